@@ -1,0 +1,43 @@
+#include "base/HangEventMetadata.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/Log.h"
+
+namespace cindra {
+
+HangEventMetadata::HangEventMetadata(const char* file, const char* function, const char* msg,
+                                     int32_t line, int32_t hangType,
+                                     std::unique_ptr<HangAnnotations> annotations)
+    : file(file),
+      function(function),
+      msg(msg),
+      line(line),
+      threadId(static_cast<uint32_t>(::syscall(SYS_gettid))),
+      data(std::move(annotations)),
+      hangType(hangType) {}
+
+void HangEventMetadata::mergeAnnotations(std::unique_ptr<HangAnnotations> annotations) {
+    if (!data) data = std::make_unique<HangAnnotations>();
+    if (!annotations) return;
+    data->merge(*annotations);
+}
+
+void HangEventMetadata::log() const {
+    auto s = [](const char* p) { return p ? p : ""; };
+    ERR("Metadata:");
+    ERR("\t file: %s", s(file));
+    ERR("\t function: %s", s(function));
+    ERR("\t line: %d", line);
+    ERR("\t msg: %s", s(msg));
+    ERR("\t thread: %d (0x%08x)", static_cast<int>(threadId), threadId);
+    if (data) {
+        ERR("\t Additional information:");
+        for (const auto& [key, value] : *data) {
+            ERR("\t \t %s: %s", key.c_str(), value.c_str());
+        }
+    }
+}
+
+}  // namespace cindra

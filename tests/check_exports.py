@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Checks that a shared library exports exactly the global names of its version script."""
+import re
+import subprocess
+import sys
+
+
+def expected_names(map_path):
+    text = open(map_path).read()
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    body = text.split("global:", 1)[1].split("local:", 1)[0]
+    return {n.strip() for n in body.split(";") if n.strip()}
+
+
+def exported_names(lib_path):
+    out = subprocess.run(["nm", "-D", "--defined-only", lib_path], check=True,
+                         capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[1] in "TtDdBbRrWwVvi" and parts[1].isupper():
+            names.add(parts[2].split("@")[0])
+    return names
+
+
+def main():
+    lib, mapfile = sys.argv[1], sys.argv[2]
+    want, have = expected_names(mapfile), exported_names(lib)
+    missing, extra = sorted(want - have), sorted(have - want)
+    for n in missing:
+        print(f"missing export: {n}")
+    for n in extra:
+        print(f"unexpected export: {n}")
+    print(f"{len(have)} exports checked")
+    return 1 if missing or extra else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine and builds the project.
+#
+#   tools/setup.sh demo   install what is missing, build, run nimbrel-demo
+#   tools/setup.sh test   install what is missing, build normally and with ASan+UBSan, run the tests
+#
+# Environment: JOBS (build parallelism, default: all cores), BUILD_DIR (default: build).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+mode="${1:-}"
+jobs="${JOBS:-$(nproc)}"
+build="${BUILD_DIR:-$root/build}"
+
+install_packages() {
+    mapfile -t wanted < <(grep -v '^\s*#' "$here/apt-packages.txt" | grep -v '^\s*$')
+    local missing=()
+    for p in "${wanted[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    if ((${#missing[@]})); then
+        echo "setup: installing ${missing[*]}"
+        local sudo=""
+        if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+        $sudo apt-get update -q
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+}
+
+configure_and_build() {  # dir, extra cmake args...
+    local dir="$1"; shift
+    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {  # dir, label filter or empty
+    local dir="$1" filter="${2:-}"
+    local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
+    if [ -n "$filter" ]; then args+=(-L "$filter"); fi
+    # Everything but the X11 tests runs headless; those run under a virtual X server.
+    (unset DISPLAY; ctest "${args[@]}" -LE x11)
+    if ctest --test-dir "$dir" -N -L x11 | grep -q "Total Tests: [1-9]"; then
+        xvfb-run -a -s "-screen 0 1280x1024x24" ctest "${args[@]}" -L x11
+    fi
+}
+
+case "$mode" in
+    demo)
+        install_packages
+        configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_BENCH=OFF
+        "$build/bin/nimbrel-demo"
+        ;;
+    test)
+        install_packages
+        configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        run_tests "$build"
+        # Sanitizer build: every test that feeds guest bytes or parses streams (for now: all).
+        configure_and_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON \
+            -DNIMBREL_BUILD_BENCH=OFF
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
+            run_tests "$build-asan" "${SANITIZER_LABELS:-}"
+        ;;
+    *)
+        echo "usage: $0 demo|test" >&2
+        exit 2
+        ;;
+esac
