@@ -1,0 +1,166 @@
+#include "base/Thread.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/Log.h"
+
+namespace tavoro::base {
+namespace {
+
+constexpr size_t kMaxThreadNameBytes = 15;  // the kernel's limit, without the terminator
+
+std::atomic<uint32_t> gMainThreadId{0};
+std::atomic<bool> gMainThreadKnown{false};
+
+}  // namespace
+
+namespace thread_detail {
+
+bool isValidUtf8(const std::string& s) {
+    size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned c = p[i];
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string truncateThreadName(const std::string& name) {
+    if (name.size() <= kMaxThreadNameBytes) return name;
+    size_t cut = kMaxThreadNameBytes;
+    // Do not end inside a multi-byte character: back up to the start of the one cut through.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+}  // namespace thread_detail
+
+Thread::Thread(ThreadFlags flags, int stackSize, std::optional<std::string> name)
+    : mStackSize(stackSize), mFlags(flags), mName(std::move(name)) {}
+
+Thread::~Thread() {
+    // The owner joins before destroying a started thread; if it did not, let the OS reclaim it.
+    if (mHasThread && !mJoined && !(mFlags & kThreadFlagDetach)) pthread_detach(mThread);
+}
+
+void* Thread::entry(void* arg) {
+    auto* self = static_cast<Thread*>(arg);
+    intptr_t status = self->main();
+    {
+        std::lock_guard<std::mutex> lock(self->mLock);
+        self->mFinished = true;
+        self->mExitStatus = status;
+    }
+    self->afterMain();
+    return nullptr;
+}
+
+bool Thread::start() {
+    if (mStarted) return false;
+    mStarted = true;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (mStackSize > 0) pthread_attr_setstacksize(&attr, static_cast<size_t>(mStackSize));
+    if (mFlags & kThreadFlagDetach) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&mThread, &attr, &Thread::entry, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mFinished = true;
+        return false;
+    }
+    mHasThread = true;
+
+    if (mName) {
+        if (!thread_detail::isValidUtf8(*mName)) {
+            ERR("Invalid thread name.");
+        } else {
+            std::string shortName = thread_detail::truncateThreadName(*mName);
+            int err = pthread_setname_np(mThread, shortName.c_str());
+            if (err != 0) {
+                ERR("%s", ("Failed to set the thread name " + *mName + ": " + std::strerror(err) +
+                           "(" + std::to_string(err) + ").")
+                              .c_str());
+            }
+        }
+    }
+    return true;
+}
+
+bool Thread::wait(intptr_t* exitStatus) {
+    if (!mStarted || !mHasThread || (mFlags & kThreadFlagDetach)) return false;
+    std::lock_guard<std::mutex> joinOnce(mJoinLock);
+    if (!mJoined) {
+        if (pthread_join(mThread, nullptr) != 0) return false;
+        mJoined = true;
+    }
+    if (exitStatus) {
+        std::lock_guard<std::mutex> lock(mLock);
+        *exitStatus = mExitStatus;
+    }
+    return true;
+}
+
+bool Thread::waitNoBlock(intptr_t* exitStatus) {
+    if (!mStarted || !mHasThread || (mFlags & kThreadFlagDetach)) return false;
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!mFinished) return false;
+    if (exitStatus) *exitStatus = mExitStatus;
+    return true;
+}
+
+void Thread::yield() { sched_yield(); }
+
+void sleepMs(uint64_t ms) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void sleepUs(uint64_t us) { sleepMs(us / 1000); }
+
+uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void rememberMainThread(uint32_t id) {
+    gMainThreadId.store(id);
+    gMainThreadKnown.store(true);
+}
+
+bool onMainThread() { return gMainThreadKnown.load() && gMainThreadId.load() == currentThreadId(); }
+
+}  // namespace tavoro::base
