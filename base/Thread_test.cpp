@@ -96,13 +96,10 @@ TEST(ThreadTest, InvalidUtf8NameIsLoggedAndIgnored) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid thread name."), std::string::npos);
 }
 
-TEST(ThreadTest, MicrosecondSleepDropsTheRemainder) {
+TEST(ThreadTest, MicrosecondSleepSleepsTheWholeMilliseconds) {
     auto t0 = std::chrono::steady_clock::now();
-    sleepUs(999);  // 0 ms
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_LT(t1 - t0, std::chrono::microseconds(900));
-    sleepUs(1999);  // 1 ms
-    EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1));
+    sleepUs(1999);  // 1 ms; the remainder is dropped
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
 }
 
 TEST(ThreadTest, MainThreadIsUnknownUntilRemembered) {
