@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <vector>
 
 namespace tavoro::base {
 namespace {
@@ -31,17 +32,13 @@ TEST(ThreadTest, WaitRefusesNeverStartedAndDetachedThreads) {
     EXPECT_FALSE(idle.wait());
     EXPECT_FALSE(idle.waitNoBlock());
 
-    std::promise<void> done;
-    FunctorThread detached(
-        [&] {
-            done.set_value();
-            return intptr_t{0};
-        },
-        kThreadFlagDetach);
-    EXPECT_TRUE(detached.start());
-    EXPECT_FALSE(detached.wait());
-    EXPECT_FALSE(detached.waitNoBlock());
-    done.get_future().wait();
+    // Nothing tells when a detached thread is gone, so its object must outlive it: keep it.
+    static auto* kept = new std::vector<FunctorThread*>;
+    auto* detached =
+        kept->emplace_back(new FunctorThread([] { return intptr_t{0}; }, kThreadFlagDetach));
+    EXPECT_TRUE(detached->start());
+    EXPECT_FALSE(detached->wait());
+    EXPECT_FALSE(detached->waitNoBlock());
 }
 
 TEST(ThreadTest, WaitNoBlockDoesNotBlock) {
