@@ -75,8 +75,22 @@ Thread::~Thread() {
     if (mHasThread && !mJoined && !(mFlags & kThreadFlagDetach)) pthread_detach(mThread);
 }
 
+void Thread::applyName() {
+    // Runs on the new thread itself: a detached thread may already be gone by the time start()
+    // returns, so its handle must not be used from outside.
+    std::string shortName = thread_detail::truncateThreadName(*mName);
+    int err = pthread_setname_np(pthread_self(), shortName.c_str());
+    if (err != 0) {
+        ERR("%s", ("Failed to set the thread name " + *mName + " for thread " +
+                   std::to_string(currentThreadId()) + ": " + std::strerror(err) + "(" +
+                   std::to_string(err) + ").")
+                      .c_str());
+    }
+}
+
 void* Thread::entry(void* arg) {
     auto* self = static_cast<Thread*>(arg);
+    if (self->mApplyName) self->applyName();
     intptr_t status = self->main();
     {
         std::lock_guard<std::mutex> lock(self->mLock);
@@ -91,6 +105,11 @@ bool Thread::start() {
     if (mStarted) return false;
     mStarted = true;
 
+    if (mName) {
+        mApplyName = thread_detail::isValidUtf8(*mName);
+        if (!mApplyName) ERR("Invalid thread name.");
+    }
+
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (mStackSize > 0) pthread_attr_setstacksize(&attr, static_cast<size_t>(mStackSize));
@@ -103,20 +122,6 @@ bool Thread::start() {
         return false;
     }
     mHasThread = true;
-
-    if (mName) {
-        if (!thread_detail::isValidUtf8(*mName)) {
-            ERR("Invalid thread name.");
-        } else {
-            std::string shortName = thread_detail::truncateThreadName(*mName);
-            int err = pthread_setname_np(mThread, shortName.c_str());
-            if (err != 0) {
-                ERR("%s", ("Failed to set the thread name " + *mName + ": " + std::strerror(err) +
-                           "(" + std::to_string(err) + ").")
-                              .c_str());
-            }
-        }
-    }
     return true;
 }
 
@@ -136,9 +141,22 @@ bool Thread::wait(intptr_t* exitStatus) {
 
 bool Thread::waitNoBlock(intptr_t* exitStatus) {
     if (!mStarted || !mHasThread || (mFlags & kThreadFlagDetach)) return false;
-    std::lock_guard<std::mutex> lock(mLock);
-    if (!mFinished) return false;
-    if (exitStatus) *exitStatus = mExitStatus;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!mFinished) return false;
+    }
+    // The finished flag is set before afterMain() runs, so only report the end once the thread
+    // is really gone: the owner may destroy this object as soon as we return true.
+    std::unique_lock<std::mutex> joinOnce(mJoinLock, std::try_to_lock);
+    if (!joinOnce.owns_lock()) return false;  // another caller is joining right now
+    if (!mJoined) {
+        if (pthread_tryjoin_np(mThread, nullptr) != 0) return false;
+        mJoined = true;
+    }
+    if (exitStatus) {
+        std::lock_guard<std::mutex> lock(mLock);
+        *exitStatus = mExitStatus;
+    }
     return true;
 }
 

@@ -43,6 +43,7 @@ public:
 
 private:
     static void* entry(void* self);
+    void applyName();
 
     pthread_t mThread{};
     bool mHasThread = false;
@@ -54,6 +55,7 @@ private:
     bool mStarted = false;
     bool mFinished = false;
     bool mJoined = false;
+    bool mApplyName = false;  // a valid name is set by the thread itself before main()
     std::optional<std::string> mName;
 };
 
@@ -69,6 +71,13 @@ public:
 
 private:
     Body mBody;
+};
+
+// A thread whose owner can ask it to stop early; the subclass supplies main() and interrupt().
+class InterruptibleThread : public Thread {
+public:
+    using Thread::Thread;
+    virtual void interrupt() = 0;
 };
 
 // Sleeps for the given milliseconds.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <vector>
 
 namespace tavoro::base {
 namespace {
@@ -31,17 +32,13 @@ TEST(ThreadTest, WaitRefusesNeverStartedAndDetachedThreads) {
     EXPECT_FALSE(idle.wait());
     EXPECT_FALSE(idle.waitNoBlock());
 
-    std::promise<void> done;
-    FunctorThread detached(
-        [&] {
-            done.set_value();
-            return intptr_t{0};
-        },
-        kThreadFlagDetach);
-    EXPECT_TRUE(detached.start());
-    EXPECT_FALSE(detached.wait());
-    EXPECT_FALSE(detached.waitNoBlock());
-    done.get_future().wait();
+    // Nothing tells when a detached thread is gone, so its object must outlive it: keep it.
+    static auto* kept = new std::vector<FunctorThread*>;
+    auto* detached =
+        kept->emplace_back(new FunctorThread([] { return intptr_t{0}; }, kThreadFlagDetach));
+    EXPECT_TRUE(detached->start());
+    EXPECT_FALSE(detached->wait());
+    EXPECT_FALSE(detached->waitNoBlock());
 }
 
 TEST(ThreadTest, WaitNoBlockDoesNotBlock) {
@@ -62,6 +59,30 @@ TEST(ThreadTest, WaitNoBlockDoesNotBlock) {
     EXPECT_EQ(status, 7);
 }
 
+// main() has returned but afterMain() is still running: the thread has not ended yet, so the
+// owner must not be told it may destroy the object.
+TEST(ThreadTest, WaitNoBlockWaitsForAfterMain) {
+    struct SlowExit : Thread {
+        std::promise<void> mainDone;
+        std::promise<void> releaseExit;
+        std::shared_future<void> exitGate = releaseExit.get_future().share();
+        intptr_t main() override {
+            mainDone.set_value();
+            return 5;
+        }
+        void afterMain() override { exitGate.wait(); }
+    } t;
+    ASSERT_TRUE(t.start());
+    t.mainDone.get_future().wait();
+    sleepMs(20);  // let the entry routine record the exit status and enter afterMain()
+    EXPECT_FALSE(t.waitNoBlock());
+    t.releaseExit.set_value();
+    intptr_t status = 0;
+    while (!t.waitNoBlock(&status)) sleepMs(1);
+    EXPECT_EQ(status, 5);
+    EXPECT_TRUE(t.wait());
+}
+
 class NamedThread : public Thread {
 public:
     explicit NamedThread(std::string name) : Thread(kThreadFlagMaskSignals, 0, std::move(name)) {}
@@ -78,7 +99,8 @@ TEST(ThreadTest, LongNamesAreTruncatedNotRejected) {
     NamedThread t("RenderThread-with-a-long-name");
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.wait());
-    // The name is applied after creation; the body may run first, so check the rule directly too.
+    // The thread names itself before its body runs.
+    EXPECT_EQ(t.seen, "RenderThread-wi");
     EXPECT_EQ(thread_detail::truncateThreadName("RenderThread-with-a-long-name"), "RenderThread-wi");
     EXPECT_EQ(thread_detail::truncateThreadName("short"), "short");
     // 14 ASCII bytes and a 2-byte character: the character is dropped whole.
