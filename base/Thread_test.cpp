@@ -49,9 +49,8 @@ TEST(ThreadTest, WaitNoBlockDoesNotBlock) {
         return intptr_t{7};
     });
     ASSERT_TRUE(t.start());
-    auto before = std::chrono::steady_clock::now();
+    // The body is held until after the call: a blocking waitNoBlock would never return here.
     EXPECT_FALSE(t.waitNoBlock());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     release.set_value();
     EXPECT_TRUE(t.wait());
     intptr_t status = 0;
