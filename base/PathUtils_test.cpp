@@ -1,18 +1,24 @@
 #include "base/PathUtils.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace tavoro::base {
 namespace {
 
 using Parts = std::vector<std::string>;
+
+// A path, a host type and the text expected from a function of the two.
+struct StringCase {
+    const char* path;
+    HostType host;
+    const char* expected;
+};
 
 TEST(PathUtils, SeparatorsDependOnHostType) {
     EXPECT_TRUE(isSeparatorChar('/', kHostPosix));
@@ -66,12 +72,7 @@ TEST(PathUtils, RootLengthAndHasRoot) {
 }
 
 TEST(PathUtils, PathExtension) {
-    struct Case {
-        const char* path;
-        HostType host;
-        const char* ext;
-    };
-    const Case cases[] = {
+    const StringCase cases[] = {
         {"a.b/c", kHostPosix, ""},       {"a.b\\c", kHostWin32, ""},
         {"a.b\\c", kHostPosix, ".b\\c"}, {"c.tar.gz", kHostPosix, ".gz"},
         {"dir/.bashrc", kHostPosix, ".bashrc"}, {"noext", kHostWin32, ""},
@@ -79,7 +80,7 @@ TEST(PathUtils, PathExtension) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(pathExtension(c.path, c.host), c.ext);
+        EXPECT_EQ(pathExtension(c.path, c.host), c.expected);
     }
     // The view points into the argument.
     const std::string p = "/tmp/file.txt";
@@ -87,19 +88,14 @@ TEST(PathUtils, PathExtension) {
 }
 
 TEST(PathUtils, TrailingSeparators) {
-    struct Case {
-        const char* path;
-        HostType host;
-        const char* stripped;
-    };
-    const Case cases[] = {
+    const StringCase cases[] = {
         {"/", kHostPosix, "/"},       {"//", kHostPosix, "/"},     {"a//", kHostPosix, "a"},
         {"a\\", kHostPosix, "a\\"},   {"C:\\", kHostWin32, "C:"},  {"a\\/", kHostWin32, "a"},
         {"", kHostWin32, ""},         {"\\", kHostWin32, "\\"},    {"abc", kHostPosix, "abc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(stripTrailingSeparators(c.path, c.host), c.stripped);
+        EXPECT_EQ(stripTrailingSeparators(c.path, c.host), c.expected);
     }
     EXPECT_EQ(ensureTrailingSeparator("", kHostPosix), "");
     EXPECT_EQ(ensureTrailingSeparator("a", kHostPosix), "a/");
@@ -198,7 +194,8 @@ TEST(PathUtils, SplitAndJoinComponents) {
         {"C:\\a\\\\b", kHostWin32, {"C:\\", "a", "b"}, "C:\\a\\b"},
         {"C:/a/b/", kHostWin32, {"C:/", "a", "b"}, "C:/a\\b"},
         {"a\\b", kHostWin32, {"a", "b"}, "a\\b"},
-        {"\\\\server\\share\\x", kHostWin32, {"\\\\server\\", "share", "x"}, "\\\\server\\share\\x"},
+        {"\\\\server\\share\\x", kHostWin32, {"\\\\server\\", "share", "x"},
+         "\\\\server\\share\\x"},
         {"/usr//lib/", kHostPosix, {"/", "usr", "lib"}, "/usr/lib"},
         {"a\\b/c", kHostPosix, {"a\\b", "c"}, "a\\b/c"},
         {"", kHostPosix, {}, ""},
@@ -247,31 +244,19 @@ TEST(PathUtils, RelativePath) {
     EXPECT_EQ(relativePath("C:\\a", "D:\\a\\b", kHostWin32), "D:\\a\\b");
 }
 
-class PathFilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nimbrel_paths_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-    }
-    void TearDown() override {
-        std::remove((mDir + "/b").c_str());
-        std::remove((mDir + "/a").c_str());
-        rmdir(mDir.c_str());
-    }
-    std::string mDir;
-};
-
-TEST_F(PathFilesTest, ExistsAndMove) {
-    EXPECT_TRUE(pathExists(mDir.c_str()));
-    EXPECT_TRUE(pathExists((mDir + "/").c_str()));
-    EXPECT_TRUE(pathExists((mDir + "//\\").c_str()));
+TEST(PathUtils, ExistsAndMove) {
+    const nimbrel::testing::TempDir tmp("nimbrel_paths");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path();
+    EXPECT_TRUE(pathExists(dir.c_str()));
+    EXPECT_TRUE(pathExists((dir + "/").c_str()));
+    EXPECT_TRUE(pathExists((dir + "//\\").c_str()));
     EXPECT_TRUE(pathExists("/"));
-    EXPECT_FALSE(pathExists((mDir + "/missing").c_str()));
+    EXPECT_FALSE(pathExists((dir + "/missing").c_str()));
     EXPECT_FALSE(pathExists(""));
     EXPECT_FALSE(pathExists(nullptr));
 
-    const std::string a = mDir + "/a", b = mDir + "/b";
+    const std::string a = dir + "/a", b = dir + "/b";
     FILE* f = std::fopen(a.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);

@@ -179,8 +179,8 @@ int SharedMemory::openNamed(int mode) {
 
 int SharedMemory::openFile(int mode) {
     const bool readWrite = mode == kReadWrite;
-    m_file = ::open(m_name.c_str(), readWrite ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC),
-                    kRegionPermissions);
+    const int flags = readWrite ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    m_file = ::open(m_name.c_str(), flags, kRegionPermissions);
     if (m_file < 0) {
         return fail(errno);
     }

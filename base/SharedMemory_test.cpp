@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/TempDir.h"
+
 namespace tavoro::base {
 namespace {
 
@@ -195,17 +197,12 @@ TEST(SharedMemory, HandleCanBeTakenOut) {
 class FileBackedSharedMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nimbrel_shm_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-        mPath = mDir + "/region";
-        mUrl = "file://" + mDir + "//region";
+        ASSERT_FALSE(mTmp.path().empty());
+        mPath = mTmp.path() + "/region";
+        mUrl = "file://" + mTmp.path() + "//region";
     }
-    void TearDown() override {
-        std::remove(mPath.c_str());
-        rmdir(mDir.c_str());
-    }
-    std::string mDir, mPath, mUrl;
+    const nimbrel::testing::TempDir mTmp{"nimbrel_shm"};
+    std::string mPath, mUrl;
 };
 
 TEST_F(FileBackedSharedMemory, ReadOnlyOpenOfAMissingFileCreatesNothing) {
