@@ -31,16 +31,18 @@ TEST(ThreadTest, WaitRefusesNeverStartedAndDetachedThreads) {
     EXPECT_FALSE(idle.wait());
     EXPECT_FALSE(idle.waitNoBlock());
 
-    std::promise<void> done;
-    FunctorThread detached(
-        [&] {
+    // A detached thread still touches its object after its body returns, so the object must
+    // outlive the test: it stays reachable from a static and is never destroyed.
+    static std::promise<void> done;
+    static FunctorThread* detached = new FunctorThread(
+        [] {
             done.set_value();
             return intptr_t{0};
         },
         kThreadFlagDetach);
-    EXPECT_TRUE(detached.start());
-    EXPECT_FALSE(detached.wait());
-    EXPECT_FALSE(detached.waitNoBlock());
+    EXPECT_TRUE(detached->start());
+    EXPECT_FALSE(detached->wait());
+    EXPECT_FALSE(detached->waitNoBlock());
     done.get_future().wait();
 }
 
