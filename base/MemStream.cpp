@@ -40,22 +40,7 @@ void MemStream::saveTo(Stream* stream) const {
 
 bool MemStream::loadFrom(Stream* stream) {
     mReadPos = 0;
-    mData.clear();
-    uint32_t length = 0;
-    if (!stream_detail::readLength(stream, &length)) {
-        ERR("Memory stream length missing");
-        return false;
-    }
-    if (length > kMaxMemStreamLength) {
-        ERR("Memory stream of %u bytes exceeds the limit of %u bytes", length, kMaxMemStreamLength);
-        return false;
-    }
-    if (!stream_detail::readInto(stream, &mData, length)) {
-        ERR("Memory stream cut short: %zu of %u bytes", mData.size(), length);
-        mData.clear();
-        return false;
-    }
-    return true;
+    return stream_detail::loadLengthPrefixed(stream, &mData, kMaxMemStreamLength, "Memory stream");
 }
 
 void saveStream(Stream* stream, const MemStream* memStream) { memStream->saveTo(stream); }

@@ -53,11 +53,19 @@ U swapInPlace(void* value) {
 
 }  // namespace
 
-bool stream_detail::readLength(Stream* stream, uint32_t* length) {
+bool stream_detail::readLength(Stream* stream, uint32_t limit, const char* what,
+                              uint32_t* length) {
     uint8_t bytes[4] = {};
-    const bool whole = stream->read(bytes, 4) == 4;
+    if (stream->read(bytes, 4) != 4) {
+        ERR("%s: length missing", what);
+        return false;
+    }
     *length = fromBigEndian<uint32_t>(bytes);
-    return whole;
+    if (*length > limit) {
+        ERR("%s: %u exceeds the limit of %u", what, *length, limit);
+        return false;
+    }
+    return true;
 }
 
 void Stream::writeByte(uint8_t value) { write(&value, 1); }
@@ -97,23 +105,7 @@ void Stream::writeString(const std::string& text) {
 }
 
 bool Stream::readString(std::string* out) {
-    out->clear();
-    uint32_t length = 0;
-    if (!stream_detail::readLength(this, &length)) {
-        ERR("Snapshot string length missing");
-        return false;
-    }
-    if (length > kMaxStreamStringLength) {
-        ERR("Snapshot string of %u bytes exceeds the limit of %u bytes", length,
-            kMaxStreamStringLength);
-        return false;
-    }
-    if (!stream_detail::readInto(this, out, length)) {
-        ERR("Snapshot string cut short: %zu of %u bytes", out->size(), length);
-        out->clear();
-        return false;
-    }
-    return true;
+    return stream_detail::loadLengthPrefixed(this, out, kMaxStreamStringLength, "Snapshot string");
 }
 
 std::string Stream::readString() {
@@ -165,19 +157,11 @@ void saveBuffer(Stream* stream, const void* data, size_t size) {
 
 bool loadBuffer(Stream* stream, void* destination, size_t capacity) {
     uint32_t size = 0;
-    if (!stream_detail::readLength(stream, &size)) {
-        ERR("Snapshot buffer length missing");
+    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(capacity, UINT32_MAX));
+    if (!stream_detail::readLength(stream, limit, "Snapshot buffer for its destination", &size)) {
         return false;
     }
-    if (size > capacity) {
-        ERR("Snapshot buffer of %u bytes does not fit its destination of %zu bytes", size,
-            capacity);
-        return false;
-    }
-    if (size == 0) {
-        return true;
-    }
-    return stream->read(destination, size) == static_cast<ssize_t>(size);
+    return size == 0 || stream->read(destination, size) == static_cast<ssize_t>(size);
 }
 
 void saveStringArray(Stream* stream, const char* const* strings, uint32_t count) {
@@ -189,13 +173,8 @@ void saveStringArray(Stream* stream, const char* const* strings, uint32_t count)
 
 std::vector<std::string> loadStringArray(Stream* stream) {
     uint32_t count = 0;
-    if (!stream_detail::readLength(stream, &count)) {
-        ERR("Snapshot string array count missing");
-        return {};
-    }
-    if (count > kMaxStreamStringArrayCount) {
-        ERR("Snapshot string array of %u strings exceeds the limit of %u", count,
-            kMaxStreamStringArrayCount);
+    if (!stream_detail::readLength(stream, kMaxStreamStringArrayCount, "Snapshot string array",
+                                   &count)) {
         return {};
     }
     std::vector<std::string> strings;

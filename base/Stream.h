@@ -86,21 +86,29 @@ uint32_t swapBe32InPlace(void* value);
 uint64_t swapBe64InPlace(void* value);
 
 namespace stream_detail {
-// Reads a big-endian 32-bit length; false when the stream does not deliver all four bytes.
-bool readLength(Stream* stream, uint32_t* length);
+// Reads a big-endian 32-bit length or count and checks it against `limit`. False, with an error
+// line naming `what`, when the stream does not deliver all four bytes or the value is too large.
+bool readLength(Stream* stream, uint32_t limit, const char* what, uint32_t* length);
 
-// Sizes `out` to `length` elements of one byte and fills it from `stream` in pieces of
-// kStreamLoadChunk. False when the stream runs short; `out` then holds what arrived.
+// Replaces the contents of a byte container by a length-prefixed blob, read in pieces of
+// kStreamLoadChunk. False, with an error line and `out` empty, when the length is missing or
+// above `limit`, or the stream runs short.
 template <class Container>
-bool readInto(Stream* stream, Container* out, size_t length) {
+bool loadLengthPrefixed(Stream* stream, Container* out, uint32_t limit, const char* what) {
     static_assert(sizeof(*out->data()) == 1, "byte containers only");
+    out->clear();
+    uint32_t length = 0;
+    if (!readLength(stream, limit, what, &length)) {
+        return false;
+    }
     size_t done = 0;
     while (done < length) {
         const size_t piece = std::min(length - done, kStreamLoadChunk);
         out->resize(done + piece);
-        const ssize_t got = stream->read(out->data() + done, piece);
-        if (got != static_cast<ssize_t>(piece)) {
-            out->resize(done + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (stream->read(out->data() + done, piece) != static_cast<ssize_t>(piece)) {
+            ERR("%s cut short: %u bytes stored, the stream ends before byte %zu", what, length,
+                done + piece);
+            out->clear();
             return false;
         }
         done += piece;
@@ -116,23 +124,8 @@ bool readInto(Stream* stream, Container* out, size_t length) {
 template <class T, size_t N>
 bool loadSmallBuffer(Stream* stream, SmallVector<T, N>* buffer) {
     static_assert(sizeof(T) == 1 && std::is_trivially_copyable_v<T>, "a buffer of bytes");
-    buffer->clear();
-    uint32_t size = 0;
-    if (!stream_detail::readLength(stream, &size)) {
-        ERR("Snapshot buffer length missing");
-        return false;
-    }
-    if (size > kMaxStreamBufferLength) {
-        ERR("Snapshot buffer of %u bytes exceeds the limit of %u bytes", size,
-            kMaxStreamBufferLength);
-        return false;
-    }
-    if (!stream_detail::readInto(stream, buffer, size)) {
-        ERR("Snapshot buffer cut short: %zu of %u bytes", buffer->size(), size);
-        buffer->clear();
-        return false;
-    }
-    return true;
+    return stream_detail::loadLengthPrefixed(stream, buffer, kMaxStreamBufferLength,
+                                             "Snapshot buffer");
 }
 
 }  // namespace tavoro::base
