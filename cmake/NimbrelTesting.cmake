@@ -48,3 +48,13 @@ function(nimbrel_add_dir_tests)
     nimbrel_add_test(NAME ${T_PREFIX}_${stem} SOURCES ${src} LIBS ${T_LIBS} LABELS ${T_LABELS})
   endforeach()
 endfunction()
+
+# Gives a test the paths of the loadable stand-ins of tests/support as NIMBREL_FAKE_DIAG_LIBRARY
+# (tracing and crash-reporting functions) and NIMBREL_FAKE_ADD_ONLY_LIBRARY (add_memory_range
+# only), and builds them first.
+function(nimbrel_use_fake_diag_libraries target)
+  target_compile_definitions(${target} PRIVATE
+    NIMBREL_FAKE_DIAG_LIBRARY="$<TARGET_FILE:nimbrel_fake_diag>"
+    NIMBREL_FAKE_ADD_ONLY_LIBRARY="$<TARGET_FILE:nimbrel_fake_add_only>")
+  add_dependencies(${target} nimbrel_fake_diag nimbrel_fake_add_only)
+endfunction()
