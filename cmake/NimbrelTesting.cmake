@@ -26,11 +26,19 @@ function(nimbrel_add_test)
   nimbrel_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} nimbrel_test_main GTest::gtest GTest::gmock)
   # The test main sets MESA_SHADER_CACHE_DISABLE=true itself.
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  set(props TIMEOUT ${T_TIMEOUT})
   if("vk" IN_LIST T_LABELS)
     list(APPEND props ENVIRONMENT "VK_ICD_FILENAMES=${NIMBREL_LAVAPIPE_ICD}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Labels are set on the discovered tests afterwards: a list given through PROPERTIES is split
+  # into separate arguments on its way, so every label after the first would be lost.
+  set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+  file(WRITE "${label_file}"
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
 endfunction()
 
 # Adds one test executable per *_test.cpp file of the calling directory, named
