@@ -11,9 +11,16 @@ struct GLObjectCounter::Impl {
 
 namespace {
 constexpr const char* kUsageNames[GLObjectCounter::kKindCount] = {
-    nullptr,          "VertexBuffer: ",       " Texture: ",          " RenderBuffer: ",
-    " FrameBuffer: ", " ShaderOrProgram: ",   " Sampler: ",          " Query: ",
-    " VertexArrayObject: ", " TransformFeedback: ",
+    nullptr,  // kind 0 is not counted
+    "VertexBuffer: ",
+    " Texture: ",
+    " RenderBuffer: ",
+    " FrameBuffer: ",
+    " ShaderOrProgram: ",
+    " Sampler: ",
+    " Query: ",
+    " VertexArrayObject: ",
+    " TransformFeedback: ",
 };
 
 bool isCounted(int kind) { return kind >= 1 && kind < GLObjectCounter::kKindCount; }

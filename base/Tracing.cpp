@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "base/Log.h"
 
@@ -103,22 +105,25 @@ bool loadTracingBackend(const char* libraryName) {
         ERR("Failed to load tracing library %s: %s", libraryName, why ? why : "unknown error");
         return false;
     }
-    auto* table = new TracingBackend{
+    TracingBackend table = {
         reinterpret_cast<decltype(TracingBackend::registerCategories)>(
             dlsym(lib, "ctrace_register_categories")),
         reinterpret_cast<decltype(TracingBackend::eventBegin)>(dlsym(lib, "trace_event_begin")),
         reinterpret_cast<decltype(TracingBackend::eventEnd)>(dlsym(lib, "trace_event_end")),
         reinterpret_cast<decltype(TracingBackend::counter)>(dlsym(lib, "trace_counter")),
     };
-    if (!table->registerCategories || !table->eventBegin || !table->eventEnd || !table->counter) {
+    if (!table.registerCategories || !table.eventBegin || !table.eventEnd || !table.counter) {
         ERR("Tracing library %s lacks one of ctrace_register_categories, trace_event_begin, "
             "trace_event_end, trace_counter",
             libraryName);
-        delete table;
         dlclose(lib);
         return false;
     }
-    // The table and the library live until the process ends: tracing threads may hold either.
-    setTracingBackend(table);
+    // The tables and the libraries live until the process ends: tracing threads may hold either.
+    static std::mutex sLoadedLock;
+    static auto* const sLoaded = new std::list<TracingBackend>();
+    std::lock_guard<std::mutex> lock(sLoadedLock);
+    sLoaded->push_back(table);
+    setTracingBackend(&sLoaded->back());
     return true;
 }
