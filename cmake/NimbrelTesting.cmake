@@ -31,13 +31,13 @@ function(nimbrel_add_test)
     list(APPEND props ENVIRONMENT "VK_ICD_FILENAMES=${NIMBREL_LAVAPIPE_ICD}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  # Labels go on from a file of our own, included after the discovered tests: passed through the
-  # discovery's properties a list of labels is flattened, and every label after the first is lost.
+  # Labels are set on the discovered tests afterwards: a list given through PROPERTIES is split
+  # into separate arguments on its way, so every label after the first would be lost.
   set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
   file(WRITE "${label_file}"
-       "if(${T_NAME}_TESTS)\n"
-       "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
-       "endif()\n")
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
 endfunction()
 
@@ -55,4 +55,14 @@ function(nimbrel_add_dir_tests)
     endif()
     nimbrel_add_test(NAME ${T_PREFIX}_${stem} SOURCES ${src} LIBS ${T_LIBS} LABELS ${T_LABELS})
   endforeach()
+endfunction()
+
+# Gives a test the paths of the loadable stand-ins of tests/support as NIMBREL_FAKE_DIAG_LIBRARY
+# (tracing and crash-reporting functions) and NIMBREL_FAKE_ADD_ONLY_LIBRARY (add_memory_range
+# only), and builds them first.
+function(nimbrel_use_fake_diag_libraries target)
+  target_compile_definitions(${target} PRIVATE
+    NIMBREL_FAKE_DIAG_LIBRARY="$<TARGET_FILE:nimbrel_fake_diag>"
+    NIMBREL_FAKE_ADD_ONLY_LIBRARY="$<TARGET_FILE:nimbrel_fake_add_only>")
+  add_dependencies(${target} nimbrel_fake_diag nimbrel_fake_add_only)
 endfunction()

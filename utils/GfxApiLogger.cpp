@@ -1,0 +1,202 @@
+#include "utils/GfxApiLogger.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/Log.h"
+#include "base/Thread.h"
+
+namespace cindra {
+
+namespace {
+
+uint64_t wallTimeUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+// Appends one field to a capture when the capture stays within its size limit.
+void appendField(ApiCapture& capture, const void* bytes, size_t size) {
+    if (capture.bytes.size() + size > kApiLogMaxCaptureBytes) return;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    capture.bytes.insert(capture.bytes.end(), p, p + size);
+}
+
+constexpr size_t kCaptureReserve = 8192;
+
+}  // namespace
+
+ApiLogBuffer::ApiLogBuffer(CrashReporting* reporter, uint32_t dataSize, uint32_t threadId,
+                           uint64_t captureId)
+    : mReporter(reporter),
+      mTotalSize(sizeof(ApiLogHeader) + dataSize),
+      mBytes(new uint8_t[mTotalSize]()),
+      mHeader(reinterpret_cast<ApiLogHeader*>(mBytes.get())),
+      mData(mBytes.get() + sizeof(ApiLogHeader)) {
+    std::memcpy(mHeader->magic, "GFXAPILO", 8);
+    mHeader->formatTag = kApiLogFormatTag;
+    mHeader->threadId = threadId;
+    mHeader->captureId = captureId;
+    mHeader->dataSize = dataSize;
+    if (mReporter) mReporter->addMemoryRange(mBytes.get(), mTotalSize);
+}
+
+ApiLogBuffer::~ApiLogBuffer() {
+    if (mReporter) mReporter->removeMemoryRange(mBytes.get(), mTotalSize);
+}
+
+bool ApiLogBuffer::write(const void* bytes, size_t size) {
+    const uint32_t dataSize = mHeader->dataSize;
+    if (size > dataSize) {
+        ERR("Trying to write more bytes (%zu) than the buffer size (%u)", size, dataSize);
+        return false;
+    }
+    if (size == 0) return true;  // also keeps an empty data area free of a modulo by zero
+    const auto* src = static_cast<const uint8_t*>(bytes);
+    const uint32_t pos = mHeader->writePosition;
+    const size_t first = std::min<size_t>(size, dataSize - pos);
+    std::memcpy(mData + pos, src, first);
+    std::memcpy(mData, src + first, size - first);
+    mHeader->writePosition = static_cast<uint32_t>((pos + size) % dataSize);
+    return true;
+}
+
+void ApiLogBuffer::commit(uint64_t timeUs) {
+    // The crash reporter may read at any time: the record's bytes come before the commit.
+    std::atomic_signal_fence(std::memory_order_release);
+    mHeader->committedPosition = mHeader->writePosition;
+    mHeader->lastWriteTime = timeUs;
+}
+
+ApiStreamLogger::ApiStreamLogger(GfxApiLogger& gfxApiLogger)
+    : mGfxApiLogger(&gfxApiLogger),
+      mThreadId(tavoro::base::currentThreadId()),
+      mRing(gfxApiLogger.reporter(), kApiLogRingDataSize, mThreadId, 0) {}
+
+ApiStreamLogger::~ApiStreamLogger() = default;
+
+void ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket) {
+    const uint64_t now = wallTimeUs();
+    if (tavoro::base::currentThreadId() != mThreadId) {
+        ERR("Called record() from the wrong thread.");
+        return;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t pos = 0;
+    while (size - pos >= 8) {
+        const size_t left = size - pos;
+        uint32_t length;
+        std::memcpy(&length, bytes + pos + 4, sizeof(length));
+        if (length < kApiLogMinPacketLength || length > kApiLogMaxPacketLength) {
+            WARN("Detected invalid packet length %d. Dropping the rest of the buffer",
+                 static_cast<int>(length));
+            return;
+        }
+        if (left < length && !allowCutPacket) return;
+
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<size_t>({length, left, kApiLogMaxRecordedPacketBytes}));
+        const uint32_t trailer = n + 8;
+        mRing.write(&now, sizeof(now));
+        mRing.write(bytes + pos, n);
+        mRing.write(&trailer, sizeof(trailer));
+        mRing.commit(now);
+        for (auto& [id, capture] : mCaptures) {
+            appendField(capture, &now, sizeof(now));
+            appendField(capture, bytes + pos, n);
+            appendField(capture, &trailer, sizeof(trailer));
+        }
+        // A cut packet is the last one: its length reaches past the end of the buffer.
+        if (length >= left) return;
+        pos += length;
+    }
+}
+
+void ApiStreamLogger::recordMarkerPacket() {
+    const uint32_t marker[2] = {90000, 8};
+    record(marker, sizeof(marker), false);
+}
+
+void ApiStreamLogger::startCapture(uint64_t id) {
+    if (tavoro::base::currentThreadId() != mThreadId) {
+        ERR("Called startCapture() from the wrong thread. (capture id: %llx).",
+            static_cast<unsigned long long>(id));
+        return;
+    }
+    const size_t ongoing = mCaptures.size();
+    const size_t completed = mGfxApiLogger->completedCaptureCount();
+    if (ongoing + completed >= kApiLogMaxCaptures) {
+        ERR("New capture not started (id: %llx): Too many captures (%zu ongoing, %zu completed).",
+            static_cast<unsigned long long>(id), ongoing, completed);
+        return;
+    }
+    auto [it, inserted] = mCaptures.try_emplace(id);
+    if (inserted) {
+        it->second.bytes.reserve(kCaptureReserve);
+        it->second.threadId = mThreadId;
+    }
+}
+
+void ApiStreamLogger::endCapture(uint64_t id) {
+    const uint32_t caller = tavoro::base::currentThreadId();
+    if (caller != mThreadId) {
+        ERR("Called endCapture() from the wrong thread (capture id: %llx, thread id: %lu). "
+            "Returning without ending capture. This may result in a memory leak",
+            static_cast<unsigned long long>(id), static_cast<unsigned long>(caller));
+        return;
+    }
+    auto it = mCaptures.find(id);
+    if (it == mCaptures.end()) {
+        ERR("endCapture: capture not found. (id: %llx)", static_cast<unsigned long long>(id));
+        return;
+    }
+    mGfxApiLogger->completeCapture(id, std::move(it->second));
+    mCaptures.erase(it);
+}
+
+GfxApiLogger::GfxApiLogger(CrashReporting* reporter) : mReporter(reporter) {}
+
+GfxApiLogger::~GfxApiLogger() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mSavedBuffers.clear();
+    mCompletedCaptures.clear();
+}
+
+size_t GfxApiLogger::completedCaptureCount() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mCompletedCaptures.size();
+}
+
+void GfxApiLogger::completeCapture(uint64_t id, ApiCapture&& capture) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mCompletedCaptures.erase(id);
+    mCompletedCaptures.emplace(id, std::move(capture));
+}
+
+void GfxApiLogger::discardCapture(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mCompletedCaptures.erase(id);
+}
+
+void GfxApiLogger::saveCapture(uint64_t id) {
+    INFO("Saving capture with id %llx", static_cast<unsigned long long>(id));
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mCompletedCaptures.find(id);
+    if (it == mCompletedCaptures.end()) {
+        ERR("saveCapture: capture not found. (id: %llx)", static_cast<unsigned long long>(id));
+        return;
+    }
+    const ApiCapture& capture = it->second;
+    auto buffer = std::make_unique<ApiLogBuffer>(
+        mReporter, static_cast<uint32_t>(capture.bytes.size()), capture.threadId, id);
+    buffer->write(capture.bytes.data(), capture.bytes.size());
+    buffer->commit(wallTimeUs());
+    mSavedBuffers.push_back(std::move(buffer));
+    mCompletedCaptures.erase(it);
+}
+
+}  // namespace cindra

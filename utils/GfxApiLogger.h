@@ -1,0 +1,126 @@
+#pragma once
+
+// Keeps the most recent guest command packets of every render thread, and captures of the packets
+// between a start and an end, in memory registered with the crash reporter.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/CrashReporting.h"
+
+namespace cindra {
+
+// Header at the start of every crash-reported buffer (little-endian, read from crash dumps).
+struct ApiLogHeader {
+    char magic[8];           // "GFXAPILO"
+    uint32_t formatTag;      // 196679
+    uint32_t threadId;       // OS id of the thread that wrote the data
+    uint64_t lastWriteTime;  // microseconds since 1970 of the last complete record; 0 until then
+    uint32_t writePosition;  // offset in the data area where the next byte goes
+    uint32_t committedPosition;  // write position after the last complete record
+    uint64_t captureId;      // 0 in a thread's ring
+    uint32_t dataSize;       // bytes of the data area
+    uint32_t reserved;       // 0
+};
+static_assert(sizeof(ApiLogHeader) == 48, "crash dumps expect a 48-byte header");
+
+inline constexpr uint32_t kApiLogFormatTag = 196679;
+inline constexpr uint32_t kApiLogRingDataSize = 12288;
+inline constexpr size_t kApiLogMaxCaptures = 1000;
+inline constexpr size_t kApiLogMaxCaptureBytes = 999999;
+inline constexpr size_t kApiLogMaxRecordedPacketBytes = 1024;
+inline constexpr uint32_t kApiLogMinPacketLength = 8;
+inline constexpr uint32_t kApiLogMaxPacketLength = 400u * 1024 * 1024;
+
+// One crash-reported block: the header followed by a data area written as a ring. Registered with
+// the reporter for its whole lifetime (a null reporter registers nothing).
+class ApiLogBuffer {
+public:
+    ApiLogBuffer(CrashReporting* reporter, uint32_t dataSize, uint32_t threadId, uint64_t captureId);
+    ~ApiLogBuffer();
+    ApiLogBuffer(const ApiLogBuffer&) = delete;
+    ApiLogBuffer& operator=(const ApiLogBuffer&) = delete;
+
+    // Writes one field at the write position, wrapping at the end of the data area. A field larger
+    // than the data area is refused with an error.
+    bool write(const void* bytes, size_t size);
+    // Marks everything written so far as complete.
+    void commit(uint64_t timeUs);
+
+    const ApiLogHeader& header() const { return *mHeader; }
+    const uint8_t* bytes() const { return mBytes.get(); }
+    size_t totalSize() const { return mTotalSize; }
+
+private:
+    CrashReporting* mReporter;
+    size_t mTotalSize;
+    std::unique_ptr<uint8_t[]> mBytes;
+    ApiLogHeader* mHeader;
+    uint8_t* mData;
+};
+
+// The records of one capture.
+struct ApiCapture {
+    std::vector<uint8_t> bytes;
+    uint32_t threadId = 0;
+};
+
+class GfxApiLogger;
+
+// Per render thread; used only by the thread that created it.
+class ApiStreamLogger {
+public:
+    explicit ApiStreamLogger(GfxApiLogger& gfxApiLogger);
+    ~ApiStreamLogger();
+    ApiStreamLogger(const ApiStreamLogger&) = delete;
+    ApiStreamLogger& operator=(const ApiStreamLogger&) = delete;
+
+    // Records the packets {u32 opcode, u32 length, ...} of `data`: each as {u64 time, the first
+    // min(length, bytes left, 1024) bytes, u32 that count + 8}, in the ring and in every ongoing
+    // capture. A last packet longer than what is left is recorded only when `allowCutPacket`.
+    void record(const void* data, size_t size, bool allowCutPacket);
+    // Records the packet {90000, 8}.
+    void recordMarkerPacket();
+    void startCapture(uint64_t id);
+    void endCapture(uint64_t id);
+
+    const ApiLogBuffer& ring() const { return mRing; }
+
+private:
+    GfxApiLogger* mGfxApiLogger;
+    uint32_t mThreadId;
+    ApiLogBuffer mRing;
+    std::unordered_map<uint64_t, ApiCapture> mCaptures;
+};
+
+// Process-wide: the completed captures and the saved capture buffers.
+class GfxApiLogger {
+public:
+    explicit GfxApiLogger(CrashReporting* reporter);
+    ~GfxApiLogger();
+    GfxApiLogger(const GfxApiLogger&) = delete;
+    GfxApiLogger& operator=(const GfxApiLogger&) = delete;
+
+    void discardCapture(uint64_t id);
+    // Copies a completed capture into its own crash-reported buffer, kept until this logger goes.
+    void saveCapture(uint64_t id);
+
+    CrashReporting* reporter() const { return mReporter; }
+
+private:
+    friend class ApiStreamLogger;
+    size_t completedCaptureCount();
+    // Replaces a completed capture with the same id.
+    void completeCapture(uint64_t id, ApiCapture&& capture);
+
+    CrashReporting* mReporter;
+    std::unordered_map<uint64_t, ApiCapture> mCompletedCaptures;
+    std::mutex mLock;
+    std::vector<std::unique_ptr<ApiLogBuffer>> mSavedBuffers;
+};
+
+}  // namespace cindra
