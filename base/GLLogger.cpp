@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/System.h"
+
 namespace cindra {
 
 GLLogger::GLLogger() = default;
@@ -93,8 +95,7 @@ void GLLogger::setFineLogFileForTesting(const std::string& path) {
 
 uint32_t glLoggerOptionsFromEnvironment() {
     auto isOne = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && std::strcmp(value, "1") == 0;
+        return tavoro::base::getEnvironmentVariable(name) == "1";
     };
     uint32_t options = 0;
     if (isOne("TAVORO_CINDRA_FINE_LOG")) options |= kGLLogFine;

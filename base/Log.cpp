@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Metrics.h"
+#include "base/System.h"
 
 namespace tavoro::base {
 namespace {
@@ -20,12 +21,6 @@ const std::string& currentThreadIdText() {
     thread_local const std::string text =
         log_detail::threadIdText(static_cast<uint64_t>(::syscall(SYS_gettid)));
     return text;
-}
-
-int64_t nowUs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 struct FatalHooks {
@@ -59,7 +54,7 @@ std::string threadIdText(uint64_t osThreadId) {
 
 int writeLogLineV(FILE* stream, char severity, const char* file, int line, int64_t timestampUs,
                   const char* format, va_list args) {
-    if (timestampUs == 0) timestampUs = nowUs();
+    if (timestampUs == 0) timestampUs = static_cast<int64_t>(wallClockUs());
     time_t seconds = static_cast<time_t>(timestampUs / 1000000);
     long long micros = timestampUs % 1000000;
     struct tm local;

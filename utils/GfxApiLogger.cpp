@@ -7,17 +7,12 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/System.h"
 #include "base/Thread.h"
 
 namespace cindra {
 
 namespace {
-
-uint64_t wallTimeUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
 
 // Appends one field to a capture when the capture stays within its size limit.
 void appendField(ApiCapture& capture, const void* bytes, size_t size) {
@@ -80,7 +75,7 @@ ApiStreamLogger::ApiStreamLogger(GfxApiLogger& gfxApiLogger)
 ApiStreamLogger::~ApiStreamLogger() = default;
 
 void ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket) {
-    const uint64_t now = wallTimeUs();
+    const uint64_t now = tavoro::base::wallClockUs();
     if (tavoro::base::currentThreadId() != mThreadId) {
         ERR("Called record() from the wrong thread.");
         return;
@@ -194,7 +189,7 @@ void GfxApiLogger::saveCapture(uint64_t id) {
     auto buffer = std::make_unique<ApiLogBuffer>(
         mReporter, static_cast<uint32_t>(capture.bytes.size()), capture.threadId, id);
     buffer->write(capture.bytes.data(), capture.bytes.size());
-    buffer->commit(wallTimeUs());
+    buffer->commit(tavoro::base::wallClockUs());
     mSavedBuffers.push_back(std::move(buffer));
     mCompletedCaptures.erase(it);
 }
