@@ -15,8 +15,9 @@ using tavoro::base::TestClock;
 using TestMonitor = HealthMonitor<TestClock>;
 using Events = std::vector<nimbrel::testing::RecordingMetricsLogger::Event>;
 
-// Passes run when the test polls; a heartbeat pass in between sees the same clock and changes
-// nothing, so every expectation below holds whatever the real-time scheduling.
+// Passes run when the test polls, and also on the real-time heartbeat or whenever events are
+// queued. The tests therefore move the clock only after every event produced so far has been
+// handled (passAt), so an extra pass sees nothing that the next polled pass would not.
 class HealthMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override { TestClock::reset(); }
@@ -26,14 +27,18 @@ protected:
         return std::make_unique<HangEventMetadata>(__FILE__, "test", msg, 1, kHangTypeOther,
                                                    std::move(data));
     }
-    // Moves the clock to `seconds` and waits for one whole monitor pass.
+    // Lets the monitor handle every queued event at the current time, then moves the clock to
+    // `seconds` and waits for one whole monitor pass.
     static void passAt(TestMonitor& monitor, double seconds) {
+        monitor.poll().wait();
         TestClock::setTime(seconds);
         monitor.poll().wait();
     }
-    // Runs a pass at `seconds` and returns what it logged.
+    // Log capture starts before the events of interest are produced: a monitor pass may run as
+    // soon as they are queued.
+    static void startLog() { ::testing::internal::CaptureStderr(); }
+    // Runs a pass at `seconds` and returns what was logged since startLog().
     static std::string loggedPassAt(TestMonitor& monitor, double seconds) {
-        ::testing::internal::CaptureStderr();
         passAt(monitor, seconds);
         return ::testing::internal::GetCapturedStderr();
     }
@@ -65,6 +70,7 @@ TEST_F(HealthMonitorTest, OneHangPerMissedDeadlineAndOneUnhangWithItsDuration) {
         TestMonitor monitor(log, 1000);
         const auto id = monitor.beginTask(metadata("task"), std::nullopt, 2000);  // deadline 2
 
+        startLog();
         std::string hangLog = loggedPassAt(monitor, 2.5);
         EXPECT_NE(hangLog.find("HealthMonitor: Number of unresponsive tasks increased: 0 -> 1"),
                   std::string::npos)
@@ -78,6 +84,7 @@ TEST_F(HealthMonitorTest, OneHangPerMissedDeadlineAndOneUnhangWithItsDuration) {
 
         // Progress at 4.5 s: the hang lasted from the missed deadline (2 s) to then.
         TestClock::setTime(4.5);
+        startLog();
         if (recovery == Recovery::kTouch) {
             monitor.touchTask(id);
         } else {
@@ -102,14 +109,16 @@ TEST_F(HealthMonitorTest, OneHangPerMissedDeadlineAndOneUnhangWithItsDuration) {
 TEST_F(HealthMonitorTest, ProducersStampEventsWhenTheyHappen) {
     TestMonitor monitor(logger, 1000);
     monitor.beginTask(metadata("early"), std::nullopt, 2000);  // stamped at 0
-    // The monitor first sees the start at 5 s, but judges it by its stamp: already hung.
-    passAt(monitor, 5);
+    // The monitor may first see the start at 5 s, but judges it by its stamp: already hung.
+    TestClock::setTime(5);
+    monitor.poll().wait();
     ASSERT_EQ(logger.events().size(), 1u);
     EXPECT_TRUE(logger.events()[0].hang);
 }
 
 TEST_F(HealthMonitorTest, TasksHangingInOnePassCountTheOnesBefore) {
     TestMonitor monitor(logger, 1000);
+    startLog();
     const auto late = monitor.beginTask(metadata("late deadline"), std::nullopt, 2000);  // 2 s
     TestClock::setTime(0.5);
     const auto early = monitor.beginTask(metadata("early deadline"), std::nullopt, 1000);  // 1.5 s
@@ -148,15 +157,13 @@ TEST_F(HealthMonitorTest, BusyChildKeepsItsParentAlive) {
     passAt(monitor, 3 + 0.5e-9);
     EXPECT_TRUE(logger.events().empty());
 
-    TestClock::setTime(4);
-    monitor.touchTask(child);  // parent due at 6 s
-    passAt(monitor, 5.5);
-    TestClock::setTime(5.5);
-    monitor.endTask(child);  // parent due at 7.5 s
-    passAt(monitor, 7);
+    monitor.touchTask(child);  // parent due just past 5 s
+    passAt(monitor, 4.5);
+    monitor.endTask(child);  // parent due at 6.5 s
+    passAt(monitor, 6);
     EXPECT_TRUE(logger.events().empty());
 
-    passAt(monitor, 8);
+    passAt(monitor, 7);
     Events events = logger.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].taskId, parent);
@@ -164,10 +171,12 @@ TEST_F(HealthMonitorTest, BusyChildKeepsItsParentAlive) {
 
 TEST_F(HealthMonitorTest, MissingParentIsForgottenWithAWarning) {
     TestMonitor monitor(logger, 1000);
+    startLog();
     monitor.beginTask(metadata("orphan"), std::nullopt, 1000, /*parentId=*/99);
     std::string log = loggedPassAt(monitor, 0);
     EXPECT_NE(log.find("Requested parent task 99 does not exist."), std::string::npos) << log;
     // The task exists all the same, and touching it touches nothing else.
+    startLog();
     monitor.touchTask(0);
     log = loggedPassAt(monitor, 0.5);
     EXPECT_EQ(log.find("no task in progress"), std::string::npos) << log;
@@ -196,7 +205,9 @@ TEST_F(HealthMonitorTest, OnHangCallbackAnnotationsAreMergedFirstValueWins) {
 
 TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
     // A limit of 0 keeps every capped event out, whenever the monitor happens to run.
-    TestMonitor monitor(logger, 1000, /*maxQueuedEvents=*/0);
+    // A long heartbeat: nothing else runs a pass between the drops.
+    TestMonitor monitor(logger, 600000, /*maxQueuedEvents=*/0);
+    startLog();
     EXPECT_EQ(monitor.beginTask(metadata("a"), std::nullopt, 1000), 0u);
     EXPECT_EQ(monitor.beginTask(metadata("b"), std::nullopt, 1000), 1u);
     monitor.endTask(0);
@@ -207,6 +218,7 @@ TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
     EXPECT_TRUE(logger.events().empty());  // the dropped starts never made tasks
 
     monitor.setMaxQueuedEvents(10);
+    startLog();
     monitor.endTask(1);
     log = loggedPassAt(monitor, 6);
     EXPECT_EQ(log.find("were dropped"), std::string::npos) << log;
@@ -215,8 +227,8 @@ TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
 
 TEST_F(HealthMonitorTest, TaskCountWatermarkRises) {
     TestMonitor monitor(logger, 1000);
+    startLog();
     for (int i = 0; i < 6; ++i) monitor.beginTask(metadata("many"), std::nullopt, 10000);
-    ::testing::internal::CaptureStderr();
     passAt(monitor, 0);
     passAt(monitor, 0);  // the watermark is logged after the first pass fulfils its poll
     std::string log = ::testing::internal::GetCapturedStderr();
