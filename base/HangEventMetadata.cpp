@@ -1,9 +1,7 @@
 #include "base/HangEventMetadata.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "base/Log.h"
+#include "base/Thread.h"
 
 namespace cindra {
 
@@ -14,7 +12,7 @@ HangEventMetadata::HangEventMetadata(const char* file, const char* function, con
       function(function),
       msg(msg),
       line(line),
-      threadId(static_cast<uint32_t>(::syscall(SYS_gettid))),
+      threadId(tavoro::base::currentThreadId()),
       data(std::move(annotations)),
       hangType(hangType) {}
 

@@ -1,0 +1,255 @@
+#include "base/HealthMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/TestClock.h"
+#include "tests/support/RecordingMetricsLogger.h"
+
+namespace cindra {
+namespace {
+
+using tavoro::base::TestClock;
+using TestMonitor = HealthMonitor<TestClock>;
+using Events = std::vector<nimbrel::testing::RecordingMetricsLogger::Event>;
+
+// Passes run when the test polls, and also on the real-time heartbeat or whenever events are
+// queued. The tests therefore move the clock only after every event produced so far has been
+// handled (passAt), so an extra pass sees nothing that the next polled pass would not.
+class HealthMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestClock::reset(); }
+
+    static std::unique_ptr<HangEventMetadata> metadata(const char* msg,
+                                                       std::unique_ptr<HangAnnotations> data = {}) {
+        return std::make_unique<HangEventMetadata>(__FILE__, "test", msg, 1, kHangTypeOther,
+                                                   std::move(data));
+    }
+    // Lets the monitor handle every queued event at the current time, then moves the clock to
+    // `seconds` and waits for one whole monitor pass.
+    static void passAt(TestMonitor& monitor, double seconds) {
+        monitor.poll().wait();
+        TestClock::setTime(seconds);
+        monitor.poll().wait();
+    }
+    // Log capture starts before the events of interest are produced: a monitor pass may run as
+    // soon as they are queued.
+    static void startLog() { ::testing::internal::CaptureStderr(); }
+    // Runs a pass at `seconds` and returns what was logged since startLog().
+    static std::string loggedPassAt(TestMonitor& monitor, double seconds) {
+        passAt(monitor, seconds);
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    nimbrel::testing::RecordingMetricsLogger logger;
+};
+
+TEST_F(HealthMonitorTest, TimeoutBelowTheHeartbeatIsRaisedToTwoHeartbeats) {
+    TestMonitor monitor(logger, 1000);
+    ::testing::internal::CaptureStderr();
+    monitor.beginTask(metadata("low"), std::nullopt, 500);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Timeout value 500 is too low (heartbeat is every 1000). Increasing to 2000"),
+              std::string::npos)
+        << log;
+
+    passAt(monitor, 1.9);
+    EXPECT_TRUE(logger.events().empty());
+    passAt(monitor, 2.1);
+    EXPECT_EQ(logger.events().size(), 1u);
+}
+
+TEST_F(HealthMonitorTest, OneHangPerMissedDeadlineAndOneUnhangWithItsDuration) {
+    enum class Recovery { kTouch, kStop };
+    for (Recovery recovery : {Recovery::kTouch, Recovery::kStop}) {
+        SCOPED_TRACE(recovery == Recovery::kTouch ? "touch" : "stop");
+        TestClock::reset();
+        nimbrel::testing::RecordingMetricsLogger log;
+        TestMonitor monitor(log, 1000);
+        const auto id = monitor.beginTask(metadata("task"), std::nullopt, 2000);  // deadline 2
+
+        startLog();
+        std::string hangLog = loggedPassAt(monitor, 2.5);
+        EXPECT_NE(hangLog.find("HealthMonitor: Number of unresponsive tasks increased: 0 -> 1"),
+                  std::string::npos)
+            << hangLog;
+        passAt(monitor, 3);
+        passAt(monitor, 4);
+        ASSERT_EQ(log.events().size(), 1u);
+        EXPECT_TRUE(log.events()[0].hang);
+        EXPECT_EQ(log.events()[0].taskId, id);
+        EXPECT_EQ(log.events()[0].otherHungTasks, 0);
+
+        // Progress at 4.5 s: the hang lasted from the missed deadline (2 s) to then.
+        TestClock::setTime(4.5);
+        startLog();
+        if (recovery == Recovery::kTouch) {
+            monitor.touchTask(id);
+        } else {
+            monitor.endTask(id);
+        }
+        std::string unhangLog = loggedPassAt(monitor, 4.5);
+        EXPECT_NE(unhangLog.find("HealthMonitor: Number of unresponsive tasks decreased: 1 -> 0"),
+                  std::string::npos)
+            << unhangLog;
+        ASSERT_EQ(log.events().size(), 2u);
+        EXPECT_FALSE(log.events()[1].hang);
+        EXPECT_EQ(log.events()[1].taskId, id);
+        EXPECT_EQ(log.events()[1].hungMs, 2500);
+        EXPECT_EQ(log.events()[1].otherHungTasks, 0);
+
+        // A touched task can hang again at its new deadline (6.5 s); a stopped one is gone.
+        passAt(monitor, 7);
+        EXPECT_EQ(log.events().size(), recovery == Recovery::kTouch ? 3u : 2u);
+    }
+}
+
+TEST_F(HealthMonitorTest, ProducersStampEventsWhenTheyHappen) {
+    TestMonitor monitor(logger, 1000);
+    monitor.beginTask(metadata("early"), std::nullopt, 2000);  // stamped at 0
+    // The monitor may first see the start at 5 s, but judges it by its stamp: already hung.
+    TestClock::setTime(5);
+    monitor.poll().wait();
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_TRUE(logger.events()[0].hang);
+}
+
+TEST_F(HealthMonitorTest, TasksHangingInOnePassCountTheOnesBefore) {
+    TestMonitor monitor(logger, 1000);
+    startLog();
+    const auto late = monitor.beginTask(metadata("late deadline"), std::nullopt, 2000);  // 2 s
+    TestClock::setTime(0.5);
+    const auto early = monitor.beginTask(metadata("early deadline"), std::nullopt, 1000);  // 1.5 s
+
+    std::string log = loggedPassAt(monitor, 3);
+    Events events = logger.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].taskId, early);
+    EXPECT_EQ(events[0].msg, "early deadline");
+    EXPECT_EQ(events[0].otherHungTasks, 0);
+    EXPECT_EQ(events[1].taskId, late);
+    EXPECT_EQ(events[1].otherHungTasks, 1);
+    EXPECT_NE(log.find("HealthMonitor: Number of unresponsive tasks increased: 0 -> 2"),
+              std::string::npos)
+        << log;
+
+    // Ending the early one reports it with the one still hung.
+    TestClock::setTime(3.5);
+    monitor.endTask(early);
+    passAt(monitor, 3.5);
+    events = logger.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_FALSE(events[2].hang);
+    EXPECT_EQ(events[2].taskId, early);
+    EXPECT_EQ(events[2].otherHungTasks, 1);
+    EXPECT_EQ(events[2].hungMs, 2000);  // from 1.5 s to 3.5 s
+}
+
+TEST_F(HealthMonitorTest, BusyChildKeepsItsParentAlive) {
+    TestMonitor monitor(logger, 1000);
+    const auto parent = monitor.beginTask(metadata("parent"), std::nullopt, 2000);
+    TestClock::setTime(1);
+    const auto child = monitor.beginTask(metadata("child"), std::nullopt, 10000, parent);
+
+    // The child's start touched the parent one tick after 1 s: its deadline is just past 3 s.
+    passAt(monitor, 3 + 0.5e-9);
+    EXPECT_TRUE(logger.events().empty());
+
+    monitor.touchTask(child);  // parent due just past 5 s
+    passAt(monitor, 4.5);
+    monitor.endTask(child);  // parent due at 6.5 s
+    passAt(monitor, 6);
+    EXPECT_TRUE(logger.events().empty());
+
+    passAt(monitor, 7);
+    Events events = logger.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].taskId, parent);
+}
+
+TEST_F(HealthMonitorTest, MissingParentIsForgottenWithAWarning) {
+    TestMonitor monitor(logger, 1000);
+    startLog();
+    monitor.beginTask(metadata("orphan"), std::nullopt, 1000, /*parentId=*/99);
+    std::string log = loggedPassAt(monitor, 0);
+    EXPECT_NE(log.find("Requested parent task 99 does not exist."), std::string::npos) << log;
+    // The task exists all the same, and touching it touches nothing else.
+    startLog();
+    monitor.touchTask(0);
+    log = loggedPassAt(monitor, 0.5);
+    EXPECT_EQ(log.find("no task in progress"), std::string::npos) << log;
+    passAt(monitor, 2);
+    EXPECT_EQ(logger.events().size(), 1u);
+}
+
+TEST_F(HealthMonitorTest, OnHangCallbackAnnotationsAreMergedFirstValueWins) {
+    TestMonitor monitor(logger, 1000);
+    int calls = 0;
+    auto data = std::make_unique<HangAnnotations>(HangAnnotations{{"key", "original"}});
+    monitor.beginTask(metadata("annotated", std::move(data)),
+                      OnHangCallback([&calls] {
+                          ++calls;
+                          return std::make_unique<HangAnnotations>(
+                              HangAnnotations{{"key", "callback"}, {"extra", "1"}});
+                      }),
+                      1000);
+    passAt(monitor, 2);
+    passAt(monitor, 3);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_EQ(logger.events()[0].annotations,
+              (HangAnnotations{{"key", "original"}, {"extra", "1"}}));
+}
+
+TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
+    // A limit of 0 keeps every capped event out, whenever the monitor happens to run.
+    // A long heartbeat: nothing else runs a pass between the drops.
+    TestMonitor monitor(logger, 600000, /*maxQueuedEvents=*/0);
+    startLog();
+    EXPECT_EQ(monitor.beginTask(metadata("a"), std::nullopt, 1000), 0u);
+    EXPECT_EQ(monitor.beginTask(metadata("b"), std::nullopt, 1000), 1u);
+    monitor.endTask(0);
+    std::string log = loggedPassAt(monitor, 5);
+    EXPECT_NE(log.find("3 events were dropped in the last interval. Results might be inaccurate."),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(logger.events().empty());  // the dropped starts never made tasks
+
+    monitor.setMaxQueuedEvents(10);
+    startLog();
+    monitor.endTask(1);
+    log = loggedPassAt(monitor, 6);
+    EXPECT_EQ(log.find("were dropped"), std::string::npos) << log;
+    EXPECT_NE(log.find("HealthMonitor has no task in progress for id 1"), std::string::npos) << log;
+}
+
+TEST_F(HealthMonitorTest, TaskCountWatermarkRises) {
+    TestMonitor monitor(logger, 1000);
+    startLog();
+    for (int i = 0; i < 6; ++i) monitor.beginTask(metadata("many"), std::nullopt, 10000);
+    passAt(monitor, 0);
+    passAt(monitor, 0);  // the watermark is logged after the first pass fulfils its poll
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("HealthMonitor watermark for number of tasks monitored increased to 6"),
+              std::string::npos)
+        << log;
+}
+
+TEST(HealthMonitorSteadyTest, CreatedMonitorRunsAndShutsDown) {
+    nimbrel::testing::RecordingMetricsLogger logger;
+    ::testing::internal::CaptureStderr();
+    auto monitor = CreateHealthMonitor(logger, 1000);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("HealthMonitor enabled."), std::string::npos) << log;
+    auto id = monitor->beginTask(
+        std::make_unique<HangEventMetadata>(__FILE__, "test", "quick", 1), std::nullopt, 60000);
+    monitor->endTask(id);
+    monitor->poll().wait();
+    monitor.reset();  // joins the monitor thread
+    EXPECT_TRUE(logger.events().empty());
+}
+
+}  // namespace
+}  // namespace cindra

@@ -1,0 +1,101 @@
+#include "base/HealthWatchdog.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "base/Log.h"
+#include "base/Thread.h"
+
+namespace cindra {
+namespace {
+
+using IdStack = std::vector<uint64_t>;
+
+// This thread's stack of live watchdog task ids for one monitor.
+IdStack& threadStackFor(const void* monitor) {
+    thread_local std::unordered_map<const void*, IdStack> stacks;
+    return stacks[monitor];
+}
+
+}  // namespace
+
+HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor,
+                               std::unique_ptr<HangEventMetadata> metadata,
+                               std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
+    : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
+    if (!mMonitor) return;
+    IdStack& stack = threadStackFor(mMonitor.key());
+    std::optional<uint64_t> parent;
+    if (!stack.empty()) parent = stack.back();
+    mTaskId = mMonitor.beginTask(std::move(metadata), std::move(onHangCallback), timeoutMs, parent);
+    stack.push_back(*mTaskId);
+}
+
+HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+                               std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
+    : HealthWatchdog(monitor,
+                     monitor ? std::make_unique<HangEventMetadata>(std::move(metadata)) : nullptr,
+                     std::move(onHangCallback), timeoutMs) {}
+
+HealthWatchdog::~HealthWatchdog() {
+    if (!mTaskId) return;
+    mMonitor.endTask(*mTaskId);
+    checkedStackPop();
+}
+
+void HealthWatchdog::checkedStackPop() {
+    IdStack& stack = threadStackFor(mMonitor.key());
+    if (tavoro::base::currentThreadId() != mOriginThreadId) {
+        NIMBREL_FATAL_GENERIC() << "HealthWatchdog destructor thread does not match origin. "
+                                   "Destructor must be called on the same thread.";
+    }
+    if (stack.empty()) {
+        NIMBREL_FATAL_GENERIC() << "HealthWatchdog thread local stack is empty!";
+    }
+    if (stack.back() != *mTaskId) {
+        NIMBREL_FATAL_GENERIC() << "HealthWatchdog id " << *mTaskId
+                                << " does not match top of stack: " << stack.back();
+    }
+    stack.pop_back();
+}
+
+HealthWatchdogBuilder::HealthWatchdogBuilder(HealthMonitorRef monitor, const char* file,
+                                             const char* function, const char* message,
+                                             int32_t line)
+    : mMonitor(monitor),
+      mMetadata(std::make_unique<HangEventMetadata>(file, function, message, line,
+                                                    kHangTypeOther)) {}
+
+HealthWatchdogBuilder::HealthWatchdogBuilder(HealthMonitorRef monitor, HangEventMetadata metadata,
+                                             uint32_t timeoutMs)
+    : mMonitor(monitor),
+      mMetadata(std::make_unique<HangEventMetadata>(std::move(metadata))),
+      mTimeoutMs(timeoutMs) {}
+
+HealthWatchdogBuilder& HealthWatchdogBuilder::setHangType(int32_t hangType) {
+    if (mMonitor && mMetadata) mMetadata->hangType = hangType;
+    return *this;
+}
+
+HealthWatchdogBuilder& HealthWatchdogBuilder::setTimeoutMs(uint32_t timeoutMs) {
+    if (mMonitor) mTimeoutMs = timeoutMs;
+    return *this;
+}
+
+HealthWatchdogBuilder& HealthWatchdogBuilder::setAnnotations(
+    std::unique_ptr<HangAnnotations> annotations) {
+    if (mMonitor && mMetadata) mMetadata->data = std::move(annotations);
+    return *this;
+}
+
+HealthWatchdogBuilder& HealthWatchdogBuilder::setOnHangCallback(OnHangCallback callback) {
+    if (mMonitor) mOnHangCallback = std::move(callback);
+    return *this;
+}
+
+std::unique_ptr<HealthWatchdog> HealthWatchdogBuilder::build() {
+    return std::make_unique<HealthWatchdog>(mMonitor, std::move(mMetadata),
+                                            std::move(mOnHangCallback), mTimeoutMs);
+}
+
+}  // namespace cindra

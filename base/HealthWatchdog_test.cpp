@@ -1,0 +1,162 @@
+#include "base/HealthWatchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/TestClock.h"
+#include "tests/support/RecordingMetricsLogger.h"
+
+namespace cindra {
+namespace {
+
+using tavoro::base::TestClock;
+using TestMonitor = HealthMonitor<TestClock>;
+
+class HealthWatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestClock::reset(); }
+
+    // Handles every queued event at the current time, then runs a pass at `seconds`.
+    void passAt(double seconds) {
+        monitor.poll().wait();
+        TestClock::setTime(seconds);
+        monitor.poll().wait();
+    }
+    std::unique_ptr<HealthWatchdog> watchdog(HealthMonitorRef on, const char* msg,
+                                             uint32_t timeoutMs) {
+        return HealthWatchdogBuilder(on, __FILE__, "test", msg, __LINE__)
+            .setTimeoutMs(timeoutMs)
+            .build();
+    }
+
+    nimbrel::testing::RecordingMetricsLogger logger;
+    TestMonitor monitor{logger, 1000};
+};
+
+TEST_F(HealthWatchdogTest, NestedWatchdogKeepsItsOuterAlive) {
+    auto outer = watchdog(&monitor, "outer", 2000);  // due at 2 s
+    TestClock::setTime(1.5);
+    auto inner = watchdog(&monitor, "inner", 10000);  // touches the outer: due at 3.5 s
+    ASSERT_TRUE(outer->taskId() && inner->taskId());
+    EXPECT_EQ(*inner->taskId(), *outer->taskId() + 1);
+
+    passAt(3);
+    inner.reset();  // touches the outer again: due at 5 s
+    passAt(4.5);
+    outer.reset();
+    passAt(100);
+    EXPECT_TRUE(logger.events().empty());
+
+    // Both ids left the stack: the next watchdog has no parent to ask for.
+    ::testing::internal::CaptureStderr();
+    auto next = watchdog(&monitor, "next", 1000);
+    monitor.poll().wait();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Requested parent task"), std::string::npos) << log;
+}
+
+TEST_F(HealthWatchdogTest, WatchdogsOfTwoMonitorsKeepSeparateStacks) {
+    TestMonitor other(logger, 1000);
+    ::testing::internal::CaptureStderr();
+    auto first = watchdog(&monitor, "first", 2000);
+    auto second = watchdog(&other, "second", 2000);
+    // Each is alone on its monitor's stack, so either may end first.
+    first.reset();
+    second.reset();
+    monitor.poll().wait();
+    other.poll().wait();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Requested parent task"), std::string::npos) << log;
+}
+
+TEST_F(HealthWatchdogTest, NullMonitorIsInertAcrossThreads) {
+    std::unique_ptr<HealthWatchdog> fromBuilder;
+    std::unique_ptr<HealthWatchdog> direct;
+    std::thread([&] {
+        fromBuilder = watchdog(nullptr, "nothing", 2000);
+        direct = std::make_unique<HealthWatchdog>(
+            nullptr, HangMetadata(__FILE__, "test", "nothing", __LINE__), std::nullopt, 5000);
+    }).join();
+    EXPECT_FALSE(fromBuilder->taskId());
+    EXPECT_FALSE(direct->taskId());
+    fromBuilder.reset();  // on another thread than its origin: no effect
+    direct.reset();
+}
+
+TEST_F(HealthWatchdogTest, BuilderSettersNeedAMonitor) {
+    HealthWatchdogBuilder none(nullptr, __FILE__, "test", "none", __LINE__);
+    none.setTimeoutMs(1000)
+        .setHangType(kHangTypeRenderThread)
+        .setAnnotations(std::make_unique<HangAnnotations>(HangAnnotations{{"k", "v"}}));
+    EXPECT_EQ(none.timeoutMs(), 5000u);
+    ASSERT_NE(none.metadata(), nullptr);
+    EXPECT_EQ(none.metadata()->hangType, kHangTypeOther);
+    EXPECT_EQ(none.metadata()->data, nullptr);
+}
+
+TEST_F(HealthWatchdogTest, EveryConstructionFormReportsItsMetadata) {
+    auto onHang = [] {
+        return std::make_unique<HangAnnotations>(HangAnnotations{{"k", "late"}, {"cb", "1"}});
+    };
+    auto annotations = [] {
+        return std::make_unique<HangAnnotations>(HangAnnotations{{"k", "v"}});
+    };
+    std::unique_ptr<HealthWatchdog> dogs[] = {
+        HealthWatchdogBuilder(&monitor, __FILE__, "test", "builder", __LINE__)
+            .setHangType(kHangTypeSyncThread)
+            .setTimeoutMs(1000)
+            .setAnnotations(annotations())
+            .setOnHangCallback(onHang)
+            .build(),
+        HealthWatchdogBuilder(&monitor,
+                              HangMetadata(__FILE__, "test", "metadata builder", __LINE__,
+                                           kHangTypeSyncThread, annotations()),
+                              1000)
+            .setOnHangCallback(onHang)
+            .build(),
+        std::make_unique<HealthWatchdog>(
+            &monitor,
+            HangMetadata(__FILE__, "test", "direct", __LINE__, kHangTypeSyncThread, annotations()),
+            OnHangCallback(onHang), 1000),
+    };
+    passAt(0.9);
+    EXPECT_TRUE(logger.events().empty());
+    passAt(1.5);
+    auto events = logger.events();
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.msg);
+        EXPECT_TRUE(e.hang);
+        EXPECT_EQ(e.hangType, kHangTypeSyncThread);
+        EXPECT_EQ(e.annotations, (HangAnnotations{{"k", "v"}, {"cb", "1"}}));
+    }
+    // Nested on one thread: end them innermost first.
+    for (int i = 2; i >= 0; --i) dogs[i].reset();
+}
+
+using HealthWatchdogDeathTest = HealthWatchdogTest;
+
+TEST_F(HealthWatchdogDeathTest, EndingOutOfOrderOrOnAnotherThreadIsFatal) {
+    EXPECT_DEATH(
+        {
+            auto outer = watchdog(&monitor, "outer", 5000);
+            auto inner = watchdog(&monitor, "inner", 5000);
+            outer.reset();
+        },
+        "FATAL in checkedStackPop, err code: 4300000000: HealthWatchdog id 0 does not match top "
+        "of stack: 1");
+    EXPECT_DEATH(
+        {
+            std::unique_ptr<HealthWatchdog> dog;
+            std::thread([&] { dog = watchdog(&monitor, "moved", 5000); }).join();
+            dog.reset();
+        },
+        "HealthWatchdog destructor thread does not match origin. Destructor must be called on the "
+        "same thread.");
+}
+
+}  // namespace
+}  // namespace cindra
