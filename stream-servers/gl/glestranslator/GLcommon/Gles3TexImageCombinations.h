@@ -1,8 +1,9 @@
 #pragma once
 
 // The valid combinations of sized internal format, format and type for glTexImage2D and
-// glTexImage3D in OpenGL ES 3.0, transcribed from the table of the Khronos OpenGL ES 3.0
-// specification. Used by the tests as an independent reference for the format tables.
+// glTexImage3D in OpenGL ES 3.0, transcribed from the table of valid combinations in the
+// Khronos OpenGL ES 3.0 standard. Used by the tests as an independent reference for the format
+// tables.
 
 #include <GLES3/gl3.h>
 
