@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
+
 namespace {
 
 struct FormatAndType {
@@ -447,4 +449,8 @@ TextureSwizzle getPackingSwizzleForEmulatedFormat(GLenum format) {
 TextureSwizzle composeSwizzle(const TextureSwizzle& outer, const TextureSwizzle& inner) {
     return {outer.channel(inner.toRed), outer.channel(inner.toGreen),
             outer.channel(inner.toBlue), outer.channel(inner.toAlpha)};
+}
+
+void deleteRenderbufferGlobal(GLuint name) {
+    if (name != 0 && GLDispatch::glDeleteRenderbuffers) GLDispatch::glDeleteRenderbuffers(1, &name);
 }

@@ -83,3 +83,6 @@ TextureSwizzle getPackingSwizzleForEmulatedFormat(GLenum format);
 // Component i of the result is outer.channel(inner component i): a guest swizzle (inner) applied
 // to an emulated texture whose own swizzle is outer.
 TextureSwizzle composeSwizzle(const TextureSwizzle& outer, const TextureSwizzle& inner);
+
+// Deletes one host renderbuffer through the host GL function table; name 0 does nothing.
+void deleteRenderbufferGlobal(GLuint name);

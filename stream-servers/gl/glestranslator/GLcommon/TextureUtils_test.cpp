@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
+#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/Gles3TexImageCombinations.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
@@ -324,3 +326,21 @@ TEST(TextureUtils, Swizzles) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<GLuint> gDeletedRenderbuffers;
+void KHRONOS_APIENTRY recordDeleteRenderbuffers(GLsizei n, const GLuint* names) {
+    gDeletedRenderbuffers.insert(gDeletedRenderbuffers.end(), names, names + n);
+}
+}  // namespace
+
+TEST(DeleteRenderbufferGlobal, NameZeroMakesNoHostCall) {
+    auto saved = GLDispatch::glDeleteRenderbuffers;
+    GLDispatch::glDeleteRenderbuffers = &recordDeleteRenderbuffers;
+    gDeletedRenderbuffers.clear();
+    deleteRenderbufferGlobal(0);
+    EXPECT_TRUE(gDeletedRenderbuffers.empty());
+    deleteRenderbufferGlobal(17);
+    EXPECT_EQ(gDeletedRenderbuffers, std::vector<GLuint>{17});
+    GLDispatch::glDeleteRenderbuffers = saved;
+}
