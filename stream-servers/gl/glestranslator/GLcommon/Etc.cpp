@@ -92,6 +92,16 @@ void decodeHalves(uint32_t high, uint32_t low, Colour base1, Colour base2, bool 
     }
 }
 
+// Paints a T- or H-mode block from its paint colours, each channel clamped to 0..255.
+void paintClamped(const int paint[4][3], uint32_t low, bool punchThrough, bool opaque,
+                  uint8_t* out) {
+    uint8_t colours[4][3];
+    for (int i = 0; i < 4; ++i) {
+        for (int c = 0; c < 3; ++c) colours[i][c] = clamp255(paint[i][c]);
+    }
+    paintEtc2TOrHBlock(colours, low, punchThrough, opaque, out);
+}
+
 void decodeTMode(uint32_t high, uint32_t low, bool punchThrough, bool opaque, uint8_t* out) {
     const int r1 = extend4((((high >> 27) & 3) << 2) | ((high >> 24) & 3));
     const int g1 = extend4((high >> 20) & 0xF);
@@ -104,11 +114,7 @@ void decodeTMode(uint32_t high, uint32_t low, bool punchThrough, bool opaque, ui
                              {r2 + d, g2 + d, b2 + d},
                              {r2, g2, b2},
                              {r2 - d, g2 - d, b2 - d}};
-    uint8_t colours[4][3];
-    for (int i = 0; i < 4; ++i) {
-        for (int c = 0; c < 3; ++c) colours[i][c] = clamp255(paint[i][c]);
-    }
-    paintEtc2TOrHBlock(colours, low, punchThrough, opaque, out);
+    paintClamped(paint, low, punchThrough, opaque, out);
 }
 
 void decodeHMode(uint32_t high, uint32_t low, bool punchThrough, bool opaque, uint8_t* out) {
@@ -126,11 +132,7 @@ void decodeHMode(uint32_t high, uint32_t low, bool punchThrough, bool opaque, ui
                              {r1 - d, g1 - d, b1 - d},
                              {r2 + d, g2 + d, b2 + d},
                              {r2 - d, g2 - d, b2 - d}};
-    uint8_t colours[4][3];
-    for (int i = 0; i < 4; ++i) {
-        for (int c = 0; c < 3; ++c) colours[i][c] = clamp255(paint[i][c]);
-    }
-    paintEtc2TOrHBlock(colours, low, punchThrough, opaque, out);
+    paintClamped(paint, low, punchThrough, opaque, out);
 }
 
 void decodePlanarMode(uint32_t high, uint32_t low, bool punchThrough, uint8_t* out) {
