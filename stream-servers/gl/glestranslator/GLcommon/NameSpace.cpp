@@ -15,14 +15,12 @@ NameSpace::NameSpace(NamedObjectType type, GlobalNameSpace* globalNameSpace, Str
 NameSpace::~NameSpace() = default;
 
 void NameSpace::load(Stream* stream, const ObjectDataLoader& loader) {
-    uint8_t raw[8] = {};
-    if (!readExactly(stream, raw, 4)) {
+    uint32_t count = 0;
+    if (!readBe32Exactly(stream, &count)) {
         ERR("Name space record of type %d cut short", static_cast<int>(m_type));
         m_loadFailed = true;
         return;
     }
-    const uint32_t count = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) |
-                           (uint32_t(raw[2]) << 8) | raw[3];
     if (count > kMaxLoadedEntries) {
         ERR("Name space record of type %d claims %u entries, more than %u",
             static_cast<int>(m_type), count, kMaxLoadedEntries);
@@ -30,7 +28,8 @@ void NameSpace::load(Stream* stream, const ObjectDataLoader& loader) {
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (!readExactly(stream, raw, 8)) {
+        uint8_t raw[8] = {};
+        if (!readExactly(stream, raw, sizeof(raw))) {
             ERR("Name space record of type %d cut short at entry %u of %u",
                 static_cast<int>(m_type), i, count);
             m_loadFailed = true;

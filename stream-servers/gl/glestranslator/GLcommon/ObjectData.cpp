@@ -25,6 +25,13 @@ bool readExactly(Stream* stream, void* buffer, size_t size) {
     return size == 0 || stream->read(buffer, size) == static_cast<ssize_t>(size);
 }
 
+bool readBe32Exactly(Stream* stream, uint32_t* value) {
+    uint8_t raw[4] = {};
+    if (!readExactly(stream, raw, sizeof(raw))) return false;
+    *value = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) | (uint32_t(raw[2]) << 8) | raw[3];
+    return true;
+}
+
 ObjectData::ObjectData(Stream* stream)
     : m_dataType(static_cast<ObjectDataType>(stream->readBe32())), m_restorePending(true) {}
 
@@ -60,14 +67,12 @@ TextureData::TextureData(Stream* stream) : ObjectData(stream) {
     storageLevels = stream->readBe32();
     stream->readBe32();  // reserved
     m_globalName = stream->readBe32();
-    uint8_t count[4] = {};
-    if (!readExactly(stream, count, sizeof(count))) {
+    uint32_t n = 0;
+    if (!readBe32Exactly(stream, &n)) {
         ERR("Texture record cut short before its parameter count");
         setLoadFailed();
         return;
     }
-    const uint32_t n = (uint32_t(count[0]) << 24) | (uint32_t(count[1]) << 16) |
-                       (uint32_t(count[2]) << 8) | count[3];
     if (n > kMaxLoadedParameters) {
         ERR("Texture record lists %u parameters, more than %u", n, kMaxLoadedParameters);
         setLoadFailed();

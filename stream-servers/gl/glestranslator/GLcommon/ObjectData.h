@@ -80,6 +80,8 @@ private:
 
 // Reads exactly `size` raw bytes; false when the stream delivers fewer.
 bool readExactly(tavoro::base::Stream* stream, void* buffer, size_t size);
+// Reads a big-endian 32-bit value; false when the stream delivers fewer than four bytes.
+bool readBe32Exactly(tavoro::base::Stream* stream, uint32_t* value);
 
 // The record of a texture name.
 class TextureData : public ObjectData {

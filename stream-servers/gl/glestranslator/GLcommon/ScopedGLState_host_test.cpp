@@ -9,14 +9,10 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ScopedGLState.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
-#include "tests/support/EglTestHarness.h"
-#include "tests/support/TestEglIface.h"
+#include "tests/support/MesaGlTest.h"
 
 namespace {
 
-using nimbrel::test::EglTestContext;
-using nimbrel::test::contextKindFor;
-using nimbrel::test::testEglIface;
 using D = GLDispatch;
 
 #if NIMBREL_TEST_HOST_GLES
@@ -128,35 +124,13 @@ void bindAll(const Objects& o, bool on) {
     D::glBindFramebuffer(GL_READ_FRAMEBUFFER, o.readFb);
 }
 
-class ScopedGLStateOnMesa : public ::testing::Test {
+class ScopedGLStateOnMesa : public nimbrel::test::MesaGlTest<kHostKind, GLES_3_1> {
 protected:
     static void SetUpTestSuite() {
         setGles2Gles(kHostKind == HostGlLibrary::Kind::Gles);
-        s_iface = testEglIface(kHostKind);
-        std::string error;
-        s_context = EglTestContext::create(contextKindFor(kHostKind), 16, 16, &error).release();
-        ASSERT_NE(s_context, nullptr) << error;
-        ASSERT_TRUE(s_context->makeCurrent());
-        ASSERT_TRUE(s_dispatch.loadFunctions(GLES_3_1, s_iface->getGlLibrary(),
-                                             s_iface->getProcAddressThroughEngine));
+        MesaGlTest::SetUpTestSuite();
     }
-    static void TearDownTestSuite() {
-        delete s_context;
-        s_context = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(s_context, nullptr);
-        ASSERT_TRUE(s_context->makeCurrent());
-    }
-
-    static const EGLiface* s_iface;
-    static EglTestContext* s_context;
-    static GLDispatch s_dispatch;
 };
-
-const EGLiface* ScopedGLStateOnMesa::s_iface = nullptr;
-EglTestContext* ScopedGLStateOnMesa::s_context = nullptr;
-GLDispatch ScopedGLStateOnMesa::s_dispatch;
 
 TEST_F(ScopedGLStateOnMesa, RestoresEverySavedState) {
     const Objects saved = makeObjects();
