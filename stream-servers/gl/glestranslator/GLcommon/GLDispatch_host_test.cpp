@@ -10,6 +10,7 @@
 
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "tests/support/EglTestHarness.h"
+#include "tests/support/MesaGlTest.h"
 #include "tests/support/TestEglIface.h"
 
 namespace {
@@ -51,35 +52,8 @@ size_t nonNullInGroup(unsigned group) {
     return n;
 }
 
-class GLDispatchOnMesa : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_iface = testEglIface(kHostKind);
-        std::string error;
-        s_context = EglTestContext::create(contextKindFor(kHostKind), 32, 16, &error).release();
-        ASSERT_NE(s_context, nullptr) << error;
-        ASSERT_TRUE(s_context->makeCurrent());
-        // The version asked is GLES 2.0: the host's GLES 3.x entries come anyway.
-        ASSERT_TRUE(s_dispatch.loadFunctions(GLES_2_0, s_iface->getGlLibrary(),
-                                             s_iface->getProcAddressThroughEngine));
-    }
-    static void TearDownTestSuite() {
-        delete s_context;
-        s_context = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(s_context, nullptr);
-        ASSERT_TRUE(s_context->makeCurrent());
-    }
-
-    static const EGLiface* s_iface;
-    static EglTestContext* s_context;
-    static GLDispatch s_dispatch;
-};
-
-const EGLiface* GLDispatchOnMesa::s_iface = nullptr;
-EglTestContext* GLDispatchOnMesa::s_context = nullptr;
-GLDispatch GLDispatchOnMesa::s_dispatch;
+// The version asked is GLES 2.0: the host's GLES 3.x entries come anyway.
+class GLDispatchOnMesa : public nimbrel::test::MesaGlTest<kHostKind, GLES_2_0, 32, 16> {};
 
 TEST_F(GLDispatchOnMesa, LoadsTheHostsEntries) {
     EXPECT_TRUE(s_dispatch.isLoaded());

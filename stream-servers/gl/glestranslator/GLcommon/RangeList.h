@@ -1,0 +1,56 @@
+#pragma once
+
+#include <vector>
+
+// The bytes from `start` up to, not including, `end`; `size` is always end - start.
+class Range {
+public:
+    Range() = default;
+    Range(int start, int size) : m_start(start), m_end(start + size), m_size(size) {}
+
+    int getStart() const { return m_start; }
+    int getEnd() const { return m_end; }
+    int getSize() const { return m_size; }
+    void setRange(int start, int size) {
+        m_start = start;
+        m_end = start + size;
+        m_size = size;
+    }
+    bool isEmpty() const { return m_size == 0; }
+
+    // True, with the common part, when the two share at least one byte.
+    bool intersect(const Range& other, Range& result) const;
+    // True, with the covering range, when the two overlap or touch and the cover is not empty.
+    bool unite(const Range& other, Range& result) const;
+
+    bool operator==(const Range& other) const {
+        return m_start == other.m_start && m_end == other.m_end;
+    }
+
+private:
+    int m_start = 0;
+    int m_end = 0;
+    int m_size = 0;
+};
+
+// Ranges in no particular order; they may overlap unless just coalesced.
+class RangeList {
+public:
+    void add(const Range& range);
+    void addAll(const RangeList& list);
+    // Removes the range's bytes, appending what was removed to `removed`.
+    void remove(const Range& range, RangeList& removed);
+    void removeAll(const RangeList& list, RangeList& removed);
+    // Merges entries until no two overlap or touch.
+    void coalesce();
+    int count() const { return static_cast<int>(m_list.size()); }
+    bool isEmpty() const { return m_list.empty(); }
+    void clear() { m_list.clear(); }
+    // An index not below the count changes nothing.
+    void removeAt(unsigned int index);
+    const Range& operator[](unsigned int index) const { return m_list[index]; }
+    const std::vector<Range>& ranges() const { return m_list; }
+
+private:
+    std::vector<Range> m_list;
+};
