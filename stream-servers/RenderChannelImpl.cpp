@@ -79,6 +79,25 @@ IoResult RenderChannelImpl::PacketQueue::pop(ChannelBuffer* buffer) {
     return IoResult::Ok;
 }
 
+IoResult RenderChannelImpl::PacketQueue::popWaiting(tavoro::base::Lock& lock,
+                                                    ChannelBuffer* buffer, Deadline deadline) {
+    for (;;) {
+        if (count > 0 || snapshotPaused) {
+            return pop(buffer);
+        }
+        if (closed) {
+            return IoResult::Closed;
+        }
+        if (!deadline) {
+            notEmpty.wait(lock);
+        } else if (tavoro::base::ConditionVariable::Clock::now() >= *deadline) {
+            return IoResult::Timeout;
+        } else {
+            notEmpty.waitUntil(lock, *deadline);
+        }
+    }
+}
+
 void RenderChannelImpl::PacketQueue::close() {
     closed = true;
     if (full()) {
@@ -240,22 +259,7 @@ IoResult RenderChannelImpl::readWithDeadline(ChannelBuffer* buffer, uint64_t dea
                           microseconds(static_cast<int64_t>(deadlineUs) -
                                        static_cast<int64_t>(tavoro::base::monotonicUs()));
     ChannelLock lock(this);
-    IoResult result;
-    for (;;) {
-        if (mToGuest.count > 0 || mToGuest.snapshotPaused) {
-            result = mToGuest.pop(buffer);
-            break;
-        }
-        if (mToGuest.closed) {
-            result = IoResult::Closed;
-            break;
-        }
-        if (tavoro::base::ConditionVariable::Clock::now() >= deadline) {
-            result = IoResult::Timeout;
-            break;
-        }
-        mToGuest.notEmpty.waitUntil(mLock, deadline);
-    }
+    const IoResult result = mToGuest.popWaiting(mLock, buffer, deadline);
     updateStateLocked();
     return result;
 }
@@ -294,22 +298,8 @@ bool RenderChannelImpl::pushToGuest(ChannelBuffer&& buffer) {
 
 IoResult RenderChannelImpl::pullFromGuest(ChannelBuffer* buffer, bool blocking) {
     ChannelLock lock(this);
-    IoResult result;
-    if (blocking) {
-        for (;;) {
-            if (mFromGuest.count > 0 || mFromGuest.snapshotPaused) {
-                result = mFromGuest.pop(buffer);
-                break;
-            }
-            if (mFromGuest.closed) {
-                result = IoResult::Closed;
-                break;
-            }
-            mFromGuest.notEmpty.wait(mLock);
-        }
-    } else {
-        result = mFromGuest.pop(buffer);
-    }
+    const IoResult result =
+        blocking ? mFromGuest.popWaiting(mLock, buffer, std::nullopt) : mFromGuest.pop(buffer);
     updateStateLocked();
     fireLocked();
     return result;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/Lock.h"
@@ -59,6 +60,10 @@ private:
 
         IoResult push(ChannelBuffer&& buffer);
         IoResult pop(ChannelBuffer* buffer);
+        // Pops once a buffer is queued, the queue is paused, or it is closed (Closed); with a
+        // deadline, Timeout when it passes first. Waits with `lock` (the channel's) held.
+        using Deadline = std::optional<tavoro::base::ConditionVariable::Clock::time_point>;
+        IoResult popWaiting(tavoro::base::Lock& lock, ChannelBuffer* buffer, Deadline deadline);
         void close();
         // Drops every queued buffer.
         void reset();
