@@ -1,0 +1,157 @@
+// The channel road: a guest writer thread -> render channel -> render thread -> decoders that do
+// nothing but consume their packets. Each figure is reported next to what it is held against,
+// measured in the same run: bytes/s of 64 KiB writes against a single-thread memcpy of the same
+// bytes, packets/s of 16-byte packets, and the reply round trip against its 20 us limit.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/System.h"
+#include "stream-servers/RenderChannelImpl.h"
+#include "tests/support/FakeRenderNeighbours.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using cindra::ChannelBuffer;
+using cindra::RenderChannel;
+using cindra::RenderChannelImpl;
+using nimbrel::testing::FakeRenderThreadServices;
+using nimbrel::testing::makePacket;
+
+constexpr uint32_t kGles2Op = 2048;
+constexpr double kRoundTripLimitNs = 20000;
+
+FakeRenderThreadServices& services() {
+    static FakeRenderThreadServices* fakes = [] {
+        auto* created = new FakeRenderThreadServices();
+        created->log.setKeepCalls(false);
+        return created;
+    }();
+    return *fakes;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One connection, with its handshake sent.
+std::unique_ptr<RenderChannelImpl> connect() {
+    services();
+    auto channel = std::make_unique<RenderChannelImpl>();
+    ChannelBuffer handshake;
+    handshake.resize(4);
+    channel->tryWrite(std::move(handshake));
+    return channel;
+}
+
+void close(std::unique_ptr<RenderChannelImpl>& channel) {
+    channel->stopFromHost();
+    channel.reset();
+}
+
+ChannelBuffer bufferOf(const std::vector<char>& bytes) {
+    ChannelBuffer buffer;
+    buffer.resize(bytes.size());
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    return buffer;
+}
+
+// Writes like the guest side does: a fresh buffer holding a copy of the guest's bytes, retried
+// while the queue is full.
+void guestWrite(RenderChannel& channel, const ChannelBuffer& guestBytes) {
+    ChannelBuffer buffer(guestBytes);
+    while (channel.tryWrite(std::move(buffer)) == RenderChannel::IoResult::TryAgain) {
+        std::this_thread::yield();
+    }
+}
+
+// Streams `count` packets of `packet` through a channel; the seconds until all were decoded.
+double streamPackets(const ChannelBuffer& packet, int64_t count) {
+    auto channel = connect();
+    const uint64_t before = services().log.packetsConsumed();
+    const auto start = Clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+        guestWrite(*channel, packet);
+    }
+    services().log.waitForPackets(before + static_cast<uint64_t>(count));
+    const double seconds = secondsSince(start);
+    close(channel);
+    return seconds;
+}
+
+void BM_ChannelBytes64KiB(benchmark::State& state) {
+    constexpr uint32_t kWrite = 64 * 1024;
+    constexpr int64_t kWritesPerIteration = 256;
+    const ChannelBuffer packet = bufferOf(makePacket(kGles2Op, kWrite));
+    // Two baselines: every write copied into one block (cache-hot), and every write copied into
+    // its own block, as the channel's writes are (the same memory footprint).
+    std::vector<char> hot(kWrite);
+    std::vector<char> spread(static_cast<size_t>(kWritesPerIteration) * kWrite, 1);
+    double channelSeconds = 0;
+    double hotSeconds = 0;
+    double spreadSeconds = 0;
+    for (auto _ : state) {
+        channelSeconds += streamPackets(packet, kWritesPerIteration);
+        auto start = Clock::now();
+        for (int64_t i = 0; i < kWritesPerIteration; ++i) {
+            std::memcpy(hot.data(), packet.data(), kWrite);
+            benchmark::ClobberMemory();
+        }
+        hotSeconds += secondsSince(start);
+        start = Clock::now();
+        for (int64_t i = 0; i < kWritesPerIteration; ++i) {
+            std::memcpy(spread.data() + i * kWrite, packet.data(), kWrite);
+            benchmark::ClobberMemory();
+        }
+        spreadSeconds += secondsSince(start);
+    }
+    const double bytes = static_cast<double>(state.iterations()) * kWritesPerIteration * kWrite;
+    state.counters["channel_bytes_per_s"] = bytes / channelSeconds;
+    state.counters["memcpy_hot_bytes_per_s"] = bytes / hotSeconds;
+    state.counters["memcpy_spread_bytes_per_s"] = bytes / spreadSeconds;
+    state.counters["ratio_to_memcpy_hot"] = hotSeconds / channelSeconds;
+    state.counters["ratio_to_memcpy_spread"] = spreadSeconds / channelSeconds;
+    state.counters["ratio_limit"] = 0.25;
+}
+BENCHMARK(BM_ChannelBytes64KiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_ChannelPackets16(benchmark::State& state) {
+    constexpr int64_t kPacketsPerIteration = 20000;
+    const ChannelBuffer packet = bufferOf(makePacket(kGles2Op, 16));
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds += streamPackets(packet, kPacketsPerIteration);
+    }
+    state.counters["packets_per_s"] =
+        static_cast<double>(state.iterations()) * kPacketsPerIteration / seconds;
+}
+BENCHMARK(BM_ChannelPackets16)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A 16-byte request with an 8-byte reply, waited for by the guest side.
+void BM_ReplyRoundTrip(benchmark::State& state) {
+    auto channel = connect();
+    const ChannelBuffer request = bufferOf(makePacket(kGles2Op, 16, 8));
+    ChannelBuffer reply;
+    double totalNs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        guestWrite(*channel, request);
+        if (channel->readWithDeadline(&reply, tavoro::base::monotonicUs() + 5'000'000) !=
+            RenderChannel::IoResult::Ok) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        totalNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    }
+    close(channel);
+    state.counters["round_trip_ns"] = totalNs / static_cast<double>(state.iterations());
+    state.counters["round_trip_limit_ns"] = kRoundTripLimitNs;
+}
+BENCHMARK(BM_ReplyRoundTrip)->MinTime(1.0);
+
+}  // namespace

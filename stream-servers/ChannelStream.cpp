@@ -1,0 +1,118 @@
+#include "stream-servers/ChannelStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/Log.h"
+#include "stream-servers/DmaCallbacks.h"
+#include "stream-servers/RenderChannelImpl.h"
+
+namespace cindra {
+
+ChannelStream::ChannelStream(RenderChannelImpl* channel, size_t bufferSize)
+    : IOStream(bufferSize), mChannel(channel) {
+    if (bufferSize > 0) {
+        mWriteBuffer.resize(bufferSize);
+    }
+}
+
+void* ChannelStream::reserveBuffer(size_t size) {
+    if (mWriteBuffer.size() < size) {
+        mWriteBuffer.resize(size);
+    }
+    return mWriteBuffer.data();
+}
+
+int ChannelStream::commitBuffer(size_t size) {
+    if (mWriteBuffer.isInline()) {
+        ChannelBuffer reply;
+        reply.resize(size);
+        std::memcpy(reply.data(), mWriteBuffer.data(), size);
+        if (mChannel) {
+            mChannel->pushToGuest(std::move(reply));
+        }
+    } else {
+        mWriteBuffer.resize(size);
+        if (mChannel) {
+            mChannel->pushToGuest(std::move(mWriteBuffer));
+        }
+        mWriteBuffer = ChannelBuffer();
+    }
+    return static_cast<int>(size);
+}
+
+int ChannelStream::writeAll(const void* buffer, size_t size) {
+    unsigned char* out = alloc(size);
+    if (!out) {
+        return -1;
+    }
+    std::memcpy(out, buffer, size);
+    flush();
+    return 0;
+}
+
+const unsigned char* ChannelStream::readFully(void*, size_t) {
+    NIMBREL_FATAL_GENERIC() << "not intended for use with ChannelStream";
+}
+
+void* ChannelStream::mapDmaForReading(uint64_t guestPhysicalAddress) {
+    return dmaGetHostAddr(guestPhysicalAddress);
+}
+
+void ChannelStream::releaseDma(uint64_t guestPhysicalAddress) { dmaUnlock(guestPhysicalAddress); }
+
+const unsigned char* ChannelStream::readRaw(void* buffer, size_t* length) {
+    const size_t want = *length;
+    if (want == 0) {
+        return static_cast<const unsigned char*>(buffer);
+    }
+    size_t delivered = 0;
+    char* out = static_cast<char*>(buffer);
+    while (delivered < want) {
+        while (mReadBufferLeft == 0) {
+            const bool blocking = delivered == 0;
+            if (!mChannel ||
+                mChannel->pullFromGuest(&mReadBuffer, blocking) != RenderChannel::IoResult::Ok) {
+                if (delivered == 0) {
+                    *length = 0;
+                    return nullptr;
+                }
+                *length = delivered;
+                return static_cast<const unsigned char*>(buffer);
+            }
+            mReadBufferLeft = mReadBuffer.size();
+        }
+        const size_t n = std::min(mReadBufferLeft, want - delivered);
+        std::memcpy(out + delivered, mReadBuffer.end() - mReadBufferLeft, n);
+        mReadBufferLeft -= n;
+        delivered += n;
+    }
+    *length = delivered;
+    return static_cast<const unsigned char*>(buffer);
+}
+
+void ChannelStream::saveState(tavoro::base::Stream* stream) {
+    tavoro::base::saveBuffer(stream, mReadBuffer.end() - mReadBufferLeft, mReadBufferLeft);
+    tavoro::base::saveBuffer(stream, mWriteBuffer.data(), mWriteBuffer.size());
+}
+
+unsigned char* ChannelStream::loadState(tavoro::base::Stream* stream) {
+    mReadBufferLeft = 0;
+    if (!tavoro::base::loadSmallBuffer(stream, &mReadBuffer)) {
+        return nullptr;
+    }
+    mReadBufferLeft = mReadBuffer.size();
+    if (!tavoro::base::loadSmallBuffer(stream, &mWriteBuffer)) {
+        return nullptr;
+    }
+    return reinterpret_cast<unsigned char*>(mWriteBuffer.data());
+}
+
+void ChannelStream::stopChannel() {
+    if (mChannel) {
+        mChannel->stopFromHost();
+    }
+}
+
+}  // namespace cindra

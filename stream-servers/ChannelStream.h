@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream-servers/IOStream.h"
+#include "stream-servers/RenderChannel.h"
+
+namespace cindra {
+
+class RenderChannelImpl;
+
+// The IOStream of a render thread whose guest connection is a render channel: reads take the
+// guest's buffers out of the guest-to-host queue, commits hand replies to the host-to-guest
+// queue. Used only by its render thread.
+class ChannelStream : public IOStream {
+public:
+    // `channel` may be null for a thread without one; it then delivers nothing.
+    ChannelStream(RenderChannelImpl* channel, size_t bufferSize);
+
+    void* reserveBuffer(size_t size) override;
+    int commitBuffer(size_t size) override;
+    int writeAll(const void* buffer, size_t size) override;
+    const unsigned char* readFully(void* buffer, size_t length) override;
+    void* mapDmaForReading(uint64_t guestPhysicalAddress) override;
+    void releaseDma(uint64_t guestPhysicalAddress) override;
+    const unsigned char* readRaw(void* buffer, size_t* length) override;
+    void saveState(tavoro::base::Stream* stream) override;
+    unsigned char* loadState(tavoro::base::Stream* stream) override;
+
+    // Stops the channel from the host side.
+    void stopChannel();
+
+private:
+    RenderChannelImpl* mChannel;
+    ChannelBuffer mWriteBuffer;
+    ChannelBuffer mReadBuffer;
+    size_t mReadBufferLeft = 0;
+};
+
+}  // namespace cindra

@@ -1,0 +1,27 @@
+#include "stream-servers/DmaCallbacks.h"
+
+#include <atomic>
+
+namespace cindra {
+namespace {
+std::atomic<cindra_dma_get_host_addr_t> sGetHostAddr{nullptr};
+std::atomic<cindra_dma_unlock_t> sUnlock{nullptr};
+}  // namespace
+
+void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback) {
+    sGetHostAddr.store(callback);
+}
+void set_cindra_dma_unlock(cindra_dma_unlock_t callback) { sUnlock.store(callback); }
+
+void* dmaGetHostAddr(uint64_t guestPhysicalAddress) {
+    cindra_dma_get_host_addr_t callback = sGetHostAddr.load();
+    return callback ? callback(guestPhysicalAddress) : nullptr;
+}
+
+void dmaUnlock(uint64_t guestPhysicalAddress) {
+    if (cindra_dma_unlock_t callback = sUnlock.load()) {
+        callback(guestPhysicalAddress);
+    }
+}
+
+}  // namespace cindra

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace cindra {
+
+// The host's DMA callbacks, installed by start-up. Without a callback a lookup gives null and an
+// unlock does nothing.
+using cindra_dma_get_host_addr_t = void* (*)(uint64_t guestPhysicalAddress);
+using cindra_dma_unlock_t = void (*)(uint64_t guestPhysicalAddress);
+
+void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback);
+void set_cindra_dma_unlock(cindra_dma_unlock_t callback);
+
+void* dmaGetHostAddr(uint64_t guestPhysicalAddress);
+void dmaUnlock(uint64_t guestPhysicalAddress);
+
+}  // namespace cindra

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/Stream.h"
+
+// The stream through which a render thread and its decoders talk to one guest connection: raw
+// reads of the guest's command bytes, and an output buffer that decoders fill with replies.
+class IOStream {
+public:
+    // Largest output buffer a stream hands out: a commit reports its size as a signed 32-bit
+    // count, so anything larger is refused instead of being cut short.
+    static constexpr size_t kMaxBufferSize = 0x7fffffff;
+
+    explicit IOStream(size_t bufferSize) : m_bufsize(bufferSize) {}
+    virtual ~IOStream() = default;
+
+    IOStream(const IOStream&) = delete;
+    IOStream& operator=(const IOStream&) = delete;
+
+    // Makes the write storage at least `size` bytes long (contents kept); null on failure.
+    virtual void* reserveBuffer(size_t size) = 0;
+    // Sends the first `size` bytes of the write storage; bytes sent, negative on failure.
+    virtual int commitBuffer(size_t size) = 0;
+    virtual int writeAll(const void* buffer, size_t size) = 0;
+    virtual const unsigned char* readFully(void* buffer, size_t length) = 0;
+    virtual void* mapDmaForReading(uint64_t guestPhysicalAddress) = 0;
+    virtual void releaseDma(uint64_t guestPhysicalAddress) = 0;
+    // Reads up to *length bytes into `buffer`; *length becomes the count delivered. Null when the
+    // stream is finished (closed, exiting, or paused for a snapshot with nothing delivered).
+    virtual const unsigned char* readRaw(void* buffer, size_t* length) = 0;
+    virtual void saveState(tavoro::base::Stream* stream) = 0;
+    // Restores the buffered input and output; the start of the restored write storage, or null
+    // when the stream data is corrupt.
+    virtual unsigned char* loadState(tavoro::base::Stream* stream) = 0;
+
+    // Room for `length` bytes of output, handed out from one buffer until it is full. Null after
+    // a failed flush or reservation, and for a length above kMaxBufferSize.
+    unsigned char* alloc(size_t length);
+    // Commits the pending bytes and drops the output buffer. The commit's result, 0 when nothing
+    // was pending.
+    int flush();
+
+    void save(tavoro::base::Stream* stream);
+    // False, with an error line, when the saved state is corrupt.
+    bool load(tavoro::base::Stream* stream);
+
+    size_t bufferSize() const { return m_bufsize; }
+    size_t pendingBytes() const { return m_buf ? m_bufsize - m_free : 0; }
+
+private:
+    unsigned char* m_buf = nullptr;
+    size_t m_bufsize;
+    size_t m_free = 0;
+};

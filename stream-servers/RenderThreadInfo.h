@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/Stream.h"
+#include "stream-servers/decoders/GuestDecoders.h"
+#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/vulkan/VkDecoder.h"
+
+// The Vulkan part of a render thread's state.
+struct RenderThreadInfoVk {
+    std::unique_ptr<VkDecoder> m_vkDec;
+};
+
+// The state of one render thread that the decoders and the frame buffer reach without being
+// handed it. Lives on the render thread for as long as its body runs; while it exists it is the
+// thread's current info and a member of the process-wide set of live infos.
+class RenderThreadInfo {
+public:
+    RenderThreadInfo();
+    ~RenderThreadInfo();
+
+    RenderThreadInfo(const RenderThreadInfo&) = delete;
+    RenderThreadInfo& operator=(const RenderThreadInfo&) = delete;
+
+    // The calling thread's current info, or null on threads that are not render threads.
+    static RenderThreadInfo* get();
+    // Calls `callback` for every live info while holding the set's lock: the callback must not
+    // create or destroy a render thread's info.
+    static void visitAll(const std::function<void(RenderThreadInfo*)>& callback);
+
+    // Replaces the GL part by a new one from the installed render thread services.
+    void createGlPart();
+    void save(tavoro::base::Stream* stream);
+    void load(tavoro::base::Stream* stream);
+    void rebindAfterLoad();
+
+    renderControl_decoder_context_t m_rcDec;
+    uint64_t m_puid = 0;
+    std::optional<std::string> m_processName;
+    std::unique_ptr<RenderThreadInfoGl> m_glInfo;
+    std::optional<RenderThreadInfoVk> m_vkInfo;
+};

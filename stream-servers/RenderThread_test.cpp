@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/MemStream.h"
+#include "base/System.h"
+#include "stream-servers/RenderChannelImpl.h"
+#include "stream-servers/RenderThread.h"
+#include "tests/support/FakeRenderNeighbours.h"
+
+namespace {
+
+using cindra::ChannelBuffer;
+using cindra::RenderChannel;
+using cindra::RenderChannelImpl;
+using cindra::RenderThread;
+using nimbrel::testing::DecoderLog;
+using nimbrel::testing::expectedReply;
+using nimbrel::testing::makePacket;
+using nimbrel::testing::PacketFamily;
+using IoResult = RenderChannel::IoResult;
+
+constexpr uint32_t kGles1Op = 1024;
+constexpr uint32_t kGles2Op = 2048;
+constexpr uint32_t kRcOp = 10000;
+constexpr uint32_t kVkOp = 20000;
+
+ChannelBuffer bufferOf(const std::vector<char>& bytes) {
+    ChannelBuffer buffer;
+    buffer.resize(bytes.size());
+    std::memcpy(buffer.data(), bytes.data(), bytes.size());
+    return buffer;
+}
+
+std::vector<char> concat(std::initializer_list<std::vector<char>> parts) {
+    std::vector<char> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<char> handshake() { return std::vector<char>(4, 0); }
+
+void write(RenderChannel& channel, const std::vector<char>& bytes) {
+    ASSERT_EQ(channel.tryWrite(bufferOf(bytes)), IoResult::Ok);
+}
+
+// Waits for one reply (generously, so a broken build fails rather than hangs).
+std::vector<char> readReply(RenderChannel& channel) {
+    ChannelBuffer reply;
+    if (channel.readWithDeadline(&reply, tavoro::base::monotonicUs() + 30'000'000) !=
+        IoResult::Ok) {
+        return {};
+    }
+    return std::vector<char>(reply.begin(), reply.end());
+}
+
+// Every decoder call of one family that consumed something.
+std::vector<DecoderLog::Call> consumingCalls(DecoderLog& log, PacketFamily family) {
+    std::vector<DecoderLog::Call> result;
+    for (const auto& call : log.calls(family)) {
+        if (call.consumed > 0) result.push_back(call);
+    }
+    return result;
+}
+
+class RenderThreadTest : public ::testing::Test {
+protected:
+    std::unique_ptr<RenderChannelImpl> connect() {
+        auto channel = std::make_unique<RenderChannelImpl>();
+        write(*channel, handshake());
+        return channel;
+    }
+    static void finish(std::unique_ptr<RenderChannelImpl>& channel) {
+        channel->stopFromHost();
+        channel.reset();
+    }
+
+    nimbrel::testing::FakeRenderThreadServices services;
+};
+
+TEST_F(RenderThreadTest, GlesThenRenderControlTakesOnePassAndTheReverseTwo) {
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        size_t passes;  // counted by the GLES 1.x decoder, which every pass offers bytes to
+    };
+    const Case cases[] = {
+        {"GLES 2/3 then renderControl",
+         concat({makePacket(kGles2Op, 16), makePacket(kRcOp, 12)}), 1},
+        {"renderControl then GLES 2/3",
+         concat({makePacket(kRcOp, 12), makePacket(kGles2Op, 16)}), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services.log.clear();
+        auto channel = connect();
+        write(*channel, c.bytes);
+        ASSERT_TRUE(services.log.waitForPackets(2));
+        finish(channel);
+        EXPECT_EQ(services.log.calls(PacketFamily::Gles1).size(), c.passes);
+        EXPECT_EQ(consumingCalls(services.log, PacketFamily::Gles2).size(), 1u);
+        EXPECT_EQ(consumingCalls(services.log, PacketFamily::RenderControl).size(), 1u);
+    }
+}
+
+TEST_F(RenderThreadTest, RepliesComeBackInOrder) {
+    auto channel = connect();
+    write(*channel, concat({makePacket(kGles2Op, 12, 16), makePacket(kRcOp, 12, 4000)}));
+    write(*channel, makePacket(kGles1Op, 12, 3));
+    // The first two replies share one output buffer until the large one does not fit.
+    EXPECT_EQ(readReply(*channel), expectedReply(kGles2Op, 16));
+    EXPECT_EQ(readReply(*channel), expectedReply(kRcOp, 4000));
+    EXPECT_EQ(readReply(*channel), expectedReply(kGles1Op, 3));
+    finish(channel);
+}
+
+TEST_F(RenderThreadTest, SplitPacketIsDecodedOnceComplete) {
+    auto channel = connect();
+    const std::vector<char> packet = makePacket(kGles2Op, 100, 8);
+    write(*channel, std::vector<char>(packet.begin(), packet.begin() + 5));
+    write(*channel, std::vector<char>(packet.begin() + 5, packet.begin() + 55));
+    write(*channel, std::vector<char>(packet.begin() + 55, packet.end()));
+    EXPECT_EQ(readReply(*channel), expectedReply(kGles2Op, 8));
+    finish(channel);
+    for (const auto& call : services.log.calls()) {
+        if (call.offered > 0) {
+            EXPECT_GE(call.offered, 100u) << "a decoder saw an incomplete packet";
+        }
+    }
+    EXPECT_EQ(services.log.packetsConsumed(), 1u);
+}
+
+TEST_F(RenderThreadTest, StopFromHostEndsTheThread) {
+    auto channel = connect();
+    RenderThread* thread = channel->renderThread();
+    EXPECT_FALSE(thread->isFinished());
+    channel->stopFromHost();
+    EXPECT_TRUE(thread->wait());
+    EXPECT_TRUE(thread->isFinished());
+    EXPECT_EQ(services.fb.drains.load(), 1);
+    channel.reset();
+}
+
+TEST_F(RenderThreadTest, VulkanPacketsGetTheProcessSequenceNumber) {
+    services.vulkan = true;
+    services.fb.addProcessResources(42);
+    auto channel = connect();
+    write(*channel, concat({nimbrel::testing::makeSetPuidPacket(42), makePacket(kVkOp, 12, 4)}));
+    EXPECT_EQ(readReply(*channel), expectedReply(kVkOp, 4));
+    finish(channel);
+    const auto vk = consumingCalls(services.log, PacketFamily::Vulkan);
+    ASSERT_EQ(vk.size(), 1u);
+    EXPECT_TRUE(vk[0].hadSequenceNumber);
+    auto resources = services.fb.takeProcessResources(42);
+    ASSERT_NE(resources, nullptr);
+    EXPECT_EQ(resources->sequenceNumber.load(), 1u);
+}
+
+TEST_F(RenderThreadTest, MalformedPacketEndsOnlyItsConnection) {
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        bool badLength;
+    };
+    std::vector<char> size0 = makePacket(kGles2Op, 8);
+    std::memset(size0.data() + 4, 0, 4);
+    std::vector<char> size7 = makePacket(kGles2Op, 8);
+    size7[4] = 7;
+    std::vector<char> huge = makePacket(kGles2Op, 8);
+    const uint32_t hugeSize = RenderThread::kMaxPacketSize + 1;
+    std::memcpy(huge.data() + 4, &hugeSize, 4);
+    const Case cases[] = {
+        {"size 0", size0, true},
+        {"size 7", size7, true},
+        {"size above the cap", huge, true},
+        {"unknown opcode", makePacket(5000, 16), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t badBefore = services.fb.badPacketLengthEvents();
+        auto healthy = connect();
+        auto broken = connect();
+        write(*broken, c.bytes);
+        EXPECT_TRUE(broken->renderThread()->wait());
+        EXPECT_TRUE(broken->renderThread()->isFinished());
+        EXPECT_TRUE(broken->state() & RenderChannel::Stopped);
+        EXPECT_EQ(services.fb.badPacketLengthEvents() - badBefore, c.badLength ? 1 : 0);
+
+        write(*healthy, makePacket(kRcOp, 12, 2));
+        EXPECT_EQ(readReply(*healthy), expectedReply(kRcOp, 2));
+        finish(broken);
+        finish(healthy);
+    }
+}
+
+TEST_F(RenderThreadTest, PauseSaveResumeRestoresIntoANewChannel) {
+    services.fb.enableHealthMonitor();  // the decode passes run under watchdogs
+    const std::vector<char> partial = makePacket(kGles2Op, 40, 6);
+    tavoro::base::MemStream snapshot;
+    {
+        auto channel = connect();
+        write(*channel, concat({makePacket(kRcOp, 12, 5),
+                                std::vector<char>(partial.begin(), partial.begin() + 20)}));
+        ASSERT_TRUE(services.log.waitForPackets(1));
+        RenderThread* thread = channel->renderThread();
+        thread->pauseForSnapshot();
+        thread->waitForSnapshotStep();
+        // Sent while paused: stays queued and goes into the snapshot.
+        write(*channel, std::vector<char>(partial.begin() + 20, partial.end()));
+        channel->saveState(&snapshot);
+        thread->resumeAfterSnapshot();
+        finish(channel);
+    }
+    services.log.clear();
+
+    auto restored = std::make_unique<RenderChannelImpl>(&snapshot);
+    restored->renderThread()->resumeAfterSnapshot();
+    // The reply queued before the save, then the reply of the packet completed from the queue.
+    EXPECT_EQ(readReply(*restored), expectedReply(kRcOp, 5));
+    EXPECT_EQ(readReply(*restored), expectedReply(kGles2Op, 6));
+    finish(restored);
+    const auto gles2 = consumingCalls(services.log, PacketFamily::Gles2);
+    ASSERT_EQ(gles2.size(), 1u);
+    EXPECT_EQ(gles2[0].consumed, 40u);
+    EXPECT_EQ(services.rebinds.load(), 1);
+}
+
+TEST_F(RenderThreadTest, ThreadsWithoutWorkEndAtOnce) {
+    services.fb.setInitialized(false);  // neither may wait for the frame buffer
+    {
+        RenderThread initOnly(nullptr);
+        ASSERT_TRUE(initOnly.start());
+        EXPECT_TRUE(initOnly.wait());
+        EXPECT_TRUE(initOnly.isFinished());
+        EXPECT_EQ(services.glPartsCreated.load(), 1);
+    }
+    {
+        // Saved from a thread that had exited.
+        tavoro::base::MemStream exited;
+        RenderThread gone(nullptr);
+        gone.pauseForSnapshot();
+        ASSERT_TRUE(gone.start());
+        gone.wait();
+        gone.saveSnapshot(&exited);
+        EXPECT_EQ(exited.bufferedBytes(), 1);
+        RenderThread loaded(nullptr, &exited);
+        EXPECT_TRUE(loaded.isFinished());
+        ASSERT_TRUE(loaded.start());
+        EXPECT_TRUE(loaded.wait());
+    }
+    services.fb.setInitialized(true);
+}
+
+}  // namespace

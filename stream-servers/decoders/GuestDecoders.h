@@ -1,0 +1,51 @@
+#pragma once
+
+// What the render thread uses of the GLES 1.x, GLES 2/3 and renderControl decoders and of the
+// guest stream checksum.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/Stream.h"
+
+class IOStream;
+
+// Per-thread checksum state of the guest stream.
+class ChecksumCalculator {
+public:
+    virtual ~ChecksumCalculator() = default;
+    // One byte followed by three big-endian 32-bit values.
+    virtual void save(tavoro::base::Stream* stream) = 0;
+    virtual void load(tavoro::base::Stream* stream) = 0;
+};
+
+// Decodes whole packets {u32 opcode, u32 total size including the 8-byte header, ...} of one
+// family from the start of a buffer while they are complete and carry the family's opcodes, and
+// writes replies through the stream's alloc, flushing them. Returns the bytes consumed; 0 when
+// the first packet is incomplete or not its own.
+class PacketDecoder {
+public:
+    virtual ~PacketDecoder() = default;
+    virtual uint64_t decode(void* buffer, size_t length, IOStream* stream,
+                            ChecksumCalculator* checksum) = 0;
+};
+
+// A decoder context of one packet family: GLES 1.x (opcodes 1024 to 1316), GLES 2/3 (2048 to
+// 2486) or renderControl (10000 to 10069). Consumes nothing until a decoder is installed.
+class PacketDecoderContext {
+public:
+    uint64_t decode(void* buffer, size_t length, IOStream* stream, ChecksumCalculator* checksum) {
+        return m_decoder ? m_decoder->decode(buffer, length, stream, checksum) : 0;
+    }
+    void setDecoder(std::unique_ptr<PacketDecoder> decoder) { m_decoder = std::move(decoder); }
+    bool hasDecoder() const { return m_decoder != nullptr; }
+
+private:
+    std::unique_ptr<PacketDecoder> m_decoder;
+};
+
+using gles1_decoder_context_t = PacketDecoderContext;
+using gles2_decoder_context_t = PacketDecoderContext;
+using renderControl_decoder_context_t = PacketDecoderContext;

@@ -1,0 +1,145 @@
+#pragma once
+
+// Stand-ins for the neighbours of the render thread: decoders that consume packets by opcode
+// range, a Vulkan decoder, a checksum, a GL part and a frame buffer holding process resources.
+//
+// Fake packet protocol: {u32 opcode, u32 size, payload}. A packet whose payload starts with a u32
+// R gets a reply of R bytes, byte i being (opcode + i) & 0xff. The renderControl packet
+// kFakeSetPuidOpcode carries a u64 process id that becomes the thread's m_puid.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/HealthMonitor.h"
+#include "base/Metrics.h"
+#include "stream-servers/RenderThreadServices.h"
+
+namespace nimbrel::testing {
+
+enum class PacketFamily { Gles1, Gles2, RenderControl, Vulkan };
+
+struct OpcodeRange {
+    uint32_t first;
+    uint32_t last;
+};
+inline constexpr OpcodeRange kGles1Opcodes{1024, 1316};
+inline constexpr OpcodeRange kGles2Opcodes{2048, 2486};
+inline constexpr OpcodeRange kRenderControlOpcodes{10000, 10069};
+inline constexpr OpcodeRange kFakeVulkanOpcodes{20000, 20999};
+inline constexpr uint32_t kFakeSetPuidOpcode = 10001;
+
+// Builds a packet of `size` bytes (at least 8); with `replySize` the payload asks for a reply.
+std::vector<char> makePacket(uint32_t opcode, uint32_t size, uint32_t replySize = 0);
+std::vector<char> makeSetPuidPacket(uint64_t puid);
+// The expected reply bytes of a packet.
+std::vector<char> expectedReply(uint32_t opcode, uint32_t replySize);
+
+// Shared record of every decoder call, across all render threads.
+class DecoderLog {
+public:
+    struct Call {
+        PacketFamily family;
+        uint32_t firstOpcode;  // 0 when fewer than 4 bytes were offered
+        uint64_t offered;
+        uint64_t consumed;
+        uint64_t packets;        // whole packets consumed
+        bool hadSequenceNumber;  // Vulkan only
+    };
+
+    void add(const Call& call);
+    std::vector<Call> calls();
+    std::vector<Call> calls(PacketFamily family);
+    uint64_t packetsConsumed();
+    // Waits (up to a generous limit, so a broken test fails instead of hanging) until at least
+    // `packets` packets were consumed in total.
+    bool waitForPackets(uint64_t packets);
+    void clear();
+    // Count only; calls are not kept (benchmarks).
+    void setKeepCalls(bool keep) { mKeepCalls = keep; }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mCond;
+    std::vector<Call> mCalls;
+    uint64_t mPackets = 0;
+    std::atomic<bool> mKeepCalls{true};
+};
+
+class FakeChecksumCalculator : public ChecksumCalculator {
+public:
+    void save(tavoro::base::Stream* stream) override;
+    void load(tavoro::base::Stream* stream) override;
+
+    uint8_t version = 1;
+    uint32_t values[3] = {11, 22, 33};
+};
+
+// A frame buffer that only holds what render threads ask of it.
+class FakeFrameBuffer : public FrameBufferServices {
+public:
+    FakeFrameBuffer();
+    ~FakeFrameBuffer() override;
+
+    void waitUntilInitialized() override;
+    cindra::HealthMonitor<>* healthMonitor() override { return mHealthMonitor.get(); }
+    tavoro::base::MetricsLogger* metricsLogger() override { return &mMetrics; }
+    cindra::GfxApiLogger* gfxApiLogger() override { return mGfxApiLogger.get(); }
+    tavoro::base::ReadWriteLock& contextStructureLock() override { return mContextLock; }
+    ProcessResources* getProcessResources(uint64_t puid) override;
+    void drainGlRenderThreadResources() override { ++drains; }
+
+    void addProcessResources(uint64_t puid);
+    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    void setInitialized(bool initialized);
+    // Gives the frame buffer a health monitor with a long heartbeat.
+    void enableHealthMonitor();
+    int64_t badPacketLengthEvents() { return mMetrics.badPacketLengths.load(); }
+
+    std::atomic<int> drains{0};
+
+private:
+    struct CountingMetrics : tavoro::base::MetricsLogger {
+        void recordEvent(tavoro::base::MetricEventType event) override;
+        void annotateCrash(const char*, const char*) override {}
+        std::atomic<int64_t> badPacketLengths{0};
+    };
+
+    std::mutex m_lock;
+    ProcessResourcesTable m_procOwnedResources;
+    std::condition_variable mInitCond;
+    bool mInitialized = true;
+    CountingMetrics mMetrics;
+    std::unique_ptr<cindra::HealthMonitor<>> mHealthMonitor;
+    std::unique_ptr<cindra::GfxApiLogger> mGfxApiLogger;
+    tavoro::base::ReadWriteLock mContextLock;
+};
+
+// Installs itself as the render thread services for its lifetime.
+class FakeRenderThreadServices : public cindra::RenderThreadServices {
+public:
+    FakeRenderThreadServices();
+    ~FakeRenderThreadServices() override;
+
+    bool guestUsesMorvel() override { return guestRendersGles; }
+    std::unique_ptr<ChecksumCalculator> createChecksumCalculator() override;
+    void initRenderControlContext(renderControl_decoder_context_t* context) override;
+    std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() override;
+    bool vulkanEmulationAvailable() override { return vulkan; }
+    std::unique_ptr<VkDecoder> createVkDecoder() override;
+    FrameBufferServices* frameBuffer() override { return &fb; }
+
+    DecoderLog log;
+    FakeFrameBuffer fb;
+    std::atomic<bool> guestRendersGles{false};
+    std::atomic<bool> vulkan{false};
+    std::atomic<int> glPartsCreated{0};
+    std::atomic<int> rebinds{0};
+};
+
+}  // namespace nimbrel::testing
