@@ -1,7 +1,5 @@
 #include "base/GLLogger.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -38,11 +36,9 @@ void GLLogger::writeLine(const char* text) {
 }
 
 void GLLogger::logFineTimestamped(const char* text) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    const unsigned long long s = static_cast<unsigned long long>(tv.tv_sec);
-    const unsigned long long u = static_cast<unsigned long long>(tv.tv_usec);
-    const uint64_t now = s * 1000000ull + u;
+    const uint64_t now = tavoro::base::wallClockUs();
+    const unsigned long long s = now / 1000000;
+    const unsigned long long u = now % 1000000;
 
     std::lock_guard<std::mutex> lock(mLock);
     char line[kLineBufferSize] = {};

@@ -1,7 +1,6 @@
 #include "base/GLLogger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+
+#include "tests/support/TempDir.h"
 
 namespace cindra {
 namespace {
@@ -19,21 +20,6 @@ std::string readFile(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-class TempFile {
-public:
-    TempFile() {
-        char name[] = "/tmp/nimbrel_gllogger_XXXXXX";
-        int fd = mkstemp(name);
-        close(fd);
-        mPath = name;
-    }
-    ~TempFile() { std::remove(mPath.c_str()); }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
 
 std::string capturedStdout() {
     std::fflush(stdout);
@@ -108,9 +94,10 @@ TEST_F(GlobalGLLoggerTest, FineLinesAreCollectedAndFlushedWhenSwitchedOff) {
 }
 
 TEST(GLLoggerTest, FlushWritesEntriesSortedByTime) {
-    TempFile fine;
+    const nimbrel::testing::TempDir dir("nimbrel_gllogger");
+    const std::string fine = dir.path() + "/fine.log";
     GLLogger logger;
-    logger.setFineLogFileForTesting(fine.path());
+    logger.setFineLogFileForTesting(fine);
     logger.setOptions(kGLLogFine);
     logger.addFineLogEntry(30, "c|");
     logger.addFineLogEntry(10, "a|");
@@ -123,19 +110,21 @@ TEST(GLLoggerTest, FlushWritesEntriesSortedByTime) {
     testing::internal::CaptureStderr();
     logger.setOptions(0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Writing fine-grained GL log to " + fine.path() + "...done\n");
-    std::string written = readFile(fine.path());
+              "Writing fine-grained GL log to " + fine + "...done\n");
+    std::string written = readFile(fine);
     EXPECT_TRUE(written == "a|b1|b2|c|" || written == "a|b2|b1|c|") << written;
 }
 
 TEST(GLLoggerTest, StopFlushesFineLogAndClosesLogFile) {
-    TempFile log, fine;
+    const nimbrel::testing::TempDir dir("nimbrel_gllogger");
+    const std::string log = dir.path() + "/gl.log";
+    const std::string fine = dir.path() + "/fine.log";
     {
-        std::ofstream pre(log.path());
+        std::ofstream pre(log);
         pre << "earlier\n";
     }
-    GLLogger logger(log.path());
-    logger.setFineLogFileForTesting(fine.path());
+    GLLogger logger(log);
+    logger.setFineLogFileForTesting(fine);
     logger.writeLine("one");
     logger.setOptions(kGLLogFine);
     logger.logFineTimestamped("fine text");
@@ -143,9 +132,9 @@ TEST(GLLoggerTest, StopFlushesFineLogAndClosesLogFile) {
     logger.stop();
     testing::internal::GetCapturedStderr();
     logger.writeLine("after stop");
-    EXPECT_EQ(readFile(log.path()), "earlier\none\n");
+    EXPECT_EQ(readFile(log), "earlier\none\n");
     std::regex fineLine(R"(time_us=\d+ s \d+ ms \d+ us deltaUs \d+ \| fine text)");
-    EXPECT_TRUE(std::regex_match(readFile(fine.path()), fineLine)) << readFile(fine.path());
+    EXPECT_TRUE(std::regex_match(readFile(fine), fineLine)) << readFile(fine);
     // Printing still works after stop.
     logger.setOptions(kGLLogPrint);
     testing::internal::CaptureStdout();

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/System.h"
+
 namespace tavoro::base {
 namespace {
 
 // Waits longer than this are as good as unbounded, and keep the monotonic deadline far from
 // overflowing.
 constexpr uint64_t kMaxWaitUs = uint64_t{100} * 365 * 24 * 3600 * 1000000;
-
-uint64_t wallClockNowUs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 }  // namespace
 
@@ -84,7 +80,7 @@ std::optional<size_t> MessageChannelBase::tryLockForRead() {
 
 std::optional<size_t> MessageChannelBase::timedLockForRead(uint64_t wallDeadlineUs) {
     // The deadline is read against the wall clock once; the wait runs on the monotonic clock.
-    uint64_t now = wallClockNowUs();
+    const uint64_t now = wallClockUs();
     uint64_t waitUs = wallDeadlineUs > now ? std::min(wallDeadlineUs - now, kMaxWaitUs) : 0;
     auto deadline = ConditionVariable::Clock::now() + std::chrono::microseconds(waitUs);
     mLock.lock();

@@ -8,14 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/System.h"
+
 namespace tavoro::base {
 namespace {
-
-uint64_t wallNowUs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // Long enough for another thread to block; only used where waiting longer changes nothing.
 void letOthersBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
@@ -67,7 +63,7 @@ TEST(MessageChannelTest, StopReleasesBlockedReceiverAndDropsQueuedMessages) {
     std::string out;
     EXPECT_FALSE(queued.receive(&out));
     EXPECT_FALSE(queued.tryReceive(&out));
-    EXPECT_FALSE(queued.timedReceive(&out, wallNowUs() + 1000000));
+    EXPECT_FALSE(queued.timedReceive(&out, wallClockUs() + 1000000));
     EXPECT_FALSE(queued.trySend(std::string("c")));
     queued.send(std::string("d"));  // dropped, does not block
     EXPECT_EQ(queued.size(), 0u);
@@ -89,7 +85,7 @@ TEST(MessageChannelTest, TimedReceive) {
     int msg = 0;
     // A deadline in the past (and one of 0) gives up without waiting.
     auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(channel.timedReceive(&msg, wallNowUs() - 1000000));
+    EXPECT_FALSE(channel.timedReceive(&msg, wallClockUs() - 1000000));
     EXPECT_FALSE(channel.timedReceive(&msg, 0));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 
@@ -100,11 +96,11 @@ TEST(MessageChannelTest, TimedReceive) {
 
     // A near deadline times out; a far one (far beyond 32 bits of microseconds) waits for a send.
     before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(channel.timedReceive(&msg, wallNowUs() + 20000));
+    EXPECT_FALSE(channel.timedReceive(&msg, wallClockUs() + 20000));
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(15));
     // Far deadlines wait for the send: one whose distance is just over 32 bits of microseconds,
     // and the largest possible one.
-    for (uint64_t deadline : {wallNowUs() + (uint64_t{1} << 32) + 1000, UINT64_MAX}) {
+    for (uint64_t deadline : {wallClockUs() + (uint64_t{1} << 32) + 1000, UINT64_MAX}) {
         auto sender = std::async(std::launch::async, [&] {
             letOthersBlock();
             channel.send(8);

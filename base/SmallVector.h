@@ -99,8 +99,12 @@ public:
         const size_t old = size();
         if (count <= old) {
             std::destroy(mBegin + count, mEnd);
+        } else if (count > mCapacity) {
+            // Copy first: `value` may be an element that growing would move away.
+            const T fill(value);
+            grow(count);
+            std::uninitialized_fill(mBegin + old, mBegin + count, fill);
         } else {
-            reserve(count);
             std::uninitialized_fill(mBegin + old, mBegin + count, value);
         }
         mEnd = mBegin + count;

@@ -95,6 +95,10 @@ TEST(SmallVectorTest, ElementsWithOwnership) {
     v.push_back(v[0]);  // an element of the vector itself, while growing
     ASSERT_EQ(v.size(), 6u);
     EXPECT_EQ(v[5], v[0]);
+    v.resize(20, v[1]);  // the same while growing by many
+    ASSERT_EQ(v.size(), 20u);
+    EXPECT_EQ(v[19], std::string(40, 'b'));
+    EXPECT_EQ(v[6], std::string(40, 'b'));
     SmallVector<std::string, 2> copy = v;
     EXPECT_EQ(copy[4], std::string(40, 'e'));
     SmallVector<std::string, 2> inlineOne;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "base/Utf16String.h"
 
 namespace tavoro::base {
 namespace {
@@ -22,40 +23,6 @@ std::atomic<bool> gMainThreadKnown{false};
 }  // namespace
 
 namespace thread_detail {
-
-bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned c = p[i];
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string truncateThreadName(const std::string& name) {
     if (name.size() <= kMaxThreadNameBytes) return name;
@@ -106,7 +73,7 @@ bool Thread::start() {
     mStarted = true;
 
     if (mName) {
-        mApplyName = thread_detail::isValidUtf8(*mName);
+        mApplyName = isValidUtf8(*mName);
         if (!mApplyName) ERR("Invalid thread name.");
     }
 

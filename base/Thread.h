@@ -96,7 +96,6 @@ bool onMainThread();
 namespace thread_detail {
 // The longest prefix of `name` that fits the 15-byte OS limit without splitting a character.
 std::string truncateThreadName(const std::string& name);
-bool isValidUtf8(const std::string& s);
 }  // namespace thread_detail
 
 }  // namespace tavoro::base

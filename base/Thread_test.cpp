@@ -7,6 +7,8 @@
 #include <future>
 #include <vector>
 
+#include "base/Utf16String.h"
+
 namespace tavoro::base {
 namespace {
 
@@ -107,9 +109,9 @@ TEST(ThreadTest, LongNamesAreTruncatedNotRejected) {
 }
 
 TEST(ThreadTest, InvalidUtf8NameIsLoggedAndIgnored) {
-    EXPECT_FALSE(thread_detail::isValidUtf8("bad\xff"));
-    EXPECT_FALSE(thread_detail::isValidUtf8("\xc3"));
-    EXPECT_TRUE(thread_detail::isValidUtf8("caf\xc3\xa9"));
+    EXPECT_FALSE(isValidUtf8("bad\xff"));
+    EXPECT_FALSE(isValidUtf8("\xc3"));
+    EXPECT_TRUE(isValidUtf8("caf\xc3\xa9"));
     testing::internal::CaptureStderr();
     NamedThread t("bad\xff");
     ASSERT_TRUE(t.start());

@@ -7,10 +7,12 @@ namespace tavoro::base {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// What decodeUtf8 yields for an invalid sequence; never a code point.
+constexpr char32_t kInvalidSequence = 0xFFFFFFFF;
 
 // Decodes one code point from the `n` > 0 bytes at `p`; returns the bytes consumed. An invalid
 // sequence consumes its longest prefix that could still have started a valid one (at least one
-// byte) and yields U+FFFD.
+// byte) and yields kInvalidSequence.
 size_t decodeUtf8(const unsigned char* p, size_t n, char32_t* cp) {
     const unsigned lead = p[0];
     if (lead < 0x80) {
@@ -34,14 +36,14 @@ size_t decodeUtf8(const unsigned char* p, size_t n, char32_t* cp) {
         if (lead == 0xF0) low = 0x90;   // no overlong forms
         if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        *cp = kReplacement;
+        *cp = kInvalidSequence;
         return 1;
     }
     for (size_t i = 1; i <= trail; ++i) {
         const unsigned lo = i == 1 ? low : 0x80;
         const unsigned hi = i == 1 ? high : 0xBF;
         if (i >= n || p[i] < lo || p[i] > hi) {
-            *cp = kReplacement;
+            *cp = kInvalidSequence;
             return i;
         }
         value = (value << 6) | (p[i] & 0x3F);
@@ -72,6 +74,7 @@ size_t convertToUtf16(const char* in, size_t bytes, char16_t* out) {
     for (size_t i = 0; i < bytes;) {
         char32_t cp;
         i += decodeUtf8(p + i, bytes - i, &cp);
+        if (cp == kInvalidSequence) cp = kReplacement;
         if (cp >= 0x10000) {
             if (out) {
                 out[units] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
@@ -165,6 +168,16 @@ std::string toUtf8String(const char16_t* wide, size_t units) {
 const char16_t kEmptyWide[1] = {0};
 
 }  // namespace
+
+bool isValidUtf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp;
+        i += decodeUtf8(p + i, text.size() - i, &cp);
+        if (cp == kInvalidSequence) return false;
+    }
+    return true;
+}
 
 Utf16String::Utf16String(const char* utf8) { assign(utf8); }
 

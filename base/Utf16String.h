@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavoro::base {
 
@@ -67,6 +68,10 @@ private:
     char16_t* mData = nullptr;
     size_t mLength = 0;
 };
+
+// True when `text` is well-formed UTF-8: no overlong forms, no encoded surrogates, nothing above
+// U+10FFFF, no cut sequence.
+bool isValidUtf8(std::string_view text);
 
 // UTF-8 text of `units` 16-bit units of `wide`; -1 converts up to the terminator (which is not
 // part of the result). Empty for a count of 0, below -1, or a null text.

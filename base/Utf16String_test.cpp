@@ -52,6 +52,12 @@ TEST(Utf16StringTest, InvalidInputBecomesReplacementCharacters) {
     for (const auto& c : fromUtf8) {
         SCOPED_TRACE(c.utf8);
         EXPECT_EQ(unitsOf(Utf16String(c.utf8)), c.utf16);
+        EXPECT_FALSE(isValidUtf8(c.utf8));
+    }
+    // The replacement character itself, and the longest forms, are valid text.
+    for (const char* valid : {"", "abc", "\xEF\xBF\xBD", "caf\xC3\xA9", "\xF0\x9F\x98\x80",
+                              "\xF4\x8F\xBF\xBF"}) {
+        EXPECT_TRUE(isValidUtf8(valid)) << valid;
     }
 
     struct WideCase {
