@@ -32,7 +32,9 @@ public:
 
     static constexpr size_t kInlineCapacity = N;
 
-    SmallVector() noexcept = default;
+    // User-provided so that value-initialisation (e.g. std::vector<SmallVector>(n)) leaves the
+    // inline storage alone instead of zero-filling it.
+    SmallVector() noexcept {}
     explicit SmallVector(size_t count) { resize(count); }
     SmallVector(const SmallVector& other) { appendCopies(other.begin(), other.end()); }
     SmallVector(SmallVector&& other) noexcept { takeFrom(other); }
