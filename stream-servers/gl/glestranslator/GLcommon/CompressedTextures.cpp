@@ -301,8 +301,8 @@ void forEachS3tcFormat(const std::function<void(GLenum)>& f) {
 
 int getCompressedFormats(int majorVersion, GLint* formats) {
     const bool withPalettes = majorVersion < 2;
-    const int count =
-        kReportedCommonCount + (withPalettes ? static_cast<int>(std::size(kReportedPaletteFormats)) : 0);
+    constexpr int kPaletteCount = static_cast<int>(std::size(kReportedPaletteFormats));
+    const int count = kReportedCommonCount + (withPalettes ? kPaletteCount : 0);
     if (!formats) return count;
     if (withPalettes) formats = std::copy(std::begin(kReportedPaletteFormats),
                                           std::end(kReportedPaletteFormats), formats);
@@ -403,34 +403,47 @@ void doCompressedTexImage2D(CompressedTextureContext* context, GLenum target, GL
     const ScopedUnpackState unpackState(*context);
     const int maxTextureSize = context->getCaps().maxTexSize;
     ImageSource source;
+    const uint32_t w = static_cast<uint32_t>(width);
+    const uint32_t h = static_cast<uint32_t>(height);
 
-#define REFUSE(error)                              \
-    do {                                           \
-        reportError(context, __LINE__, (error));   \
-        return;                                    \
-    } while (0)
+    // An image of blocks: the dimensions and the data length are checked before anything is
+    // mapped, allocated or decoded; decode(source, output, stride) then fills the output and
+    // uploads it. 0, or the GL error to report.
+    auto decodeBlocks = [&](const std::optional<DecodedImageSizes>& sizes, auto decode) -> GLenum {
+        if (!sizes || !imageSizeIs(imageSize, sizes->encodedBytes)) return GL_INVALID_VALUE;
+        if (GLenum error = openSource(unpackBufferBound, data, imageSize, &source)) return error;
+        auto output = allocateDecodeBuffer(sizes->decodedBytes);
+        if (!output) return GL_OUT_OF_MEMORY;
+        return decode(source.bytes, output.get(), static_cast<size_t>(sizes->stride));
+    };
+    // ETC and RGTC: their decoders cannot fail, and the decoded rows go up as they are.
+    auto decodeRows = [&](const std::optional<DecodedImageSizes>& sizes, GLenum internal,
+                          GLenum format, GLenum type, auto decodeImage) -> GLenum {
+        return decodeBlocks(sizes, [&](const uint8_t* in, uint8_t* out, size_t stride) {
+            decodeImage(in, out, stride);
+            uploadImage(target, level, internal, width, height, border, format, type, out);
+            return GLenum{GL_NO_ERROR};
+        });
+    };
 
+    GLenum error = GL_NO_ERROR;
     if (isAstcFormat(internalformat)) {
         int blockWidth = 0;
         int blockHeight = 0;
         bool srgb = false;
         getAstcFormatInfo(internalformat, &blockWidth, &blockHeight, &srgb);
-        // Dimensions and data length are checked before anything is mapped or decoded.
         const auto sizes = astcImageSizes(width, height, maxTextureSize,
                                           static_cast<uint32_t>(blockWidth),
                                           static_cast<uint32_t>(blockHeight));
-        if (!sizes || !imageSizeIs(imageSize, sizes->encodedBytes)) REFUSE(GL_INVALID_VALUE);
-        if (GLenum error = openSource(unpackBufferBound, data, imageSize, &source)) REFUSE(error);
-        auto output = allocateDecodeBuffer(sizes->decodedBytes);
-        if (!output) REFUSE(GL_OUT_OF_MEMORY);
-        if (!astcDecompress(source.bytes, static_cast<size_t>(imageSize),
-                            static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                            blockWidth, blockHeight, output.get(),
-                            static_cast<size_t>(sizes->decodedBytes))) {
-            REFUSE(GL_INVALID_VALUE);
-        }
-        uploadImage(target, level, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, width, height, border,
-                    GL_RGBA, GL_UNSIGNED_BYTE, output.get());
+        error = decodeBlocks(sizes, [&](const uint8_t* in, uint8_t* out, size_t) -> GLenum {
+            if (!astcDecompress(in, static_cast<size_t>(imageSize), w, h, blockWidth,
+                                blockHeight, out, static_cast<size_t>(sizes->decodedBytes))) {
+                return GL_INVALID_VALUE;
+            }
+            uploadImage(target, level, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, width, height, border,
+                        GL_RGBA, GL_UNSIGNED_BYTE, out);
+            return GL_NO_ERROR;
+        });
     } else if (isEtcFormat(internalformat)) {
         const GLenum internal = getDecompressedInternalFormat(*context, internalformat);
         const EtcDecoderFormat code = getEtcFormat(internalformat);
@@ -454,56 +467,50 @@ void doCompressedTexImage2D(CompressedTextureContext* context, GLenum target, GL
             default:
                 break;
         }
-        const auto sizes = etcImageSizes(code, width, height, maxTextureSize);
-        if (!sizes || !imageSizeIs(imageSize, sizes->encodedBytes)) REFUSE(GL_INVALID_VALUE);
-        if (GLenum error = openSource(unpackBufferBound, data, imageSize, &source)) REFUSE(error);
-        auto output = allocateDecodeBuffer(sizes->decodedBytes);
-        if (!output) REFUSE(GL_OUT_OF_MEMORY);
-        decodeEtc2Image(source.bytes, code, output.get(), static_cast<uint32_t>(width),
-                        static_cast<uint32_t>(height), static_cast<size_t>(sizes->stride));
-        uploadImage(target, level, internal, width, height, border, format, type, output.get());
+        error = decodeRows(etcImageSizes(code, width, height, maxTextureSize), internal, format,
+                           type, [&](const uint8_t* in, uint8_t* out, size_t stride) {
+                               decodeEtc2Image(in, code, out, w, h, stride);
+                           });
     } else if (isPaletteFormat(internalformat)) {
-        const int64_t limit = std::min<int64_t>(int64_t{maxTextureSize} + 2, INT32_MAX);
-        if (level > 0 || border != 0 || imageSize < 0 ||
-            !GLESvalidate::textureImageSize(width, height, static_cast<int32_t>(limit))) {
-            REFUSE(GL_INVALID_VALUE);
-        }
-        // A negative level -n carries n + 1 levels; more than the image has are refused.
-        const auto levels = palettedLevelCount(level, width, height);
-        if (!levels) REFUSE(GL_INVALID_VALUE);
-        // With an unpack buffer bound, data is an offset into it, never a host address.
-        if (unpackBufferBound) {
-            if (GLenum error = openSource(true, data, imageSize, &source)) REFUSE(error);
-        } else {
-            if (!data) REFUSE(GL_INVALID_OPERATION);
-            source.bytes = static_cast<const uint8_t*>(data);
-        }
-        GLDispatch::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        for (int i = 0; i < *levels; ++i) {
-            uint32_t format = GL_RGB;
-            auto pixels = decodePalettedTexture(internalformat, &format, width, height, imageSize,
-                                                source.bytes, i);
-            if (!pixels) REFUSE(GL_INVALID_VALUE);
-            const GLsizei levelWidth = std::max(1, width >> i);
-            const GLsizei levelHeight = std::max(1, height >> i);
-            uploadImage(target, i, static_cast<GLint>(format), levelWidth, levelHeight, 0, format,
-                        GL_UNSIGNED_BYTE, pixels.get());
-        }
+        error = [&]() -> GLenum {
+            const int64_t limit = std::min<int64_t>(int64_t{maxTextureSize} + 2, INT32_MAX);
+            if (level > 0 || border != 0 || imageSize < 0 ||
+                !GLESvalidate::textureImageSize(width, height, static_cast<int32_t>(limit))) {
+                return GL_INVALID_VALUE;
+            }
+            // A negative level -n carries n + 1 levels; more than the image has are refused.
+            const auto levels = palettedLevelCount(level, width, height);
+            if (!levels) return GL_INVALID_VALUE;
+            // With an unpack buffer bound, data is an offset into it, never a host address.
+            if (unpackBufferBound) {
+                if (GLenum e = openSource(true, data, imageSize, &source)) return e;
+            } else if (!data) {
+                return GL_INVALID_OPERATION;
+            } else {
+                source.bytes = static_cast<const uint8_t*>(data);
+            }
+            GLDispatch::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            for (int i = 0; i < *levels; ++i) {
+                uint32_t format = GL_RGB;
+                auto pixels = decodePalettedTexture(internalformat, &format, width, height,
+                                                    imageSize, source.bytes, i);
+                if (!pixels) return GL_INVALID_VALUE;
+                uploadImage(target, i, static_cast<GLint>(format), std::max(1, width >> i),
+                            std::max(1, height >> i), 0, format, GL_UNSIGNED_BYTE, pixels.get());
+            }
+            return GL_NO_ERROR;
+        }();
     } else if (isRgtcFormat(internalformat)) {
         const GLenum internal = getDecompressedInternalFormat(*context, internalformat);
         const int code = static_cast<int>(internalformat - kRedRgtc1);
         const GLenum format = code < 2 ? GL_RED : GL_RG;
         const GLenum type = (code & 1) ? GL_BYTE : GL_UNSIGNED_BYTE;
-        const auto sizes = rgtcImageSizes(code, width, height, maxTextureSize);
-        if (!sizes || !imageSizeIs(imageSize, sizes->encodedBytes)) REFUSE(GL_INVALID_VALUE);
-        if (GLenum error = openSource(unpackBufferBound, data, imageSize, &source)) REFUSE(error);
-        auto output = allocateDecodeBuffer(sizes->decodedBytes);
-        if (!output) REFUSE(GL_OUT_OF_MEMORY);
-        decodeRgtcImage(source.bytes, code, output.get(), static_cast<uint32_t>(width),
-                        static_cast<uint32_t>(height), static_cast<size_t>(sizes->stride));
-        uploadImage(target, level, internal, width, height, border, format, type, output.get());
+        error = decodeRows(rgtcImageSizes(code, width, height, maxTextureSize), internal, format,
+                           type, [&](const uint8_t* in, uint8_t* out, size_t stride) {
+                               decodeRgtcImage(in, code, out, w, h, stride);
+                           });
     } else {
-        REFUSE(GL_INVALID_ENUM);
+        error = GL_INVALID_ENUM;
     }
-#undef REFUSE
+    if (error != GL_NO_ERROR) reportError(context, __LINE__, error);
 }

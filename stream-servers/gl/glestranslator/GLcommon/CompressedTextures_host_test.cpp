@@ -3,7 +3,6 @@
 // path (doCompressedTexImage2D into host glTexImage2D); each texture is drawn texel for texel
 // into a framebuffer with texelFetch and read back, and both must agree with our CPU decode.
 // The host GL function table is loaded from Mesa, so no entry of it is faked in this program.
-#include <astcenc.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,12 +14,14 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLSupport.h"
 #include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
+#include "tests/support/AstcTestEncoder.h"
 #include "tests/support/EglTestHarness.h"
 #include "tests/support/TestEglIface.h"
 
 namespace {
 
 using nimbrel::test::EglTestContext;
+using nimbrel::test::astcCompress;
 
 constexpr const char* kVertexShader = R"(#version 300 es
 void main() {
@@ -364,25 +365,6 @@ std::vector<uint8_t> astcSourceImage(uint32_t width, uint32_t height) {
         }
     }
     return rgba;
-}
-
-std::vector<uint8_t> astcCompress(const std::vector<uint8_t>& rgba, uint32_t width,
-                                  uint32_t height, uint32_t blockWidth, uint32_t blockHeight) {
-    astcenc_config config;
-    if (astcenc_config_init(ASTCENC_PRF_LDR, blockWidth, blockHeight, 1, ASTCENC_PRE_FAST, 0,
-                            &config) != ASTCENC_SUCCESS) {
-        return {};
-    }
-    astcenc_context* context = nullptr;
-    if (astcenc_context_alloc(&config, 1, &context) != ASTCENC_SUCCESS) return {};
-    std::vector<uint8_t> out(((width + blockWidth - 1) / blockWidth) *
-                             ((height + blockHeight - 1) / blockHeight) * 16);
-    void* slices[1] = {const_cast<uint8_t*>(rgba.data())};
-    astcenc_image image = {width, height, 1, ASTCENC_TYPE_U8, slices};
-    const astcenc_swizzle swizzle = {ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
-    const auto status = astcenc_compress_image(context, &image, &swizzle, out.data(), out.size(), 0);
-    astcenc_context_free(context);
-    return status == ASTCENC_SUCCESS ? out : std::vector<uint8_t>{};
 }
 
 TEST_F(CompressedTexturesOnMesa, AstcAgreesWithTheHost) {

@@ -51,7 +51,9 @@ void KHRONOS_APIENTRY fakeGetIntegerv(GLenum pname, GLint* data) {
     }
 }
 
-void KHRONOS_APIENTRY fakePixelStorei(GLenum pname, GLint param) { g_host.pixelStore[pname] = param; }
+void KHRONOS_APIENTRY fakePixelStorei(GLenum pname, GLint param) {
+    g_host.pixelStore[pname] = param;
+}
 
 void KHRONOS_APIENTRY fakeBindBuffer(GLenum target, GLuint buffer) {
     if (target == GL_PIXEL_UNPACK_BUFFER) g_host.unpackBinding = buffer;
@@ -135,9 +137,13 @@ CompressedImageUpload recorder(std::vector<Upload>* uploads) {
         const size_t alignment = static_cast<size_t>(g_host.pixelStore[GL_UNPACK_ALIGNMENT]);
         const size_t row = (width * bytesPerPixel(format, type) + alignment - 1) / alignment *
                            alignment;
+        // Row padding is never read by the host: it is recorded as zeros.
+        const size_t used = width * bytesPerPixel(format, type);
         const auto* p = static_cast<const uint8_t*>(pixels);
+        std::vector<uint8_t> rows(row * height, 0);
+        for (GLsizei y = 0; y < height; ++y) std::memcpy(&rows[y * row], p + y * row, used);
         uploads->push_back({target, level, internalformat, width, height, border, format, type,
-                            std::vector<uint8_t>(p, p + row * height),
+                            std::move(rows),
                             g_host.pixelStore[GL_UNPACK_ALIGNMENT],
                             g_host.pixelStore[GL_UNPACK_ROW_LENGTH], g_host.unpackBinding});
     };
@@ -412,7 +418,8 @@ TEST_F(CompressedTextures, EtcUploadFormatsPerCode) {
         {GL_COMPRESSED_RG11_EAC, GL_RG, GL_FLOAT, GL_RG32F, 16},
         {GL_COMPRESSED_SIGNED_RG11_EAC, GL_RG, GL_FLOAT, GL_RG32F, 16},
         {GL_COMPRESSED_RGBA8_ETC2_EAC, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA, 16},
-        {GL_COMPRESSED_SRGB8_PUNCHTHROUGH_ALPHA1_ETC2, GL_RGBA, GL_UNSIGNED_BYTE, GL_SRGB8_ALPHA8, 8},
+        {GL_COMPRESSED_SRGB8_PUNCHTHROUGH_ALPHA1_ETC2, GL_RGBA, GL_UNSIGNED_BYTE, GL_SRGB8_ALPHA8,
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.format);
@@ -506,7 +513,8 @@ TEST_F(CompressedTextures, AstcDecodeAndUpload) {
                {65535, 65535, 64}, {INT_MAX, INT_MAX, 64}};
     for (const auto& b : bad) {
         TestContext context(3);
-        EXPECT_TRUE(decode(context, 0x93B3, 0, b.width, b.height, b.imageSize, data.data()).empty());
+        EXPECT_TRUE(
+            decode(context, 0x93B3, 0, b.width, b.height, b.imageSize, data.data()).empty());
         EXPECT_EQ(context.error, GL_INVALID_VALUE) << b.width << " x " << b.height;
     }
 }
