@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/AstcTestEncoder.h"
+
 namespace zandle_vk {
 namespace {
 
@@ -85,25 +87,6 @@ TEST(AstcCpuDecompressor, StatusStrings) {
 
 // A synthetic image compressed with the library, decoded by the decompressor on its two
 // workers and by a single-threaded library context: the bytes agree.
-std::vector<uint8_t> compress(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height,
-                              uint32_t blockWidth, uint32_t blockHeight) {
-    astcenc_config config;
-    if (astcenc_config_init(ASTCENC_PRF_LDR, blockWidth, blockHeight, 1, ASTCENC_PRE_FASTEST, 0,
-                            &config) != ASTCENC_SUCCESS) {
-        return {};
-    }
-    astcenc_context* context = nullptr;
-    if (astcenc_context_alloc(&config, 1, &context) != ASTCENC_SUCCESS) return {};
-    std::vector<uint8_t> out(((width + blockWidth - 1) / blockWidth) *
-                             ((height + blockHeight - 1) / blockHeight) * 16);
-    void* slices[1] = {const_cast<uint8_t*>(rgba.data())};
-    astcenc_image image = {width, height, 1, ASTCENC_TYPE_U8, slices};
-    const astcenc_swizzle swizzle = {ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
-    const auto status = astcenc_compress_image(context, &image, &swizzle, out.data(), out.size(), 0);
-    astcenc_context_free(context);
-    return status == ASTCENC_SUCCESS ? out : std::vector<uint8_t>{};
-}
-
 std::vector<uint8_t> referenceDecode(const std::vector<uint8_t>& data, uint32_t width,
                                      uint32_t height, uint32_t blockWidth, uint32_t blockHeight) {
     astcenc_config config;
@@ -141,7 +124,7 @@ TEST(AstcCpuDecompressor, MatchesSingleThreadedLibraryDecode) {
     const auto rgba = syntheticImage(kWidth, kHeight);
     for (uint32_t block : {4u, 6u, 8u}) {
         SCOPED_TRACE(block);
-        const auto data = compress(rgba, kWidth, kHeight, block, block);
+        const auto data = nimbrel::test::astcCompress(rgba, kWidth, kHeight, block, block);
         if (data.empty()) GTEST_SKIP() << "this astc-encoder build cannot compress";
         std::vector<uint8_t> out(kWidth * kHeight * 4);
         ASSERT_EQ(AstcCpuDecompressor::get().decompress(kWidth, kHeight, block, block,
@@ -155,7 +138,7 @@ TEST(AstcCpuDecompressor, MatchesSingleThreadedLibraryDecode) {
 TEST(AstcCpuDecompressor, ConcurrentCallers) {
     constexpr uint32_t kWidth = 40, kHeight = 24;
     const auto rgba = syntheticImage(kWidth, kHeight);
-    const auto data = compress(rgba, kWidth, kHeight, 5, 4);
+    const auto data = nimbrel::test::astcCompress(rgba, kWidth, kHeight, 5, 4);
     if (data.empty()) GTEST_SKIP() << "this astc-encoder build cannot compress";
     const auto expected = referenceDecode(data, kWidth, kHeight, 5, 4);
     const auto constant = constantImage(4);
