@@ -204,7 +204,8 @@ bool EglConfig::matches(const EglConfig& pattern) const {
         !atLeast(m_v.samplesPerPixel, p.samplesPerPixel)) {
         return false;
     }
-    if (pattern.m_specified.count(EGL_BUFFER_SIZE) && !atLeast(m_v.bufferSize, p.wantedBufferSize)) {
+    if (pattern.m_specified.count(EGL_BUFFER_SIZE) &&
+        !atLeast(m_v.bufferSize, p.wantedBufferSize)) {
         return false;
     }
     if (!equalOrDontCare(m_v.frameBufferLevel, p.frameBufferLevel) ||

@@ -6,69 +6,28 @@
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
+#include "tests/support/FakeEglOsDisplay.h"
 
 namespace {
 
-int gLiveFormats = 0;
-
-struct CountedFormat : EglOS::PixelFormat {
-    CountedFormat() { ++gLiveFormats; }
-    ~CountedFormat() override { --gLiveFormats; }
-    EglOS::PixelFormat* clone() override { return new CountedFormat; }
-};
+using nimbrel::test::CountedPixelFormat;
+using nimbrel::test::FakeEglOsDisplay;
 
 struct Row {
     int r, g, b, a, depth, stencil, samples;
     int visualId = 0;
 };
 
-class TableDisplay : public EglOS::Display {
-public:
-    explicit TableDisplay(std::vector<Row> rows) : m_rows(std::move(rows)) {}
-    GLESDispatchMaxVersion getMaxGlesVersion() override { return GLES_DISPATCH_MAX_VERSION_2; }
-    void queryConfigs(int, EglOS::AddConfigCallback callback, void* userData) override {
-        for (const Row& row : m_rows) {
-            EglOS::ConfigInfo c;
-            c.redSize = row.r;
-            c.greenSize = row.g;
-            c.blueSize = row.b;
-            c.alphaSize = row.a;
-            c.depthSize = row.depth;
-            c.stencilSize = row.stencil;
-            c.samplesPerPixel = row.samples;
-            c.nativeVisualId = row.visualId;
-            c.renderableType = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
-            c.surfaceType = EGL_PBUFFER_BIT;
-            c.frmt = new CountedFormat;
-            callback(userData, &c);
-        }
-    }
-    bool isValidNativeWindow(void*) override { return false; }
-    bool isValidNativeWindow(EglOS::Surface*) override { return false; }
-    bool checkWindowFormatAndSize(void*, EglOS::PixelFormat*, int*, int*) override {
-        return false;
-    }
-    std::shared_ptr<EglOS::Context> createContext(int, const EglOS::PixelFormat*,
-                                                  EglOS::Context*, GLESVersion) override {
-        return {};
-    }
-    EglOS::Surface* createPbufferSurface(const EglOS::PixelFormat*,
-                                         const EglOS::PbufferInfo*) override {
-        return nullptr;
-    }
-    bool releasePbuffer(EglOS::Surface*) override { return false; }
-    bool makeCurrent(EglOS::Surface*, EglOS::Surface*, EglOS::Context*) override { return false; }
-    void swapBuffers(EglOS::Surface*) override {}
-
-private:
-    std::vector<Row> m_rows;
-};
-
 // (id, red, green, blue, alpha, framebuffer target) of every config, in list order.
 using Summary = std::tuple<int, int, int, int, int, int>;
 
 std::vector<Summary> buildList(std::vector<Row> rows) {
-    EglDisplay display(EGL_DEFAULT_DISPLAY, new TableDisplay(std::move(rows)));
+    std::vector<EglOS::ConfigInfo> infos;
+    for (const Row& r : rows) {
+        infos.push_back(
+            FakeEglOsDisplay::row(r.r, r.g, r.b, r.a, r.depth, r.stencil, r.samples, r.visualId));
+    }
+    EglDisplay display(EGL_DEFAULT_DISPLAY, new FakeEglOsDisplay(std::move(infos)));
     display.initialize(0x45);
     std::vector<EGLConfig> configs(display.nConfigs());
     display.getConfigs(configs.data(), static_cast<int>(configs.size()));
@@ -76,7 +35,8 @@ std::vector<Summary> buildList(std::vector<Row> rows) {
     for (EGLConfig c : configs) {
         const EglConfig* config = static_cast<EglConfig*>(c);
         out.emplace_back(config->id(), config->getConfAttrib(EGL_RED_SIZE),
-                         config->getConfAttrib(EGL_GREEN_SIZE), config->getConfAttrib(EGL_BLUE_SIZE),
+                         config->getConfAttrib(EGL_GREEN_SIZE),
+                         config->getConfAttrib(EGL_BLUE_SIZE),
                          config->getConfAttrib(EGL_ALPHA_SIZE),
                          config->getConfAttrib(EGL_FRAMEBUFFER_TARGET_TAVORO));
     }
@@ -88,34 +48,34 @@ std::vector<Summary> buildList(std::vector<Row> rows) {
 TEST(EglConfigList, SoftwareHostLayouts) {
     // Three layouts pass; the RGB888 one becomes config 1 and an RGBA8888 copy for the frame
     // buffer becomes config 2.
-    const auto list = buildList({{5, 6, 5, 0, 24, 8, 0}, {8, 8, 8, 0, 24, 8, 0},
-                                 {8, 8, 8, 8, 24, 8, 0}});
+    const auto list =
+        buildList({{5, 6, 5, 0, 24, 8, 0}, {8, 8, 8, 0, 24, 8, 0}, {8, 8, 8, 8, 24, 8, 0}});
     const std::vector<Summary> expected = {
         {3, 5, 6, 5, 0, 0}, {1, 8, 8, 8, 0, 0}, {2, 8, 8, 8, 8, 1}, {5, 8, 8, 8, 8, 0}};
     EXPECT_EQ(list, expected);
-    EXPECT_EQ(gLiveFormats, 0);
+    EXPECT_EQ(CountedPixelFormat::s_live, 0);
 }
 
 TEST(EglConfigList, FilterDropsWhatGuestsCannotUse) {
     const auto list = buildList({
-        {10, 10, 10, 2, 24, 8, 0},   // deeper than 8 bits
-        {8, 8, 8, 8, 16, 8, 0},      // depth 16
-        {8, 8, 8, 8, 24, 0, 0},      // no stencil
-        {8, 8, 8, 8, 24, 8, 4},      // 4 samples
-        {6, 6, 6, 0, 24, 8, 0},      // a layout no default framebuffer is made with
-        {8, 8, 8, 8, 24, 8, 2, 1},   // kept
-        {8, 8, 8, 8, 24, 8, 2, 2},   // differs in the native visual only: dropped
+        {10, 10, 10, 2, 24, 8, 0},  // deeper than 8 bits
+        {8, 8, 8, 8, 16, 8, 0},     // depth 16
+        {8, 8, 8, 8, 24, 0, 0},     // no stencil
+        {8, 8, 8, 8, 24, 8, 4},     // 4 samples
+        {6, 6, 6, 0, 24, 8, 0},     // a layout no default framebuffer is made with
+        {8, 8, 8, 8, 24, 8, 2, 1},  // kept
+        {8, 8, 8, 8, 24, 8, 2, 2},  // differs in the native visual only: dropped
     });
     // The one host config (id 3) and its RGB888 and RGBA8888 copies for the reserved ids.
     const std::vector<Summary> expected = {
         {1, 8, 8, 8, 0, 0}, {2, 8, 8, 8, 8, 1}, {3, 8, 8, 8, 8, 0}};
     EXPECT_EQ(list, expected);
-    EXPECT_EQ(gLiveFormats, 0);
+    EXPECT_EQ(CountedPixelFormat::s_live, 0);
 }
 
 TEST(EglConfigList, OnlyUnusableHostConfigs) {
     EXPECT_TRUE(buildList({{10, 10, 10, 2, 24, 8, 0}, {8, 8, 8, 8, 16, 0, 0}}).empty());
-    EXPECT_EQ(gLiveFormats, 0);
+    EXPECT_EQ(CountedPixelFormat::s_live, 0);
 }
 
 TEST(EglConfigTest, EqualityIgnoresIdsAndVisuals) {

@@ -32,16 +32,6 @@ bool hasKnownColorLayout(const EglOS::ConfigInfo& c) {
     return false;
 }
 
-// Takes the entry out of the table so that the caller can release it after unlocking.
-template <class Map>
-typename Map::mapped_type takeEntry(Map& map, uint32_t handle) {
-    auto it = map.find(handle);
-    if (it == map.end()) return {};
-    typename Map::mapped_type taken = std::move(it->second);
-    map.erase(it);
-    return taken;
-}
-
 template <class Map>
 typename Map::mapped_type findEntry(const Map& map, uint32_t handle) {
     auto it = map.find(handle);
@@ -273,33 +263,15 @@ unsigned int EglDisplay::addImageKHR(ImagePtr image) {
 }
 
 bool EglDisplay::removeContext(uintptr_t handle) {
-    const uint32_t h = EGL_HANDLE_OF(handle);
-    ContextPtr taken;
-    {
-        AutoWriteLock lock(m_lock);
-        taken = takeEntry(m_contexts, h);
-    }
-    return taken != nullptr;
+    return removeEntry(m_contexts, EGL_HANDLE_OF(handle));
 }
 
 bool EglDisplay::removeSurface(uintptr_t handle) {
-    const uint32_t h = EGL_HANDLE_OF(handle);
-    SurfacePtr taken;
-    {
-        AutoWriteLock lock(m_lock);
-        taken = takeEntry(m_surfaces, h);
-    }
-    return taken != nullptr;
+    return removeEntry(m_surfaces, EGL_HANDLE_OF(handle));
 }
 
 bool EglDisplay::destroyImageKHR(uintptr_t handle) {
-    const uint32_t h = EGL_HANDLE_OF(handle);
-    ImagePtr taken;
-    {
-        AutoWriteLock lock(m_lock);
-        taken = takeEntry(m_images, h);
-    }
-    return taken != nullptr;
+    return removeEntry(m_images, EGL_HANDLE_OF(handle));
 }
 
 EglOS::Context* EglDisplay::getGlobalSharedContext() {

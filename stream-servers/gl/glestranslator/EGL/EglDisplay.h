@@ -70,17 +70,11 @@ public:
     // Inserts the object under its own handle unless the handle is taken; returns the handle.
     template <class C = EglContext>
     unsigned int addContext(std::shared_ptr<C> context) {
-        const unsigned int handle = context->getHndl();
-        tavoro::base::AutoWriteLock lock(m_lock);
-        m_contexts.emplace(handle, std::move(context));
-        return handle;
+        return addEntry(m_contexts, std::move(context));
     }
     template <class S = EglSurface>
     unsigned int addSurface(std::shared_ptr<S> surface) {
-        const unsigned int handle = surface->getHndl();
-        tavoro::base::AutoWriteLock lock(m_lock);
-        m_surfaces.emplace(handle, std::move(surface));
-        return handle;
+        return addEntry(m_surfaces, std::move(surface));
     }
     // Gives the image a new handle: the next one after the last handed out that is neither 0
     // nor in use.
@@ -101,6 +95,28 @@ public:
     ObjectNameManager* getManager(GLESVersion version) const;
 
 private:
+    // An object refused because its handle is taken is released after the lock.
+    template <class Map, class Ptr>
+    unsigned int addEntry(Map& map, Ptr object) {
+        const unsigned int handle = object->getHndl();
+        tavoro::base::AutoWriteLock lock(m_lock);
+        map.emplace(handle, std::move(object));
+        return handle;
+    }
+    // The entry is taken out under the lock and released after it.
+    template <class Map>
+    bool removeEntry(Map& map, uint32_t handle) {
+        typename Map::mapped_type taken;
+        {
+            tavoro::base::AutoWriteLock lock(m_lock);
+            auto it = map.find(handle);
+            if (it == map.end()) return false;
+            taken = std::move(it->second);
+            map.erase(it);
+        }
+        return true;
+    }
+
     static void addConfigCallback(void* userData, const EglOS::ConfigInfo* info);
     void addReservedConfigs();
     EglConfig* addSimpleConfig(EGLint red, EGLint green, EGLint blue, EGLint alpha,

@@ -61,11 +61,16 @@ bool EglGlobalInfo::isNativeSyncUsable() {
 
 void EglGlobalInfo::setEngineFactoryForTesting(EngineFactory factory) { sEngineFactory = factory; }
 
-EglDisplay* EglGlobalInfo::addDisplay(EGLNativeDisplayType dpy, EglOS::Display* idpy) {
-    AutoWriteLock lock(m_lock);
+EglDisplay* EglGlobalInfo::findDisplayLocked(EGLNativeDisplayType dpy) const {
     for (EglDisplay* d : m_displays) {
         if (d->getNativeDisplay() == dpy) return d;
     }
+    return nullptr;
+}
+
+EglDisplay* EglGlobalInfo::addDisplay(EGLNativeDisplayType dpy, EglOS::Display* idpy) {
+    AutoWriteLock lock(m_lock);
+    if (EglDisplay* d = findDisplayLocked(dpy)) return d;
     if (!idpy) return nullptr;
     EglDisplay* display = new EglDisplay(dpy, idpy);
     m_displays.push_back(display);
@@ -74,10 +79,7 @@ EglDisplay* EglGlobalInfo::addDisplay(EGLNativeDisplayType dpy, EglOS::Display* 
 
 EglDisplay* EglGlobalInfo::getDisplayFromDisplayType(EGLNativeDisplayType dpy) {
     AutoWriteLock lock(m_lock);
-    for (EglDisplay* d : m_displays) {
-        if (d->getNativeDisplay() == dpy) return d;
-    }
-    return nullptr;
+    return findDisplayLocked(dpy);
 }
 
 EglDisplay* EglGlobalInfo::getDisplay(EGLDisplay dpy) {

@@ -57,6 +57,7 @@ public:
 private:
     explicit EglGlobalInfo(bool nullBackend);
     static EglGlobalInfo* sSingleton(bool nullBackend);
+    EglDisplay* findDisplayLocked(EGLNativeDisplayType dpy) const;
 
     std::vector<EglDisplay*> m_displays;
     EglOS::Engine* m_engine = nullptr;

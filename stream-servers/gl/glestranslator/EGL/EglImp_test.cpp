@@ -1,4 +1,6 @@
 // The EGL entry points over a fake back-end: no host GL is touched.
+#include "stream-servers/gl/glestranslator/EGL/EglImp.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,73 +11,23 @@
 
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglGlobalInfo.h"
-#include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi_egl.h"
+#include "tests/support/FakeEglOsDisplay.h"
 
 namespace egl = translator::egl;
+using nimbrel::test::FakeEglOsDisplay;
 
 namespace {
 
-struct FakeFormat : EglOS::PixelFormat {
-    EglOS::PixelFormat* clone() override { return new FakeFormat; }
-};
-
-std::atomic<int> gQueryConfigsCalls{0};
-std::atomic<int> gQueriedMask{0};
-
-EglOS::ConfigInfo row(int r, int g, int b, int a, int depth = 24, int stencil = 8,
-                      int samples = 0) {
-    EglOS::ConfigInfo c;
-    c.redSize = r;
-    c.greenSize = g;
-    c.blueSize = b;
-    c.alphaSize = a;
-    c.depthSize = depth;
-    c.stencilSize = stencil;
-    c.samplesPerPixel = samples;
-    c.renderableType = EGL_OPENGL_ES_BIT | EGL_OPENGL_ES2_BIT | EGL_OPENGL_ES3_BIT;
-    c.surfaceType = EGL_PBUFFER_BIT;
-    return c;
-}
-
-class FakeOsDisplay : public EglOS::Display {
-public:
-    GLESDispatchMaxVersion getMaxGlesVersion() override { return GLES_DISPATCH_MAX_VERSION_3_0; }
-    void queryConfigs(int renderableType, EglOS::AddConfigCallback callback,
-                      void* userData) override {
-        ++gQueryConfigsCalls;
-        gQueriedMask = renderableType;
-        // As on a software host: three usable layouts, then rows the filter drops.
-        for (EglOS::ConfigInfo c : {row(5, 6, 5, 0), row(8, 8, 8, 0), row(8, 8, 8, 8),
-                                    row(10, 10, 10, 2), row(8, 8, 8, 8, 16)}) {
-            c.frmt = new FakeFormat;
-            callback(userData, &c);
-        }
-    }
-    bool isValidNativeWindow(void*) override { return false; }
-    bool isValidNativeWindow(EglOS::Surface*) override { return false; }
-    bool checkWindowFormatAndSize(void*, EglOS::PixelFormat*, int*, int*) override {
-        return false;
-    }
-    std::shared_ptr<EglOS::Context> createContext(int, const EglOS::PixelFormat*,
-                                                  EglOS::Context*, GLESVersion) override {
-        return std::make_shared<EglOS::Context>();
-    }
-    EglOS::Surface* createPbufferSurface(const EglOS::PixelFormat*,
-                                         const EglOS::PbufferInfo*) override {
-        return new EglOS::Surface(EglOS::SURFACE_PBUFFER);
-    }
-    bool releasePbuffer(EglOS::Surface* s) override {
-        delete s;
-        return true;
-    }
-    bool makeCurrent(EglOS::Surface*, EglOS::Surface*, EglOS::Context*) override { return true; }
-    void swapBuffers(EglOS::Surface*) override {}
-};
-
 class FakeEngine : public EglOS::Engine {
 public:
-    EglOS::Display* getDefaultDisplay() override { return new FakeOsDisplay; }
+    // As on a software host: three usable layouts, then rows the filter drops.
+    EglOS::Display* getDefaultDisplay() override {
+        return new FakeEglOsDisplay(
+            {FakeEglOsDisplay::row(5, 6, 5, 0), FakeEglOsDisplay::row(8, 8, 8, 0),
+             FakeEglOsDisplay::row(8, 8, 8, 8), FakeEglOsDisplay::row(10, 10, 10, 2),
+             FakeEglOsDisplay::row(8, 8, 8, 8, 16)});
+    }
     GlLibrary* getGlLibrary() override { return nullptr; }
     void* eglGetProcAddress(const char*) override { return nullptr; }
     EglOS::Surface* createWindowSurface(EglOS::PixelFormat*, void*) override { return nullptr; }
@@ -141,7 +93,7 @@ TEST(EglImpTest, DisplayLifecycle) {
     EXPECT_NE(log.find("EGL failed to initialize GLESv1; incompatible interface"),
               std::string::npos)
         << log;
-    EXPECT_EQ(gQueriedMask.load(), 0x45);
+    EXPECT_EQ(FakeEglOsDisplay::s_lastMask.load(), 0x45);
     EXPECT_EQ(gGles2GetterCalls.load(), 3);
     EXPECT_EQ(gInitGles2GlesCalls.load(), 3);
 
@@ -158,7 +110,7 @@ TEST(EglImpTest, DisplayLifecycle) {
     std::vector<EGLConfig> after(before.size());
     ASSERT_TRUE(egl::eglGetConfigs(dpy, after.data(), static_cast<EGLint>(after.size()), &count));
     EXPECT_EQ(after, before);
-    EXPECT_EQ(gQueryConfigsCalls.load(), 1);
+    EXPECT_EQ(FakeEglOsDisplay::s_queryCalls.load(), 1);
     EXPECT_EQ(gGles2GetterCalls.load(), 3);
 }
 
@@ -273,7 +225,8 @@ TEST(EglImpTest, ConfigEntries) {
     EXPECT_EQ(egl::eglGetError(), EGL_SUCCESS);
     EXPECT_FALSE(egl::eglGetConfigAttrib(dpy, first, EGL_FRAMEBUFFER_TARGET_TAVORO, &value));
     EXPECT_EQ(egl::eglGetError(), EGL_BAD_ATTRIBUTE);
-    EXPECT_FALSE(egl::eglGetConfigAttrib(dpy, reinterpret_cast<EGLConfig>(0x10), EGL_RED_SIZE, &value));
+    EXPECT_FALSE(
+        egl::eglGetConfigAttrib(dpy, reinterpret_cast<EGLConfig>(0x10), EGL_RED_SIZE, &value));
     EXPECT_EQ(egl::eglGetError(), EGL_BAD_CONFIG);
 }
 
@@ -308,9 +261,16 @@ TEST(EglImpTest, ChooseConfig) {
     EXPECT_EQ(egl::eglGetError(), EGL_SUCCESS);
 
     const std::vector<EGLint> refused[] = {
-        {0x3030, 0}, {EGL_LEVEL, -1}, {EGL_MATCH_NATIVE_PIXMAP, -1}, {EGL_MATCH_NATIVE_PIXMAP, 0},
-        {EGL_RED_SIZE, -2}, {EGL_CONFIG_CAVEAT, 7}, {EGL_CONFIG_ID, 99}, {EGL_NATIVE_RENDERABLE, 2},
-        {EGL_COLOR_BUFFER_TYPE, 0}, {EGL_TRANSPARENT_TYPE, 1},
+        {0x3030, 0},
+        {EGL_LEVEL, -1},
+        {EGL_MATCH_NATIVE_PIXMAP, -1},
+        {EGL_MATCH_NATIVE_PIXMAP, 0},
+        {EGL_RED_SIZE, -2},
+        {EGL_CONFIG_CAVEAT, 7},
+        {EGL_CONFIG_ID, 99},
+        {EGL_NATIVE_RENDERABLE, 2},
+        {EGL_COLOR_BUFFER_TYPE, 0},
+        {EGL_TRANSPARENT_TYPE, 1},
     };
     for (const auto& attribs : refused) {
         EXPECT_EQ(choose(attribs, 8, &got), -1) << std::hex << attribs[0];
@@ -350,10 +310,11 @@ TEST(EglImpTest, ObjectsDieAfterTheDisplayLock) {
     EglDisplay* d = static_cast<EglDisplay*>(initializedDisplay());
     // The last reference goes inside destroyImageKHR; its destructor uses the display.
     bool lookedUp = false;
-    const unsigned handle = d->addImageKHR(std::shared_ptr<EglImage>(new EglImage, [&](EglImage* p) {
-        lookedUp = d->getImage(p->handle, nullptr) == nullptr;
-        delete p;
-    }));
+    const unsigned handle =
+        d->addImageKHR(std::shared_ptr<EglImage>(new EglImage, [&](EglImage* p) {
+            lookedUp = d->getImage(p->handle, nullptr) == nullptr;
+            delete p;
+        }));
     EXPECT_TRUE(d->destroyImageKHR(handle));
     EXPECT_TRUE(lookedUp);
 }
