@@ -11,13 +11,17 @@
 
 using tavoro::base::SharedLibrary;
 
-#define EGL_PLATFORM_ANGLE_ANGLE 0x3202
-#define EGL_PLATFORM_ANGLE_TYPE_ANGLE 0x3203
-#define EGL_PLATFORM_ANGLE_TYPE_D3D11_ANGLE 0x3208
-#define EGL_PLATFORM_ANGLE_DEVICE_TYPE_NULL_ANGLE 0x33AE
-#define EGL_EXPERIMENTAL_PRESENT_PATH_ANGLE 0x33A4
-#define EGL_EXPERIMENTAL_PRESENT_PATH_FAST_ANGLE 0x33A9
-#define EGL_DIRECT_COMPOSITION_ANGLE 0x33A5
+namespace {
+
+// The platform of a GLES-over-native-API translation library, and its display attributes.
+constexpr EGLenum kTranslationPlatform = 0x3202;
+constexpr EGLAttrib kPlatformType = 0x3203;
+constexpr EGLAttrib kPlatformTypeD3D11 = 0x3208;
+constexpr EGLAttrib kPresentPath = 0x33A4;
+constexpr EGLAttrib kPresentPathFast = 0x33A9;
+constexpr EGLint kDirectComposition = 0x33A5;
+
+}  // namespace
 
 namespace host_egl {
 
@@ -338,11 +342,9 @@ EGLDisplay EglOsEglDisplay::chooseDisplay(bool nullBackend) {
         }
     } else if (host_egl::envFlagIsOne("TAVORO_CINDRA_EXPERIMENTAL_FAST_PATH")) {
         const EGLAttrib attribs[] = {
-            EGL_PLATFORM_ANGLE_TYPE_ANGLE, EGL_PLATFORM_ANGLE_TYPE_D3D11_ANGLE,
-            EGL_EXPERIMENTAL_PRESENT_PATH_ANGLE, EGL_EXPERIMENTAL_PRESENT_PATH_FAST_ANGLE,
-            EGL_NONE,
+            kPlatformType, kPlatformTypeD3D11, kPresentPath, kPresentPathFast, EGL_NONE,
         };
-        display = platformDisplay(EGL_PLATFORM_ANGLE_ANGLE, attribs);
+        display = platformDisplay(kTranslationPlatform, attribs);
         if (display == EGL_NO_DISPLAY) {
             fprintf(stderr, "%s: no display found that supports the requested extensions\n",
                     "EglOsEglDisplay");
@@ -493,7 +495,7 @@ bool EglOsEglDisplay::makeCurrent(EglOS::Surface* read, EglOS::Surface* draw,
 EglOS::Surface* EglOsEglDisplay::createWindowSurface(EglOS::PixelFormat* format, void* window) {
     if (!m_egl.eglCreateWindowSurface) return nullptr;
     const std::string extensions = queryString(EGL_EXTENSIONS);
-    EGLint directComposition[] = {EGL_DIRECT_COMPOSITION_ANGLE, EGL_TRUE, EGL_NONE};
+    EGLint directComposition[] = {kDirectComposition, EGL_TRUE, EGL_NONE};
     EGLint plain[] = {EGL_NONE};
     const EGLint* attribs =
         hasExtension(extensions.c_str(), "EGL_MORVEL_direct_composition") ? directComposition
