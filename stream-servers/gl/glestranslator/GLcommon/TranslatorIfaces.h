@@ -5,11 +5,18 @@
 #include <memory>
 
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatchEntries.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLESVersion.h"
 
 class GLEScontext;
 class GlLibrary;
+class GlobalNameSpace;
 class NamedObject;
 class SaveableTexture;
+class ShareGroup;
+
+namespace tavoro::base {
+class Stream;
+}
 
 // The EGL translator's image record, shared between it and the GLES translators.
 struct EglImage {
@@ -21,6 +28,7 @@ struct EglImage {
     uint32_t format = 0;
     uint32_t type = 0;
     uint32_t texStorageLevels = 0;
+    uint32_t handle = 0;  // the image's handle in its display's table
     std::shared_ptr<SaveableTexture> saveableTexture;
     bool needRestore = false;  // made from a snapshot, texture not filled yet
     // Host sync object to wait on (glWaitSync(sync, 0, GL_TIMEOUT_IGNORED)) before use; null
@@ -45,4 +53,37 @@ struct EGLiface {
     bool (*unbindAuxiliaryContext)() = nullptr;
     // The engine's eglGetProcAddress.
     std::function<void*(const char*)> getProcAddressThroughEngine;
+};
+
+// What a GLES translator hands to the EGL translator. The GLES 1 translator fills part of it;
+// unfilled slots are null.
+struct GLESiface {
+    void (*initGles2GlesMode)(bool hostIsGles) = nullptr;
+    // A new translator context; its saved state is read from the stream when one is given.
+    GLEScontext* (*createGLESContext)(int major, int minor, GlobalNameSpace* globalNameSpace,
+                                      tavoro::base::Stream* stream) = nullptr;
+    void (*initContext)(GLEScontext* context, std::shared_ptr<ShareGroup> group) = nullptr;
+    void (*setMaxGlesVersion)(GLESVersion version) = nullptr;
+    void (*deleteGLESContext)(GLEScontext* context) = nullptr;
+    void (*glFlush)() = nullptr;
+    void (*glFinish)() = nullptr;
+    GLenum (*glGetError)() = nullptr;
+    void (*setShareGroup)(GLEScontext* context, std::shared_ptr<ShareGroup> group) = nullptr;
+    void* (*getProcAddress)(const char* name) = nullptr;
+    GLsync (*internal_glFenceSync)(GLenum condition, GLbitfield flags) = nullptr;
+    GLenum (*internal_glClientWaitSync)(GLsync sync, GLbitfield flags, GLuint64 timeout) = nullptr;
+    void (*internal_glWaitSync)(GLsync sync, GLbitfield flags, GLuint64 timeout) = nullptr;
+    void (*internal_glDeleteSync)(GLsync sync) = nullptr;
+    void (*saveTexturePreSave)() = nullptr;
+    void (*saveTexturePostSave)() = nullptr;
+    void (*saveTexture)(SaveableTexture* texture, tavoro::base::Stream* stream) = nullptr;
+    SaveableTexture* (*createTexture)(GlobalNameSpace* globalNameSpace,
+                                      std::function<void(SaveableTexture*)> loader) = nullptr;
+    void (*restoreTexture)(SaveableTexture* texture) = nullptr;
+    void (*deleteRenderbufferGlobal)(GLuint hostName) = nullptr;
+    void (*blitFromCurrentReadBufferTAVORO)(void* image) = nullptr;
+    bool (*vulkanInteropSupported)() = nullptr;
+    void (*internal_glGetSynciv)(GLsync sync, GLenum pname, GLsizei bufSize, GLsizei* length,
+                                 GLint* values) = nullptr;
+    void* reserved = nullptr;  // always null
 };

@@ -1,0 +1,91 @@
+#include "stream-servers/gl/glestranslator/EGL/EglGlobalInfo.h"
+
+#include <atomic>
+
+#include "base/Log.h"
+#include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
+#include "stream-servers/gl/glestranslator/EGL/EglOsApi_egl.h"
+#include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
+
+using tavoro::base::AutoWriteLock;
+
+namespace {
+
+std::atomic<int> sEgl2Egl{0};
+std::atomic<bool> sNativeSyncUsable{false};
+EglGlobalInfo::EngineFactory sEngineFactory = nullptr;
+
+EglOS::Engine* createEngine(bool nullBackend) {
+    if (sEngineFactory) return sEngineFactory(nullBackend);
+    if (!sEgl2Egl.load()) {
+        // The desktop GL back-end is not available on this host: the host EGL one serves.
+        ERR("%s: no desktop GL back-end; using the host EGL back-end", "EglGlobalInfo");
+    }
+    return getEglOsEngine(nullBackend);
+}
+
+}  // namespace
+
+tavoro::base::ReadWriteLock& eglTranslatorLock() {
+    static tavoro::base::ReadWriteLock lock;
+    return lock;
+}
+
+EglGlobalInfo::EglGlobalInfo(bool nullBackend) : m_engine(createEngine(nullBackend)) {
+    m_defaultOsDisplay = m_engine->getDefaultDisplay();
+}
+
+EglGlobalInfo* EglGlobalInfo::sSingleton(bool nullBackend) {
+    static EglGlobalInfo* instance = new EglGlobalInfo(nullBackend);  // lives for the process
+    return instance;
+}
+
+EglGlobalInfo* EglGlobalInfo::getInstance() { return sSingleton(false); }
+
+EglGlobalInfo* EglGlobalInfo::setEgl2Egl(int enable, bool nullBackend) {
+    if (enable == 0 && nullBackend) {
+        NIMBREL_FATAL_GENERIC();
+    }
+    sEgl2Egl.store(enable);
+    setGles2Gles(enable != 0);
+    return sSingleton(nullBackend);
+}
+
+bool EglGlobalInfo::isEgl2Egl() { return isGles2Gles(); }
+
+void EglGlobalInfo::setNativeSyncUsable(int usable) { sNativeSyncUsable.store(usable == 1); }
+
+bool EglGlobalInfo::isNativeSyncUsable() {
+    return !(sEgl2Egl.load() != 0 && !sNativeSyncUsable.load());
+}
+
+void EglGlobalInfo::setEngineFactoryForTesting(EngineFactory factory) { sEngineFactory = factory; }
+
+EglDisplay* EglGlobalInfo::findDisplayLocked(EGLNativeDisplayType dpy) const {
+    for (EglDisplay* d : m_displays) {
+        if (d->getNativeDisplay() == dpy) return d;
+    }
+    return nullptr;
+}
+
+EglDisplay* EglGlobalInfo::addDisplay(EGLNativeDisplayType dpy, EglOS::Display* idpy) {
+    AutoWriteLock lock(m_lock);
+    if (EglDisplay* d = findDisplayLocked(dpy)) return d;
+    if (!idpy) return nullptr;
+    EglDisplay* display = new EglDisplay(dpy, idpy);
+    m_displays.push_back(display);
+    return display;
+}
+
+EglDisplay* EglGlobalInfo::getDisplayFromDisplayType(EGLNativeDisplayType dpy) {
+    AutoWriteLock lock(m_lock);
+    return findDisplayLocked(dpy);
+}
+
+EglDisplay* EglGlobalInfo::getDisplay(EGLDisplay dpy) {
+    AutoWriteLock lock(m_lock);
+    for (EglDisplay* d : m_displays) {
+        if (static_cast<EGLDisplay>(d) == dpy) return d;
+    }
+    return nullptr;
+}

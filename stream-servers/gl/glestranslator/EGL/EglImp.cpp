@@ -1,0 +1,393 @@
+#include "stream-servers/gl/glestranslator/EGL/EglImp.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "base/Log.h"
+#include "base/SharedLibrary.h"
+#include "base/System.h"
+#include "stream-servers/gl/glestranslator/EGL/EglConfig.h"
+#include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
+#include "stream-servers/gl/glestranslator/EGL/EglGlobalInfo.h"
+#include "stream-servers/gl/glestranslator/EGL/EglValidate.h"
+#include "stream-servers/gl/glestranslator/EGL/ThreadInfo.h"
+
+// The GLES translators' interface getters. A translator that is not linked in leaves its getter
+// null, and its GLES versions are then not offered.
+extern GLESiface* static_translator_glescm_getIfaces(const EGLiface* eglIface)
+    __attribute__((weak));
+extern GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface)
+    __attribute__((weak));
+
+namespace translator::egl {
+namespace {
+
+EglGlobalInfo* g_eglInfo = nullptr;
+
+void initGlobalInfo() {
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    if (!g_eglInfo) g_eglInfo = EglGlobalInfo::getInstance();
+}
+
+void setError(EGLint error) { EglThreadInfo::get()->setError(error); }
+
+// The display behind a handle, checked as every entry that takes one does. Null (with the
+// error set) when the handle names no display, or when it is not initialised and
+// `needInitialized` is set.
+EglDisplay* lookUpDisplay(EGLDisplay display, bool needInitialized = true) {
+    EglDisplay* d = g_eglInfo ? g_eglInfo->getDisplay(display) : nullptr;
+    if (!d) {
+        setError(EGL_BAD_DISPLAY);
+        return nullptr;
+    }
+    if (needInitialized && !d->isInitialized()) {
+        setError(EGL_NOT_INITIALIZED);
+        return nullptr;
+    }
+    return d;
+}
+
+GLEScontext* getGLESContext() { return getThreadInfo()->glesContext; }
+
+std::shared_ptr<EglImage> getEGLImage(unsigned int imageId) {
+    ThreadInfo* thread = getThreadInfo();
+    if (!thread->eglDisplay || !g_eglInfo) return {};
+    const std::shared_ptr<EglContext> keep = thread->eglContext;
+    const GLESiface* gles2 = g_eglInfo->getIface(GLES_2_0);
+    return thread->eglDisplay->getImage(imageId, gles2 ? gles2->restoreTexture : nullptr);
+}
+
+GlLibrary* getGlLibrary() {
+    initGlobalInfo();
+    return g_eglInfo->getOsEngine()->getGlLibrary();
+}
+
+void* getProcAddressThroughEngine(const char* name) {
+    initGlobalInfo();
+    return g_eglInfo->getOsEngine()->eglGetProcAddress(name);
+}
+
+const EGLiface& buildEglIface() {
+    static const EGLiface iface = [] {
+        EGLiface i;
+        i.getGLESContext = getGLESContext;
+        i.getEGLImage = getEGLImage;
+        i.getGlLibrary = getGlLibrary;
+        i.getProcAddressThroughEngine = getProcAddressThroughEngine;
+        return i;
+    }();
+    return iface;
+}
+
+using IfaceGetter = GLESiface* (*)(const EGLiface*);
+
+// Fetches a translator's table into an empty version slot.
+void loadIface(IfaceGetter getter, GLESVersion version, int logVersion) {
+    if (g_eglInfo->getIface(version)) return;
+    GLESiface* iface = getter ? getter(eglIface()) : nullptr;
+    g_eglInfo->setIface(iface, version);
+    if (iface) {
+        if (iface->initGles2GlesMode) iface->initGles2GlesMode(EglGlobalInfo::isEgl2Egl());
+    } else {
+        tavoro::base::writeLogLine(stderr, 'E', "EglImp", __LINE__, 0,
+                                   "EGL failed to initialize GLESv%d; incompatible interface",
+                                   logVersion);
+    }
+}
+
+struct ProcRow {
+    const char* name;
+    void* function;
+};
+
+// Extension entry points offered by name. The image, sync and fence entries are added here as
+// they are built.
+const ProcRow kExtensionProcs[] = {
+    {"eglGetMaxGLESVersion", reinterpret_cast<void*>(&eglGetMaxGLESVersion)},
+    {"eglAddLibrarySearchPathTAVORO", reinterpret_cast<void*>(&eglAddLibrarySearchPathTAVORO)},
+    {"eglQueryVulkanInteropSupportTAVORO",
+     reinterpret_cast<void*>(&eglQueryVulkanInteropSupportTAVORO)},
+};
+
+}  // namespace
+
+const EGLiface* eglIface() { return &buildEglIface(); }
+
+EGLint eglGetError() { return EglThreadInfo::get()->takeError(); }
+
+EGLDisplay eglGetDisplay(EGLNativeDisplayType displayId) {
+    initGlobalInfo();
+    if (EglDisplay* d = g_eglInfo->getDisplayFromDisplayType(displayId)) return d;
+    if (displayId != EGL_DEFAULT_DISPLAY) return EGL_NO_DISPLAY;
+    return g_eglInfo->addDisplay(EGL_DEFAULT_DISPLAY, g_eglInfo->getDefaultNativeDisplay());
+}
+
+EGLBoolean eglInitialize(EGLDisplay display, EGLint* major, EGLint* minor) {
+    initGlobalInfo();
+    EglDisplay* d = lookUpDisplay(display, false);
+    if (!d) return EGL_FALSE;
+    if (major) *major = 1;
+    if (minor) *minor = 4;
+    g_eglInfo->setEglIface(eglIface());
+
+    int renderableType = EGL_OPENGL_ES_BIT;
+    loadIface(static_translator_glescm_getIfaces, GLES_1_0, 1);
+    if (!g_eglInfo->getIface(GLES_2_0)) {
+        loadIface(static_translator_glesv2_getIfaces, GLES_2_0, 2);
+        renderableType |= EGL_OPENGL_ES2_BIT;
+    }
+    if (!g_eglInfo->getIface(GLES_3_0)) {
+        loadIface(static_translator_glesv2_getIfaces, GLES_3_0, 3);
+        renderableType |= EGL_OPENGL_ES3_BIT;
+    }
+    if (!g_eglInfo->getIface(GLES_3_1)) {
+        loadIface(static_translator_glesv2_getIfaces, GLES_3_1, 4);
+        renderableType |= EGL_OPENGL_ES3_BIT;
+    }
+    d->initialize(renderableType);
+    return EGL_TRUE;
+}
+
+EGLBoolean eglTerminate(EGLDisplay display) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    d->terminate();
+    return EGL_TRUE;
+}
+
+const char* eglQueryString(EGLDisplay display, EGLint name) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return nullptr;
+    if (!EglValidate::stringName(name)) {
+        setError(EGL_BAD_PARAMETER);
+        return nullptr;
+    }
+    switch (name) {
+        case EGL_VENDOR: return d->nativeType()->getVendorString();
+        case EGL_VERSION: return "1.4";
+        default:
+            return "EGL_KHR_image EGL_KHR_image_base EGL_KHR_gl_texture_2D_image "
+                   "EGL_TAVORO_recordable ";
+    }
+}
+
+EGLBoolean eglGetConfigs(EGLDisplay display, EGLConfig* configs, EGLint configSize,
+                         EGLint* numConfig) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    if (!numConfig) {
+        setError(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    *numConfig = configs ? d->getConfigs(configs, configSize) : d->nConfigs();
+    return EGL_TRUE;
+}
+
+EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attribList, EGLConfig* configs,
+                           EGLint configSize, EGLint* numConfig) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    if (!numConfig) {
+        setError(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    EglConfig::Values v;
+    v.bufferSize = EGL_DONT_CARE;
+    v.caveat = EGL_DONT_CARE;
+    v.nativeRenderable = EGL_DONT_CARE;
+    v.nativeVisualType = EGL_DONT_CARE;
+    v.transparentRedValue = EGL_DONT_CARE;
+    v.transparentGreenValue = EGL_DONT_CARE;
+    v.transparentBlueValue = EGL_DONT_CARE;
+    v.framebufferTarget = EGL_DONT_CARE;
+    v.renderableType = EGL_OPENGL_ES_BIT;
+    v.surfaceType = EGL_WINDOW_BIT;
+    v.transparentType = EGL_NONE;
+    v.configId = EGL_DONT_CARE;
+    std::unordered_set<EGLint> specified;
+    bool hasConfigId = false;
+
+    for (int i = 0; attribList && attribList[i] != EGL_NONE && !hasConfigId; i += 2) {
+        const EGLint attrib = attribList[i];
+        const EGLint value = attribList[i + 1];
+        if (value == EGL_DONT_CARE && attrib != EGL_LEVEL && attrib != EGL_MATCH_NATIVE_PIXMAP) {
+            continue;
+        }
+        bool ok = true;
+        EGLint* store = nullptr;  // where the value goes, when it is stored
+        bool mark = true;
+        switch (attrib) {
+            case EGL_BUFFER_SIZE: ok = value >= 0; store = &v.wantedBufferSize; break;
+            case EGL_RED_SIZE: ok = value >= 0; store = &v.redSize; break;
+            case EGL_GREEN_SIZE: ok = value >= 0; store = &v.greenSize; break;
+            case EGL_BLUE_SIZE: ok = value >= 0; store = &v.blueSize; break;
+            case EGL_ALPHA_SIZE: ok = value >= 0; store = &v.alphaSize; break;
+            case EGL_DEPTH_SIZE: ok = value >= 0; store = &v.depthSize; break;
+            case EGL_STENCIL_SIZE: ok = value >= 0; store = &v.stencilSize; break;
+            case EGL_SAMPLES: ok = value >= 0; store = &v.samplesPerPixel; break;
+            case EGL_SAMPLE_BUFFERS: ok = value >= 0; store = &v.sampleBuffersNum; break;
+            case EGL_LUMINANCE_SIZE: ok = value >= 0; store = &v.luminanceSize; break;
+            case EGL_CONFIG_CAVEAT:
+                ok = value == EGL_NONE || value == EGL_SLOW_CONFIG ||
+                     value == EGL_NON_CONFORMANT_CONFIG;
+                store = &v.caveat;
+                break;
+            case EGL_CONFIG_ID:
+                ok = value >= 0;
+                store = &v.configId;
+                hasConfigId = ok;
+                break;
+            case EGL_LEVEL: ok = value != EGL_DONT_CARE; store = &v.frameBufferLevel; break;
+            case EGL_NATIVE_RENDERABLE:
+                ok = value == 0 || value == 1;
+                store = &v.nativeRenderable;
+                break;
+            case EGL_NATIVE_VISUAL_TYPE: store = &v.nativeVisualType; mark = false; break;
+            case EGL_SURFACE_TYPE: store = &v.surfaceType; break;
+            case EGL_RENDERABLE_TYPE: store = &v.renderableType; break;
+            case EGL_CONFORMANT: store = &v.conformant; break;
+            case EGL_TRANSPARENT_RED_VALUE: store = &v.transparentRedValue; break;
+            case EGL_TRANSPARENT_GREEN_VALUE: store = &v.transparentGreenValue; break;
+            case EGL_TRANSPARENT_BLUE_VALUE: store = &v.transparentBlueValue; break;
+            case EGL_RECORDABLE_TAVORO: store = &v.recordable; break;
+            case EGL_FRAMEBUFFER_TARGET_TAVORO: store = &v.framebufferTarget; break;
+            case EGL_TRANSPARENT_TYPE:
+                ok = value == EGL_NONE || value == EGL_TRANSPARENT_RGB;
+                store = &v.transparentType;
+                break;
+            case EGL_BIND_TO_TEXTURE_RGB:
+            case EGL_BIND_TO_TEXTURE_RGBA: ok = value == 0 || value == 1; break;
+            case EGL_MIN_SWAP_INTERVAL:
+            case EGL_MAX_SWAP_INTERVAL:
+            case EGL_ALPHA_MASK_SIZE: ok = value >= 0; break;
+            case EGL_COLOR_BUFFER_TYPE:
+                ok = value == EGL_RGB_BUFFER || value == EGL_LUMINANCE_BUFFER;
+                break;
+            case EGL_MAX_PBUFFER_WIDTH:
+            case EGL_MAX_PBUFFER_HEIGHT:
+            case EGL_MAX_PBUFFER_PIXELS:
+            case EGL_NATIVE_VISUAL_ID: mark = false; break;
+            default: ok = false; break;
+        }
+        if (!ok) {
+            setError(EGL_BAD_ATTRIBUTE);
+            return EGL_FALSE;
+        }
+        if (store) *store = value;
+        if (mark) specified.insert(attrib);
+    }
+
+    if (hasConfigId) {
+        EglConfig* config = d->getConfigById(v.configId);
+        if (!config) {
+            setError(EGL_BAD_ATTRIBUTE);
+            return EGL_FALSE;
+        }
+        if (configs && configSize >= 1) configs[0] = config;
+        *numConfig = 1;
+        return EGL_TRUE;
+    }
+    v.maxPbufferWidth = 0;
+    v.maxPbufferHeight = 0;
+    v.maxPbufferSize = 0;
+    v.nativeVisualId = 0;
+    const EglConfig pattern(v, std::move(specified));
+    *numConfig = d->chooseConfigs(pattern, configs, configSize);
+    return EGL_TRUE;
+}
+
+EGLBoolean eglGetConfigAttrib(EGLDisplay display, EGLConfig config, EGLint attribute,
+                              EGLint* value) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    EglConfig* c = d->getConfig(config);
+    if (c && EglValidate::confAttrib(attribute)) {
+        return c->getConfAttrib(attribute, value) ? EGL_TRUE : EGL_FALSE;
+    }
+    setError(c ? EGL_BAD_ATTRIBUTE : EGL_BAD_CONFIG);
+    return EGL_FALSE;
+}
+
+EGLBoolean eglBindAPI(EGLenum api) {
+    if (!EglValidate::supportedApi(api)) {
+        setError(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    EglThreadInfo::get()->setApi(api);
+    return EGL_TRUE;
+}
+
+EGLenum eglQueryAPI() { return EglThreadInfo::get()->getApi(); }
+
+EGLBoolean eglReleaseThread() {
+    ThreadInfo* thread = getThreadInfo();
+    EglDisplay* d = lookUpDisplay(static_cast<EGLDisplay>(thread->eglDisplay));
+    if (!d) return EGL_FALSE;
+    if (thread->eglContext) {
+        if (!d->nativeType()->makeCurrent(nullptr, nullptr, nullptr)) {
+            setError(EGL_BAD_ACCESS);
+            return EGL_FALSE;
+        }
+        thread->updateInfo({}, d, nullptr, {}, thread->objManager);
+    }
+    return d->nativeType()->releaseThread() ? EGL_TRUE : EGL_FALSE;
+}
+
+void* eglGetProcAddress(const char* procname) {
+    if (!procname || strncmp(procname, "egl", 3) != 0) {
+        // Client-API extension entry points are answered once their table is built.
+        return nullptr;
+    }
+    for (const ProcRow& row : kExtensionProcs) {
+        if (strcmp(procname, row.name) == 0) return row.function;
+    }
+    return nullptr;
+}
+
+EGLint eglGetMaxGLESVersion(EGLDisplay display) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return 0;
+    return d->nativeType()->getMaxGlesVersion();
+}
+
+void eglAddLibrarySearchPathTAVORO(const char* path) {
+    tavoro::base::SharedLibrary::addLibrarySearchPath(path);
+}
+
+EGLBoolean eglQueryVulkanInteropSupportTAVORO() {
+    const GLESiface* gles2 = g_eglInfo ? g_eglInfo->getIface(GLES_2_0) : nullptr;
+    return gles2 && gles2->vulkanInteropSupported && gles2->vulkanInteropSupported() ? EGL_TRUE
+                                                                                     : EGL_FALSE;
+}
+
+void* eglGetNativeDisplayTAVORO(EGLDisplay display) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return nullptr;
+    return d->nativeType()->getNative();
+}
+
+EGLint eglDebugMessageControlKHR(EGLDEBUGPROCKHR callback, const EGLAttrib* attribList) {
+    initGlobalInfo();
+    return g_eglInfo->getOsEngine()->eglDebugMessageControlKHR(callback, attribList);
+}
+
+void eglSelectOsEglBackend(int useHostEgl, int nullBackend) {
+    EglGlobalInfo::setEgl2Egl(useHostEgl, nullBackend == 1);
+    EglGlobalInfo::setNativeSyncUsable(
+        tavoro::base::getEnvironmentVariable("TAVORO_NIMBREL_EGL") == "1" ? 1 : 0);
+}
+
+void eglSetMaxGLESVersion(int maxVersion) {
+    static const GLESVersion kVersions[] = {GLES_3_0, GLES_3_1, GLES_3_1};
+    const GLESVersion version =
+        (maxVersion >= 1 && maxVersion <= 3) ? kVersions[maxVersion - 1] : GLES_2_0;
+    if (!g_eglInfo) return;
+    for (GLESVersion v : {GLES_1_0, GLES_2_0}) {
+        const GLESiface* iface = g_eglInfo->getIface(v);
+        if (iface && iface->setMaxGlesVersion) iface->setMaxGlesVersion(version);
+    }
+}
+
+void eglReportUsage(const void*) {}
+
+}  // namespace translator::egl

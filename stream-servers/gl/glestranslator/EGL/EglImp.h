@@ -1,0 +1,40 @@
+#pragma once
+
+// The EGL translator's entry points. The GL emulation binds them into its EGL dispatch table;
+// nothing here is exported from the library.
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
+
+namespace translator::egl {
+
+EGLint eglGetError();
+EGLDisplay eglGetDisplay(EGLNativeDisplayType displayId);
+EGLBoolean eglTerminate(EGLDisplay display);
+EGLBoolean eglInitialize(EGLDisplay display, EGLint* major, EGLint* minor);
+const char* eglQueryString(EGLDisplay display, EGLint name);
+EGLBoolean eglGetConfigs(EGLDisplay display, EGLConfig* configs, EGLint configSize,
+                         EGLint* numConfig);
+EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attribList, EGLConfig* configs,
+                           EGLint configSize, EGLint* numConfig);
+EGLBoolean eglGetConfigAttrib(EGLDisplay display, EGLConfig config, EGLint attribute,
+                              EGLint* value);
+EGLBoolean eglBindAPI(EGLenum api);
+EGLenum eglQueryAPI();
+EGLBoolean eglReleaseThread();
+void* eglGetProcAddress(const char* procname);
+EGLint eglGetMaxGLESVersion(EGLDisplay display);
+void eglAddLibrarySearchPathTAVORO(const char* path);
+EGLBoolean eglQueryVulkanInteropSupportTAVORO();
+void* eglGetNativeDisplayTAVORO(EGLDisplay display);
+EGLint eglDebugMessageControlKHR(EGLDEBUGPROCKHR callback, const EGLAttrib* attribList);
+void eglSelectOsEglBackend(int useHostEgl, int nullBackend);
+void eglSetMaxGLESVersion(int maxVersion);
+void eglReportUsage(const void* usageRecord);
+
+// The interface record handed to both GLES translators.
+const EGLiface* eglIface();
+
+}  // namespace translator::egl

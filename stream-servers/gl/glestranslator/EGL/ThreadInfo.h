@@ -1,0 +1,51 @@
+#pragma once
+
+// The EGL state of the calling thread. The thread's references to its context and share group
+// are released when the thread ends.
+
+#include <EGL/egl.h>
+
+#include <memory>
+
+class EglContext;
+class EglDisplay;
+class GLEScontext;
+class ObjectNameManager;
+class ShareGroup;
+
+struct ThreadInfo {
+    std::shared_ptr<EglContext> eglContext;  // the current context, or empty
+    EglDisplay* eglDisplay = nullptr;        // of the last successful make-current
+    GLEScontext* glesContext = nullptr;      // the current context's, or null
+    std::shared_ptr<ShareGroup> shareGroup;  // the current context's, or empty
+    ObjectNameManager* objManager = nullptr;
+
+    void updateInfo(std::shared_ptr<EglContext> context, EglDisplay* display,
+                    GLEScontext* gles, std::shared_ptr<ShareGroup> group,
+                    ObjectNameManager* manager);
+};
+
+ThreadInfo* getThreadInfo();
+
+// The thread's EGL error and bound API.
+class EglThreadInfo {
+public:
+    static EglThreadInfo* get();
+
+    // Keeps the first error after the last read: a code is stored only over EGL_SUCCESS.
+    void setError(EGLint error) {
+        if (m_err == EGL_SUCCESS) m_err = error;
+    }
+    // Returns the stored code and resets it.
+    EGLint takeError() {
+        const EGLint err = m_err;
+        m_err = EGL_SUCCESS;
+        return err;
+    }
+    EGLenum getApi() const { return m_api; }
+    void setApi(EGLenum api) { m_api = api; }
+
+private:
+    EGLint m_err = EGL_SUCCESS;
+    EGLenum m_api = EGL_OPENGL_ES_API;
+};
