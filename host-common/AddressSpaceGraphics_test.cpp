@@ -157,14 +157,16 @@ TEST_F(AsgTest, ConsumerSleepsUntilNotifiedAndDestructionWakesItWithExit) {
 
     std::atomic<int> wakes{0};
     std::atomic<int> last{0};
+    AddressSpaceGraphicsContext* raw = context.get();  // the unique_ptr is emptied first on reset
+    const uint32_t* hostState = raw->hostContext().host_state;
     std::thread consumer([&] {
         for (;;) {
-            const int r = context->waitForGuestData();
+            const int r = raw->waitForGuestData();
             if (r == 1) {
-                EXPECT_EQ(*context->hostContext().host_state, 1u);
+                EXPECT_EQ(*hostState, 1u);
                 ++wakes;
             } else if (r != 0) {
-                EXPECT_EQ(*context->hostContext().host_state, 2u);
+                EXPECT_EQ(*hostState, 2u);
                 last = r;
                 return;
             }
