@@ -49,44 +49,44 @@ void copyOut(const Area& area, uint32_t index, uint8_t* data, uint32_t step) {
     std::memcpy(data + first, area.data, step - first);
 }
 
-long writeSteps(shared_ring* r, const shared_ring_view* v, const uint8_t* data, uint32_t step,
-                uint32_t steps, bool copy) {
+// One side's step-wise transfer: the writer copies in and advances write_pos, the reader copies
+// out and advances read_pos; each reads the other side's position with an acquire load.
+template <bool kWrite>
+long moveSteps(shared_ring* r, const shared_ring_view* v, uint8_t* data, uint32_t step,
+               uint32_t steps, bool copy) {
     const Area area = areaOf(r, v);
+    uint32_t* own = kWrite ? &r->write_pos : &r->read_pos;
+    const uint32_t* other = kWrite ? &r->read_pos : &r->write_pos;
     for (uint32_t i = 0; i < steps; ++i) {
-        const uint32_t pos = loadOwn(&r->write_pos);
-        const uint32_t room = (shared_ring_load_acquire(&r->read_pos) - pos - 1) & area.mask;
-        if (room < step) {
+        const uint32_t pos = loadOwn(own);
+        const uint32_t peer = shared_ring_load_acquire(other);
+        const uint32_t fits = (kWrite ? peer - pos - 1 : peer - pos) & area.mask;
+        if (fits < step) {
             errno = kSharedRingTryAgain;
             return i;
         }
         if (copy) {
-            copyIn(area, pos & area.mask, data, step);
+            if (kWrite) {
+                copyIn(area, pos & area.mask, data, step);
+            } else {
+                copyOut(area, pos & area.mask, data, step);
+            }
             data += step;
         }
-        __atomic_fetch_add(&r->write_pos, step, __ATOMIC_SEQ_CST);
+        __atomic_fetch_add(own, step, __ATOMIC_SEQ_CST);
     }
     errno = 0;
     return steps;
 }
 
+long writeSteps(shared_ring* r, const shared_ring_view* v, const uint8_t* data, uint32_t step,
+                uint32_t steps, bool copy) {
+    return moveSteps<true>(r, v, const_cast<uint8_t*>(data), step, steps, copy);
+}
+
 long readSteps(shared_ring* r, const shared_ring_view* v, uint8_t* data, uint32_t step,
                uint32_t steps, bool copy) {
-    const Area area = areaOf(r, v);
-    for (uint32_t i = 0; i < steps; ++i) {
-        const uint32_t pos = loadOwn(&r->read_pos);
-        const uint32_t avail = (shared_ring_load_acquire(&r->write_pos) - pos) & area.mask;
-        if (avail < step) {
-            errno = kSharedRingTryAgain;
-            return i;
-        }
-        if (copy) {
-            copyOut(area, pos & area.mask, data, step);
-            data += step;
-        }
-        __atomic_fetch_add(&r->read_pos, step, __ATOMIC_SEQ_CST);
-    }
-    errno = 0;
-    return steps;
+    return moveSteps<false>(r, v, data, step, steps, copy);
 }
 
 uint64_t monotonicNowUs() {

@@ -74,6 +74,16 @@ TEST_F(SharedRingTest, PositionsThePeerCorruptedStayInsideTheArea) {
     EXPECT_EQ(shared_ring_read(&ring, out.data(), avail, 1), 1);
 }
 
+// A ring whose data lives in its own external buffer.
+struct ViewRing {
+    explicit ViewRing(uint32_t size) : storage(size) {
+        shared_ring_init_with_view(&ring, &view, storage.data(), size);
+    }
+    std::vector<uint8_t> storage;
+    shared_ring ring{};
+    shared_ring_view view{};
+};
+
 TEST(SharedRingViewTest, ViewSizeIsTheLargestPowerOfTwoNotAbove) {
     struct Case {
         uint32_t size;
@@ -90,10 +100,9 @@ TEST(SharedRingViewTest, ViewSizeIsTheLargestPowerOfTwoNotAbove) {
 }
 
 TEST(SharedRingViewTest, CopyContentsLeavesTheBytesAndRefusesMoreThanReadable) {
-    std::vector<uint8_t> storage(64);
-    shared_ring ring{};
-    shared_ring_view view{};
-    shared_ring_init_with_view(&ring, &view, storage.data(), 64);
+    ViewRing v(64);
+    shared_ring& ring = v.ring;
+    const shared_ring_view& view = v.view;
     const auto data = pattern(40, 2);
     ASSERT_EQ(shared_ring_view_write(&ring, &view, data.data(), 40, 1), 1);
     std::vector<uint8_t> out(41, 0xee);
@@ -105,10 +114,9 @@ TEST(SharedRingViewTest, CopyContentsLeavesTheBytesAndRefusesMoreThanReadable) {
 }
 
 TEST(SharedRingViewTest, WriteFullyStopsOnceAborted) {
-    std::vector<uint8_t> storage(64);
-    shared_ring ring{};
-    shared_ring_view view{};
-    shared_ring_init_with_view(&ring, &view, storage.data(), 64);
+    ViewRing v(64);
+    shared_ring& ring = v.ring;
+    const shared_ring_view& view = v.view;
     const auto data = pattern(100, 4);
     uint32_t abortWord = 1;
     // Chunks are half the view: one fits, then the abort word ends the transfer.
@@ -149,10 +157,9 @@ TEST(SharedRingWaitTest, WaitTimesOutAndCountsLiveReads) {
 // position wraps many times. Run under ThreadSanitizer too.
 TEST(SharedRingStressTest, TwoThreadsMoveEveryByteInOrder) {
     constexpr size_t kBytes = 4 << 20;
-    std::vector<uint8_t> storage(4096);
-    shared_ring ring{};
-    shared_ring_view view{};
-    shared_ring_init_with_view(&ring, &view, storage.data(), 4096);
+    ViewRing v(4096);
+    shared_ring& ring = v.ring;
+    const shared_ring_view& view = v.view;
     std::vector<uint8_t> source(kBytes);
     for (size_t i = 0; i < kBytes; ++i) source[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
     std::vector<uint8_t> sink(kBytes);
