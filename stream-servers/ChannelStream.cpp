@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Log.h"
+#include "stream-servers/BufferedStreamState.h"
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/RenderChannelImpl.h"
 
@@ -40,16 +41,6 @@ int ChannelStream::commitBuffer(size_t size) {
         mWriteBuffer = ChannelBuffer();
     }
     return static_cast<int>(size);
-}
-
-int ChannelStream::writeAll(const void* buffer, size_t size) {
-    unsigned char* out = alloc(size);
-    if (!out) {
-        return -1;
-    }
-    std::memcpy(out, buffer, size);
-    flush();
-    return 0;
 }
 
 const unsigned char* ChannelStream::readFully(void*, size_t) {
@@ -93,20 +84,11 @@ const unsigned char* ChannelStream::readRaw(void* buffer, size_t* length) {
 }
 
 void ChannelStream::saveState(tavoro::base::Stream* stream) {
-    tavoro::base::saveBuffer(stream, mReadBuffer.end() - mReadBufferLeft, mReadBufferLeft);
-    tavoro::base::saveBuffer(stream, mWriteBuffer.data(), mWriteBuffer.size());
+    saveBufferedState(stream, mReadBuffer, mReadBufferLeft, mWriteBuffer);
 }
 
 unsigned char* ChannelStream::loadState(tavoro::base::Stream* stream) {
-    mReadBufferLeft = 0;
-    if (!tavoro::base::loadSmallBuffer(stream, &mReadBuffer)) {
-        return nullptr;
-    }
-    mReadBufferLeft = mReadBuffer.size();
-    if (!tavoro::base::loadSmallBuffer(stream, &mWriteBuffer)) {
-        return nullptr;
-    }
-    return reinterpret_cast<unsigned char*>(mWriteBuffer.data());
+    return loadBufferedState(stream, &mReadBuffer, &mReadBufferLeft, &mWriteBuffer);
 }
 
 void ChannelStream::stopChannel() {

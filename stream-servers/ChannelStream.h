@@ -20,7 +20,6 @@ public:
 
     void* reserveBuffer(size_t size) override;
     int commitBuffer(size_t size) override;
-    int writeAll(const void* buffer, size_t size) override;
     const unsigned char* readFully(void* buffer, size_t length) override;
     void* mapDmaForReading(uint64_t guestPhysicalAddress) override;
     void releaseDma(uint64_t guestPhysicalAddress) override;

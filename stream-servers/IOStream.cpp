@@ -1,6 +1,7 @@
 #include "stream-servers/IOStream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/Log.h"
 
@@ -43,6 +44,16 @@ int IOStream::flush() {
     m_buf = nullptr;
     m_free = 0;
     return result;
+}
+
+int IOStream::writeAll(const void* buffer, size_t size) {
+    unsigned char* out = alloc(size);
+    if (!out) {
+        return -1;
+    }
+    std::memcpy(out, buffer, size);
+    flush();
+    return 0;
 }
 
 void IOStream::save(tavoro::base::Stream* stream) {

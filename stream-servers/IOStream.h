@@ -23,7 +23,8 @@ public:
     virtual void* reserveBuffer(size_t size) = 0;
     // Sends the first `size` bytes of the write storage; bytes sent, negative on failure.
     virtual int commitBuffer(size_t size) = 0;
-    virtual int writeAll(const void* buffer, size_t size) = 0;
+    // alloc, copy and flush; 0, or -1 when no output buffer could be had.
+    virtual int writeAll(const void* buffer, size_t size);
     virtual const unsigned char* readFully(void* buffer, size_t length) = 0;
     virtual void* mapDmaForReading(uint64_t guestPhysicalAddress) = 0;
     virtual void releaseDma(uint64_t guestPhysicalAddress) = 0;

@@ -13,6 +13,7 @@
 #include "stream-servers/RenderChannelImpl.h"
 #include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/RenderThreadServices.h"
+#include "stream-servers/RingStream.h"
 #include "utils/GfxApiLogger.h"
 
 namespace cindra {
@@ -121,6 +122,22 @@ RenderThread::RenderThread(RenderChannelImpl* channel, tavoro::base::Stream* loa
     : tavoro::base::Thread(tavoro::base::kThreadFlagMaskSignals, kStackSize),
       mChannel(channel),
       mRunInLimitedMode(tavoro::base::processorCount() < 5) {
+    readLoadStream(loadStream);
+}
+
+RenderThread::RenderThread(const asg_context& context, tavoro::base::Stream* loadStream,
+                           const tavoro::emulation::asg::ConsumerCallbacks& callbacks,
+                           uint32_t contextId, uint32_t capsetId, std::optional<std::string> name)
+    : tavoro::base::Thread(tavoro::base::kThreadFlagMaskSignals, kStackSize, std::move(name)),
+      mChannel(nullptr),
+      mRingStream(std::make_unique<RingStream>(context, callbacks, kReadBufferSize)),
+      mRunInLimitedMode(false),
+      mCapsetId(capsetId),
+      mContextId(contextId) {
+    readLoadStream(loadStream);
+}
+
+void RenderThread::readLoadStream(tavoro::base::Stream* loadStream) {
     if (!loadStream) {
         return;
     }
@@ -153,6 +170,9 @@ void RenderThread::pauseForSnapshot() {
     AutoLock lock(mLock);
     mStream.emplace(512);
     mState = SnapshotState::StartSaving;
+    if (mRingStream) {
+        mRingStream->setSnapshotPause(true);
+    }
     if (mChannel) {
         mChannel->pauseForSnapshot();  // thread lock before channel lock
         lock.unlock();
@@ -165,6 +185,9 @@ void RenderThread::resumeAfterSnapshot() {
     if (mState == SnapshotState::None) {
         return;
     }
+    if (mRingStream) {
+        mRingStream->setSnapshotPause(false);
+    }
     if (mState != SnapshotState::Finished) {
         mCondVar.wait(lock, [this] { return mState == SnapshotState::Finished || mFinished; });
     }
@@ -172,6 +195,9 @@ void RenderThread::resumeAfterSnapshot() {
     mState = SnapshotState::None;
     if (mChannel) {
         mChannel->resumeAfterSnapshot();
+    }
+    if (mRingStream) {
+        mRingStream->setSnapshotPause(false);
     }
     lock.unlock();
     mCondVar.broadcast();
@@ -205,10 +231,14 @@ bool RenderThread::runSnapshotStep(AutoLock& lock, const SnapshotObjects& object
     if (kind == StepKind::Save) {
         objects.readBuffer->save(snapshot);
         objects.channelStream->save(snapshot);
+        if (objects.ringStream) {
+            objects.ringStream->save(snapshot);
+        }
         objects.checksum->save(snapshot);
         objects.threadInfo->save(snapshot);
     } else {
-        ok = objects.readBuffer->load(snapshot) && objects.channelStream->load(snapshot);
+        ok = objects.readBuffer->load(snapshot) && objects.channelStream->load(snapshot) &&
+             (!objects.ringStream || objects.ringStream->load(snapshot));
         if (ok) {
             objects.checksum->load(snapshot);
             objects.threadInfo->load(snapshot);
@@ -246,15 +276,19 @@ intptr_t RenderThread::main() {
         threadInfo.createGlPart();
     }
     services.initRenderControlContext(&threadInfo.m_rcDec);
-    if (!mChannel) {
+    if (!mChannel && !mRingStream) {
         markExited();
         return 0;
     }
 
     ChannelStream channelStream(mChannel, kChannelStreamBufferSize);
-    IOStream* stream = &channelStream;
+    IOStream* stream = mChannel ? static_cast<IOStream*>(&channelStream) : mRingStream.get();
     ReadBuffer readBuffer(kReadBufferSize);
-    const SnapshotObjects objects{&threadInfo, checksum.get(), &channelStream, &readBuffer};
+    if (!mChannel) {
+        readBuffer.setMinGrowth(0);
+    }
+    const SnapshotObjects objects{&threadInfo, checksum.get(), &channelStream, mRingStream.get(),
+                                  &readBuffer};
 
     FrameBufferServices& frameBuffer = *services.frameBuffer();
     frameBuffer.waitUntilInitialized();

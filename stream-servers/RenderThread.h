@@ -1,24 +1,32 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "base/Lock.h"
 #include "base/MemStream.h"
 #include "base/Stream.h"
 #include "base/Thread.h"
 
+struct asg_context;
 class ChecksumCalculator;
 class IOStream;
 class ReadBuffer;
 class RenderThreadInfo;
 struct ProcessResources;
 
+namespace tavoro::emulation::asg {
+struct ConsumerCallbacks;
+}
+
 namespace cindra {
 
 class ApiStreamLogger;
 class ChannelStream;
 class RenderChannelImpl;
+class RingStream;
 
 // Serves one guest connection: buffers the guest's command bytes and offers whole packets, in a
 // fixed order, to the Vulkan, GLES 1.x, GLES 2/3 and renderControl decoders, which write replies
@@ -44,6 +52,10 @@ public:
     // Serves `channel` (which owns the thread), or nothing when it is null: such a thread only
     // builds its per-thread state and ends. With a load stream the thread's saved state is read.
     RenderThread(RenderChannelImpl* channel, tavoro::base::Stream* loadStream = nullptr);
+    // Consumes an address-space-graphics instance through a ring stream over `context`.
+    RenderThread(const asg_context& context, tavoro::base::Stream* loadStream,
+                 const tavoro::emulation::asg::ConsumerCallbacks& callbacks, uint32_t contextId,
+                 uint32_t capsetId, std::optional<std::string> name = std::nullopt);
     ~RenderThread() override;
 
     intptr_t main() override;
@@ -57,6 +69,9 @@ public:
     void waitForSnapshotStep();
     // True once the thread body has finished or can no longer run.
     bool isFinished();
+    // The address-space-graphics ids the thread was created with (0 for a channel thread).
+    uint32_t contextId() const { return mContextId; }
+    uint32_t capsetId() const { return mCapsetId; }
 
 private:
     // The objects a snapshot step saves or loads.
@@ -64,6 +79,7 @@ private:
         RenderThreadInfo* threadInfo;
         ChecksumCalculator* checksum;
         ChannelStream* channelStream;
+        RingStream* ringStream;  // null for a channel thread
         ReadBuffer* readBuffer;
     };
     enum class StepKind { Save, Load };
@@ -76,14 +92,19 @@ private:
     // True when the stream is finished for good; false after a save step, to go on reading.
     bool streamEnded(const SnapshotObjects& objects);
     void markExited();
+    // Reads the saved thread a constructor is given: state StartLoading, or exited.
+    void readLoadStream(tavoro::base::Stream* loadStream);
 
     RenderChannelImpl* const mChannel;
+    std::unique_ptr<RingStream> mRingStream;
     SnapshotState mState = SnapshotState::None;
     bool mFinished = false;
     tavoro::base::Lock mLock;
     tavoro::base::ConditionVariable mCondVar;
     std::optional<tavoro::base::MemStream> mStream;
     const bool mRunInLimitedMode;
+    const uint32_t mCapsetId = 0;
+    const uint32_t mContextId = 0;
 };
 
 }  // namespace cindra

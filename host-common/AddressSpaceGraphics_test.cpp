@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/MemStream.h"
+#include "host-common/AddressSpaceGraphicsContext.h"
+#include "host-common/AsgGlobalState.h"
+#include "tests/support/FakeAddressSpaceMonitor.h"
+
+namespace {
+
+using namespace tavoro::emulation;
+using namespace tavoro::emulation::asg;
+using nimbrel::testing::FakeAddressSpaceMonitor;
+using tavoro::base::MemStream;
+
+constexpr uint64_t kBlock = AsgGlobalState::kClassicBlockSize;
+constexpr uint64_t kBuffer = 1048576;
+constexpr uint32_t kConsumerMarker = 0xc0ffee;
+
+// Consumer hooks that record what the context asks of the renderer.
+struct FakeConsumers {
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> loadedMarkers{0};
+    std::function<void()> onDestroy;
+    asg_context lastContext{};
+    ConsumerCallbacks lastCallbacks;
+
+    AsgConsumerHooks hooks() {
+        AsgConsumerHooks h;
+        h.create = [this](asg_context context, tavoro::base::Stream* load, ConsumerCallbacks cb,
+                          uint32_t, uint32_t, std::optional<std::string>) -> ConsumerHandle {
+            lastContext = context;
+            lastCallbacks = std::move(cb);
+            if (load && load->readBe32() == kConsumerMarker) ++loadedMarkers;
+            ++created;
+            return this;
+        };
+        h.destroy = [this](ConsumerHandle) {
+            if (onDestroy) onDestroy();
+            ++destroyed;
+        };
+        h.save = [](ConsumerHandle, tavoro::base::Stream* stream) {
+            stream->writeBe32(kConsumerMarker);
+        };
+        return h;
+    }
+};
+
+class AsgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+        asgInstallConsumerHooks(consumers.hooks());
+    }
+    void TearDown() override {
+        asgClearAll();
+        asgInstallConsumerHooks({});
+    }
+
+    static std::unique_ptr<AddressSpaceGraphicsContext> classic() {
+        AddressSpaceCreateInfo info;
+        info.type = 0;
+        return std::make_unique<AddressSpaceGraphicsContext>(info);
+    }
+    static AddressSpaceDevicePingInfo ping(AddressSpaceGraphicsContext& context, uint64_t code,
+                                           uint64_t size = 0) {
+        AddressSpaceDevicePingInfo info{0, size, code};
+        context.handlePing(&info);
+        return info;
+    }
+
+    FakeAddressSpaceMonitor monitor;
+    FakeConsumers consumers;
+    AsgGlobalState* state = AsgGlobalState::get();
+};
+
+TEST_F(AsgTest, FirstClassicContextTakesTheEndsOfOneRingAndOneBufferBlock) {
+    auto context = classic();
+    ASSERT_TRUE(context->hasMemory());
+    ASSERT_EQ(state->blocks(AsgBlockKind::Ring).size(), 1u);
+    ASSERT_EQ(state->blocks(AsgBlockKind::Buffer).size(), 1u);
+    const AsgBlock& ringBlock = state->blocks(AsgBlockKind::Ring)[0];
+    const AsgBlock& bufferBlock = state->blocks(AsgBlockKind::Buffer)[0];
+    EXPECT_EQ(monitor.mappingCount(), 2u);
+
+    const auto ring = ping(*context, AsgPingGetRing);
+    EXPECT_EQ(ring.metadata, ringBlock.offsetIntoPhys + kBlock - 12288);
+    EXPECT_EQ(ring.size, 12288u);
+    const auto buffer = ping(*context, AsgPingGetBuffer);
+    EXPECT_EQ(buffer.metadata, bufferBlock.offsetIntoPhys + kBlock - kBuffer);
+    EXPECT_EQ(buffer.size, kBuffer);
+
+    // The guest finds the initialised ring storage at that offset of the shared region.
+    auto* storage = static_cast<asg_ring_storage*>(
+        monitor.hostPointerFor(FakeAddressSpaceMonitor::kRegionStart + ring.metadata));
+    ASSERT_EQ(storage, reinterpret_cast<asg_ring_storage*>(context->hostContext().to_host));
+    EXPECT_EQ(storage->to_host.host_version, 1u);
+    EXPECT_EQ(storage->ring_config.buffer_size, kBuffer);
+    EXPECT_EQ(storage->ring_config.flush_interval, 262144u);
+    EXPECT_EQ(storage->ring_config.transfer_mode, 1u);
+    EXPECT_EQ(context->hostContext().to_host_large_xfer.view.size, kBuffer);
+    EXPECT_EQ(context->hostContext().buffer_size, kBuffer);
+}
+
+TEST_F(AsgTest, SeventeenthContextOpensASecondBufferBlockAndEmptyBlocksAreReleased) {
+    std::vector<std::unique_ptr<AddressSpaceGraphicsContext>> contexts;
+    for (int i = 0; i < 17; ++i) contexts.push_back(classic());
+    EXPECT_EQ(state->blocks(AsgBlockKind::Buffer).size(), 2u);
+    EXPECT_EQ(state->blocks(AsgBlockKind::Ring).size(), 1u);
+    EXPECT_EQ(monitor.regionPieceCount(), 3u);
+    contexts.clear();
+    EXPECT_EQ(monitor.regionPieceCount(), 0u);
+    EXPECT_EQ(monitor.mappingCount(), 0u);
+    EXPECT_TRUE(state->blocks(AsgBlockKind::Buffer)[0].isEmpty);
+    auto again = classic();  // fills the emptied slots again
+    EXPECT_EQ(state->blocks(AsgBlockKind::Buffer).size(), 2u);
+    EXPECT_FALSE(state->blocks(AsgBlockKind::Buffer)[0].isEmpty);
+}
+
+TEST_F(AsgTest, VersionPingLowersTheVersionAndCreatesOneConsumer) {
+    auto context = classic();
+    EXPECT_EQ(ping(*context, AsgPingSetVersion, 5).size, 1u);
+    EXPECT_EQ(ping(*context, AsgPingSetVersion, 0).size, 0u);
+    EXPECT_EQ(context->version(), 0u);
+    EXPECT_EQ(consumers.created.load(), 1);  // a second consumer would share the rings
+
+    AddressSpaceDevicePingInfo other{1, 2, 7};
+    context->handlePing(&other);
+    EXPECT_EQ(other.phys_addr, 1u);
+    EXPECT_EQ(other.size, 2u);
+    EXPECT_EQ(other.metadata, 7u);
+}
+
+TEST_F(AsgTest, RestorePingResetsTheRingConfig) {
+    auto context = classic();
+    asg_ring_config* config = context->hostContext().ring_config;
+    config->transfer_mode = 3;
+    config->host_consumed_pos = 999;
+    EXPECT_EQ(ping(*context, AsgPingRestoreConfig).metadata, 0u);
+    EXPECT_EQ(config->transfer_mode, 1u);
+    EXPECT_EQ(config->host_consumed_pos, 0u);
+}
+
+// The consumer polls seven times, then sleeps on the channel until a notify; a fifth notify
+// while four wait is dropped; destruction wakes the sleeping consumer with exit.
+TEST_F(AsgTest, ConsumerSleepsUntilNotifiedAndDestructionWakesItWithExit) {
+    auto context = classic();
+    ping(*context, AsgPingSetVersion, 1);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(context->waitForGuestData(), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ping(*context, AsgPingNotifyAvailable).metadata, 0u);
+
+    std::atomic<int> wakes{0};
+    std::atomic<int> last{0};
+    AddressSpaceGraphicsContext* raw = context.get();  // the unique_ptr is emptied first on reset
+    const uint32_t* hostState = raw->hostContext().host_state;
+    std::thread consumer([&] {
+        for (;;) {
+            const int r = raw->waitForGuestData();
+            if (r == 1) {
+                EXPECT_EQ(*hostState, 1u);
+                ++wakes;
+            } else if (r != 0) {
+                EXPECT_EQ(*hostState, 2u);
+                last = r;
+                return;
+            }
+        }
+    });
+    consumers.onDestroy = [&] { consumer.join(); };
+    while (wakes.load() < 4) std::this_thread::yield();
+    context.reset();
+    EXPECT_EQ(wakes.load(), 4);
+    EXPECT_EQ(last.load(), -1);
+    EXPECT_EQ(consumers.destroyed.load(), 1);
+}
+
+TEST_F(AsgTest, VirtioContextUsesExternalMemoryWithoutRegisteringIt) {
+    std::vector<char> blob(12288 + kBuffer);
+    AddressSpaceCreateInfo info;
+    info.type = 10;
+    info.externalAddr = blob.data();
+    info.externalAddrSize = blob.size();
+    info.createRenderThread = true;
+    const char name[] = "ctx-7";
+    info.contextName = name;
+    info.contextNameSize = 5;
+    {
+        AddressSpaceGraphicsContext context(info);
+        ASSERT_TRUE(context.hasMemory());
+        EXPECT_EQ(consumers.created.load(), 1);  // started at once
+        EXPECT_EQ(reinterpret_cast<char*>(context.hostContext().to_host), blob.data());
+        EXPECT_EQ(reinterpret_cast<char*>(context.hostContext().buffer), blob.data() + 12288);
+        EXPECT_TRUE(state->blocks(AsgBlockKind::Combined)[0].external);
+        EXPECT_EQ(monitor.hostMemoryCount(), 0u);
+        EXPECT_EQ(context.deviceType(), AddressSpaceDeviceType::Graphics);
+    }
+    EXPECT_EQ(consumers.destroyed.load(), 1);
+    EXPECT_EQ(monitor.hostMemoryCount(), 0u);
+}
+
+TEST_F(AsgTest, VirtioContextWithoutMemoryRegistersItsBlock) {
+    AddressSpaceCreateInfo info;
+    info.type = 10;
+    {
+        AddressSpaceGraphicsContext context(info);
+        const auto answer = ping(context, AsgPingSetVersion, 1);
+        EXPECT_NE(answer.metadata, 0u);
+        EXPECT_TRUE(monitor.hostMemoryRegistered(answer.metadata));
+    }
+    EXPECT_EQ(monitor.hostMemoryCount(), 0u);
+}
+
+// Failures of memory or of the monitor make every ping of the context answer all ones.
+TEST_F(AsgTest, CreationFailuresFailThePings) {
+    struct Case {
+        const char* name;
+        std::atomic<bool>* refusal;
+        uint32_t type;
+        uint64_t externalSize;
+    };
+    std::vector<char> smallBlob(4096);
+    const Case cases[] = {
+        {"region refused", &monitor.refuseRegion, 0, 0},
+        {"mapping refused", &monitor.refuseMap, 0, 0},
+        {"host memory refused", &monitor.refuseHostMemory, 10, 0},
+        {"external memory too small", nullptr, 10, smallBlob.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.refusal) *c.refusal = true;
+        AddressSpaceCreateInfo info;
+        info.type = c.type;
+        if (c.externalSize) {
+            info.externalAddr = smallBlob.data();
+            info.externalAddrSize = c.externalSize;
+        }
+        AddressSpaceGraphicsContext context(info);
+        EXPECT_FALSE(context.hasMemory());
+        for (uint64_t code : {0, 1, 2, 3, 4}) {
+            EXPECT_EQ(ping(context, code, 1).metadata, kAddressSpacePingFailed) << code;
+        }
+        EXPECT_EQ(consumers.created.load(), 0);
+        EXPECT_EQ(monitor.regionPieceCount(), 0u);
+        EXPECT_EQ(monitor.mappingCount(), 0u);
+        if (c.refusal) *c.refusal = false;
+    }
+}
+
+TEST_F(AsgTest, SnapshotRoundTripKeepsOffsetsContentsAndTheConsumer) {
+    for (uint32_t type : {0u, 10u}) {
+        SCOPED_TRACE(type);
+        AddressSpaceCreateInfo info;
+        info.type = type;
+        auto context = std::make_unique<AddressSpaceGraphicsContext>(info);
+        ping(*context, AsgPingSetVersion, 1);
+        const auto ring = ping(*context, AsgPingGetRing);
+        std::memset(context->hostContext().buffer, 0x5a, 1000);
+        MemStream saved;
+        state->save(&saved);
+        context->save(&saved);
+        context.reset();
+        asgClearAll();
+
+        ASSERT_TRUE(state->load(&saved));
+        AddressSpaceCreateInfo restoreInfo;
+        restoreInfo.type = type;
+        restoreInfo.fromSnapshot = true;
+        AddressSpaceGraphicsContext restored(restoreInfo);
+        ASSERT_TRUE(restored.load(&saved));
+        EXPECT_EQ(ping(restored, AsgPingGetRing).metadata, ring.metadata);
+        EXPECT_EQ(consumers.loadedMarkers.load(), type == 0 ? 1 : 2);
+        const asg_context& host = restored.hostContext();
+        EXPECT_EQ(host.buffer[999], 0x5a);
+        if (type == 10) {
+            const AsgBlock& block = state->blocks(AsgBlockKind::Combined)[0];
+            EXPECT_EQ(reinterpret_cast<char*>(host.to_host), block.buffer);
+            EXPECT_EQ(reinterpret_cast<char*>(host.buffer), block.buffer + 12288);
+        }
+    }
+}
+
+TEST_F(AsgTest, LoadRefusesAnAllocationOutsideItsBlock) {
+    auto context = classic();
+    MemStream saved;
+    state->save(&saved);
+    // A context record whose ring allocation points past its block.
+    saved.writeBe32(0);
+    saved.writeBe32(1);
+    saved.writeBe32(0);
+    saved.writeBe32(0);
+    AsgAllocation bogus;
+    bogus.blockIndex = 0;
+    bogus.offsetIntoPhys = state->blocks(AsgBlockKind::Ring)[0].offsetIntoPhys + kBlock - 4096;
+    bogus.size = 12288;
+    asgSaveAllocation(&saved, bogus);
+    for (int i = 0; i < 2; ++i) asgSaveAllocation(&saved, AsgAllocation());
+    asgSaveRingConfig(&saved, asg_ring_config{});
+    saved.writeBe32(0);
+    context.reset();
+    asgClearAll();
+    ASSERT_TRUE(state->load(&saved));
+    AddressSpaceCreateInfo info;
+    info.fromSnapshot = true;
+    AddressSpaceGraphicsContext restored(info);
+    EXPECT_FALSE(restored.load(&saved));
+    EXPECT_EQ(ping(restored, AsgPingGetRing).metadata, kAddressSpacePingFailed);
+}
+
+}  // namespace

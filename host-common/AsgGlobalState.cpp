@@ -1,0 +1,437 @@
+#include "host-common/AsgGlobalState.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Log.h"
+#include "host-common/AsgSettings.h"
+
+namespace tavoro::emulation::asg {
+
+using tavoro::base::AutoLock;
+using tavoro::base::Stream;
+using tavoro::base::SubAllocator;
+
+namespace {
+
+char* allocatePages(uint64_t size) {
+    void* memory = nullptr;
+    if (size == 0 || posix_memalign(&memory, AsgGlobalState::kPageSize, size) != 0) {
+        return nullptr;
+    }
+    return static_cast<char*>(memory);
+}
+
+const AddressSpaceHardwareFunctions* hardwareFuncs(const address_space_device_control_ops* ops) {
+    return ops && ops->addressSpaceHardwareFuncs ? ops->addressSpaceHardwareFuncs() : nullptr;
+}
+
+}  // namespace
+
+AsgGlobalState::AsgGlobalState() : mPerContextBufferSize(getAsgSettings().perContextBufferSize) {}
+
+AsgGlobalState* AsgGlobalState::get() {
+    static AsgGlobalState* state = new AsgGlobalState();
+    return state;
+}
+
+void AsgGlobalState::setControlOps(const address_space_device_control_ops* ops) {
+    AutoLock lock(mLock);
+    if (mControlOpsSet) {
+        return;
+    }
+    mControlOps = ops;
+    mControlOpsSet = true;
+}
+
+const address_space_device_control_ops* AsgGlobalState::controlOps() {
+    AutoLock lock(mLock);
+    return mControlOps;
+}
+
+void AsgGlobalState::installConsumerHooks(const AsgConsumerHooks& hooks) {
+    AutoLock lock(mLock);
+    mHooks = hooks;
+}
+
+AsgConsumerHooks AsgGlobalState::consumerHooks() {
+    AutoLock lock(mLock);
+    return mHooks;
+}
+
+std::vector<AsgBlock>& AsgGlobalState::blocks(AsgBlockKind kind) {
+    switch (kind) {
+        case AsgBlockKind::Ring:
+            return mRingBlocks;
+        case AsgBlockKind::Buffer:
+            return mBufferBlocks;
+        case AsgBlockKind::Combined:
+            return mCombinedBlocks;
+    }
+    NIMBREL_FATAL_GENERIC() << "unknown address-space-graphics block list "
+                            << static_cast<uint32_t>(kind);
+}
+
+AsgAllocation AsgGlobalState::newAllocation(AsgAllocationCreateInfo& info,
+                                            std::vector<AsgBlock>& blocks) {
+    AutoLock lock(mLock);
+    AsgAllocation result;
+    char* memory = nullptr;
+    size_t index = 0;
+    for (; index < blocks.size() && !memory; ++index) {
+        AsgBlock& block = blocks[index];
+        if (block.isEmpty && !fillBlockLocked(block, info)) {
+            return result;
+        }
+        memory = static_cast<char*>(block.subAlloc->alloc(info.size));
+        if (memory) break;
+    }
+    if (!memory) {
+        blocks.emplace_back();
+        index = blocks.size() - 1;
+        if (!fillBlockLocked(blocks[index], info)) {
+            return result;
+        }
+        memory = static_cast<char*>(blocks[index].subAlloc->alloc(info.size));
+        if (!memory) {
+            ERR("Address-space graphics: a new block holds no %" PRIu64 "-byte piece", info.size);
+            destroyBlockLocked(blocks[index]);
+            return result;
+        }
+    }
+    const AsgBlock& block = blocks[index];
+    result.buffer = memory;
+    result.blockIndex = index;
+    result.offsetIntoPhys = block.offsetIntoPhys + block.subAlloc->offsetOf(memory);
+    result.size = info.size;
+    result.usesVirtioGpuHostMemory = info.virtioGpu;
+    result.hostMemoryId = info.hostMemoryId;
+    return result;
+}
+
+void AsgGlobalState::deleteAllocation(const AsgAllocation& allocation,
+                                      std::vector<AsgBlock>& blocks) {
+    if (!allocation.buffer) {
+        return;
+    }
+    AutoLock lock(mLock);
+    if (allocation.blockIndex >= blocks.size()) {
+        return;
+    }
+    AsgBlock& block = blocks[allocation.blockIndex];
+    if (block.isEmpty) {
+        return;
+    }
+    if (block.usesVirtioGpuHostMemory) {
+        destroyBlockLocked(block);
+        return;
+    }
+    block.subAlloc->free(allocation.buffer);
+    if (block.subAlloc->isEmpty()) {
+        destroyBlockLocked(block);
+    }
+}
+
+bool AsgGlobalState::fillBlock(AsgBlock& block, AsgAllocationCreateInfo& info) {
+    AutoLock lock(mLock);
+    return fillBlockLocked(block, info);
+}
+
+bool AsgGlobalState::fillBlockLocked(AsgBlock& block, AsgAllocationCreateInfo& info) {
+    if (info.virtioGpu && info.dedicated) {
+        char* memory = static_cast<char*>(info.externalAddr);
+        const bool external = memory != nullptr;
+        if (!external) {
+            if (info.size > kMaxDedicatedSize || !(memory = allocatePages(info.size))) {
+                ERR("Address-space graphics: no memory for a dedicated block of %" PRIu64
+                    " bytes",
+                    info.size);
+                return false;
+            }
+            if (!mControlOps || !mControlOps->addressSpaceAddHostMemory) {
+                ERR("Address-space graphics: no control table to register host memory");
+                std::free(memory);
+                return false;
+            }
+            const AddressSpaceHostMemoryEntry entry{memory, info.size, info.registerFixed,
+                                                    info.hostMemoryId, 1};
+            const uint64_t id = mControlOps->addressSpaceAddHostMemory(&entry);
+            if (id == 0) {
+                ERR("Address-space graphics: host memory of %" PRIu64 " bytes not registered",
+                    info.size);
+                std::free(memory);
+                return false;
+            }
+            info.hostMemoryId = id;
+        }
+        block.buffer = memory;
+        block.subAlloc = std::make_unique<SubAllocator>(memory, info.size, kPageSize);
+        block.offsetIntoPhys = 0;
+        block.isEmpty = false;
+        block.usesVirtioGpuHostMemory = true;
+        block.dedicatedSize = info.size;
+        block.dedicated = true;
+        block.hostMemoryId = info.hostMemoryId;
+        block.external = external;
+        return true;
+    }
+    if (info.virtioGpu || info.dedicated) {
+        ERR("Address-space graphics: unsupported block request");
+        return false;
+    }
+
+    const AddressSpaceHardwareFunctions* hw = hardwareFuncs(mControlOps);
+    if (!hw || !hw->allocSharedHostRegion || !hw->freeSharedHostRegion || !hw->getPhysAddrStart ||
+        !mControlOps->addressSpaceMapMemory) {
+        ERR("Address-space graphics: the monitor gives no shared host region");
+        return false;
+    }
+    uint64_t offset = block.offsetIntoPhys;
+    const int claimed = info.fromLoad
+                            ? (hw->allocSharedHostRegionFixed
+                                   ? hw->allocSharedHostRegionFixed(kClassicBlockSize, offset)
+                                   : -1)
+                            : hw->allocSharedHostRegion(kClassicBlockSize, &offset);
+    if (claimed != 0) {
+        ERR("Address-space graphics: the monitor refused a %" PRIu64
+            "-byte piece of the shared host region",
+            kClassicBlockSize);
+        return false;
+    }
+    char* memory = allocatePages(kClassicBlockSize);
+    if (!memory) {
+        ERR("Address-space graphics: no memory for a %" PRIu64 "-byte block", kClassicBlockSize);
+        hw->freeSharedHostRegion(offset);
+        return false;
+    }
+    if (mControlOps->addressSpaceMapMemory(hw->getPhysAddrStart() + offset, memory,
+                                           kClassicBlockSize) == 0) {
+        ERR("Address-space graphics: mapping a block at region offset 0x%" PRIx64 " failed",
+            offset);
+        std::free(memory);
+        hw->freeSharedHostRegion(offset);
+        return false;
+    }
+    block.buffer = memory;
+    block.subAlloc = std::make_unique<SubAllocator>(memory, kClassicBlockSize, kPageSize);
+    block.offsetIntoPhys = offset;
+    block.isEmpty = false;
+    block.usesVirtioGpuHostMemory = false;
+    block.dedicatedSize = 0;
+    block.dedicated = false;
+    block.external = false;
+    return true;
+}
+
+void AsgGlobalState::destroyBlock(AsgBlock& block) {
+    AutoLock lock(mLock);
+    destroyBlockLocked(block);
+}
+
+void AsgGlobalState::destroyBlockLocked(AsgBlock& block) {
+    if (block.isEmpty) {
+        return;
+    }
+    if (block.dedicated && !block.external) {
+        if (mControlOps && mControlOps->addressSpaceRemoveHostMemory) {
+            mControlOps->addressSpaceRemoveHostMemory(block.hostMemoryId);
+        }
+    } else if (!block.dedicated && !block.external) {
+        const AddressSpaceHardwareFunctions* hw = hardwareFuncs(mControlOps);
+        if (hw && mControlOps->addressSpaceUnmapMemory) {
+            mControlOps->addressSpaceUnmapMemory(hw->getPhysAddrStart() + block.offsetIntoPhys,
+                                                 block.buffer, kClassicBlockSize);
+        }
+        if (hw && hw->freeSharedHostRegion) {
+            hw->freeSharedHostRegion(block.offsetIntoPhys);
+        }
+    }
+    block.subAlloc.reset();
+    if (!block.external) {
+        std::free(block.buffer);
+    }
+    block.buffer = nullptr;
+    block.isEmpty = true;
+}
+
+void AsgGlobalState::clear() {
+    for (auto* list : {&mRingBlocks, &mBufferBlocks, &mCombinedBlocks}) {
+        for (AsgBlock& block : *list) {
+            destroyBlockLocked(block);
+        }
+        list->clear();
+    }
+}
+
+void AsgGlobalState::save(Stream* stream) {
+    stream->writeBe64(mRingBlocks.size());
+    stream->writeBe64(mBufferBlocks.size());
+    stream->writeBe64(mCombinedBlocks.size());
+    for (auto* list : {&mRingBlocks, &mBufferBlocks, &mCombinedBlocks}) {
+        for (const AsgBlock& block : *list) {
+            if (block.isEmpty) {
+                stream->writeBe32(0);
+                continue;
+            }
+            stream->writeBe32(1);
+            stream->writeBe64(block.offsetIntoPhys);
+            stream->writeBe32(block.usesVirtioGpuHostMemory ? 1 : 0);
+            stream->writeBe64(block.dedicatedSize);
+            stream->writeBe32(block.dedicated ? 1 : 0);
+            stream->writeBe64(block.hostMemoryId);
+            block.subAlloc->save(stream);
+            const uint64_t size = blockSize(block);
+            stream->writeBe64(size);
+            stream->write(block.buffer, size);
+        }
+    }
+}
+
+bool AsgGlobalState::loadBlock(Stream* stream, AsgBlock& block) {
+    if (stream->readBe32() == 0) {
+        return true;
+    }
+    block.offsetIntoPhys = stream->readBe64();
+    AsgAllocationCreateInfo info;
+    info.virtioGpu = stream->readBe32() != 0;
+    info.size = stream->readBe64();
+    info.dedicated = stream->readBe32() != 0;
+    info.hostMemoryId = stream->readBe64();
+    info.registerFixed = true;
+    info.fromLoad = true;
+    if (info.dedicated && (info.size == 0 || info.size > kMaxDedicatedSize)) {
+        ERR("Address-space graphics load: dedicated block of %" PRIu64 " bytes", info.size);
+        return false;
+    }
+    if (!fillBlockLocked(block, info)) {
+        return false;
+    }
+    if (!block.subAlloc->load(stream)) {
+        destroyBlockLocked(block);
+        return false;
+    }
+    const uint64_t stored = stream->readBe64();
+    const uint64_t size = blockSize(block);
+    const uint64_t copied = stored < size ? stored : size;
+    if (stream->read(block.buffer, copied) != static_cast<ssize_t>(copied)) {
+        ERR("Address-space graphics load: block contents cut short");
+        destroyBlockLocked(block);
+        return false;
+    }
+    // Skip what does not fit, in pieces.
+    char scratch[4096];
+    for (uint64_t left = stored - copied; left > 0;) {
+        const size_t piece = left < sizeof(scratch) ? left : sizeof(scratch);
+        if (stream->read(scratch, piece) != static_cast<ssize_t>(piece)) {
+            ERR("Address-space graphics load: block contents cut short");
+            destroyBlockLocked(block);
+            return false;
+        }
+        left -= piece;
+    }
+    return true;
+}
+
+bool AsgGlobalState::load(Stream* stream) {
+    clear();
+    AsgConsumerHooks hooks = consumerHooks();
+    if (hooks.reloadReset) {
+        hooks.reloadReset();
+    }
+    uint64_t counts[3];
+    for (uint64_t& count : counts) {
+        count = stream->readBe64();
+    }
+    for (uint64_t count : counts) {
+        if (count > kMaxBlocksPerList) {
+            ERR("Address-space graphics load: %" PRIu64 " blocks in one list (at most %" PRIu64
+                ")",
+                count, kMaxBlocksPerList);
+            return false;
+        }
+    }
+    std::vector<AsgBlock>* lists[3] = {&mRingBlocks, &mBufferBlocks, &mCombinedBlocks};
+    for (int i = 0; i < 3; ++i) {
+        lists[i]->resize(counts[i]);
+    }
+    for (auto* list : lists) {
+        for (AsgBlock& block : *list) {
+            if (!loadBlock(stream, block)) {
+                clear();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool AsgGlobalState::fillAllocFromLoad(AsgAllocation& allocation, AsgBlockKind kind) {
+    if (static_cast<uint32_t>(kind) > 2) {
+        NIMBREL_FATAL_GENERIC() << "unknown address-space-graphics block list "
+                                << static_cast<uint32_t>(kind);
+    }
+    std::vector<AsgBlock>& list = blocks(kind);
+    if (allocation.blockIndex >= list.size()) {
+        return true;  // left unchanged
+    }
+    const AsgBlock& block = list[allocation.blockIndex];
+    const uint64_t size = block.isEmpty ? 0 : blockSize(block);
+    const uint64_t offset = allocation.offsetIntoPhys - block.offsetIntoPhys;
+    if (block.isEmpty || allocation.offsetIntoPhys < block.offsetIntoPhys || offset > size ||
+        allocation.size > size - offset) {
+        ERR("Address-space graphics load: allocation {offset 0x%" PRIx64 ", %" PRIu64
+            " bytes} lies outside block %" PRIu64,
+            allocation.offsetIntoPhys, allocation.size, allocation.blockIndex);
+        allocation.buffer = nullptr;
+        return false;
+    }
+    allocation.buffer = block.buffer + offset;
+    allocation.usesVirtioGpuHostMemory = block.usesVirtioGpuHostMemory;
+    allocation.hostMemoryId = block.hostMemoryId;
+    return true;
+}
+
+void asgSetControlOps(const address_space_device_control_ops* ops) {
+    AsgGlobalState::get()->setControlOps(ops);
+}
+
+void asgInstallConsumerHooks(const AsgConsumerHooks& hooks) {
+    AsgGlobalState::get()->installConsumerHooks(hooks);
+}
+
+void asgClearAll() { AsgGlobalState::get()->clear(); }
+
+void asgSaveAllocation(Stream* stream, const AsgAllocation& allocation) {
+    stream->writeBe64(allocation.blockIndex);
+    stream->writeBe64(allocation.offsetIntoPhys);
+    stream->writeBe64(allocation.size);
+    stream->writeBe32(allocation.isView ? 1 : 0);
+}
+
+bool asgLoadAllocation(Stream* stream, AsgAllocation& allocation, AsgBlockKind kind) {
+    allocation = AsgAllocation();
+    allocation.blockIndex = stream->readBe64();
+    allocation.offsetIntoPhys = stream->readBe64();
+    allocation.size = stream->readBe64();
+    allocation.isView = stream->readBe32() != 0;
+    if (allocation.isView) {
+        return true;  // derived from the combined allocation by its owner
+    }
+    return AsgGlobalState::get()->fillAllocFromLoad(allocation, kind);
+}
+
+void asgSaveRingConfig(Stream* stream, const asg_ring_config& config) {
+    uint32_t words[7];
+    static_assert(sizeof(words) == sizeof(config));
+    std::memcpy(words, &config, sizeof(words));
+    for (uint32_t word : words) stream->writeBe32(word);
+}
+
+void asgLoadRingConfig(Stream* stream, asg_ring_config& config) {
+    uint32_t words[7];
+    for (uint32_t& word : words) word = stream->readBe32();
+    std::memcpy(&config, words, sizeof(words));
+}
+
+}  // namespace tavoro::emulation::asg

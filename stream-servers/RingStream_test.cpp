@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "stream-servers/DmaCallbacks.h"
+#include "stream-servers/RenderThread.h"
+#include "stream-servers/RingStream.h"
+#include "tests/support/AsgGuestRings.h"
+#include "tests/support/FakeAddressSpaceMonitor.h"
+#include "tests/support/FakeRenderNeighbours.h"
+
+namespace {
+
+using cindra::RingStream;
+using nimbrel::testing::AsgGuestRings;
+using nimbrel::testing::expectedReply;
+using nimbrel::testing::makePacket;
+using tavoro::emulation::asg::ConsumerCallbacks;
+
+std::vector<char> bytesOf(size_t n, int seed) {
+    std::vector<char> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(seed + i * 13 + (i >> 8));
+    return bytes;
+}
+
+class RingStreamTest : public ::testing::Test {
+protected:
+    RingStreamTest() {
+        callbacks.onUnavailableRead = [this] {
+            ++unavailableCalls;
+            return answer.load();
+        };
+    }
+    std::unique_ptr<RingStream> stream() {
+        return std::make_unique<RingStream>(guest.context, callbacks, 131072);
+    }
+    std::vector<char> read(RingStream& s, size_t want) {
+        std::vector<char> out(want);
+        size_t length = want;
+        if (!s.readRaw(out.data(), &length)) return {};
+        out.resize(length);
+        return out;
+    }
+
+    AsgGuestRings guest;
+    ConsumerCallbacks callbacks;
+    std::atomic<int> answer{0};
+    std::atomic<int> unavailableCalls{0};
+};
+
+TEST_F(RingStreamTest, OneDescriptorPerRead) {
+    const auto a = bytesOf(100, 1);
+    const auto b = bytesOf(100, 2);
+    guest.sendDescriptor(a.data(), 100);
+    guest.sendDescriptor(b.data(), 100);
+    auto s = stream();
+    EXPECT_EQ(read(*s, 1000), a);
+    EXPECT_EQ(shared_ring_available_read(guest.context.to_host, nullptr), 8u);
+    EXPECT_EQ(guest.config().host_consumed_pos, 100u);
+    EXPECT_EQ(*guest.context.host_state, kAsgHostStateRendering);
+    EXPECT_EQ(read(*s, 1000), b);
+}
+
+TEST_F(RingStreamTest, DescriptorLargerThanTheRequestIsDeliveredOverSeveralReads) {
+    const auto big = bytesOf(5000, 3);
+    guest.sendDescriptor(big.data(), 5000);
+    auto s = stream();
+    std::vector<char> all = read(*s, 1000);
+    EXPECT_EQ(all.size(), 1000u);
+    while (all.size() < 5000) {
+        const auto more = read(*s, 5000 - all.size());
+        ASSERT_FALSE(more.empty());
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(all, big);
+}
+
+TEST_F(RingStreamTest, EmptyRingsAskTheContextUntilItSaysExit) {
+    callbacks.onUnavailableRead = [this] { return ++unavailableCalls < 3 ? 0 : -1; };
+    auto s = stream();
+    EXPECT_TRUE(read(*s, 8).empty());
+    EXPECT_EQ(unavailableCalls.load(), 3);
+    EXPECT_TRUE(read(*s, 8).empty());  // exit is for good
+    EXPECT_EQ(unavailableCalls.load(), 3);
+}
+
+TEST_F(RingStreamTest, PauseForSnapshotReturnsNullUntilResumed) {
+    auto s = stream();
+    s->setSnapshotPause(true);
+    answer = -2;
+    EXPECT_TRUE(read(*s, 8).empty());
+    const int callsWhilePaused = unavailableCalls.load();
+    EXPECT_GE(callsWhilePaused, 1);
+    s->setSnapshotPause(false);
+    const auto data = bytesOf(16, 4);
+    std::thread producer([&] {
+        while (unavailableCalls.load() == callsWhilePaused) std::this_thread::yield();
+        guest.sendDescriptor(data.data(), 16);
+    });
+    answer = -3;
+    EXPECT_EQ(read(*s, 16), data);
+    producer.join();
+}
+
+TEST_F(RingStreamTest, LargeTransfersArriveIntact) {
+    const auto big = bytesOf(3 << 20, 5);  // three times the transfer buffer
+    std::thread producer([&] { guest.sendLarge(big.data(), static_cast<uint32_t>(big.size())); });
+    auto s = stream();
+    std::vector<char> all;
+    while (all.size() < big.size()) {
+        const auto more = read(*s, big.size() - all.size());
+        ASSERT_FALSE(more.empty());
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    producer.join();
+    EXPECT_TRUE(all == big);
+}
+
+TEST_F(RingStreamTest, ReplyToAnExitingContextIsCutShort) {
+    auto s = stream();
+    const uint32_t room = guest.bufferSize() - 1;
+    unsigned char* out = s->alloc(room + 100);
+    ASSERT_NE(out, nullptr);
+    std::memset(out, 7, room + 100);
+    *guest.context.host_state = 2;
+    EXPECT_EQ(s->flush(), static_cast<int>(room));
+}
+
+// Malformed guest input ends the stream with an error line; nothing outside the transfer buffer is
+// touched (checked by the sanitizer build).
+TEST_F(RingStreamTest, MalformedInputEndsTheStream) {
+    const uint32_t b = guest.bufferSize();
+    struct Case {
+        const char* name;
+        uint32_t mode;
+        uint32_t offset;
+        uint32_t size;
+        bool descriptor;  // else raw bytes on the large ring with nothing announced
+    };
+    const Case cases[] = {
+        {"offset past the end", 1, b + 1, 0, true},
+        {"size past the end", 1, 0, b + 1, true},
+        {"end past the end", 1, b - 10, 11, true},
+        {"wrapped sum", 1, 0xffffff00u, 0x200, true},
+        {"offset at the end with bytes", 1, b, 1, true},
+        {"unsupported mode 2", 2, 0, 8, true},
+        {"unknown mode", 77, 0, 8, true},
+        {"large bytes never announced", 3, 0, 0, false},
+        {"descriptors in large mode", 3, 0, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsgGuestRings rings;
+        rings.config().transfer_mode = c.mode;
+        if (c.descriptor) {
+            rings.postDescriptor(c.offset, c.size);
+        } else {
+            const auto junk = bytesOf(64, 6);
+            shared_ring_view_write(rings.context.to_host_large_xfer.ring,
+                                   &rings.context.to_host_large_xfer.view, junk.data(), 64, 1);
+        }
+        RingStream s(rings.context, callbacks, 131072);
+        std::vector<char> out(1 << 16);
+        size_t length = out.size();
+        EXPECT_EQ(s.readRaw(out.data(), &length), nullptr);
+        EXPECT_TRUE(s.protocolError());
+        EXPECT_EQ(unavailableCalls.load(), 0);
+    }
+    // The limits themselves are fine: a descriptor ending exactly at the end of the buffer.
+    guest.postDescriptor(b - 16, 16);
+    auto s = stream();
+    EXPECT_EQ(read(*s, 64).size(), 16u);
+}
+
+// A render thread on a ring stream: a guest producer thread sends its packets through the rings,
+// the fake decoders decode them and replies come back, also for a packet larger than the buffer.
+TEST(RingRenderThreadTest, GuestCommandsAreDecodedAndAnswered) {
+    nimbrel::testing::FakeRenderThreadServices services;
+    AsgGuestRings guest;
+    std::atomic<bool> exitNow{false};
+    ConsumerCallbacks callbacks;
+    callbacks.onUnavailableRead = [&] { return exitNow.load() ? -1 : 0; };
+    cindra::RenderThread thread(guest.context, nullptr, callbacks, 7, 3, "asg-test");
+    ASSERT_TRUE(thread.start());
+
+    constexpr uint32_t kGles2 = 2048;
+    constexpr uint32_t kRc = 10000;
+    const uint32_t handshake = 0;
+    guest.sendDescriptor(&handshake, 4);
+    const auto first = makePacket(kGles2, 64);
+    guest.sendDescriptor(first.data(), 64);
+    const auto second = makePacket(kRc, 16, 300);
+    guest.sendDescriptor(second.data(), 16);
+    EXPECT_EQ(guest.readReply(300), expectedReply(kRc, 300));
+
+    // A 3 MiB packet through the large ring, with a reply.
+    auto big = makePacket(kGles2, 3 << 20, 5000);
+    guest.sendLarge(big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(guest.readReply(5000), expectedReply(kGles2, 5000));
+    ASSERT_TRUE(services.log.waitForPackets(3));
+
+    exitNow = true;
+    thread.wait();
+    EXPECT_TRUE(thread.isFinished());
+    EXPECT_EQ(thread.contextId(), 7u);
+    EXPECT_EQ(services.log.packetsConsumed(), 3u);
+}
+
+TEST_F(RingStreamTest, DmaGoesToTheMonitorsCallbacks) {
+    using nimbrel::testing::FakeAddressSpaceMonitor;
+    FakeAddressSpaceMonitor monitor;
+    std::vector<char> memory(4096);
+    FakeAddressSpaceMonitor::controlOps()->addressSpaceMapMemory(0x1000, memory.data(), 4096);
+    cindra::set_cindra_dma_get_host_addr(&FakeAddressSpaceMonitor::dmaGetHostAddr);
+    cindra::set_cindra_dma_unlock(&FakeAddressSpaceMonitor::dmaUnlock);
+    auto s = stream();
+    EXPECT_EQ(s->mapDmaForReading(0x1010), memory.data() + 0x10);
+    EXPECT_EQ(s->mapDmaForReading(0x9000), nullptr);
+    s->releaseDma(0x1010);
+    EXPECT_EQ(monitor.dmaUnlocks(), 1);
+    cindra::set_cindra_dma_get_host_addr(nullptr);
+    cindra::set_cindra_dma_unlock(nullptr);
+}
+
+}  // namespace
