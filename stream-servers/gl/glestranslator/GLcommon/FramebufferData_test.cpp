@@ -8,14 +8,11 @@
 #include "base/MemStream.h"
 #include "base/StringFormat.h"
 #include "stream-servers/gl/glestranslator/GLcommon/FramebufferData.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "tests/support/FakeHostGlNames.h"
-#include "tests/support/TestGLEScontext.h"
+#include "tests/support/FakeHostContextTest.h"
 
 namespace {
 
 using nimbrel::test::FakeHostGlNames;
-using nimbrel::test::TestGLEScontext;
 using tavoro::base::MemStream;
 using Bytes = std::vector<unsigned char>;
 
@@ -51,10 +48,10 @@ Bytes bytesOf(MemStream& stream) {
     return out;
 }
 
-class FramebufferDataTest : public ::testing::Test {
+class FramebufferDataTest : public nimbrel::test::FakeHostContextTest {
 protected:
     void SetUp() override {
-        FakeHostGlNames::install();
+        FakeHostContextTest::SetUp();
         GLDispatch::glBindFramebuffer = fakeBindFramebuffer;
         GLDispatch::glFramebufferRenderbuffer = fakeFramebufferRenderbuffer;
         GLDispatch::glFramebufferTexture2D = fakeFramebufferTexture2D;
@@ -62,19 +59,7 @@ protected:
         GLDispatch::glBindRenderbuffer = fakeBindRenderbuffer;
         GLDispatch::glRenderbufferStorage = fakeRenderbufferStorage;
         g_calls.clear();
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx.setShareGroup(group);
-        ctx.init();
     }
-    void TearDown() override {
-        ctx.setShareGroup(nullptr);
-        group.reset();
-        FakeHostGlNames::uninstall();
-    }
-
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    TestGLEScontext ctx{&globalNameSpace};
 };
 
 TEST_F(FramebufferDataTest, AttachmentPointsMapToTwentyEntries) {

@@ -123,6 +123,32 @@ void convertElement(GLESConversionArrays::ArrayData& out, GLenum type, const uin
     }
 }
 
+// False (with an error line) for a negative first element or count.
+bool validDrawRange(GLint first, GLsizei count) {
+    if (first >= 0 && count >= 0) return true;
+    ERR("Array conversion refused: first %d, count %d", first, count);
+    return false;
+}
+
+// The layout and data of a client-array record; false (with an error line) when it cannot
+// be laid out. Types other than GL_FIXED and GL_BYTE are laid out but not converted.
+struct ClientArray {
+    GLenum type = 0;
+    uint32_t componentBytes = 0;  // 0: not converted
+    Layout layout;
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+};
+
+bool clientArrayOf(const GLESpointer* p, ClientArray* out) {
+    out->type = p->getType();
+    out->componentBytes = convertedComponentBytes(out->type);
+    if (!layoutOf(p, out->componentBytes ? out->componentBytes : 1, &out->layout)) return false;
+    out->data = static_cast<const uint8_t*>(p->getArrayData());
+    out->size = p->getDataSize() > 0 ? static_cast<uint64_t>(p->getDataSize()) : 0;
+    return true;
+}
+
 }  // namespace
 
 // ---- Plain bindings.
@@ -421,16 +447,14 @@ unsigned int GLEScontext::findMaxIndex(GLsizei count, GLenum type, const GLvoid*
 
 bool GLEScontext::convertFixedArrayDirect(GLESConversionArrays& arrays, GLint first,
                                           GLsizei count, GLenum, GLESpointer* p) {
-    if (first < 0 || count < 0) {
-        ERR("Array conversion refused: first %d, count %d", first, count);
-        return false;
-    }
-    const GLenum type = p->getType();
-    const uint32_t componentBytes = convertedComponentBytes(type);
-    Layout layout;
-    if (!layoutOf(p, componentBytes ? componentBytes : 1, &layout)) return false;
-    const auto* data = static_cast<const uint8_t*>(p->getArrayData());
-    const uint64_t dataSize = p->getDataSize() > 0 ? static_cast<uint64_t>(p->getDataSize()) : 0;
+    if (!validDrawRange(first, count)) return false;
+    ClientArray array;
+    if (!clientArrayOf(p, &array)) return false;
+    const GLenum type = array.type;
+    const uint32_t componentBytes = array.componentBytes;
+    const Layout& layout = array.layout;
+    const uint8_t* data = array.data;
+    const uint64_t dataSize = array.size;
     if (componentBytes && count > 0) {
         const uint64_t end = (uint64_t(first) + uint64_t(count) - 1) * layout.stride + layout.bytes;
         if (!data || end > dataSize) {
@@ -458,16 +482,14 @@ bool GLEScontext::convertFixedArrayDirect(GLESConversionArrays& arrays, GLint fi
 bool GLEScontext::convertFixedArrayIndirect(GLESConversionArrays& arrays, GLsizei count,
                                             GLenum indicesType, const GLvoid* indices, GLenum,
                                             GLESpointer* p) {
-    if (count < 0) {
-        ERR("Array conversion refused: count %d", count);
-        return false;
-    }
-    const GLenum type = p->getType();
-    const uint32_t componentBytes = convertedComponentBytes(type);
-    Layout layout;
-    if (!layoutOf(p, componentBytes ? componentBytes : 1, &layout)) return false;
-    const auto* data = static_cast<const uint8_t*>(p->getArrayData());
-    const uint64_t dataSize = p->getDataSize() > 0 ? static_cast<uint64_t>(p->getDataSize()) : 0;
+    if (!validDrawRange(0, count)) return false;
+    ClientArray array;
+    if (!clientArrayOf(p, &array)) return false;
+    const GLenum type = array.type;
+    const uint32_t componentBytes = array.componentBytes;
+    const Layout& layout = array.layout;
+    const uint8_t* data = array.data;
+    const uint64_t dataSize = array.size;
     uint32_t maxIndex = 0;
     if (componentBytes) {
         if (count > 0 && !data) {
@@ -513,23 +535,37 @@ void convertBufferRanges(GLESpointer* p, const RangeList& requested, const Layou
     }
 }
 
+// The layout of a buffer-backed GL_FIXED record, its offset and its buffer's size; false
+// (with an error line) when the record cannot be converted.
+struct BufferArray {
+    Layout layout;
+    GLESbuffer* buffer = nullptr;
+    uint64_t base = 0;
+    uint64_t size = 0;
+};
+
+bool bufferArrayOf(GLESpointer* p, BufferArray* out) {
+    if (!layoutOf(p, 4, &out->layout)) return false;
+    out->buffer = p->getBuffer().get();
+    if (!out->buffer || !p->getBufferData()) {
+        ERR("Array conversion refused: the array's buffer holds no data");
+        return false;
+    }
+    out->base = p->getBufferOffset();
+    out->size = out->buffer->getSize();
+    return true;
+}
+
 }  // namespace
 
 bool GLEScontext::convertFixedBufferDirect(GLESConversionArrays& arrays, GLint first,
                                            GLsizei count, GLenum, GLESpointer* p) {
-    if (first < 0 || count < 0) {
-        ERR("Array conversion refused: first %d, count %d", first, count);
-        return false;
-    }
-    Layout layout;
-    if (!layoutOf(p, 4, &layout)) return false;
-    const GLESbufferPtr& buffer = p->getBuffer();
-    if (!buffer || !p->getBufferData()) {
-        ERR("Array conversion refused: the array's buffer holds no data");
-        return false;
-    }
-    const uint64_t base = p->getBufferOffset();
-    const uint64_t bufferSize = buffer->getSize();
+    if (!validDrawRange(first, count)) return false;
+    BufferArray array;
+    if (!bufferArrayOf(p, &array)) return false;
+    const Layout& layout = array.layout;
+    const uint64_t base = array.base;
+    const uint64_t bufferSize = array.size;
     if (count > 0 &&
         base + (uint64_t(first) + uint64_t(count) - 1) * layout.stride + layout.bytes > bufferSize) {
         ERR("Array conversion refused: elements %d to %lld read past the %llu bytes of the "
@@ -538,7 +574,7 @@ bool GLEScontext::convertFixedBufferDirect(GLESConversionArrays& arrays, GLint f
             static_cast<unsigned long long>(bufferSize));
         return false;
     }
-    if (buffer->hasPendingConversions() && count > 0) {
+    if (array.buffer->hasPendingConversions() && count > 0) {
         RangeList requested;
         const uint64_t start = base + uint64_t(first) * layout.stride;
         if (p->getStride() != 0) {
@@ -559,24 +595,17 @@ bool GLEScontext::convertFixedBufferDirect(GLESConversionArrays& arrays, GLint f
 bool GLEScontext::convertFixedBufferIndirect(GLESConversionArrays& arrays, GLsizei count,
                                              GLenum indicesType, const GLvoid* indices, GLenum,
                                              GLESpointer* p) {
-    if (count < 0) {
-        ERR("Array conversion refused: count %d", count);
-        return false;
-    }
-    Layout layout;
-    if (!layoutOf(p, 4, &layout)) return false;
-    const GLESbufferPtr& buffer = p->getBuffer();
-    if (!buffer || !p->getBufferData()) {
-        ERR("Array conversion refused: the array's buffer holds no data");
-        return false;
-    }
-    const uint64_t base = p->getBufferOffset();
-    const uint64_t bufferSize = buffer->getSize();
+    if (!validDrawRange(0, count)) return false;
+    BufferArray array;
+    if (!bufferArrayOf(p, &array)) return false;
+    const Layout& layout = array.layout;
+    const uint64_t base = array.base;
+    const uint64_t bufferSize = array.size;
     uint32_t maxIndex = 0;
     if (!checkIndices(count, indicesType, indices, layout, base, bufferSize, &maxIndex)) {
         return false;
     }
-    if (buffer->hasPendingConversions()) {
+    if (array.buffer->hasPendingConversions()) {
         RangeList requested;
         for (GLsizei i = 0; i < count; ++i) {
             const uint64_t index = readIndex(indicesType, indices, i);

@@ -6,19 +6,16 @@
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "tests/support/FakeHostGlNames.h"
+#include "tests/support/FakeHostContextTest.h"
 #include "tests/support/TestGLEScontext.h"
 
 namespace {
 
-using nimbrel::test::FakeHostGlNames;
 using nimbrel::test::TestGLEScontext;
 
-class GLEScontextTest : public ::testing::Test {
+class GLEScontextTest : public nimbrel::test::FakeHostContextTest {
 protected:
     void SetUp() override {
-        FakeHostGlNames::install();
         GLSupport& caps = GLEScontext::capsOfKind(GLEScontext::CapsKind::Gles2);
         caps = GLSupport{};
         caps.maxVertexAttribs = 16;
@@ -30,14 +27,7 @@ protected:
         caps.maxTexSize = 4096;
         caps.maxDrawBuffers = 4;
         caps.drawBuffersIndexed = true;
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx.setShareGroup(group);
-        ctx.init();
-    }
-    void TearDown() override {
-        ctx.setShareGroup(nullptr);
-        group.reset();
-        FakeHostGlNames::uninstall();
+        FakeHostContextTest::SetUp();
     }
 
     // A bound buffer of `bytes` bytes holding `data`.
@@ -47,10 +37,6 @@ protected:
                                       bytes, GL_STATIC_DRAW));
         return ctx.getBufferObj(name).get();
     }
-
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    TestGLEScontext ctx{&globalNameSpace};
 };
 
 TEST_F(GLEScontextTest, FreshContextHoldsTheDefaults) {
