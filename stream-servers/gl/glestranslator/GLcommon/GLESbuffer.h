@@ -31,6 +31,7 @@ public:
     bool setSubBuffer(int64_t offset, int64_t size, const void* data, size_t dataLength);
     // Moves the parts of `requested` still pending conversion into `result`, merged.
     void claimConversions(const RangeList& requested, RangeList& result);
+    bool hasPendingConversions() const { return !m_conversions.isEmpty(); }
 
     void onSave(tavoro::base::Stream* stream, unsigned int globalName) const override;
     void restore(uint64_t localName, const GlobalNameLookup& lookup) override;

@@ -7,10 +7,17 @@
 #include <compare>
 #include <cstdint>
 
+// A version number {major, minor, release}, compared lexicographically.
 struct Version {
     int32_t major = 0;
     int32_t minor = 0;
     int32_t release = 0;
+
+    Version() = default;
+    Version(int32_t maj, int32_t min, int32_t rel) : major(maj), minor(min), release(rel) {}
+    // "<major>.<minor>" (release 0) or "<major>.<minor>.<release>"; anything else, and a null
+    // text, gives 0.0.0.
+    explicit Version(const char* text);
 
     auto operator<=>(const Version&) const = default;
 };

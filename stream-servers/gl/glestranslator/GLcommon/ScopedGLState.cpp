@@ -83,12 +83,7 @@ ScopedGLState::~ScopedGLState() {
         }
         switch (name) {
             case GL_DEPTH_RANGE:
-                // A GLES host takes single precision: its double entry may hold the float one.
-                if (isGles2Gles() && GLDispatch::glDepthRangef) {
-                    GLDispatch::glDepthRangef(value.floatValues[0], value.floatValues[1]);
-                } else {
-                    GLDispatch::glDepthRange(value.floatValues[0], value.floatValues[1]);
-                }
+                setHostDepthRange(value.floatValues[0], value.floatValues[1]);
                 break;
             case GL_VIEWPORT: GLDispatch::glViewport(v[0], v[1], v[2], v[3]); break;
             case GL_COLOR_WRITEMASK:

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
+
 namespace {
 
 // Single bytes, zero at load. Relaxed atomics cost the same as plain bytes and keep the
@@ -19,3 +21,11 @@ bool isGles2Gles() { return sGles2Gles.load(std::memory_order_relaxed) != 0; }
 void setCoreProfile(bool enable) { sCoreProfile.store(enable ? 1 : 0, std::memory_order_relaxed); }
 
 bool isCoreProfile() { return sCoreProfile.load(std::memory_order_relaxed) != 0; }
+
+void setHostDepthRange(float zNear, float zFar) {
+    if (isGles2Gles() && GLDispatch::glDepthRangef) {
+        GLDispatch::glDepthRangef(zNear, zFar);
+    } else if (GLDispatch::glDepthRange) {
+        GLDispatch::glDepthRange(zNear, zFar);
+    }
+}

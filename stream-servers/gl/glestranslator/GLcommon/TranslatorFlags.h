@@ -11,3 +11,7 @@ bool isGles2Gles();
 // The host context is a desktop core profile: legacy formats and fixed-function state are emulated.
 void setCoreProfile(bool enable);
 bool isCoreProfile();
+
+// Host glDepthRange with the precision the host takes: the single-precision entry on a GLES host
+// (whose double-precision entry may hold the single-precision function), doubles elsewhere.
+void setHostDepthRange(float zNear, float zFar);
