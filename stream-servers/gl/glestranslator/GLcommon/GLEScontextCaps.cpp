@@ -7,20 +7,13 @@
 
 #include "base/Log.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/gl/glestranslator/GLcommon/CompressedTextures.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
 using D = GLDispatch;
 
 namespace {
-
-// The compressed formats the native-decompression probe looks for.
-constexpr GLenum kEtc2Formats[] = {0x9270, 0x9271, 0x9272, 0x9273, 0x9274,
-                                   0x9275, 0x9276, 0x9277, 0x9278, 0x9279};
-bool isEtc2Format(GLenum format) { return format >= 0x9270 && format <= 0x9279; }
-bool isAstcFormat(GLenum format) {
-    return (format >= 0x93B0 && format <= 0x93BD) || (format >= 0x93D0 && format <= 0x93DD);
-}
 
 // One set of reported strings, built once: every build of a set gives the same texts for one
 // host, so readers without the lock only ever see one value.
@@ -56,16 +49,14 @@ void probeNativeCompressedFormats(GLSupport& caps) {
     std::map<GLenum, bool> found;
     int knownEtc2 = 0;
     int knownAstc = 0;
-    for (GLenum format : kEtc2Formats) {
+    forEachEtcFormat([&](GLenum format) {
         found[format] = false;
         ++knownEtc2;
-    }
-    for (GLenum base : {0x93B0u, 0x93D0u}) {
-        for (GLenum format = base; format <= base + 13; ++format) {
-            found[format] = false;
-            ++knownAstc;
-        }
-    }
+    });
+    forEachAstcFormat([&](GLenum format) {
+        found[format] = false;
+        ++knownAstc;
+    });
     std::vector<GLint> formats(static_cast<size_t>(count), 0);
     D::glGetIntegerv(GL_COMPRESSED_TEXTURE_FORMATS, formats.data());
     int foundEtc2 = 0;
