@@ -1,7 +1,9 @@
 // The channel road: a guest writer thread -> render channel -> render thread -> decoders that do
 // nothing but consume their packets. Each figure is reported next to what it is held against,
 // measured in the same run: bytes/s of 64 KiB writes against a single-thread memcpy of the same
-// bytes, packets/s of 16-byte packets, and the reply round trip against its 20 us limit.
+// bytes and against the two-thread SPSC ring every cross-thread transport is held to (the channel
+// should reach half of it), packets/s of 16-byte packets, and the reply round trip against its
+// 20 us limit and against the same round trip over two SPSC rings.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/System.h"
+#include "bench/SpscRingBaseline.h"
 #include "stream-servers/RenderChannelImpl.h"
 #include "tests/support/FakeRenderNeighbours.h"
 
@@ -95,8 +98,10 @@ void BM_ChannelBytes64KiB(benchmark::State& state) {
     double channelSeconds = 0;
     double hotSeconds = 0;
     double spreadSeconds = 0;
+    double spscSeconds = 0;
     for (auto _ : state) {
         channelSeconds += streamPackets(packet, kWritesPerIteration);
+        spscSeconds += nimbrel::bench::spscBaselineSeconds(kWrite, kWritesPerIteration);
         auto start = Clock::now();
         for (int64_t i = 0; i < kWritesPerIteration; ++i) {
             std::memcpy(hot.data(), packet.data(), kWrite);
@@ -117,6 +122,9 @@ void BM_ChannelBytes64KiB(benchmark::State& state) {
     state.counters["ratio_to_memcpy_hot"] = hotSeconds / channelSeconds;
     state.counters["ratio_to_memcpy_spread"] = spreadSeconds / channelSeconds;
     state.counters["ratio_limit"] = 0.25;
+    state.counters["spsc_bytes_per_s"] = bytes / spscSeconds;
+    state.counters["ratio_to_spsc"] = spscSeconds / channelSeconds;
+    state.counters["ratio_to_spsc_limit"] = 0.5;
 }
 BENCHMARK(BM_ChannelBytes64KiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -151,6 +159,7 @@ void BM_ReplyRoundTrip(benchmark::State& state) {
     close(channel);
     state.counters["round_trip_ns"] = totalNs / static_cast<double>(state.iterations());
     state.counters["round_trip_limit_ns"] = kRoundTripLimitNs;
+    state.counters["spsc_round_trip_ns"] = nimbrel::bench::spscBaselineRoundTripNs(16, 8, 20000);
 }
 BENCHMARK(BM_ReplyRoundTrip)->MinTime(1.0);
 
