@@ -2,8 +2,8 @@
 
 // The valid combinations of sized internal format, format and type for glTexImage2D and
 // glTexImage3D in OpenGL ES 3.0, transcribed from the table of valid combinations in the
-// Khronos OpenGL ES 3.0 standard. Used by the tests as an independent reference for the format
-// tables.
+// Khronos OpenGL ES 3.0 standard. The GLES 2/3 format-combination check accepts exactly these
+// (and a few extension formats); the tests of the format tables use it as a reference.
 
 #include <GLES3/gl3.h>
 
