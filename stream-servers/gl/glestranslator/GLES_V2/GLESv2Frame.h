@@ -8,11 +8,15 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 
 struct EGLiface;
+struct GLESiface;
 
 namespace translator::gles2 {
 
 // The EGL layer's interface, as the last interface-table fetch gave it.
 EGLiface* eglIface();
+// Stores the EGL layer's interface (replacing an earlier one) and returns the translator's
+// interface table.
+GLESiface* takeEglIface(const EGLiface* iface);
 
 // The calling thread's current GLES 2/3 context, or null after the "null s_eglIface" or
 // "null ctx" line (a thread whose current context is of another API has none either).

@@ -119,6 +119,11 @@ void buildExtensionMap(std::map<std::string, void*>& map) {
 
 EGLiface* eglIface() { return s_eglIface; }
 
+GLESiface* takeEglIface(const EGLiface* iface) {
+    s_eglIface = const_cast<EGLiface*>(iface);
+    return &s_glesIface;
+}
+
 GLuint hostBufferName(GLESv2Context* ctx, GLuint buffer) {
     const ShareGroupPtr& group = ctx->shareGroup();
     return group ? group->getGlobalName(NamedObjectType::VERTEXBUFFER, buffer) : 0;
@@ -677,7 +682,3 @@ void glGetnUniformivEXT(GLuint, GLint, GLsizei, GLint*) {}
 
 }  // namespace translator::gles2
 
-GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface) {
-    translator::gles2::s_eglIface = const_cast<EGLiface*>(eglIface);
-    return &translator::gles2::s_glesIface;
-}
