@@ -12,12 +12,11 @@
 #include "stream-servers/gl/glestranslator/EGL/EglValidate.h"
 #include "stream-servers/gl/glestranslator/EGL/ThreadInfo.h"
 
-// The GLES translators' interface getters. A translator that is not linked in leaves its getter
-// null, and its GLES versions are then not offered.
+// The GLES translators' interface getters. The GLES 1 translator is optional: when it is not
+// linked in its getter is null and GLES 1 is not offered. The GLES 2/3 translator is always in.
 extern GLESiface* static_translator_glescm_getIfaces(const EGLiface* eglIface)
     __attribute__((weak));
-extern GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface)
-    __attribute__((weak));
+extern GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface);
 
 namespace translator::egl {
 namespace {

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLESVersion.h"
+
+struct EGLiface;
+
+// The translator context of every GLES 2.0, 3.0, 3.1 and 3.2 guest context; the version is
+// data. Adds to the base the constant value of attribute 0, the sampler bindings, the
+// context-local transform feedback names and the host buffers that carry client arrays.
+class GLESv2Context : public GLEScontext {
+public:
+    // A stream (a saved context) is refused by the base, which keeps its defaults; the
+    // version then comes from the arguments.
+    GLESv2Context(int major, int minor, GlobalNameSpace* globalNameSpace,
+                  tavoro::base::Stream* stream, GlLibrary* glLib);
+    ~GLESv2Context() override;
+
+    // Loads the host GL function table once per process and makes the shared strings exist.
+    static void initGlobal(EGLiface* eglIface);
+    // The highest GLES version contexts may have; GLES_2_0 until set.
+    static void setMaxGlesVersion(GLESVersion version);
+    static GLESVersion maxGlesVersion();
+    // The GLESVersion a context of that version needs; GLES_NONE for no GLES 2/3 version.
+    static GLESVersion versionOf(int major, int minor);
+
+    void init() override;
+    void setVertexAttribEnabled(GLenum index, bool enabled) override;
+    const GLESpointer* getVertexAttribPointer(GLenum index) override;
+    void setupArrays(GLESConversionArrays& arrays, GLint first, GLsizei count, GLenum indexType,
+                     const GLvoid* indices, bool direct) override;
+    void bindIndexedBufferRange(GLenum target, GLuint index, GLuint buffer, GLintptr offset,
+                                GLsizeiptr size, GLintptr stride = 0,
+                                bool isBindBase = false) override;
+    void unbindBuffer(GLuint buffer) override;
+    GLuint getIndexedBuffer(GLenum target, GLuint index) override;
+    const GLSupport* getCaps() const override;
+    int getMaxTexUnits() override;
+    int getMaxCombinedTexUnits() override;
+    ObjectDataPtr loadObject(NamedObjectType type, uint64_t localName,
+                             tavoro::base::Stream* stream) override;
+    void addVertexArrayObject(GLuint name) override;
+    bool convertArrayIfNeeded(GLESConversionArrays& arrays, GLint first, GLsizei count,
+                              GLenum indexType, const GLvoid* indices, bool direct,
+                              GLESpointer* p, GLenum arrayType) override;
+    void initExtensionString() override;
+
+    // Entries of the indexed binding table of a target (uniform, atomic counter, shader
+    // storage, transform feedback buffers; the current vertex array's bindings otherwise).
+    size_t indexedBufferCount(GLenum target) const;
+
+    void setAttribute0Value(float x, float y, float z, float w);
+    const std::array<float, 4>& getAttribute0Value() const { return m_attribute0Value; }
+    bool attribute0ValueChanged() const { return m_attribute0ValueChanged; }
+    void initEmulatedBuffers();
+    const std::vector<GLuint>& emulatedBuffers() const { return m_emulatedClientVBOs; }
+    GLuint emulatedIndexBuffer() const { return m_emulatedClientIBO; }
+
+    GLuint getCurrentProgram() const { return getProgramInUse(); }
+    // The sampler bound per texture unit.
+    std::unordered_map<GLuint, GLuint>& samplerBindings() { return m_samplerBindings; }
+    uint64_t getTransformFeedbackBinding() const { return m_bindTransformFeedback; }
+    GLuint getTransformFeedbackGlobalName(GLuint name) const;
+    NameSpace* transformFeedbackNameSpace() { return m_transformFeedbackNameSpace.get(); }
+
+private:
+    std::array<float, 4> m_attribute0Value = {0.0f, 0.0f, 0.0f, 0.0f};
+    bool m_attribute0ValueChanged = true;
+    std::unique_ptr<std::array<float, 4>[]> m_attribute0Array;
+    unsigned int m_attribute0ArrayLength = 0;
+    bool m_attribute0ArrayEnabledByEmulation = false;
+    std::unordered_map<GLuint, GLuint> m_samplerBindings;
+    std::vector<GLuint> m_emulatedClientVBOs;
+    GLuint m_emulatedClientIBO = 0;
+    std::unique_ptr<NameSpace> m_transformFeedbackNameSpace;
+    uint64_t m_bindTransformFeedback = 0;
+    bool m_transformFeedbackDeletePending = false;
+};

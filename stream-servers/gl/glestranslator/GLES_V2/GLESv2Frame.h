@@ -1,0 +1,44 @@
+#pragma once
+
+// What every GLES 2/3 entry point does first: find the calling thread's GLES 2/3 context and
+// report a failed argument check.
+
+#include <cstdio>
+
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
+
+struct EGLiface;
+struct GLESiface;
+
+namespace translator::gles2 {
+
+// The EGL layer's interface, as the last interface-table fetch gave it.
+EGLiface* eglIface();
+// Stores the EGL layer's interface (replacing an earlier one) and returns the translator's
+// interface table.
+GLESiface* takeEglIface(const EGLiface* iface);
+
+// The calling thread's current GLES 2/3 context, or null after the "null s_eglIface" or
+// "null ctx" line (a thread whose current context is of another API has none either).
+GLESv2Context* frameContext(const char* file, const char* function, int line);
+
+// The "error 0x%x" line, then the code becomes the context's pending error.
+void frameError(GLESv2Context* ctx, const char* file, const char* function, int line,
+                GLenum error);
+
+// The host buffer behind a guest buffer name; 0 without a share group or for an unknown name.
+GLuint hostBufferName(GLESv2Context* ctx, GLuint buffer);
+
+}  // namespace translator::gles2
+
+#define GLES2_CTX_OR_RETURN(...)                                                         \
+    GLESv2Context* ctx = ::translator::gles2::frameContext(__FILE__, __func__, __LINE__); \
+    if (!ctx) return __VA_ARGS__
+
+#define GLES2_ERROR_IF(condition, error, ...)                                           \
+    do {                                                                                \
+        if (condition) {                                                                \
+            ::translator::gles2::frameError(ctx, __FILE__, __func__, __LINE__, (error)); \
+            return __VA_ARGS__;                                                         \
+        }                                                                               \
+    } while (0)

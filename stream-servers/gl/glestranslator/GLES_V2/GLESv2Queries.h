@@ -1,0 +1,26 @@
+#pragma once
+
+// The state queries shared by glGetIntegerv, glGetFloatv, glGetInteger64v, glGetBooleanv and
+// their indexed forms: bindings in guest names, emulated values, the rest from the host.
+
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
+
+namespace translator::gles2 {
+
+// A normalized float as the integer queries report it: value x 2147483647, truncated toward
+// zero, low 32 bits. NaN gives 0; values beyond the 64-bit range saturate first.
+GLint normalizedFloatToInt(GLfloat value);
+
+// Answers one non-indexed query of type T (GLint, GLfloat or GLint64). `es2Emulation` gives
+// the emulated shader limits of a host without ES2 compatibility (the integer query only).
+template <class T>
+void stateQuery(GLESv2Context* ctx, GLenum pname, T* params, bool es2Emulation);
+
+void booleanStateQuery(GLESv2Context* ctx, GLenum pname, GLboolean* params);
+
+// The indexed query of type T (GLint or GLint64); false for an index past the context's
+// binding table (the caller raises GL_INVALID_VALUE), with params zeroed.
+template <class T>
+bool indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data);
+
+}  // namespace translator::gles2
