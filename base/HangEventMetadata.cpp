@@ -17,7 +17,12 @@ HangEventMetadata::HangEventMetadata(const char* file, const char* function, con
       hangType(hangType) {}
 
 void HangEventMetadata::mergeAnnotations(std::unique_ptr<HangAnnotations> annotations) {
-    if (!data) data = std::make_unique<HangAnnotations>();
+    if (!data) {
+        // Nothing to keep: the map is taken as it is, in its own order, as if it had been given
+        // at construction.
+        data = annotations ? std::move(annotations) : std::make_unique<HangAnnotations>();
+        return;
+    }
     if (!annotations) return;
     data->merge(*annotations);
 }

@@ -5,12 +5,12 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -96,7 +96,60 @@ private:
     // monostate is "no kind": never queued, fatal when handled.
     using MonitoredEvent = std::variant<std::monostate, StartEvent, TouchEvent, StopEvent,
                                         EndMonitoringEvent, PollEvent>;
-    using EventQueue = std::deque<std::unique_ptr<MonitoredEvent>>;
+
+    // One owned event. Handled nodes go back to a pool that producers take from under the lock
+    // they already hold, so a producer allocates only while the pool is empty, and the memory
+    // it writes is not freed on the monitor's thread every time.
+    struct EventNode {
+        MonitoredEvent event;
+        EventNode* next = nullptr;
+    };
+    // Owning first-in first-out chain of nodes.
+    class EventList {
+    public:
+        EventList() = default;
+        EventList(const EventList&) = delete;
+        EventList& operator=(const EventList&) = delete;
+        ~EventList() { clear(); }
+
+        bool empty() const { return mHead == nullptr; }
+        uint64_t size() const { return mSize; }
+        void pushBack(EventNode* node) {
+            node->next = nullptr;
+            (mTail ? mTail->next : mHead) = node;
+            mTail = node;
+            ++mSize;
+        }
+        EventNode* popFront() {
+            EventNode* node = mHead;
+            mHead = node->next;
+            if (!mHead) mTail = nullptr;
+            --mSize;
+            node->next = nullptr;
+            return node;
+        }
+        // Moves every node of `other` to the back of this list.
+        void splice(EventList& other) {
+            if (other.empty()) return;
+            (mTail ? mTail->next : mHead) = other.mHead;
+            mTail = other.mTail;
+            mSize += other.mSize;
+            other.mHead = other.mTail = nullptr;
+            other.mSize = 0;
+        }
+        void clear() {
+            while (!empty()) delete popFront();
+        }
+
+    private:
+        EventNode* mHead = nullptr;
+        EventNode* mTail = nullptr;
+        uint64_t mSize = 0;
+    };
+
+    // Handled nodes kept for reuse, at most (about 1.5 MB): enough for the events of a busy
+    // heartbeat without holding on to the memory of a burst.
+    static constexpr uint64_t kMaxPooledEvents = 16384;
 
     // State of the monitor loop that lasts across passes.
     struct LoopState {
@@ -121,12 +174,25 @@ private:
         }
     }
 
-    // Appends under the lock unless the queue is full; a refused event is counted as dropped.
-    void queueCapped(std::unique_ptr<MonitoredEvent> event);
+    // A node for an event, from the pool when it has one. Called with mLock held.
+    EventNode* takeNodeLocked() {
+        return mFreeNodes.empty() ? new EventNode : mFreeNodes.popFront();
+    }
+    // Appends `event` under the lock unless the queue is full; a refused event is counted as
+    // dropped.
+    template <class Event>
+    void queueCapped(Event&& event);
+    // Appends without regard to the maximum, and wakes nothing.
+    template <class Event>
+    void queueUncapped(Event&& event);
     void runPass(LoopState& state);
-    void handleEvents(EventQueue& events, std::unordered_set<Id>& finished,
+    void handleEvents(EventList& events, EventList& handled, std::unordered_set<Id>& finished,
                       std::vector<std::promise<void>>& polls, LoopState& state);
-    void refreshDeadline(Id id, Timestamp timestamp, EventQueue& events);
+    void refreshDeadline(Id id, Timestamp timestamp, EventList& events, EventList& handled);
+    // Queues Touch(parent, timestamp + one tick) on `events`, reusing a handled node.
+    void touchParent(Id parentId, Timestamp timestamp, EventList& events, EventList& handled);
+    // Returns handled nodes to the pool, freeing those beyond its limit.
+    void recycle(EventList& handled);
     void evaluateTasks(Timestamp now, const std::unordered_set<Id>& finished);
 
     const Duration mHeartbeat;
@@ -134,11 +200,12 @@ private:
     tavoro::base::MetricsLogger& mLogger;
     std::unordered_map<Id, MonitoredTask> mTasks;  // monitor thread only
     std::condition_variable mCv;
-    std::mutex mLock;  // guards the four fields below
+    std::mutex mLock;  // guards the fields below
     Id mNextId = 0;
-    EventQueue mEventQueue;
+    EventList mEventQueue;
     uint64_t mDroppedEvents = 0;
     uint64_t mMaxQueuedEvents;
+    EventList mFreeNodes;
 };
 
 // The system's monitor, over the steady clock, with the standard queue limit.
@@ -157,22 +224,32 @@ HealthMonitor<Clock>::HealthMonitor(tavoro::base::MetricsLogger& logger, uint64_
 
 template <class Clock>
 HealthMonitor<Clock>::~HealthMonitor() {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mEventQueue.push_back(std::make_unique<MonitoredEvent>(EndMonitoringEvent{}));
-    }
+    queueUncapped(EndMonitoringEvent{});
     poll();
     wait();
+    // Members go in reverse order: the remaining queue before the tasks.
 }
 
 template <class Clock>
-void HealthMonitor<Clock>::queueCapped(std::unique_ptr<MonitoredEvent> event) {
+template <class Event>
+void HealthMonitor<Clock>::queueCapped(Event&& event) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mEventQueue.size() < mMaxQueuedEvents) {
-        mEventQueue.push_back(std::move(event));
+        EventNode* node = takeNodeLocked();
+        node->event.template emplace<std::decay_t<Event>>(std::forward<Event>(event));
+        mEventQueue.pushBack(node);
     } else {
         ++mDroppedEvents;
     }
+}
+
+template <class Clock>
+template <class Event>
+void HealthMonitor<Clock>::queueUncapped(Event&& event) {
+    std::lock_guard<std::mutex> lock(mLock);
+    EventNode* node = takeNodeLocked();
+    node->event.template emplace<std::decay_t<Event>>(std::forward<Event>(event));
+    mEventQueue.pushBack(node);
 }
 
 template <class Clock>
@@ -186,39 +263,37 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
              static_cast<int>(2 * heartbeatMs));
         timeoutMs = static_cast<uint64_t>(2 * heartbeatMs);
     }
-    // Stamped and allocated before the lock: deadlines are judged by when things happened.
-    auto event = std::make_unique<MonitoredEvent>(
-        StartEvent{0, std::move(metadata), Clock::now(), std::move(onHangCallback),
-                   fromMs(timeoutMs), parentId});
+    // Stamped before the lock: deadlines are judged by when things happened.
+    const Timestamp timestamp = Clock::now();
+    const Duration timeout = fromMs(timeoutMs);
     std::lock_guard<std::mutex> lock(mLock);
     const Id id = mNextId++;
-    std::get<StartEvent>(*event).id = id;
     if (mEventQueue.size() < mMaxQueuedEvents) {
-        mEventQueue.push_back(std::move(event));
+        EventNode* node = takeNodeLocked();
+        node->event.template emplace<StartEvent>(StartEvent{
+            id, std::move(metadata), timestamp, std::move(onHangCallback), timeout, parentId});
+        mEventQueue.pushBack(node);
     } else {
-        ++mDroppedEvents;
+        ++mDroppedEvents;  // the metadata and callback go with the arguments, after the lock
     }
     return id;
 }
 
 template <class Clock>
 void HealthMonitor<Clock>::touchTask(Id id) {
-    queueCapped(std::make_unique<MonitoredEvent>(TouchEvent{id, Clock::now()}));
+    queueCapped(TouchEvent{id, Clock::now()});
 }
 
 template <class Clock>
 void HealthMonitor<Clock>::endTask(Id id) {
-    queueCapped(std::make_unique<MonitoredEvent>(StopEvent{id, Clock::now()}));
+    queueCapped(StopEvent{id, Clock::now()});
 }
 
 template <class Clock>
 std::future<void> HealthMonitor<Clock>::poll() {
     std::promise<void> promise;
     std::future<void> result = promise.get_future();
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        mEventQueue.push_back(std::make_unique<MonitoredEvent>(PollEvent{std::move(promise)}));
-    }
+    queueUncapped(PollEvent{std::move(promise)});
     mCv.notify_one();
     return result;
 }
@@ -242,7 +317,7 @@ void HealthMonitor<Clock>::runPass(LoopState& state) {
     std::vector<std::promise<void>> polls;
     const Timestamp passStart = Clock::now();
 
-    EventQueue events;
+    EventList events;
     uint64_t dropped = 0;
     {
         std::unique_lock<std::mutex> lock(mLock);
@@ -250,7 +325,7 @@ void HealthMonitor<Clock>::runPass(LoopState& state) {
             // A relative wait: the condition variable measures it on the monotonic clock.
             mCv.wait_for(lock, std::chrono::milliseconds(wholeMs(mHeartbeat)));
         }
-        events.swap(mEventQueue);
+        events.splice(mEventQueue);
         std::swap(dropped, mDroppedEvents);
     }
     if (dropped != 0) {
@@ -271,7 +346,11 @@ void HealthMonitor<Clock>::runPass(LoopState& state) {
              wholeMs(state.sleepWatermark));
     }
 
-    handleEvents(events, finished, polls, state);
+    {
+        EventList handled;
+        handleEvents(events, handled, finished, polls, state);
+        recycle(handled);
+    }
     evaluateTasks(now, finished);
     for (auto& promise : polls) promise.set_value();
 
@@ -289,7 +368,16 @@ void HealthMonitor<Clock>::runPass(LoopState& state) {
 }
 
 template <class Clock>
-void HealthMonitor<Clock>::refreshDeadline(Id id, Timestamp timestamp, EventQueue& events) {
+void HealthMonitor<Clock>::touchParent(Id parentId, Timestamp timestamp, EventList& events,
+                                       EventList& handled) {
+    EventNode* node = handled.empty() ? new EventNode : handled.popFront();
+    node->event.template emplace<TouchEvent>(TouchEvent{parentId, timestamp + oneTick()});
+    events.pushBack(node);
+}
+
+template <class Clock>
+void HealthMonitor<Clock>::refreshDeadline(Id id, Timestamp timestamp, EventList& events,
+                                           EventList& handled) {
     auto it = mTasks.find(id);
     if (it == mTasks.end()) {
         ERR("HealthMonitor has no task in progress for id %" PRIu64, id);
@@ -297,51 +385,65 @@ void HealthMonitor<Clock>::refreshDeadline(Id id, Timestamp timestamp, EventQueu
     }
     MonitoredTask& task = it->second;
     task.deadline = timestamp + task.timeout;
-    if (task.parentId) {
-        events.push_back(
-            std::make_unique<MonitoredEvent>(TouchEvent{*task.parentId, timestamp + oneTick()}));
-    }
+    if (task.parentId) touchParent(*task.parentId, timestamp, events, handled);
 }
 
 template <class Clock>
-void HealthMonitor<Clock>::handleEvents(EventQueue& events, std::unordered_set<Id>& finished,
+void HealthMonitor<Clock>::handleEvents(EventList& events, EventList& handled,
+                                        std::unordered_set<Id>& finished,
                                         std::vector<std::promise<void>>& polls,
                                         LoopState& state) {
     // Handlers append parent touches to `events`; they are handled in this same pass.
     while (!events.empty()) {
-        std::unique_ptr<MonitoredEvent> event = std::move(events.front());
-        events.pop_front();
-        if (auto* start = std::get_if<StartEvent>(event.get())) {
+        EventNode* node = events.popFront();
+        MonitoredEvent& event = node->event;
+        if (auto* start = std::get_if<StartEvent>(&event)) {
             if (mTasks.count(start->id)) {
                 ERR("Registered multiple start events for task %" PRIu64, start->id);
-                continue;
+            } else {
+                if (start->parentId && !mTasks.count(*start->parentId)) {
+                    WARN("Requested parent task %" PRIu64 " does not exist.", *start->parentId);
+                    start->parentId.reset();
+                }
+                mTasks.emplace(start->id, MonitoredTask{start->id, start->timestamp + start->timeout,
+                                                        start->timeout, std::nullopt,
+                                                        std::move(start->metadata),
+                                                        std::move(start->onHangCallback),
+                                                        start->parentId});
+                if (start->parentId) {
+                    touchParent(*start->parentId, start->timestamp, events, handled);
+                }
             }
-            if (start->parentId && !mTasks.count(*start->parentId)) {
-                WARN("Requested parent task %" PRIu64 " does not exist.", *start->parentId);
-                start->parentId.reset();
-            }
-            mTasks.emplace(start->id,
-                           MonitoredTask{start->id, start->timestamp + start->timeout,
-                                         start->timeout, std::nullopt, std::move(start->metadata),
-                                         std::move(start->onHangCallback), start->parentId});
-            if (start->parentId) {
-                events.push_back(std::make_unique<MonitoredEvent>(
-                    TouchEvent{*start->parentId, start->timestamp + oneTick()}));
-            }
-        } else if (auto* touch = std::get_if<TouchEvent>(event.get())) {
-            refreshDeadline(touch->id, touch->timestamp, events);
-        } else if (auto* stop = std::get_if<StopEvent>(event.get())) {
-            refreshDeadline(stop->id, stop->timestamp, events);
+        } else if (auto* touch = std::get_if<TouchEvent>(&event)) {
+            refreshDeadline(touch->id, touch->timestamp, events, handled);
+        } else if (auto* stop = std::get_if<StopEvent>(&event)) {
+            refreshDeadline(stop->id, stop->timestamp, events, handled);
             finished.insert(stop->id);
-        } else if (std::holds_alternative<EndMonitoringEvent>(*event)) {
+        } else if (std::holds_alternative<EndMonitoringEvent>(event)) {
             state.keepRunning = false;
-        } else if (auto* pollEvent = std::get_if<PollEvent>(event.get())) {
+        } else if (auto* pollEvent = std::get_if<PollEvent>(&event)) {
             polls.push_back(std::move(pollEvent->complete));
         } else {
             ERR("MonitoredEvent type not found");
             NIMBREL_FATAL_GENERIC() << "MonitoredEvent type not found";
         }
+        event.template emplace<std::monostate>();  // frees what the event still owns
+        handled.pushBack(node);
     }
+}
+
+template <class Clock>
+void HealthMonitor<Clock>::recycle(EventList& handled) {
+    if (handled.empty()) return;
+    uint64_t room;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        room = kMaxPooledEvents - std::min(kMaxPooledEvents, mFreeNodes.size());
+    }
+    // Producers only take from the pool meanwhile, so it stays within its limit.
+    while (handled.size() > room) delete handled.popFront();
+    std::lock_guard<std::mutex> lock(mLock);
+    mFreeNodes.splice(handled);
 }
 
 template <class Clock>

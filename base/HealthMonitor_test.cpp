@@ -203,6 +203,33 @@ TEST_F(HealthMonitorTest, OnHangCallbackAnnotationsAreMergedFirstValueWins) {
               (HangAnnotations{{"key", "original"}, {"extra", "1"}}));
 }
 
+// A record without annotations reports the callback's map exactly as a map given up front would
+// be reported, down to the order of its entries.
+TEST_F(HealthMonitorTest, OnHangAnnotationsOfABareRecordKeepTheirOrder) {
+    auto build = [] {
+        auto data = std::make_unique<HangAnnotations>();
+        for (const char* key : {"renderthread_guest_process", "first_opcode", "buffer_length"}) {
+            (*data)[key] = std::string(key) + "-value";
+        }
+        return data;
+    };
+    TestMonitor monitor(logger, 1000);
+    monitor.beginTask(metadata("up front", build()), std::nullopt, 1000);
+    monitor.beginTask(metadata("lazy"), OnHangCallback(build), 1000);
+    passAt(monitor, 2);
+    auto events = logger.events();
+    ASSERT_EQ(events.size(), 2u);
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    const Entries expected = [&] {
+        auto data = build();
+        return Entries(data->begin(), data->end());
+    }();
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.msg);
+        EXPECT_EQ(Entries(e.annotations.begin(), e.annotations.end()), expected);
+    }
+}
+
 TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
     // A limit of 0 keeps every capped event out, whenever the monitor happens to run.
     // A long heartbeat: nothing else runs a pass between the drops.
@@ -223,6 +250,20 @@ TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
     log = loggedPassAt(monitor, 6);
     EXPECT_EQ(log.find("were dropped"), std::string::npos) << log;
     EXPECT_NE(log.find("HealthMonitor has no task in progress for id 1"), std::string::npos) << log;
+}
+
+// Handled events are kept for reuse up to a limit; a burst beyond it, and the passes after it,
+// still handle every event.
+TEST_F(HealthMonitorTest, BurstsBeyondTheReusedEventsAreHandled) {
+    TestMonitor monitor(logger, 1000);
+    const auto id = monitor.beginTask(metadata("busy"), std::nullopt, 1000);
+    for (int burst = 0; burst < 2; ++burst) {
+        for (int i = 0; i < 40000; ++i) monitor.touchTask(id);
+        passAt(monitor, 0.9 * (burst + 1));
+    }
+    passAt(monitor, 2.5);  // the last touch was at 0.9 s: due at 1.9 s
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_TRUE(logger.events()[0].hang);
 }
 
 TEST_F(HealthMonitorTest, TaskCountWatermarkRises) {

@@ -14,7 +14,15 @@ using IdStack = std::vector<uint64_t>;
 // This thread's stack of live watchdog task ids for one monitor.
 IdStack& threadStackFor(const void* monitor) {
     thread_local std::unordered_map<const void*, IdStack> stacks;
-    return stacks[monitor];
+    // Nearly every thread watches with one monitor: remember the last stack (map entries stay
+    // where they are while the map grows).
+    thread_local const void* lastMonitor = nullptr;
+    thread_local IdStack* lastStack = nullptr;
+    if (!lastStack || lastMonitor != monitor) {
+        lastStack = &stacks[monitor];
+        lastMonitor = monitor;
+    }
+    return *lastStack;
 }
 
 }  // namespace

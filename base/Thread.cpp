@@ -1,5 +1,6 @@
 #include "base/Thread.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -19,6 +20,12 @@ constexpr size_t kMaxThreadNameBytes = 15;  // the kernel's limit, without the t
 
 std::atomic<uint32_t> gMainThreadId{0};
 std::atomic<bool> gMainThreadKnown{false};
+
+// The calling thread's OS id, asked of the kernel once per thread; 0 until then. A forked child
+// runs on a new id, so the fork handler forgets the parent's.
+thread_local uint32_t tThreadId = 0;
+
+void forgetThreadId() { tThreadId = 0; }
 
 }  // namespace
 
@@ -139,7 +146,15 @@ void sleepMs(uint64_t ms) {
 
 void sleepUs(uint64_t us) { sleepMs(us / 1000); }
 
-uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t currentThreadId() {
+    if (tThreadId == 0) {
+        // Registered before any id is cached, so no child can inherit one unnoticed.
+        static const bool forkHandlerSet = (::pthread_atfork(nullptr, nullptr, &forgetThreadId), true);
+        (void)forkHandlerSet;
+        tThreadId = static_cast<uint32_t>(::syscall(SYS_gettid));
+    }
+    return tThreadId;
+}
 
 void rememberMainThread(uint32_t id) {
     gMainThreadId.store(id);

@@ -87,7 +87,7 @@ void sleepUs(uint64_t us);
 inline void sleepMilliseconds(uint64_t ms) { sleepMs(ms); }
 inline void sleepMicroseconds(uint64_t us) { sleepUs(us); }
 
-// The operating-system id of the calling thread.
+// The operating-system id of the calling thread (asked of the kernel once per thread).
 uint32_t currentThreadId();
 void rememberMainThread(uint32_t id);
 // True only when a main thread id has been stored and it is the caller's.

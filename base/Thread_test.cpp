@@ -1,6 +1,8 @@
 #include "base/Thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +139,36 @@ TEST(ThreadTest, MainThreadIsUnknownUntilRemembered) {
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.wait());
     EXPECT_FALSE(other);
+}
+
+// The id is remembered per thread; a forked child must not report its parent's.
+TEST(ThreadTest, ThreadIdIsTheKernelsForEveryThreadAndAfterFork) {
+    const uint32_t mine = currentThreadId();
+    EXPECT_EQ(mine, static_cast<uint32_t>(::gettid()));
+    EXPECT_EQ(currentThreadId(), mine);
+    uint32_t other = 0;
+    uint32_t otherKernel = 0;
+    FunctorThread t([&] {
+        other = currentThreadId();
+        otherKernel = static_cast<uint32_t>(::gettid());
+        return intptr_t{0};
+    });
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(other, otherKernel);
+    EXPECT_NE(other, mine);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(currentThreadId() == static_cast<uint32_t>(::gettid()) && currentThreadId() != mine
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // Cost of producing health monitor events, held against what one event is allowed to cost: one
 // small allocation and one short lock hold (malloc/free plus an uncontended mutex lock/unlock,
 // measured in the same run).
+//
+// Every figure is per producer thread: ns_per_event is the time one producer spends per event it
+// queues, budget_ns_per_event what that thread measured for one malloc/free plus lock/unlock
+// before it started. A watched operation (begin and end) queues two events and is allowed
+// two budgets.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/HealthMonitor.h"
+#include "base/HealthWatchdog.h"
 
 namespace {
 
@@ -34,18 +42,26 @@ double budgetNsPerEvent() {
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / kRounds;
 }
 
-// One monitor shared by all producer threads of every run.
-cindra::HealthMonitor<>& sharedMonitor() {
-    static NullMetricsLogger logger;
-    static cindra::HealthMonitor<> monitor(logger, 1000);
-    return monitor;
+// One monitor shared by all producer threads of every run, with one long-lived task for the
+// touches to refresh (touching an unknown id would make the monitor log every event).
+struct Shared {
+    NullMetricsLogger logger;
+    cindra::HealthMonitor<> monitor{logger, 1000};
+    uint64_t touchedTask = monitor.beginTask(
+        std::make_unique<cindra::HangEventMetadata>(__FILE__, "bench", "touched", __LINE__),
+        std::nullopt, 3'600'000);
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
 }
 
 // Runs `produce` (which queues `eventsPerIteration` events) per iteration and reports the cost
-// per event next to the budget.
+// per event of one producer next to the budget.
 template <typename Produce>
 void runProducer(benchmark::State& state, int eventsPerIteration, Produce produce) {
-    auto& monitor = sharedMonitor();
+    auto& monitor = shared().monitor;
     const double budget = budgetNsPerEvent();
     int64_t sinceDrain = 0;
     for (auto _ : state) {
@@ -58,15 +74,19 @@ void runProducer(benchmark::State& state, int eventsPerIteration, Produce produc
             state.ResumeTiming();
         }
     }
+    // Summed over the threads, divided by the mean wall time and by the thread count: the rate
+    // of one producer, inverted to seconds per event.
+    const double events = static_cast<double>(state.iterations()) * eventsPerIteration;
     state.counters["ns_per_event"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * eventsPerIteration,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["budget_ns_per_event"] = budget;
+        events, benchmark::Counter::kAvgThreadsRate | benchmark::Counter::kInvert);
+    state.counters["budget_ns_per_event"] =
+        benchmark::Counter(budget, benchmark::Counter::kAvgThreads);
 }
 
 // A touch is the bare event: stamp, allocate, append under the lock.
 void BM_TouchTask(benchmark::State& state) {
-    runProducer(state, 1, [](cindra::HealthMonitor<>& monitor) { monitor.touchTask(0); });
+    const uint64_t id = shared().touchedTask;
+    runProducer(state, 1, [id](cindra::HealthMonitor<>& monitor) { monitor.touchTask(id); });
 }
 BENCHMARK(BM_TouchTask)->Threads(1)->Threads(4)->UseRealTime();
 
@@ -80,5 +100,65 @@ void BM_BeginAndEndTask(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BeginAndEndTask)->Threads(1)->Threads(4)->UseRealTime();
+
+// The render thread's decode-pass watchdog: metadata and a watchdog scope per pass, with the
+// pass's hang annotations (guest process name, first opcode, buffered length) built only if the
+// pass hangs, from values taken when it begins.
+void BM_DecodePassWatchdog(benchmark::State& state) {
+    const std::optional<std::string> processName = "com.example.guest.renderer";
+    uint32_t opcode = 10000;
+    size_t buffered = 4096;
+    runProducer(state, 2, [&](cindra::HealthMonitor<>& monitor) {
+        std::optional<uint32_t> firstOpcode = opcode++;
+        auto annotations = [process = processName, firstOpcode, length = buffered] {
+            auto annotations = std::make_unique<cindra::HangAnnotations>();
+            if (process) (*annotations)["renderthread_guest_process"] = *process;
+            if (firstOpcode) (*annotations)["first_opcode"] = std::to_string(*firstOpcode);
+            (*annotations)["buffer_length"] = std::to_string(length);
+            return annotations;
+        };
+        cindra::HealthWatchdog watchdog(
+            &monitor,
+            cindra::HangEventMetadata(__FILE__, "main", "RenderThread decode operation", __LINE__,
+                                      cindra::kHangTypeRenderThread),
+            cindra::OnHangCallback(std::move(annotations)),
+            cindra::kDefaultHealthWatchdogTimeoutMs);
+        benchmark::DoNotOptimize(watchdog);
+    });
+}
+BENCHMARK(BM_DecodePassWatchdog)->Threads(1)->UseRealTime();
+
+// The same pass with the annotation map built up front on every pass.
+void BM_DecodePassWatchdogEagerAnnotations(benchmark::State& state) {
+    const std::string processName = "com.example.guest.renderer";
+    uint32_t opcode = 10000;
+    size_t buffered = 4096;
+    runProducer(state, 2, [&](cindra::HealthMonitor<>& monitor) {
+        auto annotations = std::make_unique<cindra::HangAnnotations>();
+        annotations->emplace("renderthread_guest_process", processName);
+        annotations->emplace("first_opcode", std::to_string(opcode++));
+        annotations->emplace("buffer_length", std::to_string(buffered));
+        cindra::HealthWatchdog watchdog(
+            &monitor,
+            cindra::HangEventMetadata(__FILE__, "main", "RenderThread decode operation", __LINE__,
+                                      cindra::kHangTypeRenderThread, std::move(annotations)),
+            std::nullopt, cindra::kDefaultHealthWatchdogTimeoutMs);
+        benchmark::DoNotOptimize(watchdog);
+    });
+}
+BENCHMARK(BM_DecodePassWatchdogEagerAnnotations)->Threads(1)->UseRealTime();
+
+// The same pass watchdog without its annotation map: what the map adds.
+void BM_DecodePassWatchdogNoAnnotations(benchmark::State& state) {
+    runProducer(state, 2, [](cindra::HealthMonitor<>& monitor) {
+        cindra::HealthWatchdog watchdog(
+            &monitor,
+            cindra::HangEventMetadata(__FILE__, "main", "RenderThread decode operation", __LINE__,
+                                      cindra::kHangTypeRenderThread),
+            std::nullopt, cindra::kDefaultHealthWatchdogTimeoutMs);
+        benchmark::DoNotOptimize(watchdog);
+    });
+}
+BENCHMARK(BM_DecodePassWatchdogNoAnnotations)->Threads(1)->UseRealTime();
 
 }  // namespace

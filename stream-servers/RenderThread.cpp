@@ -63,19 +63,23 @@ bool DecodePass::run() {
     const char* processName = nullptr;
     std::optional<HealthWatchdog> watchdog;
     if (monitor) {
-        auto annotations = std::make_unique<HangAnnotations>();
-        if (threadInfo.m_processName) {
-            (*annotations)["renderthread_guest_process"] = *threadInfo.m_processName;
-            processName = threadInfo.m_processName->c_str();
-        }
-        if (readBuffer.validData() >= 4) {
-            (*annotations)["first_opcode"] = std::to_string(readLe32(readBuffer.buf()));
-        }
-        (*annotations)["buffer_length"] = std::to_string(readBuffer.validData());
+        if (threadInfo.m_processName) processName = threadInfo.m_processName->c_str();
+        // The hang report's annotations describe the pass as it began; the map is built only if
+        // the pass hangs, which saves building it on every pass.
+        std::optional<uint32_t> firstOpcode;
+        if (readBuffer.validData() >= 4) firstOpcode = readLe32(readBuffer.buf());
+        auto annotations = [process = threadInfo.m_processName, firstOpcode,
+                            length = readBuffer.validData()] {
+            auto annotations = std::make_unique<HangAnnotations>();
+            if (process) (*annotations)["renderthread_guest_process"] = *process;
+            if (firstOpcode) (*annotations)["first_opcode"] = std::to_string(*firstOpcode);
+            (*annotations)["buffer_length"] = std::to_string(length);
+            return annotations;
+        };
         watchdog.emplace(monitor,
                          HangEventMetadata(__FILE__, "main", "RenderThread decode operation",
-                                           __LINE__, kHangTypeRenderThread, std::move(annotations)),
-                         std::nullopt, kDefaultHealthWatchdogTimeoutMs);
+                                           __LINE__, kHangTypeRenderThread),
+                         OnHangCallback(std::move(annotations)), kDefaultHealthWatchdogTimeoutMs);
     }
 
     if (!processResources && threadInfo.m_puid != 0) {
