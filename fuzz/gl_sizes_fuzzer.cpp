@@ -8,6 +8,7 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,14 +118,14 @@ void packPointerData(FuzzedDataProvider& in) {
     const int64_t element = int64_t(size) * glUtilsTypeSize(type);
     uint64_t sourceBytes = datalen;
     if (stride != 0 && stride != element) {
-        if (element <= 0) {
-            sourceBytes = 0;
-        } else {
-            const uint64_t elements = (datalen + uint64_t(element) - 1) / uint64_t(element);
-            sourceBytes = elements == 0 ? 0
-                                        : (elements - 1) * stride +
-                                              std::min<uint64_t>(uint64_t(element),
-                                                                 datalen - (elements - 1) * element);
+        sourceBytes = 0;
+        if (element > 0) {
+            // The furthest byte any element reads: elements may overlap when the stride is short.
+            const uint64_t e = uint64_t(element);
+            const uint64_t elements = (datalen + e - 1) / e;
+            for (uint64_t k = elements > 2 ? elements - 2 : 0; k < elements; ++k) {
+                sourceBytes = std::max(sourceBytes, k * stride + std::min(e, datalen - k * e));
+            }
         }
     }
     std::vector<unsigned char> source = in.ConsumeBytes<unsigned char>(sourceBytes);

@@ -3,12 +3,14 @@
 // see tests/support/FakeRenderNeighbours.h).
 //
 // Input: one configuration byte (bit 0: Vulkan emulation, bit 1: the guest renders GLES itself so
-// the thread has no GL part, bit 2: save a snapshot in the middle and restore it into a second
-// channel, bit 3: register process resources for the process id 1), then writes, each a length
+// the thread has no GL part, bit 2: save a snapshot halfway through the writes and afterwards
+// restore it into a second channel that gets the second half again, bit 3: register process
+// resources for the process id 1), then writes, each a length
 // byte (0..255) followed by that many bytes. The first four bytes the thread reads are the
 // connection's handshake word. The run ends when the guest closes the connection: the thread
 // must drain what is queued and end, whatever the bytes were.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,29 +60,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t snapshotAt = writes.size() / 2;
 
+    // The guest side as a driver runs it: writes, asking to be told when replies arrive, and
+    // taking them without blocking.
+    auto send = [&](RenderChannelImpl& channel, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            // Closed once the thread has ended the connection; the rest is then refused too.
+            channel.tryWrite(nimbrel::fuzz::channelBufferOf(writes[i].first, writes[i].second));
+            channel.addWantedEvents(RenderChannel::CanRead);
+            drainReplies(channel);
+        }
+    };
+    std::atomic<int> events{0};
+    auto connect = [&](tavoro::base::Stream* load) {
+        auto channel = std::make_unique<RenderChannelImpl>(load);
+        channel->setStateCallback([&events](RenderChannel::State) { ++events; });
+        return channel;
+    };
+
     tavoro::base::MemStream saved;
     bool haveSnapshot = false;
     {
-        auto channel = std::make_unique<RenderChannelImpl>();
-        for (size_t i = 0; i < writes.size(); ++i) {
-            if (snapshot && i == snapshotAt) {
-                cindra::RenderThread* thread = channel->renderThread();
-                thread->pauseForSnapshot();
-                thread->waitForSnapshotStep();
-                channel->saveState(&saved);
-                thread->resumeAfterSnapshot();
-                haveSnapshot = true;
-            }
-            // Closed once the thread has ended the connection; the rest is then refused too.
-            channel->tryWrite(nimbrel::fuzz::channelBufferOf(writes[i].first, writes[i].second));
-            drainReplies(*channel);
+        auto channel = connect(nullptr);
+        send(*channel, 0, snapshot ? snapshotAt : writes.size());
+        if (snapshot) {
+            cindra::RenderThread* thread = channel->renderThread();
+            thread->pauseForSnapshot();
+            thread->waitForSnapshotStep();
+            channel->saveState(&saved);
+            thread->resumeAfterSnapshot();
+            haveSnapshot = true;
+            send(*channel, snapshotAt, writes.size());
         }
         channel->stop();
     }
     if (haveSnapshot) {
-        auto restored = std::make_unique<RenderChannelImpl>(&saved);
+        // The guest goes on after a load with the writes it had not made when the state was saved.
+        auto restored = connect(&saved);
         restored->renderThread()->resumeAfterSnapshot();
-        drainReplies(*restored);
+        send(*restored, snapshotAt, writes.size());
         restored->stop();
     }
     return 0;
