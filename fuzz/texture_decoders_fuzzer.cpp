@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
@@ -42,6 +43,23 @@ void checkSizes(const DecodedImageSizes& sizes, int width, int height, uint32_t 
     }
 }
 
+// An image of 4x4 blocks: the sizes must be those of the accepted dimensions, then the decoder
+// gets exactly the encoded bytes and the decoded rows they describe.
+template <class Decode>
+void decodeBlocks(FuzzedDataProvider& in, const std::optional<DecodedImageSizes>& sizes, int width,
+                  int height, int maxSize, uint32_t pixelBytes, uint64_t encodedBytes,
+                  Decode decode) {
+    if (!sizes) return;
+    if (width > maxSize || height > maxSize || width < 0 || height < 0) {
+        fail("sizes for refused dimensions");
+    }
+    checkSizes(*sizes, width, height, pixelBytes);
+    if (sizes->encodedBytes != encodedBytes) fail("encoded sizes disagree");
+    const std::vector<uint8_t> image = imageOf(in, sizes->encodedBytes);
+    std::vector<uint8_t> out(static_cast<size_t>(sizes->decodedBytes));
+    decode(image.data(), out.data(), static_cast<size_t>(sizes->stride));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,34 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (kind) {
         case 0: {  // ETC
             const auto etc = static_cast<EtcDecoderFormat>(code);
-            const auto sizes = etcImageSizes(etc, width, height, maxSize);
-            if (!sizes) break;
-            if (width > maxSize || height > maxSize || width < 0 || height < 0) {
-                fail("ETC sizes for refused dimensions");
-            }
-            checkSizes(*sizes, width, height, static_cast<uint32_t>(etcPixelSize(etc)));
-            if (sizes->encodedBytes != etcEncodedDataSize(etc, width, height)) {
-                fail("ETC encoded sizes disagree");
-            }
-            const std::vector<uint8_t> image = imageOf(in, sizes->encodedBytes);
-            std::vector<uint8_t> out(static_cast<size_t>(sizes->decodedBytes));
-            decodeEtc2Image(image.data(), etc, out.data(), width, height,
-                            static_cast<size_t>(sizes->stride));
+            decodeBlocks(in, etcImageSizes(etc, width, height, maxSize), width, height, maxSize,
+                         static_cast<uint32_t>(etcPixelSize(etc)),
+                         etcEncodedDataSize(etc, width, height),
+                         [&](const uint8_t* image, uint8_t* out, size_t stride) {
+                             decodeEtc2Image(image, etc, out, width, height, stride);
+                         });
             break;
         }
-        case 1: {  // RGTC
-            const auto sizes = rgtcImageSizes(code, width, height, maxSize);
-            if (!sizes) break;
-            checkSizes(*sizes, width, height, static_cast<uint32_t>(rgtcPixelSize(code)));
-            if (sizes->encodedBytes != rgtcEncodedDataSize(code, width, height)) {
-                fail("RGTC encoded sizes disagree");
-            }
-            const std::vector<uint8_t> image = imageOf(in, sizes->encodedBytes);
-            std::vector<uint8_t> out(static_cast<size_t>(sizes->decodedBytes));
-            decodeRgtcImage(image.data(), code, out.data(), width, height,
-                            static_cast<size_t>(sizes->stride));
+        case 1:  // RGTC
+            decodeBlocks(in, rgtcImageSizes(code, width, height, maxSize), width, height, maxSize,
+                         static_cast<uint32_t>(rgtcPixelSize(code)),
+                         rgtcEncodedDataSize(code, width, height),
+                         [&](const uint8_t* image, uint8_t* out, size_t stride) {
+                             decodeRgtcImage(image, code, out, width, height, stride);
+                         });
             break;
-        }
         case 2: {  // paletted, as glCompressedTexImage2D takes it: every level of the call
             const uint32_t format = GL_PALETTE4_RGB8_OES - 1 + static_cast<uint32_t>(code);
             const std::vector<uint8_t> image = in.ConsumeRemainingBytes<uint8_t>();
