@@ -312,6 +312,9 @@ int32_t glUtilsPixelBitSize(GLenum format, GLenum type) {
 
 void glUtilsPackPointerData(unsigned char* dst, const unsigned char* src, int size, GLenum type,
                             uint32_t stride, uint32_t datalen) {
+    if (datalen == 0) {
+        return;  // a guest may give no data at all, and no pointers with it
+    }
     const int64_t elementSize = int64_t(size) * glUtilsTypeSize(type);
     if (stride == 0 || int64_t(stride) == elementSize) {
         memcpy(dst, src, datalen);

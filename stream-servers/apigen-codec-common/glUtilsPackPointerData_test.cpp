@@ -50,6 +50,13 @@ TEST(glUtilsPackPointerData, CopiesElementsAndNeverWritesPastDataLength) {
     }
 }
 
+TEST(glUtilsPackPointerData, NoDataNeedsNoPointers) {
+    // Found by fuzzing: an empty copy was handed to memcpy with null pointers.
+    for (uint32_t stride : {0u, 12u, 5u}) {
+        glUtilsPackPointerData(nullptr, nullptr, 3, GL_FLOAT, stride, 0);
+    }
+}
+
 TEST(glUtilsPackPointerData, ComponentCountWithoutElementCopiesNothing) {
     const std::vector<unsigned char> src = sequence(64);
     for (int size : {0, -1, -3}) {

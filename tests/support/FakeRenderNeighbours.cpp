@@ -47,7 +47,7 @@ public:
                 }
             } else if (size >= 12) {
                 const uint32_t replySize = readU32(payload);
-                if (replySize > 0) {
+                if (replySize > 0 && replySize <= mLog->maxReplySize()) {
                     unsigned char* out = stream->alloc(replySize);
                     if (out) {
                         for (uint32_t i = 0; i < replySize; ++i) {

@@ -62,6 +62,9 @@ public:
     void clear();
     // Count only; calls are not kept (benchmarks).
     void setKeepCalls(bool keep) { mKeepCalls = keep; }
+    // Packets asking for a longer reply get none (fuzzing, where sizes are arbitrary).
+    void setMaxReplySize(uint32_t size) { mMaxReplySize = size; }
+    uint32_t maxReplySize() const { return mMaxReplySize; }
 
 private:
     std::mutex mLock;
@@ -69,6 +72,7 @@ private:
     std::vector<Call> mCalls;
     uint64_t mPackets = 0;
     std::atomic<bool> mKeepCalls{true};
+    std::atomic<uint32_t> mMaxReplySize{UINT32_MAX};
 };
 
 class FakeChecksumCalculator : public ChecksumCalculator {

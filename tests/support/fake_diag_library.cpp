@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/Tracing.h"
+
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -17,8 +19,10 @@ void append(const char* format, unsigned long long a, unsigned long long b, cons
 }
 }  // namespace
 
-FAKE_EXPORT uint64_t ctrace_register_categories(const void* const* categories, uint64_t count) {
-    gCategories = categories;
+// Declared with the caller's exact type: a call through a mismatched function type is undefined.
+FAKE_EXPORT uint64_t ctrace_register_categories(const TraceCategory* const* categories,
+                                                uint64_t count) {
+    gCategories = reinterpret_cast<const void* const*>(categories);
     append("register %llu %llu%s;", count, 0, "");
     return 500;
 }

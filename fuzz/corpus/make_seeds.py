@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into corpus/<target>/.
+
+Run from anywhere; the seeds are checked in, so this is only needed after a format change.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def le32(*values):
+    return b"".join(struct.pack("<I", v) for v in values)
+
+
+def be32(*values):
+    return b"".join(struct.pack(">I", v) for v in values)
+
+
+def be64(value):
+    return struct.pack(">Q", value)
+
+
+def packet(opcode, size, reply=0):
+    """A fake decoder packet: {u32 opcode, u32 size, payload}; a payload word asks for a reply."""
+    body = le32(opcode, size)
+    if size >= 12:
+        body += le32(reply)
+    return body + bytes(max(0, size - len(body)))
+
+
+def writes(*chunks):
+    """render_channel writes: each a length byte and its bytes."""
+    out = b""
+    for chunk in chunks:
+        assert len(chunk) < 256
+        out += bytes([len(chunk)]) + chunk
+    return out
+
+
+def save_buffer(data):
+    return be32(len(data)) + data
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+HANDSHAKE = bytes(4)
+RC, GLES1, GLES2, VK, SET_PUID = 10000, 1024, 2048, 20000, 10001
+
+# render_channel: configuration byte, then writes.
+write("render_channel", "gles_and_rc", bytes([0]) + writes(
+    HANDSHAKE, packet(RC, 12, 5), packet(GLES2, 20, 3) + packet(GLES1, 12, 2)))
+gles1 = packet(GLES1, 40, 6)
+write("render_channel", "split_packet_snapshot", bytes([4]) + writes(
+    HANDSHAKE + gles1[:10], gles1[10:30], gles1[30:], packet(RC, 16, 1)))
+write("render_channel", "vulkan_with_process", bytes([1 | 8]) + writes(
+    HANDSHAKE, le32(SET_PUID, 16) + struct.pack("<Q", 1), packet(VK, 12, 4), packet(VK, 8)))
+write("render_channel", "bad_size", bytes([2]) + writes(HANDSHAKE, le32(RC, 4)))
+write("render_channel", "unknown_opcode", bytes([0]) + writes(HANDSHAKE, packet(7, 8)))
+
+
+# render_channel_load: a whole channel snapshot.
+def queue(buffers, closed=False):
+    if closed:
+        return b"\x01"
+    return b"\x00" + be32(len(buffers)) + b"".join(save_buffer(b) for b in buffers)
+
+
+def thread_record(read_buffer, pending_read=b"", write_buffer=bytes(512), gl=True):
+    inner = be32(0x20000, len(read_buffer)) + read_buffer             # read buffer
+    inner += be32(512, 512) + b"\x00"                                # output buffer state
+    inner += save_buffer(pending_read) + save_buffer(write_buffer)   # channel stream
+    inner += b"\x01" + be32(11, 22, 33)                              # checksum
+    if gl:
+        inner += be32(0x474C5054)                                    # GL part marker
+    return b"\x01" + be32(len(inner)) + inner
+
+
+partial = packet(GLES2, 40, 6)
+write("render_channel_load", "partial_packet_and_queue",
+      queue([partial[20:]]) + queue([bytes([1, 2, 3, 4, 5])]) + be32(3, 1) +
+      thread_record(packet(RC, 12, 2) + partial[:20]))
+write("render_channel_load", "closed_queues", queue([], True) + queue([], True) + be32(4, 0) +
+      b"\x00")
+write("render_channel_load", "pending_channel_read",
+      queue([]) + queue([]) + be32(2, 0) + thread_record(b"", packet(GLES1, 16, 3)))
+
+# read_buffer: a script of operations; the provider reads arguments from the end, so these are
+# only starting points for the mutator.
+write("read_buffer", "fill_consume", bytes(range(64)) * 4)
+write("read_buffer", "ones", b"\x01" * 200)
+
+# snapshot_load: selector byte, then the stream.
+write("snapshot_load", "strings_varints",
+      b"\x00" + b"\x00" + save_buffer(b"hello") + b"\x01" + b"\x96\x01" + b"\x02" + b"\x03" +
+      b"\x03" + be64(5) + be32(0) + b"\x04\x08" + save_buffer(b"abc") + b"\x05" +
+      save_buffer(b"x" * 20))
+write("snapshot_load", "string_array", b"\x01" + be32(2) + save_buffer(b"one") +
+      save_buffer(b"two"))
+inner = b"\x01\x02\x03"
+write("snapshot_load", "mem_stream", b"\x02" + save_buffer(inner))
+
+
+def texture_record(global_name=7, params=((0x2801, 0x2601),)):
+    body = be32(2)                                     # TEXTURE_DATA
+    body += be32(0x0DE1, 4, 4, 1, 0, 0x1908, 0x1908, 0x1401, 0)
+    body += b"\x01\x01\x00\x00" + be32(0)
+    body += struct.pack("<4i", 0, 0, 4, 4)
+    body += be32(1, 0, global_name, len(params))
+    for pname, value in params:
+        body += be32(pname, value)
+    return body
+
+
+def buffer_record(data=b"\x10\x20\x30\x40"):
+    return be32(3, len(data), 0x88E4) + data + b"\x01"
+
+
+write("snapshot_load", "texture", b"\x03" + texture_record())
+write("snapshot_load", "buffer", b"\x04" + buffer_record())
+pointer = be32(3, 0x1406, 12) + b"\x01\x00\x02" + be32(0) + save_buffer(bytes(24))
+pointer += be32(0) + b"\x00" + be32(0, 0, 0, 2) + struct.pack("<2I", 1, 2)
+write("snapshot_load", "client_array_pointer", b"\x05" + pointer)
+write("snapshot_load", "texture_name_space", b"\x06" + be32(2) + be64(1) + texture_record() +
+      be64(2) + texture_record(0))
+write("snapshot_load", "buffer_name_space", b"\x07" + be32(1) + be64(5) + buffer_record())
+write("snapshot_load", "share_group", b"\x08" + be32(0) + be32(1) + be64(3) + buffer_record() +
+      be32(1) + be64(4) + texture_record() + be32(0) * 7)
+write("snapshot_load", "read_buffer", b"\x09" + be32(64, 3) + b"abc")
+write("snapshot_load", "channel_stream", b"\x0a" + be32(512, 500, 0) + b"\x01" +
+      save_buffer(b"pending") + save_buffer(bytes(512)))
+
+# api_logger: operation bytes, lengths and packets.
+write("api_logger", "records_and_capture",
+      b"\x13" + b"\x00" + le32(10000, 12, 0) + le32(2048, 8) + b"\x14\x15" + b"\x01" +
+      le32(3, 4000) + b"\x02")
+write("api_logger", "bad_length", b"\x07" + le32(1, 3) + b"\x00" * 4)
+
+# texture_decoders: the provider reads the sizes from the end; the image comes first.
+write("texture_decoders", "etc_block", bytes(range(8)) * 8 + bytes([4, 4, 8, 8, 2, 0]))
+write("texture_decoders", "paletted", bytes(range(48)) + bytes([0, 4, 4, 8, 3, 2]))
+write("texture_decoders", "rgtc", b"\xff\x00" + bytes(range(14)) + bytes([4, 4, 8, 5, 4, 1]))
+
+# gl_sizes: operations and their values.
+write("gl_sizes", "mixed", bytes(range(256)))
+write("gl_sizes", "zeros", bytes(64))

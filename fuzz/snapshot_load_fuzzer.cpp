@@ -1,0 +1,213 @@
+// The snapshot readers, each over a stream made of the input: the snapshot byte stream's own
+// loaders, the memory stream, the records of the GLES translator core (name spaces, share groups,
+// texture, buffer and attribute array records), and the read buffer's and channel stream's loads.
+// Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
+//
+// Input: one selector byte, then the stream.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/MemStream.h"
+#include "base/SmallVector.h"
+#include "fuzz/FuzzSupport.h"
+#include "stream-servers/ChannelStream.h"
+#include "stream-servers/ReadBuffer.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLESpointer.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
+#include "stream-servers/gl/glestranslator/GLcommon/NameSpace.h"
+#include "stream-servers/gl/glestranslator/GLcommon/ObjectData.h"
+#include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
+
+namespace {
+
+using tavoro::base::MemStream;
+using tavoro::base::Stream;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "snapshot_load_fuzzer: %s\n", what);
+    std::abort();
+}
+
+std::vector<char> contents(MemStream& stream) {
+    std::vector<char> bytes(static_cast<size_t>(stream.bufferedBytes()));
+    stream.resetRead();
+    stream.read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// The records the translators' loaders build, for the kinds the core has records of.
+ObjectDataPtr loadRecord(NamedObjectType type, uint64_t, Stream* stream) {
+    switch (type) {
+        case NamedObjectType::TEXTURE:
+            return std::make_shared<TextureData>(stream);
+        case NamedObjectType::VERTEXBUFFER:
+            return std::make_shared<GLESbuffer>(stream);
+        default:
+            return nullptr;
+    }
+}
+
+// The saved fields of two texture records. Parameters are compared as sets: their saved order
+// follows the map, not the stream.
+bool sameTexture(const TextureData& a, const TextureData& b) {
+    return a.target == b.target && a.width == b.width && a.height == b.height &&
+           a.depth == b.depth && a.border == b.border && a.internalFormat == b.internalFormat &&
+           a.format == b.format && a.type == b.type && a.eglImageHandle == b.eglImageHandle &&
+           a.hasImage == b.hasImage && a.everBound == b.everBound &&
+           a.autoMipmap == b.autoMipmap && a.isCompressed == b.isCompressed &&
+           a.compressedFormat == b.compressedFormat &&
+           std::equal(std::begin(a.cropRect), std::end(a.cropRect), std::begin(b.cropRect)) &&
+           a.storageLevels == b.storageLevels && a.parameters() == b.parameters();
+}
+
+bool sameBuffer(const GLESbuffer& a, const GLESbuffer& b) {
+    return a.getSize() == b.getSize() && a.getUsage() == b.getUsage() &&
+           (a.getSize() == 0 || std::memcmp(a.getData(), b.getData(), a.getSize()) == 0);
+}
+
+// Loads a record, and when it loads, checks that it saves into a record that loads the same.
+template <class Record>
+void recordRoundTrip(Stream* input, bool (*same)(const Record&, const Record&)) {
+    Record loaded(input);
+    if (loaded.loadFailed()) return;
+    MemStream saved;
+    loaded.onSave(&saved, 0);
+    Record again(&saved);
+    if (again.loadFailed()) fail("a saved record does not load");
+    if (!same(loaded, again)) fail("a record loads differently after a save");
+    if (saved.unreadBytes() != 0) fail("a saved record is longer than what its load reads");
+}
+
+void pointerRoundTrip(Stream* input) {
+    GLESpointer loaded(input);
+    if (loaded.loadFailed()) return;
+    MemStream first;
+    loaded.onSave(&first);
+    GLESpointer again(&first);
+    if (again.loadFailed()) fail("a saved attribute array does not load");
+    MemStream second;
+    again.onSave(&second);
+    if (contents(first) != contents(second)) fail("an attribute array saves differently");
+}
+
+void nameSpaceRoundTrip(Stream* input, NamedObjectType type) {
+    GlobalNameSpace global;
+    NameSpace loaded(type, &global, input, loadRecord);
+    if (loaded.loadFailed()) return;
+    MemStream saved;
+    loaded.onSave(&saved);
+    NameSpace again(type, &global, &saved, loadRecord);
+    if (again.loadFailed()) fail("a saved name space does not load");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t selector = data[0];
+    MemStream stream = nimbrel::fuzz::memStreamOf(data + 1, size - 1);
+    switch (selector % 16) {
+        case 0: {  // strings, varints and integers, in whatever order the bytes ask
+            while (stream.unreadBytes() > 0) {
+                switch (stream.readByte() % 6) {
+                    case 0: {
+                        std::string text;
+                        if (stream.readString(&text) && text.size() > tavoro::base::kMaxStreamStringLength) {
+                            fail("a string above the limit was read");
+                        }
+                        break;
+                    }
+                    case 1:
+                        stream.readVarint();
+                        break;
+                    case 2:
+                        stream.readSignedVarint();
+                        break;
+                    case 3:
+                        stream.readBe64();
+                        stream.readFloat();
+                        break;
+                    case 4: {
+                        char fixed[64];
+                        tavoro::base::loadBuffer(&stream, fixed, stream.readByte() % sizeof(fixed));
+                        break;
+                    }
+                    case 5: {
+                        tavoro::base::SmallVector<char, 16> small;
+                        tavoro::base::loadSmallBuffer(&stream, &small);
+                        break;
+                    }
+                }
+            }
+            break;
+        }
+        case 1: {
+            const std::vector<std::string> strings = tavoro::base::loadStringArray(&stream);
+            if (strings.size() > tavoro::base::kMaxStreamStringArrayCount) fail("too many strings");
+            break;
+        }
+        case 2: {
+            MemStream inner;
+            if (inner.loadFrom(&stream) && inner.unreadBytes() < 0) fail("negative unread bytes");
+            while (inner.unreadBytes() > 0) inner.readVarint();
+            break;
+        }
+        case 3:
+            recordRoundTrip<TextureData>(&stream, sameTexture);
+            break;
+        case 4:
+            recordRoundTrip<GLESbuffer>(&stream, sameBuffer);
+            break;
+        case 5:
+            pointerRoundTrip(&stream);
+            break;
+        case 6:
+            nameSpaceRoundTrip(&stream, NamedObjectType::TEXTURE);
+            break;
+        case 7:
+            nameSpaceRoundTrip(&stream, NamedObjectType::VERTEXBUFFER);
+            break;
+        case 8: {
+            GlobalNameSpace global;
+            ShareGroup group(&global, 1, &stream, loadRecord);
+            break;
+        }
+        case 9: {
+            ReadBuffer buffer(64);
+            if (buffer.load(&stream) && buffer.validData() > buffer.size()) {
+                fail("more bytes loaded than the read buffer holds");
+            }
+            break;
+        }
+        case 10: {
+            cindra::ChannelStream channelStream(nullptr, 512);
+            if (channelStream.load(&stream)) {
+                if (unsigned char* out = channelStream.alloc(64)) std::memset(out, 0, 64);
+                channelStream.flush();
+            }
+            break;
+        }
+        default: {  // a varint or signed varint must survive a write and read back
+            const uint64_t value = stream.readBe64();
+            MemStream round;
+            round.writeVarint(value);
+            if (round.readVarint() != value) fail("a varint does not read back");
+            const int64_t signedValue = static_cast<int64_t>(value);
+            round.writeSignedVarint(signedValue);
+            const int64_t back = round.readSignedVarint();
+            if (signedValue != INT64_MIN && back != signedValue) {
+                fail("a signed varint does not read back");
+            }
+            break;
+        }
+    }
+    return 0;
+}
