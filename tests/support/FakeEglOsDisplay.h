@@ -71,7 +71,7 @@ public:
         return surface != nullptr;
     }
     bool makeCurrent(EglOS::Surface*, EglOS::Surface*, EglOS::Context*) override { return true; }
-    void swapBuffers(EglOS::Surface*) override {}
+    bool swapBuffers(EglOS::Surface*) override { return true; }
 
     // Over every fake display of the process.
     static inline std::atomic<int> s_queryCalls{0};
