@@ -61,14 +61,12 @@ std::shared_ptr<EglImage> getEGLImage(unsigned int imageId) {
     return thread->eglDisplay->getImage(imageId, gles2 ? gles2->restoreTexture : nullptr);
 }
 
-GlLibrary* getGlLibrary() {
-    initGlobalInfo();
-    return g_eglInfo->getOsEngine()->getGlLibrary();
-}
+// These two run inside make-current, under the translator lock: they reach the instance
+// without taking it.
+GlLibrary* getGlLibrary() { return EglGlobalInfo::getInstance()->getOsEngine()->getGlLibrary(); }
 
 void* getProcAddressThroughEngine(const char* name) {
-    initGlobalInfo();
-    return g_eglInfo->getOsEngine()->eglGetProcAddress(name);
+    return EglGlobalInfo::getInstance()->getOsEngine()->eglGetProcAddress(name);
 }
 
 // ---- Auxiliary contexts: private contexts of background work, on the default display.
