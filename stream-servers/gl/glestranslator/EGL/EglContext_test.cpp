@@ -56,21 +56,17 @@ public:
 
 RecordingOsDisplay* gOs = nullptr;
 
-class FakeEngine : public EglOS::Engine {
-public:
-    EglOS::Display* getDefaultDisplay() override {
-        gOs = new RecordingOsDisplay(
-            {FakeEglOsDisplay::row(8, 8, 8, 0), FakeEglOsDisplay::row(8, 8, 8, 8)});
-        return gOs;
-    }
-    GlLibrary* getGlLibrary() override { return nullptr; }
-    void* eglGetProcAddress(const char*) override { return nullptr; }
-    EglOS::Surface* createWindowSurface(EglOS::PixelFormat*, void*) override { return nullptr; }
-};
+EglOS::Display* makeRecordingDisplay() {
+    gOs = new RecordingOsDisplay(
+        {FakeEglOsDisplay::row(8, 8, 8, 0), FakeEglOsDisplay::row(8, 8, 8, 8)});
+    return gOs;
+}
 
 const bool kFakeEngineInstalled = [] {
     EglGlobalInfo::setEngineFactoryForTesting(
-        [](bool) -> EglOS::Engine* { return new FakeEngine; });
+        [](bool) -> EglOS::Engine* {
+            return new nimbrel::test::FakeEglOsEngine(makeRecordingDisplay);
+        });
     return true;
 }();
 

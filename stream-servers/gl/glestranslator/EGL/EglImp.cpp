@@ -51,6 +51,19 @@ EglDisplay* lookUpDisplay(EGLDisplay display, bool needInitialized = true) {
     return d;
 }
 
+// The object behind a handle of the display, or empty with the entry's error set.
+SurfacePtr lookUpSurface(EglDisplay* d, EGLSurface surface) {
+    SurfacePtr s = d->getSurface(reinterpret_cast<uintptr_t>(surface));
+    if (!s) setError(EGL_BAD_SURFACE);
+    return s;
+}
+
+ContextPtr lookUpContext(EglDisplay* d, EGLContext context) {
+    ContextPtr c = d->getContext(reinterpret_cast<uintptr_t>(context));
+    if (!c) setError(EGL_BAD_CONTEXT);
+    return c;
+}
+
 GLEScontext* getGLESContext() { return getThreadInfo()->glesContext; }
 
 std::shared_ptr<EglImage> getEGLImage(unsigned int imageId) {
@@ -441,11 +454,8 @@ void* eglGetNativeDisplayTAVORO(EGLDisplay display) {
 void* eglGetNativeContextTAVORO(EGLDisplay display, EGLContext context) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return nullptr;
-    ContextPtr ctx = d->getContext(reinterpret_cast<uintptr_t>(context));
-    if (!ctx) {
-        setError(EGL_BAD_CONTEXT);
-        return nullptr;
-    }
+    ContextPtr ctx = lookUpContext(d, context);
+    if (!ctx) return nullptr;
     return ctx->nativeType() ? ctx->nativeType()->getNative() : nullptr;
 }
 
@@ -558,10 +568,7 @@ EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_FALSE;
     tavoro::base::AutoWriteLock lock(eglTranslatorLock());
-    if (!d->getSurface(reinterpret_cast<uintptr_t>(surface))) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    if (!lookUpSurface(d, surface)) return EGL_FALSE;
     g_eglInfo->markSurfaceForDestroy(d, reinterpret_cast<uintptr_t>(surface));
     return EGL_TRUE;
 }
@@ -570,11 +577,8 @@ EGLBoolean eglQuerySurface(EGLDisplay display, EGLSurface surface, EGLint attrib
                            EGLint* value) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_FALSE;
-    SurfacePtr s = d->getSurface(reinterpret_cast<uintptr_t>(surface));
-    if (!s) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfacePtr s = lookUpSurface(d, surface);
+    if (!s) return EGL_FALSE;
     EGLint scratch = 0;
     if (!s->getAttrib(attribute, value ? value : &scratch)) {
         setError(EGL_BAD_ATTRIBUTE);
@@ -586,11 +590,8 @@ EGLBoolean eglQuerySurface(EGLDisplay display, EGLSurface surface, EGLint attrib
 EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_FALSE;
-    SurfacePtr s = d->getSurface(reinterpret_cast<uintptr_t>(surface));
-    if (!s) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfacePtr s = lookUpSurface(d, surface);
+    if (!s) return EGL_FALSE;
     if (s->type() == EglSurface::PBUFFER) return EGL_TRUE;
     const ContextPtr current = getThreadInfo()->eglContext;
     if (!current || !current->usingSurface(s) ||
@@ -678,9 +679,8 @@ EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLConte
     }
     uint64_t shareGroupId = 0;
     if (shareContext != EGL_NO_CONTEXT) {
-        ContextPtr share = d->getContext(reinterpret_cast<uintptr_t>(shareContext));
+        ContextPtr share = lookUpContext(d, shareContext);
         if (!share) {
-            setError(EGL_BAD_CONTEXT);
             if (iface->deleteGLESContext) iface->deleteGLESContext(glesContext);
             return EGL_NO_CONTEXT;
         }
@@ -696,10 +696,7 @@ EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLConte
 EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_FALSE;
-    if (!d->getContext(reinterpret_cast<uintptr_t>(context))) {
-        setError(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
+    if (!lookUpContext(d, context)) return EGL_FALSE;
     tavoro::base::AutoWriteLock lock(eglTranslatorLock());
     d->removeContext(reinterpret_cast<uintptr_t>(context));
     return EGL_TRUE;
@@ -731,17 +728,12 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read,
         return EGL_TRUE;
     }
 
-    const ContextPtr newCtx = d->getContext(reinterpret_cast<uintptr_t>(context));
-    if (!newCtx) {
-        setError(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
-    const SurfacePtr newDraw = d->getSurface(reinterpret_cast<uintptr_t>(draw));
-    const SurfacePtr newRead = newDraw ? d->getSurface(reinterpret_cast<uintptr_t>(read)) : nullptr;
-    if (!newDraw || !newRead) {
-        setError(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    const ContextPtr newCtx = lookUpContext(d, context);
+    if (!newCtx) return EGL_FALSE;
+    const SurfacePtr newDraw = lookUpSurface(d, draw);
+    if (!newDraw) return EGL_FALSE;
+    const SurfacePtr newRead = lookUpSurface(d, read);
+    if (!newRead) return EGL_FALSE;
     if (newCtx == previous && newCtx->draw() == newDraw && newCtx->read() == newRead) {
         return EGL_TRUE;
     }

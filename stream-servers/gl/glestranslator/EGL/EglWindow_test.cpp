@@ -8,6 +8,7 @@
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -98,12 +99,23 @@ TEST_F(EglWindowOnX11, ClearSwapAndScreenshot) {
     ASSERT_TRUE(egl::eglSwapBuffers(s_dpy, surface));
     gles2::glFinish();
 
-    XImage* image = XGetImage(s_x, window, 0, 0, 48, 40, AllPlanes, ZPixmap);
-    ASSERT_NE(image, nullptr);
-    const unsigned long pixel = XGetPixel(image, 24, 20);
-    EXPECT_EQ(pixel & image->green_mask, image->green_mask) << std::hex << pixel;
-    EXPECT_EQ(pixel & (image->red_mask | image->blue_mask), 0u) << std::hex << pixel;
-    XDestroyImage(image);
+    // The host presents through its own connection to the server: wait (bounded) until the
+    // frame is on the window.
+    unsigned long pixel = 0;
+    unsigned long green = 0;
+    unsigned long redBlue = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        XImage* image = XGetImage(s_x, window, 0, 0, 48, 40, AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        pixel = XGetPixel(image, 24, 20);
+        green = image->green_mask;
+        redBlue = image->red_mask | image->blue_mask;
+        XDestroyImage(image);
+        if (pixel & green) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pixel & green, green) << std::hex << pixel;
+    EXPECT_EQ(pixel & redBlue, 0u) << std::hex << pixel;
 
     // Bound on another thread only: refused here.
     ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
