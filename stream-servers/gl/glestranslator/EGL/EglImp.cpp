@@ -485,20 +485,31 @@ void eglReportUsage(const void*) {}
 
 // ---- Surfaces.
 
+namespace {
+
+// The config a surface of that kind is made with; null with EGL_BAD_CONFIG or EGL_BAD_MATCH.
+EglConfig* configForSurface(EglDisplay* d, EGLConfig config, EGLint surfaceBit) {
+    EglConfig* c = d->getConfig(config);
+    if (!c) {
+        setError(EGL_BAD_CONFIG);
+        return nullptr;
+    }
+    if (!(c->getConfAttrib(EGL_SURFACE_TYPE) & surfaceBit)) {
+        setError(EGL_BAD_MATCH);
+        return nullptr;
+    }
+    return c;
+}
+
+}  // namespace
+
 EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config,
                                   EGLNativeWindowType window, const EGLint* attribList) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_NO_SURFACE;
-    EglConfig* c = d->getConfig(config);
-    if (!c) {
-        setError(EGL_BAD_CONFIG);
-        return EGL_NO_SURFACE;
-    }
+    EglConfig* c = configForSurface(d, config, EGL_WINDOW_BIT);
+    if (!c) return EGL_NO_SURFACE;
     void* win = reinterpret_cast<void*>(window);
-    if (!(c->getConfAttrib(EGL_SURFACE_TYPE) & EGL_WINDOW_BIT)) {
-        setError(EGL_BAD_MATCH);
-        return EGL_NO_SURFACE;
-    }
     if (!d->nativeType()->isValidNativeWindow(win)) {
         setError(EGL_BAD_NATIVE_WINDOW);
         return EGL_NO_SURFACE;
@@ -531,15 +542,8 @@ EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config,
                                    const EGLint* attribList) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_NO_SURFACE;
-    EglConfig* c = d->getConfig(config);
-    if (!c) {
-        setError(EGL_BAD_CONFIG);
-        return EGL_NO_SURFACE;
-    }
-    if (!(c->getConfAttrib(EGL_SURFACE_TYPE) & EGL_PBUFFER_BIT)) {
-        setError(EGL_BAD_MATCH);
-        return EGL_NO_SURFACE;
-    }
+    EglConfig* c = configForSurface(d, config, EGL_PBUFFER_BIT);
+    if (!c) return EGL_NO_SURFACE;
     auto surface = std::make_shared<EglPbufferSurface>(d, c);
     for (int i = 0; attribList && attribList[i] != EGL_NONE; i += 2) {
         if (!surface->setAttrib(attribList[i], attribList[i + 1])) {
