@@ -4,6 +4,7 @@
 // and makes plain records for contexts and pbuffers. No host GL is touched.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -71,7 +72,7 @@ public:
         return surface != nullptr;
     }
     bool makeCurrent(EglOS::Surface*, EglOS::Surface*, EglOS::Context*) override { return true; }
-    void swapBuffers(EglOS::Surface*) override {}
+    bool swapBuffers(EglOS::Surface*) override { return true; }
 
     // Over every fake display of the process.
     static inline std::atomic<int> s_queryCalls{0};
@@ -80,6 +81,20 @@ public:
 private:
     std::vector<EglOS::ConfigInfo> m_rows;
     GLESDispatchMaxVersion m_maxVersion;
+};
+
+// An engine whose default display comes from the factory; no GL library, resolver or windows.
+class FakeEglOsEngine : public EglOS::Engine {
+public:
+    explicit FakeEglOsEngine(std::function<EglOS::Display*()> makeDisplay)
+        : m_makeDisplay(std::move(makeDisplay)) {}
+    EglOS::Display* getDefaultDisplay() override { return m_makeDisplay(); }
+    GlLibrary* getGlLibrary() override { return nullptr; }
+    void* eglGetProcAddress(const char*) override { return nullptr; }
+    EglOS::Surface* createWindowSurface(EglOS::PixelFormat*, void*) override { return nullptr; }
+
+private:
+    std::function<EglOS::Display*()> m_makeDisplay;
 };
 
 }  // namespace nimbrel::test

@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi_egl.h"
+#include "stream-servers/gl/glestranslator/EGL/EglSurface.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
 using tavoro::base::AutoWriteLock;
@@ -88,4 +89,50 @@ EglDisplay* EglGlobalInfo::getDisplay(EGLDisplay dpy) {
         if (static_cast<EGLDisplay>(d) == dpy) return d;
     }
     return nullptr;
+}
+
+void EglGlobalInfo::initClientExtFuncTable(GLESVersion version) {
+    AutoWriteLock lock(m_lock);
+    // The client-API extension table of the version is built here once its lookup exists;
+    // until then the flag only records that the version was bound.
+    m_clientExtsBuilt[version] = true;
+}
+
+void EglGlobalInfo::markSurfaceForDestroy(EglDisplay* display, uintptr_t handle) {
+    AutoWriteLock lock(m_lock);
+    m_surfaceDestroyList.emplace_back(display, EGL_HANDLE_OF(handle));
+}
+
+void EglGlobalInfo::sweepDestroySurfaces() {
+    std::vector<std::pair<EglDisplay*, uint32_t>> marked;
+    std::vector<std::shared_ptr<EglSurface>> retired;
+    {
+        AutoWriteLock lock(m_lock);
+        marked.swap(m_surfaceDestroyList);
+        retired.swap(m_retiredSurfaces);
+    }
+    if (marked.empty() && retired.empty()) return;
+    for (const auto& [display, handle] : marked) {
+        std::shared_ptr<EglSurface> surface = display->getSurface(handle);
+        if (!surface) continue;  // destroyed twice, or dropped by a terminate
+        display->removeSurface(handle);
+        retired.push_back(std::move(surface));
+    }
+    // Out of the tables no new reference can appear: a surface held only here is free.
+    const GLESiface* gles2 = m_gles[GLES_2_0];
+    std::vector<std::shared_ptr<EglSurface>> held;
+    for (std::shared_ptr<EglSurface>& surface : retired) {
+        if (surface.use_count() > 1) {
+            held.push_back(std::move(surface));
+            continue;
+        }
+        if (gles2 && gles2->deleteRenderbufferGlobal) {
+            gles2->deleteRenderbufferGlobal(*surface->colorRenderbuffer());
+            gles2->deleteRenderbufferGlobal(*surface->depthStencilRenderbuffer());
+        }
+        surface.reset();
+    }
+    if (held.empty()) return;
+    AutoWriteLock lock(m_lock);
+    for (auto& surface : held) m_retiredSurfaces.push_back(std::move(surface));
 }

@@ -7,6 +7,8 @@
 #include <EGL/egl.h>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/Lock.h"
@@ -14,6 +16,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 class EglDisplay;
+class EglSurface;
 
 // Serialises object creation and destruction and the switching part of make-current. Taken
 // before the info lock and before any display lock.
@@ -52,6 +55,16 @@ public:
     const EGLiface* getEglIface() const { return m_eglIface; }
     void setEglIface(const EGLiface* iface) { m_eglIface = iface; }
 
+    // Builds the client-API extension table of the version once.
+    void initClientExtFuncTable(GLESVersion version);
+    // The surface is destroyed by the next sweep.
+    void markSurfaceForDestroy(EglDisplay* display, uintptr_t handle);
+    // Called by every binding make-current under the translator lock, with the new context
+    // current: takes the marked surfaces out of their displays' tables and deletes the
+    // renderbuffers of their default framebuffers. A surface some context still holds (bound
+    // on some thread) keeps its renderbuffers until a later sweep finds it free.
+    void sweepDestroySurfaces();
+
     ~EglGlobalInfo() = delete;
 
 private:
@@ -64,5 +77,9 @@ private:
     EglOS::Display* m_defaultOsDisplay = nullptr;
     GLESiface* m_gles[5] = {};
     const EGLiface* m_eglIface = nullptr;
+    bool m_clientExtsBuilt[5] = {};
+    std::vector<std::pair<EglDisplay*, uint32_t>> m_surfaceDestroyList;
+    // Out of their tables, waiting for the contexts that still hold them.
+    std::vector<std::shared_ptr<EglSurface>> m_retiredSurfaces;
     tavoro::base::ReadWriteLock m_lock;
 };

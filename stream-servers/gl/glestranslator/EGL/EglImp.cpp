@@ -7,10 +7,15 @@
 #include "base/SharedLibrary.h"
 #include "base/System.h"
 #include "stream-servers/gl/glestranslator/EGL/EglConfig.h"
+#include "stream-servers/gl/glestranslator/EGL/EglContext.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglGlobalInfo.h"
+#include "stream-servers/gl/glestranslator/EGL/EglSurface.h"
 #include "stream-servers/gl/glestranslator/EGL/EglValidate.h"
 #include "stream-servers/gl/glestranslator/EGL/ThreadInfo.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
+#include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
+#include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
 // The GLES translators' interface getters. The GLES 1 translator is optional: when it is not
 // linked in its getter is null and GLES 1 is not offered. The GLES 2/3 translator is always in.
@@ -46,6 +51,19 @@ EglDisplay* lookUpDisplay(EGLDisplay display, bool needInitialized = true) {
     return d;
 }
 
+// The object behind a handle of the display, or empty with the entry's error set.
+SurfacePtr lookUpSurface(EglDisplay* d, EGLSurface surface) {
+    SurfacePtr s = d->getSurface(reinterpret_cast<uintptr_t>(surface));
+    if (!s) setError(EGL_BAD_SURFACE);
+    return s;
+}
+
+ContextPtr lookUpContext(EglDisplay* d, EGLContext context) {
+    ContextPtr c = d->getContext(reinterpret_cast<uintptr_t>(context));
+    if (!c) setError(EGL_BAD_CONTEXT);
+    return c;
+}
+
 GLEScontext* getGLESContext() { return getThreadInfo()->glesContext; }
 
 std::shared_ptr<EglImage> getEGLImage(unsigned int imageId) {
@@ -56,14 +74,83 @@ std::shared_ptr<EglImage> getEGLImage(unsigned int imageId) {
     return thread->eglDisplay->getImage(imageId, gles2 ? gles2->restoreTexture : nullptr);
 }
 
-GlLibrary* getGlLibrary() {
-    initGlobalInfo();
-    return g_eglInfo->getOsEngine()->getGlLibrary();
-}
+// These two run inside make-current, under the translator lock: they reach the instance
+// without taking it.
+GlLibrary* getGlLibrary() { return EglGlobalInfo::getInstance()->getOsEngine()->getGlLibrary(); }
 
 void* getProcAddressThroughEngine(const char* name) {
-    initGlobalInfo();
-    return g_eglInfo->getOsEngine()->eglGetProcAddress(name);
+    return EglGlobalInfo::getInstance()->getOsEngine()->eglGetProcAddress(name);
+}
+
+// ---- Auxiliary contexts: private contexts of background work, on the default display.
+
+bool createAndBindAuxiliaryContext(void** contextOut, void** surfaceOut) {
+    static const char kName[] = "createAndBindAuxiliaryContext";
+    EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    eglBindAPI(EGL_OPENGL_ES_API);
+    const EGLint configAttribs[] = {
+        EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE,
+    };
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!eglChooseConfig(display, configAttribs, &config, 1, &count) || count < 1) {
+        fprintf(stderr, "%s: could not find gles 2 config!\n", kName);
+        return false;
+    }
+    const EGLint pbufferAttribs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    EGLSurface surface = eglCreatePbufferSurface(display, config, pbufferAttribs);
+    if (surface == EGL_NO_SURFACE) {
+        fprintf(stderr, "%s: could not create surface\n", kName);
+        return false;
+    }
+    const EGLint coreAttribs[] = {
+        EGL_CONTEXT_CLIENT_VERSION, 2, EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR, 1, EGL_NONE,
+    };
+    const EGLint gles2Attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT,
+                                          isCoreProfile() ? coreAttribs : gles2Attribs);
+    if (!eglMakeCurrent(display, surface, surface, context)) {
+        fprintf(stderr, "%s: eglMakeCurrent failed\n", kName);
+        return false;
+    }
+    if (contextOut) *contextOut = context;
+    if (surfaceOut) *surfaceOut = surface;
+    return true;
+}
+
+bool unbindAuxiliaryContext() {
+    if (!eglMakeCurrent(eglGetDisplay(EGL_DEFAULT_DISPLAY), EGL_NO_SURFACE, EGL_NO_SURFACE,
+                        EGL_NO_CONTEXT)) {
+        fprintf(stderr, "%s: failure to unbind current context!\n", "unbindAuxiliaryContext");
+        return false;
+    }
+    return true;
+}
+
+bool unbindAndDestroyAuxiliaryContext(void* context, void* surface) {
+    static const char kName[] = "unbindAndDestroyAuxiliaryContext";
+    EGLDisplay display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT)) {
+        fprintf(stderr, "%s: failure to unbind current context!\n", kName);
+        return false;
+    }
+    if (!eglDestroySurface(display, surface)) {
+        fprintf(stderr, "%s: failure to destroy surface!\n", kName);
+        return false;
+    }
+    if (!eglDestroyContext(display, context)) {
+        fprintf(stderr, "%s: failure to destroy context!\n", kName);
+        return false;
+    }
+    return true;
+}
+
+bool bindAuxiliaryContext(void* context, void* surface) {
+    if (!eglMakeCurrent(eglGetDisplay(EGL_DEFAULT_DISPLAY), surface, surface, context)) {
+        fprintf(stderr, "%s: eglMakeCurrent failed\n", "bindAuxiliaryContext");
+        return false;
+    }
+    return true;
 }
 
 const EGLiface& buildEglIface() {
@@ -72,6 +159,10 @@ const EGLiface& buildEglIface() {
         i.getGLESContext = getGLESContext;
         i.getEGLImage = getEGLImage;
         i.getGlLibrary = getGlLibrary;
+        i.createAndBindAuxiliaryContext = createAndBindAuxiliaryContext;
+        i.unbindAndDestroyAuxiliaryContext = unbindAndDestroyAuxiliaryContext;
+        i.bindAuxiliaryContext = bindAuxiliaryContext;
+        i.unbindAuxiliaryContext = unbindAuxiliaryContext;
         i.getProcAddressThroughEngine = getProcAddressThroughEngine;
         return i;
     }();
@@ -320,16 +411,11 @@ EGLenum eglQueryAPI() { return EglThreadInfo::get()->getApi(); }
 
 EGLBoolean eglReleaseThread() {
     ThreadInfo* thread = getThreadInfo();
-    EglDisplay* d = lookUpDisplay(static_cast<EGLDisplay>(thread->eglDisplay));
-    if (!d) return EGL_FALSE;
-    if (thread->eglContext) {
-        if (!d->nativeType()->makeCurrent(nullptr, nullptr, nullptr)) {
-            setError(EGL_BAD_ACCESS);
-            return EGL_FALSE;
-        }
-        thread->updateInfo({}, d, nullptr, {}, thread->objManager);
+    if (!eglMakeCurrent(static_cast<EGLDisplay>(thread->eglDisplay), EGL_NO_SURFACE,
+                        EGL_NO_SURFACE, EGL_NO_CONTEXT)) {
+        return EGL_FALSE;
     }
-    return d->nativeType()->releaseThread() ? EGL_TRUE : EGL_FALSE;
+    return thread->eglDisplay->nativeType()->releaseThread() ? EGL_TRUE : EGL_FALSE;
 }
 
 void* eglGetProcAddress(const char* procname) {
@@ -365,6 +451,14 @@ void* eglGetNativeDisplayTAVORO(EGLDisplay display) {
     return d->nativeType()->getNative();
 }
 
+void* eglGetNativeContextTAVORO(EGLDisplay display, EGLContext context) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return nullptr;
+    ContextPtr ctx = lookUpContext(d, context);
+    if (!ctx) return nullptr;
+    return ctx->nativeType() ? ctx->nativeType()->getNative() : nullptr;
+}
+
 EGLint eglDebugMessageControlKHR(EGLDEBUGPROCKHR callback, const EGLAttrib* attribList) {
     initGlobalInfo();
     return g_eglInfo->getOsEngine()->eglDebugMessageControlKHR(callback, attribList);
@@ -388,5 +482,333 @@ void eglSetMaxGLESVersion(int maxVersion) {
 }
 
 void eglReportUsage(const void*) {}
+
+// ---- Surfaces.
+
+namespace {
+
+// The config a surface of that kind is made with; null with EGL_BAD_CONFIG or EGL_BAD_MATCH.
+EglConfig* configForSurface(EglDisplay* d, EGLConfig config, EGLint surfaceBit) {
+    EglConfig* c = d->getConfig(config);
+    if (!c) {
+        setError(EGL_BAD_CONFIG);
+        return nullptr;
+    }
+    if (!(c->getConfAttrib(EGL_SURFACE_TYPE) & surfaceBit)) {
+        setError(EGL_BAD_MATCH);
+        return nullptr;
+    }
+    return c;
+}
+
+}  // namespace
+
+EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config,
+                                  EGLNativeWindowType window, const EGLint* attribList) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_NO_SURFACE;
+    EglConfig* c = configForSurface(d, config, EGL_WINDOW_BIT);
+    if (!c) return EGL_NO_SURFACE;
+    void* win = reinterpret_cast<void*>(window);
+    if (!d->nativeType()->isValidNativeWindow(win)) {
+        setError(EGL_BAD_NATIVE_WINDOW);
+        return EGL_NO_SURFACE;
+    }
+    if (!EglValidate::noAttribs(attribList)) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_SURFACE;
+    }
+    if (EglWindowSurface::alreadyAssociatedWithConfig(win)) {
+        setError(EGL_BAD_ALLOC);
+        return EGL_NO_SURFACE;
+    }
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    int width = 0;
+    int height = 0;
+    if (!d->nativeType()->checkWindowFormatAndSize(win, c->nativeFormat(), &width, &height)) {
+        setError(EGL_BAD_ALLOC);
+        return EGL_NO_SURFACE;
+    }
+    auto surface = std::make_shared<EglWindowSurface>(d, win, c, width, height);
+    // A window the host cannot make a surface for is refused rather than bound to nothing.
+    if (!surface->native()) {
+        setError(EGL_BAD_ALLOC);
+        return EGL_NO_SURFACE;
+    }
+    return reinterpret_cast<EGLSurface>(static_cast<uintptr_t>(d->addSurface(surface)));
+}
+
+EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config,
+                                   const EGLint* attribList) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_NO_SURFACE;
+    EglConfig* c = configForSurface(d, config, EGL_PBUFFER_BIT);
+    if (!c) return EGL_NO_SURFACE;
+    auto surface = std::make_shared<EglPbufferSurface>(d, c);
+    for (int i = 0; attribList && attribList[i] != EGL_NONE; i += 2) {
+        if (!surface->setAttrib(attribList[i], attribList[i + 1])) {
+            setError(EGL_BAD_ATTRIBUTE);
+            return EGL_NO_SURFACE;
+        }
+    }
+    if (!EglValidate::pbufferAttribs(surface->width(), surface->height(),
+                                     surface->texFormat() == EGL_NO_TEXTURE,
+                                     surface->texTarget() == EGL_NO_TEXTURE)) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_SURFACE;
+    }
+    const EglOS::PbufferInfo info = surface->pbufferInfo();
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    EglOS::Surface* native = d->nativeType()->createPbufferSurface(c->nativeFormat(), &info);
+    if (!native) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_SURFACE;
+    }
+    surface->setNative(native);
+    return reinterpret_cast<EGLSurface>(static_cast<uintptr_t>(d->addSurface(surface)));
+}
+
+EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    if (!lookUpSurface(d, surface)) return EGL_FALSE;
+    g_eglInfo->markSurfaceForDestroy(d, reinterpret_cast<uintptr_t>(surface));
+    return EGL_TRUE;
+}
+
+EGLBoolean eglQuerySurface(EGLDisplay display, EGLSurface surface, EGLint attribute,
+                           EGLint* value) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    SurfacePtr s = lookUpSurface(d, surface);
+    if (!s) return EGL_FALSE;
+    EGLint scratch = 0;
+    if (!s->getAttrib(attribute, value ? value : &scratch)) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_FALSE;
+    }
+    return EGL_TRUE;
+}
+
+EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    SurfacePtr s = lookUpSurface(d, surface);
+    if (!s) return EGL_FALSE;
+    if (s->type() == EglSurface::PBUFFER) return EGL_TRUE;
+    const ContextPtr current = getThreadInfo()->eglContext;
+    if (!current || !current->usingSurface(s) ||
+        !d->nativeType()->isValidNativeWindow(s->native())) {
+        setError(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    // The host's own failure is the caller's failure too.
+    if (!d->nativeType()->swapBuffers(s->native())) {
+        setError(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    return EGL_TRUE;
+}
+
+// ---- Contexts and make-current.
+
+EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
+                            const EGLint* attribList) {
+    return eglCreateOrLoadContext(display, config, shareContext, attribList, nullptr);
+}
+
+EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
+                                  const EGLint* attribList, tavoro::base::Stream* stream) {
+    static const char kName[] = "eglCreateOrLoadContext";
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_NO_CONTEXT;
+    EglConfig* c = nullptr;
+    if (!stream) {
+        c = d->getConfig(config);
+        if (!c) {
+            setError(EGL_BAD_CONFIG);
+            return EGL_NO_CONTEXT;
+        }
+    }
+    if (EglValidate::noAttribs(attribList)) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_CONTEXT;
+    }
+    EGLint major = 0;
+    EGLint minor = 0;
+    EGLint profile = 0;
+    for (int i = 0; attribList[i] != EGL_NONE; i += 2) {
+        const EGLint value = attribList[i + 1];
+        switch (attribList[i]) {
+            case EGL_CONTEXT_CLIENT_VERSION: major = value; break;
+            case EGL_CONTEXT_MINOR_VERSION_KHR: minor = value; break;
+            case EGL_CONTEXT_FLAGS_KHR: break;
+            case EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR: profile = value; break;
+            case EGL_CONTEXT_OPENGL_RESET_NOTIFICATION_STRATEGY_KHR:
+                if (value != EGL_NO_RESET_NOTIFICATION_KHR &&
+                    value != EGL_LOSE_CONTEXT_ON_RESET_KHR) {
+                    fprintf(stderr, "%s: wrong reset notif strat, return\n", kName);
+                    setError(EGL_BAD_ATTRIBUTE);
+                    return EGL_NO_CONTEXT;
+                }
+                break;
+            default:
+                fprintf(stderr, "%s: unknown attrib 0x%x\n", kName, attribList[i]);
+                setError(EGL_BAD_ATTRIBUTE);
+                return EGL_NO_CONTEXT;
+        }
+    }
+    GLESVersion version = GLES_NONE;
+    if (major == 1) {
+        version = GLES_1_0;
+    } else if (major == 2) {
+        version = GLES_2_0;
+    } else if (major == 3 && minor == 0) {
+        version = GLES_3_0;
+    } else if (major == 3 && minor == 1) {
+        version = GLES_3_1;
+    }
+    const GLESiface* iface = version == GLES_NONE ? nullptr : g_eglInfo->getIface(version);
+    if (!iface || !iface->createGLESContext) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_CONTEXT;
+    }
+    GLEScontext* glesContext =
+        iface->createGLESContext(major, minor, d->getGlobalNameSpace(), stream);
+    // A version the translator does not offer on this host makes no context.
+    if (!glesContext) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_CONTEXT;
+    }
+    uint64_t shareGroupId = 0;
+    if (shareContext != EGL_NO_CONTEXT) {
+        ContextPtr share = lookUpContext(d, shareContext);
+        if (!share) {
+            if (iface->deleteGLESContext) iface->deleteGLESContext(glesContext);
+            return EGL_NO_CONTEXT;
+        }
+        shareGroupId = share->getShareGroup() ? share->getShareGroup()->getId() : 0;
+    }
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    auto context = std::make_shared<EglContext>(d, shareGroupId, c, glesContext, version, profile,
+                                                d->getManager(version), stream);
+    if (!context->nativeType()) return EGL_NO_CONTEXT;
+    return reinterpret_cast<EGLContext>(static_cast<uintptr_t>(d->addContext(context)));
+}
+
+EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    if (!lookUpContext(d, context)) return EGL_FALSE;
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    d->removeContext(reinterpret_cast<uintptr_t>(context));
+    return EGL_TRUE;
+}
+
+EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read,
+                          EGLContext context) {
+    EglDisplay* d = lookUpDisplay(display);
+    if (!d) return EGL_FALSE;
+    const bool release = EglValidate::releaseContext(context, read, draw);
+    if (!release && EglValidate::badContextMatch(context, read, draw)) {
+        setError(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    ThreadInfo* thread = getThreadInfo();
+    const ContextPtr previous = thread->eglContext;
+    EglOS::Display* os = d->nativeType();
+
+    if (release) {
+        if (!previous) return EGL_TRUE;
+        const GLESiface* prevIface = g_eglInfo->getIface(previous->version());
+        if (prevIface && prevIface->glFlush) prevIface->glFlush();
+        if (!os->makeCurrent(nullptr, nullptr, nullptr)) {
+            setError(EGL_BAD_ACCESS);
+            return EGL_FALSE;
+        }
+        thread->updateInfo({}, d, nullptr, {}, d->getManager(previous->version()));
+        previous->setSurfaces({}, {});
+        return EGL_TRUE;
+    }
+
+    const ContextPtr newCtx = lookUpContext(d, context);
+    if (!newCtx) return EGL_FALSE;
+    const SurfacePtr newDraw = lookUpSurface(d, draw);
+    if (!newDraw) return EGL_FALSE;
+    const SurfacePtr newRead = lookUpSurface(d, read);
+    if (!newRead) return EGL_FALSE;
+    if (newCtx == previous && newCtx->draw() == newDraw && newCtx->read() == newRead) {
+        return EGL_TRUE;
+    }
+    if (!newCtx->getConfig()->compatibleWith(*newDraw->getConfig()) ||
+        !newCtx->getConfig()->compatibleWith(*newRead->getConfig())) {
+        setError(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    for (const SurfacePtr& s : {newRead, newDraw}) {
+        if (s->type() == EglSurface::WINDOW && !os->isValidNativeWindow(s->native())) {
+            setError(EGL_BAD_NATIVE_WINDOW);
+            return EGL_FALSE;
+        }
+    }
+    if (previous) {
+        const GLESiface* prevIface = g_eglInfo->getIface(previous->version());
+        if (prevIface && prevIface->glFlush) prevIface->glFlush();
+    }
+    const GLESiface* iface = g_eglInfo->getIface(newCtx->version());
+    {
+        tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+        if (!os->makeCurrent(newRead->native(), newDraw->native(), newCtx->nativeType())) {
+            setError(EGL_BAD_ACCESS);
+            return EGL_FALSE;
+        }
+        thread->updateInfo(newCtx, d, newCtx->getGlesContext(), newCtx->getShareGroup(),
+                           d->getManager(newCtx->version()));
+        newCtx->setSurfaces(newRead, newDraw);
+        if (iface && iface->initContext) {
+            iface->initContext(newCtx->getGlesContext(), newCtx->getShareGroup());
+        }
+        g_eglInfo->sweepDestroySurfaces();
+    }
+    if (newDraw->type() == EglSurface::PBUFFER && newRead->type() == EglSurface::PBUFFER) {
+        GLint width = 0, height = 0, samples = 0;
+        GLenum colorFormat = 0, depthStencilFormat = 0;
+        GLint readWidth = 0, readHeight = 0, readSamples = 0;
+        GLenum readColorFormat = 0, readDepthStencilFormat = 0;
+        sGetPbufferSurfaceGLProperties(newDraw.get(), &width, &height, &samples, &colorFormat,
+                                       &depthStencilFormat);
+        sGetPbufferSurfaceGLProperties(newRead.get(), &readWidth, &readHeight, &readSamples,
+                                       &readColorFormat, &readDepthStencilFormat);
+        newCtx->getGlesContext()->initDefaultFramebuffer(
+            width, height, colorFormat, depthStencilFormat, samples,
+            newDraw->colorRenderbuffer(), newDraw->depthStencilRenderbuffer(), readWidth,
+            readHeight, readColorFormat, readDepthStencilFormat, readSamples,
+            newRead->colorRenderbuffer(), newRead->depthStencilRenderbuffer());
+    }
+    g_eglInfo->initClientExtFuncTable(newCtx->version());
+    if (previous && previous != newCtx) previous->setSurfaces({}, {});
+    return EGL_TRUE;
+}
+
+EGLContext eglGetCurrentContext() {
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    ThreadInfo* thread = getThreadInfo();
+    if (!thread->eglDisplay || !thread->eglContext) return EGL_NO_CONTEXT;
+    const unsigned int handle = thread->eglContext->getHndl();
+    if (!thread->eglDisplay->getContext(handle)) return EGL_NO_CONTEXT;
+    return reinterpret_cast<EGLContext>(static_cast<uintptr_t>(handle));
+}
+
+EGLSurface eglGetCurrentSurface(EGLint readdraw) {
+    tavoro::base::AutoWriteLock lock(eglTranslatorLock());
+    if (!EglValidate::surfaceTarget(readdraw)) return EGL_NO_SURFACE;
+    ThreadInfo* thread = getThreadInfo();
+    if (!thread->eglDisplay || !thread->eglContext) return EGL_NO_SURFACE;
+    const SurfacePtr& s =
+        readdraw == EGL_READ ? thread->eglContext->read() : thread->eglContext->draw();
+    if (!s || !thread->eglDisplay->getSurface(s->getHndl())) return EGL_NO_SURFACE;
+    return reinterpret_cast<EGLSurface>(static_cast<uintptr_t>(s->getHndl()));
+}
 
 }  // namespace translator::egl

@@ -21,14 +21,34 @@ EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attribList, EGLConf
                            EGLint configSize, EGLint* numConfig);
 EGLBoolean eglGetConfigAttrib(EGLDisplay display, EGLConfig config, EGLint attribute,
                               EGLint* value);
+EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config,
+                                  EGLNativeWindowType window, const EGLint* attribList);
+EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config,
+                                   const EGLint* attribList);
+EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface);
 EGLBoolean eglBindAPI(EGLenum api);
 EGLenum eglQueryAPI();
 EGLBoolean eglReleaseThread();
+EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
+                            const EGLint* attribList);
+// With a stream the context (and its config and share group) is read from it; the config
+// argument is then ignored.
+EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
+                                  const EGLint* attribList, tavoro::base::Stream* stream);
+EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context);
+EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read,
+                          EGLContext context);
+EGLContext eglGetCurrentContext();
+EGLSurface eglGetCurrentSurface(EGLint readdraw);
+EGLBoolean eglQuerySurface(EGLDisplay display, EGLSurface surface, EGLint attribute,
+                           EGLint* value);
+EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface);
 void* eglGetProcAddress(const char* procname);
 EGLint eglGetMaxGLESVersion(EGLDisplay display);
 void eglAddLibrarySearchPathTAVORO(const char* path);
 EGLBoolean eglQueryVulkanInteropSupportTAVORO();
 void* eglGetNativeDisplayTAVORO(EGLDisplay display);
+void* eglGetNativeContextTAVORO(EGLDisplay display, EGLContext context);
 EGLint eglDebugMessageControlKHR(EGLDEBUGPROCKHR callback, const EGLAttrib* attribList);
 void eglSelectOsEglBackend(int useHostEgl, int nullBackend);
 void eglSetMaxGLESVersion(int maxVersion);

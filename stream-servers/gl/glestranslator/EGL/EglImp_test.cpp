@@ -19,23 +19,19 @@ using nimbrel::test::FakeEglOsDisplay;
 
 namespace {
 
-class FakeEngine : public EglOS::Engine {
-public:
-    // As on a software host: three usable layouts, then rows the filter drops.
-    EglOS::Display* getDefaultDisplay() override {
-        return new FakeEglOsDisplay(
-            {FakeEglOsDisplay::row(5, 6, 5, 0), FakeEglOsDisplay::row(8, 8, 8, 0),
-             FakeEglOsDisplay::row(8, 8, 8, 8), FakeEglOsDisplay::row(10, 10, 10, 2),
-             FakeEglOsDisplay::row(8, 8, 8, 8, 16)});
-    }
-    GlLibrary* getGlLibrary() override { return nullptr; }
-    void* eglGetProcAddress(const char*) override { return nullptr; }
-    EglOS::Surface* createWindowSurface(EglOS::PixelFormat*, void*) override { return nullptr; }
-};
+// As on a software host: three usable layouts, then rows the filter drops.
+EglOS::Display* makeFakeDisplay() {
+    return new FakeEglOsDisplay(
+        {FakeEglOsDisplay::row(5, 6, 5, 0), FakeEglOsDisplay::row(8, 8, 8, 0),
+         FakeEglOsDisplay::row(8, 8, 8, 8), FakeEglOsDisplay::row(10, 10, 10, 2),
+         FakeEglOsDisplay::row(8, 8, 8, 8, 16)});
+}
 
 const bool kFakeEngineInstalled = [] {
     EglGlobalInfo::setEngineFactoryForTesting(
-        [](bool) -> EglOS::Engine* { return new FakeEngine; });
+        [](bool) -> EglOS::Engine* {
+            return new nimbrel::test::FakeEglOsEngine(makeFakeDisplay);
+        });
     return true;
 }();
 

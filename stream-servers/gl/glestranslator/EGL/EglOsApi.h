@@ -115,9 +115,12 @@ public:
     virtual void* getNative() { return nullptr; }
     // Takes the pbuffer back; false when releasing the native pbuffer failed.
     virtual bool releasePbuffer(Surface* surface) = 0;
+    // Takes back a surface the engine made for a window; by default as a pbuffer.
+    virtual bool releaseWindowSurface(Surface* surface) { return releasePbuffer(surface); }
     // All three null releases the calling thread's current context.
     virtual bool makeCurrent(Surface* read, Surface* draw, Context* context) = 0;
-    virtual void swapBuffers(Surface* surface) = 0;
+    // False when the host could not present.
+    virtual bool swapBuffers(Surface* surface) = 0;
     virtual bool releaseThread() { return true; }
 };
 

@@ -267,9 +267,10 @@ public:
     bool releasePbuffer(EglOS::Surface* surface) override;
     bool makeCurrent(EglOS::Surface* read, EglOS::Surface* draw,
                      EglOS::Context* context) override;
-    void swapBuffers(EglOS::Surface* surface) override {
-        if (!surface || !m_egl.eglSwapBuffers) return;
-        m_egl.eglSwapBuffers(m_display, static_cast<EglOsEglSurface*>(surface)->hndl);
+    bool swapBuffers(EglOS::Surface* surface) override {
+        if (!surface || !m_egl.eglSwapBuffers) return false;
+        return m_egl.eglSwapBuffers(m_display, static_cast<EglOsEglSurface*>(surface)->hndl) !=
+               EGL_FALSE;
     }
     bool releaseThread() override {
         return m_egl.eglReleaseThread && m_egl.eglReleaseThread() != EGL_FALSE;

@@ -12,6 +12,13 @@ void ThreadInfo::updateInfo(std::shared_ptr<EglContext> context, EglDisplay* dis
     objManager = manager;
 }
 
+ThreadInfo::~ThreadInfo() {
+    std::shared_ptr<EglContext> context = std::move(eglContext);
+    glesContext = nullptr;
+    shareGroup.reset();
+    context.reset();
+}
+
 ThreadInfo* getThreadInfo() {
     // Destroyed at thread exit, which drops the thread's references.
     static thread_local ThreadInfo info;

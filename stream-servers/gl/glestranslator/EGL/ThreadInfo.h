@@ -20,6 +20,13 @@ struct ThreadInfo {
     std::shared_ptr<ShareGroup> shareGroup;  // the current context's, or empty
     ObjectNameManager* objManager = nullptr;
 
+    ThreadInfo() = default;
+    // At thread exit. The context is taken out of the record before it is released, so that
+    // its destructor finds the thread without a current context.
+    ~ThreadInfo();
+    ThreadInfo(const ThreadInfo&) = delete;
+    ThreadInfo& operator=(const ThreadInfo&) = delete;
+
     void updateInfo(std::shared_ptr<EglContext> context, EglDisplay* display,
                     GLEScontext* gles, std::shared_ptr<ShareGroup> group,
                     ObjectNameManager* manager);
