@@ -462,18 +462,31 @@ GLint glGetAttribLocation(GLuint program, const GLchar* name) {
     return location;
 }
 
+namespace {
+
+// glGetActiveAttrib and glGetActiveUniform: the checks, then the host's name copied out.
+void activeAttribOrUniform(bool isUniform, const char* function, GLuint program, GLuint index,
+                           GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type,
+                           GLchar* name) {
+    GLESv2Context* ctx = frameContext(GLES2_SOURCE_FILE, function, __LINE__);
+    if (!ctx || !ctx->shareGroup()) return;
+    auto refuse = [&](GLenum error) { frameError(ctx, GLES2_SOURCE_FILE, function, __LINE__, error); };
+    const GLuint hostProgram = hostNameOf(ctx, program);
+    if (hostProgram == 0) return refuse(GL_INVALID_VALUE);
+    if (!programRecord(ctx, program)) return refuse(GL_INVALID_OPERATION);
+    GLint active = 0;
+    D::glGetProgramiv(hostProgram, isUniform ? GL_ACTIVE_UNIFORMS : GL_ACTIVE_ATTRIBUTES, &active);
+    if (index >= static_cast<GLuint>(std::max(active, 0)) || bufSize < 0) {
+        return refuse(GL_INVALID_VALUE);
+    }
+    getActiveAttribOrUniform(isUniform, hostProgram, index, bufSize, length, size, type, name);
+}
+
+}  // namespace
+
 void glGetActiveAttrib(GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
                        GLint* size, GLenum* type, GLchar* name) {
-    GLES2_CTX_OR_RETURN();
-    if (!ctx->shareGroup()) return;
-    const GLuint hostProgram = hostNameOf(ctx, program);
-    GLES2_ERROR_IF(hostProgram == 0, GL_INVALID_VALUE);
-    GLES2_ERROR_IF(!programRecord(ctx, program), GL_INVALID_OPERATION);
-    GLint active = 0;
-    D::glGetProgramiv(hostProgram, GL_ACTIVE_ATTRIBUTES, &active);
-    GLES2_ERROR_IF(index >= static_cast<GLuint>(std::max(active, 0)), GL_INVALID_VALUE);
-    GLES2_ERROR_IF(bufSize < 0, GL_INVALID_VALUE);
-    getActiveAttribOrUniform(false, hostProgram, index, bufSize, length, size, type, name);
+    activeAttribOrUniform(false, __func__, program, index, bufSize, length, size, type, name);
 }
 
 void glGetAttachedShaders(GLuint program, GLsizei maxCount, GLsizei* count, GLuint* shaders) {
@@ -700,16 +713,7 @@ void glGetUniformuiv(GLuint program, GLint location, GLuint* params) {
 
 void glGetActiveUniform(GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
                         GLint* size, GLenum* type, GLchar* name) {
-    GLES2_CTX_OR_RETURN();
-    if (!ctx->shareGroup()) return;
-    const GLuint hostProgram = hostNameOf(ctx, program);
-    GLES2_ERROR_IF(hostProgram == 0, GL_INVALID_VALUE);
-    GLES2_ERROR_IF(!programRecord(ctx, program), GL_INVALID_OPERATION);
-    GLint active = 0;
-    D::glGetProgramiv(hostProgram, GL_ACTIVE_UNIFORMS, &active);
-    GLES2_ERROR_IF(index >= static_cast<GLuint>(std::max(active, 0)), GL_INVALID_VALUE);
-    GLES2_ERROR_IF(bufSize < 0, GL_INVALID_VALUE);
-    getActiveAttribOrUniform(true, hostProgram, index, bufSize, length, size, type, name);
+    activeAttribOrUniform(true, __func__, program, index, bufSize, length, size, type, name);
 }
 
 void glUniformBlockBinding(GLuint program, GLuint blockIndex, GLuint binding) {
