@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <string>
 
+#include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
@@ -250,7 +254,20 @@ ObjectDataPtr GLESv2Context::loadObject(NamedObjectType type, uint64_t localName
         case NamedObjectType::TEXTURE:
         case NamedObjectType::RENDERBUFFER:
         case NamedObjectType::FRAMEBUFFER: return GLEScontext::loadObject(type, localName, stream);
-        default: return nullptr;  // shader, program, sampler and transform feedback records
+        case NamedObjectType::SHADER_OR_PROGRAM: {
+            const uint8_t kind = stream->readByte();
+            ObjectDataPtr record;
+            if (kind == 0) {
+                record = std::make_shared<ShaderParser>(stream);
+            } else if (kind == 1) {
+                record = std::make_shared<ProgramData>(stream);
+            } else {
+                fprintf(stderr, "corrupted snapshot\n");
+                return nullptr;
+            }
+            return record->loadFailed() ? nullptr : record;
+        }
+        default: return nullptr;  // sampler and transform feedback records
     }
 }
 
@@ -268,4 +285,299 @@ void GLESv2Context::initExtensionString() {
 
 GLuint GLESv2Context::getTransformFeedbackGlobalName(GLuint name) const {
     return m_transformFeedbackNameSpace ? m_transformFeedbackNameSpace->getGlobalName(name) : 0;
+}
+
+void GLESv2Context::setUseProgram(GLuint program, ObjectDataPtr record) {
+    setProgramInUse(program);
+    m_programInUse = std::move(record);
+}
+
+// ---- Vertex attributes.
+
+void GLESv2Context::setVertexAttribBindingIndex(GLuint index, GLuint binding) {
+    if (!m_currVao || index >= kVaoAttribs || index >= m_currVao->vertexAttribInfo.size()) return;
+    m_currVao->vertexAttribInfo[index].setBindingIndex(binding);
+}
+
+void GLESv2Context::setVertexBindingDivisor(GLuint binding, GLuint divisor) {
+    if (!m_currVao || binding >= m_currVao->bindingState.size()) return;
+    m_currVao->bindingState[binding].divisor = divisor;
+}
+
+void GLESv2Context::setVertexAttribFormat(GLuint index, GLint size, GLenum type,
+                                          GLboolean normalized, GLuint relativeOffset,
+                                          bool isInteger) {
+    if (!m_currVao || index >= kVaoAttribs || index >= m_currVao->vertexAttribInfo.size()) return;
+    m_currVao->vertexAttribInfo[index].setFormat(size, type, normalized != GL_FALSE,
+                                                 relativeOffset, isInteger);
+}
+
+void GLESv2Context::setVertexAttribValues(GLuint index, unsigned int count,
+                                          const GLfloat* values) {
+    if (!m_currVao || index >= kVaoAttribs || index >= m_currVao->vertexAttribInfo.size()) return;
+    m_currVao->vertexAttribInfo[index].setValues(count, values);
+}
+
+// ---- Emulated draws.
+
+namespace {
+
+uint64_t typeBytes(GLenum type) {
+    switch (type) {
+        case GL_BYTE: case GL_UNSIGNED_BYTE: return 1;
+        case GL_SHORT: case GL_UNSIGNED_SHORT: case GL_HALF_FLOAT: case GL_HALF_FLOAT_OES: return 2;
+        default: return 4;
+    }
+}
+
+// Bytes one vertex of the array occupies (the packed 10-10-10-2 types hold all components in 4).
+uint64_t elementBytes(const GLESpointer& p) {
+    if (p.getType() == GL_INT_2_10_10_10_REV || p.getType() == GL_UNSIGNED_INT_2_10_10_10_REV) {
+        return 4;
+    }
+    return static_cast<uint64_t>(std::max(p.getSize(), 0)) * typeBytes(p.getType());
+}
+
+uint64_t indexBytes(GLenum type) {
+    return type == GL_UNSIGNED_BYTE ? 1 : type == GL_UNSIGNED_INT ? 4 : 2;
+}
+
+// The largest index among `count` indices, the primitive-restart value left out when it is on.
+uint64_t maxIndex(const void* data, GLsizei count, GLenum type, bool restart) {
+    uint64_t best = 0;
+    const uint64_t restartValue = type == GL_UNSIGNED_BYTE ? 0xFF
+                                  : type == GL_UNSIGNED_INT ? 0xFFFFFFFFull
+                                                            : 0xFFFF;
+    for (GLsizei i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        switch (type) {
+            case GL_UNSIGNED_BYTE: v = static_cast<const uint8_t*>(data)[i]; break;
+            case GL_UNSIGNED_INT: {
+                uint32_t x;
+                std::memcpy(&x, static_cast<const uint8_t*>(data) + 4 * i, 4);
+                v = x;
+                break;
+            }
+            default: {
+                uint16_t x;
+                std::memcpy(&x, static_cast<const uint8_t*>(data) + 2 * i, 2);
+                v = x;
+                break;
+            }
+        }
+        if (restart && v == restartValue) continue;
+        best = std::max(best, v);
+    }
+    return best;
+}
+
+}  // namespace
+
+bool GLESv2Context::drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first, GLsizei count,
+                                       GLenum type, const GLvoid* indices, size_t indicesSize,
+                                       GLsizei primcount, GLuint start, GLuint end) {
+    if (m_glesMajorVersion <= 2) validateBoundFramebuffer();
+    const bool allBuffers = vertexAttributesBufferBacked();
+    const bool elements = cmd == DrawCallCmd::DrawElements ||
+                          cmd == DrawCallCmd::DrawElementsInstanced ||
+                          cmd == DrawCallCmd::DrawRangeElements;
+    const GLuint elementBuffer = getBoundBuffer(GL_ELEMENT_ARRAY_BUFFER);
+    const bool clientIndices = elements && elementBuffer == 0;
+    const uint64_t indexDataBytes = elements ? static_cast<uint64_t>(count) * indexBytes(type) : 0;
+
+    // The vertices the draw reads: [0, vertexCount).
+    uint64_t vertexCount = 0;
+    if (!elements) {
+        if (first < 0) {
+            setError(GL_INVALID_VALUE);
+            return false;
+        }
+        vertexCount = count ? static_cast<uint64_t>(first) + static_cast<uint64_t>(count) : 0;
+    } else if (clientIndices) {
+        if (count > 0 && (!indices || indexDataBytes > indicesSize)) {
+            fprintf(stderr, "%s: index data of %zu bytes is shorter than %llu indices\n",
+                    "drawWithEmulations", indicesSize, static_cast<unsigned long long>(count));
+            setError(GL_INVALID_OPERATION);
+            return false;
+        }
+        vertexCount = count ? maxIndex(indices, count, type, primitiveRestartEnabled()) + 1 : 0;
+    } else if (!allBuffers) {
+        // Indices in the bound element buffer: read from its shadow, never as an address.
+        GLESbufferPtr buffer = getBufferObj(elementBuffer);
+        const uint64_t offset = reinterpret_cast<uintptr_t>(indices);
+        const uint64_t size = buffer ? buffer->getSize() : 0;
+        if (count > 0 && (!buffer || !buffer->getData() || offset > size ||
+                          size - offset < indexDataBytes)) {
+            setError(GL_INVALID_OPERATION);
+            return false;
+        }
+        vertexCount = count ? maxIndex(buffer->getData() + offset, count, type,
+                                       primitiveRestartEnabled()) + 1
+                            : 0;
+    }
+
+    const bool points = mode == GL_POINTS && !isGles2Gles();
+    bool reenable[16] = {};
+    if (!allBuffers) {
+        // Every client array must hold what the draw fetches from it.
+        if (!setupClientArrays(vertexCount, reenable)) {
+            for (GLuint i = 0; i < 16; ++i) {
+                if (reenable[i]) D::glEnableVertexAttribArray(i);
+            }
+            setError(GL_INVALID_OPERATION);
+            return false;
+        }
+        if (needAttribute0Emulation() && !emulateAttribute0BeforeDraw(vertexCount)) {
+            for (GLuint i = 0; i < 16; ++i) {
+                if (reenable[i]) D::glEnableVertexAttribArray(i);
+            }
+            return false;
+        }
+    }
+    if (points) {
+        D::glEnable(0x8642);
+        if (!m_coreProfile) D::glEnable(0x8861);
+    }
+    GLint savedElementBuffer = 0;
+    if (clientIndices) {
+        D::glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &savedElementBuffer);
+        D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_emulatedClientIBO);
+        D::glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indexDataBytes), indices,
+                        GL_STREAM_DRAW);
+        indices = nullptr;
+    }
+    switch (cmd) {
+        case DrawCallCmd::DrawElements: D::glDrawElements(mode, count, type, indices); break;
+        case DrawCallCmd::DrawElementsInstanced:
+            D::glDrawElementsInstanced(mode, count, type, indices, primcount);
+            break;
+        case DrawCallCmd::DrawRangeElements:
+            D::glDrawRangeElements(mode, start, end, count, type, indices);
+            break;
+        case DrawCallCmd::DrawArrays: D::glDrawArrays(mode, first, count); break;
+        case DrawCallCmd::DrawArraysInstanced:
+            D::glDrawArraysInstanced(mode, first, count, primcount);
+            break;
+    }
+    if (clientIndices) {
+        D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(savedElementBuffer));
+    }
+    if (!allBuffers) restoreAttribute0AfterDraw();
+    if (points) {
+        D::glDisable(0x8642);
+        if (!m_coreProfile) D::glDisable(0x8861);
+    }
+    for (GLuint i = 0; i < 16; ++i) {
+        if (reenable[i]) D::glEnableVertexAttribArray(i);
+    }
+    return true;
+}
+
+bool GLESv2Context::setupClientArrays(uint64_t vertexCount, bool reenable[16]) {
+    if (!m_currVao) return true;
+    const size_t attribs = std::min<size_t>(kVaoAttribs, m_currVao->vertexAttribInfo.size());
+    for (size_t i = 0; i < attribs; ++i) {
+        const GLESpointer& p = m_currVao->vertexAttribInfo[i];
+        if (!p.isEnabled() || p.getAttribType() == GLESpointer::VALUE) continue;
+        if (p.getArrayData() && vertexCount > 0) {
+            // An instanced array (divisor) is bounded by the vertex count too: the instance
+            // count never exceeds what a draw can name here.
+            const uint64_t stride = p.getStride() > 0 ? static_cast<uint64_t>(p.getStride())
+                                                      : elementBytes(p);
+            const uint64_t needed = (vertexCount - 1) * stride + elementBytes(p);
+            if (p.getStride() < 0 || needed > static_cast<uint64_t>(std::max(p.getDataSize(), 0))) {
+                fprintf(stderr, "%s: attribute %zu holds %d bytes, the draw reads %llu\n",
+                        "setupArrWithDataSize", i, p.getDataSize(),
+                        static_cast<unsigned long long>(needed));
+                return false;
+            }
+        }
+        setupArrWithDataSize(p.getDataSize(), p.getArrayData(), static_cast<GLuint>(i),
+                             p.getType(), p.getSize(), p.getStride(),
+                             p.isNormalized() ? GL_TRUE : GL_FALSE, p.isIntPointer(),
+                             p.getBufferName(), reenable);
+    }
+    return true;
+}
+
+void GLESv2Context::setupArrWithDataSize(GLsizei dataSize, const GLvoid* data, GLuint index,
+                                         GLenum type, GLint size, GLsizei stride,
+                                         GLboolean normalized, bool isInt, GLuint bufferName,
+                                         bool reenable[16]) {
+    if (!data) {
+        GLint enabled = 0;
+        D::glGetVertexAttribiv(index, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+        if (bufferName || !enabled) return;
+        D::glDisableVertexAttribArray(index);
+        if (index < 16) reenable[index] = true;
+        return;
+    }
+    GLint saved = 0;
+    D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &saved);
+    if (index < m_emulatedClientVBOs.size()) {
+        D::glBindBuffer(GL_ARRAY_BUFFER, m_emulatedClientVBOs[index]);
+    } else {
+        fprintf(stderr, "%s: invalid attribute index: %d\n", "setupArrWithDataSize",
+                static_cast<int>(index));
+    }
+    D::glBufferData(GL_ARRAY_BUFFER, dataSize, data, GL_STREAM_DRAW);
+    if (isInt) {
+        D::glVertexAttribIPointer(index, size, type, stride, nullptr);
+    } else {
+        D::glVertexAttribPointer(index, size, type, normalized, stride, nullptr);
+    }
+    D::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(saved));
+}
+
+bool GLESv2Context::needAttribute0Emulation() {
+    m_attribute0ArrayEnabledByEmulation = false;
+    const GLESpointer* p = getVertexAttribPointer(0);
+    return p && !p->isEnabled();
+}
+
+bool GLESv2Context::emulateAttribute0BeforeDraw(uint64_t count) {
+    if (count == 0) return true;
+    if (count > kMaxEmulatedVertices) {
+        fprintf(stderr, "%s: %llu vertices are above the limit of %llu\n",
+                "emulateAttribute0BeforeDraw", static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(kMaxEmulatedVertices));
+        setError(GL_OUT_OF_MEMORY);
+        return false;
+    }
+    if (count > m_attribute0ArrayLength) {
+        const uint64_t capacity =
+            std::min<uint64_t>(std::max<uint64_t>(2ull * m_attribute0ArrayLength, count),
+                               kMaxEmulatedVertices);
+        std::unique_ptr<std::array<float, 4>[]> grown(
+            new (std::nothrow) std::array<float, 4>[capacity]);
+        if (!grown) {
+            setError(GL_OUT_OF_MEMORY);
+            return false;
+        }
+        m_attribute0Array = std::move(grown);
+        m_attribute0ArrayLength = static_cast<unsigned int>(capacity);
+        m_attribute0ValueChanged = true;
+    }
+    if (m_attribute0ValueChanged) {
+        for (unsigned int i = 0; i < m_attribute0ArrayLength; ++i) {
+            m_attribute0Array[i] = m_attribute0Value;
+        }
+        m_attribute0ValueChanged = false;
+    }
+    GLint saved = 0;
+    D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &saved);
+    D::glBindBuffer(GL_ARRAY_BUFFER, m_emulatedClientVBOs.empty() ? 0 : m_emulatedClientVBOs[0]);
+    D::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(m_attribute0ArrayLength) * 16,
+                    m_attribute0Array.get(), GL_STREAM_DRAW);
+    D::glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    D::glEnableVertexAttribArray(0);
+    D::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(saved));
+    m_attribute0ArrayEnabledByEmulation = true;
+    return true;
+}
+
+void GLESv2Context::restoreAttribute0AfterDraw() {
+    if (!m_attribute0ArrayEnabledByEmulation) return;
+    D::glDisableVertexAttribArray(0);
+    m_attribute0ArrayEnabledByEmulation = false;
 }

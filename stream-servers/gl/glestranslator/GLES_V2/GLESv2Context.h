@@ -62,6 +62,37 @@ public:
     GLuint emulatedIndexBuffer() const { return m_emulatedClientIBO; }
 
     GLuint getCurrentProgram() const { return getProgramInUse(); }
+    // The program in use and its record (null for program 0), held while it is in use.
+    void setUseProgram(GLuint program, ObjectDataPtr record);
+    ObjectData* programInUse() const { return m_programInUse.get(); }
+
+    // ---- Vertex attributes and draws.
+    enum class DrawCallCmd { DrawElements, DrawElementsInstanced, DrawRangeElements, DrawArrays,
+                             DrawArraysInstanced };
+    // Attribute 0 emulation takes at most this many vertices.
+    static constexpr uint64_t kMaxEmulatedVertices = 1u << 24;
+    void setVertexAttribBindingIndex(GLuint index, GLuint binding);
+    void setVertexBindingDivisor(GLuint binding, GLuint divisor);
+    void setVertexAttribFormat(GLuint index, GLint size, GLenum type, GLboolean normalized,
+                               GLuint relativeOffset, bool isInteger);
+    void setVertexAttribValues(GLuint index, unsigned int count, const GLfloat* values);
+    // The emulated draw: client arrays and client indices go through the context's own host
+    // buffers; attribute 0 without an array is fed from its constant value. `indicesSize` is
+    // the byte size of client index data (ignored for a bound element buffer). False, with the
+    // GL error set, for a draw it refuses.
+    bool drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first, GLsizei count,
+                            GLenum type, const GLvoid* indices, size_t indicesSize,
+                            GLsizei primcount, GLuint start, GLuint end);
+    // Feeds the enabled client arrays for a draw reading vertices [0, vertexCount); false (and
+    // nothing drawn) when an array's data is shorter than the draw reads.
+    bool setupClientArrays(uint64_t vertexCount, bool reenable[16]);
+    void setupArrWithDataSize(GLsizei dataSize, const GLvoid* data, GLuint index, GLenum type,
+                              GLint size, GLsizei stride, GLboolean normalized, bool isInt,
+                              GLuint bufferName, bool reenable[16]);
+    // False with GL_OUT_OF_MEMORY set when the array cannot grow to `count` vertices.
+    bool emulateAttribute0BeforeDraw(uint64_t count);
+    bool needAttribute0Emulation();
+    void restoreAttribute0AfterDraw();
     // The sampler bound per texture unit.
     std::unordered_map<GLuint, GLuint>& samplerBindings() { return m_samplerBindings; }
     uint64_t getTransformFeedbackBinding() const { return m_bindTransformFeedback; }
@@ -69,6 +100,7 @@ public:
     NameSpace* transformFeedbackNameSpace() { return m_transformFeedbackNameSpace.get(); }
 
 private:
+    ObjectDataPtr m_programInUse;
     std::array<float, 4> m_attribute0Value = {0.0f, 0.0f, 0.0f, 0.0f};
     bool m_attribute0ValueChanged = true;
     std::unique_ptr<std::array<float, 4>[]> m_attribute0Array;

@@ -31,14 +31,20 @@ GLuint hostBufferName(GLESv2Context* ctx, GLuint buffer);
 
 }  // namespace translator::gles2
 
-#define GLES2_CTX_OR_RETURN(...)                                                         \
-    GLESv2Context* ctx = ::translator::gles2::frameContext(__FILE__, __func__, __LINE__); \
+// The file named in log lines; a file holding entries of another source file names that one.
+#ifndef GLES2_SOURCE_FILE
+#define GLES2_SOURCE_FILE __FILE__
+#endif
+
+#define GLES2_CTX_OR_RETURN(...)                                                    \
+    GLESv2Context* ctx =                                                           \
+        ::translator::gles2::frameContext(GLES2_SOURCE_FILE, __func__, __LINE__);  \
     if (!ctx) return __VA_ARGS__
 
 #define GLES2_ERROR_IF(condition, error, ...)                                           \
     do {                                                                                \
         if (condition) {                                                                \
-            ::translator::gles2::frameError(ctx, __FILE__, __func__, __LINE__, (error)); \
+            ::translator::gles2::frameError(ctx, GLES2_SOURCE_FILE, __func__, __LINE__, (error)); \
             return __VA_ARGS__;                                                         \
         }                                                                               \
     } while (0)

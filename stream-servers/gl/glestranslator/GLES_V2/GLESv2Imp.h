@@ -5,10 +5,14 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <cstddef>
+
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 // Stores the EGL layer's interface and returns the translator's table.
 GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface);
+
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2UniformSetters.h"
 
 namespace translator::gles2 {
 
@@ -110,6 +114,150 @@ void glGenVertexArrays(GLsizei n, GLuint* arrays);
 void glBindVertexArray(GLuint array);
 void glDeleteVertexArrays(GLsizei n, const GLuint* arrays);
 GLboolean glIsVertexArray(GLuint array);
+
+// ---- Shader and program objects.
+GLuint glCreateShader(GLenum type);
+void glShaderSource(GLuint shader, GLsizei count, const GLchar* const* strings,
+                    const GLint* lengths);
+// As glShaderSource; `available[i]` bounds the bytes read from strings[i].
+void glShaderSourceWithDataSize(GLuint shader, GLsizei count, const GLchar* const* strings,
+                                const GLint* lengths, const size_t* available);
+void glCompileShader(GLuint shader);
+void glDeleteShader(GLuint shader);
+void glGetShaderiv(GLuint shader, GLenum pname, GLint* params);
+void glGetShaderInfoLog(GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* infoLog);
+void glGetShaderSource(GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* source);
+void glGetShaderPrecisionFormat(GLenum shaderType, GLenum precisionType, GLint* range,
+                                GLint* precision);
+void glShaderBinary(GLsizei count, const GLuint* shaders, GLenum binaryFormat,
+                    const void* binary, GLsizei length);
+void glReleaseShaderCompiler();
+GLboolean glIsShader(GLuint shader);
+GLuint glCreateProgram();
+void glDeleteProgram(GLuint program);
+void glAttachShader(GLuint program, GLuint shader);
+void glDetachShader(GLuint program, GLuint shader);
+void glBindAttribLocation(GLuint program, GLuint index, const GLchar* name);
+GLint glGetAttribLocation(GLuint program, const GLchar* name);
+void glGetActiveAttrib(GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
+                       GLint* size, GLenum* type, GLchar* name);
+void glGetAttachedShaders(GLuint program, GLsizei maxCount, GLsizei* count, GLuint* shaders);
+void glLinkProgram(GLuint program);
+void glValidateProgram(GLuint program);
+void glUseProgram(GLuint program);
+void glGetProgramiv(GLuint program, GLenum pname, GLint* params);
+void glGetProgramInfoLog(GLuint program, GLsizei bufSize, GLsizei* length, GLchar* infoLog);
+GLboolean glIsProgram(GLuint program);
+void glTransformFeedbackVaryings(GLuint program, GLsizei count, const GLchar* const* varyings,
+                                 GLenum bufferMode);
+void glGetTransformFeedbackVarying(GLuint program, GLuint index, GLsizei bufSize,
+                                   GLsizei* length, GLsizei* size, GLenum* type, GLchar* name);
+void glProgramParameteri(GLuint program, GLenum pname, GLint value);
+void glProgramBinary(GLuint program, GLenum binaryFormat, const void* binary, GLsizei length);
+void glGetProgramBinary(GLuint program, GLsizei bufSize, GLsizei* length, GLenum* binaryFormat,
+                        void* binary);
+GLint glGetFragDataLocation(GLuint program, const GLchar* name);
+
+// ---- Uniforms (the value setters are in GLESv2UniformSetters.h).
+GLint glGetUniformLocation(GLuint program, const GLchar* name);
+void glGetUniformfv(GLuint program, GLint location, GLfloat* params);
+void glGetUniformiv(GLuint program, GLint location, GLint* params);
+void glGetUniformuiv(GLuint program, GLint location, GLuint* params);
+void glGetActiveUniform(GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
+                        GLint* size, GLenum* type, GLchar* name);
+void glUniformBlockBinding(GLuint program, GLuint blockIndex, GLuint binding);
+GLuint glGetUniformBlockIndex(GLuint program, const GLchar* name);
+void glGetUniformIndices(GLuint program, GLsizei count, const GLchar* const* names,
+                         GLuint* indices);
+void glGetActiveUniformBlockiv(GLuint program, GLuint index, GLenum pname, GLint* params);
+void glGetActiveUniformBlockName(GLuint program, GLuint index, GLsizei bufSize, GLsizei* length,
+                                 GLchar* name);
+void glGetActiveUniformsiv(GLuint program, GLsizei count, const GLuint* indices, GLenum pname,
+                           GLint* params);
+
+// ---- Program pipelines, separable programs, program resources and compute.
+void glMemoryBarrier(GLbitfield barriers);
+void glMemoryBarrierByRegion(GLbitfield barriers);
+void glGenProgramPipelines(GLsizei n, GLuint* pipelines);
+void glDeleteProgramPipelines(GLsizei n, const GLuint* pipelines);
+void glBindProgramPipeline(GLuint pipeline);
+void glGetProgramPipelineiv(GLuint pipeline, GLenum pname, GLint* params);
+void glGetProgramPipelineInfoLog(GLuint pipeline, GLsizei bufSize, GLsizei* length,
+                                 GLchar* infoLog);
+void glValidateProgramPipeline(GLuint pipeline);
+GLboolean glIsProgramPipeline(GLuint pipeline);
+void glUseProgramStages(GLuint pipeline, GLbitfield stages, GLuint program);
+void glActiveShaderProgram(GLuint pipeline, GLuint program);
+GLuint glCreateShaderProgramv(GLenum type, GLsizei count, const GLchar* const* strings);
+void glGetProgramInterfaceiv(GLuint program, GLenum programInterface, GLenum pname,
+                             GLint* params);
+void glGetProgramResourceiv(GLuint program, GLenum programInterface, GLuint index,
+                            GLsizei propCount, const GLenum* props, GLsizei bufSize,
+                            GLsizei* length, GLint* params);
+GLuint glGetProgramResourceIndex(GLuint program, GLenum programInterface, const GLchar* name);
+GLint glGetProgramResourceLocation(GLuint program, GLenum programInterface, const GLchar* name);
+void glGetProgramResourceName(GLuint program, GLenum programInterface, GLuint index,
+                              GLsizei bufSize, GLsizei* length, GLchar* name);
+void glBindImageTexture(GLuint unit, GLuint texture, GLint level, GLboolean layered,
+                        GLint layer, GLenum access, GLenum format);
+void glDispatchCompute(GLuint numGroupsX, GLuint numGroupsY, GLuint numGroupsZ);
+void glDispatchComputeIndirect(GLintptr indirect);
+
+// ---- Vertex attributes and draws. The WithDataSize forms take the byte size of client data.
+void glEnableVertexAttribArray(GLuint index);
+void glDisableVertexAttribArray(GLuint index);
+void glVertexAttrib1f(GLuint index, GLfloat x);
+void glVertexAttrib2f(GLuint index, GLfloat x, GLfloat y);
+void glVertexAttrib3f(GLuint index, GLfloat x, GLfloat y, GLfloat z);
+void glVertexAttrib4f(GLuint index, GLfloat x, GLfloat y, GLfloat z, GLfloat w);
+void glVertexAttrib1fv(GLuint index, const GLfloat* values);
+void glVertexAttrib2fv(GLuint index, const GLfloat* values);
+void glVertexAttrib3fv(GLuint index, const GLfloat* values);
+void glVertexAttrib4fv(GLuint index, const GLfloat* values);
+void glVertexAttribI4i(GLuint index, GLint x, GLint y, GLint z, GLint w);
+void glVertexAttribI4ui(GLuint index, GLuint x, GLuint y, GLuint z, GLuint w);
+void glVertexAttribI4iv(GLuint index, const GLint* v);
+void glVertexAttribI4uiv(GLuint index, const GLuint* v);
+void glVertexAttribPointer(GLuint index, GLint size, GLenum type, GLboolean normalized,
+                           GLsizei stride, const GLvoid* pointer);
+void glVertexAttribPointerWithDataSize(GLuint index, GLint size, GLenum type,
+                                       GLboolean normalized, GLsizei stride,
+                                       const GLvoid* pointer, GLsizei dataSize);
+void glVertexAttribIPointer(GLuint index, GLint size, GLenum type, GLsizei stride,
+                            const GLvoid* pointer);
+void glVertexAttribIPointerWithDataSize(GLuint index, GLint size, GLenum type, GLsizei stride,
+                                        const GLvoid* pointer, GLsizei dataSize);
+void glGetVertexAttribfv(GLuint index, GLenum pname, GLfloat* params);
+void glGetVertexAttribiv(GLuint index, GLenum pname, GLint* params);
+void glGetVertexAttribPointerv(GLuint index, GLenum pname, GLvoid** pointer);
+void glGetVertexAttribIiv(GLuint index, GLenum pname, GLint* params);
+void glGetVertexAttribIuiv(GLuint index, GLenum pname, GLuint* params);
+void glVertexAttribDivisor(GLuint index, GLuint divisor);
+void glBindVertexBuffer(GLuint bindingindex, GLuint buffer, GLintptr offset, GLsizei stride);
+void glVertexAttribBinding(GLuint attribindex, GLuint bindingindex);
+void glVertexAttribFormat(GLuint attribindex, GLint size, GLenum type, GLboolean normalized,
+                          GLuint relativeoffset);
+void glVertexAttribIFormat(GLuint attribindex, GLint size, GLenum type, GLuint relativeoffset);
+void glVertexBindingDivisor(GLuint bindingindex, GLuint divisor);
+void glPrimitiveRestartIndex(GLuint index);
+void glDrawArrays(GLenum mode, GLint first, GLsizei count);
+void glDrawArraysInstanced(GLenum mode, GLint first, GLsizei count, GLsizei primcount);
+void glDrawElements(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices);
+void glDrawElementsWithDataSize(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices,
+                                GLsizei dataSize);
+void glDrawElementsInstanced(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices,
+                             GLsizei primcount);
+void glDrawElementsInstancedWithDataSize(GLenum mode, GLsizei count, GLenum type,
+                                         const GLvoid* indices, GLsizei primcount,
+                                         GLsizei dataSize);
+void glDrawRangeElements(GLenum mode, GLuint start, GLuint end, GLsizei count, GLenum type,
+                         const GLvoid* indices);
+void glDrawRangeElementsWithDataSize(GLenum mode, GLuint start, GLuint end, GLsizei count,
+                                     GLenum type, const GLvoid* indices, GLsizei dataSize);
+void glDrawArraysNullQUARN(GLenum mode, GLint first, GLsizei count);
+void glDrawElementsNullQUARN(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices);
+void glDrawArraysIndirect(GLenum mode, const void* indirect);
+void glDrawElementsIndirect(GLenum mode, GLenum type, const void* indirect);
 
 // ---- Exported entry points that do nothing.
 void glClearDepth(double depth);
