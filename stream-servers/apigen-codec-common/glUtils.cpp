@@ -134,7 +134,7 @@ constexpr GLenum kKnownParams[] = {
 
 }  // namespace
 
-uint32_t glUtilsTypeSize(GLenum type) {
+uint32_t glUtilsKnownTypeSize(GLenum type) {
     switch (type) {
         case GL_BYTE:
         case GL_UNSIGNED_BYTE:
@@ -208,9 +208,14 @@ uint32_t glUtilsTypeSize(GLenum type) {
         case GL_FLOAT_MAT4:
             return 64;
         default:
-            ERR("**** ERROR unknown type 0x%x", type);
-            return 4;
+            return 0;
     }
+}
+
+uint32_t glUtilsTypeSize(GLenum type) {
+    if (const uint32_t size = glUtilsKnownTypeSize(type)) return size;
+    ERR("**** ERROR unknown type 0x%x", type);
+    return 4;
 }
 
 int32_t glUtilsParamSize(GLenum name) {

@@ -14,6 +14,8 @@
 
 // Bytes of one value of `type`; an unknown type logs an error and counts as 4 bytes.
 uint32_t glUtilsTypeSize(GLenum type);
+// The same without the log line: 0 for an unknown type.
+uint32_t glUtilsKnownTypeSize(GLenum type);
 
 // Number of values a glGet or parameter query of `name` returns; an unknown name logs an error
 // and counts 1.

@@ -10,6 +10,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLSupport.h"
 #include "stream-servers/gl/glestranslator/GLcommon/Gles3TexImageCombinations.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TextureUtils.h"
+#include "stream-servers/apigen-codec-common/glUtils.h"
 
 namespace {
 
@@ -409,65 +410,27 @@ void GLESv2Validate::formatAndTypeForSizedFormat(GLenum internalformat, GLenum* 
 
 int sizeOfType(GLenum type) {
     switch (type) {
-        case GL_BYTE:
-        case GL_UNSIGNED_BYTE:
-            return 1;
-        case GL_SHORT:
-        case GL_UNSIGNED_SHORT:
-        case GL_HALF_FLOAT:
-        case GL_HALF_FLOAT_OES:
-        case GL_UNSIGNED_SHORT_4_4_4_4:
-        case GL_UNSIGNED_SHORT_5_5_5_1:
-        case GL_UNSIGNED_SHORT_5_6_5:
-        case GL_UNSIGNED_SHORT_4_4_4_4_REV_EXT:
-        case GL_UNSIGNED_SHORT_1_5_5_5_REV_EXT:
-            return 2;
-        case GL_INT:
-        case GL_UNSIGNED_INT:
-        case GL_FLOAT:
-        case GL_FIXED:
-        case GL_UNSIGNED_INT_2_10_10_10_REV:
-        case GL_INT_2_10_10_10_REV:
-        case GL_UNSIGNED_INT_24_8:
-        case GL_UNSIGNED_INT_10F_11F_11F_REV:
-        case GL_UNSIGNED_INT_5_9_9_9_REV:
-        case GL_BOOL:
-        case GL_SAMPLER_2D:
-        case GL_SAMPLER_CUBE:
-            return 4;
-        case GL_FLOAT_VEC2:
-        case GL_INT_VEC2:
-        case GL_BOOL_VEC2:
-        case GL_UNSIGNED_INT_VEC2:
-        case GL_FLOAT_32_UNSIGNED_INT_24_8_REV:
-            return 8;
-        case GL_FLOAT_VEC3:
-        case GL_INT_VEC3:
-        case GL_BOOL_VEC3:
-        case GL_UNSIGNED_INT_VEC3:
-            return 12;
-        case GL_FLOAT_VEC4:
-        case GL_INT_VEC4:
-        case GL_BOOL_VEC4:
-        case GL_UNSIGNED_INT_VEC4:
-        case GL_FLOAT_MAT2:
-            return 16;
-        case GL_FLOAT_MAT2x3:
-        case GL_FLOAT_MAT3x2:
-            return 24;
-        case GL_FLOAT_MAT2x4:
-        case GL_FLOAT_MAT4x2:
-            return 32;
-        case GL_FLOAT_MAT3:
-            return 36;
-        case GL_FLOAT_MAT3x4:
-        case GL_FLOAT_MAT4x3:
-            return 48;
-        case GL_FLOAT_MAT4:
-            return 64;
+        // Sized by the decoders' table but not by these checks: warned about like unknown types.
+        case GL_SAMPLER_3D:
+        case GL_SAMPLER_2D_SHADOW:
+        case GL_SAMPLER_2D_ARRAY:
+        case GL_SAMPLER_2D_ARRAY_SHADOW:
+        case GL_SAMPLER_CUBE_SHADOW:
+        case GL_INT_SAMPLER_2D:
+        case GL_INT_SAMPLER_3D:
+        case GL_INT_SAMPLER_CUBE:
+        case GL_INT_SAMPLER_2D_ARRAY:
+        case GL_UNSIGNED_INT_SAMPLER_2D:
+        case GL_UNSIGNED_INT_SAMPLER_3D:
+        case GL_UNSIGNED_INT_SAMPLER_CUBE:
+        case GL_UNSIGNED_INT_SAMPLER_2D_ARRAY:
+        case GL_IMAGE_2D:
+        case GL_IMAGE_3D:
+            break;
         default:
-            fprintf(stderr, "%s: WARNING: unknown type 0x%x. assuming 32 bits.\n", "sizeOfType",
-                    type);
-            return 4;
+            if (const uint32_t size = glUtilsKnownTypeSize(type)) return static_cast<int>(size);
+            break;
     }
+    fprintf(stderr, "%s: WARNING: unknown type 0x%x. assuming 32 bits.\n", "sizeOfType", type);
+    return 4;
 }
