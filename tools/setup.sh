@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and builds the project.
 #
-#   tools/setup.sh demo   install what is missing, build, run nimbrel-demo
+#   tools/setup.sh demo   install what is missing, build, run nimbrel-demo (writes demo.png here)
 #   tools/setup.sh test   install what is missing, build normally and with ASan+UBSan, run the tests
 #
 # Environment: JOBS (build parallelism, default: all cores), BUILD_DIR (default: build).
