@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -76,13 +78,19 @@ inline double spscBaselineSeconds(size_t transfer, int64_t count, size_t slotSiz
     SpscRingBaseline ring(slotSize, slotCount);
     std::vector<char> source(transfer, 1);
     std::vector<char> sink(transfer);
-    const auto start = std::chrono::steady_clock::now();
+    // The writer thread is started and waiting before the clock starts, as a transport's own
+    // thread is; only the transfers are timed.
+    std::atomic<bool> go{false};
     std::thread writer([&] {
+        while (!go.load(std::memory_order_acquire)) SpscRingBaseline::pause();
         for (int64_t i = 0; i < count; ++i) ring.write(source.data(), transfer);
     });
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
     for (int64_t i = 0; i < count; ++i) ring.read(sink.data(), transfer);
+    const auto end = std::chrono::steady_clock::now();
     writer.join();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(end - start).count();
 }
 
 // Mean round trip of a `request`-byte message answered by a `reply`-byte one, over two rings.
@@ -101,6 +109,36 @@ inline double spscBaselineRoundTripNs(size_t request, size_t reply, int64_t coun
     for (int64_t i = 0; i < count; ++i) {
         there.write(in.data(), request);
         back.read(out.data(), reply);
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    echo.join();
+    return ns / static_cast<double>(count);
+}
+
+// Mean round trip of a bare mutex + condition-variable ping-pong between two threads: the cost
+// of blocking on both sides, which a blocking transport cannot go under without spinning first.
+inline double condVarPingPongRoundTripNs(int64_t count) {
+    std::mutex lock;
+    std::condition_variable cv;
+    int64_t turn = 0;  // even: the caller's turn to ping; odd: the echo thread's turn to answer
+    std::thread echo([&] {
+        for (int64_t i = 0; i < count; ++i) {
+            std::unique_lock<std::mutex> l(lock);
+            cv.wait(l, [&] { return turn == 2 * i + 1; });
+            ++turn;
+            l.unlock();
+            cv.notify_one();
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+        std::unique_lock<std::mutex> l(lock);
+        ++turn;
+        l.unlock();
+        cv.notify_one();
+        l.lock();
+        cv.wait(l, [&] { return turn == 2 * i + 2; });
     }
     const double ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
