@@ -8,18 +8,28 @@
 #include <vector>
 
 namespace tavoro::featurecontrol {
-namespace {
 
-// 1024 bits; feature f is bit (f % 32) of word (f / 32). Relaxed atomics keep the lock-free
-// reads well defined and cost what plain words do.
-std::atomic<uint32_t> sBits[kFeatureBitCount / 32];
+namespace detail {
 
-// The installed override. Holders are immutable once published and never freed while the
-// process runs, so a reader needs one acquire load and no reference count.
+// Relaxed atomics keep the lock-free reads well defined and cost what plain words do.
+std::atomic<uint32_t> gFeatureBits[kFeatureBitCount / 32];
+
+// Holders are immutable once published and never freed while the process runs, so a reader
+// needs one acquire load and no reference count.
 struct OverrideHolder {
     std::function<bool(Feature)> fn;
 };
-std::atomic<const OverrideHolder*> sOverride{nullptr};
+std::atomic<const OverrideHolder*> gFeatureOverride{nullptr};
+
+bool askOverride(const OverrideHolder* holder, Feature feature) { return holder->fn(feature); }
+
+}  // namespace detail
+
+namespace {
+
+using detail::gFeatureBits;
+using detail::gFeatureOverride;
+using detail::OverrideHolder;
 
 // Every holder ever installed, kept alive until exit; also serialises installers.
 struct OverrideKeeper {
@@ -38,20 +48,11 @@ bool inSet(Feature feature) {
 
 }  // namespace
 
-bool isEnabled(Feature feature) {
-    if (!inSet(feature)) return false;
-    if (const OverrideHolder* holder = sOverride.load(std::memory_order_acquire)) {
-        return holder->fn(feature);
-    }
-    const unsigned value = static_cast<unsigned>(feature);
-    return (sBits[value >> 5].load(std::memory_order_relaxed) >> (value & 31)) & 1u;
-}
-
 void setFeatureBit(Feature feature, bool on) {
     if (!inSet(feature)) return;
     const unsigned value = static_cast<unsigned>(feature);
     const uint32_t mask = 1u << (value & 31);
-    std::atomic<uint32_t>& word = sBits[value >> 5];
+    std::atomic<uint32_t>& word = gFeatureBits[value >> 5];
     if (on) {
         word.fetch_or(mask, std::memory_order_relaxed);
     } else {
@@ -65,12 +66,12 @@ void installEnabledOverride(std::function<bool(Feature)> isEnabledOverride) {
     OverrideKeeper& keeper = overrideKeeper();
     std::lock_guard<std::mutex> lock(keeper.lock);
     if (!isEnabledOverride) {
-        sOverride.store(nullptr, std::memory_order_release);
+        gFeatureOverride.store(nullptr, std::memory_order_release);
         return;
     }
     keeper.holders.push_back(std::make_unique<OverrideHolder>(
         OverrideHolder{std::move(isEnabledOverride)}));
-    sOverride.store(keeper.holders.back().get(), std::memory_order_release);
+    gFeatureOverride.store(keeper.holders.back().get(), std::memory_order_release);
 }
 
 const char* featureName(Feature feature) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include "gl-host-common/FeatureList.h"
@@ -21,9 +23,26 @@ inline constexpr int kFeatureCount = 98;
 inline constexpr int kFeatureBitCount = 1024;
 static_assert(DownloadableSnapshot == kFeatureCount - 1);
 
+namespace detail {
+// The stored set (feature f is bit f % 32 of word f / 32) and the installed override; inline
+// so that a query costs one pointer test and one word read.
+struct OverrideHolder;
+extern std::atomic<uint32_t> gFeatureBits[kFeatureBitCount / 32];
+extern std::atomic<const OverrideHolder*> gFeatureOverride;
+bool askOverride(const OverrideHolder* holder, Feature feature);
+}  // namespace detail
+
 // With an override installed, what the override answers; otherwise the stored bit. Values
 // outside 0 to 1023 read false. All bits are clear at load.
-bool isEnabled(Feature feature);
+inline bool isEnabled(Feature feature) {
+    const unsigned value = static_cast<unsigned>(feature);
+    if (value >= static_cast<unsigned>(kFeatureBitCount)) return false;
+    const detail::OverrideHolder* holder =
+        detail::gFeatureOverride.load(std::memory_order_acquire);
+    if (__builtin_expect(holder != nullptr, 0)) return detail::askOverride(holder, feature);
+    return (detail::gFeatureBits[value >> 5].load(std::memory_order_relaxed) >> (value & 31)) &
+           1u;
+}
 // Sets or clears the stored bit; the override is not touched, so while one is installed the
 // change shows only once it is removed. Values outside 0 to 1023 set nothing.
 void setFeatureBit(Feature feature, bool on);
