@@ -30,11 +30,6 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 bool fieldMatches(const char* want, const std::string& have) { return !want || have == want; }
 
-// ---- The Vulkan query seam ----
-
-std::mutex sVulkanQueryLock;
-HostGpuVulkanQuery sVulkanQuery;
-
 // ---- sysfs ----
 
 // The first line of a small file, without trailing white space; "" when unreadable.
@@ -369,19 +364,6 @@ bool isVulkanLoader10(const std::optional<HostGpuVulkanInfo>& vulkan) {
 
 bool isVulkanDriverUsable(const std::optional<HostGpuVulkanInfo>& vulkan) {
     return !(isOldAmdVulkanDriver(vulkan) || isVulkanLoader10(vulkan));
-}
-
-// ---- The Vulkan query seam ----
-
-void setHostGpuVulkanQuery(HostGpuVulkanQuery query) {
-    std::lock_guard<std::mutex> lock(sVulkanQueryLock);
-    sVulkanQuery = std::move(query);
-}
-
-HostGpuVulkanQuery hostGpuVulkanQuery() {
-    std::lock_guard<std::mutex> lock(sVulkanQueryLock);
-    if (sVulkanQuery) return sVulkanQuery;
-    return [] { return std::optional<HostGpuVulkanInfo>(); };
 }
 
 // ---- The probe ----

@@ -117,6 +117,24 @@ TEST(HostGpuInfoTest, WithoutCardsEachVulkanDeviceGivesARecord) {
     EXPECT_TRUE(list.matchesAnyRow(kGpuDeviceTable1, 56));
 }
 
+TEST(HostGpuInfoTest, InstalledVulkanQueryFeedsTheDefaultSources) {
+    EXPECT_FALSE(defaultHostGpuProbeSources().vulkan().has_value());  // no loader
+    HostGpuVulkanInfo canned;
+    canned.devices = {{0x8086, 0x27ae, "canned", makeVersion(1, 2, 3), 0, 0}};
+    setHostGpuVulkanQuery(cannedVulkan(canned));
+    HostGpuProbeSources sources = defaultHostGpuProbeSources();
+    sources.sysfsRoot = "/nonexistent-sysfs-root";
+    sources.glRenderer = nullptr;
+    HostGpuInfoList list;
+    probeHostGpuInfo(list, sources);
+    ASSERT_EQ(list.infos.size(), 1u);
+    EXPECT_EQ(list.infos[0].model, "canned");
+    EXPECT_EQ(list.infos[0].version, "1.2.3");
+    EXPECT_TRUE(list.matchesAnyRow(kGpuDeviceTable1, 56));  // 8086/27ae, any os
+    setHostGpuVulkanQuery({});
+    EXPECT_FALSE(hostGpuVulkanQuery()().has_value());
+}
+
 TEST(HostGpuInfoTest, FailingStepsLeaveFieldsEmpty) {
     nimbrel::testing::TempDir root("gpuinfo");
     const fs::path drm = fs::path(root.path()) / "class" / "drm";

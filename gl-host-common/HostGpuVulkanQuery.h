@@ -27,6 +27,9 @@ struct HostGpuVulkanInfo {
 // Empty: no loader (or it failed); the probe then goes on without Vulkan.
 using HostGpuVulkanQuery = std::function<std::optional<HostGpuVulkanInfo>()>;
 
+// The query used when none is installed: the host's loader, or empty without one.
+std::optional<HostGpuVulkanInfo> defaultHostGpuVulkanQuery();
+
 // The query the process-wide probe uses; install it before the first reader of the host GPU
 // information. An empty function restores the default, which answers "no loader".
 void setHostGpuVulkanQuery(HostGpuVulkanQuery query);
