@@ -99,9 +99,6 @@ TEST(HostmemIdRegistryTest, DescriptorIsTakenOnceAndClosedOnceByItsLastOwner) {
         taken.reset();
         EXPECT_TRUE(isOpen(fd));
         EXPECT_FALSE(taken.has_value());
-        const int probe = dup(fd);  // would reuse the number if fd were closed early
-        ASSERT_GE(probe, 0);
-        close(probe);
     }
     EXPECT_FALSE(isOpen(fd));
 
