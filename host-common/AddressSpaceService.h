@@ -4,6 +4,7 @@
 // the guest's ping record, the create info, and the 16-entry control table through which contexts
 // reach the device at run time.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/Stream.h"
@@ -59,14 +60,21 @@ public:
 
 }  // namespace tavoro::emulation
 
-// The host-memory entry of control entry 9.
+// The host-memory entry of control entry 9, also the host memory id registry's registration;
+// the layout is shared with the monitor.
 struct AddressSpaceHostMemoryEntry {
     void* hva;
     uint64_t size;
-    bool register_fixed;
+    uint32_t register_fixed;  // non-zero: register under fixed_id
     uint64_t fixed_id;
     uint32_t caching;
 };
+static_assert(offsetof(AddressSpaceHostMemoryEntry, hva) == 0);
+static_assert(offsetof(AddressSpaceHostMemoryEntry, size) == 8);
+static_assert(offsetof(AddressSpaceHostMemoryEntry, register_fixed) == 16);
+static_assert(offsetof(AddressSpaceHostMemoryEntry, fixed_id) == 24);
+static_assert(offsetof(AddressSpaceHostMemoryEntry, caching) == 32);
+static_assert(sizeof(AddressSpaceHostMemoryEntry) == 40);
 
 using address_space_free_callback_t = void (*)(void* context, uint64_t guestPhysicalAddress);
 
