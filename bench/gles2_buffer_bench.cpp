@@ -4,51 +4,28 @@
 // ranges must stay bounded.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <memory>
 #include <vector>
 
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "tests/support/EglTestHarness.h"
-#include "tests/support/TestEglIface.h"
+#include "bench/Gles2BenchScene.h"
 
 namespace gles2 = translator::gles2;
 using D = GLDispatch;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using nimbrel::bench::Clock;
+using nimbrel::bench::nsSince;
 constexpr int kBufferBytes = 16384;
-
-double nsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
 
 // A translator context on a headless Mesa GLES context with one guest buffer, and a host buffer
 // of the same size for the direct calls.
-struct BufferScene {
-    std::unique_ptr<nimbrel::test::EglTestContext> host;
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    GLESv2Context* ctx = nullptr;
+struct BufferScene : nimbrel::bench::Gles2BenchContext {
     GLuint guestBuffer = 0;
     GLuint hostBuffer = 0;
     bool ok = false;
 
     BufferScene() {
-        host = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 16, 16);
-        if (!host || !host->makeCurrent()) return;
-        GLESiface* gles = static_translator_glesv2_getIfaces(
-            nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles));
-        gles->initGles2GlesMode(true);
-        gles->setMaxGlesVersion(GLES_3_1);
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx = static_cast<GLESv2Context*>(gles->createGLESContext(3, 0, &globalNameSpace, nullptr));
-        if (!ctx) return;
-        nimbrel::test::setTestCurrentGLESContext(ctx);
-        gles->initContext(ctx, group);
+        if (!create()) return;
         gles2::glGenBuffers(1, &guestBuffer);
         gles2::glBindBuffer(GL_ARRAY_BUFFER, guestBuffer);
         gles2::glBufferData(GL_ARRAY_BUFFER, kBufferBytes, nullptr, GL_DYNAMIC_DRAW);
