@@ -44,7 +44,8 @@ protected:
     // Links the red program, makes it current and clears to blue.
     void useProgram() {
         const GLuint p = gles2::glCreateProgram();
-        for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
+        for (auto [type, text] :
+             {std::pair{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
             const GLuint s = gles2::glCreateShader(type);
             const char* src = text;
             gles2::glShaderSource(s, 1, &src, nullptr);

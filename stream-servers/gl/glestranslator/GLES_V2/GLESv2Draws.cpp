@@ -70,7 +70,9 @@ void drawPost(GLenum mode) {
 }
 
 // A vertex array has 1 to 4 components and a stride that is not negative.
-bool validPointerLayout(GLint size, GLsizei stride) { return size >= 1 && size <= 4 && stride >= 0; }
+bool validPointerLayout(GLint size, GLsizei stride) {
+    return size >= 1 && size <= 4 && stride >= 0;
+}
 
 bool directArrays(GLESv2Context* ctx) { return ctx->vertexAttributesBufferBacked(); }
 

@@ -215,7 +215,9 @@ GLint clampedSize(const GLESbufferPtr& buffer) {
 
 }  // namespace
 
-void GLEScontext::getBufferSize(GLenum target, GLint* out) { *out = clampedSize(boundBufferObj(target)); }
+void GLEScontext::getBufferSize(GLenum target, GLint* out) {
+    *out = clampedSize(boundBufferObj(target));
+}
 
 void GLEScontext::getBufferUsage(GLenum target, GLint* out) {
     GLESbufferPtr buffer = boundBufferObj(target);
