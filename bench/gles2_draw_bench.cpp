@@ -3,27 +3,17 @@
 // each run; and the uniform setter with guest locations inside and beyond the dense range.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <memory>
-
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "bench/Gles2BenchScene.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "tests/support/EglTestHarness.h"
-#include "tests/support/TestEglIface.h"
 
 namespace gles2 = translator::gles2;
 using D = GLDispatch;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using nimbrel::bench::Clock;
+using nimbrel::bench::nsSince;
 constexpr int kBatch = 256;
-
-double nsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
 
 const char kVertex[] =
     "#version 300 es\nlayout(location = 0) in vec2 pos;\nuniform vec4 u_v;\n"
@@ -33,27 +23,13 @@ const char kFragment[] =
 
 // One translator context on a headless Mesa GLES context, with a linked program in use and a
 // buffer-backed triangle.
-struct Scene {
-    std::unique_ptr<nimbrel::test::EglTestContext> host;
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    GLESv2Context* ctx = nullptr;
+struct Scene : nimbrel::bench::Gles2BenchContext {
     GLuint program = 0;
     GLint location = -1;
     bool ok = false;
 
     Scene() {
-        host = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 16, 16);
-        if (!host || !host->makeCurrent()) return;
-        GLESiface* gles =
-            static_translator_glesv2_getIfaces(nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles));
-        gles->initGles2GlesMode(true);
-        gles->setMaxGlesVersion(GLES_3_1);
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx = static_cast<GLESv2Context*>(gles->createGLESContext(3, 0, &globalNameSpace, nullptr));
-        if (!ctx) return;
-        nimbrel::test::setTestCurrentGLESContext(ctx);
-        gles->initContext(ctx, group);
+        if (!create()) return;
         program = gles2::glCreateProgram();
         for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
             const GLuint s = gles2::glCreateShader(type);

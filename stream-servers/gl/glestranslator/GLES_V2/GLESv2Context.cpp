@@ -402,25 +402,23 @@ bool GLESv2Context::drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first
         }
         vertexCount = count ? maxIndex(indices, count, type, primitiveRestartEnabled()) + 1 : 0;
     } else if (!allBuffers) {
-        // Indices in the bound element buffer: read from its shadow, never as an address.
-        GLESbufferPtr buffer = getBufferObj(elementBuffer);
-        const uint64_t offset = reinterpret_cast<uintptr_t>(indices);
-        const uint64_t size = buffer ? buffer->getSize() : 0;
-        if (count > 0 && (!buffer || !buffer->getData() || offset > size ||
-                          size - offset < indexDataBytes)) {
+        // Indices in the bound element buffer: an offset into it, never an address.
+        if (!elementBufferMaxIndex(elementBuffer, reinterpret_cast<uintptr_t>(indices), count,
+                                   type, &vertexCount)) {
             setError(GL_INVALID_OPERATION);
             return false;
         }
-        vertexCount = count ? maxIndex(buffer->getData() + offset, count, type,
-                                       primitiveRestartEnabled()) + 1
-                            : 0;
     }
 
     const bool points = mode == GL_POINTS && !isGles2Gles();
     bool reenable[16] = {};
     if (!allBuffers) {
         // Every client array must hold what the draw fetches from it.
-        if (!setupClientArrays(vertexCount, reenable)) {
+        const bool instanced = cmd == DrawCallCmd::DrawArraysInstanced ||
+                               cmd == DrawCallCmd::DrawElementsInstanced;
+        const uint64_t instances =
+            !instanced ? 1 : primcount > 0 ? static_cast<uint64_t>(primcount) : 0;
+        if (!setupClientArrays(vertexCount, instances, reenable)) {
             for (GLuint i = 0; i < 16; ++i) {
                 if (reenable[i]) D::glEnableVertexAttribArray(i);
             }
@@ -473,18 +471,60 @@ bool GLESv2Context::drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first
     return true;
 }
 
-bool GLESv2Context::setupClientArrays(uint64_t vertexCount, bool reenable[16]) {
+bool GLESv2Context::elementBufferMaxIndex(GLuint elementBuffer, uint64_t offset, GLsizei count,
+                                          GLenum type, uint64_t* vertexCount) {
+    *vertexCount = 0;
+    if (count <= 0) return true;
+    GLESbufferPtr buffer = getBufferObj(elementBuffer);
+    const uint64_t bytes = static_cast<uint64_t>(count) * indexBytes(type);
+    const uint64_t size = buffer ? buffer->getSize() : 0;
+    if (!buffer || offset > size || size - offset < bytes) {
+        fprintf(stderr, "%s: %llu bytes of indices at offset %llu pass the element buffer's %llu\n",
+                "drawWithEmulations", static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size));
+        return false;
+    }
+    // The host holds the indices as they are now, however they were written (data, mapped
+    // writes, copies, transform feedback, shaders); the shadow copy is only the guest's data.
+    const bool restart = primitiveRestartEnabled();
+    if (D::glMapBufferRange && D::glUnmapBuffer) {
+        const void* mapped =
+            D::glMapBufferRange(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLintptr>(offset),
+                                static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
+        if (!mapped) {
+            fprintf(stderr, "%s: the element buffer's indices cannot be read\n",
+                    "drawWithEmulations");
+            return false;
+        }
+        *vertexCount = maxIndex(mapped, count, type, restart) + 1;
+        D::glUnmapBuffer(GL_ELEMENT_ARRAY_BUFFER);
+        return true;
+    }
+    if (!buffer->getData()) return false;
+    *vertexCount = maxIndex(buffer->getData() + offset, count, type, restart) + 1;
+    return true;
+}
+
+bool GLESv2Context::setupClientArrays(uint64_t vertexCount, uint64_t instances,
+                                      bool reenable[16]) {
     if (!m_currVao) return true;
     const size_t attribs = std::min<size_t>(kVaoAttribs, m_currVao->vertexAttribInfo.size());
     for (size_t i = 0; i < attribs; ++i) {
         const GLESpointer& p = m_currVao->vertexAttribInfo[i];
         if (!p.isEnabled() || p.getAttribType() == GLESpointer::VALUE) continue;
-        if (p.getArrayData() && vertexCount > 0) {
-            // An instanced array (divisor) is bounded by the vertex count too: the instance
-            // count never exceeds what a draw can name here.
+        // An instanced array (a divisor on its binding) gives one element per `divisor`
+        // instances; the others one per vertex. A draw with no vertices fetches nothing.
+        const GLuint binding = p.getBindingIndex();
+        const GLuint divisor =
+            binding < m_currVao->bindingState.size() ? m_currVao->bindingState[binding].divisor : 0;
+        const uint64_t elements = vertexCount == 0 ? 0
+                                  : divisor == 0   ? vertexCount
+                                  : instances == 0 ? 0
+                                                   : (instances - 1) / divisor + 1;
+        if (p.getArrayData() && elements > 0) {
             const uint64_t stride = p.getStride() > 0 ? static_cast<uint64_t>(p.getStride())
                                                       : elementBytes(p);
-            const uint64_t needed = (vertexCount - 1) * stride + elementBytes(p);
+            const uint64_t needed = (elements - 1) * stride + elementBytes(p);
             if (p.getStride() < 0 || needed > static_cast<uint64_t>(std::max(p.getDataSize(), 0))) {
                 fprintf(stderr, "%s: attribute %zu holds %d bytes, the draw reads %llu\n",
                         "setupArrWithDataSize", i, p.getDataSize(),

@@ -83,9 +83,15 @@ public:
     bool drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first, GLsizei count,
                             GLenum type, const GLvoid* indices, size_t indicesSize,
                             GLsizei primcount, GLuint start, GLuint end);
-    // Feeds the enabled client arrays for a draw reading vertices [0, vertexCount); false (and
-    // nothing drawn) when an array's data is shorter than the draw reads.
-    bool setupClientArrays(uint64_t vertexCount, bool reenable[16]);
+    // Feeds the enabled client arrays for a draw reading vertices [0, vertexCount) in
+    // `instances` instances; false (and nothing drawn) when an array's data is shorter than the
+    // draw reads.
+    bool setupClientArrays(uint64_t vertexCount, uint64_t instances, bool reenable[16]);
+    // The vertices `count` indices of `type` at `offset` in the bound element buffer name,
+    // [0, *vertexCount), read from the host's copy; false when they pass the buffer's end or
+    // cannot be read.
+    bool elementBufferMaxIndex(GLuint elementBuffer, uint64_t offset, GLsizei count, GLenum type,
+                               uint64_t* vertexCount);
     void setupArrWithDataSize(GLsizei dataSize, const GLvoid* data, GLuint index, GLenum type,
                               GLint size, GLsizei stride, GLboolean normalized, bool isInt,
                               GLuint bufferName, bool reenable[16]);

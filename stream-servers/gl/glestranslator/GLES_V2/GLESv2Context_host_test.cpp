@@ -4,50 +4,20 @@
 
 #include <string>
 
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
-#include "tests/support/MesaGlTest.h"
+#include "tests/support/Gles2MesaTest.h"
 
 namespace gles2 = translator::gles2;
 using D = GLDispatch;
 
 namespace {
 
-class Gles2OnMesa : public nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Gles, GLES_3_0> {
+class Gles2OnMesa : public nimbrel::test::Gles2MesaTest<GLES_3_0> {
 protected:
-    static void SetUpTestSuite() {
-        MesaGlTest::SetUpTestSuite();
-        s_gles = static_translator_glesv2_getIfaces(s_iface);
-        s_gles->initGles2GlesMode(true);
-        s_gles->setMaxGlesVersion(GLES_3_1);
-    }
-    void SetUp() override {
-        MesaGlTest::SetUp();
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx = static_cast<GLESv2Context*>(s_gles->createGLESContext(3, 0, &globalNameSpace, nullptr));
-        ASSERT_NE(ctx, nullptr);
-        nimbrel::test::setTestCurrentGLESContext(ctx);
-        s_gles->initContext(ctx, group);
-    }
-    void TearDown() override {
-        s_gles->deleteGLESContext(ctx);
-        nimbrel::test::setTestCurrentGLESContext(nullptr);
-        group.reset();
-        D::glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        while (D::glGetError() != GL_NO_ERROR) {
-        }
-    }
     static std::string str(GLenum name) {
         const GLubyte* s = gles2::glGetString(name);
         return s ? reinterpret_cast<const char*>(s) : "";
     }
-
-    static inline GLESiface* s_gles = nullptr;
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    GLESv2Context* ctx = nullptr;
 };
 
 TEST_F(Gles2OnMesa, ReportedStrings) {

@@ -17,7 +17,7 @@ using Cmd = GLESv2Context::DrawCallCmd;
 namespace translator::gles2 {
 namespace {
 
-GLint typeSizeForStride(GLenum type) {
+uint64_t typeSizeForStride(GLenum type) {
     switch (type) {
         case GL_BYTE: case GL_UNSIGNED_BYTE: return 1;
         case GL_SHORT: case GL_UNSIGNED_SHORT: case GL_HALF_FLOAT: case GL_HALF_FLOAT_OES: return 2;
@@ -34,16 +34,17 @@ void recordVertexAttribPointer(GLESv2Context* ctx, GLuint index, GLint size, GLe
                                GLboolean normalized, GLsizei stride, const GLvoid* pointer,
                                GLsizei dataSize, bool isInt) {
     ctx->setVertexAttribBindingIndex(index, index);
-    GLsizei effective = stride;
+    // The callers checked size (1 to 4) and stride (not negative).
+    uint64_t effective = static_cast<uint64_t>(stride);
     if (effective == 0) {
-        effective = size * typeSizeForStride(type);
+        effective = static_cast<uint64_t>(size) * typeSizeForStride(type);
         if (type == GL_INT_2_10_10_10_REV || type == GL_UNSIGNED_INT_2_10_10_10_REV) {
             effective /= 4;
         }
     }
     const GLuint arrayBuffer = ctx->getBoundBuffer(GL_ARRAY_BUFFER);
     ctx->bindIndexedBufferRange(0, index, arrayBuffer, reinterpret_cast<GLintptr>(pointer), 0,
-                                effective, false);
+                                static_cast<GLintptr>(effective), false);
     ctx->setVertexAttribFormat(index, size, type, normalized, 0, isInt);
     ctx->setVertexAttribPointer(index, size, type, stride, pointer, dataSize,
                                 normalized != GL_FALSE, isInt);
@@ -66,6 +67,11 @@ void drawPost(GLenum mode) {
     if (mode != GL_POINTS || isGles2Gles()) return;
     D::glDisable(0x8642);
     if (!isCoreProfile()) D::glDisable(0x8861);
+}
+
+// A vertex array has 1 to 4 components and a stride that is not negative.
+bool validPointerLayout(GLint size, GLsizei stride) {
+    return size >= 1 && size <= 4 && stride >= 0;
 }
 
 bool directArrays(GLESv2Context* ctx) { return ctx->vertexAttributesBufferBacked(); }
@@ -167,6 +173,7 @@ void glVertexAttribPointerWithDataSize(GLuint index, GLint size, GLenum type,
                                        const GLvoid* pointer, GLsizei dataSize) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::arrayIndex(ctx, index), GL_INVALID_VALUE);
+    GLES2_ERROR_IF(!validPointerLayout(size, stride), GL_INVALID_VALUE);
     if (type == GL_HALF_FLOAT_OES) type = GL_HALF_FLOAT;
     recordVertexAttribPointer(ctx, index, size, type, normalized, stride, pointer, dataSize,
                               false);
@@ -184,6 +191,7 @@ void glVertexAttribIPointerWithDataSize(GLuint index, GLint size, GLenum type, G
                                         const GLvoid* pointer, GLsizei dataSize) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::arrayIndex(ctx, index), GL_INVALID_VALUE);
+    GLES2_ERROR_IF(!validPointerLayout(size, stride), GL_INVALID_VALUE);
     GLES2_ERROR_IF(!D::glVertexAttribIPointer, GL_INVALID_OPERATION);
     recordVertexAttribPointer(ctx, index, size, type, GL_FALSE, stride, pointer, dataSize, true);
     if (ctx->isBufferBound(GL_ARRAY_BUFFER)) {

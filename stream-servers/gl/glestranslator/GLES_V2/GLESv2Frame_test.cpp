@@ -177,8 +177,6 @@ TEST_F(GLESv2ContextFixture, BadSizesAndOffsetsAreRefusedBeforeTheHost) {
     }
     gles2::glBufferData(GL_ARRAY_BUFFER, -1, nullptr, GL_STATIC_DRAW);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
-    gles2::glBufferData(GL_ARRAY_BUFFER, INT64_MAX, nullptr, GL_STATIC_DRAW);
-    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_OUT_OF_MEMORY));
     gles2::glBufferData(GL_ARRAY_BUFFER, 4, nullptr, 0x88E3);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
     gles2::glBufferData(GL_PIXEL_PACK_BUFFER, 4, nullptr, GL_STATIC_DRAW);
@@ -193,6 +191,43 @@ TEST_F(GLESv2ContextFixture, BadSizesAndOffsetsAreRefusedBeforeTheHost) {
     gles2::glBufferSubData(GL_ARRAY_BUFFER, 60, 4, bytes.data());
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     EXPECT_EQ(g_hostCalls["glBufferSubData"], 1);
+}
+
+GLint64 g_hostBufferSize = 0;
+GLsizeiptr g_hostBufferAsked = 0;
+
+// Sizes are 64-bit: past the shadow limit the host alone holds the contents, and the record
+// takes the size the host answers.
+TEST_F(GLESv2ContextFixture, BufferSizesPastTheShadowLimitGoToTheHost) {
+    D::glBufferData = [](GLenum, GLsizeiptr size, const void*, GLenum) {
+        g_hostBufferAsked = size;
+    };
+    D::glGetBufferParameteri64v = [](GLenum, GLenum, GLint64* out) { *out = g_hostBufferSize; };
+    gles2::glBindBuffer(GL_ARRAY_BUFFER, 5);
+    const uint8_t bytes[8] = {};
+    for (const GLsizeiptr size : {GLsizeiptr(3) << 30, GLsizeiptr{INT64_MAX}}) {
+        for (const bool hostTakesIt : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size << (hostTakesIt ? " taken" : " refused"));
+            g_hostBufferSize = hostTakesIt ? size : 0;
+            gles2::glBufferData(GL_ARRAY_BUFFER, size, nullptr, GL_DYNAMIC_DRAW);
+            EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+            EXPECT_EQ(g_hostBufferAsked, size);
+            EXPECT_EQ(ctx->getBufferObj(5)->getSize(), static_cast<uint64_t>(g_hostBufferSize));
+            GLint size32 = -1;
+            gles2::glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size32);
+            EXPECT_EQ(size32, hostTakesIt ? INT32_MAX : 0);  // clamped to a GLint
+            if (!hostTakesIt) continue;
+            const int calls = g_hostCalls["glBufferSubData"];
+            gles2::glBufferSubData(GL_ARRAY_BUFFER, size - 8, 8, bytes);
+            EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+            testing::internal::CaptureStderr();
+            gles2::glBufferSubData(GL_ARRAY_BUFFER, size - 7, 8, bytes);
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
+            EXPECT_EQ(g_hostCalls["glBufferSubData"], calls + 1);
+        }
+    }
+    D::glGetBufferParameteri64v = nullptr;
 }
 
 // Indices past the context's binding tables: the recorded tables stay unchanged, the queries

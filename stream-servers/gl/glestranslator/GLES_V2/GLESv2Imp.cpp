@@ -571,13 +571,20 @@ void glBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, GLenum usa
     GLES2_ERROR_IF(!ctx->isBufferBound(target), GL_INVALID_OPERATION);
     GLES2_ERROR_IF(!GLESv2Validate::bufferUsage(ctx, usage), GL_INVALID_ENUM);
     GLES2_ERROR_IF(size < 0, GL_INVALID_VALUE);
-    // The shadow copy holds at most kMaxSize bytes.
-    GLES2_ERROR_IF(static_cast<int64_t>(size) > GLESbuffer::kMaxSize, GL_OUT_OF_MEMORY);
     // GL gives `size` readable bytes at `data`.
     const size_t dataLength = data ? static_cast<size_t>(size) : 0;
     GLES2_ERROR_IF(!ctx->setBufferData(target, size, data, dataLength, usage),
                    GL_OUT_OF_MEMORY);
     D::glBufferData(target, size, data, usage);
+    // Past the shadow limit the host alone holds the contents, and decides whether it can:
+    // the record takes the size the host gives (0 after the host ran out of memory).
+    if (static_cast<int64_t>(size) > GLESbuffer::kMaxSize && D::glGetBufferParameteri64v) {
+        GLint64 hostSize = 0;
+        D::glGetBufferParameteri64v(target, GL_BUFFER_SIZE, &hostSize);
+        if (hostSize != static_cast<GLint64>(size)) {
+            ctx->setBufferData(target, std::max<GLint64>(hostSize, 0), nullptr, 0, usage);
+        }
+    }
 }
 
 void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data) {

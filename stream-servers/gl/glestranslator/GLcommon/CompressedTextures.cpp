@@ -492,9 +492,10 @@ void doCompressedTexImage2D(CompressedTextureContext* context, GLenum target, GL
             GLDispatch::glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
             for (int i = 0; i < *levels; ++i) {
                 uint32_t format = GL_RGB;
+                bool outOfMemory = false;
                 auto pixels = decodePalettedTexture(internalformat, &format, width, height,
-                                                    imageSize, source.bytes, i);
-                if (!pixels) return GL_INVALID_VALUE;
+                                                    imageSize, source.bytes, i, &outOfMemory);
+                if (!pixels) return outOfMemory ? GL_OUT_OF_MEMORY : GL_INVALID_VALUE;
                 uploadImage(target, i, static_cast<GLint>(format), std::max(1, width >> i),
                             std::max(1, height >> i), 0, format, GL_UNSIGNED_BYTE, pixels.get());
             }

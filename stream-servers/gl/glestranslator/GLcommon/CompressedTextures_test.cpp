@@ -653,6 +653,15 @@ TEST_F(CompressedTextures, PalettedLevels) {
     // The deepest level -3 is accepted: four levels, down to 1 x 1.
     TestContext c(1);
     EXPECT_EQ(decode(c, GL_PALETTE4_RGB8_OES, -3, 8, 2, size, data.data()).size(), 4u);
+
+    // A level too large to decode is refused as out of memory, like the other decoders.
+    TestContext large(1);
+    large.caps.maxTexSize = 1 << 20;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(decode(large, GL_PALETTE8_RGBA8_OES, 0, 1 << 20, 1 << 20, size, data.data())
+                    .empty());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(large.error, static_cast<GLenum>(GL_OUT_OF_MEMORY));
 }
 
 TEST_F(CompressedTextures, UndecodableFormatsAndTheErrorLine) {

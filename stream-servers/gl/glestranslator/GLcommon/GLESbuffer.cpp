@@ -62,7 +62,7 @@ GLESbuffer::GLESbuffer(Stream* stream) : ObjectData(stream) {
 GLESbuffer::~GLESbuffer() = default;
 
 bool GLESbuffer::setBuffer(int64_t size, GLenum usage, const void* data, size_t dataLength) {
-    if (size < 0 || size > kMaxSize) {
+    if (size < 0) {
         ERR("Buffer data of %lld bytes refused", static_cast<long long>(size));
         return false;
     }
@@ -72,56 +72,78 @@ bool GLESbuffer::setBuffer(int64_t size, GLenum usage, const void* data, size_t 
         return false;
     }
     std::vector<unsigned char> shadow;
-    if (!resizeShadow(shadow, static_cast<size_t>(size))) {
+    const bool shadowed = size <= kMaxSize;
+    if (shadowed && !resizeShadow(shadow, static_cast<size_t>(size))) {
         ERR("Buffer data of %lld bytes: out of memory", static_cast<long long>(size));
         return false;
     }
-    if (data && size != 0) memcpy(shadow.data(), data, static_cast<size_t>(size));
-    m_size = static_cast<unsigned int>(size);
+    if (data && shadowed && size != 0) memcpy(shadow.data(), data, static_cast<size_t>(size));
+    m_size = static_cast<uint64_t>(size);
     m_usage = usage;
     m_data = std::move(shadow);
+    m_converted = {};
     m_conversions.clear();
-    m_conversions.add(Range(0, static_cast<int>(size)));
+    if (shadowed) m_conversions.add(Range(0, static_cast<int>(size)));
     return true;
 }
 
 bool GLESbuffer::setSubBuffer(int64_t offset, int64_t size, const void* data, size_t dataLength) {
-    if (offset < 0 || size < 0 || offset > UINT32_MAX || size > UINT32_MAX ||
-        offset + size > UINT32_MAX || offset + size > m_size) {
+    if (offset < 0 || size < 0 || static_cast<uint64_t>(offset) > m_size ||
+        static_cast<uint64_t>(size) > m_size - static_cast<uint64_t>(offset)) {
         return false;
     }
     if (size == 0) return true;
     if (!data || dataLength < static_cast<uint64_t>(size)) return false;
+    if (!hasShadow()) return true;
     memcpy(m_data.data() + offset, data, static_cast<size_t>(size));
     m_conversions.add(Range(static_cast<int>(offset), static_cast<int>(size)));
-    m_conversions.coalesce();
     return true;
 }
 
 void GLESbuffer::claimConversions(const RangeList& requested, RangeList& result) {
-    m_conversions.removeAll(requested, result);
-    result.coalesce();
+    m_conversions.claim(requested, result);
+}
+
+unsigned char* GLESbuffer::getConvertedData() {
+    if (m_data.empty()) return nullptr;
+    if (m_converted.empty()) {
+        if (!resizeShadow(m_converted, m_data.size())) {
+            ERR("Converted copy of a %llu-byte buffer: out of memory",
+                static_cast<unsigned long long>(m_size));
+            return nullptr;
+        }
+        m_conversions.clear();
+        m_conversions.add(Range(0, static_cast<int>(m_data.size())));
+    }
+    return m_converted.data();
 }
 
 void GLESbuffer::onSave(Stream* stream, unsigned int globalName) const {
     ObjectData::onSave(stream, globalName);
-    stream->writeBe32(m_size);
+    // The record holds a 32-bit size and a reader takes at most kMaxSize bytes.
+    const bool kept = hasShadow();
+    if (!kept) {
+        ERR("Buffer of %llu bytes is larger than a snapshot keeps: saved empty",
+            static_cast<unsigned long long>(m_size));
+    }
+    const uint32_t size = kept ? static_cast<uint32_t>(m_size) : 0;
+    stream->writeBe32(size);
     stream->writeBe32(m_usage);
     bool written = false;
-    if (!needRestore() && m_size != 0 && GLDispatch::glMapBufferRange && GLDispatch::glUnmapBuffer &&
+    if (!needRestore() && size != 0 && GLDispatch::glMapBufferRange && GLDispatch::glUnmapBuffer &&
         GLDispatch::glGetIntegerv && GLDispatch::glBindBuffer) {
         GLint previous = 0;
         GLDispatch::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous);
         GLDispatch::glBindBuffer(GL_ARRAY_BUFFER, globalName);
-        void* mapped = GLDispatch::glMapBufferRange(GL_ARRAY_BUFFER, 0, m_size, GL_MAP_READ_BIT);
+        void* mapped = GLDispatch::glMapBufferRange(GL_ARRAY_BUFFER, 0, size, GL_MAP_READ_BIT);
         if (mapped) {
-            stream->write(mapped, m_size);
+            stream->write(mapped, size);
             GLDispatch::glUnmapBuffer(GL_ARRAY_BUFFER);
             written = true;
         }
         GLDispatch::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(previous));
     }
-    if (!written && m_size != 0) stream->write(m_data.data(), m_size);
+    if (!written && size != 0) stream->write(m_data.data(), size);
     stream->writeByte(m_everBound);
 }
 
@@ -132,6 +154,7 @@ void GLESbuffer::restore(uint64_t localName, const GlobalNameLookup& lookup) {
         GLDispatch::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(globalName));
     }
     if (GLDispatch::glBufferData) {
-        GLDispatch::glBufferData(GL_ARRAY_BUFFER, m_size, getData(), m_usage);
+        GLDispatch::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(m_size), getData(),
+                                 m_usage);
     }
 }

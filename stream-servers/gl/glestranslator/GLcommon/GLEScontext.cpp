@@ -56,6 +56,11 @@ VAOState::VAOState(GLuint ebo, std::unique_ptr<ArraysMap> arrays, size_t attribC
 
 bool GLESConversionArrays::allocArr(uint64_t size, GLenum type) {
     ArrayData& entry = getCurrentArray();
+    if ((type == GL_FIXED || type == GL_BYTE) && size > kMaxValues) {
+        ERR("Conversion array of %llu values refused: more than %llu",
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxValues));
+        return false;
+    }
     try {
         if (type == GL_FIXED) {
             entry.floats.assign(static_cast<size_t>(size), 0.0f);

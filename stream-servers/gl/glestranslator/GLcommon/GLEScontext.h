@@ -63,9 +63,12 @@ public:
         std::vector<GLshort> shorts;
     };
 
+    // Most values one converted array holds (256 MiB of floats).
+    static constexpr uint64_t kMaxValues = uint64_t{1} << 26;
+
     // On the current entry: GL_FIXED gets `size` zeroed floats (type GL_FLOAT), GL_BYTE `size`
     // zeroed shorts (type GL_SHORT), other types nothing. False, with the entry unchanged, when
-    // there is no memory.
+    // `size` is above kMaxValues or there is no memory.
     bool allocArr(uint64_t size, GLenum type);
     void setArr(const void* data, unsigned int stride, GLenum type);
     const void* getCurrentData() { return getCurrentArray().data; }

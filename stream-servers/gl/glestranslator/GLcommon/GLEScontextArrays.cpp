@@ -206,9 +206,17 @@ GLvoid* GLEScontext::getBoundBufferData(GLenum target) {
     return buffer ? buffer->getData() : nullptr;
 }
 
+namespace {
+
+// A 64-bit size as a GLint query answers it: clamped to the largest GLint.
+GLint clampedSize(const GLESbufferPtr& buffer) {
+    return buffer ? static_cast<GLint>(std::min<uint64_t>(buffer->getSize(), INT32_MAX)) : 0;
+}
+
+}  // namespace
+
 void GLEScontext::getBufferSize(GLenum target, GLint* out) {
-    GLESbufferPtr buffer = boundBufferObj(target);
-    *out = buffer ? static_cast<GLint>(buffer->getSize()) : 0;
+    *out = clampedSize(boundBufferObj(target));
 }
 
 void GLEScontext::getBufferUsage(GLenum target, GLint* out) {
@@ -229,8 +237,7 @@ bool GLEScontext::setBufferSubData(GLenum target, GLintptr offset, GLsizeiptr si
 }
 
 void GLEScontext::getBufferSizeById(GLuint buffer, GLint* out) {
-    GLESbufferPtr object = getBufferObj(buffer);
-    *out = object ? static_cast<GLint>(object->getSize()) : 0;
+    *out = clampedSize(getBufferObj(buffer));
 }
 
 // ---- Indexed bindings.
@@ -263,8 +270,8 @@ void GLEScontext::bindIndexedBufferRange(GLenum target, GLuint index, GLuint buf
 }
 
 void GLEScontext::bindIndexedBuffer(GLenum target, GLuint index, GLuint buffer) {
-    GLint size = 0;
-    getBufferSizeById(buffer, &size);
+    GLESbufferPtr object = getBufferObj(buffer);
+    const GLsizeiptr size = object ? static_cast<GLsizeiptr>(object->getSize()) : 0;
     bindIndexedBufferRange(target, index, buffer, 0, size, 0, true);
 }
 
@@ -415,7 +422,8 @@ const GLvoid* GLEScontext::setVertexAttribPointer(GLenum arrayType, GLint size, 
     if (offset >= bufferSize || bufferSize - offset < elementBytes(size, type)) return nullptr;
     p->setBuffer(size, type, stride, buffer, m_arrayBuffer, static_cast<GLuint>(offset),
                  normalize, isInt);
-    return buffer->getData() + offset;
+    // A buffer beyond the shadow limit has no bytes here: the record still reads from it.
+    return buffer->getData() ? buffer->getData() + offset : nullptr;
 }
 
 void GLEScontext::setVertexAttribEnabled(GLenum arrayType, bool enabled) {
@@ -450,12 +458,14 @@ bool GLEScontext::convertFixedArrayDirect(GLESConversionArrays& arrays, GLint fi
     if (!validDrawRange(first, count)) return false;
     ClientArray array;
     if (!clientArrayOf(p, &array)) return false;
+    // An empty draw reads nothing: nothing is converted or allocated.
+    if (count == 0) return arrays.allocArr(0, array.type);
     const GLenum type = array.type;
     const uint32_t componentBytes = array.componentBytes;
     const Layout& layout = array.layout;
     const uint8_t* data = array.data;
     const uint64_t dataSize = array.size;
-    if (componentBytes && count > 0) {
+    if (componentBytes) {
         const uint64_t end = (uint64_t(first) + uint64_t(count) - 1) * layout.stride + layout.bytes;
         if (!data || end > dataSize) {
             ERR("Array conversion refused: elements %d to %lld read past the %llu bytes of the "
@@ -514,23 +524,21 @@ bool GLEScontext::convertFixedArrayIndirect(GLESConversionArrays& arrays, GLsize
 
 namespace {
 
-// Converts, in place in the buffer's shadow copy, the elements of the requested ranges that
-// changed since they were last converted.
+// Converts the elements of the requested ranges that changed since they were last converted,
+// whole elements from the guest's bytes in the shadow copy into the buffer's converted copy.
 void convertBufferRanges(GLESpointer* p, const RangeList& requested, const Layout& layout,
-                         uint64_t limit) {
+                         uint64_t limit, const uint8_t* source, uint8_t* converted) {
     RangeList pending;
     p->getBufferConversions(requested, pending);
     if (pending.isEmpty()) return;
     std::vector<GLuint> indices;
     GLEScontext::bufferRangesToIndices(pending, p, indices);
-    auto* data = const_cast<uint8_t*>(static_cast<const uint8_t*>(p->getBufferData()));
-    if (!data) return;
     for (GLuint index : indices) {
         const uint64_t at = uint64_t(index) * layout.stride;
         if (at + layout.bytes > limit) continue;
         for (uint64_t c = 0; c < layout.size; ++c) {
-            const GLfloat value = fixedToFloat(data + at + c * 4);
-            std::memcpy(data + at + c * 4, &value, 4);
+            const GLfloat value = fixedToFloat(source + at + c * 4);
+            std::memcpy(converted + at + c * 4, &value, 4);
         }
     }
 }
@@ -542,6 +550,8 @@ struct BufferArray {
     GLESbuffer* buffer = nullptr;
     uint64_t base = 0;
     uint64_t size = 0;
+    const uint8_t* source = nullptr;  // the guest's bytes of the array
+    uint8_t* converted = nullptr;     // where they go converted
 };
 
 bool bufferArrayOf(GLESpointer* p, BufferArray* out) {
@@ -553,6 +563,11 @@ bool bufferArrayOf(GLESpointer* p, BufferArray* out) {
     }
     out->base = p->getBufferOffset();
     out->size = out->buffer->getSize();
+    // The converted copy first: when it is new, every byte becomes pending.
+    uint8_t* converted = out->buffer->getConvertedData();
+    if (!converted) return false;
+    out->source = static_cast<const uint8_t*>(p->getBufferData());
+    out->converted = converted + out->base;
     return true;
 }
 
@@ -586,9 +601,10 @@ bool GLEScontext::convertFixedBufferDirect(GLESConversionArrays& arrays, GLint f
             requested.add(Range(static_cast<int>(start),
                                 static_cast<int>(uint64_t(count) * layout.bytes)));
         }
-        convertBufferRanges(p, requested, layout, bufferSize - base);
+        convertBufferRanges(p, requested, layout, bufferSize - base, array.source,
+                            array.converted);
     }
-    arrays.setArr(p->getBufferData(), static_cast<unsigned int>(p->getStride()), GL_FLOAT);
+    arrays.setArr(array.converted, static_cast<unsigned int>(p->getStride()), GL_FLOAT);
     return true;
 }
 
@@ -612,9 +628,10 @@ bool GLEScontext::convertFixedBufferIndirect(GLESConversionArrays& arrays, GLsiz
             requested.add(Range(static_cast<int>(base + index * layout.stride),
                                 static_cast<int>(layout.bytes)));
         }
-        convertBufferRanges(p, requested, layout, bufferSize - base);
+        convertBufferRanges(p, requested, layout, bufferSize - base, array.source,
+                            array.converted);
     }
-    arrays.setArr(p->getBufferData(), static_cast<unsigned int>(p->getStride()), GL_FLOAT);
+    arrays.setArr(array.converted, static_cast<unsigned int>(p->getStride()), GL_FLOAT);
     return true;
 }
 
@@ -624,13 +641,20 @@ int GLEScontext::bufferRangesToIndices(const RangeList& ranges, const GLESpointe
     if (elementSize == 0) return 0;
     const int64_t step = p->getStride() ? p->getStride() : elementSize;
     const int64_t base = p->getBufferOffset();
+    // Every element a range touches, whole: a part of an element that changed makes the whole
+    // element change. Ranges in ascending order give each element once.
     int written = 0;
+    int64_t last = -1;
     for (const Range& range : ranges.ranges()) {
-        const int64_t n = range.getSize() / elementSize;
-        if (n < 1 || range.getStart() < base) continue;
-        const int64_t first = (range.getStart() - base) / step;
-        for (int64_t i = 0; i < n; ++i) {
-            out.push_back(static_cast<GLuint>(first + i));
+        const int64_t start = std::max<int64_t>(range.getStart(), base) - base;
+        const int64_t end = int64_t(range.getEnd()) - base;  // exclusive
+        if (end <= start) continue;
+        // Elements whose bytes [k x step, k x step + elementSize) meet [start, end).
+        const int64_t first = start >= elementSize ? (start - elementSize) / step + 1 : 0;
+        for (int64_t k = first; k * step < end; ++k) {
+            if (k * step + elementSize <= start || k <= last) continue;
+            out.push_back(static_cast<GLuint>(k));
+            last = k;
             ++written;
         }
     }

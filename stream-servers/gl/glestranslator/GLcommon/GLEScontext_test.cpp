@@ -390,13 +390,17 @@ TEST_F(GLEScontextTest, BufferBackedFixedArrayIsConvertedOnce) {
     p.setBuffer(2, GL_FIXED, 0, ctx.getBufferObj(1), 1, 0);
     auto floatAt = [buffer](int i) {
         float f;
-        std::memcpy(&f, buffer->getData() + i * 4, 4);
+        std::memcpy(&f, buffer->getConvertedData() + i * 4, 4);
         return f;
     };
     for (int draw = 0; draw < 2; ++draw) {
         GLESConversionArrays arrays;
         ASSERT_TRUE(ctx.convertFixedBufferDirect(arrays, 0, 2, 0, &p));
-        EXPECT_EQ(arrays.getCurrentData(), buffer->getData());
+        // Converted into the buffer's converted copy; the shadow keeps the guest's bytes.
+        EXPECT_EQ(arrays.getCurrentData(), buffer->getConvertedData());
+        int32_t raw;
+        std::memcpy(&raw, buffer->getData(), 4);
+        EXPECT_EQ(raw, 0x00018000);
         EXPECT_EQ(arrays.getCurrentArray().type, static_cast<GLenum>(GL_FLOAT));
         EXPECT_FALSE(arrays.getCurrentArray().allocated);
         // A second conversion would read the floats as 16.16 values.
@@ -420,10 +424,75 @@ TEST_F(GLEScontextTest, BufferRangesBecomeElementIndices) {
     RangeList ranges;
     ranges.add(Range(4, 8));   // element 0
     ranges.add(Range(28, 8));  // element 2
-    ranges.add(Range(16, 4));  // less than one element: nothing
+    ranges.add(Range(16, 4));  // part of element 1: the whole element
+    ranges.add(Range(12, 4));  // the gap between elements 0 and 1: nothing
+    ranges.coalesce();
     std::vector<GLuint> out;
-    EXPECT_EQ(GLEScontext::bufferRangesToIndices(ranges, &p, out), 2);
-    EXPECT_EQ(out, (std::vector<GLuint>{0, 2}));
+    EXPECT_EQ(GLEScontext::bufferRangesToIndices(ranges, &p, out), 3);
+    EXPECT_EQ(out, (std::vector<GLuint>{0, 1, 2}));
+}
+
+TEST_F(GLEScontextTest, PartialElementUpdatesConvertWholeElementsOnce) {
+    // Two elements of three GL_FIXED components, tightly packed; then one update per case.
+    struct Case {
+        const char* what;
+        int offset;
+        std::vector<uint8_t> bytes;
+    };
+    auto fixedBytes = [](int32_t v) {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const Case cases[] = {
+        {"one component of element 0", 4, fixedBytes(0x00070000)},
+        {"half a component of element 1", 14, {0x02, 0x00}},
+        {"across the element boundary", 10, fixedBytes(0x00080000)},
+        {"the whole buffer", 0, std::vector<uint8_t>(24, 0x01)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int32_t> guest = {0x00010000, 0x00020000, 0x00030000,
+                                      0x00040000, 0x00050000, 0x00060000};
+        makeBuffer(1, guest.data(), guest.size() * 4);
+        GLESpointer p;
+        p.setBuffer(3, GL_FIXED, 0, ctx.getBufferObj(1), 1, 0);
+        auto draw = [&] {
+            GLESConversionArrays arrays;
+            EXPECT_TRUE(ctx.convertFixedBufferDirect(arrays, 0, 2, 0, &p));
+            std::vector<float> out(6);
+            std::memcpy(out.data(), arrays.getCurrentData(), 24);
+            return out;
+        };
+        draw();
+        ASSERT_TRUE(ctx.setBufferSubData(GL_ARRAY_BUFFER, c.offset,
+                                         static_cast<GLsizeiptr>(c.bytes.size()),
+                                         c.bytes.data(), c.bytes.size()));
+        std::memcpy(reinterpret_cast<uint8_t*>(guest.data()) + c.offset, c.bytes.data(),
+                    c.bytes.size());
+        // Drawn twice: converted once, from the guest's bytes.
+        for (int again = 0; again < 2; ++again) {
+            const std::vector<float> out = draw();
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_FLOAT_EQ(out[i], static_cast<float>(guest[i]) / 65536.0f)
+                    << "component " << i << ", draw " << again;
+            }
+        }
+    }
+}
+
+TEST_F(GLEScontextTest, EmptyDrawsConvertNothingAndConversionsAreCapped) {
+    const int32_t fixed[6] = {};
+    GLESpointer p = clientArray(3, GL_FIXED, 0, fixed, sizeof(fixed));
+    GLESConversionArrays arrays;
+    ASSERT_TRUE(ctx.convertFixedArrayDirect(arrays, 1 << 24, 0, 0, &p));
+    EXPECT_TRUE(arrays.getCurrentArray().floats.empty());
+
+    GLESConversionArrays capped;
+    EXPECT_FALSE(capped.allocArr(GLESConversionArrays::kMaxValues + 1, GL_FIXED));
+    EXPECT_FALSE(capped.allocArr(GLESConversionArrays::kMaxValues + 1, GL_BYTE));
+    EXPECT_TRUE(capped.allocArr(GLESConversionArrays::kMaxValues + 1, GL_FLOAT));  // nothing made
+    EXPECT_TRUE(capped.getCurrentArray().floats.empty());
 }
 
 }  // namespace

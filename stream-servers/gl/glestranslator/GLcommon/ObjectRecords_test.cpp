@@ -2,6 +2,7 @@
 // their refusal of corrupt data, and the bounds of buffer updates. Fake host entries only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -107,6 +108,40 @@ TEST(RangeListTest, RemoveAndCoalesce) {
     EXPECT_TRUE(merge.isEmpty());
 }
 
+TEST(RangeSetTest, AddMergesAndClaimSplits) {
+    using Spans = std::vector<std::pair<int, int>>;
+    auto spansOf = [](const RangeSet& set) {
+        Spans out;
+        for (const Range& r : set.ranges()) out.emplace_back(r.getStart(), r.getEnd());
+        return out;
+    };
+    RangeSet set;
+    for (auto [start, end] : Spans{{20, 30}, {0, 4}, {10, 12}, {4, 6}, {11, 21}, {40, 40}}) {
+        set.add(Range(start, end - start));
+    }
+    EXPECT_EQ(spansOf(set), (Spans{{0, 6}, {10, 30}}));  // touching and overlapping merge
+
+    RangeList claimed;
+    set.claim(listOf({{2, 3}, {12, 14}, {28, 50}, {5, 11}}), claimed);
+    EXPECT_EQ(spans(claimed), (Spans{{2, 3}, {5, 6}, {10, 11}, {12, 14}, {28, 30}}));
+    EXPECT_EQ(spansOf(set), (Spans{{0, 2}, {3, 5}, {11, 12}, {14, 28}}));
+    RangeList none;
+    set.claim(listOf({{6, 11}, {30, 40}}), none);  // only touching: nothing
+    EXPECT_TRUE(none.isEmpty());
+
+    // Past the bound, neighbours merge: a superset of what was added.
+    RangeSet many;
+    for (int i = 0; i < 1000; ++i) many.add(Range(3 * i, 1));
+    EXPECT_LE(many.count(), RangeSet::kMaxEntries);
+    for (int i = 0; i < 1000; ++i) {
+        const auto& r = many.ranges();
+        const bool inside = std::any_of(r.begin(), r.end(), [i](const Range& x) {
+            return x.getStart() <= 3 * i && 3 * i < x.getEnd();
+        });
+        ASSERT_TRUE(inside) << i;
+    }
+}
+
 TEST(GLESbufferTest, SubBufferBoundsAndConversions) {
     GLESbuffer buffer;
     const Bytes sixteen(16, 0xAB);
@@ -148,12 +183,66 @@ TEST(GLESbufferTest, BadSizesLeaveTheShadowAlone) {
     const Bytes four = {1, 2, 3, 4};
     ASSERT_TRUE(buffer.setBuffer(4, GL_STATIC_DRAW, four.data(), four.size()));
     EXPECT_FALSE(buffer.setBuffer(-1, GL_DYNAMIC_DRAW, four.data(), four.size()));
-    EXPECT_FALSE(buffer.setBuffer(int64_t(1) << 32, GL_DYNAMIC_DRAW, nullptr, 0));
-    EXPECT_FALSE(buffer.setBuffer(GLESbuffer::kMaxSize + 1, GL_DYNAMIC_DRAW, nullptr, 0));
     EXPECT_FALSE(buffer.setBuffer(64, GL_DYNAMIC_DRAW, four.data(), four.size()));  // short data
     EXPECT_EQ(buffer.getSize(), 4u);
     EXPECT_EQ(buffer.getUsage(), GLenum(GL_STATIC_DRAW));
     EXPECT_EQ(Bytes(buffer.getData(), buffer.getData() + 4), four);
+}
+
+TEST(GLESbufferTest, SizesPastTheShadowLimitKeepTheirRecord) {
+    nimbrel::test::FakeHostGlNames::install();
+    for (const int64_t size : {GLESbuffer::kMaxSize + 1, int64_t(3) << 30, int64_t(1) << 40}) {
+        SCOPED_TRACE(size);
+        GLESbuffer buffer;
+        ASSERT_TRUE(buffer.setBuffer(size, GL_DYNAMIC_DRAW, nullptr, 0));
+        EXPECT_EQ(buffer.getSize(), static_cast<uint64_t>(size));
+        EXPECT_FALSE(buffer.hasShadow());
+        EXPECT_EQ(buffer.getData(), nullptr);
+        EXPECT_FALSE(buffer.hasPendingConversions());
+        EXPECT_EQ(buffer.getConvertedData(), nullptr);
+        // Updates are bounded by the 64-bit size; the host alone takes their bytes.
+        const Bytes eight(8, 0x11);
+        EXPECT_TRUE(buffer.setSubBuffer(size - 8, 8, eight.data(), eight.size()));
+        EXPECT_FALSE(buffer.setSubBuffer(size - 7, 8, eight.data(), eight.size()));
+        EXPECT_FALSE(buffer.setSubBuffer(INT64_MAX, 8, eight.data(), eight.size()));
+        // A snapshot record holds a 32-bit size: such a buffer is kept empty.
+        MemStream stream;
+        buffer.onSave(&stream, 5);
+        Bytes expected;
+        be32(expected, 3);
+        be32(expected, 0);
+        be32(expected, GL_DYNAMIC_DRAW);
+        expected.push_back(0);
+        EXPECT_EQ(bytesOf(stream), expected);
+    }
+    // The record follows a later, smaller size with a shadow again.
+    GLESbuffer buffer;
+    ASSERT_TRUE(buffer.setBuffer(int64_t(3) << 30, GL_DYNAMIC_DRAW, nullptr, 0));
+    ASSERT_TRUE(buffer.setBuffer(4, GL_DYNAMIC_DRAW, "abcd", 4));
+    EXPECT_TRUE(buffer.hasShadow());
+    EXPECT_EQ(memcmp(buffer.getData(), "abcd", 4), 0);
+    nimbrel::test::FakeHostGlNames::uninstall();
+}
+
+TEST(GLESbufferTest, ManyDisjointWritesStayBoundedAndClaimable) {
+    constexpr int kWrites = 8000;
+    GLESbuffer buffer;
+    ASSERT_TRUE(buffer.setBuffer(2 * kWrites, GL_DYNAMIC_DRAW, nullptr, 0));
+    RangeList all;
+    buffer.claimConversions(listOf({{0, 2 * kWrites}}), all);
+    ASSERT_FALSE(buffer.hasPendingConversions());
+    const unsigned char one = 7;
+    for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(buffer.setSubBuffer(2 * i, 1, &one, 1));
+    EXPECT_LE(buffer.pendingRangeCount(), RangeSet::kMaxEntries);
+    // Every written byte is still pending (the set may hold more, never less).
+    RangeList claimed;
+    buffer.claimConversions(listOf({{0, 2 * kWrites}}), claimed);
+    std::vector<bool> covered(2 * kWrites, false);
+    for (const Range& r : claimed.ranges()) {
+        for (int b = r.getStart(); b < r.getEnd(); ++b) covered[b] = true;
+    }
+    for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(covered[2 * i]) << i;
+    EXPECT_FALSE(buffer.hasPendingConversions());
 }
 
 TEST(GLESbufferTest, RecordsAreByteExact) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 #include "base/Log.h"
 #include "stream-servers/gl/glestranslator/GLcommon/CompressedImageSize.h"
@@ -107,7 +108,9 @@ void readPaletteColor(const uint8_t* entry, uint32_t format, uint8_t rgba[4]) {
 
 std::unique_ptr<uint8_t[]> decodePalettedTexture(uint32_t format, uint32_t* decodedFormat,
                                                  int width, int height, int imageSize,
-                                                 const uint8_t* data, int level) {
+                                                 const uint8_t* data, int level,
+                                                 bool* outOfMemory) {
+    if (outOfMemory) *outOfMemory = false;
     if (!data || !isPaletteFormat(format) || width < 0 || height < 0 || level < 0 ||
         imageSize < 0) {
         return nullptr;
@@ -124,7 +127,16 @@ std::unique_ptr<uint8_t[]> decodePalettedTexture(uint32_t format, uint32_t* deco
     const uint64_t w = levelSize(width, level);
     const uint64_t h = levelSize(height, level);
     const int pixelBytes = info.decodedFormat == GL_RGBA ? 4 : 3;
-    auto pixels = std::make_unique<uint8_t[]>(w * h * pixelBytes);  // zero-filled
+    const uint64_t bytes = w * h * pixelBytes;
+    std::unique_ptr<uint8_t[]> pixels(bytes <= kMaxPalettedDecodeBytes
+                                          ? new (std::nothrow) uint8_t[bytes]()  // zero-filled
+                                          : nullptr);
+    if (!pixels) {
+        ERR("Paletted level of %llu x %llu: out of memory", static_cast<unsigned long long>(w),
+            static_cast<unsigned long long>(h));
+        if (outOfMemory) *outOfMemory = true;
+        return nullptr;
+    }
     const uint64_t present = indexOffset < size ? (size - indexOffset) * 8 / info.indexBits : 0;
     const uint64_t count = std::min(present, w * h);
     const uint8_t* indices = data + std::min(indexOffset, size);
@@ -141,9 +153,12 @@ std::unique_ptr<uint8_t[]> decodePalettedTexture(uint32_t format, uint32_t* deco
 
 std::unique_ptr<uint8_t[]> decodePalettedSubImage(uint32_t format, uint32_t* decodedFormat,
                                                   int width, int height, int maxSize,
-                                                  int imageSize, const uint8_t* data) {
+                                                  int imageSize, const uint8_t* data,
+                                                  bool* outOfMemory) {
+    if (outOfMemory) *outOfMemory = false;
     if (!checkDecodeDimensions("paletted sub-image", width, height, maxSize)) return nullptr;
-    return decodePalettedTexture(format, decodedFormat, width, height, imageSize, data, 0);
+    return decodePalettedTexture(format, decodedFormat, width, height, imageSize, data, 0,
+                                 outOfMemory);
 }
 
 std::optional<int> palettedLevelCount(int level, int width, int height) {

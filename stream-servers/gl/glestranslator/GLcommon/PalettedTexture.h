@@ -9,6 +9,9 @@
 // level 0, level 1, ...; each level occupies width_l x height_l x bits / 8 bytes. Stateless: no
 // GL calls. Formats are GL enumerants.
 
+// Largest decoded level the decoder allocates (2 GiB).
+constexpr uint64_t kMaxPalettedDecodeBytes = uint64_t{1} << 31;
+
 struct PaletteInfo {
     int indexBits = 0;           // 4 or 8
     int entryBytes = 0;          // bytes per palette entry: 2, 3 or 4
@@ -26,17 +29,20 @@ void readPaletteColor(const uint8_t* entry, uint32_t format, uint8_t rgba[4]);
 // whole image including the palette and imageSize its length in bytes. Nothing at or beyond
 // data + imageSize is read: texels whose indices lie there stay zero. Sets the decoded format
 // (GL_RGB or GL_RGBA). Returns none when data is none, the format is not paletted, or width,
-// height, level or imageSize is negative.
+// height, level or imageSize is negative; none with *outOfMemory set (when given) when the
+// decoded level is above kMaxPalettedDecodeBytes or there is no memory for it.
 std::unique_ptr<uint8_t[]> decodePalettedTexture(uint32_t format, uint32_t* decodedFormat,
                                                  int width, int height, int imageSize,
-                                                 const uint8_t* data, int level);
+                                                 const uint8_t* data, int level,
+                                                 bool* outOfMemory = nullptr);
 
 // A paletted sub-image: its data holds one image of width x height whatever mip level it goes
 // to, so it is decoded as level 0 of that size. Refused (none, after an error line) when width
 // or height exceeds maxSize.
 std::unique_ptr<uint8_t[]> decodePalettedSubImage(uint32_t format, uint32_t* decodedFormat,
                                                   int width, int height, int maxSize,
-                                                  int imageSize, const uint8_t* data);
+                                                  int imageSize, const uint8_t* data,
+                                                  bool* outOfMemory = nullptr);
 
 // The number of mip levels a paletted glCompressedTexImage2D call carries: level 0 is one
 // level, a negative level -n is n + 1 levels. None for a positive level and for -level above

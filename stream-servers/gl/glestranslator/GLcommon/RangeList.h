@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 // The bytes from `start` up to, not including, `end`; `size` is always end - start.
@@ -53,4 +54,26 @@ public:
 
 private:
     std::vector<Range> m_list;
+};
+
+// Byte ranges kept sorted, with no two entries overlapping or touching. At most kMaxEntries are
+// kept: past that, neighbours are merged across their gaps, so the set may grow to cover bytes
+// that were never added (its users must tolerate a superset). Adding and claiming cost a binary
+// search plus the entries they touch.
+class RangeSet {
+public:
+    static constexpr size_t kMaxEntries = 256;
+
+    void add(const Range& range);
+    // Moves the bytes of `requested` that are in the set into `result`, merged.
+    void claim(const RangeList& requested, RangeList& result);
+    void clear() { m_ranges.clear(); }
+    bool isEmpty() const { return m_ranges.empty(); }
+    size_t count() const { return m_ranges.size(); }
+    const std::vector<Range>& ranges() const { return m_ranges; }
+
+private:
+    void bound();
+
+    std::vector<Range> m_ranges;
 };
