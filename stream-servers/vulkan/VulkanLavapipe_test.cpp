@@ -63,10 +63,8 @@ protected:
         zandle_vk::loadDeviceDispatch(&instanceTable, device, &deviceTable);
     }
 
-    static void TearDownTestSuite() {
-        if (device) deviceTable.vkDestroyDevice(device, nullptr);
-        if (instance) instanceTable.vkDestroyInstance(instance, nullptr);
-    }
+    // The instance and device live until the process ends: destroying the last instance makes
+    // the loader unload the driver, whose allocations the leak checker could then not attribute.
 
     static zandle_vk::VulkanEntryContext physicalDeviceContext() {
         zandle_vk::VulkanEntryContext context;
