@@ -30,9 +30,9 @@ bool checkDeviceDispatchVk11(const VulkanDispatch* table);
 
 // What a table was filled for: the inputs that decide whether a command it holds may be called.
 struct VulkanEntryContext {
-    // The API version commands may use: for an instance table the version the instance was
-    // created for; for physical-device commands and device tables the lower of that and the
-    // device's.
+    // The API version commands may use: for global commands the loader's instance version; for
+    // an instance table the version the instance was created for; for physical-device commands
+    // and device tables the lower of that and the device's.
     uint32_t apiVersion = VK_API_VERSION_1_0;
     std::vector<std::string> instanceExtensions;       // enabled on the instance
     std::vector<std::string> deviceExtensions;         // enabled on the device
