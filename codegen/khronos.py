@@ -69,20 +69,27 @@ def parse_signature(name, text):
     return cmd
 
 
+def parse_command(elem, keep_param=lambda p: True):
+    """A registry <command> element with a <proto> as a Command."""
+    proto = elem.find("proto")
+    name = proto.find("name").text
+    ret = _text(proto)
+    ret = ret[: ret.rfind(name)]
+    cmd = Command(name=name, return_type=_squash(ret))
+    for p in elem.findall("param"):
+        if keep_param(p):
+            cmd.params.append(Param(p.find("name").text, _squash(_text(p))))
+    return cmd
+
+
 class Registry:
     def __init__(self, path):
         self.path = path
         root = ET.parse(path).getroot()
         self.commands = {}
         for c in root.find("commands").iter("command"):
-            proto = c.find("proto")
-            name = proto.find("name").text
-            ret = _text(proto)
-            ret = ret[: ret.rfind(name)]
-            cmd = Command(name=name, return_type=_squash(ret))
-            for p in c.findall("param"):
-                cmd.params.append(Param(p.find("name").text, _squash(_text(p))))
-            self.commands[name] = cmd
+            cmd = parse_command(c)
+            self.commands[cmd.name] = cmd
         # Type declarations in registry order (which is dependency order).
         self.types = []   # (name, C text, required type name or None)
         for t in root.find("types").iter("type"):
@@ -128,3 +135,114 @@ class Registry:
         if missing:
             raise KeyError("types not in %s: %s" % (self.path, ", ".join(sorted(set(missing)))))
         return [(n, text) for n, text, _ in self.types if n in needed]
+
+
+# --- The Vulkan registry (vk.xml) -------------------------------------------------------------
+
+def vk_version(name):
+    """VK_VERSION_1_2 -> the packed API version (VK_MAKE_API_VERSION(0, 1, 2, 0))."""
+    m = re.match(r"^VK_VERSION_(\d+)_(\d+)$", name)
+    if not m:
+        raise ValueError("not a core version: %r" % name)
+    return (int(m.group(1)) << 22) | (int(m.group(2)) << 12)
+
+
+@dataclass
+class VkProvider:
+    """One way a command becomes available: a core version, or an extension, each possibly
+    under a further condition (a core version or an extension) of its <require> block."""
+    core_version: int = 0         # nonzero for a core version
+    extension: str = ""           # else the extension's name
+    extension_type: str = ""      # "instance" or "device"
+    needs_version: int = 0        # further condition: this core version
+    needs_extension: str = ""     # or this extension
+
+
+def _supports_vulkan(attr):
+    return attr is None or "vulkan" in attr.split(",")
+
+
+class VkRegistry:
+    """Commands, command aliases, handles and the <require> blocks of vk.xml."""
+
+    def __init__(self, path):
+        self.path = path
+        root = ET.parse(path).getroot()
+        self.commands = {}      # name -> Command (declared commands)
+        self.aliases = {}       # alias name -> the command it stands for
+        for c in root.find("commands").iter("command"):
+            if not _supports_vulkan(c.get("api")):
+                continue
+            if c.get("alias"):
+                self.aliases[c.get("name")] = c.get("alias")
+                continue
+            cmd = parse_command(c, lambda p: _supports_vulkan(p.get("api")))
+            self.commands[cmd.name] = cmd
+        self.dispatchable_handles = set()
+        for t in root.find("types").iter("type"):
+            if t.get("category") == "handle" and t.find("type") is not None:
+                if t.find("type").text == "VK_DEFINE_HANDLE":
+                    self.dispatchable_handles.add(t.find("name").text)
+        self.extension_types = {}   # extension name -> "instance" / "device"
+        self.platforms = {}         # command name -> platform of an extension that requires it
+        self.providers = {}         # command name -> [VkProvider]
+        for f in root.iter("feature"):
+            if not _supports_vulkan(f.get("api")):
+                continue
+            version = vk_version(f.get("name"))
+            for req in f.findall("require"):
+                for c in req.findall("command"):
+                    self.providers.setdefault(c.get("name"), []).append(
+                        VkProvider(core_version=version))
+        for e in root.find("extensions").iter("extension"):
+            supported = e.get("supported", "")
+            if supported != "disabled" and not _supports_vulkan(supported):
+                continue
+            name, etype = e.get("name"), e.get("type", "")
+            self.extension_types[name] = etype
+            for req in e.findall("require"):
+                if not _supports_vulkan(req.get("api")):
+                    continue
+                dep = req.get("feature") or req.get("extension") or req.get("depends") or ""
+                for c in req.findall("command"):
+                    p = VkProvider(extension=name, extension_type=etype)
+                    if dep.startswith("VK_VERSION_"):
+                        p.needs_version = vk_version(dep)
+                    elif dep:
+                        p.needs_extension = dep
+                    self.providers.setdefault(c.get("name"), []).append(p)
+                    if e.get("platform"):
+                        self.platforms[c.get("name")] = e.get("platform")
+
+    def knows(self, name):
+        return name in self.commands or name in self.aliases
+
+    def command(self, name):
+        """The declaration of a command or of the command an alias stands for."""
+        seen = set()
+        while name in self.aliases and name not in seen:
+            seen.add(name)
+            name = self.aliases[name]
+        return self.commands.get(name)
+
+    def level(self, cmd):
+        """"global", "instance", "physical-device" or "device", from the first parameter."""
+        return command_level(cmd, self.dispatchable_handles)
+
+
+DEVICE_HANDLES = {"VkDevice", "VkQueue", "VkCommandBuffer"}
+
+
+def command_level(cmd, dispatchable_handles=("VkInstance", "VkPhysicalDevice", "VkDevice",
+                                             "VkQueue", "VkCommandBuffer")):
+    if not cmd.params:
+        return "global"
+    first = re.findall(r"[A-Za-z_]\w*", cmd.params[0].decl)[:-1]
+    handle = next((w for w in first if w in dispatchable_handles), None)
+    if handle is None:
+        return "global"
+    if handle == "VkInstance":
+        return "instance"
+    if handle == "VkPhysicalDevice":
+        return "physical-device"
+    return "device"
