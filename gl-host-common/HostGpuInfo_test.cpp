@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <vulkan/vulkan_core.h>
+
 #include "gl-host-common/CindraConfig.h"
 #include "tests/support/TempDir.h"
 
@@ -118,7 +120,12 @@ TEST(HostGpuInfoTest, WithoutCardsEachVulkanDeviceGivesARecord) {
 }
 
 TEST(HostGpuInfoTest, InstalledVulkanQueryFeedsTheDefaultSources) {
-    EXPECT_FALSE(defaultHostGpuProbeSources().vulkan().has_value());  // no loader
+    // The default query asks the host's loader: lavapipe here.
+    const std::optional<HostGpuVulkanInfo> host = defaultHostGpuProbeSources().vulkan();
+    ASSERT_TRUE(host.has_value());
+    ASSERT_FALSE(host->devices.empty());
+    EXPECT_NE(host->devices[0].name.find("llvmpipe"), std::string::npos);
+    EXPECT_GE(host->instanceVersion, static_cast<uint32_t>(VK_API_VERSION_1_1));
     HostGpuVulkanInfo canned;
     canned.devices = {{0x8086, 0x27ae, "canned", makeVersion(1, 2, 3), 0, 0}};
     setHostGpuVulkanQuery(cannedVulkan(canned));
@@ -132,7 +139,9 @@ TEST(HostGpuInfoTest, InstalledVulkanQueryFeedsTheDefaultSources) {
     EXPECT_EQ(list.infos[0].version, "1.2.3");
     EXPECT_TRUE(list.matchesAnyRow(kGpuDeviceTable1, 56));  // 8086/27ae, any os
     setHostGpuVulkanQuery({});
-    EXPECT_FALSE(hostGpuVulkanQuery()().has_value());
+    const std::optional<HostGpuVulkanInfo> again = hostGpuVulkanQuery()();  // the default again
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->devices.size(), host->devices.size());
 }
 
 TEST(HostGpuInfoTest, FailingStepsLeaveFieldsEmpty) {
@@ -338,6 +347,12 @@ TEST(HostGpuInfoTest, RealProbeAndConcurrentReaders) {
     bool found = false;
     for (const HostGpuInfo& info : probed.infos) found |= info.renderer == renderer;
     EXPECT_TRUE(found) << probed.dump();
+    // The host's Vulkan loader names its devices: lavapipe here.
+    bool llvmpipe = false;
+    for (const HostGpuInfo& info : probed.infos) {
+        llvmpipe |= info.model.find("llvmpipe") != std::string::npos && !info.version.empty();
+    }
+    EXPECT_TRUE(llvmpipe) << probed.dump();
 
     const HostGpuInfoList* seen[8] = {};
     std::string dumps[8];
