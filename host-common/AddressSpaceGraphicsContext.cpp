@@ -138,6 +138,7 @@ void AddressSpaceGraphicsContext::initRingsAndContext() {
     shared_ring_init_with_view(&storage->from_host_large_xfer,
                                &mHostContext.from_host_large_xfer.view, buffer, mBufferSize);
     mHostContext.buffer_size = mBufferSize;
+    mHostContext.host_exiting = &mExiting;
 }
 
 void AddressSpaceGraphicsContext::releaseAllocations() {

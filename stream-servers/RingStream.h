@@ -59,6 +59,12 @@ private:
     // Bytes the stream cannot take; false once they have persisted for too long.
     bool strayPass(const char* what, uint32_t bytes);
     void failProtocol();
+    // True once the context has said it is going away, through host memory the guest cannot
+    // touch; every wait of the stream ends on it.
+    bool hostExiting() const {
+        return mContext.host_exiting &&
+               mContext.host_exiting->load(std::memory_order_acquire) != 0;
+    }
 
     asg_context mContext;
     tavoro::emulation::asg::ConsumerCallbacks mCallbacks;
