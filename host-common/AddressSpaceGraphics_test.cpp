@@ -324,6 +324,7 @@ struct BlockRecord {
     uint64_t subAllocSize = kBlock;  // the size its one free record covers
     uint64_t storedBytes = kBlock;   // the byte count written
     uint64_t contentBytes = kBlock;  // the bytes that really follow
+    uint64_t hostMemoryId = 77;
 };
 
 void writeBlock(MemStream& out, const BlockRecord& b) {
@@ -332,7 +333,7 @@ void writeBlock(MemStream& out, const BlockRecord& b) {
     out.writeBe32(b.virtio ? 1 : 0);
     out.writeBe64(b.size);
     out.writeBe32(b.dedicated ? 1 : 0);
-    out.writeBe64(77);
+    out.writeBe64(b.hostMemoryId);
     out.writeBe32(1);  // one free record over the whole region
     out.writeBe32(32);
     out.writeBe64(b.subAllocSize);
@@ -373,6 +374,9 @@ TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
     unaligned.size = unaligned.subAllocSize = unaligned.storedBytes = 12289;
     BlockRecord badRecords;
     badRecords.subAllocSize = kBlock * 2;
+    const BlockRecord small{true, true, 16384, 0, 16384, 16384, 16384};
+    BlockRecord noId = small;
+    noId.hostMemoryId = 0;
     const Case cases[] = {
         {"64 dedicated 4 GiB blocks without contents", {0, 0, 64},
          std::vector<BlockRecord>(64, huge), {}},
@@ -385,6 +389,8 @@ TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
         {"virtio memory that is not dedicated", {0, 0, 1}, {mixed}, {}},
         {"a dedicated size off the page", {0, 0, 1}, {unaligned}, {}},
         {"a sub-allocator over another size", {1, 0, 0}, {badRecords}, {}},
+        {"a dedicated block without a host-memory id", {0, 0, 1}, {noId}, {}},
+        {"two dedicated blocks under one host-memory id", {0, 0, 2}, {small, small}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -309,12 +309,20 @@ bool AsgGlobalState::loadBlock(Stream* stream, AsgBlock& block) {
         ERR("Address-space graphics load: a block record is cut short");
         return false;
     }
+    // A dedicated block comes back under its host-memory id: 0 is no id, and no two blocks share
+    // one.
+    bool idTaken = false;
+    for (const auto* list : {&mRingBlocks, &mBufferBlocks, &mCombinedBlocks}) {
+        for (const AsgBlock& other : *list) {
+            idTaken |= !other.isEmpty && other.dedicated && other.hostMemoryId == info.hostMemoryId;
+        }
+    }
     if (info.virtioGpu != info.dedicated ||
         (info.dedicated && (info.size == 0 || info.size > kMaxDedicatedSize ||
-                            info.size % kPageSize != 0))) {
+                            info.size % kPageSize != 0 || info.hostMemoryId == 0 || idTaken))) {
         ERR("Address-space graphics load: a block of %" PRIu64
-            " bytes (virtio-gpu %d, dedicated %d) cannot be restored",
-            info.size, info.virtioGpu ? 1 : 0, info.dedicated ? 1 : 0);
+            " bytes (virtio-gpu %d, dedicated %d, host-memory id %" PRIu64 ") cannot be restored",
+            info.size, info.virtioGpu ? 1 : 0, info.dedicated ? 1 : 0, info.hostMemoryId);
         return false;
     }
     const uint64_t size = info.dedicated ? info.size : kClassicBlockSize;
