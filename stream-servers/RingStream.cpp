@@ -88,6 +88,9 @@ bool RingStream::publishHostState(uint32_t value) {
         if (current == kAsgHostStateExit) {
             return false;
         }
+        if (current == value) {
+            return true;  // no write: the line stays shared with the guest
+        }
     } while (!__atomic_compare_exchange_n(mContext.host_state, &current, value, false,
                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     return true;
