@@ -43,8 +43,9 @@ struct Consumers {
     }
 };
 
+// Held by pointer: a context must go before the memory it was given.
 struct Tracked {
-    std::vector<char> external;  // memory a virtio-gpu context was given; outlives the context
+    std::vector<char> external;  // memory a virtio-gpu context was given
     std::unique_ptr<AddressSpaceGraphicsContext> context;
     uint64_t ringOffset = 0;
     uint64_t bufferOffset = 0;
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
     asgInstallConsumerHooks(consumers->hooks());
     {
-        std::vector<Tracked> contexts;
+        std::vector<std::unique_ptr<Tracked>> contexts;
         while (in.remaining_bytes() > 0) {
             const int op = in.ConsumeIntegralInRange<int>(0, 9);
             if (op == 0 || contexts.empty()) {  // a new context
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     contexts.erase(contexts.begin());
                     continue;
                 }
-                Tracked t;
+                auto tracked = std::make_unique<Tracked>();
+                Tracked& t = *tracked;
                 AddressSpaceCreateInfo info;
                 info.type = in.ConsumeBool() ? 10 : 0;
                 t.classic = info.type == 0;
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 t.context = std::make_unique<AddressSpaceGraphicsContext>(info);
                 monitor->refuseRegion = false;
                 monitor->refuseHostMemory = false;
-                contexts.push_back(std::move(t));
+                contexts.push_back(std::move(tracked));
                 continue;
             }
             if (op == 1) {
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                in.ConsumeIntegralInRange<size_t>(0, contexts.size() - 1));
                 continue;
             }
-            Tracked& t = contexts[in.ConsumeIntegralInRange<size_t>(0, contexts.size() - 1)];
+            Tracked& t = *contexts[in.ConsumeIntegralInRange<size_t>(0, contexts.size() - 1)];
             AddressSpaceGraphicsContext& context = *t.context;
             const uint64_t code = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 5)
                                                    : in.ConsumeIntegral<uint64_t>();

@@ -138,9 +138,17 @@ private:
 
     uint32_t consumed() { return load(&config().host_consumed_pos); }
 
+    // The transfer buffer carries commands and replies alike: a guest writes commands only once
+    // it has read the replies, and the host replies only to commands it has taken whole.
+    bool repliesPending() {
+        return !replies.empty() ||
+               shared_ring_available_read(context().from_host_large_xfer.ring,
+                                          &context().from_host_large_xfer.view) != 0;
+    }
+
     void sendDescriptor() {
         const uint32_t n = in.ConsumeIntegralInRange<uint32_t>(1, kBufferSize);
-        if (!honest || largeUnderWay()) return;
+        if (!honest || largeUnderWay() || repliesPending()) return;
         if (shared_ring_available_write(context().to_host, nullptr) < sizeof(asg_type1_xfer)) {
             return;
         }
@@ -165,7 +173,7 @@ private:
         asg_ring_with_view& ring = context().to_host_large_xfer;
         const uint32_t room = shared_ring_available_write(ring.ring, &ring.view);
         const uint32_t n = std::min(in.ConsumeIntegralInRange<uint32_t>(1, kBufferSize), room);
-        if (!honest || largeUnderWay() || n == 0 || consumed() != mPosted ||
+        if (!honest || largeUnderWay() || repliesPending() || n == 0 || consumed() != mPosted ||
             shared_ring_available_read(context().to_host, nullptr) != 0) {
             return;  // descriptors first: the buffer is shared
         }
@@ -251,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 2: {  // a reply, no larger than the guest has room for (one thread only)
                 const size_t n = in.ConsumeIntegralInRange<size_t>(1, guest.replyRoom() + 1);
-                if (n > guest.replyRoom()) break;
+                if (n > guest.replyRoom() || (guest.honest && !guest.sent.empty())) break;
                 unsigned char* reply = stream->alloc(n);
                 if (!reply) fail("no room for a reply");
                 for (size_t i = 0; i < n; ++i) reply[i] = replyByte++;
