@@ -1,10 +1,11 @@
 // The address-space-graphics road: a guest producer thread writes through the shared rings and a
-// ring stream reads on the calling thread. Figures are held against a plain SPSC ring and against
-// memcpy of the same bytes, measured in the same run:
+// render thread reads them through its ring stream and decodes them with the decoder fakes, under
+// its health monitor's watchdog as in production. Figures are held against a plain SPSC ring and
+// against memcpy of the same bytes, measured in the same run:
 //  - 4 KiB transfers as descriptors into the transfer buffer (transfer mode 1);
 //  - 1 MiB transfers through the large-transfer ring (transfer mode 3), written in 64 KiB steps;
-//  - the round trip of a 16-byte request with an 8-byte reply through a render thread and the
-//    fake decoders, against the same round trip over two SPSC rings.
+//  - the round trip of a 16-byte request with an 8-byte reply, against the same round trip over
+//    two SPSC rings.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -24,7 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kLargeStep = 65536;
+constexpr uint32_t kGles2Op = 2048;
 using nimbrel::testing::AsgGuestRings;
+using nimbrel::testing::FakeRenderThreadServices;
+using nimbrel::testing::makePacket;
 using tavoro::emulation::asg::ConsumerCallbacks;
 
 double secondsSince(Clock::time_point start) {
@@ -37,14 +41,51 @@ ConsumerCallbacks pollingCallbacks(std::atomic<bool>* exitNow = nullptr) {
     return callbacks;
 }
 
-// Seconds to move `count` transfers of `transfer` bytes through a ring stream.
-double ringSeconds(size_t transfer, int64_t count, bool large) {
+FakeRenderThreadServices& services() {
+    static FakeRenderThreadServices* fakes = [] {
+        auto* created = new FakeRenderThreadServices();
+        created->log.setKeepCalls(false);
+        // As in production: every decode pass runs under the render thread's watchdog.
+        created->fb.enableHealthMonitor();
+        return created;
+    }();
+    return *fakes;
+}
+
+// A render thread consuming one guest instance's rings, with its handshake taken.
+class RingRenderThread {
+public:
+    RingRenderThread() : mThread(guest.context, nullptr, pollingCallbacks(&mExit), 0, 0) {
+        services();
+        mThread.start();
+        const uint32_t handshake = 0;
+        guest.sendDescriptor(&handshake, 4);
+        while (__atomic_load_n(&guest.config().host_consumed_pos, __ATOMIC_ACQUIRE) != 4) {
+            std::this_thread::yield();
+        }
+    }
+    ~RingRenderThread() {
+        mExit = true;
+        mThread.wait();
+    }
     AsgGuestRings guest;
-    cindra::RingStream stream(guest.context, pollingCallbacks(), 131072);
-    std::vector<char> source(transfer, 3);
-    std::vector<char> sink(transfer);
-    const auto start = Clock::now();
+
+private:
+    std::atomic<bool> mExit{false};
+    cindra::RenderThread mThread;
+};
+
+// Seconds until a render thread has decoded `count` packets of `transfer` bytes that a guest
+// thread sends through the rings. The guest thread is waiting before the clock starts, as the
+// baseline's writer is.
+double ringSeconds(size_t transfer, int64_t count, bool large) {
+    RingRenderThread consumer;
+    AsgGuestRings& guest = consumer.guest;
+    const std::vector<char> packet = makePacket(kGles2Op, static_cast<uint32_t>(transfer));
+    const uint64_t before = services().log.packetsConsumed();
+    std::atomic<bool> go{false};
     std::thread producer([&] {
+        while (!go.load(std::memory_order_acquire)) nimbrel::bench::SpscRingBaseline::pause();
         if (large) {
             asg_ring_with_view& ring = guest.context.to_host_large_xfer;
             __atomic_store_n(&guest.config().transfer_mode, kAsgTransferModeLarge,
@@ -56,7 +97,7 @@ double ringSeconds(size_t transfer, int64_t count, bool large) {
                 for (size_t done = 0; done < transfer;) {
                     const uint32_t step =
                         static_cast<uint32_t>(std::min<size_t>(kLargeStep, transfer - done));
-                    if (shared_ring_view_write(ring.ring, &ring.view, source.data() + done, step,
+                    if (shared_ring_view_write(ring.ring, &ring.view, packet.data() + done, step,
                                                1) == 1) {
                         done += step;
                     } else {
@@ -66,20 +107,20 @@ double ringSeconds(size_t transfer, int64_t count, bool large) {
             }
         } else {
             for (int64_t i = 0; i < count; ++i) {
-                guest.sendDescriptor(source.data(), static_cast<uint32_t>(transfer));
+                guest.sendDescriptor(packet.data(), static_cast<uint32_t>(transfer));
             }
         }
     });
-    for (int64_t i = 0; i < count; ++i) {
-        size_t done = 0;
-        while (done < transfer) {
-            size_t length = transfer - done;
-            if (!stream.readRaw(sink.data() + done, &length)) break;
-            done += length;
-        }
+    const auto start = Clock::now();
+    go.store(true, std::memory_order_release);
+    // Polled, not waited on: a waiter would make every decode pass wake this thread.
+    const uint64_t target = before + static_cast<uint64_t>(count);
+    while (services().log.packetsConsumed() < target) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+    const double seconds = secondsSince(start);
     producer.join();
-    return secondsSince(start);
+    return seconds;
 }
 
 double memcpySeconds(size_t transfer, int64_t count) {
@@ -123,18 +164,8 @@ BENCHMARK(BM_RingStream1MiBLarge)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // A guest ping through a render thread: 16-byte request, 8-byte reply.
 void BM_RingPingRoundTrip(benchmark::State& state) {
-    static auto* services = [] {
-        auto* created = new nimbrel::testing::FakeRenderThreadServices();
-        created->log.setKeepCalls(false);
-        return created;
-    }();
-    (void)services;
-    AsgGuestRings guest;
-    std::atomic<bool> exitNow{false};
-    cindra::RenderThread thread(guest.context, nullptr, pollingCallbacks(&exitNow), 0, 0);
-    thread.start();
-    const uint32_t handshake = 0;
-    guest.sendDescriptor(&handshake, 4);
+    RingRenderThread consumer;
+    AsgGuestRings& guest = consumer.guest;
     const auto request = nimbrel::testing::makePacket(2048, 16, 8);
     double totalNs = 0;
     for (auto _ : state) {
@@ -143,8 +174,6 @@ void BM_RingPingRoundTrip(benchmark::State& state) {
         guest.readReply(8);
         totalNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     }
-    exitNow = true;
-    thread.wait();
     const double iterations = static_cast<double>(state.iterations());
     state.counters["round_trip_ns"] = totalNs / iterations;
     const double baseline =

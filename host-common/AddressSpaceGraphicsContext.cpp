@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "host-common/AsgSettings.h"
+#include "host-common/CheckedStreamReader.h"
 
 namespace tavoro::emulation::asg {
 
@@ -138,6 +139,7 @@ void AddressSpaceGraphicsContext::initRingsAndContext() {
     shared_ring_init_with_view(&storage->from_host_large_xfer,
                                &mHostContext.from_host_large_xfer.view, buffer, mBufferSize);
     mHostContext.buffer_size = mBufferSize;
+    mHostContext.host_exiting = &mExiting;
 }
 
 void AddressSpaceGraphicsContext::releaseAllocations() {
@@ -274,13 +276,21 @@ void AddressSpaceGraphicsContext::save(Stream* stream) const {
 }
 
 bool AddressSpaceGraphicsContext::load(Stream* stream) {
-    mIsVirtio = stream->readBe32() != 0;
-    mVersion = stream->readBe32();
-    mExiting.store(stream->readBe32());
-    mUnavailableReadCount.store(stream->readBe32());
-    bool ok = asgLoadAllocation(stream, mRingAllocation, AsgBlockKind::Ring);
-    ok &= asgLoadAllocation(stream, mBufferAllocation, AsgBlockKind::Buffer);
-    ok &= asgLoadAllocation(stream, mCombinedAllocation, AsgBlockKind::Combined);
+    tavoro::base::CheckedStreamReader in(stream);
+    const bool isVirtio = in.be32() != 0;
+    const uint32_t version = in.be32();
+    const uint32_t exiting = in.be32();
+    const uint32_t unavailableReads = in.be32();
+    bool ok = in.ok();
+    if (ok) {
+        mIsVirtio = isVirtio;
+        mVersion = version;
+        mExiting.store(exiting);
+        mUnavailableReadCount.store(unavailableReads);
+        ok = asgLoadAllocation(stream, mRingAllocation, AsgBlockKind::Ring);
+        ok = ok && asgLoadAllocation(stream, mBufferAllocation, AsgBlockKind::Buffer);
+        ok = ok && asgLoadAllocation(stream, mCombinedAllocation, AsgBlockKind::Combined);
+    }
     if (ok && mIsVirtio) {
         if (mCombinedAllocation.buffer &&
             mCombinedAllocation.size >= kRingStorageSize + mBufferSize) {
@@ -291,12 +301,15 @@ bool AddressSpaceGraphicsContext::load(Stream* stream) {
     }
     ok = ok && hasMemory() && mRingAllocation.size >= kRingStorageSize &&
          mBufferAllocation.size >= mBufferSize;
-    asgLoadRingConfig(stream, mSavedConfig);
-    const bool hasConsumer = stream->readBe32() != 0;
-    if (!ok) {
-        ERR("Address-space graphics load: the context's memory does not lie in its blocks");
-        mRingAllocation.buffer = nullptr;
-        mBufferAllocation.buffer = nullptr;
+    ok = ok && asgLoadRingConfig(stream, mSavedConfig);
+    const uint32_t hasConsumerWord = in.be32();
+    const bool hasConsumer = hasConsumerWord != 0;
+    if (!ok || !in.ok()) {
+        ERR("Address-space graphics load: the context record is cut short or its memory does "
+            "not lie in its blocks");
+        mRingAllocation = AsgAllocation();
+        mBufferAllocation = AsgAllocation();
+        mCombinedAllocation = AsgAllocation();
         return false;
     }
     initRingsAndContext();

@@ -4,6 +4,7 @@
 // through which its consumer (a render thread's ring stream) reaches it. The guest driver writes
 // the same layout from its side, so every offset here is fixed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,9 @@ struct asg_context {
     // The transfer buffer's size as the host allocated it. Descriptors are checked against this,
     // never against ring_config->buffer_size, which the guest can rewrite.
     uint32_t buffer_size;
+    // The host's own word for "the context is going away", in host memory, set before the guest
+    // is told through host_state (which the guest can rewrite). Null when there is no context.
+    const std::atomic<uint32_t>* host_exiting;
 };
 
 namespace tavoro::emulation::asg {

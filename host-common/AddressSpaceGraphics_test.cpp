@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,12 +11,14 @@
 #include "host-common/AddressSpaceGraphicsContext.h"
 #include "host-common/AsgGlobalState.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
+#include "tests/support/ProcessMemory.h"
 
 namespace {
 
 using namespace tavoro::emulation;
 using namespace tavoro::emulation::asg;
 using nimbrel::testing::FakeAddressSpaceMonitor;
+using nimbrel::testing::vmPeakBytes;
 using tavoro::base::MemStream;
 
 constexpr uint64_t kBlock = AsgGlobalState::kClassicBlockSize;
@@ -310,6 +313,181 @@ TEST_F(AsgTest, LoadRefusesAnAllocationOutsideItsBlock) {
     AddressSpaceGraphicsContext restored(info);
     EXPECT_FALSE(restored.load(&saved));
     EXPECT_EQ(ping(restored, AsgPingGetRing).metadata, kAddressSpacePingFailed);
+}
+
+// Writers of the saved block form, for hand-made hostile snapshots.
+struct BlockRecord {
+    bool virtio = false;
+    bool dedicated = false;
+    uint64_t size = 0;             // dedicated size
+    uint64_t regionOffset = 0;
+    uint64_t subAllocSize = kBlock;  // the size its one free record covers
+    uint64_t storedBytes = kBlock;   // the byte count written
+    uint64_t contentBytes = kBlock;  // the bytes that really follow
+    uint64_t hostMemoryId = 77;
+};
+
+void writeBlock(MemStream& out, const BlockRecord& b) {
+    out.writeBe32(1);
+    out.writeBe64(b.regionOffset);
+    out.writeBe32(b.virtio ? 1 : 0);
+    out.writeBe64(b.size);
+    out.writeBe32(b.dedicated ? 1 : 0);
+    out.writeBe64(b.hostMemoryId);
+    out.writeBe32(1);  // one free record over the whole region
+    out.writeBe32(32);
+    out.writeBe64(b.subAllocSize);
+    out.writeBe64(0);
+    out.writeBe64(b.subAllocSize | (uint64_t(1) << 63));
+    out.writeBe64(4096);
+    out.writeBe64(b.subAllocSize);
+    out.writeBe32(0);
+    out.writeBe64(b.storedBytes);
+    const std::vector<char> contents(b.contentBytes, 0x3c);
+    out.write(contents.data(), contents.size());
+}
+
+// Hostile global-state snapshots: every one fails the load with an error line, costs memory in
+// proportion to the bytes it holds rather than to what it claims, and leaves a state in which new
+// contexts work.
+TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
+    constexpr uint64_t k4GiB = uint64_t(1) << 32;
+    struct Case {
+        const char* name;
+        uint64_t counts[3];
+        std::vector<BlockRecord> blocks;
+        std::vector<uint8_t> tail;  // bytes after the blocks
+        bool writeCounts = true;
+    };
+    const BlockRecord huge{true, true, k4GiB, 0, k4GiB, 0, 0};
+    BlockRecord hugeCut = huge;
+    hugeCut.storedBytes = k4GiB;
+    hugeCut.contentBytes = 4096;
+    BlockRecord classicEmpty;
+    classicEmpty.storedBytes = 0;
+    classicEmpty.contentBytes = 0;
+    BlockRecord classicCut;
+    classicCut.contentBytes = 1000;
+    BlockRecord mixed = huge;
+    mixed.dedicated = false;
+    BlockRecord unaligned = huge;
+    unaligned.size = unaligned.subAllocSize = unaligned.storedBytes = 12289;
+    BlockRecord badRecords;
+    badRecords.subAllocSize = kBlock * 2;
+    const BlockRecord small{true, true, 16384, 0, 16384, 16384, 16384};
+    BlockRecord noId = small;
+    noId.hostMemoryId = 0;
+    const Case cases[] = {
+        {"64 dedicated 4 GiB blocks without contents", {0, 0, 64},
+         std::vector<BlockRecord>(64, huge), {}},
+        {"a 4 GiB block whose contents stop at 4 KiB", {0, 0, 1}, {hugeCut}, {}},
+        {"a classic block storing no contents", {1, 0, 0}, {classicEmpty}, {}},
+        {"a classic block cut short", {1, 0, 0}, {classicCut}, {}},
+        {"4096 slots per list and no records", {4096, 4096, 4096}, {}, {}},
+        {"counts past the cap", {1u << 20, 0, 0}, {}, {0, 0, 0, 0}},
+        {"counts cut short", {}, {}, {0, 0, 0, 0, 0, 0, 0, 1}, false},
+        {"virtio memory that is not dedicated", {0, 0, 1}, {mixed}, {}},
+        {"a dedicated size off the page", {0, 0, 1}, {unaligned}, {}},
+        {"a sub-allocator over another size", {1, 0, 0}, {badRecords}, {}},
+        {"a dedicated block without a host-memory id", {0, 0, 1}, {noId}, {}},
+        {"two dedicated blocks under one host-memory id", {0, 0, 2}, {small, small}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemStream saved;
+        if (c.writeCounts) {
+            for (uint64_t count : c.counts) saved.writeBe64(count);
+        }
+        for (const BlockRecord& b : c.blocks) writeBlock(saved, b);
+        saved.write(c.tail.data(), c.tail.size());
+        const uint64_t arrived = static_cast<uint64_t>(saved.unreadBytes());
+        const uint64_t peakBefore = vmPeakBytes();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(state->load(&saved));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Address-space graphics load"), std::string::npos) << log;
+        EXPECT_LT(vmPeakBytes() - peakBefore, (64u << 20) + 4 * arrived);
+        for (AsgBlockKind kind : {AsgBlockKind::Ring, AsgBlockKind::Buffer,
+                                  AsgBlockKind::Combined}) {
+            EXPECT_TRUE(state->blocks(kind).empty());
+        }
+        EXPECT_EQ(monitor.hostMemoryCount(), 0u);
+        EXPECT_EQ(monitor.regionPieceCount(), 0u);
+        // Contexts made after the failed load work.
+        auto context = classic();
+        ASSERT_TRUE(context->hasMemory());
+        EXPECT_EQ(ping(*context, AsgPingGetRing).size, 12288u);
+    }
+}
+
+// Hostile context records fail the context's load; a context loaded from the same snapshot
+// keeps working.
+TEST_F(AsgTest, HostileContextRecordsFailOnlyTheirOwnLoad) {
+    auto good = classic();
+    const auto ring = ping(*good, AsgPingGetRing);
+    MemStream saved;
+    state->save(&saved);
+    good->save(&saved);
+    good.reset();
+    asgClearAll();
+    ASSERT_TRUE(state->load(&saved));
+    AddressSpaceCreateInfo restoreInfo;
+    restoreInfo.fromSnapshot = true;
+    AddressSpaceGraphicsContext restored(restoreInfo);
+    ASSERT_TRUE(restored.load(&saved));
+
+    const AsgBlock& ringBlock = state->blocks(AsgBlockKind::Ring)[0];
+    AsgAllocation ringAlloc;
+    ringAlloc.offsetIntoPhys = ringBlock.offsetIntoPhys + kBlock - 12288;
+    ringAlloc.size = 12288;
+    AsgAllocation bufferAlloc;
+    bufferAlloc.offsetIntoPhys = state->blocks(AsgBlockKind::Buffer)[0].offsetIntoPhys +
+                                 kBlock - kBuffer;
+    bufferAlloc.size = kBuffer;
+    struct Case {
+        const char* name;
+        AsgAllocation ring;
+        size_t cutAt;  // bytes of the record kept; 0 keeps it whole
+    };
+    AsgAllocation offPage = ringAlloc;
+    offPage.offsetIntoPhys += 4;
+    AsgAllocation farIndex = ringAlloc;
+    farIndex.blockIndex = 1u << 30;
+    const Case cases[] = {
+        {"record cut in its header", ringAlloc, 6},
+        {"record cut in an allocation", ringAlloc, 16 + 20},
+        {"record cut in the ring config", ringAlloc, 16 + 3 * 28 + 10},
+        {"ring allocation off its page", offPage, 0},
+        {"ring allocation in a block that does not exist", farIndex, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemStream record;
+        record.writeBe32(0);
+        record.writeBe32(1);
+        record.writeBe32(0);
+        record.writeBe32(0);
+        asgSaveAllocation(&record, c.ring);
+        asgSaveAllocation(&record, bufferAlloc);
+        asgSaveAllocation(&record, AsgAllocation());
+        asgSaveRingConfig(&record, asg_ring_config{});
+        record.writeBe32(0);
+        MemStream input;
+        const size_t whole = static_cast<size_t>(record.unreadBytes());
+        const size_t keep = c.cutAt ? c.cutAt : whole;
+        std::vector<char> bytes(whole);
+        record.read(bytes.data(), bytes.size());
+        input.write(bytes.data(), keep);
+        AddressSpaceGraphicsContext hostile(restoreInfo);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(hostile.load(&input));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Address-space graphics load"), std::string::npos) << log;
+        EXPECT_EQ(ping(hostile, AsgPingGetRing).metadata, kAddressSpacePingFailed);
+    }
+    // The context loaded before them still answers, and its rings are intact.
+    EXPECT_EQ(ping(restored, AsgPingGetRing).metadata, ring.metadata);
+    EXPECT_EQ(restored.hostContext().to_host->host_version, 1u);
 }
 
 }  // namespace

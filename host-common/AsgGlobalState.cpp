@@ -1,15 +1,18 @@
 #include "host-common/AsgGlobalState.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/Log.h"
 #include "host-common/AsgSettings.h"
+#include "host-common/CheckedStreamReader.h"
 
 namespace tavoro::emulation::asg {
 
 using tavoro::base::AutoLock;
+using tavoro::base::CheckedStreamReader;
 using tavoro::base::Stream;
 using tavoro::base::SubAllocator;
 
@@ -289,47 +292,93 @@ void AsgGlobalState::save(Stream* stream) {
 }
 
 bool AsgGlobalState::loadBlock(Stream* stream, AsgBlock& block) {
-    if (stream->readBe32() == 0) {
+    CheckedStreamReader in(stream);
+    const uint32_t present = in.be32();
+    if (in.ok() && present == 0) {
         return true;
     }
-    block.offsetIntoPhys = stream->readBe64();
+    const uint64_t offset = in.be64();
     AsgAllocationCreateInfo info;
-    info.virtioGpu = stream->readBe32() != 0;
-    info.size = stream->readBe64();
-    info.dedicated = stream->readBe32() != 0;
-    info.hostMemoryId = stream->readBe64();
+    info.virtioGpu = in.be32() != 0;
+    info.size = in.be64();
+    info.dedicated = in.be32() != 0;
+    info.hostMemoryId = in.be64();
     info.registerFixed = true;
     info.fromLoad = true;
-    if (info.dedicated && (info.size == 0 || info.size > kMaxDedicatedSize)) {
-        ERR("Address-space graphics load: dedicated block of %" PRIu64 " bytes", info.size);
+    if (!in.ok()) {
+        ERR("Address-space graphics load: a block record is cut short");
         return false;
     }
-    if (!fillBlockLocked(block, info)) {
+    // A dedicated block comes back under its host-memory id: 0 is no id, and no two blocks share
+    // one.
+    bool idTaken = false;
+    for (const auto* list : {&mRingBlocks, &mBufferBlocks, &mCombinedBlocks}) {
+        for (const AsgBlock& other : *list) {
+            idTaken |= !other.isEmpty && other.dedicated && other.hostMemoryId == info.hostMemoryId;
+        }
+    }
+    if (info.virtioGpu != info.dedicated ||
+        (info.dedicated && (info.size == 0 || info.size > kMaxDedicatedSize ||
+                            info.size % kPageSize != 0 || info.hostMemoryId == 0 || idTaken))) {
+        ERR("Address-space graphics load: a block of %" PRIu64
+            " bytes (virtio-gpu %d, dedicated %d, host-memory id %" PRIu64 ") cannot be restored",
+            info.size, info.virtioGpu ? 1 : 0, info.dedicated ? 1 : 0, info.hostMemoryId);
         return false;
     }
-    if (!block.subAlloc->load(stream)) {
-        destroyBlockLocked(block);
+    const uint64_t size = info.dedicated ? info.size : kClassicBlockSize;
+
+    // The bookkeeping and the contents come before any memory or region piece is taken, so a
+    // block the stream does not carry costs nothing.
+    auto subAlloc = std::make_unique<SubAllocator>(nullptr, size, kPageSize);
+    if (!subAlloc->load(stream)) {
+        ERR("Address-space graphics load: the bookkeeping of a %" PRIu64
+            "-byte block cannot be restored",
+            size);
         return false;
     }
-    const uint64_t stored = stream->readBe64();
-    const uint64_t size = blockSize(block);
-    const uint64_t copied = stored < size ? stored : size;
-    if (stream->read(block.buffer, copied) != static_cast<ssize_t>(copied)) {
-        ERR("Address-space graphics load: block contents cut short");
-        destroyBlockLocked(block);
+    const uint64_t stored = in.be64();
+    if (!in.ok() || stored < size) {
+        ERR("Address-space graphics load: a %" PRIu64 "-byte block stores %" PRIu64
+            " bytes of contents",
+            size, in.ok() ? stored : 0);
         return false;
     }
-    // Skip what does not fit, in pieces.
+    std::vector<std::unique_ptr<char[]>> pieces;
+    for (uint64_t done = 0; done < size; done += tavoro::base::kStreamLoadChunk) {
+        const size_t piece = static_cast<size_t>(
+            std::min<uint64_t>(size - done, tavoro::base::kStreamLoadChunk));
+        pieces.push_back(std::make_unique<char[]>(piece));
+        if (!in.bytes(pieces.back().get(), piece)) {
+            ERR("Address-space graphics load: block contents cut short after %" PRIu64
+                " of %" PRIu64 " bytes",
+                done, size);
+            return false;
+        }
+    }
+    // What does not fit the block is skipped, in pieces.
     char scratch[4096];
-    for (uint64_t left = stored - copied; left > 0;) {
-        const size_t piece = left < sizeof(scratch) ? left : sizeof(scratch);
-        if (stream->read(scratch, piece) != static_cast<ssize_t>(piece)) {
+    for (uint64_t left = stored - size; left > 0;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof(scratch)));
+        if (!in.bytes(scratch, piece)) {
             ERR("Address-space graphics load: block contents cut short");
-            destroyBlockLocked(block);
             return false;
         }
         left -= piece;
     }
+
+    block.offsetIntoPhys = offset;
+    if (!fillBlockLocked(block, info)) {
+        return false;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const uint64_t at = uint64_t(i) * tavoro::base::kStreamLoadChunk;
+        std::memcpy(block.buffer + at, pieces[i].get(),
+                    static_cast<size_t>(std::min<uint64_t>(size - at,
+                                                           tavoro::base::kStreamLoadChunk)));
+        pieces[i].reset();
+    }
+    subAlloc->rebaseAfterLoad(block.buffer);
+    block.subAlloc = std::move(subAlloc);
     return true;
 }
 
@@ -339,25 +388,25 @@ bool AsgGlobalState::load(Stream* stream) {
     if (hooks.reloadReset) {
         hooks.reloadReset();
     }
+    CheckedStreamReader in(stream);
     uint64_t counts[3];
     for (uint64_t& count : counts) {
-        count = stream->readBe64();
+        count = in.be64();
     }
     for (uint64_t count : counts) {
-        if (count > kMaxBlocksPerList) {
+        if (!in.ok() || count > kMaxBlocksPerList) {
             ERR("Address-space graphics load: %" PRIu64 " blocks in one list (at most %" PRIu64
-                ")",
-                count, kMaxBlocksPerList);
+                ")%s",
+                count, kMaxBlocksPerList, in.ok() ? "" : ", cut short");
             return false;
         }
     }
+    // Slots are added as their records arrive, never sized from the counts.
     std::vector<AsgBlock>* lists[3] = {&mRingBlocks, &mBufferBlocks, &mCombinedBlocks};
     for (int i = 0; i < 3; ++i) {
-        lists[i]->resize(counts[i]);
-    }
-    for (auto* list : lists) {
-        for (AsgBlock& block : *list) {
-            if (!loadBlock(stream, block)) {
+        for (uint64_t slot = 0; slot < counts[i]; ++slot) {
+            lists[i]->emplace_back();
+            if (!loadBlock(stream, lists[i]->back())) {
                 clear();
                 return false;
             }
@@ -379,7 +428,7 @@ bool AsgGlobalState::fillAllocFromLoad(AsgAllocation& allocation, AsgBlockKind k
     const uint64_t size = block.isEmpty ? 0 : blockSize(block);
     const uint64_t offset = allocation.offsetIntoPhys - block.offsetIntoPhys;
     if (block.isEmpty || allocation.offsetIntoPhys < block.offsetIntoPhys || offset > size ||
-        allocation.size > size - offset) {
+        allocation.size > size - offset || offset % kPageSize != 0) {
         ERR("Address-space graphics load: allocation {offset 0x%" PRIx64 ", %" PRIu64
             " bytes} lies outside block %" PRIu64,
             allocation.offsetIntoPhys, allocation.size, allocation.blockIndex);
@@ -411,10 +460,16 @@ void asgSaveAllocation(Stream* stream, const AsgAllocation& allocation) {
 
 bool asgLoadAllocation(Stream* stream, AsgAllocation& allocation, AsgBlockKind kind) {
     allocation = AsgAllocation();
-    allocation.blockIndex = stream->readBe64();
-    allocation.offsetIntoPhys = stream->readBe64();
-    allocation.size = stream->readBe64();
-    allocation.isView = stream->readBe32() != 0;
+    CheckedStreamReader in(stream);
+    allocation.blockIndex = in.be64();
+    allocation.offsetIntoPhys = in.be64();
+    allocation.size = in.be64();
+    allocation.isView = in.be32() != 0;
+    if (!in.ok()) {
+        ERR("Address-space graphics load: an allocation record is cut short");
+        allocation = AsgAllocation();
+        return false;
+    }
     if (allocation.isView) {
         return true;  // derived from the combined allocation by its owner
     }
@@ -428,10 +483,16 @@ void asgSaveRingConfig(Stream* stream, const asg_ring_config& config) {
     for (uint32_t word : words) stream->writeBe32(word);
 }
 
-void asgLoadRingConfig(Stream* stream, asg_ring_config& config) {
+bool asgLoadRingConfig(Stream* stream, asg_ring_config& config) {
+    CheckedStreamReader in(stream);
     uint32_t words[7];
-    for (uint32_t& word : words) word = stream->readBe32();
+    for (uint32_t& word : words) word = in.be32();
+    if (!in.ok()) {
+        ERR("Address-space graphics load: the ring configuration is cut short");
+        return false;
+    }
     std::memcpy(&config, words, sizeof(words));
+    return true;
 }
 
 }  // namespace tavoro::emulation::asg

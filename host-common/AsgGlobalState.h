@@ -97,10 +97,12 @@ public:
     void clear();
 
     void save(tavoro::base::Stream* stream);
-    // False, with an error line, when the saved blocks are corrupt or cannot be restored.
+    // False, with an error line and no block left, when the saved blocks are corrupt, cut short
+    // or cannot be restored. A block takes memory and its region piece only once its contents
+    // have arrived, so the memory a load costs follows the bytes the stream holds.
     bool load(tavoro::base::Stream* stream);
     // Points a restored allocation into its block. False, leaving the buffer null, when the
-    // allocation does not lie inside the block it names.
+    // allocation does not lie inside the block it names or does not start on a page.
     bool fillAllocFromLoad(AsgAllocation& allocation, AsgBlockKind kind);
 
     std::vector<AsgBlock>& blocks(AsgBlockKind kind);
@@ -130,8 +132,10 @@ void asgClearAll();
 
 void asgSaveAllocation(tavoro::base::Stream* stream, const AsgAllocation& allocation);
 // Reads the 28-byte form; an allocation that is not a view is then pointed into its block.
+// False, with an error line, when the record is cut short or lies outside its block.
 bool asgLoadAllocation(tavoro::base::Stream* stream, AsgAllocation& allocation, AsgBlockKind kind);
 void asgSaveRingConfig(tavoro::base::Stream* stream, const asg_ring_config& config);
-void asgLoadRingConfig(tavoro::base::Stream* stream, asg_ring_config& config);
+// False, with an error line and `config` unchanged, when the stream ends first.
+bool asgLoadRingConfig(tavoro::base::Stream* stream, asg_ring_config& config);
 
 }  // namespace tavoro::emulation::asg

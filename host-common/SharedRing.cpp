@@ -36,6 +36,7 @@ uint32_t writable(const shared_ring* r, uint32_t mask) {
 // Copies one step into or out of the area at `index`, wrapping at its end. `step` never exceeds
 // the mask, so both pieces stay inside the area.
 void copyIn(const Area& area, uint32_t index, const uint8_t* data, uint32_t step) {
+    if (step == 0) return;  // a caller with nothing to copy may pass no buffer
     const uint32_t size = area.mask + 1;
     const uint32_t first = step < size - index ? step : size - index;
     std::memcpy(area.data + index, data, first);
@@ -43,6 +44,7 @@ void copyIn(const Area& area, uint32_t index, const uint8_t* data, uint32_t step
 }
 
 void copyOut(const Area& area, uint32_t index, uint8_t* data, uint32_t step) {
+    if (step == 0) return;
     const uint32_t size = area.mask + 1;
     const uint32_t first = step < size - index ? step : size - index;
     std::memcpy(data, area.data + index, first);

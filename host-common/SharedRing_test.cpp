@@ -53,6 +53,13 @@ TEST_F(SharedRingTest, StepsThatDoNotFitStopWithTryAgain) {
     EXPECT_EQ(errno, 0);
 }
 
+// Empty steps move nothing and need no buffer (the sanitizer build checks the copies).
+TEST_F(SharedRingTest, EmptyStepsNeedNoBuffer) {
+    EXPECT_EQ(shared_ring_write(&ring, nullptr, 0, 3), 3);
+    EXPECT_EQ(shared_ring_read(&ring, nullptr, 0, 3), 3);
+    EXPECT_EQ(shared_ring_available_read(&ring, nullptr), 0u);
+}
+
 TEST_F(SharedRingTest, PositionsWorkAcrossTheWrapOfTheCounters) {
     ring.write_pos = ring.read_pos = 0xffffffffu - 50;
     const auto data = pattern(200, 9);

@@ -1,11 +1,13 @@
 #include "host-common/SubAllocator.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
 #include "base/Log.h"
 #include "base/StringFormat.h"
+#include "host-common/CheckedStreamReader.h"
 
 namespace tavoro::base {
 
@@ -14,7 +16,7 @@ SubAllocator::SubAllocator(void* region, uint64_t totalSize, uint64_t pageSize)
       mTotalSize(totalSize),
       mPageSize(pageSize == 0 ? 1 : pageSize),
       mBase(mRegion),
-      mEnd(mRegion + totalSize),
+      mEnd(mRegion ? mRegion + totalSize : nullptr),
       mResetSize(totalSize) {
     reset(totalSize);
 }
@@ -169,24 +171,29 @@ bool SubAllocator::save(Stream* stream) const {
 bool SubAllocator::load(Stream* stream) {
     reset(mTotalSize);
     mResetSize = mTotalSize;
-    const uint32_t count = stream->readBe32();
-    const uint32_t capacity = stream->readBe32();
-    const uint64_t resetSize = stream->readBe64();
+    CheckedStreamReader in(stream);
+    const uint32_t count = in.be32();
+    const uint32_t capacity = in.be32();
+    const uint64_t resetSize = in.be64();
     // Every record covers at least one byte of the region, so the region bounds the count.
     const uint64_t maxRecords = mTotalSize == 0 ? 1 : mTotalSize;
-    if (count == 0 || count > maxRecords || count > (1u << 24) || capacity > (1u << 24) ||
+    if (!in.ok() || count == 0 || count > maxRecords || count > (1u << 24) ||
         resetSize > mTotalSize) {
         ERR("SubAllocator load: corrupt header: %u records, capacity %u, reset size %" PRIu64
-            " in a region of %" PRIu64 " bytes",
-            count, capacity, resetSize, mTotalSize);
+            " in a region of %" PRIu64 " bytes%s",
+            count, capacity, resetSize, mTotalSize, in.ok() ? "" : " (cut short)");
         return false;
     }
+    // The records grow as they arrive: a count the stream does not back costs nothing.
     std::vector<Block> records;
-    records.reserve(count);
     uint64_t expectedOffset = 0;
     uint32_t allocated = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        Block block{stream->readBe64(), stream->readBe64()};
+        Block block{in.be64(), in.be64()};
+        if (!in.ok()) {
+            ERR("SubAllocator load: %u records stored, the stream ends in record %u", count, i);
+            return false;
+        }
         // The records tile the region without gaps, in offset order.
         if (block.offset != expectedOffset || block.size() > mTotalSize - block.offset ||
             (block.size() == 0 && mTotalSize != 0)) {
@@ -199,20 +206,22 @@ bool SubAllocator::load(Stream* stream) {
         if (!block.isFree()) ++allocated;
         records.push_back(block);
     }
-    const uint64_t pageSize = stream->readBe64();
-    const uint64_t totalSize = stream->readBe64();
-    const uint32_t allocationCount = stream->readBe32();
-    if (expectedOffset != mTotalSize || pageSize != mPageSize || totalSize != mTotalSize ||
-        allocationCount != allocated) {
+    const uint64_t pageSize = in.be64();
+    const uint64_t totalSize = in.be64();
+    const uint32_t allocationCount = in.be32();
+    if (!in.ok() || expectedOffset != mTotalSize || pageSize != mPageSize ||
+        totalSize != mTotalSize || allocationCount != allocated) {
         ERR("SubAllocator load: records end at %" PRIu64 ", page size %" PRIu64
             ", total %" PRIu64 ", %u allocations (%u allocated records); this region has %" PRIu64
-            " bytes in pages of %" PRIu64,
+            " bytes in pages of %" PRIu64 "%s",
             expectedOffset, pageSize, totalSize, allocationCount, allocated, mTotalSize,
-            mPageSize);
+            mPageSize, in.ok() ? "" : " (cut short)");
         return false;
     }
     mRecords = std::move(records);
-    mCapacity = capacity > count ? capacity : count;
+    // The saved capacity is only a hint: at most twice the records that arrived.
+    const size_t hintCap = std::max<size_t>(kInitialCapacity, size_t(count) * 2);
+    mCapacity = std::clamp<size_t>(capacity, count, std::max<size_t>(count, hintCap));
     mResetSize = resetSize;
     mAllocationCount = allocationCount;
     return true;
@@ -221,7 +230,7 @@ bool SubAllocator::load(Stream* stream) {
 bool SubAllocator::rebaseAfterLoad(void* newRegion) {
     mRegion = static_cast<char*>(newRegion);
     mBase = mRegion;
-    mEnd = mRegion + mTotalSize;
+    mEnd = mRegion ? mRegion + mTotalSize : nullptr;
     return true;
 }
 

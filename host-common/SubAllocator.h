@@ -13,6 +13,8 @@ namespace tavoro::base {
 // serialises calls.
 class SubAllocator {
 public:
+    // `region` may be null for a loader that reads the bookkeeping before the memory exists;
+    // rebaseAfterLoad then gives it the memory before anything is allocated.
     SubAllocator(void* region, uint64_t totalSize, uint64_t pageSize);
 
     SubAllocator(const SubAllocator&) = delete;
@@ -32,7 +34,8 @@ public:
 
     bool save(Stream* stream) const;
     // False, with an error line and the allocator left as one free piece, when the saved records
-    // do not tile this region in page-sized pieces.
+    // do not tile this region or the stream ends first. Records take memory only as they arrive;
+    // the saved capacity is a hint, kept up to twice the records.
     bool load(Stream* stream);
     bool rebaseAfterLoad(void* newRegion);
 

@@ -4,6 +4,7 @@
 
 #include "base/MemStream.h"
 #include "host-common/SubAllocator.h"
+#include "tests/support/ProcessMemory.h"
 
 namespace {
 
@@ -134,9 +135,40 @@ TEST_F(SubAllocatorTest, CorruptSnapshotRecordsAreRefused) {
         EXPECT_EQ(alloc.alloc(1), start() + kRegion - 4096);
         alloc.releaseAll();
     }
-    MemStream huge;
-    huge.writeBe32(0xffffffffu);  // a count no region holds, on a stream that ends
-    EXPECT_FALSE(alloc.load(&huge));
+    // Counts and capacities the stream does not back: refused, or read until the stream ends,
+    // without memory for what they claim.
+    for (uint32_t count : {0xffffffffu, 1u << 24, 1u << 20}) {
+        SCOPED_TRACE(count);
+        MemStream huge;
+        huge.writeBe32(count);
+        huge.writeBe32(1u << 24);
+        huge.writeBe64(kRegion);
+        huge.writeBe64(0);
+        huge.writeBe64(kFree | 4096);  // one record, then the stream ends
+        const uint64_t peakBefore = nimbrel::testing::vmPeakBytes();
+        EXPECT_FALSE(alloc.load(&huge));
+        EXPECT_LT(nimbrel::testing::vmPeakBytes() - peakBefore, 16u << 20);
+        EXPECT_EQ(alloc.alloc(1), start() + kRegion - 4096);
+        alloc.releaseAll();
+    }
+}
+
+// A loaded capacity is a hint: it never exceeds twice the records that arrived, and the records
+// still grow past it.
+TEST_F(SubAllocatorTest, LoadedCapacityIsCappedByTheRecords) {
+    MemStream saved;
+    saved.writeBe32(1);
+    saved.writeBe32(1u << 24);
+    saved.writeBe64(kRegion);
+    saved.writeBe64(0);
+    saved.writeBe64((uint64_t(1) << 63) | kRegion);
+    saved.writeBe64(kPage);
+    saved.writeBe64(kRegion);
+    saved.writeBe32(0);
+    ASSERT_TRUE(alloc.load(&saved));
+    EXPECT_LE(alloc.recordCapacity(), 32u);
+    for (int i = 0; i < 100; ++i) ASSERT_NE(alloc.alloc(4096), nullptr);
+    EXPECT_EQ(alloc.recordCount(), 101u);
 }
 
 }  // namespace

@@ -47,8 +47,12 @@ int RingStream::commitBuffer(size_t size) {
                 sent += chunk;
             }
         } else {
-            // The context is exiting, or this stream is finished: the reply is cut short.
-            if (loadAcquire(mContext.host_state) == kAsgHostStateExit || mShouldExit) {
+            // The context is exiting, or this stream is finished: the reply is cut short. The
+            // host's own flag decides; host_state is only the guest-visible copy.
+            if (hostExiting()) {
+                mShouldExit = true;
+            }
+            if (mShouldExit || loadAcquire(mContext.host_state) == kAsgHostStateExit) {
                 break;
             }
             shared_ring_yield();
@@ -83,6 +87,9 @@ bool RingStream::publishHostState(uint32_t value) {
     do {
         if (current == kAsgHostStateExit) {
             return false;
+        }
+        if (current == value) {
+            return true;  // no write: the line stays shared with the guest
         }
     } while (!__atomic_compare_exchange_n(mContext.host_state, &current, value, false,
                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
@@ -166,7 +173,7 @@ const unsigned char* RingStream::readRaw(void* buffer, size_t* length) {
         mReadBuffer.clear();
         if (delivered > 0) break;  // a read never waits once it has something
 
-        if (!publishHostState(1)) {
+        if (!publishHostState(1) || hostExiting()) {
             mShouldExit = true;
         }
         if (mShouldExit) {

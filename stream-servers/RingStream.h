@@ -18,7 +18,9 @@ namespace cindra {
 //
 // Everything on the rings is written by the guest concurrently and is untrusted: a descriptor
 // outside the host's transfer buffer, an unsupported transfer mode or bytes the stream cannot
-// take end the stream with an error line.
+// take end the stream with an error line. The context's own exit flag (host memory, set before
+// the guest is told through host_state) ends every wait, so a guest that rewrites host_state and
+// stops draining its replies cannot hold the render thread.
 class RingStream : public IOStream {
 public:
     // Empty passes before onUnavailableRead is asked; yields in between.
@@ -59,6 +61,12 @@ private:
     // Bytes the stream cannot take; false once they have persisted for too long.
     bool strayPass(const char* what, uint32_t bytes);
     void failProtocol();
+    // True once the context has said it is going away, through host memory the guest cannot
+    // touch; every wait of the stream ends on it.
+    bool hostExiting() const {
+        return mContext.host_exiting &&
+               mContext.host_exiting->load(std::memory_order_acquire) != 0;
+    }
 
     asg_context mContext;
     tavoro::emulation::asg::ConsumerCallbacks mCallbacks;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "host-common/AddressSpaceGraphicsContext.h"
+#include "host-common/AsgGlobalState.h"
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/RingStream.h"
@@ -131,6 +137,40 @@ TEST_F(RingStreamTest, ReplyToAnExitingContextIsCutShort) {
     EXPECT_EQ(s->flush(), static_cast<int>(room));
 }
 
+// A guest that never drains its replies and keeps rewriting host_state: the host's own exit flag
+// still ends the reply, and the stream delivers nothing after it.
+TEST_F(RingStreamTest, HostExitEndsAReplyTheGuestNeverDrains) {
+    std::atomic<uint32_t> exiting{0};
+    guest.context.host_exiting = &exiting;
+    auto s = stream();
+    const uint32_t room = guest.bufferSize() - 1;
+    unsigned char* out = s->alloc(room + 4096);
+    ASSERT_NE(out, nullptr);
+    std::memset(out, 7, room + 4096);
+    std::atomic<bool> stopGuest{false};
+    std::thread hostile([&] {
+        while (!stopGuest.load()) {
+            __atomic_store_n(guest.context.host_state, kAsgHostStateCanConsume, __ATOMIC_RELEASE);
+            std::this_thread::yield();
+        }
+    });
+    std::thread host([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        exiting.store(1);
+    });
+    auto flushed = std::async(std::launch::async, [&] { return s->flush(); });
+    const bool done = flushed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!done) {
+        std::fprintf(stderr, "commitBuffer still waits on a guest that never drains\n");
+        std::_Exit(1);  // the stream's thread cannot be joined
+    }
+    EXPECT_EQ(flushed.get(), static_cast<int>(room));
+    EXPECT_TRUE(read(*s, 8).empty());
+    stopGuest = true;
+    hostile.join();
+    host.join();
+}
+
 // Malformed guest input ends the stream with an error line; nothing outside the transfer buffer is
 // touched (checked by the sanitizer build).
 TEST_F(RingStreamTest, MalformedInputEndsTheStream) {
@@ -209,6 +249,84 @@ TEST(RingRenderThreadTest, GuestCommandsAreDecodedAndAnswered) {
     EXPECT_TRUE(thread.isFinished());
     EXPECT_EQ(thread.contextId(), 7u);
     EXPECT_EQ(services.log.packetsConsumed(), 3u);
+}
+
+// The whole road: a graphics context whose consumer is a real render thread, and a guest that asks
+// for a reply larger than the reply ring, never drains it and keeps rewriting host_state. The
+// context's destruction still ends the render thread.
+TEST(RingRenderThreadTest, ContextDestructionEndsARenderThreadStuckOnAHostileGuest) {
+    using namespace tavoro::emulation;
+    using namespace tavoro::emulation::asg;
+    using nimbrel::testing::FakeAddressSpaceMonitor;
+    nimbrel::testing::FakeRenderThreadServices services;
+    FakeAddressSpaceMonitor monitor;
+    asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+    AsgConsumerHooks hooks;
+    hooks.create = [](asg_context context, tavoro::base::Stream* load, ConsumerCallbacks cb,
+                      uint32_t contextId, uint32_t capsetId,
+                      std::optional<std::string> name) -> ConsumerHandle {
+        auto* thread = new cindra::RenderThread(context, load, cb, contextId, capsetId, name);
+        if (!thread->start()) {
+            delete thread;
+            return nullptr;
+        }
+        return thread;
+    };
+    // The guest keeps at it until the render thread has ended, before the rings go away.
+    std::atomic<bool> stopGuest{false};
+    std::thread hostile;
+    uint32_t* hostState = nullptr;
+    hooks.destroy = [&](ConsumerHandle handle) {
+        // Called right after the context told the guest to exit: the guest takes it back.
+        if (hostState) __atomic_store_n(hostState, kAsgHostStateCanConsume, __ATOMIC_RELEASE);
+        auto* thread = static_cast<cindra::RenderThread*>(handle);
+        thread->wait();
+        delete thread;
+        stopGuest = true;
+        if (hostile.joinable()) hostile.join();
+    };
+    asgInstallConsumerHooks(hooks);
+
+    // Whether host_state alone would show the exit depends on the guest's timing: several rounds.
+    for (int round = 0; round < 4; ++round) {
+        stopGuest = false;
+        AddressSpaceCreateInfo info;
+        auto context = std::make_unique<AddressSpaceGraphicsContext>(info);
+        ASSERT_TRUE(context->hasMemory());
+        AddressSpaceDevicePingInfo version{0, 1, AsgPingSetVersion};
+        context->handlePing(&version);
+        ASSERT_NE(context->consumer(), nullptr);
+
+        // The handshake and a packet asking for a 2 MiB reply, as descriptors.
+        const asg_context& rings = context->hostContext();
+        const uint32_t handshake = 0;
+        const auto packet = makePacket(10000, 16, 2u << 20);
+        std::memcpy(rings.buffer, &handshake, 4);
+        std::memcpy(rings.buffer + 4, packet.data(), packet.size());
+        const asg_type1_xfer descriptors[2] = {{0, 4}, {4, 16}};
+        ASSERT_EQ(shared_ring_write(rings.to_host, descriptors, sizeof(descriptors), 1), 1);
+        AddressSpaceDevicePingInfo notify{0, 0, AsgPingNotifyAvailable};
+        context->handlePing(&notify);
+        const uint32_t full = rings.from_host_large_xfer.view.mask;
+        while (shared_ring_available_read(rings.from_host_large_xfer.ring,
+                                          &rings.from_host_large_xfer.view) < full) {
+            std::this_thread::yield();
+        }
+
+        hostState = rings.host_state;
+        hostile = std::thread([&stopGuest, state = rings.host_state] {
+            while (!stopGuest.load()) {
+                __atomic_store_n(state, kAsgHostStateCanConsume, __ATOMIC_RELEASE);
+            }
+        });
+        auto destroyed = std::async(std::launch::async, [&] { context.reset(); });
+        if (destroyed.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            std::fprintf(stderr, "the render thread is still pinned by the guest\n");
+            std::_Exit(1);  // it cannot be joined
+        }
+    }
+    asgClearAll();
+    asgInstallConsumerHooks({});
 }
 
 TEST_F(RingStreamTest, DmaGoesToTheMonitorsCallbacks) {

@@ -149,3 +149,63 @@ write("texture_decoders", "rgtc", b"\xff\x00" + bytes(range(14)) + bytes([4, 4, 
 # gl_sizes: operations and their values.
 write("gl_sizes", "mixed", bytes(range(256)))
 write("gl_sizes", "zeros", bytes(64))
+
+# Address-space graphics. Saved forms are big-endian; script-driven targets get fixed
+# pseudo-random scripts.
+import random
+
+FREE = 1 << 63
+
+
+def sub_allocator(total, records, page=4096):
+    """The saved form of a sub-allocator; records are (offset, size, allocated)."""
+    out = be32(len(records), 32) + be64(total)
+    allocated = 0
+    for offset, size, taken in records:
+        out += be64(offset) + be64(size if taken else size | FREE)
+        allocated += 1 if taken else 0
+    return out + be64(page) + be64(total) + be32(allocated)
+
+
+def asg_block(size, dedicated, records, contents=None, offset=0):
+    total = size if dedicated else 16 << 20
+    data = contents if contents is not None else bytes(total)
+    return (be32(1) + be64(offset) + be32(1 if dedicated else 0) + be64(size if dedicated else 0)
+            + be32(1 if dedicated else 0) + be64(5) + sub_allocator(total, records)
+            + be64(len(data)) + data)
+
+
+def asg_allocation(block, offset, size, view):
+    return be64(block) + be64(offset) + be64(size) + be32(1 if view else 0)
+
+
+def asg_virtio_context(buffer_size=4096):
+    return (be32(1, 1, 0, 0) + asg_allocation(0, 0, 12288, True)
+            + asg_allocation(0, 12288, buffer_size, True)
+            + asg_allocation(0, 0, 12288 + buffer_size, False)
+            + be32(buffer_size, 262144, 0, 0, 1, 0, 0) + be32(0))
+
+
+COMBINED = 12288 + 4096  # ring storage and a 4 KiB transfer buffer (the fuzzer's setting)
+write("asg_load", "virtio_context", be64(0) + be64(0) + be64(1)
+      + asg_block(COMBINED, True, [(0, COMBINED, True)]) + asg_virtio_context())
+write("asg_load", "empty_slots", be64(2) + be64(1) + be64(0) + be32(0) * 3)
+write("asg_load", "two_dedicated_blocks", be64(0) + be64(0) + be64(2)
+      + asg_block(8192, True, [(0, 4096, False), (4096, 4096, True)], bytes(range(256)) * 32)
+      + be32(0))
+write("asg_load", "claims_without_contents", be64(0) + be64(0) + be64(64)
+      + (be32(1) + be64(0) + be32(1) + be64(1 << 32) + be32(1) + be64(7)
+         + sub_allocator(1 << 32, [(0, 1 << 32, False)]) + be64(0)) * 64)
+write("asg_load", "cut_short", be64(4096) + be64(4096))
+
+write("sub_allocator_load", "three_records", bytes([12, 15]) + sub_allocator(
+    65536, [(0, 16384, False), (16384, 8192, True), (24576, 40960, False)]) + bytes(range(64)))
+write("sub_allocator_load", "one_free_piece", bytes([12, 3]) + sub_allocator(
+    16384, [(0, 16384, False)]) + bytes(32))
+write("sub_allocator_load", "huge_count", bytes([12, 0]) + be32(1 << 24, 1 << 24) + be64(4096)
+      + be64(0) + be64(4096 | FREE))
+
+rng = random.Random(1234)
+for target in ("ring_stream", "shared_ring", "asg_ping"):
+    for n, length in enumerate((64, 512, 4096)):
+        write(target, "script_%d" % n, bytes(rng.randrange(256) for _ in range(length)))
