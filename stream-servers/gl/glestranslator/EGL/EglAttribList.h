@@ -15,12 +15,6 @@ public:
     // A list whose end is only its EGL_NONE (the public EGL entry points).
     static constexpr size_t kUnbounded = SIZE_MAX;
 
-    enum class Step {
-        Pair,       // a name and its value were read
-        End,        // EGL_NONE, or the list's length, was reached at a name
-        Truncated,  // a name without its value: the list is malformed
-    };
-
     // `valueMayBeNone` names the attributes whose values include EGL_NONE. For every other
     // attribute an EGL_NONE in the value's place is the list's terminator, so the name stands
     // without a value and the word after it is never read.
@@ -33,23 +27,28 @@ public:
     // No pair at all: a null list, a list of no words, or EGL_NONE first.
     bool empty() const { return m_length == 0 || m_words[0] == EGL_NONE; }
 
-    // The next pair; on Truncated only the name is written.
-    Step next(EGLint* name, EGLint* value) {
-        if (m_pos >= m_length || m_words[m_pos] == EGL_NONE) return Step::End;
+    // The next pair, or false at the list's end: EGL_NONE or the list's length at a name, or
+    // a name without its value (then truncated() is set and only the name is written).
+    bool next(EGLint* name, EGLint* value) {
+        if (m_truncated || m_pos >= m_length || m_words[m_pos] == EGL_NONE) return false;
         *name = m_words[m_pos];
-        if (m_length - m_pos < 2) return Step::Truncated;
-        const EGLint v = m_words[m_pos + 1];
-        if (v == EGL_NONE && !(m_valueMayBeNone && m_valueMayBeNone(*name))) {
-            return Step::Truncated;
+        if (m_length - m_pos < 2 ||
+            (m_words[m_pos + 1] == EGL_NONE && !(m_valueMayBeNone && m_valueMayBeNone(*name)))) {
+            m_truncated = true;
+            return false;
         }
-        *value = v;
+        *value = m_words[m_pos + 1];
         m_pos += 2;
-        return Step::Pair;
+        return true;
     }
+
+    // The list ended with a name without its value: it is malformed.
+    bool truncated() const { return m_truncated; }
 
 private:
     const EGLint* m_words;
     size_t m_length;
     ValueMayBeNone m_valueMayBeNone;
     size_t m_pos = 0;
+    bool m_truncated = false;
 };

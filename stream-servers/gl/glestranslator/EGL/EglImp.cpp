@@ -321,13 +321,7 @@ EGLBoolean eglChooseConfigWithLength(EGLDisplay display, const EGLint* attribLis
     EglAttribList list(attribList, attribLength, configValueMayBeNone);
     EGLint attrib = 0;
     EGLint value = 0;
-    for (EglAttribList::Step step; !hasConfigId;) {
-        step = list.next(&attrib, &value);
-        if (step == EglAttribList::Step::End) break;
-        if (step == EglAttribList::Step::Truncated) {
-            setError(EGL_BAD_ATTRIBUTE);
-            return EGL_FALSE;
-        }
+    while (!hasConfigId && list.next(&attrib, &value)) {
         if (value == EGL_DONT_CARE && attrib != EGL_LEVEL && attrib != EGL_MATCH_NATIVE_PIXMAP) {
             continue;
         }
@@ -393,6 +387,10 @@ EGLBoolean eglChooseConfigWithLength(EGLDisplay display, const EGLint* attribLis
         }
         if (store) *store = value;
         if (mark) specified.insert(attrib);
+    }
+    if (list.truncated()) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_FALSE;
     }
 
     if (hasConfigId) {
@@ -631,11 +629,11 @@ EGLSurface eglCreatePbufferSurfaceWithLength(EGLDisplay display, EGLConfig confi
     EglAttribList list(attribList, attribLength);
     EGLint attrib = 0;
     EGLint value = 0;
-    for (EglAttribList::Step step; (step = list.next(&attrib, &value)) != EglAttribList::Step::End;) {
-        if (step == EglAttribList::Step::Truncated || !surface->setAttrib(attrib, value)) {
-            setError(EGL_BAD_ATTRIBUTE);
-            return EGL_NO_SURFACE;
-        }
+    bool refused = false;
+    while (!refused && list.next(&attrib, &value)) refused = !surface->setAttrib(attrib, value);
+    if (refused || list.truncated()) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_SURFACE;
     }
     if (!EglValidate::pbufferAttribs(surface->width(), surface->height(),
                                      surface->texFormat() == EGL_NO_TEXTURE,
@@ -747,13 +745,7 @@ EGLContext createOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext 
     EGLint profile = 0;
     EGLint attrib = 0;
     EGLint value = 0;
-    for (EglAttribList::Step step;
-         (step = attribs.next(&attrib, &value)) != EglAttribList::Step::End;) {
-        if (step == EglAttribList::Step::Truncated) {
-            fprintf(stderr, "%s: attribute 0x%x without a value\n", kName, attrib);
-            setError(EGL_BAD_ATTRIBUTE);
-            return EGL_NO_CONTEXT;
-        }
+    while (attribs.next(&attrib, &value)) {
         switch (attrib) {
             case EGL_CONTEXT_CLIENT_VERSION: major = value; break;
             case EGL_CONTEXT_MINOR_VERSION_KHR: minor = value; break;
@@ -772,6 +764,11 @@ EGLContext createOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext 
                 setError(EGL_BAD_ATTRIBUTE);
                 return EGL_NO_CONTEXT;
         }
+    }
+    if (attribs.truncated()) {
+        fprintf(stderr, "%s: attribute 0x%x without a value\n", kName, attrib);
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_CONTEXT;
     }
     GLESVersion version = GLES_NONE;
     if (major == 1) {
