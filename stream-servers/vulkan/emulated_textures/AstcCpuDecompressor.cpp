@@ -127,6 +127,16 @@ int32_t AstcCpuDecompressorImpl::decompress(uint32_t imgWidth, uint32_t imgHeigh
 
     void* slices[1] = {output};
     astcenc_image image = {imgWidth, imgHeight, 1, ASTCENC_TYPE_U8, slices};
+    // A small image costs less to decode than to hand to the workers and wait for them: the
+    // calling thread decodes it alone, taking every block as the library's thread 0.
+    if (expected / 16 < kSmallImageBlocks) {
+        const astcenc_error status =
+            astcenc_decompress_image(entry.context.get(), astcData,
+                                     static_cast<size_t>(astcDataLength), &image,
+                                     &kIdentitySwizzle, 0);
+        astcenc_decompress_reset(entry.context.get());
+        return status;
+    }
     std::future<astcenc_error> results[kWorkerCount];
     for (unsigned i = 0; i < kWorkerCount; ++i) {
         results[i] = workers[i]->decompress(entry.context.get(), i, astcData,

@@ -48,8 +48,11 @@ public:
                        uint8_t* output) override;
     const char* getStatusString(int32_t status) const override;
 
-    // Number of decoding threads every image is split over.
+    // Number of decoding threads a large image is split over.
     static constexpr unsigned kWorkerCount = 2;
+    // Images of fewer blocks are decoded on the calling thread: handing an image to the
+    // workers costs about as much as decoding 256 blocks, whatever the block size.
+    static constexpr uint64_t kSmallImageBlocks = 512;
 
 private:
     struct ContextDeleter {

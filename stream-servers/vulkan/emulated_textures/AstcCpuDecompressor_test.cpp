@@ -85,8 +85,9 @@ TEST(AstcCpuDecompressor, StatusStrings) {
     EXPECT_STREQ(decompressor.getStatusString(-1), "ASTCENC_UNKNOWN_STATUS");
 }
 
-// A synthetic image compressed with the library, decoded by the decompressor on its two
-// workers and by a single-threaded library context: the bytes agree.
+// A synthetic image compressed with the library, decoded by the decompressor (on the calling
+// thread when small, on its two workers when large) and by a single-threaded library context:
+// the bytes agree.
 std::vector<uint8_t> referenceDecode(const std::vector<uint8_t>& data, uint32_t width,
                                      uint32_t height, uint32_t blockWidth, uint32_t blockHeight) {
     astcenc_config config;
@@ -120,23 +121,33 @@ std::vector<uint8_t> syntheticImage(uint32_t width, uint32_t height) {
 }
 
 TEST(AstcCpuDecompressor, MatchesSingleThreadedLibraryDecode) {
-    constexpr uint32_t kWidth = 64, kHeight = 48;
-    const auto rgba = syntheticImage(kWidth, kHeight);
-    for (uint32_t block : {4u, 6u, 8u}) {
-        SCOPED_TRACE(block);
-        const auto data = nimbrel::test::astcCompress(rgba, kWidth, kHeight, block, block);
+    const struct {
+        uint32_t width, height, block;
+    } cases[] = {
+        {64, 48, 4}, {64, 48, 6}, {64, 48, 8},  // small: the calling thread
+        {88, 92, 4},                            // 22 x 23 blocks, the largest small one
+        {92, 92, 4},                            // 23 x 23 blocks: the workers
+        {160, 128, 4}, {200, 96, 5},
+    };
+    static_assert(22 * 23 < AstcCpuDecompressorImpl::kSmallImageBlocks &&
+                  23 * 23 >= AstcCpuDecompressorImpl::kSmallImageBlocks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " in " << c.block);
+        const auto rgba = syntheticImage(c.width, c.height);
+        const auto data = nimbrel::test::astcCompress(rgba, c.width, c.height, c.block, c.block);
         if (data.empty()) GTEST_SKIP() << "this astc-encoder build cannot compress";
-        std::vector<uint8_t> out(kWidth * kHeight * 4);
-        ASSERT_EQ(AstcCpuDecompressor::get().decompress(kWidth, kHeight, block, block,
+        std::vector<uint8_t> out(c.width * c.height * 4);
+        ASSERT_EQ(AstcCpuDecompressor::get().decompress(c.width, c.height, c.block, c.block,
                                                         data.data(), data.size(), out.data()),
                   ASTCENC_SUCCESS);
-        EXPECT_EQ(out, referenceDecode(data, kWidth, kHeight, block, block));
+        EXPECT_EQ(out, referenceDecode(data, c.width, c.height, c.block, c.block));
     }
 }
 
-// Decodes from several threads at once are serialised and each gets its own image right.
+// Decodes from several threads at once, large ones on the workers and small ones on their
+// callers, are serialised and each gets its own image right.
 TEST(AstcCpuDecompressor, ConcurrentCallers) {
-    constexpr uint32_t kWidth = 40, kHeight = 24;
+    constexpr uint32_t kWidth = 120, kHeight = 96;  // 24 x 24 blocks of 5 x 4
     const auto rgba = syntheticImage(kWidth, kHeight);
     const auto data = nimbrel::test::astcCompress(rgba, kWidth, kHeight, 5, 4);
     if (data.empty()) GTEST_SKIP() << "this astc-encoder build cannot compress";

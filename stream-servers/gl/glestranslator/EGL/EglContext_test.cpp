@@ -2,7 +2,10 @@
 // recording stand-in of the GLES 2/3 translator: no host GL is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,6 +215,80 @@ TEST(EglContextTest, HandlesAndAttributeLists) {
     EXPECT_EQ(egl::eglGetNativeContextTAVORO(display(), reinterpret_cast<EGLContext>(77)),
               nullptr);
     EXPECT_EQ(egl::eglGetError(), EGL_BAD_CONTEXT);
+}
+
+// Attribute lists one word short, or given by their length, are read only within their
+// words. Each list lives in a heap block of exactly its words (or of `length` words), and the
+// words past a list's end are chosen to change the answer if they were read.
+TEST(EglContextTest, AttributeListsAreReadWithinTheirWords) {
+    enum Entry { kContext, kPbuffer, kChoose };
+    constexpr size_t kUnbounded = SIZE_MAX;
+    struct Case {
+        Entry entry;
+        std::vector<EGLint> words;
+        size_t length;  // kUnbounded: the public entry point
+        bool accepted;
+    } cases[] = {
+        // A name whose value is the terminator: the words after it are not the list's.
+        {kContext, {EGL_CONTEXT_CLIENT_VERSION, EGL_NONE}, kUnbounded, false},
+        {kContext,
+         {EGL_CONTEXT_MINOR_VERSION_KHR, EGL_NONE, EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE},
+         kUnbounded, false},
+        {kPbuffer, {EGL_WIDTH, EGL_NONE, EGL_HEIGHT, 16, EGL_NONE}, kUnbounded, false},
+        {kChoose, {EGL_RED_SIZE, EGL_NONE, EGL_CONFIG_ID, 2, EGL_NONE}, kUnbounded, false},
+        // ... except where EGL_NONE is one of the attribute's values.
+        {kChoose, {EGL_CONFIG_CAVEAT, EGL_NONE, EGL_RED_SIZE, 8, EGL_NONE}, kUnbounded, true},
+        // With a length: pairs end at it, EGL_NONE or not.
+        {kContext, {EGL_CONTEXT_CLIENT_VERSION, 3, 0x3333, 1}, 2, true},
+        {kPbuffer, {EGL_WIDTH, 16, EGL_WIDTH, -1}, 2, true},
+        {kChoose, {EGL_RED_SIZE, 8, EGL_CONFIG_ID, 9999}, 2, true},
+        {kChoose, {EGL_RED_SIZE, 8}, 0, true},  // no words: the defaults
+        // A name without its value.
+        {kContext, {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 1}, 3, false},
+        {kPbuffer, {EGL_WIDTH, 16, EGL_HEIGHT, 16}, 3, false},
+        {kChoose, {EGL_RED_SIZE, 8}, 1, false},
+        {kContext, {EGL_CONTEXT_CLIENT_VERSION, 3}, 0, false},  // no version given
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        const size_t held = std::min(c.length, c.words.size());
+        const std::unique_ptr<EGLint[]> list(new EGLint[std::max<size_t>(held, 1)]);
+        std::copy(c.words.begin(), c.words.begin() + static_cast<ptrdiff_t>(held), list.get());
+        bool ok = false;
+        switch (c.entry) {
+            case kContext:
+                ok = (c.length == kUnbounded
+                          ? egl::eglCreateContext(display(), config(), EGL_NO_CONTEXT, list.get())
+                          : egl::eglCreateContextWithLength(display(), config(), EGL_NO_CONTEXT,
+                                                            list.get(), c.length)) !=
+                     EGL_NO_CONTEXT;
+                break;
+            case kPbuffer:
+                ok = (c.length == kUnbounded
+                          ? egl::eglCreatePbufferSurface(display(), config(), list.get())
+                          : egl::eglCreatePbufferSurfaceWithLength(display(), config(),
+                                                                   list.get(), c.length)) !=
+                     EGL_NO_SURFACE;
+                break;
+            case kChoose: {
+                EGLint count = 0;
+                ok = (c.length == kUnbounded
+                          ? egl::eglChooseConfig(display(), list.get(), nullptr, 0, &count)
+                          : egl::eglChooseConfigWithLength(display(), list.get(), c.length,
+                                                           nullptr, 0, &count)) &&
+                     count > 0;
+                break;
+            }
+        }
+        const std::string label = std::to_string(&c - cases);
+        EXPECT_EQ(ok, c.accepted) << "case " << label;
+        EXPECT_EQ(egl::eglGetError(), c.accepted ? EGL_SUCCESS : EGL_BAD_ATTRIBUTE)
+            << "case " << label;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("eglCreateOrLoadContext: attribute 0x3098 without a value"),
+              std::string::npos)
+        << log;
 }
 
 TEST(EglContextTest, PbufferAttributes) {

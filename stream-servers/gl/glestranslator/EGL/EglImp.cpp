@@ -1,11 +1,15 @@
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "base/SharedLibrary.h"
 #include "base/System.h"
+#include "stream-servers/gl/glestranslator/EGL/EglAttribList.h"
 #include "stream-servers/gl/glestranslator/EGL/EglConfig.h"
 #include "stream-servers/gl/glestranslator/EGL/EglContext.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
@@ -275,6 +279,23 @@ EGLBoolean eglGetConfigs(EGLDisplay display, EGLConfig* configs, EGLint configSi
 
 EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attribList, EGLConfig* configs,
                            EGLint configSize, EGLint* numConfig) {
+    return eglChooseConfigWithLength(display, attribList, EglAttribList::kUnbounded, configs,
+                                     configSize, numConfig);
+}
+
+namespace {
+
+// The request values whose choices include EGL_NONE.
+bool configValueMayBeNone(EGLint attrib) {
+    return attrib == EGL_CONFIG_CAVEAT || attrib == EGL_TRANSPARENT_TYPE ||
+           attrib == EGL_NATIVE_VISUAL_TYPE;
+}
+
+}  // namespace
+
+EGLBoolean eglChooseConfigWithLength(EGLDisplay display, const EGLint* attribList,
+                                     size_t attribLength, EGLConfig* configs, EGLint configSize,
+                                     EGLint* numConfig) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_FALSE;
     if (!numConfig) {
@@ -297,9 +318,10 @@ EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attribList, EGLConf
     std::unordered_set<EGLint> specified;
     bool hasConfigId = false;
 
-    for (int i = 0; attribList && attribList[i] != EGL_NONE && !hasConfigId; i += 2) {
-        const EGLint attrib = attribList[i];
-        const EGLint value = attribList[i + 1];
+    EglAttribList list(attribList, attribLength, configValueMayBeNone);
+    EGLint attrib = 0;
+    EGLint value = 0;
+    while (!hasConfigId && list.next(&attrib, &value)) {
         if (value == EGL_DONT_CARE && attrib != EGL_LEVEL && attrib != EGL_MATCH_NATIVE_PIXMAP) {
             continue;
         }
@@ -365,6 +387,10 @@ EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attribList, EGLConf
         }
         if (store) *store = value;
         if (mark) specified.insert(attrib);
+    }
+    if (list.truncated()) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_FALSE;
     }
 
     if (hasConfigId) {
@@ -459,9 +485,58 @@ void* eglGetNativeContextTAVORO(EGLDisplay display, EGLContext context) {
     return ctx->nativeType() ? ctx->nativeType()->getNative() : nullptr;
 }
 
+namespace {
+
+// The host's debug messages, logged: at most kHostDebugLines lines in any window of
+// kHostDebugWindow, then one line on how many were dropped.
+constexpr uint64_t kHostDebugLines = 20;
+constexpr auto kHostDebugWindow = std::chrono::seconds(10);
+
+void EGLAPIENTRY logHostDebugMessage(EGLenum error, const char* command, EGLint messageType,
+                                     EGLLabelKHR, EGLLabelKHR, const char* message) {
+    static std::mutex lock;
+    static tavoro::base::RateLimiter limiter("host EGL debug message", kHostDebugLines,
+                                             kHostDebugWindow);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!limiter.tryAcquire()) return;
+    }
+    WARN("host EGL debug message 0x%x from %s (error 0x%x): %s", messageType,
+         command ? command : "(unknown)", error, message ? message : "");
+}
+
+}  // namespace
+
 EGLint eglDebugMessageControlKHR(EGLDEBUGPROCKHR callback, const EGLAttrib* attribList) {
     initGlobalInfo();
-    return g_eglInfo->getOsEngine()->eglDebugMessageControlKHR(callback, attribList);
+    // The caller's function is never handed to the host, nor called: while the caller asks
+    // for messages the host reports to our own logger. The host gets a fresh list of the
+    // message-type switches, each at most once.
+    constexpr EGLAttrib kFirstType = EGL_DEBUG_MSG_CRITICAL_KHR;
+    constexpr size_t kTypes = EGL_DEBUG_MSG_INFO_KHR - EGL_DEBUG_MSG_CRITICAL_KHR + 1;
+    EGLAttrib switches[kTypes];
+    bool given[kTypes] = {};
+    for (size_t i = 0; attribList && attribList[i] != EGL_NONE; i += 2) {
+        const EGLAttrib type = attribList[i];
+        if (type < kFirstType || type >= kFirstType + static_cast<EGLAttrib>(kTypes)) {
+            return EGL_BAD_ATTRIBUTE;
+        }
+        // Read only after the name was found good; an EGL_NONE here ends a list one word short.
+        const EGLAttrib value = attribList[i + 1];
+        if (value != EGL_TRUE && value != EGL_FALSE) return EGL_BAD_ATTRIBUTE;
+        switches[type - kFirstType] = value;
+        given[type - kFirstType] = true;
+    }
+    EGLAttrib hostList[2 * kTypes + 1];
+    size_t n = 0;
+    for (size_t t = 0; t < kTypes; ++t) {
+        if (!given[t]) continue;
+        hostList[n++] = kFirstType + static_cast<EGLAttrib>(t);
+        hostList[n++] = switches[t];
+    }
+    hostList[n] = EGL_NONE;
+    return g_eglInfo->getOsEngine()->eglDebugMessageControlKHR(
+        callback ? logHostDebugMessage : nullptr, hostList);
 }
 
 void eglSelectOsEglBackend(int useHostEgl, int nullBackend) {
@@ -540,16 +615,25 @@ EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config,
 
 EGLSurface eglCreatePbufferSurface(EGLDisplay display, EGLConfig config,
                                    const EGLint* attribList) {
+    return eglCreatePbufferSurfaceWithLength(display, config, attribList,
+                                             EglAttribList::kUnbounded);
+}
+
+EGLSurface eglCreatePbufferSurfaceWithLength(EGLDisplay display, EGLConfig config,
+                                             const EGLint* attribList, size_t attribLength) {
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_NO_SURFACE;
     EglConfig* c = configForSurface(d, config, EGL_PBUFFER_BIT);
     if (!c) return EGL_NO_SURFACE;
     auto surface = std::make_shared<EglPbufferSurface>(d, c);
-    for (int i = 0; attribList && attribList[i] != EGL_NONE; i += 2) {
-        if (!surface->setAttrib(attribList[i], attribList[i + 1])) {
-            setError(EGL_BAD_ATTRIBUTE);
-            return EGL_NO_SURFACE;
-        }
+    EglAttribList list(attribList, attribLength);
+    EGLint attrib = 0;
+    EGLint value = 0;
+    bool refused = false;
+    while (!refused && list.next(&attrib, &value)) refused = !surface->setAttrib(attrib, value);
+    if (refused || list.truncated()) {
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_SURFACE;
     }
     if (!EglValidate::pbufferAttribs(surface->width(), surface->height(),
                                      surface->texFormat() == EGL_NO_TEXTURE,
@@ -613,13 +697,34 @@ EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface) {
 
 // ---- Contexts and make-current.
 
+namespace {
+
+EGLContext createOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
+                               EglAttribList attribs, tavoro::base::Stream* stream);
+
+}  // namespace
+
 EGLContext eglCreateContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
                             const EGLint* attribList) {
     return eglCreateOrLoadContext(display, config, shareContext, attribList, nullptr);
 }
 
+EGLContext eglCreateContextWithLength(EGLDisplay display, EGLConfig config,
+                                      EGLContext shareContext, const EGLint* attribList,
+                                      size_t attribLength) {
+    return createOrLoadContext(display, config, shareContext,
+                               EglAttribList(attribList, attribLength), nullptr);
+}
+
 EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
                                   const EGLint* attribList, tavoro::base::Stream* stream) {
+    return createOrLoadContext(display, config, shareContext, EglAttribList(attribList), stream);
+}
+
+namespace {
+
+EGLContext createOrLoadContext(EGLDisplay display, EGLConfig config, EGLContext shareContext,
+                               EglAttribList attribs, tavoro::base::Stream* stream) {
     static const char kName[] = "eglCreateOrLoadContext";
     EglDisplay* d = lookUpDisplay(display);
     if (!d) return EGL_NO_CONTEXT;
@@ -631,16 +736,17 @@ EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLConte
             return EGL_NO_CONTEXT;
         }
     }
-    if (EglValidate::noAttribs(attribList)) {
+    if (attribs.empty()) {
         setError(EGL_BAD_ATTRIBUTE);
         return EGL_NO_CONTEXT;
     }
     EGLint major = 0;
     EGLint minor = 0;
     EGLint profile = 0;
-    for (int i = 0; attribList[i] != EGL_NONE; i += 2) {
-        const EGLint value = attribList[i + 1];
-        switch (attribList[i]) {
+    EGLint attrib = 0;
+    EGLint value = 0;
+    while (attribs.next(&attrib, &value)) {
+        switch (attrib) {
             case EGL_CONTEXT_CLIENT_VERSION: major = value; break;
             case EGL_CONTEXT_MINOR_VERSION_KHR: minor = value; break;
             case EGL_CONTEXT_FLAGS_KHR: break;
@@ -654,10 +760,15 @@ EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLConte
                 }
                 break;
             default:
-                fprintf(stderr, "%s: unknown attrib 0x%x\n", kName, attribList[i]);
+                fprintf(stderr, "%s: unknown attrib 0x%x\n", kName, attrib);
                 setError(EGL_BAD_ATTRIBUTE);
                 return EGL_NO_CONTEXT;
         }
+    }
+    if (attribs.truncated()) {
+        fprintf(stderr, "%s: attribute 0x%x without a value\n", kName, attrib);
+        setError(EGL_BAD_ATTRIBUTE);
+        return EGL_NO_CONTEXT;
     }
     GLESVersion version = GLES_NONE;
     if (major == 1) {
@@ -696,6 +807,8 @@ EGLContext eglCreateOrLoadContext(EGLDisplay display, EGLConfig config, EGLConte
     if (!context->nativeType()) return EGL_NO_CONTEXT;
     return reinterpret_cast<EGLContext>(static_cast<uintptr_t>(d->addContext(context)));
 }
+
+}  // namespace
 
 EGLBoolean eglDestroyContext(EGLDisplay display, EGLContext context) {
     EglDisplay* d = lookUpDisplay(display);

@@ -6,6 +6,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <cstddef>
+
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 namespace translator::egl {
@@ -53,6 +55,19 @@ EGLint eglDebugMessageControlKHR(EGLDEBUGPROCKHR callback, const EGLAttrib* attr
 void eglSelectOsEglBackend(int useHostEgl, int nullBackend);
 void eglSetMaxGLESVersion(int maxVersion);
 void eglReportUsage(const void* usageRecord);
+
+// The forms of the entries above for attribute lists that arrive with their length in words
+// (a guest's list: its byte count / 4). Pairs are read only within that length; a list that
+// ends before its EGL_NONE, or a name left without its value, is handled as the entries
+// handle any other malformed list (EGL_BAD_ATTRIBUTE).
+EGLBoolean eglChooseConfigWithLength(EGLDisplay display, const EGLint* attribList,
+                                     size_t attribLength, EGLConfig* configs, EGLint configSize,
+                                     EGLint* numConfig);
+EGLSurface eglCreatePbufferSurfaceWithLength(EGLDisplay display, EGLConfig config,
+                                             const EGLint* attribList, size_t attribLength);
+EGLContext eglCreateContextWithLength(EGLDisplay display, EGLConfig config,
+                                      EGLContext shareContext, const EGLint* attribList,
+                                      size_t attribLength);
 
 // The interface record handed to both GLES translators.
 const EGLiface* eglIface();

@@ -355,6 +355,22 @@ TEST(HostEglSwitches, ContextAttributes) {
                           robust[0]));
     EXPECT_EQ(host_egl::contextAttribs(GLES_3_0, nullptr, nullptr, "0"),
               (std::vector<EGLint>{EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE}));
-    EXPECT_TRUE(host_egl::hasExtension("A_b EGL_x", "EGL_x"));
-    EXPECT_FALSE(host_egl::hasExtension("EGL_xy", "EGL_x"));
+}
+
+// Whole blank-separated names only, wherever they stand in the list.
+TEST(HostEglSwitches, HasExtensionMatchesWholeNames) {
+    const struct {
+        const char* list;
+        bool found;
+    } cases[] = {
+        {"EGL_x", true},           {"A_b EGL_x", true},       {"EGL_x EGL_y", true},
+        {"EGL_xy EGL_x", true},    {"EGL_xy", false},         {"AEGL_x", false},
+        {"AEGL_x EGL_xy", false},  {"AEGL_x EGL_x", true},    {"", false},
+        {"EGL_x_y EGL_y", false},  {"  EGL_x  ", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_egl::hasExtension(c.list, "EGL_x"), c.found) << "[" << c.list << "]";
+    }
+    EXPECT_FALSE(host_egl::hasExtension(nullptr, "EGL_x"));
+    EXPECT_FALSE(host_egl::hasExtension("EGL_x", ""));
 }

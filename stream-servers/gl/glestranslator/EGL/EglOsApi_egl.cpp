@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "base/Log.h"
 #include "base/SharedLibrary.h"
 #include "base/System.h"
+
+// Types only: libX11 itself is loaded at run time.
+#include <X11/Xlib.h>
 
 using tavoro::base::SharedLibrary;
 
@@ -29,10 +33,13 @@ bool envFlagIsOne(const char* name) { return tavoro::base::getEnvironmentVariabl
 
 bool hasExtension(const char* list, const char* name) {
     if (!list || !name || !*name) return false;
-    const char* p = strstr(list, name);
-    if (!p) return false;
-    const char after = p[strlen(name)];
-    return after == ' ' || after == '\0';
+    const size_t length = strlen(name);
+    for (const char* p = list; (p = strstr(p, name)) != nullptr; ++p) {
+        const bool startsToken = p == list || p[-1] == ' ';
+        const char after = p[length];
+        if (startsToken && (after == ' ' || after == '\0')) return true;
+    }
+    return false;
 }
 
 std::vector<EGLint> contextAttribs(GLESVersion version, const char* extensions,
@@ -174,21 +181,28 @@ struct EglOsEglSurface : EglOS::Surface {
     void* win;
 };
 
-// Window checks on the X server of the X11 platform, through libX11 loaded at run time.
+// Window checks on the X server of the X11 platform, through libX11 loaded at run time. A
+// check traps the X errors of its own requests only: its handler is installed for the length
+// of the check, under one lock of the process, and every other X error raised meanwhile (on
+// another connection, or on this one before the check) goes on to the handler that was there
+// before, which is put back afterwards.
 class X11Windows {
 public:
     X11Windows() {
         SharedLibrary* lib = openLibrary("EglOsEglDisplay", "X11", "libX11.so.6", true);
         if (!lib) return;
-        auto initThreads = reinterpret_cast<int (*)()>(lib->findSymbol("XInitThreads"));
+        auto initThreads = reinterpret_cast<Status (*)()>(lib->findSymbol("XInitThreads"));
         auto openDisplay =
-            reinterpret_cast<void* (*)(const char*)>(lib->findSymbol("XOpenDisplay"));
-        m_getAttributes = reinterpret_cast<int (*)(void*, unsigned long, void*)>(
+            reinterpret_cast<Display* (*)(const char*)>(lib->findSymbol("XOpenDisplay"));
+        m_getAttributes = reinterpret_cast<Status (*)(Display*, Window, XWindowAttributes*)>(
             lib->findSymbol("XGetWindowAttributes"));
-        m_setErrorHandler = reinterpret_cast<ErrorHandler (*)(ErrorHandler)>(
+        m_setErrorHandler = reinterpret_cast<XErrorHandler (*)(XErrorHandler)>(
             lib->findSymbol("XSetErrorHandler"));
-        m_sync = reinterpret_cast<int (*)(void*, int)>(lib->findSymbol("XSync"));
-        if (!initThreads || !openDisplay || !m_getAttributes || !m_setErrorHandler || !m_sync) {
+        m_nextRequest =
+            reinterpret_cast<unsigned long (*)(Display*)>(lib->findSymbol("XNextRequest"));
+        m_sync = reinterpret_cast<int (*)(Display*, Bool)>(lib->findSymbol("XSync"));
+        if (!initThreads || !openDisplay || !m_getAttributes || !m_setErrorHandler ||
+            !m_nextRequest || !m_sync) {
             return;
         }
         initThreads();
@@ -198,17 +212,22 @@ public:
     // The window's size, when it is a live window of the server.
     bool windowSize(void* window, int* width, int* height) {
         if (!m_display || !window) return false;
-        // XWindowAttributes starts with x, y, width, height; room for the whole record.
-        struct {
-            int x, y, width, height;
-            char rest[256];
-        } attributes = {};
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ErrorHandler previous = m_setErrorHandler(ignoreError);
-        const int ok = m_getAttributes(m_display, reinterpret_cast<unsigned long>(window),
-                                       &attributes);
-        m_sync(m_display, 0);
-        m_setErrorHandler(previous);
+        XWindowAttributes attributes = {};
+        Status ok = 0;
+        {
+            std::lock_guard<std::mutex> lock(trapLock());
+            s_trapDisplay = m_display;
+            s_trapFirstSerial = m_nextRequest(m_display);
+            // Usually the handler this check put back last time is still the one in place.
+            s_previous = s_lastRestored.load();
+            const XErrorHandler previous = m_setErrorHandler(trapOwnErrors);
+            s_previous = previous;
+            ok = m_getAttributes(m_display, reinterpret_cast<Window>(window), &attributes);
+            m_sync(m_display, False);
+            m_setErrorHandler(previous);
+            s_lastRestored = previous;
+            s_trapDisplay = nullptr;
+        }
         if (!ok) return false;
         if (width) *width = attributes.width;
         if (height) *height = attributes.height;
@@ -216,14 +235,29 @@ public:
     }
 
 private:
-    using ErrorHandler = int (*)(void*, void*);
-    static int ignoreError(void*, void*) { return 0; }
+    static std::mutex& trapLock() {
+        static std::mutex lock;
+        return lock;
+    }
 
-    void* m_display = nullptr;
-    int (*m_getAttributes)(void*, unsigned long, void*) = nullptr;
-    ErrorHandler (*m_setErrorHandler)(ErrorHandler) = nullptr;
-    int (*m_sync)(void*, int) = nullptr;
-    std::mutex m_mutex;
+    static int trapOwnErrors(Display* display, XErrorEvent* event) {
+        if (display == s_trapDisplay.load() && event->serial >= s_trapFirstSerial.load()) {
+            return 0;
+        }
+        const XErrorHandler previous = s_previous.load();
+        return previous && previous != trapOwnErrors ? previous(display, event) : 0;
+    }
+
+    static inline std::atomic<Display*> s_trapDisplay{nullptr};
+    static inline std::atomic<unsigned long> s_trapFirstSerial{0};
+    static inline std::atomic<XErrorHandler> s_previous{nullptr};
+    static inline std::atomic<XErrorHandler> s_lastRestored{nullptr};
+
+    Display* m_display = nullptr;
+    Status (*m_getAttributes)(Display*, Window, XWindowAttributes*) = nullptr;
+    XErrorHandler (*m_setErrorHandler)(XErrorHandler) = nullptr;
+    unsigned long (*m_nextRequest)(Display*) = nullptr;
+    int (*m_sync)(Display*, Bool) = nullptr;
 };
 
 class EglOsEglDisplay : public EglOS::Display {

@@ -24,8 +24,7 @@ bool envFlagIsOne(const char* name);
 std::vector<EGLint> contextAttribs(GLESVersion version, const char* extensions,
                                    const char* vendor, const std::string& validation);
 
-// The blank-separated list holds the name as a whole word (the character before it is not
-// examined).
+// The blank-separated list holds the name as a whole word.
 bool hasExtension(const char* list, const char* name);
 
 }  // namespace host_egl

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +145,69 @@ TEST_F(EglOnMesa, DestroyingAnotherContextKeepsTheThreadsBinding) {
     ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
     EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
     egl::eglDestroySurface(s_dpy, surface);
+}
+
+// A thread that ends with a context current lets go of it on the host too: another thread
+// can then bind it and render with it.
+TEST_F(EglOnMesa, ContextLeftCurrentByAnEndedThreadBindsOnAnother) {
+    EGLSurface surface = pbuffer(16, 16);
+    EGLContext context = gles3Context();
+    ASSERT_NE(context, EGL_NO_CONTEXT);
+    std::thread([&] {
+        ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, context));
+        EXPECT_EQ(clearAndRead(0.0f, 0.0f, 1.0f, 0, 0), std::vector<uint8_t>({0, 0, 255, 255}));
+    }).join();
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, context))
+        << std::hex << egl::eglGetError();
+    EXPECT_EQ(clearAndRead(0.25f, 0.5f, 0.75f, 8, 8), kBlueish);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    egl::eglDestroyContext(s_dpy, context);
+    egl::eglDestroySurface(s_dpy, surface);
+}
+
+// The caller's debug function never reaches the host: host messages go to the log, at a
+// bounded rate, and the caller's function is never called.
+std::atomic<int> gCallerDebugCalls{0};
+void EGLAPIENTRY callerDebugFunction(EGLenum, const char*, EGLint, EGLLabelKHR, EGLLabelKHR,
+                                     const char*) {
+    ++gCallerDebugCalls;
+}
+
+TEST_F(EglOnMesa, HostDebugMessagesAreLoggedNotPassedToTheCaller) {
+    const EGLAttrib refused[][3] = {
+        {EGL_DEBUG_MSG_ERROR_KHR, 2, EGL_NONE},
+        {0x3333, EGL_TRUE, EGL_NONE},
+        {EGL_DEBUG_MSG_ERROR_KHR, EGL_NONE, EGL_NONE},
+    };
+    for (const auto& attribs : refused) {
+        EXPECT_EQ(egl::eglDebugMessageControlKHR(callerDebugFunction, attribs),
+                  EGL_BAD_ATTRIBUTE);
+    }
+    const EGLAttrib attribs[] = {EGL_DEBUG_MSG_ERROR_KHR, EGL_TRUE, EGL_NONE};
+    ASSERT_EQ(egl::eglDebugMessageControlKHR(callerDebugFunction, attribs), EGL_SUCCESS);
+
+    // Errors raised in the host library: 50 of them, far more than the log lets through.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(::eglQueryString(reinterpret_cast<EGLDisplay>(0x10), EGL_VENDOR), nullptr);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gCallerDebugCalls, 0);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("host EGL debug message", at)) != std::string::npos;
+         ++at) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 25u) << log;  // the limit and its one threshold line
+
+    // No callback: the host reports nothing.
+    ASSERT_EQ(egl::eglDebugMessageControlKHR(nullptr, nullptr), EGL_SUCCESS);
+    testing::internal::CaptureStderr();
+    ::eglQueryString(reinterpret_cast<EGLDisplay>(0x10), EGL_VENDOR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("host EGL debug message"),
+              std::string::npos);
+    EXPECT_EQ(gCallerDebugCalls, 0);
 }
 
 TEST_F(EglOnMesa, AuxiliaryContextOnASecondThread) {

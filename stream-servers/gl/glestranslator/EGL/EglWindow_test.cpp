@@ -8,6 +8,7 @@
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -137,6 +138,49 @@ TEST_F(EglWindowOnX11, ClearSwapAndScreenshot) {
     egl::eglDestroySurface(s_dpy, again);
     egl::eglDestroySurface(s_dpy, pbuffer);
     egl::eglDestroyContext(s_dpy, context);
+}
+
+// Checking a window traps only the check's own X errors: the errors another connection of the
+// process raises meanwhile still reach the handler the process installed, which stays in place.
+std::atomic<int> gForeignErrors{0};
+int recordError(Display*, XErrorEvent* event) {
+    if (event->error_code == BadWindow) ++gForeignErrors;
+    return 0;
+}
+
+// Maps no window of its own, so that it can run beside a test that reads its window back.
+class XErrorTrapOnX11 : public EglWindowOnX11 {
+protected:
+    void SetUp() override {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
+        ASSERT_NE(s_x, nullptr);
+    }
+    void TearDown() override {}
+};
+
+TEST_F(XErrorTrapOnX11, WindowChecksLeaveOtherXErrorsToTheProcessHandler) {
+    const XErrorHandler before = XSetErrorHandler(recordError);
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0};
+    std::thread checker([&] {
+        while (!done) {
+            EXPECT_EQ(egl::eglCreateWindowSurface(s_dpy, s_config, 0x7fffff0, nullptr),
+                      EGL_NO_SURFACE);
+            EXPECT_EQ(egl::eglGetError(), EGL_BAD_NATIVE_WINDOW);
+            ++checks;
+        }
+    });
+    while (checks < 20) std::this_thread::yield();
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) {
+        XWindowAttributes attributes;
+        EXPECT_EQ(XGetWindowAttributes(s_x, 0x7fffff0, &attributes), 0);
+    }
+    done = true;
+    checker.join();
+    EXPECT_GT(checks, 20);
+    EXPECT_EQ(gForeignErrors, kRequests);
+    EXPECT_EQ(XSetErrorHandler(before), recordError);
 }
 
 }  // namespace

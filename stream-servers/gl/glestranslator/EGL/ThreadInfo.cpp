@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "stream-servers/gl/glestranslator/EGL/EglContext.h"
+#include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
+
 void ThreadInfo::updateInfo(std::shared_ptr<EglContext> context, EglDisplay* display,
                             GLEScontext* gles, std::shared_ptr<ShareGroup> group,
                             ObjectNameManager* manager) {
@@ -16,6 +19,12 @@ ThreadInfo::~ThreadInfo() {
     std::shared_ptr<EglContext> context = std::move(eglContext);
     glesContext = nullptr;
     shareGroup.reset();
+    // The host binding goes with the thread: a host keeps a context bound to the thread that
+    // made it current, gone or not, and refuses to bind it anywhere else.
+    if (context && eglDisplay) {
+        eglDisplay->nativeType()->makeCurrent(nullptr, nullptr, nullptr);
+        context->setSurfaces({}, {});
+    }
     context.reset();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The EGL state of the calling thread. The thread's references to its context and share group
-// are released when the thread ends.
+// The EGL state of the calling thread. When the thread ends, a context still current on it is
+// released on the host and the thread's references to it and its share group are dropped.
 
 #include <EGL/egl.h>
 
