@@ -69,7 +69,7 @@ bool IOStream::load(tavoro::base::Stream* stream) {
     const bool hasBuffer = stream->readByte() != 0;
     m_buf = nullptr;
     m_free = 0;
-    if (bufsize > tavoro::base::kMaxStreamBufferLength || freeBytes > bufsize) {
+    if (freeBytes > bufsize) {
         ERR("Corrupt stream snapshot: buffer size %u, free %u", bufsize, freeBytes);
         return false;
     }
@@ -78,16 +78,27 @@ bool IOStream::load(tavoro::base::Stream* stream) {
         ERR("Corrupt stream snapshot: the buffered bytes could not be restored");
         return false;
     }
-    m_bufsize = bufsize;
+    const size_t restored = writeStorageSize();
+    // Later output buffers are reserved at the buffer size, so a size nothing in the stream
+    // backs would cost that much memory on every reply.
+    const size_t backed = std::max(m_configuredSize, restored);
+    m_bufsize = std::min<size_t>(bufsize, backed);
     if (hasBuffer) {
-        // The restored storage must hold the whole output buffer the saved state describes.
-        storage = static_cast<unsigned char*>(reserveBuffer(bufsize));
+        const size_t pending = bufsize - freeBytes;
+        if (pending > restored) {
+            ERR("Corrupt stream snapshot: %zu pending output bytes, %zu restored", pending,
+                restored);
+            return false;
+        }
+        m_bufsize = std::max(m_bufsize, pending);
+        // The restored storage must hold the whole output buffer.
+        storage = static_cast<unsigned char*>(reserveBuffer(m_bufsize));
         if (!storage) {
-            ERR("Alloc (%u bytes) failed", bufsize);
+            ERR("Alloc (%zu bytes) failed", m_bufsize);
             return false;
         }
         m_buf = storage;
-        m_free = freeBytes;
+        m_free = m_bufsize - pending;
     }
     return true;
 }

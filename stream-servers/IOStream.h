@@ -13,7 +13,7 @@ public:
     // count, so anything larger is refused instead of being cut short.
     static constexpr size_t kMaxBufferSize = 0x7fffffff;
 
-    explicit IOStream(size_t bufferSize) : m_bufsize(bufferSize) {}
+    explicit IOStream(size_t bufferSize) : m_bufsize(bufferSize), m_configuredSize(bufferSize) {}
     virtual ~IOStream() = default;
 
     IOStream(const IOStream&) = delete;
@@ -31,10 +31,21 @@ public:
     // Reads up to *length bytes into `buffer`; *length becomes the count delivered. Null when the
     // stream is finished (closed, exiting, or paused for a snapshot with nothing delivered).
     virtual const unsigned char* readRaw(void* buffer, size_t* length) = 0;
+    // Streams that keep the guest's bytes in buffers of their own can lend them instead of
+    // copying: readInPlace then delivers the next unread bytes where they lie (blocking like
+    // readRaw until some are there) and counts them as read. They stay valid until the next read
+    // of either kind. Null when the stream is finished.
+    virtual bool readsInPlace() const { return false; }
+    virtual unsigned char* readInPlace(size_t* length) {
+        *length = 0;
+        return nullptr;
+    }
     virtual void saveState(tavoro::base::Stream* stream) = 0;
     // Restores the buffered input and output; the start of the restored write storage, or null
     // when the stream data is corrupt.
     virtual unsigned char* loadState(tavoro::base::Stream* stream) = 0;
+    // Bytes the write storage holds now (after loadState: the bytes it restored).
+    virtual size_t writeStorageSize() const = 0;
 
     // Room for `length` bytes of output, handed out from one buffer until it is full. Null after
     // a failed flush or reservation, and for a length above kMaxBufferSize.
@@ -44,7 +55,8 @@ public:
     int flush();
 
     void save(tavoro::base::Stream* stream);
-    // False, with an error line, when the saved state is corrupt.
+    // False, with an error line, when the saved state is corrupt. The saved buffer size is a
+    // hint: it is kept only as far as the restored write storage or the configured size backs it.
     bool load(tavoro::base::Stream* stream);
 
     size_t bufferSize() const { return m_bufsize; }
@@ -53,5 +65,6 @@ public:
 private:
     unsigned char* m_buf = nullptr;
     size_t m_bufsize;
+    const size_t m_configuredSize;
     size_t m_free = 0;
 };

@@ -268,6 +268,15 @@ bool RenderThread::streamEnded(const SnapshotObjects& objects) {
 }
 
 intptr_t RenderThread::main() {
+    // However the thread ends, its guest must learn that the connection is gone: a channel left
+    // open would leave the guest waiting for replies that never come.
+    struct StopChannelOnExit {
+        RenderChannelImpl* channel;
+        ~StopChannelOnExit() {
+            if (channel) channel->stopFromHost();
+        }
+    } stopChannelOnExit{mChannel};
+
     if (isFinished()) {
         ERR("Error: fail loading a RenderThread @%p", static_cast<void*>(this));
         return 0;
@@ -395,9 +404,7 @@ intptr_t RenderThread::main() {
         }
     }
 
-    if (outcome != Outcome::StreamEnded) {
-        channelStream.stopChannel();  // the guest side learns that the connection is gone
-    }
+    channelStream.stopChannel();  // before the drain, so the guest need not wait for it
     if (threadInfo.m_glInfo) {
         frameBuffer.drainGlRenderThreadResources();
     }
