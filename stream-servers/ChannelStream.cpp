@@ -79,15 +79,18 @@ const unsigned char* ChannelStream::readRaw(void* buffer, size_t* length) {
     return static_cast<const unsigned char*>(buffer);
 }
 
-unsigned char* ChannelStream::readInPlace(size_t* length) {
+bool ChannelStream::readInPlace(unsigned char** bytes, size_t* length, size_t minLent) {
+    *bytes = nullptr;
+    *length = 0;
     if (!nextGuestBuffer(true)) {
-        *length = 0;
-        return nullptr;
+        return false;
     }
-    *length = mReadBufferLeft;
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(mReadBuffer.end() - mReadBufferLeft);
-    mReadBufferLeft = 0;
-    return bytes;
+    if (mReadBufferLeft >= minLent) {
+        *bytes = reinterpret_cast<unsigned char*>(mReadBuffer.end() - mReadBufferLeft);
+        *length = mReadBufferLeft;
+        mReadBufferLeft = 0;
+    }
+    return true;
 }
 
 void ChannelStream::saveState(tavoro::base::Stream* stream) {

@@ -24,9 +24,9 @@ public:
     void* mapDmaForReading(uint64_t guestPhysicalAddress) override;
     void releaseDma(uint64_t guestPhysicalAddress) override;
     const unsigned char* readRaw(void* buffer, size_t* length) override;
-    // Lends the rest of the guest buffer last taken from the channel (or of the next one).
+    // Lends the rest of the guest buffer last taken from the channel (or the next one).
     bool readsInPlace() const override { return true; }
-    unsigned char* readInPlace(size_t* length) override;
+    bool readInPlace(unsigned char** bytes, size_t* length, size_t minLent) override;
     void saveState(tavoro::base::Stream* stream) override;
     unsigned char* loadState(tavoro::base::Stream* stream) override;
     size_t writeStorageSize() const override { return mWriteBuffer.size(); }

@@ -32,13 +32,16 @@ public:
     // stream is finished (closed, exiting, or paused for a snapshot with nothing delivered).
     virtual const unsigned char* readRaw(void* buffer, size_t* length) = 0;
     // Streams that keep the guest's bytes in buffers of their own can lend them instead of
-    // copying: readInPlace then delivers the next unread bytes where they lie (blocking like
-    // readRaw until some are there) and counts them as read. They stay valid until the next read
-    // of either kind. Null when the stream is finished.
+    // copying. readInPlace blocks like readRaw until bytes are there; when the next run of unread
+    // bytes held in one piece is at least `minLent` long it is lent (*bytes, *length) and counts
+    // as read, valid until the next read of either kind; a shorter run is left for readRaw
+    // (*length 0). False when the stream is finished.
     virtual bool readsInPlace() const { return false; }
-    virtual unsigned char* readInPlace(size_t* length) {
+    virtual bool readInPlace(unsigned char** bytes, size_t* length, size_t minLent) {
+        (void)minLent;
+        *bytes = nullptr;
         *length = 0;
-        return nullptr;
+        return false;
     }
     virtual void saveState(tavoro::base::Stream* stream) = 0;
     // Restores the buffered input and output; the start of the restored write storage, or null

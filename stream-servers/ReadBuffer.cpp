@@ -74,22 +74,24 @@ int64_t ReadBuffer::fillFrom(IOStream* stream, size_t minimum) {
     }
     size_t total = 0;
     if (m_validData == 0 && need > 0 && stream->readsInPlace()) {
+        unsigned char* lent = nullptr;
         size_t length = 0;
-        unsigned char* lent = stream->readInPlace(&length);
-        if (!lent || length == 0) {
+        if (!stream->readInPlace(&lent, &length, kMinLent)) {
             return -1;
         }
-        m_readPtr = lent;
-        m_validData = length;
-        m_borrowed = true;
-        if (length >= need) {
-            return static_cast<int64_t>(length);
+        if (length > 0) {
+            m_readPtr = lent;
+            m_validData = length;
+            m_borrowed = true;
+            if (length >= need) {
+                return static_cast<int64_t>(length);
+            }
+            // A packet that goes on in later sends: its start moves into the own block.
+            if (!takeBorrowed()) {
+                return -1;
+            }
+            total = length;
         }
-        // A packet that goes on in later sends: its start moves into the own block.
-        if (!takeBorrowed()) {
-            return -1;
-        }
-        total = length;
     }
 
     for (;;) {

@@ -16,6 +16,9 @@ class ReadBuffer {
 public:
     // The block never grows past this; a larger packet cannot be buffered.
     static constexpr size_t kMaxSize = size_t{1} << 30;
+    // Shorter runs are copied: gathering many small sends into one block lets one decode pass
+    // take them all.
+    static constexpr size_t kMinLent = 4096;
 
     explicit ReadBuffer(size_t size);
     ~ReadBuffer();
