@@ -379,7 +379,7 @@ IoResult RenderChannelImpl::pullFromGuest(ChannelBuffer* buffer, bool blocking) 
     if (result == IoResult::Ok && mFromGuest.count > 0) {
         // Everything else queued comes out under the same lock, for the next reads.
         mStaged.clear();
-        mStaged.reserve(static_cast<size_t>(mFromGuest.capacity()));
+        mStaged.reserve(static_cast<size_t>(mFromGuest.count));
         mStagedNext = 0;
         while (mFromGuest.count > 0) {
             mFromGuest.pop(&mStaged.emplace_back(), &wakes);

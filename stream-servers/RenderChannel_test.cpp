@@ -182,6 +182,25 @@ TEST_F(RenderChannelTest, RepliesArriveAsOneBufferEach) {
     }
 }
 
+TEST_F(RenderChannelTest, RepliesReuseTheBlocksTheGuestHandsBack) {
+    ChannelStream host(channel.get(), 512);
+    ChannelBuffer reply;  // the guest keeps one buffer for its reads
+    auto roundTrip = [&](uint8_t tag) {
+        unsigned char* out = host.alloc(4000);
+        ASSERT_NE(out, nullptr);
+        std::memset(out, tag, 4000);
+        host.flush();
+        ASSERT_EQ(channel->tryRead(&reply), IoResult::Ok);
+        ASSERT_EQ(reply.size(), 4000u);
+        EXPECT_EQ(static_cast<uint8_t>(reply[3999]), tag);
+    };
+    // Until every slot of the reply queue has seen a block, replies allocate.
+    for (int i = 0; i < 2 * RenderChannelImpl::kHostToGuestCapacity; ++i) roundTrip(1);
+    const int64_t before = nimbrel::testing::AllocationCounter::allocations();
+    for (int i = 0; i < 100; ++i) roundTrip(static_cast<uint8_t>(i));
+    EXPECT_EQ(nimbrel::testing::AllocationCounter::allocations() - before, 0);
+}
+
 TEST_F(RenderChannelTest, FarDeadlinesWaitForTheReply) {
     for (uint64_t deadline : {std::numeric_limits<uint64_t>::max(),
                               static_cast<uint64_t>(std::numeric_limits<int64_t>::max())}) {

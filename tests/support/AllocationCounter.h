@@ -15,6 +15,8 @@ public:
     // Bytes held now, and the most held since the last resetPeak.
     static int64_t current();
     static int64_t peak();
+    // Blocks handed out so far.
+    static int64_t allocations();
     // Starts a new peak at what is held now.
     static void resetPeak();
 };
