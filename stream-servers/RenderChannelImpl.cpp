@@ -53,24 +53,29 @@ void moveChannelBuffer(ChannelBuffer& dst, ChannelBuffer& src, bool keepSpare) {
     src.clear();
 }
 
+void RenderChannelImpl::PacketQueue::relayout(size_t size) {
+    std::vector<ChannelBuffer> grown(size);
+    for (int32_t i = 0; i < count; ++i) {
+        grown[static_cast<size_t>(i)] = std::move(queued(i));
+    }
+    slots = std::move(grown);
+    readIndex = 0;
+}
+
 IoResult RenderChannelImpl::PacketQueue::push(ChannelBuffer&& buffer, Wakes* wakes) {
     if (closed) {
         return IoResult::Closed;
     }
     if (full()) {
-        if (!snapshotPaused || capacity() >= kMaxQueueCapacity) {
+        if (!snapshotPaused || limit >= kMaxQueueCapacity) {
             return IoResult::TryAgain;
         }
-        std::vector<ChannelBuffer> grown(static_cast<size_t>(capacity()) * 2);
-        for (int32_t i = 0; i < count; ++i) {
-            grown[static_cast<size_t>(i)] =
-                std::move(slots[static_cast<size_t>((readIndex + i) % capacity())]);
-        }
-        slots = std::move(grown);
-        readIndex = 0;
+        limit *= 2;
     }
-    moveChannelBuffer(slots[static_cast<size_t>((readIndex + count) % capacity())], buffer,
-                      recycleBlocks);
+    if (static_cast<size_t>(count) == slots.size()) {
+        relayout(std::min(slots.size() * 2, static_cast<size_t>(limit)));
+    }
+    moveChannelBuffer(queued(count), buffer, recycleBlocks);
     if (count++ == 0 && emptyWaiters > 0) {
         wakes->add(&notEmpty);
     }
@@ -82,9 +87,9 @@ IoResult RenderChannelImpl::PacketQueue::pop(ChannelBuffer* buffer, Wakes* wakes
     if (count == 0) {
         return closed || snapshotPaused ? IoResult::Closed : IoResult::TryAgain;
     }
-    moveChannelBuffer(*buffer, slots[static_cast<size_t>(readIndex)], recycleBlocks);
-    readIndex = (readIndex + 1) % capacity();
-    if (count-- == capacity() && fullWaiters > 0) {
+    moveChannelBuffer(*buffer, queued(0), recycleBlocks);
+    readIndex = static_cast<int32_t>(static_cast<size_t>(readIndex + 1) % slots.size());
+    if (count-- == limit && fullWaiters > 0) {
         wakes->add(&notFull);
     }
     publish();
@@ -139,8 +144,7 @@ void RenderChannelImpl::PacketQueue::save(tavoro::base::Stream* stream,
         tavoro::base::saveBuffer(stream, staged[i].data(), staged[i].size());
     }
     for (int32_t i = 0; i < count; ++i) {
-        const ChannelBuffer& slot = slots[static_cast<size_t>((readIndex + i) % capacity())];
-        tavoro::base::saveBuffer(stream, slot.data(), slot.size());
+        tavoro::base::saveBuffer(stream, queued(i).data(), queued(i).size());
     }
 }
 
@@ -158,9 +162,10 @@ bool RenderChannelImpl::PacketQueue::load(tavoro::base::Stream* stream) {
         return false;
     }
     // The slot array grows with the buffers that are there, not with the count claimed.
+    limit = std::max(limit, static_cast<int32_t>(stored));
     for (uint32_t i = 0; i < stored; ++i) {
         if (i == slots.size()) {
-            slots.resize(std::min<size_t>(slots.size() * 2, stored));
+            relayout(std::min<size_t>(slots.size() * 2, stored));
         }
         if (!tavoro::base::loadSmallBuffer(stream, &slots[i])) {
             ERR("Corrupt render channel snapshot: queued buffer %u of %u", i, stored);

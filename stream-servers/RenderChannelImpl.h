@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -76,9 +77,20 @@ private:
         // `recycle`: heap blocks go back and forth between the queue and its users instead of
         // being freed (the host-to-guest queue: replies reuse the blocks the guest returns).
         PacketQueue(int32_t capacity, bool recycle)
-            : slots(static_cast<size_t>(capacity)), recycleBlocks(recycle) {}
-        int32_t capacity() const { return static_cast<int32_t>(slots.size()); }
-        bool full() const { return count == capacity(); }
+            : limit(capacity),
+              slots(static_cast<size_t>(std::min(capacity, kInitialSlots))),
+              recycleBlocks(recycle) {}
+        int32_t capacity() const { return limit; }
+        bool full() const { return count == limit; }
+        // The i-th queued buffer from the oldest.
+        ChannelBuffer& queued(int32_t i) {
+            return slots[static_cast<size_t>(readIndex + i) % slots.size()];
+        }
+        const ChannelBuffer& queued(int32_t i) const {
+            return slots[static_cast<size_t>(readIndex + i) % slots.size()];
+        }
+        // Lays the queued buffers out from slot 0 in a slot array of `size` (>= count) slots.
+        void relayout(size_t size);
 
         IoResult push(ChannelBuffer&& buffer, Wakes* wakes);
         IoResult pop(ChannelBuffer* buffer, Wakes* wakes);
@@ -98,6 +110,10 @@ private:
                   size_t stagedCount) const;
         bool load(tavoro::base::Stream* stream);
 
+        // The queue holds at most `limit` buffers; the slot array grows with the buffers that
+        // are queued, up to the limit, so an idle connection holds a few slots only.
+        static constexpr int32_t kInitialSlots = 16;
+        int32_t limit;
         int32_t readIndex = 0;
         int32_t count = 0;
         bool closed = false;
