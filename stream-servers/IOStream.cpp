@@ -13,8 +13,7 @@ unsigned char* IOStream::alloc(size_t length) {
     }
     if (m_buf && m_bufsize != m_free) {
         const int committed = commitBuffer(m_bufsize - m_free);
-        m_buf = nullptr;
-        m_free = 0;
+        dropBuffer();
         if (committed < 0) {
             ERR("Failed to flush in alloc");
             return nullptr;
@@ -41,9 +40,14 @@ int IOStream::flush() {
     if (m_buf && m_bufsize != m_free) {
         result = commitBuffer(m_bufsize - m_free);
     }
+    dropBuffer();
+    return result;
+}
+
+void IOStream::dropBuffer() {
     m_buf = nullptr;
     m_free = 0;
-    return result;
+    m_bufsize = std::min(m_bufsize, std::max(kMaxSharedBufferSize, m_configuredSize));
 }
 
 int IOStream::writeAll(const void* buffer, size_t size) {
@@ -82,7 +86,7 @@ bool IOStream::load(tavoro::base::Stream* stream) {
     // Later output buffers are reserved at the buffer size, so a size nothing in the stream
     // backs would cost that much memory on every reply.
     const size_t backed = std::max(m_configuredSize, restored);
-    m_bufsize = std::min<size_t>(bufsize, backed);
+    m_bufsize = std::min({size_t{bufsize}, backed, std::max(kMaxSharedBufferSize, m_configuredSize)});
     if (hasBuffer) {
         const size_t pending = bufsize - freeBytes;
         if (pending > restored) {

@@ -12,6 +12,10 @@ public:
     // Largest output buffer a stream hands out: a commit reports its size as a signed 32-bit
     // count, so anything larger is refused instead of being cut short.
     static constexpr size_t kMaxBufferSize = 0x7fffffff;
+    // Output buffers grow to the largest reply so far, so that replies share them, but not past
+    // this: a larger reply gets a buffer of its own size, and the replies after it are not each
+    // given that much.
+    static constexpr size_t kMaxSharedBufferSize = 64 * 1024;
 
     explicit IOStream(size_t bufferSize) : m_bufsize(bufferSize), m_configuredSize(bufferSize) {}
     virtual ~IOStream() = default;
@@ -66,6 +70,9 @@ public:
     size_t pendingBytes() const { return m_buf ? m_bufsize - m_free : 0; }
 
 private:
+    // Forgets the output buffer once its bytes are committed.
+    void dropBuffer();
+
     unsigned char* m_buf = nullptr;
     size_t m_bufsize;
     const size_t m_configuredSize;

@@ -36,6 +36,15 @@ TEST(IOStreamTest, LargeReplyCommitsPendingThenReservesItsExactSize) {
     EXPECT_EQ(stream.reserved.back(), 600u);  // the buffer size never shrinks
 }
 
+TEST(IOStreamTest, ReplyOverTheSharedSizeDoesNotRaiseLaterBuffers) {
+    ScriptedStream stream(512);
+    ASSERT_NE(stream.alloc(size_t{1} << 20), nullptr);
+    EXPECT_EQ(stream.reserved.back(), size_t{1} << 20);
+    stream.flush();
+    ASSERT_NE(stream.alloc(4), nullptr);
+    EXPECT_EQ(stream.reserved.back(), IOStream::kMaxSharedBufferSize);
+}
+
 TEST(IOStreamTest, ReplyTooLargeForAStreamBufferIsRefusedWhole) {
     ScriptedStream stream(512);
     EXPECT_EQ(stream.alloc(size_t{1} << 32), nullptr);

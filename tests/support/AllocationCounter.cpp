@@ -15,7 +15,12 @@
 #endif
 
 #ifdef NIMBREL_COUNT_WITH_SANITIZER_HOOKS
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator interface (not every compiler ships its header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 namespace nimbrel::testing {
@@ -36,7 +41,7 @@ void counted(int64_t bytes) {
 #ifdef NIMBREL_COUNT_WITH_SANITIZER_HOOKS
 void onMalloc(const volatile void*, size_t size) { counted(static_cast<int64_t>(size)); }
 void onFree(const volatile void* p) {
-    if (p) counted(-static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<void*>(p))));
+    if (p) counted(-static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
 }
 [[maybe_unused]] const bool gHooksInstalled =
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
