@@ -280,6 +280,13 @@ protected:
     }
 
     void SetUp() override {
+        {
+            // The counter sees this build's allocations, or every bound below means nothing.
+            nimbrel::testing::PeakHeapScope probe;
+            void* block = ::operator new(1 << 20);
+            ::operator delete(block);
+            ASSERT_GE(probe.peakAboveStart(), 1 << 20);
+        }
         healthy = std::make_unique<RenderChannelImpl>();
         ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(4, '\0'))), IoResult::Ok);
     }
