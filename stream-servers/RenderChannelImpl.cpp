@@ -382,11 +382,12 @@ IoResult RenderChannelImpl::pullFromGuest(ChannelBuffer* buffer, bool blocking) 
     }
     const IoResult result = mFromGuest.pop(buffer, &wakes);
     if (result == IoResult::Ok && mFromGuest.count > 0) {
-        // Everything else queued comes out under the same lock, for the next reads.
+        // What else is queued comes out under the same lock, for the next reads.
         mStaged.clear();
-        mStaged.reserve(static_cast<size_t>(mFromGuest.count));
         mStagedNext = 0;
-        while (mFromGuest.count > 0) {
+        const size_t batch = std::min(static_cast<size_t>(mFromGuest.count), kMaxStaged);
+        mStaged.reserve(batch);
+        while (mStaged.size() < batch) {
             mFromGuest.pop(&mStaged.emplace_back(), &wakes);
         }
     }

@@ -150,6 +150,7 @@ private:
     PacketQueue mToGuest{kHostToGuestCapacity, true};
     // Guest sends the host took out of mFromGuest in one go and has not read yet; only the
     // render thread touches them (and a snapshot while that thread is parked).
+    static constexpr size_t kMaxStaged = 64;
     std::vector<ChannelBuffer> mStaged;
     size_t mStagedNext = 0;
 };
