@@ -164,6 +164,11 @@ bool RenderThread::isFinished() {
 }
 
 void RenderThread::markExited() {
+    // Stopped before the exit is seen, so a snapshot of the exited thread finds its channel
+    // closed too.
+    if (mChannel) {
+        mChannel->stopFromHost();
+    }
     AutoLock lock(mLock);
     mFinished = true;
     lock.unlock();
@@ -268,17 +273,11 @@ bool RenderThread::streamEnded(const SnapshotObjects& objects) {
 }
 
 intptr_t RenderThread::main() {
-    // However the thread ends, its guest must learn that the connection is gone: a channel left
-    // open would leave the guest waiting for replies that never come.
-    struct StopChannelOnExit {
-        RenderChannelImpl* channel;
-        ~StopChannelOnExit() {
-            if (channel) channel->stopFromHost();
-        }
-    } stopChannelOnExit{mChannel};
-
+    // Every way out of here goes through markExited, which stops the channel: however the thread
+    // ends, its guest learns that the connection is gone instead of waiting for replies.
     if (isFinished()) {
         ERR("Error: fail loading a RenderThread @%p", static_cast<void*>(this));
+        markExited();
         return 0;
     }
 
