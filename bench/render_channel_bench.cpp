@@ -1,9 +1,12 @@
 // The channel road: a guest writer thread -> render channel -> render thread -> decoders that do
-// nothing but consume their packets. Each figure is reported next to what it is held against,
-// measured in the same run: bytes/s of 64 KiB writes against a single-thread memcpy of the same
-// bytes and against the two-thread SPSC ring every cross-thread transport is held to (the channel
-// should reach half of it), packets/s of 16-byte packets, and the reply round trip against its
-// 20 us limit and against the same round trip over two SPSC rings.
+// nothing but consume their packets. The render thread runs as in production, with the frame
+// buffer's health monitor attached and a watchdog around every decode pass. Each figure is
+// reported next to what it is held against, measured in the same run: bytes/s of 64 KiB writes
+// against a single-thread memcpy of the same bytes and against the two-thread SPSC ring every
+// cross-thread transport is held to (the channel should reach half of it), packets/s of 16-byte
+// packets against the same ring moving 16-byte messages, and the reply round trip against its
+// 20 us limit, against a bare mutex + condition-variable ping-pong (the channel must stay under
+// 0.3 of it) and against the same round trip over two SPSC rings.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,6 +36,7 @@ FakeRenderThreadServices& services() {
     static FakeRenderThreadServices* fakes = [] {
         auto* created = new FakeRenderThreadServices();
         created->log.setKeepCalls(false);
+        created->fb.enableHealthMonitor();
         return created;
     }();
     return *fakes;
@@ -132,11 +136,16 @@ void BM_ChannelPackets16(benchmark::State& state) {
     constexpr int64_t kPacketsPerIteration = 20000;
     const ChannelBuffer packet = bufferOf(makePacket(kGles2Op, 16));
     double seconds = 0;
+    double spscSeconds = 0;
     for (auto _ : state) {
         seconds += streamPackets(packet, kPacketsPerIteration);
+        // 16-byte slots, as many as the guest-to-host queue holds.
+        spscSeconds += nimbrel::bench::spscBaselineSeconds(16, kPacketsPerIteration, 16, 1024);
     }
-    state.counters["packets_per_s"] =
-        static_cast<double>(state.iterations()) * kPacketsPerIteration / seconds;
+    const double packets = static_cast<double>(state.iterations()) * kPacketsPerIteration;
+    state.counters["packets_per_s"] = packets / seconds;
+    state.counters["spsc_packets_per_s"] = packets / spscSeconds;
+    state.counters["ratio_to_spsc"] = spscSeconds / seconds;
 }
 BENCHMARK(BM_ChannelPackets16)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -157,8 +166,13 @@ void BM_ReplyRoundTrip(benchmark::State& state) {
         totalNs += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     }
     close(channel);
-    state.counters["round_trip_ns"] = totalNs / static_cast<double>(state.iterations());
+    const double roundTripNs = totalNs / static_cast<double>(state.iterations());
+    const double condVarNs = nimbrel::bench::condVarPingPongRoundTripNs(20000);
+    state.counters["round_trip_ns"] = roundTripNs;
     state.counters["round_trip_limit_ns"] = kRoundTripLimitNs;
+    state.counters["condvar_round_trip_ns"] = condVarNs;
+    state.counters["ratio_to_condvar"] = roundTripNs / condVarNs;
+    state.counters["ratio_to_condvar_limit"] = 0.3;
     state.counters["spsc_round_trip_ns"] = nimbrel::bench::spscBaselineRoundTripNs(16, 8, 20000);
 }
 BENCHMARK(BM_ReplyRoundTrip)->MinTime(1.0);

@@ -5,17 +5,25 @@
 // Input: one configuration byte (bit 0: Vulkan emulation, bit 1: the guest renders GLES itself so
 // the thread has no GL part, bit 2: save a snapshot halfway through the writes and afterwards
 // restore it into a second channel that gets the second half again, bit 3: register process
-// resources for the process id 1), then writes, each a length
-// byte (0..255) followed by that many bytes. The first four bytes the thread reads are the
-// connection's handshake word. The run ends when the guest closes the connection: the thread
-// must drain what is queued and end, whatever the bytes were.
+// resources for the process id 1), then writes, each a length byte (0..255) followed by that many
+// bytes. The first four bytes the thread reads are the connection's handshake word.
+//
+// The replies must be exactly those the packets ask for, in order, up to the first packet that
+// ends the connection (a size outside [8, kMaxPacketSize], or no decoder for its opcode). A run
+// interrupted by a save and a load must answer the second half as the uninterrupted run does.
+// When the input ends cleanly a last packet is sent whose reply proves nothing else came back.
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/MemStream.h"
+#include "base/System.h"
 #include "fuzz/FuzzRenderServices.h"
 #include "fuzz/FuzzSupport.h"
 #include "stream-servers/RenderChannelImpl.h"
@@ -26,15 +34,97 @@ namespace {
 using cindra::ChannelBuffer;
 using cindra::RenderChannel;
 using cindra::RenderChannelImpl;
+using cindra::RenderThread;
 using IoResult = RenderChannel::IoResult;
+using Bytes = std::vector<char>;
+namespace fakes = nimbrel::testing;
 
 // Fewer writes than the guest-to-host queue holds, so a write never has to wait for room.
 constexpr int kMaxWrites = RenderChannelImpl::kGuestToHostCapacity / 2;
+// A trailing incomplete packet is completed with zeros when this little is missing.
+constexpr uint64_t kMaxCompletion = 64 * 1024;
+// Replies that do not come within this long are missing.
+constexpr uint64_t kReplyWaitUs = 10'000'000;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "render_channel_fuzzer: %s\n", what);
+    std::abort();
+}
+
+uint32_t le32(const char* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+bool within(uint32_t opcode, fakes::OpcodeRange range) {
+    return opcode >= range.first && opcode <= range.last;
+}
+
+// What the decoder fakes answer to a guest byte stream (after its handshake word).
+struct Expectation {
+    Bytes replies;
+    bool endsConnection = false;  // a packet the thread refuses
+    uint64_t missing = 0;         // bytes a trailing incomplete packet still needs
+    bool partialHeader = false;   // fewer than 8 bytes of a last header
+};
+
+Expectation expect(const Bytes& stream, bool vulkan, bool glPart) {
+    Expectation e;
+    size_t pos = 0;
+    while (pos < stream.size()) {
+        if (stream.size() - pos < 8) {
+            e.partialHeader = true;
+            break;
+        }
+        const uint32_t opcode = le32(&stream[pos]);
+        const uint32_t size = le32(&stream[pos + 4]);
+        if (size < RenderThread::kMinPacketSize || size > RenderThread::kMaxPacketSize) {
+            e.endsConnection = true;
+            break;
+        }
+        if (stream.size() - pos < size) {
+            e.missing = size - (stream.size() - pos);
+            break;
+        }
+        const bool known = within(opcode, fakes::kRenderControlOpcodes) ||
+                           (glPart && (within(opcode, fakes::kGles1Opcodes) ||
+                                       within(opcode, fakes::kGles2Opcodes))) ||
+                           (vulkan && within(opcode, fakes::kFakeVulkanOpcodes));
+        if (!known) {
+            e.endsConnection = true;
+            break;
+        }
+        const bool setsPuid = opcode == fakes::kFakeSetPuidOpcode && size >= 16;
+        if (!setsPuid && size >= 12) {
+            const uint32_t replySize = le32(&stream[pos + 8]);
+            if (replySize > 0 && replySize <= nimbrel::fuzz::kMaxFakeReplySize) {
+                const Bytes reply = fakes::expectedReply(opcode, replySize);
+                e.replies.insert(e.replies.end(), reply.begin(), reply.end());
+            }
+        }
+        pos += size;
+    }
+    return e;
+}
 
 // Takes every reply that is ready, so the thread never waits long on a full reply queue.
-void drainReplies(RenderChannel& channel) {
+void drainReplies(RenderChannel& channel, Bytes* received) {
     ChannelBuffer reply;
     while (channel.tryRead(&reply) == IoResult::Ok) {
+        received->insert(received->end(), reply.begin(), reply.end());
+    }
+}
+
+// Waits until `want` reply bytes have come or the connection is closed and drained.
+void awaitReplies(RenderChannel& channel, Bytes* received, size_t want) {
+    const uint64_t deadline = tavoro::base::monotonicUs() + kReplyWaitUs;
+    ChannelBuffer reply;
+    while (received->size() < want) {
+        const IoResult result = channel.readWithDeadline(&reply, deadline);
+        if (result == IoResult::Closed) return;
+        if (result == IoResult::Timeout) fail("replies missing");
+        if (result == IoResult::Ok) received->insert(received->end(), reply.begin(), reply.end());
     }
 }
 
@@ -44,9 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     auto& s = nimbrel::fuzz::renderServices();
     const uint8_t config = data[0];
-    s.vulkan = (config & 1) != 0;
-    s.guestRendersGles = (config & 2) != 0;
-    const bool snapshot = (config & 4) != 0;
+    const bool vulkan = (config & 1) != 0;
+    const bool glPart = (config & 2) == 0;
+    s.vulkan = vulkan;
+    s.guestRendersGles = !glPart;
+    const bool snapshot = (config & 4) != 0;  // when the input allows (below)
     const bool withResources = (config & 8) != 0;
     if (withResources && !s.fb.getProcessResources(1)) s.fb.addProcessResources(1);
     if (!withResources) s.fb.takeProcessResources(1);
@@ -58,17 +150,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writes.emplace_back(data + pos + 1, length);
         pos += 1 + length;
     }
-    const size_t snapshotAt = writes.size() / 2;
+    // The handshake word is read in one go: when the first send is shorter, whether the next one
+    // is there in time decides, so the replies are only known up to a prefix.
+    size_t firstSend = 0;
+    for (const auto& write : writes) {
+        if (write.second > 0) {
+            firstSend = write.second;
+            break;
+        }
+    }
+    const bool handshakeRaced = firstSend < 4;
+    size_t snapshotAt = writes.size();
+    if (snapshot && !handshakeRaced) {
+        // Saved once the handshake is in, as a restored thread does not read it again.
+        size_t sent = 0;
+        for (size_t i = 0; i < writes.size() / 2; ++i) sent += writes[i].second;
+        if (sent >= 4) snapshotAt = writes.size() / 2;
+    }
+    const bool takeSnapshot = snapshotAt < writes.size();
+
+    // The stream the thread decodes, past its 4-byte handshake word, and what it must answer.
+    Bytes guestBytes;
+    for (const auto& [bytes, length] : writes) guestBytes.insert(guestBytes.end(), bytes, bytes + length);
+    Bytes tail;  // sent after the input when it ends cleanly
+    Bytes decoded(guestBytes.begin() + static_cast<long>(std::min<size_t>(4, guestBytes.size())),
+                  guestBytes.end());
+    Expectation e = expect(decoded, vulkan, glPart);
+    if (!handshakeRaced && !e.endsConnection && !e.partialHeader && e.missing <= kMaxCompletion) {
+        tail.assign(e.missing, 0);
+        const Bytes last = fakes::makePacket(fakes::kRenderControlOpcodes.first, 12, 8);
+        tail.insert(tail.end(), last.begin(), last.end());
+        decoded.insert(decoded.end(), tail.begin(), tail.end());
+        e = expect(decoded, vulkan, glPart);
+    }
+    // With the last packet answered, no reply can still be on its way: the count is exact.
+    const bool exact = !tail.empty() || e.endsConnection;
 
     // The guest side as a driver runs it: writes, asking to be told when replies arrive, and
     // taking them without blocking.
-    auto send = [&](RenderChannelImpl& channel, size_t from, size_t to) {
+    auto send = [&](RenderChannelImpl& channel, size_t from, size_t to, Bytes* received) {
         for (size_t i = from; i < to; ++i) {
             // Closed once the thread has ended the connection; the rest is then refused too.
             channel.tryWrite(nimbrel::fuzz::channelBufferOf(writes[i].first, writes[i].second));
             channel.addWantedEvents(RenderChannel::CanRead);
-            drainReplies(channel);
+            drainReplies(channel, received);
         }
+    };
+    auto finish = [&](RenderChannelImpl& channel, Bytes* received) {
+        if (!tail.empty()) channel.tryWrite(nimbrel::fuzz::channelBufferOf(
+            reinterpret_cast<const uint8_t*>(tail.data()), tail.size()));
+        awaitReplies(channel, received, e.replies.size());
+        if (exact) {
+            // A refused packet closes the connection: wait for that, then take what is left.
+            if (e.endsConnection && !channel.renderThread()->wait()) fail("thread not joined");
+            drainReplies(channel, received);
+        }
+        const bool match =
+            exact ? *received == e.replies
+                  : received->size() <= e.replies.size() &&
+                        std::equal(received->begin(), received->end(), e.replies.begin());
+        if (!match) fail("replies differ from what the packets ask");
+        channel.stop();
     };
     std::atomic<int> events{0};
     auto connect = [&](tavoro::base::Stream* load) {
@@ -78,27 +220,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     tavoro::base::MemStream saved;
-    bool haveSnapshot = false;
+    bool restoreLive = false;
+    Bytes beforeSave;
     {
         auto channel = connect(nullptr);
-        send(*channel, 0, snapshot ? snapshotAt : writes.size());
-        if (snapshot) {
-            cindra::RenderThread* thread = channel->renderThread();
+        Bytes received;
+        send(*channel, 0, snapshotAt, &received);
+        if (takeSnapshot) {
+            RenderThread* thread = channel->renderThread();
             thread->pauseForSnapshot();
             thread->waitForSnapshotStep();
             channel->saveState(&saved);
+            // A connection the thread had already closed is saved without its queues.
+            restoreLive = !channel->isStopped();
             thread->resumeAfterSnapshot();
-            haveSnapshot = true;
-            send(*channel, snapshotAt, writes.size());
+            beforeSave = received;
         }
-        channel->stop();
+        send(*channel, snapshotAt, writes.size(), &received);
+        finish(*channel, &received);
     }
-    if (haveSnapshot) {
-        // The guest goes on after a load with the writes it had not made when the state was saved.
+    if (takeSnapshot) {
+        // The guest goes on after a load with the writes it had not made when the state was
+        // saved, and must get the same answers as the uninterrupted run.
         auto restored = connect(&saved);
         restored->renderThread()->resumeAfterSnapshot();
-        send(*restored, snapshotAt, writes.size());
-        restored->stop();
+        Bytes received = beforeSave;
+        send(*restored, snapshotAt, writes.size(), &received);
+        if (restoreLive) {
+            finish(*restored, &received);
+        } else {
+            if (!restored->renderThread()->wait()) fail("thread not joined");
+            if (!restored->isStopped()) fail("a closed connection restored as live");
+            restored->stop();
+        }
     }
     return 0;
 }

@@ -26,20 +26,14 @@ void* ChannelStream::reserveBuffer(size_t size) {
 }
 
 int ChannelStream::commitBuffer(size_t size) {
-    if (mWriteBuffer.isInline()) {
-        ChannelBuffer reply;
-        reply.resize(size);
-        std::memcpy(reply.data(), mWriteBuffer.data(), size);
-        if (mChannel) {
-            mChannel->pushToGuest(std::move(reply));
-        }
-    } else {
-        mWriteBuffer.resize(size);
-        if (mChannel) {
-            mChannel->pushToGuest(std::move(mWriteBuffer));
-        }
-        mWriteBuffer = ChannelBuffer();
+    // The write storage itself goes to the guest: inline bytes are copied into the queue's slot,
+    // a heap block is handed over, and the block the slot held before (one the guest has finished
+    // with) comes back as the next write storage, so replies allocate nothing once blocks circulate.
+    mWriteBuffer.resize(size);
+    if (mChannel) {
+        mChannel->pushToGuest(std::move(mWriteBuffer));
     }
+    mWriteBuffer.clear();
     return static_cast<int>(size);
 }
 
@@ -53,6 +47,17 @@ void* ChannelStream::mapDmaForReading(uint64_t guestPhysicalAddress) {
 
 void ChannelStream::releaseDma(uint64_t guestPhysicalAddress) { dmaUnlock(guestPhysicalAddress); }
 
+bool ChannelStream::nextGuestBuffer(bool blocking) {
+    while (mReadBufferLeft == 0) {
+        if (!mChannel ||
+            mChannel->pullFromGuest(&mReadBuffer, blocking) != RenderChannel::IoResult::Ok) {
+            return false;
+        }
+        mReadBufferLeft = mReadBuffer.size();
+    }
+    return true;
+}
+
 const unsigned char* ChannelStream::readRaw(void* buffer, size_t* length) {
     const size_t want = *length;
     if (want == 0) {
@@ -61,18 +66,9 @@ const unsigned char* ChannelStream::readRaw(void* buffer, size_t* length) {
     size_t delivered = 0;
     char* out = static_cast<char*>(buffer);
     while (delivered < want) {
-        while (mReadBufferLeft == 0) {
-            const bool blocking = delivered == 0;
-            if (!mChannel ||
-                mChannel->pullFromGuest(&mReadBuffer, blocking) != RenderChannel::IoResult::Ok) {
-                if (delivered == 0) {
-                    *length = 0;
-                    return nullptr;
-                }
-                *length = delivered;
-                return static_cast<const unsigned char*>(buffer);
-            }
-            mReadBufferLeft = mReadBuffer.size();
+        if (!nextGuestBuffer(delivered == 0)) {
+            *length = delivered;
+            return delivered == 0 ? nullptr : static_cast<const unsigned char*>(buffer);
         }
         const size_t n = std::min(mReadBufferLeft, want - delivered);
         std::memcpy(out + delivered, mReadBuffer.end() - mReadBufferLeft, n);
@@ -81,6 +77,20 @@ const unsigned char* ChannelStream::readRaw(void* buffer, size_t* length) {
     }
     *length = delivered;
     return static_cast<const unsigned char*>(buffer);
+}
+
+bool ChannelStream::readInPlace(unsigned char** bytes, size_t* length, size_t minLent) {
+    *bytes = nullptr;
+    *length = 0;
+    if (!nextGuestBuffer(true)) {
+        return false;
+    }
+    if (mReadBufferLeft >= minLent) {
+        *bytes = reinterpret_cast<unsigned char*>(mReadBuffer.end() - mReadBufferLeft);
+        *length = mReadBufferLeft;
+        mReadBufferLeft = 0;
+    }
+    return true;
 }
 
 void ChannelStream::saveState(tavoro::base::Stream* stream) {

@@ -24,13 +24,21 @@ public:
     void* mapDmaForReading(uint64_t guestPhysicalAddress) override;
     void releaseDma(uint64_t guestPhysicalAddress) override;
     const unsigned char* readRaw(void* buffer, size_t* length) override;
+    // Lends the rest of the guest buffer last taken from the channel (or the next one).
+    bool readsInPlace() const override { return true; }
+    bool readInPlace(unsigned char** bytes, size_t* length, size_t minLent) override;
     void saveState(tavoro::base::Stream* stream) override;
     unsigned char* loadState(tavoro::base::Stream* stream) override;
+    size_t writeStorageSize() const override { return mWriteBuffer.size(); }
 
     // Stops the channel from the host side.
     void stopChannel();
 
 private:
+    // Makes sure unread bytes are there, taking guest buffers from the channel (skipping empty
+    // ones); false when the channel has none (blocking: it is closed or paused).
+    bool nextGuestBuffer(bool blocking);
+
     RenderChannelImpl* mChannel;
     ChannelBuffer mWriteBuffer;
     ChannelBuffer mReadBuffer;

@@ -13,8 +13,7 @@ unsigned char* IOStream::alloc(size_t length) {
     }
     if (m_buf && m_bufsize != m_free) {
         const int committed = commitBuffer(m_bufsize - m_free);
-        m_buf = nullptr;
-        m_free = 0;
+        dropBuffer();
         if (committed < 0) {
             ERR("Failed to flush in alloc");
             return nullptr;
@@ -41,9 +40,14 @@ int IOStream::flush() {
     if (m_buf && m_bufsize != m_free) {
         result = commitBuffer(m_bufsize - m_free);
     }
+    dropBuffer();
+    return result;
+}
+
+void IOStream::dropBuffer() {
     m_buf = nullptr;
     m_free = 0;
-    return result;
+    m_bufsize = std::min(m_bufsize, std::max(kMaxSharedBufferSize, m_configuredSize));
 }
 
 int IOStream::writeAll(const void* buffer, size_t size) {
@@ -69,7 +73,7 @@ bool IOStream::load(tavoro::base::Stream* stream) {
     const bool hasBuffer = stream->readByte() != 0;
     m_buf = nullptr;
     m_free = 0;
-    if (bufsize > tavoro::base::kMaxStreamBufferLength || freeBytes > bufsize) {
+    if (freeBytes > bufsize) {
         ERR("Corrupt stream snapshot: buffer size %u, free %u", bufsize, freeBytes);
         return false;
     }
@@ -78,16 +82,27 @@ bool IOStream::load(tavoro::base::Stream* stream) {
         ERR("Corrupt stream snapshot: the buffered bytes could not be restored");
         return false;
     }
-    m_bufsize = bufsize;
+    const size_t restored = writeStorageSize();
+    // Later output buffers are reserved at the buffer size, so a size nothing in the stream
+    // backs would cost that much memory on every reply.
+    const size_t backed = std::max(m_configuredSize, restored);
+    m_bufsize = std::min({size_t{bufsize}, backed, std::max(kMaxSharedBufferSize, m_configuredSize)});
     if (hasBuffer) {
-        // The restored storage must hold the whole output buffer the saved state describes.
-        storage = static_cast<unsigned char*>(reserveBuffer(bufsize));
+        const size_t pending = bufsize - freeBytes;
+        if (pending > restored) {
+            ERR("Corrupt stream snapshot: %zu pending output bytes, %zu restored", pending,
+                restored);
+            return false;
+        }
+        m_bufsize = std::max(m_bufsize, pending);
+        // The restored storage must hold the whole output buffer.
+        storage = static_cast<unsigned char*>(reserveBuffer(m_bufsize));
         if (!storage) {
-            ERR("Alloc (%u bytes) failed", bufsize);
+            ERR("Alloc (%zu bytes) failed", m_bufsize);
             return false;
         }
         m_buf = storage;
-        m_free = freeBytes;
+        m_free = m_bufsize - pending;
     }
     return true;
 }

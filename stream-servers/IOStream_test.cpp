@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/MemStream.h"
@@ -35,6 +36,15 @@ TEST(IOStreamTest, LargeReplyCommitsPendingThenReservesItsExactSize) {
     EXPECT_EQ(stream.reserved.back(), 600u);  // the buffer size never shrinks
 }
 
+TEST(IOStreamTest, ReplyOverTheSharedSizeDoesNotRaiseLaterBuffers) {
+    ScriptedStream stream(512);
+    ASSERT_NE(stream.alloc(size_t{1} << 20), nullptr);
+    EXPECT_EQ(stream.reserved.back(), size_t{1} << 20);
+    stream.flush();
+    ASSERT_NE(stream.alloc(4), nullptr);
+    EXPECT_EQ(stream.reserved.back(), IOStream::kMaxSharedBufferSize);
+}
+
 TEST(IOStreamTest, ReplyTooLargeForAStreamBufferIsRefusedWhole) {
     ScriptedStream stream(512);
     EXPECT_EQ(stream.alloc(size_t{1} << 32), nullptr);
@@ -42,23 +52,56 @@ TEST(IOStreamTest, ReplyTooLargeForAStreamBufferIsRefusedWhole) {
     EXPECT_TRUE(stream.reserved.empty());
 }
 
-TEST(IOStreamTest, LoadRefusesFreeBytesAboveTheBufferSize) {
+// What IOStream::save writes, with `storage` as the saved write storage.
+tavoro::base::MemStream savedOutput(uint32_t bufsize, uint32_t freeBytes, bool hasBuffer,
+                                    const std::string& storage) {
     tavoro::base::MemStream saved;
-    saved.writeBe32(512);
-    saved.writeBe32(513);
-    saved.writeByte(1);
-    tavoro::base::saveBuffer(&saved, "", 0);
-    ScriptedStream stream;
-    EXPECT_FALSE(stream.load(&saved));
-    EXPECT_EQ(stream.pendingBytes(), 0u);
+    saved.writeBe32(bufsize);
+    saved.writeBe32(freeBytes);
+    saved.writeByte(hasBuffer ? 1 : 0);
+    tavoro::base::saveBuffer(&saved, storage.data(), storage.size());
+    return saved;
+}
+
+TEST(IOStreamTest, LoadRefusesCorruptOutputState) {
+    struct Case {
+        const char* name;
+        uint32_t bufsize, freeBytes;
+        const char* storage;
+    };
+    const Case cases[] = {
+        {"free above the buffer size", 512, 513, ""},
+        {"pending bytes the storage does not hold", 512, 0, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavoro::base::MemStream saved = savedOutput(c.bufsize, c.freeBytes, true, c.storage);
+        ScriptedStream stream;
+        EXPECT_FALSE(stream.load(&saved));
+        EXPECT_EQ(stream.pendingBytes(), 0u);
+    }
+}
+
+TEST(IOStreamTest, SavedBufferSizeIsCappedAtWhatTheStreamHolds) {
+    // A 1 GiB buffer size over 12 restored bytes: later replies must not reserve 1 GiB each.
+    for (bool hasBuffer : {false, true}) {
+        SCOPED_TRACE(hasBuffer);
+        tavoro::base::MemStream saved =
+            savedOutput(1u << 30, hasBuffer ? (1u << 30) - 12 : 0, hasBuffer, "abcdefghijkl");
+        ScriptedStream stream;
+        ASSERT_TRUE(stream.load(&saved));
+        EXPECT_EQ(stream.pendingBytes(), hasBuffer ? 12u : 0u);
+        ASSERT_NE(stream.alloc(4), nullptr);
+        stream.flush();
+        ASSERT_NE(stream.alloc(4), nullptr);
+        for (size_t reserved : stream.reserved) EXPECT_LE(reserved, 512u);
+        EXPECT_LE(stream.bufferSize(), 512u);
+    }
 }
 
 TEST(IOStreamTest, LoadedOutputBufferHoldsTheWholeBufferSize) {
-    tavoro::base::MemStream saved;
-    saved.writeBe32(512);
-    saved.writeBe32(500);
-    saved.writeByte(1);
-    tavoro::base::saveBuffer(&saved, "abcdefghijkl", 12);  // shorter than the buffer size
+    // The storage is shorter than the buffer size.
+    tavoro::base::MemStream saved = savedOutput(512, 500, true, "abcdefghijkl");
     ScriptedStream stream;
     ASSERT_TRUE(stream.load(&saved));
     EXPECT_GE(stream.storage.size(), 512u);
@@ -81,15 +124,15 @@ TEST(ReadBufferTest, MovesBufferedBytesToTheFrontInsteadOfGrowing) {
     EXPECT_EQ(buffer.buf()[100], 7);
 }
 
-TEST(ReadBufferTest, GrowthRule) {
+TEST(ReadBufferTest, GrowsByDoublingAsThePayloadArrives) {
     struct Case {
         size_t valid;
         size_t minimum;
         size_t expectedSize;
     };
     const Case cases[] = {
-        {1000, 131073, 262144},              // close to the block size: doubles
-        {1000, 1000000, 1000 + 2 * 999000},  // far larger: room to spare
+        {1000, 131073, 262144},    // close to the block size: doubles
+        {1000, 1000000, 1048576},  // far larger: doubles again each time it fills
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minimum);
@@ -104,6 +147,22 @@ TEST(ReadBufferTest, GrowthRule) {
         EXPECT_EQ(buffer.validData(), c.minimum);
         EXPECT_EQ(buffer.buf()[c.valid], 3);
     }
+}
+
+TEST(ReadBufferTest, AClaimedSizeCostsNothingBeforeItsBytesArrive) {
+    // A header announcing 256 MiB, then the payload trickling in.
+    ReadBuffer buffer(131072);
+    ScriptedStream stream;
+    stream.addChunk(8);
+    ASSERT_EQ(buffer.fillFrom(&stream, 8), 8);
+    stream.addChunk(1000);
+    EXPECT_EQ(buffer.fillFrom(&stream, size_t{256} << 20), 1000);
+    EXPECT_EQ(buffer.size(), 131072u);
+    for (int i = 0; i < 64; ++i) stream.addChunk(65536);
+    while (buffer.fillFrom(&stream, size_t{256} << 20) > 0) {
+        EXPECT_LE(buffer.size(), 4 * buffer.validData());
+    }
+    EXPECT_EQ(buffer.validData(), 1008u + 64 * 65536);
 }
 
 TEST(ReadBufferTest, EmptyStreamGivesMinusOneAndKeepsBufferedBytes) {
@@ -126,7 +185,7 @@ TEST(ReadBufferTest, SaveAndLoadRoundTrip) {
 
     ReadBuffer restored(16);
     ASSERT_TRUE(restored.load(&saved));
-    EXPECT_EQ(restored.size(), 64u);
+    EXPECT_GE(restored.size(), 30u);
     ASSERT_EQ(restored.validData(), 30u);
     EXPECT_EQ(restored.buf()[0], 11);
 }
@@ -142,6 +201,7 @@ TEST(ReadBufferTest, LoadRefusesCorruptSnapshots) {
         {"valid above size", 64, 65, 65},
         {"bytes missing", 64, 32, 10},
         {"size above the snapshot cap", 0xffffffffu, 4, 4},
+        {"1 GiB claimed, 10 bytes there", 1u << 30, 1u << 30, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +213,20 @@ TEST(ReadBufferTest, LoadRefusesCorruptSnapshots) {
         ReadBuffer buffer(64);
         EXPECT_FALSE(buffer.load(&saved));
         EXPECT_EQ(buffer.validData(), 0u);
-        EXPECT_EQ(buffer.size(), 64u);
+        // The block grows only in bounded pieces while the claimed bytes are read.
+        EXPECT_LE(buffer.size(), tavoro::base::kStreamLoadChunk);
     }
+}
+
+TEST(ReadBufferTest, SavedSizeIsOnlyAHint) {
+    tavoro::base::MemStream saved;
+    saved.writeBe32(1u << 30);
+    saved.writeBe32(4);
+    saved.write("abcd", 4);
+    ReadBuffer buffer(64);
+    ASSERT_TRUE(buffer.load(&saved));
+    EXPECT_EQ(buffer.size(), 64u);
+    EXPECT_EQ(std::memcmp(buffer.buf(), "abcd", 4), 0);
 }
 
 }  // namespace

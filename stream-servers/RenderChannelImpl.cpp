@@ -1,5 +1,6 @@
 #include "stream-servers/RenderChannelImpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -31,9 +32,17 @@ private:
     }
 };
 
-void moveChannelBuffer(ChannelBuffer& dst, ChannelBuffer& src) {
+void moveChannelBuffer(ChannelBuffer& dst, ChannelBuffer& src, bool keepSpare) {
     if (!src.isInline()) {
+        if (!keepSpare || dst.isInline() ||
+            dst.capacity() > RenderChannelImpl::kMaxSpareCapacity) {
+            dst = std::move(src);
+            return;
+        }
+        dst.clear();
+        ChannelBuffer spare(std::move(dst));
         dst = std::move(src);
+        src = std::move(spare);
         return;
     }
     // Inline contents fit any heap block and the inline bytes alike.
@@ -44,62 +53,68 @@ void moveChannelBuffer(ChannelBuffer& dst, ChannelBuffer& src) {
     src.clear();
 }
 
-IoResult RenderChannelImpl::PacketQueue::push(ChannelBuffer&& buffer) {
+void RenderChannelImpl::PacketQueue::relayout(size_t size) {
+    std::vector<ChannelBuffer> grown(size);
+    for (int32_t i = 0; i < count; ++i) {
+        grown[static_cast<size_t>(i)] = std::move(queued(i));
+    }
+    slots = std::move(grown);
+    readIndex = 0;
+}
+
+IoResult RenderChannelImpl::PacketQueue::push(ChannelBuffer&& buffer, Wakes* wakes) {
     if (closed) {
         return IoResult::Closed;
     }
     if (full()) {
-        if (!snapshotPaused || capacity() >= kMaxQueueCapacity) {
+        if (!snapshotPaused || limit >= kMaxQueueCapacity) {
             return IoResult::TryAgain;
         }
-        std::vector<ChannelBuffer> grown(static_cast<size_t>(capacity()) * 2);
-        for (int32_t i = 0; i < count; ++i) {
-            grown[static_cast<size_t>(i)] =
-                std::move(slots[static_cast<size_t>((readIndex + i) % capacity())]);
-        }
-        slots = std::move(grown);
-        readIndex = 0;
+        limit *= 2;
     }
-    moveChannelBuffer(slots[static_cast<size_t>((readIndex + count) % capacity())], buffer);
-    if (count++ == 0) {
-        notEmpty.signal();
+    if (static_cast<size_t>(count) == slots.size()) {
+        relayout(std::min(slots.size() * 2, static_cast<size_t>(limit)));
     }
+    moveChannelBuffer(queued(count), buffer, recycleBlocks);
+    if (count++ == 0 && emptyWaiters > 0) {
+        wakes->add(&notEmpty);
+    }
+    publish();
     return IoResult::Ok;
 }
 
-IoResult RenderChannelImpl::PacketQueue::pop(ChannelBuffer* buffer) {
+IoResult RenderChannelImpl::PacketQueue::pop(ChannelBuffer* buffer, Wakes* wakes) {
     if (count == 0) {
         return closed || snapshotPaused ? IoResult::Closed : IoResult::TryAgain;
     }
-    moveChannelBuffer(*buffer, slots[static_cast<size_t>(readIndex)]);
-    readIndex = (readIndex + 1) % capacity();
-    if (count-- == capacity()) {
-        notFull.signal();
+    moveChannelBuffer(*buffer, queued(0), recycleBlocks);
+    readIndex = static_cast<int32_t>(static_cast<size_t>(readIndex + 1) % slots.size());
+    if (count-- == limit && fullWaiters > 0) {
+        wakes->add(&notFull);
     }
+    publish();
     return IoResult::Ok;
 }
 
-IoResult RenderChannelImpl::PacketQueue::popWaiting(tavoro::base::Lock& lock,
-                                                    ChannelBuffer* buffer, Deadline deadline) {
-    for (;;) {
-        if (count > 0 || snapshotPaused) {
-            return pop(buffer);
+bool RenderChannelImpl::PacketQueue::waitReadable(tavoro::base::Lock& lock, Deadline deadline) {
+    while (!wouldNotWait()) {
+        if (deadline && tavoro::base::ConditionVariable::Clock::now() >= *deadline) {
+            return false;
         }
-        if (closed) {
-            return IoResult::Closed;
-        }
-        if (!deadline) {
-            notEmpty.wait(lock);
-        } else if (tavoro::base::ConditionVariable::Clock::now() >= *deadline) {
-            return IoResult::Timeout;
-        } else {
+        ++emptyWaiters;
+        if (deadline) {
             notEmpty.waitUntil(lock, *deadline);
+        } else {
+            notEmpty.wait(lock);
         }
+        --emptyWaiters;
     }
+    return true;
 }
 
 void RenderChannelImpl::PacketQueue::close() {
     closed = true;
+    publish();
     if (full()) {
         notFull.broadcast();
     }
@@ -114,17 +129,22 @@ void RenderChannelImpl::PacketQueue::reset() {
     }
     readIndex = 0;
     count = 0;
+    publish();
 }
 
-void RenderChannelImpl::PacketQueue::save(tavoro::base::Stream* stream) const {
+void RenderChannelImpl::PacketQueue::save(tavoro::base::Stream* stream,
+                                          const ChannelBuffer* staged,
+                                          size_t stagedCount) const {
     stream->writeByte(closed ? 1 : 0);
     if (closed) {
         return;
     }
-    stream->writeBe32(static_cast<uint32_t>(count));
+    stream->writeBe32(static_cast<uint32_t>(stagedCount + static_cast<size_t>(count)));
+    for (size_t i = 0; i < stagedCount; ++i) {
+        tavoro::base::saveBuffer(stream, staged[i].data(), staged[i].size());
+    }
     for (int32_t i = 0; i < count; ++i) {
-        const ChannelBuffer& slot = slots[static_cast<size_t>((readIndex + i) % capacity())];
-        tavoro::base::saveBuffer(stream, slot.data(), slot.size());
+        tavoro::base::saveBuffer(stream, queued(i).data(), queued(i).size());
     }
 }
 
@@ -132,6 +152,7 @@ bool RenderChannelImpl::PacketQueue::load(tavoro::base::Stream* stream) {
     closed = stream->readByte() != 0;
     readIndex = 0;
     count = 0;
+    publish();
     if (closed) {
         return true;
     }
@@ -140,34 +161,58 @@ bool RenderChannelImpl::PacketQueue::load(tavoro::base::Stream* stream) {
         ERR("Corrupt render channel snapshot: %u queued buffers", stored);
         return false;
     }
-    if (stored > slots.size()) {
-        slots.resize(stored);
-    }
+    // The slot array grows with the buffers that are there, not with the count claimed.
+    limit = std::max(limit, static_cast<int32_t>(stored));
     for (uint32_t i = 0; i < stored; ++i) {
+        if (i == slots.size()) {
+            relayout(std::min<size_t>(slots.size() * 2, stored));
+        }
         if (!tavoro::base::loadSmallBuffer(stream, &slots[i])) {
             ERR("Corrupt render channel snapshot: queued buffer %u of %u", i, stored);
             reset();
             return false;
         }
+        count = static_cast<int32_t>(i + 1);
     }
-    count = static_cast<int32_t>(stored);
+    publish();
     return true;
 }
 
+void RenderChannelImpl::spinUntilReadable(const PacketQueue& queue, uint64_t budgetUs) {
+    if (queue.readable.load(std::memory_order_acquire)) {
+        return;
+    }
+    const uint64_t start = tavoro::base::monotonicUs();
+    for (uint32_t round = 1;; ++round) {
+        for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            if (queue.readable.load(std::memory_order_acquire)) {
+                return;
+            }
+        }
+        if (tavoro::base::monotonicUs() - start >= budgetUs) {
+            return;
+        }
+    }
+}
+
 RenderChannelImpl::RenderChannelImpl(tavoro::base::Stream* loadStream) {
+    mFromGuest.publish();
+    mToGuest.publish();
     {
         AutoLock lock(mLock);
         if (loadStream && !loadLocked(loadStream)) {
             // A channel that cannot be restored starts closed; its thread ends at its first read.
             mFromGuest.reset();
             mToGuest.reset();
-            mFromGuest.closed = mToGuest.closed = true;
+            mFromGuest.close();
+            mToGuest.close();
             mWanted = Empty;
-            updateStateLocked();
             loadStream = nullptr;
-        } else if (!loadStream) {
-            updateStateLocked();
         }
+        updateStateLocked();
     }
     mRenderThread = std::make_unique<RenderThread>(this, loadStream);
     mRenderThread->start();
@@ -179,7 +224,9 @@ bool RenderChannelImpl::loadLocked(tavoro::base::Stream* stream) {
     if (!mFromGuest.load(stream) || !mToGuest.load(stream)) {
         return false;
     }
-    mState = stream->readBe32() & (CanRead | CanWrite | Stopped);
+    // The state bits follow from the queues just restored (updateStateLocked); what was stored
+    // is not trusted.
+    stream->readBe32();
     mWanted = stream->readBe32() & (CanRead | CanWrite | Stopped);
     return true;
 }
@@ -239,28 +286,47 @@ RenderChannel::State RenderChannelImpl::state() {
 }
 
 IoResult RenderChannelImpl::tryWrite(ChannelBuffer&& buffer) {
+    Wakes wakes;
     ChannelLock lock(this);
-    const IoResult result = mFromGuest.push(std::move(buffer));
+    const IoResult result = mFromGuest.push(std::move(buffer), &wakes);
     updateStateLocked();
+    lock.unlock();
+    wakes.signal();
     return result;
 }
 
 IoResult RenderChannelImpl::tryRead(ChannelBuffer* buffer) {
+    Wakes wakes;
     ChannelLock lock(this);
-    const IoResult result = mToGuest.pop(buffer);
+    const IoResult result = mToGuest.pop(buffer, &wakes);
     updateStateLocked();
+    lock.unlock();
+    wakes.signal();
     return result;
 }
 
 IoResult RenderChannelImpl::readWithDeadline(ChannelBuffer* buffer, uint64_t deadlineUs) {
-    using std::chrono::microseconds;
+    // Deadlines beyond any real wait (UINT64_MAX, INT64_MAX: "forever") are clamped, so that
+    // neither the difference nor the clock's time point can overflow.
+    constexpr uint64_t kMaxWaitUs = uint64_t{100} * 365 * 24 * 3600 * 1000000;
+    const uint64_t now = tavoro::base::monotonicUs();
+    const uint64_t waitUs = deadlineUs > now ? std::min(deadlineUs - now, kMaxWaitUs) : 0;
     // monotonicUs and the condition's clock both read the monotonic clock.
-    const auto deadline = tavoro::base::ConditionVariable::Clock::now() +
-                          microseconds(static_cast<int64_t>(deadlineUs) -
-                                       static_cast<int64_t>(tavoro::base::monotonicUs()));
+    const auto deadline =
+        tavoro::base::ConditionVariable::Clock::now() + std::chrono::microseconds(waitUs);
+    if (waitUs > 0) {
+        spinUntilReadable(mToGuest, std::min(waitUs, kSpinBeforeBlockingUs));
+    }
+    Wakes wakes;
     ChannelLock lock(this);
-    const IoResult result = mToGuest.popWaiting(mLock, buffer, deadline);
+    const IoResult result = mToGuest.waitReadable(mLock, deadline)
+                                ? mToGuest.count > 0 || mToGuest.snapshotPaused
+                                      ? mToGuest.pop(buffer, &wakes)
+                                      : IoResult::Closed
+                                : IoResult::Timeout;
     updateStateLocked();
+    lock.unlock();
+    wakes.signal();
     return result;
 }
 
@@ -276,8 +342,8 @@ void RenderChannelImpl::saveState(tavoro::base::Stream* stream) {
     mRenderThread->waitForSnapshotStep();
     {
         ChannelLock lock(this);
-        mFromGuest.save(stream);
-        mToGuest.save(stream);
+        mFromGuest.save(stream, mStaged.data() + mStagedNext, mStaged.size() - mStagedNext);
+        mToGuest.save(stream, nullptr, 0);
         stream->writeBe32(mState);
         stream->writeBe32(mWanted);
     }
@@ -285,23 +351,50 @@ void RenderChannelImpl::saveState(tavoro::base::Stream* stream) {
 }
 
 bool RenderChannelImpl::pushToGuest(ChannelBuffer&& buffer) {
+    Wakes wakes;
     ChannelLock lock(this);
     while (mToGuest.full() && !mToGuest.closed &&
            !(mToGuest.snapshotPaused && mToGuest.capacity() < kMaxQueueCapacity)) {
+        ++mToGuest.fullWaiters;
         mToGuest.notFull.wait(mLock);
+        --mToGuest.fullWaiters;
     }
-    const bool queued = mToGuest.push(std::move(buffer)) == IoResult::Ok;
+    const bool queued = mToGuest.push(std::move(buffer), &wakes) == IoResult::Ok;
     updateStateLocked();
     fireLocked();
+    lock.unlock();
+    wakes.signal();
     return queued;
 }
 
 IoResult RenderChannelImpl::pullFromGuest(ChannelBuffer* buffer, bool blocking) {
+    if (mStagedNext < mStaged.size()) {
+        moveChannelBuffer(*buffer, mStaged[mStagedNext++]);
+        return IoResult::Ok;
+    }
+    if (blocking) {
+        spinUntilReadable(mFromGuest, kSpinBeforeBlockingUs);
+    }
+    Wakes wakes;
     ChannelLock lock(this);
-    const IoResult result =
-        blocking ? mFromGuest.popWaiting(mLock, buffer, std::nullopt) : mFromGuest.pop(buffer);
+    if (blocking) {
+        mFromGuest.waitReadable(mLock, std::nullopt);
+    }
+    const IoResult result = mFromGuest.pop(buffer, &wakes);
+    if (result == IoResult::Ok && mFromGuest.count > 0) {
+        // What else is queued comes out under the same lock, for the next reads.
+        mStaged.clear();
+        mStagedNext = 0;
+        const size_t batch = std::min(static_cast<size_t>(mFromGuest.count), kMaxStaged);
+        mStaged.reserve(batch);
+        while (mStaged.size() < batch) {
+            mFromGuest.pop(&mStaged.emplace_back(), &wakes);
+        }
+    }
     updateStateLocked();
     fireLocked();
+    lock.unlock();
+    wakes.signal();
     return result;
 }
 
@@ -323,6 +416,7 @@ void RenderChannelImpl::pauseForSnapshot() {
     ChannelLock lock(this);
     for (PacketQueue* queue : {&mFromGuest, &mToGuest}) {
         queue->snapshotPaused = true;
+        queue->publish();
         if (!queue->closed) {
             if (queue->full()) {
                 queue->notFull.broadcast();
@@ -336,8 +430,10 @@ void RenderChannelImpl::pauseForSnapshot() {
 
 void RenderChannelImpl::resumeAfterSnapshot() {
     ChannelLock lock(this);
-    mFromGuest.snapshotPaused = false;
-    mToGuest.snapshotPaused = false;
+    for (PacketQueue* queue : {&mFromGuest, &mToGuest}) {
+        queue->snapshotPaused = false;
+        queue->publish();
+    }
 }
 
 }  // namespace cindra

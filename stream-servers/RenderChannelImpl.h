@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,10 @@ public:
     // While paused for a snapshot a full queue grows, up to this many buffers; snapshot loads
     // accept no more either.
     static constexpr int32_t kMaxQueueCapacity = 1 << 16;
+    // How long a blocking read polls before it sleeps.
+    static constexpr uint64_t kSpinBeforeBlockingUs = 50;
+    // A recycled heap block larger than this is freed instead of being kept for reuse.
+    static constexpr size_t kMaxSpareCapacity = size_t{1} << 20;
 
     // With a load stream, the queues and then the render thread are restored from it.
     explicit RenderChannelImpl(tavoro::base::Stream* loadStream = nullptr);
@@ -53,23 +59,61 @@ public:
     void resumeAfterSnapshot();
 
 private:
-    struct PacketQueue {
-        explicit PacketQueue(int32_t capacity) : slots(static_cast<size_t>(capacity)) {}
-        int32_t capacity() const { return static_cast<int32_t>(slots.size()); }
-        bool full() const { return count == capacity(); }
+    // Condition variables to signal once the channel lock is released, so that a woken thread
+    // does not block at once on the lock its waker still holds.
+    class Wakes {
+    public:
+        void add(tavoro::base::ConditionVariable* condition) { mPending[mCount++] = condition; }
+        void signal() {
+            for (int i = 0; i < mCount; ++i) mPending[i]->signal();
+        }
 
-        IoResult push(ChannelBuffer&& buffer);
-        IoResult pop(ChannelBuffer* buffer);
-        // Pops once a buffer is queued, the queue is paused, or it is closed (Closed); with a
-        // deadline, Timeout when it passes first. Waits with `lock` (the channel's) held.
+    private:
+        tavoro::base::ConditionVariable* mPending[2] = {};
+        int mCount = 0;
+    };
+
+    struct PacketQueue {
+        // `recycle`: heap blocks go back and forth between the queue and its users instead of
+        // being freed (the host-to-guest queue: replies reuse the blocks the guest returns).
+        PacketQueue(int32_t capacity, bool recycle)
+            : limit(capacity),
+              slots(static_cast<size_t>(std::min(capacity, kInitialSlots))),
+              recycleBlocks(recycle) {}
+        int32_t capacity() const { return limit; }
+        bool full() const { return count == limit; }
+        // The i-th queued buffer from the oldest.
+        ChannelBuffer& queued(int32_t i) {
+            return slots[static_cast<size_t>(readIndex + i) % slots.size()];
+        }
+        const ChannelBuffer& queued(int32_t i) const {
+            return slots[static_cast<size_t>(readIndex + i) % slots.size()];
+        }
+        // Lays the queued buffers out from slot 0 in a slot array of `size` (>= count) slots.
+        void relayout(size_t size);
+
+        IoResult push(ChannelBuffer&& buffer, Wakes* wakes);
+        IoResult pop(ChannelBuffer* buffer, Wakes* wakes);
+        // Waits with `lock` (the channel's) held until a pop would not wait: a buffer is queued,
+        // the queue is paused or closed. False when the deadline passed first.
         using Deadline = std::optional<tavoro::base::ConditionVariable::Clock::time_point>;
-        IoResult popWaiting(tavoro::base::Lock& lock, ChannelBuffer* buffer, Deadline deadline);
+        bool waitReadable(tavoro::base::Lock& lock, Deadline deadline);
+        bool wouldNotWait() const { return count > 0 || closed || snapshotPaused; }
+        // Keeps `readable` in step; called after every change, under the channel lock.
+        void publish() { readable.store(wouldNotWait(), std::memory_order_release); }
         void close();
         // Drops every queued buffer.
         void reset();
-        void save(tavoro::base::Stream* stream) const;
+        // `staged`: buffers taken out of the queue that the reader has not used yet; they come
+        // first on the stream.
+        void save(tavoro::base::Stream* stream, const ChannelBuffer* staged,
+                  size_t stagedCount) const;
         bool load(tavoro::base::Stream* stream);
 
+        // The queue holds at most `limit` buffers; the slot array grows with the buffers that
+        // are queued, up to the limit, so an idle connection holds a few slots only.
+        static constexpr int32_t kInitialSlots = 16;
+        int32_t limit;
         int32_t readIndex = 0;
         int32_t count = 0;
         bool closed = false;
@@ -77,11 +121,21 @@ private:
         std::vector<ChannelBuffer> slots;
         tavoro::base::ConditionVariable notFull;
         tavoro::base::ConditionVariable notEmpty;
+        // Threads blocked on each condition: nobody is signalled while nobody waits.
+        int32_t fullWaiters = 0;
+        int32_t emptyWaiters = 0;
+        // wouldNotWait(), readable without the lock, for the spin before blocking.
+        std::atomic<bool> readable{false};
+        const bool recycleBlocks;
     };
 
     // Takes the channel lock; refuses (fatally) a call from the channel's own state callback,
     // which would deadlock on the lock it runs under.
     class ChannelLock;
+
+    // Polls `queue` without the lock for a short, bounded time; a blocked thread takes tens of
+    // microseconds to wake, far longer than the other side usually needs to answer.
+    static void spinUntilReadable(const PacketQueue& queue, uint64_t budgetUs);
 
     void updateStateLocked();
     void fireLocked();
@@ -92,12 +146,18 @@ private:
     tavoro::base::Lock mLock;
     uint32_t mState = Empty;
     uint32_t mWanted = Empty;
-    PacketQueue mFromGuest{kGuestToHostCapacity};
-    PacketQueue mToGuest{kHostToGuestCapacity};
+    PacketQueue mFromGuest{kGuestToHostCapacity, false};
+    PacketQueue mToGuest{kHostToGuestCapacity, true};
+    // Guest sends the host took out of mFromGuest in one go and has not read yet; only the
+    // render thread touches them (and a snapshot while that thread is parked).
+    static constexpr size_t kMaxStaged = 64;
+    std::vector<ChannelBuffer> mStaged;
+    size_t mStagedNext = 0;
 };
 
 // Moves `src` into `dst` the way the queues do: a heap block is handed over, inline contents are
-// copied (into dst's heap block when it has one). `src` is left empty.
-void moveChannelBuffer(ChannelBuffer& dst, ChannelBuffer& src);
+// copied (into dst's heap block when it has one). `src` is left empty. With `keepSpare`, a heap
+// block dst held is not freed but left to `src` (empty), for its owner to fill again.
+void moveChannelBuffer(ChannelBuffer& dst, ChannelBuffer& src, bool keepSpare = false);
 
 }  // namespace cindra

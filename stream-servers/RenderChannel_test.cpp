@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/MemStream.h"
 #include "base/System.h"
 #include "stream-servers/ChannelStream.h"
 #include "stream-servers/RenderChannelImpl.h"
 #include "stream-servers/RenderThread.h"
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/FakeRenderNeighbours.h"
 
 namespace {
@@ -17,6 +21,7 @@ using cindra::ChannelBuffer;
 using cindra::ChannelStream;
 using cindra::RenderChannel;
 using cindra::RenderChannelImpl;
+using cindra::RenderThread;
 using IoResult = RenderChannel::IoResult;
 
 ChannelBuffer bufferOf(const std::string& text) {
@@ -175,6 +180,225 @@ TEST_F(RenderChannelTest, RepliesArriveAsOneBufferEach) {
         // A large reply's heap storage is handed over, not copied.
         EXPECT_EQ(reply.isInline(), size <= 512);
     }
+}
+
+TEST_F(RenderChannelTest, RepliesReuseTheBlocksTheGuestHandsBack) {
+    ChannelStream host(channel.get(), 512);
+    ChannelBuffer reply;  // the guest keeps one buffer for its reads
+    auto roundTrip = [&](uint8_t tag) {
+        unsigned char* out = host.alloc(4000);
+        ASSERT_NE(out, nullptr);
+        std::memset(out, tag, 4000);
+        host.flush();
+        ASSERT_EQ(channel->tryRead(&reply), IoResult::Ok);
+        ASSERT_EQ(reply.size(), 4000u);
+        EXPECT_EQ(static_cast<uint8_t>(reply[3999]), tag);
+    };
+    // Until every slot of the reply queue has seen a block, replies allocate.
+    for (int i = 0; i < 2 * RenderChannelImpl::kHostToGuestCapacity; ++i) roundTrip(1);
+    const int64_t before = nimbrel::testing::AllocationCounter::allocations();
+    for (int i = 0; i < 100; ++i) roundTrip(static_cast<uint8_t>(i));
+    EXPECT_EQ(nimbrel::testing::AllocationCounter::allocations() - before, 0);
+}
+
+TEST_F(RenderChannelTest, FarDeadlinesWaitForTheReply) {
+    for (uint64_t deadline : {std::numeric_limits<uint64_t>::max(),
+                              static_cast<uint64_t>(std::numeric_limits<int64_t>::max())}) {
+        SCOPED_TRACE(deadline);
+        std::thread host([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            channel->pushToGuest(bufferOf("late"));
+        });
+        ChannelBuffer out;
+        EXPECT_EQ(channel->readWithDeadline(&out, deadline), IoResult::Ok);
+        EXPECT_EQ(textOf(out), "late");
+        host.join();
+    }
+}
+
+// Hostile snapshots and guest bytes. Each must end (or keep waiting on) only its own connection,
+// tell the guest so, and cost memory in proportion to the bytes that really arrived.
+class HostileInputTest : public ::testing::Test {
+protected:
+    using Bytes = std::vector<char>;
+
+    static Bytes be32(uint32_t v) {
+        return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                static_cast<char>(v)};
+    }
+    static Bytes cat(std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+    // Two open, empty queues and the state bits: what precedes the render thread's part.
+    static Bytes emptyQueues(uint32_t state = RenderChannel::CanWrite) {
+        return cat({{0}, be32(0), {0}, be32(0), be32(state), be32(0)});
+    }
+    // A live connection saved while its thread waits for guest bytes: the queues, then the
+    // thread's part {1, length, read buffer {size, valid 0}, stream {buffer size, ...}, ...}.
+    Bytes savedIdleConnection() {
+        auto channel = std::make_unique<RenderChannelImpl>();
+        EXPECT_EQ(channel->tryWrite(bufferOf(std::string(4, '\0'))), IoResult::Ok);
+        for (int i = 0; i < 2000 && channel->state() != RenderChannel::CanWrite; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        RenderThread* thread = channel->renderThread();
+        thread->pauseForSnapshot();
+        tavoro::base::MemStream saved;
+        channel->saveState(&saved);
+        thread->resumeAfterSnapshot();
+        channel->stopFromHost();
+        channel.reset();
+        Bytes bytes(static_cast<size_t>(saved.bufferedBytes()));
+        saved.read(bytes.data(), bytes.size());
+        return bytes;
+    }
+    static constexpr size_t kThreadPart = 18;  // offset of the thread's flag byte
+    static constexpr size_t kStreamBufferSize = kThreadPart + 1 + 4 + 8;
+
+    std::unique_ptr<RenderChannelImpl> restore(const Bytes& bytes) {
+        tavoro::base::MemStream snapshot{tavoro::base::MemStream::Buffer(bytes)};
+        auto channel = std::make_unique<RenderChannelImpl>(&snapshot);
+        channel->renderThread()->resumeAfterSnapshot();
+        return channel;
+    }
+    static std::vector<char> reply(RenderChannel& channel) {
+        ChannelBuffer out;
+        if (channel.readWithDeadline(&out, tavoro::base::monotonicUs() + 10'000'000) !=
+            IoResult::Ok) {
+            return {};
+        }
+        return std::vector<char>(out.begin(), out.end());
+    }
+    // A connection that has nothing to do with the hostile one answers as before.
+    void expectHealthyAnswers() {
+        ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(
+                      nimbrel::testing::makePacket(10000, 12, 3).data(), 12))),
+                  IoResult::Ok);
+        EXPECT_EQ(reply(*healthy), nimbrel::testing::expectedReply(10000, 3));
+    }
+
+    void SetUp() override {
+        {
+            // The counter sees this build's allocations, or every bound below means nothing.
+            nimbrel::testing::PeakHeapScope probe;
+            void* block = ::operator new(1 << 20);
+            ::operator delete(block);
+            ASSERT_GE(probe.peakAboveStart(), 1 << 20);
+        }
+        healthy = std::make_unique<RenderChannelImpl>();
+        ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(4, '\0'))), IoResult::Ok);
+    }
+    void TearDown() override {
+        healthy->stop();
+        healthy.reset();
+    }
+
+    // Fixed costs of a restored connection (queues, read buffer, thread state) are allowed on
+    // top of a small multiple of the input.
+    static constexpr int64_t kConnectionCost = 4 << 20;
+
+    nimbrel::testing::FakeRenderThreadServices services;
+    std::unique_ptr<RenderChannelImpl> healthy;
+};
+
+TEST_F(HostileInputTest, FailedRestoreStopsTheChannel) {
+    const Bytes idle = savedIdleConnection();
+    ASSERT_GT(idle.size(), kStreamBufferSize + 4);
+    Bytes readBufferClaim(idle.begin(), idle.begin() + kThreadPart + 1);
+    readBufferClaim = cat({readBufferClaim, be32(18), be32(1u << 30), be32(1u << 30), Bytes(10)});
+    const struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* logged;
+    } cases[] = {
+        {"thread part missing", emptyQueues(), "fail loading a RenderThread"},
+        {"thread flagged 0", cat({emptyQueues(), {0}}), "fail loading a RenderThread"},
+        {"thread snapshot empty", cat({emptyQueues(), {1}, be32(0)}), "fail loading a RenderThread"},
+        {"thread snapshot truncated", cat({emptyQueues(), {1}, be32(100), Bytes(10)}),
+         "fail loading a RenderThread"},
+        {"thread snapshot of length 0xFFFFFFFF", cat({emptyQueues(), {1}, be32(0xffffffffu)}),
+         "fail loading a RenderThread"},
+        {"queue claims 65536 buffers, holds none", cat({{0}, be32(65536)}), "queued buffer 0"},
+        {"queue claims 0xFFFFFFFF buffers", cat({{0}, be32(0xffffffffu)}), "queued buffers"},
+        {"queued buffer claims 1 GiB", cat({{0}, be32(1), be32(1u << 30), Bytes(10)}),
+         "cut short"},
+        {"read buffer claims 1 GiB", readBufferClaim, "Corrupt ReadBuffer snapshot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        std::unique_ptr<RenderChannelImpl> restored;
+        {
+            nimbrel::testing::PeakHeapScope heap;
+            restored = restore(c.bytes);
+            EXPECT_TRUE(restored->renderThread()->wait());
+            EXPECT_LE(heap.peakAboveStart(),
+                      kConnectionCost + 16 * static_cast<int64_t>(c.bytes.size()));
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_TRUE(restored->state() & RenderChannel::Stopped);
+        ChannelBuffer out;
+        EXPECT_EQ(restored->readWithDeadline(&out, tavoro::base::monotonicUs() + 100'000),
+                  IoResult::Closed);
+        restored->stop();
+        restored.reset();
+        expectHealthyAnswers();
+    }
+}
+
+TEST_F(HostileInputTest, ClaimedSizesCostNothingUntilTheirBytesArrive) {
+    // A restored stream whose saved buffer size is 64 MiB: its replies stay small.
+    Bytes saved = savedIdleConnection();
+    const Bytes big = be32(64u << 20);
+    std::copy(big.begin(), big.end(), saved.begin() + kStreamBufferSize);
+    {
+        auto restored = restore(saved);
+        ASSERT_FALSE(restored->renderThread()->isFinished());
+        nimbrel::testing::PeakHeapScope heap;
+        for (int i = 0; i < 8; ++i) {
+            const std::vector<char> packet = nimbrel::testing::makePacket(10000, 12, 4);
+            ASSERT_EQ(restored->tryWrite(bufferOf(std::string(packet.data(), packet.size()))),
+                      IoResult::Ok);
+            EXPECT_EQ(reply(*restored), nimbrel::testing::expectedReply(10000, 4));
+        }
+        EXPECT_LE(heap.peakAboveStart(), 1 << 20);
+        restored->stop();
+    }
+    // An 8-byte header announcing 256 MiB, with little behind it: the connection waits for the
+    // rest without reserving room for it.
+    {
+        auto channel = std::make_unique<RenderChannelImpl>();
+        nimbrel::testing::PeakHeapScope heap;
+        std::vector<char> header = nimbrel::testing::makePacket(2048, 8);
+        const uint32_t claimed = RenderThread::kMaxPacketSize;
+        std::memcpy(header.data() + 4, &claimed, 4);
+        ASSERT_EQ(channel->tryWrite(bufferOf(std::string(4, '\0'))), IoResult::Ok);
+        ASSERT_EQ(channel->tryWrite(bufferOf(std::string(header.data(), 8))), IoResult::Ok);
+        ASSERT_EQ(channel->tryWrite(bufferOf(std::string(1000, 'p'))), IoResult::Ok);
+        for (int i = 0; i < 2000 && channel->state() != RenderChannel::CanWrite; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LE(heap.peakAboveStart(), 1 << 20);
+        EXPECT_FALSE(channel->renderThread()->isFinished());
+        expectHealthyAnswers();
+        channel->stop();
+        EXPECT_TRUE(channel->renderThread()->wait());
+        EXPECT_TRUE(channel->state() & RenderChannel::Stopped);
+    }
+}
+
+TEST_F(HostileInputTest, LoadedStateBitsFollowTheQueues) {
+    // All bits stored on a live connection with nothing queued: only CanWrite holds.
+    Bytes saved = savedIdleConnection();
+    const Bytes allBits = be32(0xffffffffu);
+    std::copy(allBits.begin(), allBits.end(), saved.begin() + 10);
+    auto restored = restore(saved);
+    EXPECT_EQ(restored->state(), RenderChannel::CanWrite);
+    restored->stop();
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ bool RenderThread::isFinished() {
 }
 
 void RenderThread::markExited() {
+    // Stopped before the exit is seen, so a snapshot of the exited thread finds its channel
+    // closed too.
+    if (mChannel) {
+        mChannel->stopFromHost();
+    }
     AutoLock lock(mLock);
     mFinished = true;
     lock.unlock();
@@ -268,8 +273,11 @@ bool RenderThread::streamEnded(const SnapshotObjects& objects) {
 }
 
 intptr_t RenderThread::main() {
+    // Every way out of here goes through markExited, which stops the channel: however the thread
+    // ends, its guest learns that the connection is gone instead of waiting for replies.
     if (isFinished()) {
         ERR("Error: fail loading a RenderThread @%p", static_cast<void*>(this));
+        markExited();
         return 0;
     }
 
@@ -395,9 +403,7 @@ intptr_t RenderThread::main() {
         }
     }
 
-    if (outcome != Outcome::StreamEnded) {
-        channelStream.stopChannel();  // the guest side learns that the connection is gone
-    }
+    channelStream.stopChannel();  // before the drain, so the guest need not wait for it
     if (threadInfo.m_glInfo) {
         frameBuffer.drainGlRenderThreadResources();
     }

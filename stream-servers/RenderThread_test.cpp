@@ -143,6 +143,26 @@ TEST_F(RenderThreadTest, StopFromHostEndsTheThread) {
     channel.reset();
 }
 
+TEST_F(RenderThreadTest, LargeSendsAreDecodedInPlaceAndSmallOnesGathered) {
+    // Everything is queued before the thread reads its first byte.
+    services.fb.setInitialized(false);
+    auto channel = connect();
+    ChannelBuffer large = bufferOf(makePacket(kGles2Op, 64 * 1024));
+    const void* largeBytes = large.data();
+    ASSERT_EQ(channel->tryWrite(std::move(large)), IoResult::Ok);
+    for (int i = 0; i < 10; ++i) write(*channel, makePacket(kGles2Op, 16));
+    services.fb.setInitialized(true);
+    ASSERT_TRUE(services.log.waitForPackets(11));
+    finish(channel);
+    const auto gles2 = consumingCalls(services.log, PacketFamily::Gles2);
+    ASSERT_EQ(gles2.size(), 2u);
+    // The 64 KiB send is decoded where the guest's bytes arrived, not from a copy.
+    EXPECT_EQ(gles2[0].bytes, largeBytes);
+    EXPECT_EQ(gles2[0].packets, 1u);
+    // The small sends are copied together and taken in one pass.
+    EXPECT_EQ(gles2[1].packets, 10u);
+}
+
 TEST_F(RenderThreadTest, VulkanPacketsGetTheProcessSequenceNumber) {
     services.vulkan = true;
     services.fb.addProcessResources(42);

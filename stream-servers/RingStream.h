@@ -45,6 +45,7 @@ public:
     const unsigned char* readRaw(void* buffer, size_t* length) override;
     void saveState(tavoro::base::Stream* stream) override;
     unsigned char* loadState(tavoro::base::Stream* stream) override;
+    size_t writeStorageSize() const override { return mWriteBuffer.size(); }
 
     // Set and cleared by the render thread around a snapshot.
     void setSnapshotPause(bool paused) { mInSnapshotOperation.store(paused); }

@@ -64,7 +64,7 @@ public:
             stream->flush();
         }
         mLog->add({mFamily, length >= 4 ? readU32(bytes) : 0, length, done, packets,
-                   hadSequenceNumber});
+                   hadSequenceNumber, buffer});
         return done;
     }
 

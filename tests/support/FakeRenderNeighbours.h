@@ -50,6 +50,7 @@ public:
         uint64_t consumed;
         uint64_t packets;        // whole packets consumed
         bool hadSequenceNumber;  // Vulkan only
+        const void* bytes;       // where the offered bytes lay
     };
 
     void add(const Call& call);

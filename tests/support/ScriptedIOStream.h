@@ -56,6 +56,8 @@ public:
         return storage.data();
     }
 
+    size_t writeStorageSize() const override { return storage.size(); }
+
     // A chunk of `size` bytes counting up from `first`.
     void addChunk(size_t size, unsigned char first = 0) {
         std::vector<char> chunk(size);
