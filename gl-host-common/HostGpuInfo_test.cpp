@@ -9,7 +9,32 @@
 #include <vulkan/vulkan_core.h>
 
 #include "gl-host-common/CindraConfig.h"
+#include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/TempDir.h"
+
+namespace {
+
+// One Vulkan instance lives for the whole run, so the host's driver stays loaded: the loader
+// unloads a driver with its last instance, and the leak checker cannot attribute what the
+// driver keeps after that.
+class KeepVulkanDriverLoaded : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const zandle_vk::VulkanDispatch* loader = cindra::vkDispatch(false);
+        if (!loader || !loader->vkGetInstanceProcAddr) return;
+        auto create = reinterpret_cast<PFN_vkCreateInstance>(
+            loader->vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        VkInstance instance = VK_NULL_HANDLE;
+        if (create) (void)create(&info, nullptr, &instance);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const kKeepVulkanDriverLoaded =
+    ::testing::AddGlobalTestEnvironment(new KeepVulkanDriverLoaded);
+
+}  // namespace
 
 namespace {
 
