@@ -287,6 +287,7 @@ void glDeleteShader(GLuint shader) {
 
 void glGetShaderiv(GLuint shader, GLenum pname, GLint* params) {
     GLES2_CTX_OR_RETURN();
+    if (params) params[0] = 0;  // a refused query leaves no stale value
     if (!ctx->shareGroup()) return;
     const GLuint hostName = hostNameOf(ctx, shader);
     GLES2_ERROR_IF(hostName == 0, GL_INVALID_VALUE);
@@ -469,7 +470,13 @@ void activeAttribOrUniform(bool isUniform, const char* function, GLuint program,
                            GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type,
                            GLchar* name) {
     GLESv2Context* ctx = frameContext(GLES2_SOURCE_FILE, function, __LINE__);
-    if (!ctx || !ctx->shareGroup()) return;
+    if (!ctx) return;
+    // A refused query leaves the outputs empty rather than stale.
+    if (length) *length = 0;
+    if (size) *size = 0;
+    if (type) *type = 0;
+    if (name && bufSize > 0) name[0] = '\0';
+    if (!ctx->shareGroup()) return;
     auto refuse = [&](GLenum error) { frameError(ctx, GLES2_SOURCE_FILE, function, __LINE__, error); };
     const GLuint hostProgram = hostNameOf(ctx, program);
     if (hostProgram == 0) return refuse(GL_INVALID_VALUE);
@@ -562,6 +569,7 @@ void glUseProgram(GLuint program) {
 
 void glGetProgramiv(GLuint program, GLenum pname, GLint* params) {
     GLES2_CTX_OR_RETURN();
+    if (params) params[0] = 0;  // a refused query leaves no stale value
     GLES2_ERROR_IF(!GLESv2Validate::programParam(ctx, pname), GL_INVALID_ENUM);
     if (!ctx->shareGroup()) return;
     const GLuint hostProgram = hostNameOf(ctx, program);
