@@ -111,22 +111,14 @@ ProgramData* programRecord(GLESv2Context* ctx, GLuint name) {
                                                        : nullptr;
 }
 
-GLint hostUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
-                          const char* function, int line, bool hostHasEntry) {
-    if (!hostHasEntry) {
-        frameError(ctx, file, function, line, GL_INVALID_OPERATION);
-        return -2;
-    }
-    const ObjectData* record = ctx->programInUse();
-    if (!record) {
+GLint refuseUniformLocation(GLESv2Context* ctx, GLint, const char* file, const char* function,
+                            int line, bool hostHasEntry) {
+    if (hostHasEntry && !ctx->programInUse()) {
         frameError(ctx, GLES2_SOURCE_FILE, "s_getHostLocOrSetError", __LINE__,
                    GL_INVALID_OPERATION);
-        frameError(ctx, file, function, line, GL_INVALID_OPERATION);
-        return -2;
     }
-    const GLint host = static_cast<const ProgramData*>(record)->mapToHostLocation(location);
-    if (host < -1) frameError(ctx, file, function, line, GL_INVALID_OPERATION);
-    return host;
+    frameError(ctx, file, function, line, GL_INVALID_OPERATION);
+    return -2;
 }
 
 GLint programUniformHostLocation(GLESv2Context* ctx, GLuint program, GLint location,
