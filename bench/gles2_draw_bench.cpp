@@ -85,8 +85,9 @@ void BM_DrawArraysTranslatorVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawArraysTranslatorVsDirect)->UseRealTime();
 
-// The setter through a guest location in the dense vector (arg 0) or in the hash map (arg 1),
-// against the host setter called with the host location.
+// The setter through a guest location in the dense vector (arg 0) or in the hash table (arg 1),
+// against the host setter called with the host location. Every call sets another value: the
+// host skips a value that did not change, which would flatter the direct call.
 void BM_Uniform4fTranslatorVsDirect(benchmark::State& state) {
     Scene& s = scene();
     if (!s.ok) {
@@ -106,16 +107,17 @@ void BM_Uniform4fTranslatorVsDirect(benchmark::State& state) {
     double directNs = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        for (int i = 0; i < kBatch; ++i) gles2::glUniform4f(guest, 0.f, 0.f, 0.f, 0.f);
+        for (int i = 0; i < kBatch; ++i) gles2::glUniform4f(guest, static_cast<float>(i), 0.f, 0.f, 1.f);
         translatorNs += nsSince(start);
         start = Clock::now();
-        for (int i = 0; i < kBatch; ++i) D::glUniform4f(s.location, 0.f, 0.f, 0.f, 0.f);
+        for (int i = 0; i < kBatch; ++i) D::glUniform4f(s.location, static_cast<float>(i), 0.f, 0.f, 1.f);
         directNs += nsSince(start);
     }
     const double count = static_cast<double>(state.iterations()) * kBatch;
     state.counters["translator_ns_per_call"] = translatorNs / count;
     state.counters["direct_ns_per_call"] = directNs / count;
     state.counters["ratio"] = directNs > 0 ? translatorNs / directNs : 0;
+    state.counters["limit_ratio"] = 1.3;
 }
 BENCHMARK(BM_Uniform4fTranslatorVsDirect)->Arg(0)->Arg(1)->UseRealTime();
 

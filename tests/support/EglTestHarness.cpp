@@ -48,7 +48,7 @@ void* EglTestDisplay::getProcAddress(const char* name) const {
 }
 
 bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void** contextOut,
-                                void** surfaceOut, std::string* error) {
+                                void** surfaceOut, std::string* error, void* shareContext) {
     EglTestDisplay* display = EglTestDisplay::get(error);
     if (!display) return false;
     EGLDisplay dpy = display->display();
@@ -77,7 +77,9 @@ bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void*
         EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
         EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE,
     };
-    EGLContext ctx = eglCreateContext(dpy, config, EGL_NO_CONTEXT,
+    EGLContext ctx = eglCreateContext(dpy, config,
+                                      shareContext ? static_cast<EGLContext>(shareContext)
+                                                   : EGL_NO_CONTEXT,
                                       gles ? glesAttribs : coreAttribs);
     if (ctx == EGL_NO_CONTEXT) {
         setError(error, eglErrorText("eglCreateContext"));
@@ -96,10 +98,14 @@ bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void*
 }
 
 std::unique_ptr<EglTestContext> EglTestContext::create(GlContextKind kind, int width,
-                                                       int height, std::string* error) {
+                                                       int height, std::string* error,
+                                                       const EglTestContext* shareWith) {
     void* ctx = nullptr;
     void* surface = nullptr;
-    if (!createEglContextAndPbuffer(kind, width, height, &ctx, &surface, error)) return nullptr;
+    if (!createEglContextAndPbuffer(kind, width, height, &ctx, &surface, error,
+                                    shareWith ? shareWith->context() : nullptr)) {
+        return nullptr;
+    }
     return std::unique_ptr<EglTestContext>(new EglTestContext(kind, ctx, surface, width, height));
 }
 

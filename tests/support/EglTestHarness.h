@@ -30,9 +30,11 @@ private:
 // A context of the given kind with a pbuffer surface of its own.
 class EglTestContext {
 public:
-    // Null (with the reason in `error` when given) on failure.
+    // Null (with the reason in `error` when given) on failure. With `shareWith`, the new
+    // context shares that context's host objects.
     static std::unique_ptr<EglTestContext> create(GlContextKind kind, int width, int height,
-                                                  std::string* error = nullptr);
+                                                  std::string* error = nullptr,
+                                                  const EglTestContext* shareWith = nullptr);
     ~EglTestContext();
 
     EglTestContext(const EglTestContext&) = delete;
@@ -62,8 +64,10 @@ private:
 };
 
 // Creates a context and a pbuffer of the kind on the test display, without making them
-// current. Returns false with the reason in `error`.
+// current; the context shares the objects of `shareContext` (an EGLContext) when it is given.
+// Returns false with the reason in `error`.
 bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void** contextOut,
-                                void** surfaceOut, std::string* error);
+                                void** surfaceOut, std::string* error,
+                                void* shareContext = nullptr);
 
 }  // namespace nimbrel::test

@@ -72,6 +72,7 @@ bool& extensionStringBuilt(GLEScontext::CapsKind kind) {
 GLESv2Context::GLESv2Context(int major, int minor, GlobalNameSpace* globalNameSpace,
                              tavoro::base::Stream* stream, GlLibrary* glLib)
     : GLEScontext(globalNameSpace, stream, glLib) {
+    m_entryKind = EntryKind::Gles2;
     m_glesMajorVersion = major;
     m_glesMinorVersion = minor;
     m_transformFeedbackNameSpace = std::make_unique<NameSpace>(
@@ -102,12 +103,14 @@ GLESVersion GLESv2Context::versionOf(int major, int minor) {
     return GLES_NONE;
 }
 
-void GLESv2Context::initGlobal(EGLiface* eglIface) {
-    if (eglIface && eglIface->getGlLibrary) {
-        dispatcher().loadFunctions(maxGlesVersion(), eglIface->getGlLibrary(),
-                                   eglIface->getProcAddressThroughEngine);
+bool GLESv2Context::initGlobal(EGLiface* eglIface) {
+    if (eglIface && eglIface->getGlLibrary &&
+        !dispatcher().loadFunctions(maxGlesVersion(), eglIface->getGlLibrary(),
+                                    eglIface->getProcAddressThroughEngine)) {
+        return false;
     }
     GLEScontext::initGlobal(eglIface);
+    return true;
 }
 
 void GLESv2Context::init() {

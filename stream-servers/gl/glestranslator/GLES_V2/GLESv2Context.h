@@ -21,8 +21,10 @@ public:
                   tavoro::base::Stream* stream, GlLibrary* glLib);
     ~GLESv2Context() override;
 
-    // Loads the host GL function table once per process and makes the shared strings exist.
-    static void initGlobal(EGLiface* eglIface);
+    // Loads the host GL function table (once per process) from the EGL interface's library and
+    // sets up the shared strings. False when the table did not load: no context may run then.
+    // An interface without a library leaves the table as the caller installed it.
+    static bool initGlobal(EGLiface* eglIface);
     // The highest GLES version contexts may have; GLES_2_0 until set.
     static void setMaxGlesVersion(GLESVersion version);
     static GLESVersion maxGlesVersion();

@@ -2,6 +2,7 @@
 // queries in guest names and the emulated answers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
@@ -210,6 +211,94 @@ TEST_F(Gles2OnMesa, BufferShadowKeepsTheGuestSizeAfterMappedWrites) {
     gles2::glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_MAPPED, &mappedFlag);
     EXPECT_EQ(mappedFlag, GL_FALSE);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A query the translator or the host refuses leaves zeroed outputs, not what the caller's
+// buffer held before.
+TEST_F(Gles2OnMesa, RefusedQueriesLeaveNoStaleOutput) {
+    const GLuint program = gles2::glCreateProgram();  // never linked: no active uniforms
+    struct Case {
+        const char* what;
+        std::function<GLint64(GLint64 stale)> query;  // fills a buffer holding `stale`
+        GLenum error;
+    };
+    const Case cases[] = {
+        {"glGetIntegerv unknown pname",
+         [](GLint64 stale) { GLint v = static_cast<GLint>(stale); gles2::glGetIntegerv(0xDEAD, &v); return GLint64{v}; },
+         GL_INVALID_ENUM},
+        {"glGetFloatv unknown pname",
+         [](GLint64 stale) { GLfloat v = static_cast<GLfloat>(stale); gles2::glGetFloatv(0xDEAD, &v); return static_cast<GLint64>(v); },
+         GL_INVALID_ENUM},
+        {"glGetBooleanv unknown pname",
+         [](GLint64) { GLboolean v = GL_TRUE; gles2::glGetBooleanv(0xDEAD, &v); return GLint64{v}; },
+         GL_INVALID_ENUM},
+        {"glGetInteger64v unknown pname",
+         [](GLint64 stale) { GLint64 v = stale; gles2::glGetInteger64v(0xDEAD, &v); return v; },
+         GL_INVALID_ENUM},
+        {"glGetProgramiv unknown name",
+         [](GLint64 stale) { GLint v = static_cast<GLint>(stale); gles2::glGetProgramiv(999, GL_LINK_STATUS, &v); return GLint64{v}; },
+         GL_INVALID_VALUE},
+        {"glGetProgramiv unknown pname",
+         [program](GLint64 stale) { GLint v = static_cast<GLint>(stale); gles2::glGetProgramiv(program, 0xDEAD, &v); return GLint64{v}; },
+         GL_INVALID_ENUM},
+        {"glGetShaderiv unknown name",
+         [](GLint64 stale) { GLint v = static_cast<GLint>(stale); gles2::glGetShaderiv(999, GL_COMPILE_STATUS, &v); return GLint64{v}; },
+         GL_INVALID_VALUE},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.query(77), 0) << c.what;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gles2::glGetError(), c.error) << c.what;
+    }
+
+    // Past the uniform count: every output of glGetActiveUniform and glGetActiveAttrib.
+    for (bool uniform : {true, false}) {
+        GLsizei length = 9;
+        GLint size = 9;
+        GLenum type = 9;
+        char name[8] = "stale";
+        testing::internal::CaptureStderr();
+        (uniform ? gles2::glGetActiveUniform : gles2::glGetActiveAttrib)(program, 0, sizeof(name),
+                                                                       &length, &size, &type, name);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(type, 0u);
+        EXPECT_STREQ(name, "");
+    }
+    gles2::glDeleteProgram(program);
+}
+
+// The GLES 3.0 attribute queries answer from the attribute's record, like the host does.
+TEST_F(Gles2OnMesa, IntegerAndDivisorAttributeQueries) {
+    gles2::glBindBuffer(GL_ARRAY_BUFFER, 3);
+    gles2::glBufferData(GL_ARRAY_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+    gles2::glVertexAttribIPointer(2, 2, GL_INT, 0, nullptr);
+    gles2::glVertexAttribPointer(4, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    gles2::glVertexAttribDivisor(2, 3);
+    struct Case {
+        GLuint index;
+        GLenum pname;
+        GLint expected;
+    };
+    for (const Case& c : {Case{2, GL_VERTEX_ATTRIB_ARRAY_INTEGER, GL_TRUE},
+                          Case{4, GL_VERTEX_ATTRIB_ARRAY_INTEGER, GL_FALSE},
+                          Case{2, GL_VERTEX_ATTRIB_ARRAY_DIVISOR, 3},
+                          Case{4, GL_VERTEX_ATTRIB_ARRAY_DIVISOR, 0}}) {
+        GLint hostAnswer = -1;
+        D::glGetVertexAttribiv(c.index, c.pname, &hostAnswer);
+        EXPECT_EQ(hostAnswer, c.expected) << c.index << " 0x" << std::hex << c.pname;
+        GLint answer = -1;
+        GLfloat floatAnswer = -1;
+        gles2::glGetVertexAttribiv(c.index, c.pname, &answer);
+        gles2::glGetVertexAttribfv(c.index, c.pname, &floatAnswer);
+        EXPECT_EQ(answer, c.expected) << c.index << " 0x" << std::hex << c.pname;
+        EXPECT_EQ(floatAnswer, static_cast<GLfloat>(c.expected));
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    gles2::glVertexAttribDivisor(2, 0);
 }
 
 }  // namespace

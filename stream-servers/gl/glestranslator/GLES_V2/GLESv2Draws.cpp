@@ -229,6 +229,20 @@ void getVertexAttrib(GLESv2Context* ctx, GLuint index, GLenum pname, T* params, 
         case GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING:
             params[0] = isFloat ? T(0) : static_cast<T>(p->getBufferName());
             return;
+        case GL_VERTEX_ATTRIB_ARRAY_INTEGER:
+            if (ctx->getMajorVersion() < 3) break;
+            params[0] = p->isIntPointer();
+            return;
+        case GL_VERTEX_ATTRIB_ARRAY_DIVISOR: {
+            if (ctx->getMajorVersion() < 3) break;
+            // The divisor lives on the vertex buffer binding the attribute reads.
+            const VAOState* vao = ctx->currentVao();
+            const GLuint binding = p->getBindingIndex();
+            params[0] = vao && binding < vao->bindingState.size()
+                            ? static_cast<T>(vao->bindingState[binding].divisor)
+                            : T(0);
+            return;
+        }
         case GL_CURRENT_VERTEX_ATTRIB:
             if (index == 0) {
                 for (int i = 0; i < 4; ++i) {
@@ -240,8 +254,9 @@ void getVertexAttrib(GLESv2Context* ctx, GLuint index, GLenum pname, T* params, 
                 D::glGetVertexAttribiv(index, pname, params);
             }
             return;
-        default: ctx->setError(GL_INVALID_ENUM); return;
+        default: break;
     }
+    ctx->setError(GL_INVALID_ENUM);
 }
 
 }  // namespace

@@ -3,24 +3,41 @@
 // What every GLES 2/3 entry point does first: find the calling thread's GLES 2/3 context and
 // report a failed argument check.
 
+#include <atomic>
 #include <cstdio>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
-
-struct EGLiface;
-struct GLESiface;
+#include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 namespace translator::gles2 {
 
+namespace detail {
 // The EGL layer's interface, as the last interface-table fetch gave it.
-EGLiface* eglIface();
+extern std::atomic<EGLiface*> g_eglIface;
+}  // namespace detail
+
+inline EGLiface* eglIface() { return detail::g_eglIface.load(std::memory_order_acquire); }
 // Stores the EGL layer's interface (replacing an earlier one) and returns the translator's
 // interface table.
 GLESiface* takeEglIface(const EGLiface* iface);
 
+// The "null s_eglIface" or "null ctx" line; returns null.
+GLESv2Context* frameContextMissing(const char* file, const char* function, int line,
+                                   bool noIface);
+
 // The calling thread's current GLES 2/3 context, or null after the "null s_eglIface" or
-// "null ctx" line (a thread whose current context is of another API has none either).
-GLESv2Context* frameContext(const char* file, const char* function, int line);
+// "null ctx" line (a thread whose current context belongs to another translator, or whose
+// context could not be set up, has none either).
+inline GLESv2Context* frameContext(const char* file, const char* function, int line) {
+    EGLiface* iface = eglIface();
+    if (iface && iface->getGLESContext) {
+        GLEScontext* current = iface->getGLESContext();
+        if (current && current->entryKind() == GLEScontext::EntryKind::Gles2) {
+            return static_cast<GLESv2Context*>(current);
+        }
+    }
+    return frameContextMissing(file, function, line, iface == nullptr);
+}
 
 // The "error 0x%x" line, then the code becomes the context's pending error.
 void frameError(GLESv2Context* ctx, const char* file, const char* function, int line,

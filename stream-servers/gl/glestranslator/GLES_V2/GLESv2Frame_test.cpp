@@ -8,9 +8,11 @@
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GlLibrary.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 #include "tests/support/FakeHostGlNames.h"
+#include "tests/support/TestGLEScontext.h"
 
 namespace gles2 = translator::gles2;
 using D = GLDispatch;
@@ -139,6 +141,36 @@ TEST_F(GLESv2ContextFixture, ExtensionLookupNeedsAContext) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(gles2::getProcAddressGles2("glEnableiEXT"), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("error null ctx"), std::string::npos);
+}
+
+// Every entry point of the lookup table that is built answers with its own address.
+TEST_F(GLESv2ContextFixture, ExtensionLookupAnswersEveryBuiltEntry) {
+    const std::pair<const char*, void*> rows[] = {
+        {"glVertexAttribPointerWithDataSize",
+         reinterpret_cast<void*>(gles2::glVertexAttribPointerWithDataSize)},
+        {"glVertexAttribIPointerWithDataSize",
+         reinterpret_cast<void*>(gles2::glVertexAttribIPointerWithDataSize)},
+        {"glDrawArraysNullQUARN", reinterpret_cast<void*>(gles2::glDrawArraysNullQUARN)},
+        {"glDrawElementsNullQUARN", reinterpret_cast<void*>(gles2::glDrawElementsNullQUARN)},
+        {"glGetUnsignedBytevEXT", reinterpret_cast<void*>(gles2::glGetUnsignedBytevEXT)},
+        {"glGetUnsignedBytei_vEXT", reinterpret_cast<void*>(gles2::glGetUnsignedBytei_vEXT)},
+        {"glBufferStorageMemEXT", reinterpret_cast<void*>(gles2::glBufferStorageMemEXT)},
+        {"glIsEnablediEXT", reinterpret_cast<void*>(gles2::glIsEnablediEXT)},
+    };
+    for (const auto& [name, fn] : rows) EXPECT_EQ(gles2::getProcAddressGles2(name), fn) << name;
+}
+
+// The other translator's context current on the thread is no context for these entry points.
+TEST_F(GLESv2ContextFixture, AContextOfAnotherTranslatorIsNoContext) {
+    nimbrel::test::TestGLEScontext gles1(&globalNameSpace, 1, 1);
+    t_current = &gles1;
+    testing::internal::CaptureStderr();
+    gles2::glClearColor(1, 0, 0, 1);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(":glClearColor:"), std::string::npos) << log;
+    EXPECT_NE(log.find("error null ctx\n"), std::string::npos) << log;
+    t_current = ctx;
 }
 
 TEST_F(GLESv2ContextFixture, BindingANeverGeneratedBufferCreatesIt) {
@@ -307,6 +339,47 @@ TEST_F(GLESv2ContextFixture, ExportedNoOpsReturnZero) {
     gles2::glPushAttrib(0);
     gles2::glDepthRange(0.0, 1.0);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A host library that lacks the entry points every context needs: the table does not load,
+// and the context made current on it stays unusable instead of calling null entries.
+class EmptyGlLibrary : public GlLibrary {
+public:
+    void* findSymbol(const char*) override { return nullptr; }
+};
+
+TEST(GLESv2LoadFailureTest, AContextOnATableThatDidNotLoadIsUnusable) {
+    GLDispatch::clearEntries();
+    static EmptyGlLibrary library;
+    static EGLiface failing = [] {
+        EGLiface i;
+        i.getGLESContext = currentContext;
+        i.getGlLibrary = []() -> GlLibrary* { return &library; };
+        i.getProcAddressThroughEngine = [](const char*) -> void* { return nullptr; };
+        return i;
+    }();
+    GLESiface* iface = static_translator_glesv2_getIfaces(&failing);
+    iface->setMaxGlesVersion(GLES_3_0);
+    GlobalNameSpace globalNameSpace;
+    ShareGroupPtr group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
+    GLEScontext* ctx = iface->createGLESContext(3, 0, &globalNameSpace, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    t_current = ctx;
+    testing::internal::CaptureStderr();
+    iface->initContext(ctx, group);
+    EXPECT_FALSE(ctx->isInitialized());
+    GLuint color = 0, depth = 0;
+    ctx->initDefaultFramebuffer(8, 8, GL_RGBA8, GL_DEPTH24_STENCIL8, 0, &color, &depth, 8, 8,
+                                GL_RGBA8, GL_DEPTH24_STENCIL8, 0, &color, &depth);
+    gles2::glClearColor(1, 0, 0, 1);
+    EXPECT_EQ(iface->getProcAddress("glEnableiEXT"), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("the host GL function table did not load"), std::string::npos) << log;
+    EXPECT_NE(log.find(":glClearColor:"), std::string::npos) << log;
+    EXPECT_NE(log.find("error null ctx\n"), std::string::npos) << log;
+    t_current = nullptr;
+    iface->setShareGroup(ctx, nullptr);
+    iface->deleteGLESContext(ctx);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // extension lookup, fixed-function state, state queries, buffers and vertex arrays.
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,8 +22,6 @@ using D = GLDispatch;
 namespace translator::gles2 {
 namespace {
 
-EGLiface* s_eglIface = nullptr;
-
 // ---- Interface-table slots.
 
 void initGles2GlesMode(bool hostIsGles) { setGles2Gles(hostIsGles); }
@@ -36,15 +35,23 @@ GLEScontext* createGLESContext(int major, int minor, GlobalNameSpace* globalName
                 static_cast<int>(GLESv2Context::maxGlesVersion()));
         return nullptr;
     }
-    GlLibrary* glLib =
-        s_eglIface && s_eglIface->getGlLibrary ? s_eglIface->getGlLibrary() : nullptr;
+    EGLiface* iface = eglIface();
+    GlLibrary* glLib = iface && iface->getGlLibrary ? iface->getGlLibrary() : nullptr;
     return new GLESv2Context(major, minor, globalNameSpace, stream, glLib);
 }
 
 void initContext(GLEScontext* context, ShareGroupPtr group) {
     if (!context) return;
     ::setCoreProfile(context->isCoreProfile());
-    GLESv2Context::initGlobal(s_eglIface);
+    if (!GLESv2Context::initGlobal(eglIface())) {
+        // Nothing may call into a table that did not load: the context stays uninitialised and
+        // every entry point treats it as no context.
+        fprintf(stderr, "%s: the host GL function table did not load; the context is unusable\n",
+                "initContext");
+        context->setEntryKind(GLEScontext::EntryKind::Unusable);
+        return;
+    }
+    context->setEntryKind(GLEScontext::EntryKind::Gles2);
     if (!context->shareGroup()) context->setShareGroup(group);
     if (!context->isInitialized()) {
         context->init();
@@ -100,6 +107,10 @@ bool s_extensionMapBuilt = false;
 
 void buildExtensionMap(std::map<std::string, void*>& map) {
     const std::pair<const char*, void*> rows[] = {
+        {"glVertexAttribPointerWithDataSize", entry(glVertexAttribPointerWithDataSize)},
+        {"glVertexAttribIPointerWithDataSize", entry(glVertexAttribIPointerWithDataSize)},
+        {"glDrawArraysNullQUARN", entry(glDrawArraysNullQUARN)},
+        {"glDrawElementsNullQUARN", entry(glDrawElementsNullQUARN)},
         {"glGetUnsignedBytevEXT", entry(glGetUnsignedBytevEXT)},
         {"glGetUnsignedBytei_vEXT", entry(glGetUnsignedBytei_vEXT)},
         {"glBufferStorageMemEXT", entry(glBufferStorageMemEXT)},
@@ -117,10 +128,12 @@ void buildExtensionMap(std::map<std::string, void*>& map) {
 
 }  // namespace
 
-EGLiface* eglIface() { return s_eglIface; }
+namespace detail {
+std::atomic<EGLiface*> g_eglIface{nullptr};
+}  // namespace detail
 
 GLESiface* takeEglIface(const EGLiface* iface) {
-    s_eglIface = const_cast<EGLiface*>(iface);
+    detail::g_eglIface.store(const_cast<EGLiface*>(iface), std::memory_order_release);
     return &s_glesIface;
 }
 
@@ -129,19 +142,11 @@ GLuint hostBufferName(GLESv2Context* ctx, GLuint buffer) {
     return group ? group->getGlobalName(NamedObjectType::VERTEXBUFFER, buffer) : 0;
 }
 
-GLESv2Context* frameContext(const char* file, const char* function, int line) {
-    if (!s_eglIface) {
-        fprintf(stderr, "%s:%s:%d error %s\n", file, function, line, "null s_eglIface");
-        return nullptr;
-    }
-    GLEScontext* current = s_eglIface->getGLESContext ? s_eglIface->getGLESContext() : nullptr;
-    // A GLES 1 context current on the thread is no context for these entry points.
-    GLESv2Context* ctx = dynamic_cast<GLESv2Context*>(current);
-    if (!ctx) {
-        fprintf(stderr, "%s:%s:%d error %s\n", file, function, line, "null ctx");
-        return nullptr;
-    }
-    return ctx;
+GLESv2Context* frameContextMissing(const char* file, const char* function, int line,
+                                   bool noIface) {
+    fprintf(stderr, "%s:%s:%d error %s\n", file, function, line,
+            noIface ? "null s_eglIface" : "null ctx");
+    return nullptr;
 }
 
 void frameError(GLESv2Context* ctx, const char* file, const char* function, int line,
@@ -423,6 +428,7 @@ void glViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
 void glGetIntegerv(GLenum pname, GLint* params) {
     GLES2_CTX_OR_RETURN();
     if (!params) return;
+    clearQueryOutput(pname, params);
     if (ctx->GLEScontext::glGetIntegerv(pname, params)) return;
     switch (pname) {
         case GL_DEPTH_RANGE:
@@ -443,12 +449,14 @@ void glGetIntegerv(GLenum pname, GLint* params) {
 void glGetFloatv(GLenum pname, GLfloat* params) {
     GLES2_CTX_OR_RETURN();
     if (!params) return;
+    clearQueryOutput(pname, params);
     stateQuery(ctx, pname, params, false);
 }
 
 void glGetBooleanv(GLenum pname, GLboolean* params) {
     GLES2_CTX_OR_RETURN();
     if (!params) return;
+    clearQueryOutput(pname, params);
     booleanStateQuery(ctx, pname, params);
 }
 

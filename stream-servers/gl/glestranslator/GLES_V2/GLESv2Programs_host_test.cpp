@@ -3,6 +3,7 @@
 // and a program record carried through a snapshot stream onto a new host program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,15 @@ protected:
         gles2::glViewport(0, 0, kSize, kSize);
         gles2::glClearColor(0, 0, 1, 1);
         gles2::glClear(GL_COLOR_BUFFER_BIT);
+    }
+    // The triangle from client arrays, red at every vertex.
+    static void drawClientTriangle() {
+        gles2::glEnableVertexAttribArray(0);
+        gles2::glEnableVertexAttribArray(1);
+        gles2::glVertexAttribPointerWithDataSize(0, 4, GL_FLOAT, GL_FALSE, 0, kRed, sizeof(kRed));
+        gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kTriangle,
+                                                 sizeof(kTriangle));
+        gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
     }
     // The centre red, the corners still the clear colour.
     static void expectTriangle() {
@@ -238,12 +248,7 @@ TEST_F(Gles2Programs, RedTriangleFromClientArrays) {
     const GLuint p = program(kVertex, kFragment);
     gles2::glUseProgram(p);
     clear();
-    gles2::glEnableVertexAttribArray(0);
-    gles2::glEnableVertexAttribArray(1);
-    gles2::glVertexAttribPointerWithDataSize(0, 4, GL_FLOAT, GL_FALSE, 0, kRed, sizeof(kRed));
-    gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kTriangle,
-                                             sizeof(kTriangle));
-    gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
+    drawClientTriangle();
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     expectTriangle();
 }
@@ -435,13 +440,38 @@ TEST_F(Gles2Programs, UniformLocationsTranslateAndCache) {
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
 }
 
+std::vector<char> bytesOf(tavoro::base::MemStream& stream) {
+    stream.resetRead();
+    std::vector<char> bytes(static_cast<size_t>(stream.bufferedBytes()));
+    stream.read(bytes.data(), bytes.size());
+    stream.resetRead();
+    return bytes;
+}
+
+// Where two records part, for the failure message.
+std::string difference(const std::vector<char>& a, const std::vector<char>& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", first difference at byte " + std::to_string(i);
+}
+
 TEST_F(Gles2Programs, ProgramRecordSurvivesASnapshotOntoANewHostProgram) {
-    const GLuint p = program(kVertex, kUniformFragment);
+    const GLuint p = gles2::glCreateProgram();
+    gles2::glAttachShader(p, shader(GL_VERTEX_SHADER, kVertex));
+    gles2::glAttachShader(p, shader(GL_FRAGMENT_SHADER, kUniformFragment));
+    gles2::glBindAttribLocation(p, 3, "unused");
+    gles2::glLinkProgram(p);
     gles2::glUseProgram(p);
     const GLint color = gles2::glGetUniformLocation(p, "u_color");
-    const GLint arr2 = gles2::glGetUniformLocation(p, "u_arr[2]");
     ASSERT_GE(color, 0);
-    ASSERT_GE(arr2, 0);
+    // Several names, located in an order of their own, so that the tables hold more than one.
+    std::vector<std::pair<std::string, GLint>> located;
+    for (const char* name : {"u_arr[2]", "u_arr[0]", "u_arr[3]", "u_arr[1]", "u_color"}) {
+        located.emplace_back(name, gles2::glGetUniformLocation(p, name));
+        ASSERT_GE(located.back().second, 0) << name;
+    }
+    const GLint arr2 = located[0].second;
     gles2::glUniform4f(color, 0.5f, 0.25f, 0.125f, 1.0f);
     gles2::glUniform1f(arr2, 7.0f);
     auto* record = static_cast<ProgramData*>(group->getObjectData(NamedObjectType::SHADER_OR_PROGRAM, p));
@@ -455,13 +485,13 @@ TEST_F(Gles2Programs, ProgramRecordSurvivesASnapshotOntoANewHostProgram) {
     EXPECT_TRUE(loaded.needRestore());
     EXPECT_TRUE(loaded.getLinkStatus());
     EXPECT_EQ(loaded.uniformNameTable(), record->uniformNameTable());
+    EXPECT_EQ(loaded.boundAttribLocations(), record->boundAttribLocations());
+    EXPECT_EQ(loaded.linkedAttribLocations(), record->linkedAttribLocations());
 
-    // Saved again before its restore, the record writes what it loaded.
+    // Saved again before its restore, the record writes the same bytes it was loaded from.
     tavoro::base::MemStream again;
-    loaded.onSave(&again, 0);
-    tavoro::base::MemStream first;
-    record->onSave(&first, 0);
-    EXPECT_EQ(again.bufferedBytes(), first.bufferedBytes());
+    loaded.onSave(&again, record->hostProgram);
+    EXPECT_TRUE(bytesOf(again) == bytesOf(stream)) << difference(bytesOf(again), bytesOf(stream));
 
     const GLuint newHost = D::glCreateProgram();
     loaded.restore(p, [&](NamedObjectType, uint64_t) { return static_cast<int>(newHost); });
@@ -469,14 +499,107 @@ TEST_F(Gles2Programs, ProgramRecordSurvivesASnapshotOntoANewHostProgram) {
     GLint linked = 0;
     D::glGetProgramiv(newHost, GL_LINK_STATUS, &linked);
     EXPECT_EQ(linked, GL_TRUE);
+    // The host program answers as the saved one did: attributes, every located uniform and
+    // the values set.
+    for (const char* attribute : {"color", "pos"}) {
+        EXPECT_EQ(D::glGetAttribLocation(newHost, attribute),
+                  D::glGetAttribLocation(record->hostProgram, attribute))
+            << attribute;
+    }
+    for (const auto& [name, guest] : located) {
+        EXPECT_EQ(loaded.mapToHostLocation(guest), D::glGetUniformLocation(newHost, name.c_str()))
+            << name;
+    }
     GLfloat v[4] = {};
     D::glGetUniformfv(newHost, loaded.mapToHostLocation(color), v);
     EXPECT_EQ((std::vector<float>(v, v + 4)), (std::vector<float>{0.5f, 0.25f, 0.125f, 1.0f}));
-    D::glGetUniformfv(newHost, D::glGetUniformLocation(newHost, "u_arr[2]"), v);
+    D::glGetUniformfv(newHost, loaded.mapToHostLocation(arr2), v);
     EXPECT_EQ(v[0], 7.0f);
-    EXPECT_EQ(loaded.mapToHostLocation(arr2), D::glGetUniformLocation(newHost, "u_arr[2]"));
+    // Saved after its restore, it still writes the same record.
+    tavoro::base::MemStream restored;
+    loaded.onSave(&restored, record->hostProgram);
+    EXPECT_TRUE(bytesOf(restored) == bytesOf(stream))
+        << difference(bytesOf(restored), bytesOf(stream));
     D::glUseProgram(0);
     D::glDeleteProgram(newHost);
+}
+
+// Explicit uniform locations are the host's own on a GLES host: they work without a lookup,
+// inside and above the dense range of the location table, and the lookup agrees.
+TEST_F(Gles2Programs, ExplicitUniformLocations) {
+    makeContext(3, 1);
+    GLint maxLocations = 0;
+    D::glGetIntegerv(GL_MAX_UNIFORM_LOCATIONS, &maxLocations);
+    ASSERT_GT(maxLocations, 8);
+    const GLint high = std::min(maxLocations - 1, 12345);
+    const std::string fragment =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "layout(location = 5) uniform vec4 u_low;\n"
+        "layout(location = " + std::to_string(high) + ") uniform vec4 u_high;\n"
+        "in vec4 vColor;\n"
+        "out vec4 outColor;\n"
+        "void main() { outColor = u_low + u_high + vColor * 0.0; }\n";
+    std::string vertex = kVertex;
+    vertex.replace(vertex.find("300"), 3, "310");  // one language version for both stages
+    const GLuint p = program(vertex.c_str(), fragment.c_str());
+    ASSERT_EQ(programInt(p, GL_LINK_STATUS), 1);
+    gles2::glUseProgram(p);
+    gles2::glUniform4f(5, 1, 0, 0, 0);
+    gles2::glUniform4f(high, 0, 0, 0, 1);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(gles2::glGetUniformLocation(p, "u_low"), 5);
+    EXPECT_EQ(gles2::glGetUniformLocation(p, "u_high"), high);
+    for (auto [location, expected] : {std::pair{5, std::vector<float>{1, 0, 0, 0}},
+                                      {high, std::vector<float>{0, 0, 0, 1}}}) {
+        GLfloat v[4] = {};
+        gles2::glGetUniformfv(p, location, v);
+        EXPECT_EQ(std::vector<float>(v, v + 4), expected) << location;
+    }
+    // Drawn with them: the two add up to opaque red.
+    clear();
+    drawClientTriangle();
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    expectTriangle();
+}
+
+// A uniform block fed from a guest buffer through an indexed binding colours the triangle.
+TEST_F(Gles2Programs, UniformBlockFromABoundBuffer) {
+    const char* fragment =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "layout(std140) uniform Paint { vec4 tint; vec4 unused; };\n"
+        "in vec4 vColor;\n"
+        "out vec4 outColor;\n"
+        "void main() { outColor = tint + vColor * 0.0; }\n";
+    const GLuint p = program(kVertex, fragment);
+    ASSERT_EQ(programInt(p, GL_LINK_STATUS), 1);
+    const GLuint block = gles2::glGetUniformBlockIndex(p, "Paint");
+    ASSERT_NE(block, GL_INVALID_INDEX);
+    GLint size = 0;
+    gles2::glGetActiveUniformBlockiv(p, block, GL_UNIFORM_BLOCK_DATA_SIZE, &size);
+    EXPECT_EQ(size, 32);
+    char name[16] = {};
+    GLsizei length = 0;
+    gles2::glGetActiveUniformBlockName(p, block, sizeof(name), &length, name);
+    EXPECT_STREQ(name, "Paint");
+    EXPECT_EQ(length, 5);
+    gles2::glUniformBlockBinding(p, block, 2);
+    GLint binding = -1;
+    gles2::glGetActiveUniformBlockiv(p, block, GL_UNIFORM_BLOCK_BINDING, &binding);
+    EXPECT_EQ(binding, 2);
+
+    const float paint[8] = {1, 0, 0, 1, 0, 1, 0, 1};
+    gles2::glBindBuffer(GL_UNIFORM_BUFFER, 11);
+    gles2::glBufferData(GL_UNIFORM_BUFFER, sizeof(paint), paint, GL_STATIC_DRAW);
+    gles2::glBindBufferBase(GL_UNIFORM_BUFFER, 2, 11);
+    gles2::glUseProgram(p);
+    clear();
+    drawClientTriangle();
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    expectTriangle();
+    GLuint buffer = 11;
+    gles2::glDeleteBuffers(1, &buffer);
 }
 
 TEST_F(Gles2Programs, ComputeShaderWritesAStorageBuffer) {

@@ -18,6 +18,16 @@ void stateQuery(GLESv2Context* ctx, GLenum pname, T* params, bool es2Emulation);
 
 void booleanStateQuery(GLESv2Context* ctx, GLenum pname, GLboolean* params);
 
+// Zeroes the first output of a non-indexed query before it is answered, so a query the host
+// refuses (an unknown pname) leaves no stale value behind. The two list queries may write
+// nothing at all and are left alone.
+template <class T>
+void clearQueryOutput(GLenum pname, T* params) {
+    if (pname != GL_COMPRESSED_TEXTURE_FORMATS && pname != GL_SHADER_BINARY_FORMATS) {
+        params[0] = T(0);
+    }
+}
+
 // The indexed query of type T (GLint or GLint64); false for an index past the context's
 // binding table (the caller raises GL_INVALID_VALUE), with params zeroed.
 template <class T>

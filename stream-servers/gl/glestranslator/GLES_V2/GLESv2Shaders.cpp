@@ -111,22 +111,14 @@ ProgramData* programRecord(GLESv2Context* ctx, GLuint name) {
                                                        : nullptr;
 }
 
-GLint hostUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
-                          const char* function, int line, bool hostHasEntry) {
-    if (!hostHasEntry) {
-        frameError(ctx, file, function, line, GL_INVALID_OPERATION);
-        return -2;
-    }
-    const ObjectData* record = ctx->programInUse();
-    if (!record) {
+GLint refuseUniformLocation(GLESv2Context* ctx, GLint, const char* file, const char* function,
+                            int line, bool hostHasEntry) {
+    if (hostHasEntry && !ctx->programInUse()) {
         frameError(ctx, GLES2_SOURCE_FILE, "s_getHostLocOrSetError", __LINE__,
                    GL_INVALID_OPERATION);
-        frameError(ctx, file, function, line, GL_INVALID_OPERATION);
-        return -2;
     }
-    const GLint host = static_cast<const ProgramData*>(record)->mapToHostLocation(location);
-    if (host < -1) frameError(ctx, file, function, line, GL_INVALID_OPERATION);
-    return host;
+    frameError(ctx, file, function, line, GL_INVALID_OPERATION);
+    return -2;
 }
 
 GLint programUniformHostLocation(GLESv2Context* ctx, GLuint program, GLint location,
@@ -287,6 +279,7 @@ void glDeleteShader(GLuint shader) {
 
 void glGetShaderiv(GLuint shader, GLenum pname, GLint* params) {
     GLES2_CTX_OR_RETURN();
+    if (params) params[0] = 0;  // a refused query leaves no stale value
     if (!ctx->shareGroup()) return;
     const GLuint hostName = hostNameOf(ctx, shader);
     GLES2_ERROR_IF(hostName == 0, GL_INVALID_VALUE);
@@ -469,7 +462,13 @@ void activeAttribOrUniform(bool isUniform, const char* function, GLuint program,
                            GLsizei bufSize, GLsizei* length, GLint* size, GLenum* type,
                            GLchar* name) {
     GLESv2Context* ctx = frameContext(GLES2_SOURCE_FILE, function, __LINE__);
-    if (!ctx || !ctx->shareGroup()) return;
+    if (!ctx) return;
+    // A refused query leaves the outputs empty rather than stale.
+    if (length) *length = 0;
+    if (size) *size = 0;
+    if (type) *type = 0;
+    if (name && bufSize > 0) name[0] = '\0';
+    if (!ctx->shareGroup()) return;
     auto refuse = [&](GLenum error) { frameError(ctx, GLES2_SOURCE_FILE, function, __LINE__, error); };
     const GLuint hostProgram = hostNameOf(ctx, program);
     if (hostProgram == 0) return refuse(GL_INVALID_VALUE);
@@ -562,6 +561,7 @@ void glUseProgram(GLuint program) {
 
 void glGetProgramiv(GLuint program, GLenum pname, GLint* params) {
     GLES2_CTX_OR_RETURN();
+    if (params) params[0] = 0;  // a refused query leaves no stale value
     GLES2_ERROR_IF(!GLESv2Validate::programParam(ctx, pname), GL_INVALID_ENUM);
     if (!ctx->shareGroup()) return;
     const GLuint hostProgram = hostNameOf(ctx, program);

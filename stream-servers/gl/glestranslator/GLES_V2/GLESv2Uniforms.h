@@ -19,10 +19,24 @@ void readShaderDebugSwitch();
 ShaderParser* shaderRecord(GLESv2Context* ctx, GLuint name);
 ProgramData* programRecord(GLESv2Context* ctx, GLuint name);
 
+// The log lines and GL_INVALID_OPERATION of a uniform location that has no host location (no
+// host entry, no program in use or no entry in its table); returns -2.
+GLint refuseUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
+                            const char* function, int line, bool hostHasEntry);
+
 // The host location of a guest location on the program in use; below -1 (after the log lines
 // and GL_INVALID_OPERATION) when there is none. A missing host entry is refused the same way.
-GLint hostUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
-                          const char* function, int line, bool hostHasEntry);
+// Every uniform setter runs this: the common case stays inline.
+inline GLint hostUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
+                                 const char* function, int line, bool hostHasEntry) {
+    if (hostHasEntry) {
+        if (const ObjectData* record = ctx->programInUse()) {
+            const GLint host = static_cast<const ProgramData*>(record)->mapToHostLocation(location);
+            if (host >= -1) return host;
+        }
+    }
+    return refuseUniformLocation(ctx, location, file, function, line, hostHasEntry);
+}
 // The same through a named program, whose host name goes to *hostProgram. Below -1 also, with
 // no error, when the context has no share group.
 GLint programUniformHostLocation(GLESv2Context* ctx, GLuint program, GLint location,

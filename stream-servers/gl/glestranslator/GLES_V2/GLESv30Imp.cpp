@@ -113,6 +113,7 @@ GLboolean glIsEnablediEXT(GLenum target, GLuint index) {
 void glGetInteger64v(GLenum pname, GLint64* params) {
     GLES2_CTX_OR_RETURN();
     if (!params) return;
+    clearQueryOutput(pname, params);
     GLES2_REQUIRE_HOST(glGetInteger64v);
     stateQuery(ctx, pname, params, false);
 }

@@ -1,8 +1,13 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "stream-servers/apigen-codec-common/glUtils.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
@@ -12,14 +17,68 @@
 using D = GLDispatch;
 using tavoro::base::Stream;
 
+UniformLocationTable::Slots* UniformLocationTable::grow(std::atomic<Slots*>& current,
+                                                       size_t size) {
+    m_storage.push_back(std::make_unique<Slots>(size));
+    Slots* table = m_storage.back().get();
+    if (const Slots* old = current.load(std::memory_order_relaxed)) {
+        if (&current == &m_dense) {
+            for (size_t i = 0; i < old->size; ++i) {
+                table->slots[i].store(old->slots[i].load(std::memory_order_relaxed),
+                                      std::memory_order_relaxed);
+            }
+        } else {
+            for (size_t i = 0; i < old->size; ++i) {
+                const uint64_t slot = old->slots[i].load(std::memory_order_relaxed);
+                if (slot != 0) {
+                    insertSparse(*table, static_cast<uint32_t>(slot >> 32),
+                                 static_cast<GLint>(static_cast<uint32_t>(slot)));
+                }
+            }
+        }
+    }
+    current.store(table, std::memory_order_release);  // the old one stays for late readers
+    return table;
+}
+
+void UniformLocationTable::insertSparse(Slots& table, uint32_t key, GLint host) {
+    const uint64_t slot = uint64_t{key} << 32 | static_cast<uint32_t>(host);
+    const size_t mask = table.size - 1;
+    for (size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+        const uint64_t old = table.slots[i].load(std::memory_order_relaxed);
+        if (old == 0 || static_cast<uint32_t>(old >> 32) == key) {
+            table.slots[i].store(slot, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
 void UniformLocationTable::add(GLint guest, GLint host) {
     const uint32_t key = static_cast<uint32_t>(guest);
     if (key >= kDenseKeys) {
-        m_sparse[key] = host;
+        Slots* table = m_sparse.load(std::memory_order_relaxed);
+        // At most half full, so every probe ends at an empty slot.
+        if (!table || 2 * (m_sparseCount + 1) > table->size) {
+            table = grow(m_sparse, table ? 2 * table->size : 16);
+        }
+        if (find(guest) == -2) ++m_sparseCount;
+        insertSparse(*table, key, host);
         return;
     }
-    if (key >= m_dense.size()) m_dense.resize(2 * static_cast<size_t>(key) + 2);
-    m_dense[key] = Slot{true, key, host};
+    Slots* table = m_dense.load(std::memory_order_relaxed);
+    if (!table || key >= table->size) table = grow(m_dense, 2 * static_cast<size_t>(key) + 2);
+    table->slots[key].store(kPresent | static_cast<uint32_t>(host), std::memory_order_relaxed);
+}
+
+void UniformLocationTable::clear() {
+    for (Slots* table : {m_dense.load(std::memory_order_relaxed),
+                         m_sparse.load(std::memory_order_relaxed)}) {
+        if (!table) continue;
+        for (size_t i = 0; i < table->size; ++i) {
+            table->slots[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    m_sparseCount = 0;
 }
 
 namespace {
@@ -34,11 +93,15 @@ int slotOf(GLenum type) {
     return -1;
 }
 
-void writeNameMap(Stream* stream, const std::unordered_map<std::string, GLuint>& map) {
-    stream->writeBe32(static_cast<uint32_t>(map.size()));
-    for (const auto& [name, value] : map) {
-        stream->writeString(name);
-        stream->writeBe32(value);
+// Entries in name order: the same record always gives the same bytes.
+template <class Value>
+void writeNameMap(Stream* stream, const std::unordered_map<std::string, Value>& map) {
+    std::vector<std::pair<std::string_view, Value>> sorted(map.begin(), map.end());
+    std::sort(sorted.begin(), sorted.end());
+    stream->writeBe32(static_cast<uint32_t>(sorted.size()));
+    for (const auto& [name, value] : sorted) {
+        stream->writeStringWithLength(name.data(), name.size());
+        stream->writeBe32(static_cast<uint32_t>(value));
     }
 }
 
@@ -210,8 +273,13 @@ void ProgramData::onSave(Stream* stream, unsigned int globalName) const {
     std::unordered_map<GLint, SavedUniform> collected;
     if (!pending) collected = collectUniformInfo();
     const auto& uniforms = pending ? m_uniformValues : collected;
-    stream->writeBe32(static_cast<uint32_t>(uniforms.size()));
-    for (const auto& [location, u] : uniforms) {
+    std::vector<std::pair<GLint, const SavedUniform*>> byLocation;
+    for (const auto& [location, u] : uniforms) byLocation.emplace_back(location, &u);
+    std::sort(byLocation.begin(), byLocation.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    stream->writeBe32(static_cast<uint32_t>(byLocation.size()));
+    for (const auto& [location, uniform] : byLocation) {
+        const SavedUniform& u = *uniform;
         stream->writeBe32(static_cast<uint32_t>(location));
         stream->writeBe32(static_cast<uint32_t>(u.count));
         stream->writeByte(u.transpose);
@@ -246,8 +314,9 @@ void ProgramData::onSave(Stream* stream, unsigned int globalName) const {
             hostProgramInt(hostProgram, GL_TRANSFORM_FEEDBACK_BUFFER_MODE);
     }
     const auto& bindings = pending ? m_uniformBlockBindings : readBindings;
-    stream->writeBe32(static_cast<uint32_t>(bindings.size()));
-    for (const auto& [index, binding] : bindings) {
+    const std::map<GLuint, GLuint> byIndex(bindings.begin(), bindings.end());
+    stream->writeBe32(static_cast<uint32_t>(byIndex.size()));
+    for (const auto& [index, binding] : byIndex) {
         stream->writeBe32(index);
         stream->writeBe32(binding);
     }
@@ -269,11 +338,8 @@ void ProgramData::onSave(Stream* stream, unsigned int globalName) const {
     stream->writeByte(deletePending);
     stream->writeByte(static_cast<uint8_t>(glesMajorVersion));
     stream->writeByte(static_cast<uint8_t>(glesMinorVersion));
-    stream->writeBe32(static_cast<uint32_t>(m_uniformNameTable.size()));
-    for (const auto& [name, location] : m_uniformNameTable) {
-        stream->writeString(name);
-        stream->writeBe32(static_cast<uint32_t>(location));
-    }
+    std::lock_guard<std::mutex> lock(m_locationLock);
+    writeNameMap(stream, m_uniformNameTable);
 }
 
 void ProgramData::postLoad(const ObjectDataLookup& lookup) {
@@ -311,6 +377,7 @@ void ProgramData::restore(uint64_t localName, const GlobalNameLookup& lookup) {
     }
     D::glLinkProgram(hostProgram);
     D::glUseProgram(hostProgram);
+    std::lock_guard<std::mutex> lock(m_locationLock);
     for (const auto& [name, guest] : m_uniformNameTable) {
         const GLint host = D::glGetUniformLocation(hostProgram, name.c_str());
         if (host != -1) m_locationTable.add(guest, host);
@@ -389,13 +456,14 @@ void ProgramData::recordAttribLocation(const std::string& name, GLuint location)
 
 void ProgramData::setLinkStatus(GLint status) {
     m_linkStatus = status != 0;
+    std::lock_guard<std::mutex> lock(m_locationLock);
     m_uniformNameTable.clear();
     m_locationTable.clear();
     if (m_hostLinkStatus) {
         for (ShaderSlot& s : m_slots) {
             if (s.name && s.shader) s.linkedSource = s.shader->getSource();
         }
-        if (isGles2Gles()) m_useDriverLocations = true;
+        if (isGles2Gles()) m_useDriverLocations.store(true, std::memory_order_relaxed);
         for (const auto& [name, location] : m_boundAttribLocations) {
             m_linkedAttribLocations[name] = location;
         }
@@ -406,7 +474,9 @@ void ProgramData::setLinkStatus(GLint status) {
 
 GLint ProgramData::locateUniform(const GLchar* name) {
     if (!name) return -1;
-    if (m_useDriverLocations) {
+    // Other contexts of the share group may locate names of this program at the same time.
+    std::lock_guard<std::mutex> lock(m_locationLock);
+    if (m_useDriverLocations.load(std::memory_order_relaxed)) {
         auto it = m_uniformNameTable.find(name);
         if (it != m_uniformNameTable.end()) return it->second;
         const GLint host = D::glGetUniformLocation(hostProgram, name);

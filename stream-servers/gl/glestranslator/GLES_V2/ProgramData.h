@@ -6,7 +6,10 @@
 
 #include <GLES3/gl32.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,35 +19,64 @@
 class ShaderParser;
 
 // Guest location -> host location: keys 0..9999 in a vector, every other key (read unsigned)
-// in a hash map.
+// in a hash table. Lookups take no lock and may run on any context of the share group while
+// one thread changes the table; the changes (add, clear) are serialised by the caller. A
+// table that grows keeps its earlier storage until it is destroyed (growth doubles, so that
+// costs at most the final size again), so a lookup never reads freed memory.
 class UniformLocationTable {
 public:
     static constexpr uint32_t kDenseKeys = 10000;
+
+    UniformLocationTable() = default;
+    UniformLocationTable(const UniformLocationTable&) = delete;
+    UniformLocationTable& operator=(const UniformLocationTable&) = delete;
 
     void add(GLint guest, GLint host);
     // The host location, or -2 when the key is absent.
     GLint find(GLint guest) const {
         const uint32_t key = static_cast<uint32_t>(guest);
         if (key < kDenseKeys) {
-            return key < m_dense.size() && m_dense[key].present ? m_dense[key].value : -2;
+            const Slots* dense = m_dense.load(std::memory_order_acquire);
+            if (!dense || key >= dense->size) return -2;
+            const uint64_t slot = dense->slots[key].load(std::memory_order_relaxed);
+            return slot & kPresent ? static_cast<GLint>(static_cast<uint32_t>(slot)) : -2;
         }
-        auto it = m_sparse.find(key);
-        return it == m_sparse.end() ? -2 : it->second;
+        const Slots* sparse = m_sparse.load(std::memory_order_acquire);
+        if (!sparse) return -2;
+        const size_t mask = sparse->size - 1;
+        for (size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+            const uint64_t slot = sparse->slots[i].load(std::memory_order_relaxed);
+            if (slot == 0) return -2;
+            if (static_cast<uint32_t>(slot >> 32) == key) {
+                return static_cast<GLint>(static_cast<uint32_t>(slot));
+            }
+        }
     }
-    void clear() {
-        m_dense.clear();
-        m_sparse.clear();
+    void clear();
+    size_t denseSlots() const {
+        const Slots* dense = m_dense.load(std::memory_order_acquire);
+        return dense ? dense->size : 0;
     }
-    size_t denseSlots() const { return m_dense.size(); }
 
 private:
-    struct Slot {
-        bool present = false;
-        uint32_t key = 0;
-        GLint value = 0;
+    // A dense slot is kPresent | host; a sparse slot is key << 32 | host, 0 when empty (sparse
+    // keys are never 0).
+    static constexpr uint64_t kPresent = uint64_t{1} << 32;
+    struct Slots {
+        explicit Slots(size_t n) : size(n), slots(new std::atomic<uint64_t>[n]()) {}
+        size_t size;
+        std::unique_ptr<std::atomic<uint64_t>[]> slots;
     };
-    std::vector<Slot> m_dense;
-    std::unordered_map<uint32_t, GLint> m_sparse;
+    static size_t hashOf(uint32_t key) {
+        return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    static void insertSparse(Slots& table, uint32_t key, GLint host);
+    Slots* grow(std::atomic<Slots*>& current, size_t size);
+
+    std::atomic<Slots*> m_dense{nullptr};
+    std::atomic<Slots*> m_sparse{nullptr};
+    size_t m_sparseCount = 0;
+    std::vector<std::unique_ptr<Slots>> m_storage;  // current and earlier tables
 };
 
 // A uniform value kept for restore.
@@ -109,12 +141,14 @@ public:
     GLint mapToHostLocation(GLint guestLocation) const {
         if (guestLocation == -1) return -1;
         const GLint host = m_locationTable.find(guestLocation);
-        if (host != -2 || !m_useDriverLocations || guestLocation < 0) return host;
+        if (host != -2 || guestLocation < 0 || !usesDriverLocations()) return host;
         // With the host's own locations in use, an explicit layout location or a
         // program-resource location is the host's: it passes unchanged.
         return guestLocation;
     }
-    bool usesDriverLocations() const { return m_useDriverLocations; }
+    bool usesDriverLocations() const {
+        return m_useDriverLocations.load(std::memory_order_relaxed);
+    }
     const UniformLocationTable& locationTable() const { return m_locationTable; }
     const std::unordered_map<std::string, GLint>& uniformNameTable() const {
         return m_uniformNameTable;
@@ -146,6 +180,9 @@ private:
     mutable GLenum m_transformFeedbackBufferMode = 0;
     std::unordered_map<std::string, GLint> m_uniformNameTable;
     UniformLocationTable m_locationTable;
-    bool m_useDriverLocations = false;
+    // Changes of the two tables below and of this flag are made under the lock; lookups in
+    // the location table take none.
+    mutable std::mutex m_locationLock;
+    std::atomic<bool> m_useDriverLocations{false};
     int m_nextGuestLocation = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "base/MemStream.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
@@ -28,6 +29,26 @@ TEST(UniformLocationTable, DenseAndSparseKeys) {
     EXPECT_EQ(table.find(3), 31);
     table.clear();
     EXPECT_EQ(table.find(3), -2);
+}
+
+// Many keys on both sides: the tables grow (the hash table rehashes) and keep every entry;
+// after a clear none is found, and the same keys go in again.
+TEST(UniformLocationTable, GrowthKeepsEveryEntry) {
+    UniformLocationTable table;
+    std::vector<GLint> keys;
+    for (GLint i = 0; i < 300; ++i) {
+        keys.push_back(i * 31);                   // dense, in ascending order
+        keys.push_back(10000 + i * 7919);         // above the dense range
+        keys.push_back(-1 - i);                   // negative: read unsigned, hashed
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (GLint key : keys) table.add(key, key ^ 0x5a5a);
+        for (GLint key : keys) ASSERT_EQ(table.find(key), key ^ 0x5a5a) << key;
+        EXPECT_EQ(table.find(10001), -2);
+        EXPECT_EQ(table.find(1), -2);
+        table.clear();
+        for (GLint key : keys) ASSERT_EQ(table.find(key), -2) << key;
+    }
 }
 
 TEST(ShaderParserRecord, SourceRulesAndByteLayout) {

@@ -1,6 +1,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/Lock.h"
 #include "base/Log.h"
@@ -15,7 +16,8 @@ using D = GLDispatch;
 
 namespace {
 
-EGLiface* sEglIface = nullptr;
+// Set once by the first initGlobal; render threads initialise contexts concurrently.
+std::atomic<EGLiface*> sEglIface{nullptr};
 
 // Desktop primitive restart with a settable index.
 constexpr GLenum kGlPrimitiveRestart = 0x8F9D;
@@ -100,10 +102,11 @@ void GLEScontext::initGlobal(EGLiface* iface) {
     }
 }
 
-EGLiface* GLEScontext::getEglIface() { return sEglIface; }
+EGLiface* GLEScontext::getEglIface() { return sEglIface.load(std::memory_order_acquire); }
 
 void GLEScontext::setEglIface(EGLiface* iface) {
-    if (!sEglIface) sEglIface = iface;
+    EGLiface* none = nullptr;
+    sEglIface.compare_exchange_strong(none, iface, std::memory_order_acq_rel);
 }
 
 void GLEScontext::lockGlobal() { translatorLock().lockWrite(); }

@@ -216,6 +216,13 @@ public:
     int getMajorVersion() const { return m_glesMajorVersion; }
     int getMinorVersion() const { return m_glesMinorVersion; }
     bool isInitialized() const { return m_initialized; }
+
+    // Whose entry points may act on this context. A translator marks its own contexts, so an
+    // entry point tells them from the other translator's with one compare; a context whose host
+    // function table failed to load is marked unusable and nothing runs on it.
+    enum class EntryKind : uint8_t { Other, Gles2, Unusable };
+    EntryKind entryKind() const { return m_entryKind; }
+    void setEntryKind(EntryKind kind) { m_entryKind = kind; }
     // Pending restore of this context or of its share group.
     bool needRestore() const;
 
@@ -421,6 +428,7 @@ protected:
 
     bool m_needRestore = false;
     bool m_initialized = false;
+    EntryKind m_entryKind = EntryKind::Other;
     GLuint m_activeTexture = 0;
 
     VAOStateMap m_vaoStateMap;

@@ -71,6 +71,7 @@ void GLEScontext::initDefaultFramebuffer(GLint width, GLint height, GLenum color
                                          GLenum readColorFormat, GLenum readDepthStencilFormat,
                                          GLint readSamples, GLuint* readColorRb,
                                          GLuint* readDepthStencilRb) {
+    if (m_entryKind == EntryKind::Unusable) return;  // no host function table to call
     const bool separateRead = drawColorRb != readColorRb;
     if (!m_defaultFBO) {
         D::glGenFramebuffers(1, &m_defaultFBO);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/MemStream.h"
+#include "stream-servers/gl/glestranslator/GLcommon/FramebufferData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/NameSpace.h"
@@ -302,6 +304,48 @@ TEST_F(ObjectNamesTest, GroupRecordIsWrittenOncePerSnapshot) {
     group.postSave(&stream);
     group.onSave(&stream);  // the next snapshot
     EXPECT_EQ(stream.bufferedBytes(), 80);
+}
+
+// A group no context is registered with any more, but that is still held, keeps its id also
+// against an id asked for by name (a snapshot's): the newcomer gets a fresh id, and the
+// contexts asking for the same id after it join the newcomer.
+TEST_F(ObjectNamesTest, ExplicitIdOfALiveRetiredGroupIsNotReused) {
+    ObjectNameManager manager(&globalNameSpace);
+    ShareGroupPtr held = manager.attachOrCreateShareGroup(10, 0, nullptr, {});
+    ASSERT_EQ(held->getId(), 1u);
+    manager.deleteShareGroup(10);
+    testing::internal::CaptureStderr();
+    ShareGroupPtr loaded = manager.attachOrCreateShareGroup(20, 1, nullptr, {});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("share group id 1 is taken"),
+              std::string::npos);
+    EXPECT_NE(loaded, held);
+    EXPECT_NE(loaded->getId(), held->getId());
+    EXPECT_EQ(manager.attachOrCreateShareGroup(21, 1, nullptr, {}), loaded);
+    EXPECT_NE(manager.createShareGroup(22, 0, nullptr, {})->getId(), held->getId());
+    // Once the old group is gone its id may be asked for again.
+    held.reset();
+    manager.deleteShareGroup(20);
+    manager.deleteShareGroup(21);
+    loaded.reset();
+    EXPECT_EQ(manager.attachOrCreateShareGroup(30, 1, nullptr, {})->getId(), 1u);
+}
+
+// After a save, image-backed renderbuffers mark their images stale: drawing into them later
+// changes the image the next save must read back.
+TEST_F(ObjectNamesTest, PostSaveMarksImageBackedRenderbuffersDirty) {
+    ShareGroup group(&globalNameSpace, 1);
+    auto image = std::make_shared<SaveableTexture>(&globalNameSpace, [](SaveableTexture*) {});
+    auto renderbuffer = std::make_shared<RenderbufferData>();
+    renderbuffer->eglImageSaveable = image;
+    group.setObjectData(NamedObjectType::RENDERBUFFER, 4, renderbuffer);
+    group.setObjectData(NamedObjectType::RENDERBUFFER, 5, std::make_shared<RenderbufferData>());
+    ASSERT_FALSE(image->isDirty());
+    MemStream stream;
+    group.preSave(&globalNameSpace);
+    group.onSave(&stream);
+    EXPECT_FALSE(image->isDirty());
+    group.postSave(&stream);
+    EXPECT_TRUE(image->isDirty());
 }
 
 TEST_F(ObjectNamesTest, ShareGroupIdsFollowTheRegistrations) {

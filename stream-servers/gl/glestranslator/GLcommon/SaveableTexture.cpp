@@ -12,7 +12,7 @@ SaveableTexture::SaveableTexture(GlobalNameSpace* globalNameSpace, Loader&& load
     : m_restorePending(true), m_loader(std::move(loader)), m_globalNameSpace(globalNameSpace),
       m_dirty(false) {}
 
-const NamedObjectPtr& SaveableTexture::getGlobalObject() {
+NamedObjectPtr SaveableTexture::getGlobalObject() {
     tavoro::base::AutoLock lock(m_lock);
     // Re-creating the host texture from loaded bytes comes with the texture snapshot; until
     // then a pending texture stays without a host object.
@@ -20,6 +20,7 @@ const NamedObjectPtr& SaveableTexture::getGlobalObject() {
 }
 
 unsigned int SaveableTexture::getGlobalName() const {
+    tavoro::base::AutoLock lock(m_lock);
     return m_globalTexObj ? m_globalTexObj->getGlobalName() : m_globalName;
 }
 

@@ -27,8 +27,9 @@ public:
     SaveableTexture(const SaveableTexture&) = delete;
     SaveableTexture& operator=(const SaveableTexture&) = delete;
 
-    // The lazy restore, then the host texture object (empty while none exists).
-    const NamedObjectPtr& getGlobalObject();
+    // The lazy restore, then the host texture object (empty while none exists). A copy: the
+    // object may be replaced by another thread once the lock is released.
+    NamedObjectPtr getGlobalObject();
     // The host texture object's name when it exists, otherwise the recorded one.
     unsigned int getGlobalName() const;
 
@@ -43,7 +44,7 @@ public:
 
 private:
     bool m_restorePending = false;
-    tavoro::base::Lock m_lock;
+    mutable tavoro::base::Lock m_lock;
     GLenum m_target = GL_TEXTURE_2D;
     unsigned int m_width = 0;
     unsigned int m_height = 0;

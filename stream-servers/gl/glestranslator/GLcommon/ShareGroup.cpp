@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "stream-servers/gl/glestranslator/GLcommon/FramebufferData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 
@@ -201,8 +202,14 @@ void ShareGroup::onSave(Stream* stream) {
 }
 
 void ShareGroup::postSave(Stream*) {
+    ObjectDataScope lock(this);
     m_saveStage = 2;
-    // Renderbuffer records mark their textures dirty here once they exist.
+    // An image-backed renderbuffer may be drawn into after the save: its image goes stale.
+    for (const auto& [name, data] : space(NamedObjectType::RENDERBUFFER)) {
+        if (data && data->getDataType() == RENDERBUFFER_DATA) {
+            static_cast<RenderbufferData*>(data.get())->makeTextureDirty();
+        }
+    }
 }
 
 void ShareGroup::postLoadRestore() {
@@ -233,17 +240,32 @@ ShareGroupPtr ObjectNameManager::createShareGroupLocked(uint64_t contextKey,
     ShareGroupPtr& entry = m_groups[contextKey];
     if (entry) return entry;
     if (shareGroupId == 0) {
-        uint64_t candidate = m_nextId;
-        while (candidate == 0 || idTaken(candidate)) {
-            ++candidate;
-            m_nextId = candidate;
-        }
-        shareGroupId = candidate;
-        m_nextId = candidate + 1;
+        shareGroupId = pickFreshId();
+    } else if (idTaken(shareGroupId)) {
+        // A group that is still alive has this id: two groups must never share one.
+        const uint64_t fresh = pickFreshId();
+        fprintf(stderr, "%s: share group id %llu is taken by a living group; using %llu\n",
+                "ObjectNameManager::createShareGroup",
+                static_cast<unsigned long long>(shareGroupId),
+                static_cast<unsigned long long>(fresh));
+        m_redirectedIds[shareGroupId] = fresh;
+        shareGroupId = fresh;
+    } else {
+        m_redirectedIds.erase(shareGroupId);
     }
     m_usedIds.insert(shareGroupId);
     entry = std::make_shared<ShareGroup>(m_globalNameSpace, shareGroupId, stream, loader);
     return entry;
+}
+
+uint64_t ObjectNameManager::pickFreshId() {
+    uint64_t candidate = m_nextId;
+    while (candidate == 0 || idTaken(candidate)) {
+        ++candidate;
+        m_nextId = candidate;
+    }
+    m_nextId = candidate + 1;
+    return candidate;
 }
 
 ShareGroupPtr ObjectNameManager::createShareGroup(uint64_t contextKey, uint64_t shareGroupId,
@@ -273,8 +295,11 @@ ShareGroupPtr ObjectNameManager::attachOrCreateShareGroup(uint64_t contextKey,
                                                           const ObjectDataLoader& loader) {
     AutoWriteLock lock(m_lock);
     if (shareGroupId != 0) {
+        auto redirected = m_redirectedIds.find(shareGroupId);
+        const uint64_t wanted = redirected == m_redirectedIds.end() ? shareGroupId
+                                                                    : redirected->second;
         for (const auto& [key, group] : m_groups) {
-            if (group && group->getId() == shareGroupId) {
+            if (group && group->getId() == wanted) {
                 return attachShareGroupLocked(contextKey, key);
             }
         }

@@ -104,6 +104,7 @@ private:
                                          const ObjectDataLoader& loader);
     ShareGroupPtr attachShareGroupLocked(uint64_t contextKey, uint64_t existingContextKey);
     bool idTaken(uint64_t id);
+    uint64_t pickFreshId();
 
     std::unordered_map<uint64_t, ShareGroupPtr> m_groups;
     tavoro::base::ReadWriteLock m_lock;
@@ -111,5 +112,8 @@ private:
     std::unordered_multiset<uint64_t> m_usedIds;  // one entry per registration
     // Ids of groups no context is registered with any more but that somebody still holds.
     std::unordered_map<uint64_t, std::weak_ptr<ShareGroup>> m_retiredIds;
+    // Ids asked for explicitly that a living group already had, and the id given instead; later
+    // contexts asking for the same id join the group made for the first.
+    std::unordered_map<uint64_t, uint64_t> m_redirectedIds;
     uint64_t m_nextId = 1;
 };

@@ -1,0 +1,150 @@
+// Two render threads on Mesa, each with its own translator context and host context, sharing
+// one share group and one host object space: the contexts are set up at the same time, and
+// one thread links programs and locates their uniforms while the other sets uniforms of them.
+// Run under ThreadSanitizer by the tsan preset.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
+#include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
+#include "tests/support/EglTestHarness.h"
+#include "tests/support/TestEglIface.h"
+
+namespace gles2 = translator::gles2;
+
+namespace {
+
+constexpr int kElements = 48;
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "uniform vec4 u[48];\n"
+    "void main() {\n"
+    "  vec4 sum = vec4(0.0);\n"
+    "  for (int i = 0; i < 48; ++i) sum += u[i];\n"
+    "  gl_Position = sum;\n"
+    "}\n";
+const char kFragment[] =
+    "#version 300 es\nprecision mediump float;\nout vec4 o;\nvoid main() { o = vec4(1.0); }\n";
+
+GLuint buildProgram() {
+    const GLuint program = gles2::glCreateProgram();
+    for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
+        const GLuint shader = gles2::glCreateShader(type);
+        const char* source = text;
+        gles2::glShaderSource(shader, 1, &source, nullptr);
+        gles2::glCompileShader(shader);
+        gles2::glAttachShader(program, shader);
+    }
+    gles2::glLinkProgram(program);
+    return program;
+}
+
+std::string element(int i) { return "u[" + std::to_string(i) + "]"; }
+
+TEST(Gles2TwoThreads, SharedProgramsUsedWhileAnotherThreadLocatesTheirUniforms) {
+    const EGLiface* egl = nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles);
+    GLESiface* gles = static_translator_glesv2_getIfaces(egl);
+    gles->initGles2GlesMode(true);
+    gles->setMaxGlesVersion(GLES_3_1);
+    std::string error;
+    auto hostA = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 4, 4,
+                                                       &error);
+    ASSERT_NE(hostA, nullptr) << error;
+    auto hostB = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 4, 4,
+                                                       &error, hostA.get());
+    ASSERT_NE(hostB, nullptr) << error;
+
+    GlobalNameSpace globalNameSpace;
+    ShareGroupPtr group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
+    GLEScontext* ctxA = gles->createGLESContext(3, 0, &globalNameSpace, nullptr);
+    GLEScontext* ctxB = gles->createGLESContext(3, 0, &globalNameSpace, nullptr);
+    ASSERT_NE(ctxA, nullptr);
+    ASSERT_NE(ctxB, nullptr);
+
+    std::atomic<GLuint> program{0};
+    std::atomic<GLuint> inUse{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto start = [&](nimbrel::test::EglTestContext* host, GLEScontext* ctx) {
+        if (!host->makeCurrent()) ++failures;
+        nimbrel::test::setTestCurrentGLESContext(ctx);
+        gles->initContext(ctx, group);  // both threads at once: the first loads the table
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+    };
+    auto finish = [&] {
+        gles2::glFinish();
+        nimbrel::test::setTestCurrentGLESContext(nullptr);
+        nimbrel::test::EglTestContext::releaseCurrent();
+    };
+
+    // Each round links a new program, publishes it, and then locates its names in ascending
+    // order, so that its location table grows while the other thread already sets uniforms
+    // through it. (A relink of a program another context draws with is left out: the host
+    // driver does not take that.)
+    std::thread locator([&] {
+        start(hostA.get(), ctxA);
+        for (int round = 0; round < 20; ++round) {
+            const GLuint p = buildProgram();
+            gles2::glUseProgram(p);
+            program = p;
+            while (inUse.load() != p) std::this_thread::yield();  // the setter has it now
+            for (int i = 0; i < kElements; ++i) {
+                if (gles2::glGetUniformLocation(p, element(i).c_str()) < 0) ++failures;
+            }
+        }
+        done = true;
+        finish();
+    });
+    std::thread setter([&] {
+        start(hostB.get(), ctxB);
+        while (program.load() == 0) std::this_thread::yield();
+        GLuint used = 0;
+        int calls = 0;
+        while (!done.load() || calls < 1000) {
+            if (program.load() != used) {
+                used = program.load();
+                gles2::glUseProgram(used);
+                inUse = used;
+            }
+            const int i = calls % kElements;
+            // Nothing else on this path: the setter takes no lock of the share group.
+            gles2::glUniform4f(i, static_cast<float>(calls), 0.f, 0.f, 1.f);
+            gles2::glGetError();
+            ++calls;
+        }
+        finish();
+    });
+    locator.join();
+    setter.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // The last values set reach the host program through either context.
+    ASSERT_TRUE(hostA->makeCurrent());
+    nimbrel::test::setTestCurrentGLESContext(ctxA);
+    const GLint location = gles2::glGetUniformLocation(program, element(3).c_str());
+    ASSERT_GE(location, 0);
+    gles2::glUniform4f(location, 0.5f, 0.25f, 0.f, 1.f);
+    GLfloat value[4] = {};
+    gles2::glGetUniformfv(program, location, value);
+    EXPECT_EQ(value[0], 0.5f);
+    EXPECT_EQ(value[1], 0.25f);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    gles2::glUseProgram(0);
+    gles->deleteGLESContext(ctxA);
+    ASSERT_TRUE(hostB->makeCurrent());
+    nimbrel::test::setTestCurrentGLESContext(ctxB);
+    gles->deleteGLESContext(ctxB);
+    nimbrel::test::setTestCurrentGLESContext(nullptr);
+    nimbrel::test::EglTestContext::releaseCurrent();
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The first triangle in its other forms, end to end on the host's Mesa through the EGL and
+// GLES 2/3 translators' own entry points only: vertex data from buffers, indices from client
+// memory, a constant attribute 0, and a compute shader writing a storage buffer.
+#include <gtest/gtest.h>
+
+#include <EGL/egl.h>
+#include <GLES3/gl31.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/EGL/EglImp.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
+
+namespace egl = translator::egl;
+namespace gles2 = translator::gles2;
+
+namespace {
+
+constexpr int kSize = 32;
+
+const char kVertex[] =
+    "#version 300 es\n"
+    "layout(location = 0) in vec4 color;\n"
+    "layout(location = 1) in vec2 pos;\n"
+    "out vec4 vColor;\n"
+    "void main() { gl_Position = vec4(pos, 0.0, 1.0); vColor = color; }\n";
+const char kFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec4 vColor;\n"
+    "out vec4 outColor;\n"
+    "void main() { outColor = vColor; }\n";
+
+const float kTriangle[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
+const float kRed[] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
+const std::vector<uint8_t> kRedPixel = {255, 0, 0, 255};
+const std::vector<uint8_t> kBluePixel = {0, 0, 255, 255};
+
+// A GLES 3.1 context on a pbuffer, current on the test thread, made through the EGL entry
+// points. The translator's display lives as long as the process.
+class Gles2EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        egl::eglSelectOsEglBackend(1, 1);
+        s_display = egl::eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        ASSERT_NE(s_display, EGL_NO_DISPLAY);
+        ASSERT_TRUE(egl::eglInitialize(s_display, nullptr, nullptr));
+        egl::eglSetMaxGLESVersion(egl::eglGetMaxGLESVersion(s_display));
+        const EGLint attribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                  EGL_OPENGL_ES2_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
+                                  EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        ASSERT_TRUE(egl::eglChooseConfig(s_display, attribs, &s_config, 1, &count));
+        ASSERT_GE(count, 1);
+    }
+    void SetUp() override {
+        ASSERT_NE(s_config, nullptr);
+        const EGLint surfaceAttribs[] = {EGL_WIDTH, kSize, EGL_HEIGHT, kSize, EGL_NONE};
+        surface = egl::eglCreatePbufferSurface(s_display, s_config, surfaceAttribs);
+        ASSERT_NE(surface, EGL_NO_SURFACE);
+        const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3,
+                                         EGL_CONTEXT_MINOR_VERSION_KHR, 1, EGL_NONE};
+        context = egl::eglCreateContext(s_display, s_config, EGL_NO_CONTEXT, contextAttribs);
+        ASSERT_NE(context, EGL_NO_CONTEXT);
+        ASSERT_TRUE(egl::eglMakeCurrent(s_display, surface, surface, context));
+    }
+    void TearDown() override {
+        gles2::glUseProgram(0);
+        if (program) gles2::glDeleteProgram(program);
+        egl::eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (context != EGL_NO_CONTEXT) egl::eglDestroyContext(s_display, context);
+        if (surface != EGL_NO_SURFACE) egl::eglDestroySurface(s_display, surface);
+    }
+
+    static GLuint compile(GLenum type, const char* text) {
+        const GLuint shader = gles2::glCreateShader(type);
+        gles2::glShaderSource(shader, 1, &text, nullptr);
+        gles2::glCompileShader(shader);
+        GLint ok = GL_FALSE;
+        gles2::glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        EXPECT_EQ(ok, GL_TRUE) << text;
+        return shader;
+    }
+    void useTriangleProgram() {
+        program = gles2::glCreateProgram();
+        gles2::glAttachShader(program, compile(GL_VERTEX_SHADER, kVertex));
+        gles2::glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragment));
+        gles2::glLinkProgram(program);
+        GLint linked = GL_FALSE;
+        gles2::glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        ASSERT_EQ(linked, GL_TRUE);
+        gles2::glUseProgram(program);
+        gles2::glViewport(0, 0, kSize, kSize);
+        gles2::glClearColor(0, 0, 1, 1);
+        gles2::glClear(GL_COLOR_BUFFER_BIT);
+    }
+    // The translator has no pixel read-back yet: read through the host table, from the same
+    // current context and framebuffer.
+    static std::vector<uint8_t> pixel(int x, int y) {
+        std::vector<uint8_t> rgba(4);
+        GLDispatch::glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        return rgba;
+    }
+    static void expectTriangle() {
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(pixel(kSize / 2, kSize / 2), kRedPixel);
+        for (auto [x, y] : {std::pair{0, 0}, {kSize - 1, 0}, {0, kSize - 1}, {kSize - 1, kSize - 1}}) {
+            EXPECT_EQ(pixel(x, y), kBluePixel) << x << "," << y;
+        }
+    }
+
+    static inline EGLDisplay s_display = EGL_NO_DISPLAY;
+    static inline EGLConfig s_config = nullptr;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    GLuint program = 0;
+};
+
+TEST_F(Gles2EndToEnd, TriangleFromBuffers) {
+    useTriangleProgram();
+    GLuint buffers[2] = {};
+    gles2::glGenBuffers(2, buffers);
+    gles2::glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    gles2::glBufferData(GL_ARRAY_BUFFER, sizeof(kRed), kRed, GL_STATIC_DRAW);
+    gles2::glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    gles2::glBindBuffer(GL_ARRAY_BUFFER, buffers[1]);
+    gles2::glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    gles2::glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    gles2::glEnableVertexAttribArray(0);
+    gles2::glEnableVertexAttribArray(1);
+    gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
+    expectTriangle();
+    gles2::glDeleteBuffers(2, buffers);
+}
+
+TEST_F(Gles2EndToEnd, TriangleFromClientIndices) {
+    useTriangleProgram();
+    gles2::glEnableVertexAttribArray(0);
+    gles2::glEnableVertexAttribArray(1);
+    gles2::glVertexAttribPointerWithDataSize(0, 4, GL_FLOAT, GL_FALSE, 0, kRed, sizeof(kRed));
+    gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kTriangle,
+                                             sizeof(kTriangle));
+    const GLushort indices[] = {2, 1, 0};
+    gles2::glDrawElementsWithDataSize(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, indices,
+                                      sizeof(indices));
+    expectTriangle();
+}
+
+TEST_F(Gles2EndToEnd, TriangleWithConstantAttributeZero) {
+    useTriangleProgram();
+    gles2::glDisableVertexAttribArray(0);
+    gles2::glVertexAttrib4f(0, 1, 0, 0, 1);
+    gles2::glEnableVertexAttribArray(1);
+    gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kTriangle,
+                                             sizeof(kTriangle));
+    gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
+    expectTriangle();
+}
+
+TEST_F(Gles2EndToEnd, ComputeShaderWritesAStorageBuffer) {
+    const char* text =
+        "#version 310 es\n"
+        "layout(local_size_x = 4) in;\n"
+        "layout(std430, binding = 0) buffer B { uint v[]; };\n"
+        "void main() { v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u + 1u; }\n";
+    program = gles2::glCreateProgram();
+    gles2::glAttachShader(program, compile(GL_COMPUTE_SHADER, text));
+    gles2::glLinkProgram(program);
+    GLint linked = GL_FALSE;
+    gles2::glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    GLuint buffer = 0;
+    gles2::glGenBuffers(1, &buffer);
+    gles2::glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
+    const GLuint zeros[8] = {};
+    gles2::glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(zeros), zeros, GL_DYNAMIC_READ);
+    gles2::glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    gles2::glUseProgram(program);
+    gles2::glDispatchCompute(2, 1, 1);
+    gles2::glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const auto* out = static_cast<const GLuint*>(
+        gles2::glMapBufferRange(GL_SHADER_STORAGE_BUFFER, 0, sizeof(zeros), GL_MAP_READ_BIT));
+    ASSERT_NE(out, nullptr);
+    for (GLuint i = 0; i < 8; ++i) EXPECT_EQ(out[i], i * 3 + 1) << i;
+    gles2::glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
+    gles2::glDeleteBuffers(1, &buffer);
+}
+
+}  // namespace
