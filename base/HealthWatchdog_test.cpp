@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/TestClock.h"
 #include "tests/support/RecordingMetricsLogger.h"
@@ -192,6 +193,30 @@ TEST_F(HealthWatchdogTest, WatchedPassAllocatesNothingOnceWarm) {
         auto inner = watchdog(&monitor, "inner", 2000);
     }
     passAt(10);
+    EXPECT_TRUE(logger.events().empty());
+}
+
+// Render threads watch their passes at once while the monitor drains their queues: every task
+// starts and ends exactly once, whether its end folds into its start or follows it, and nested
+// watchdogs keep their parents.
+TEST_F(HealthWatchdogTest, ConcurrentPassesOnManyThreadsAllEnd) {
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 5000; ++i) {
+                auto outer = watchdog(&monitor, "outer", 2000);
+                if ((i + t) % 3 == 0) auto inner = watchdog(&monitor, "inner", 2000);
+                if (i % 500 == 0) monitor.touchTask(*outer->taskId());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    passAt(100);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("no task in progress"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("multiple start"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("does not exist"), std::string::npos) << log.substr(0, 2000);
     EXPECT_TRUE(logger.events().empty());
 }
 
