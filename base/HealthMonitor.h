@@ -230,10 +230,11 @@ private:
         }
     };
 
-    // Handled nodes each queue keeps for reuse, at most (about 3 MB): enough for the events of
-    // a busy heartbeat without holding on to the memory of a burst. A thread's pool never holds
-    // more than it once had queued at a time.
-    static constexpr uint64_t kMaxPooledEvents = 16384;
+    // Handled nodes each queue keeps for reuse, at most (under 1 MB): a busy producer keeps the
+    // monitor draining back to back, so few of its events are in flight at once, and the pool
+    // does not hold on to the memory of a burst. A pool never holds more nodes than its thread
+    // once had queued at a time.
+    static constexpr uint64_t kMaxPooledEvents = 4096;
     // Task ids are handed to each queue in blocks, so producers share no counter.
     static constexpr Id kIdBlock = 1024;
 

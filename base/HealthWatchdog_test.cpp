@@ -14,20 +14,34 @@
 #include "base/TestClock.h"
 #include "tests/support/RecordingMetricsLogger.h"
 
-// Counts the allocations made on the threads that ask for it.
+// Counts the allocations made on the threads that ask for it. AddressSanitizer keeps its own
+// operator new (and checks that each block goes back through its partner), so there the count
+// is not taken.
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_COUNTS_ALLOCATIONS 0
+#else
+#define NIMBREL_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool tCountAllocations = false;
 thread_local uint64_t tAllocations = 0;
 }  // namespace
 
+#if NIMBREL_COUNTS_ALLOCATIONS
 // Out of line, so the compiler does not pair the inlined malloc and free across calls.
 __attribute__((noinline)) void* operator new(size_t size) {
     if (tCountAllocations) ++tAllocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (tCountAllocations) ++tAllocations;
+    return std::malloc(size ? size : 1);
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace cindra {
 namespace {
@@ -160,6 +174,7 @@ TEST_F(HealthWatchdogTest, EveryConstructionFormReportsItsMetadata) {
 // The render thread watches every decode pass: once the monitor has handed back the nodes of
 // earlier passes, a pass with its record and a lazy on-hang callback allocates nothing.
 TEST_F(HealthWatchdogTest, WatchedPassAllocatesNothingOnceWarm) {
+    if (!NIMBREL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
     const auto name = std::make_shared<const std::string>("com.example.a.rather.long.process");
     auto pass = [&](uint32_t opcode) {
         HealthWatchdog dog(&monitor,
