@@ -2,6 +2,13 @@
 
 namespace cindra {
 
+namespace health_detail {
+uint64_t nextMonitorSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace health_detail
+
 template class HealthMonitor<std::chrono::steady_clock>;
 template class HealthMonitor<tavoro::base::TestClock>;
 

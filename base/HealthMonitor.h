@@ -1,22 +1,25 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/HangEventMetadata.h"
+#include "base/InlineFunction.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "base/TestClock.h"
@@ -25,8 +28,11 @@
 namespace cindra {
 
 // Called by the monitor when a task hangs; the annotations it returns are merged into the task's
-// metadata (keys already present keep their values).
-using OnHangCallback = std::function<std::unique_ptr<HangAnnotations>()>;
+// metadata (keys already present keep their values). A callable of a few words is kept inline,
+// so handing one over per task allocates nothing.
+using OnHangCallback = tavoro::base::InlineFunction<std::unique_ptr<HangAnnotations>()>;
+
+class HealthMonitorRef;
 
 // The queue limit of the system's monitor.
 inline constexpr uint64_t kDefaultMaxQueuedHealthEvents = 15'000'000;
@@ -34,6 +40,12 @@ inline constexpr uint64_t kDefaultMaxQueuedHealthEvents = 15'000'000;
 // Detects hangs of monitored tasks. Producers append timestamped events under a short lock; the
 // monitor's own thread drains them at least once per heartbeat, evaluates every task's deadline
 // and reports hangs and unhangs to the metrics logger.
+//
+// Each producing thread appends to a queue of its own (its lock is contended only by the
+// monitor's drain, once per pass), from nodes the monitor hands back after use, so producing an
+// event neither allocates nor waits for other producers. The monitor takes every queue in one
+// step (all their locks held at once, so it sees a consistent cut) and handles the events in
+// the order of their stamps; each thread's events keep their own order.
 //
 // Clock needs now(), a duration built from milliseconds, and time points that compare, subtract
 // and take one tick (the smallest step of the duration; 1e-9 s for a floating-point duration).
@@ -53,33 +65,52 @@ public:
     Id beginTask(std::unique_ptr<HangEventMetadata> metadata,
                  std::optional<OnHangCallback> onHangCallback, uint64_t timeoutMs,
                  std::optional<Id> parentId = std::nullopt);
+    // The same with the metadata by value: nothing is allocated for it.
+    Id beginTask(HangEventMetadata&& metadata, std::optional<OnHangCallback> onHangCallback,
+                 uint64_t timeoutMs, std::optional<Id> parentId = std::nullopt);
     void touchTask(Id id);
     void endTask(Id id);
     // Ready at the end of the monitor pass that handles it. Wakes the monitor thread.
     std::future<void> poll();
 
+    // The limit applies to each producing thread's queue.
     void setMaxQueuedEvents(uint64_t maxQueuedEvents);
 
     intptr_t main() override;
 
 private:
+    friend class HealthMonitorRef;
+
     struct MonitoredTask {
         Id id;
         Timestamp deadline;
         Duration timeout;
         std::optional<Timestamp> hungSince;  // the missed deadline, while hung
-        std::unique_ptr<HangEventMetadata> metadata;
+        std::optional<HangEventMetadata> metadata;
         std::optional<OnHangCallback> onHangCallback;
         std::optional<Id> parentId;
     };
 
     struct StartEvent {
+        StartEvent(Id id, std::optional<HangEventMetadata>&& metadata, Timestamp timestamp,
+                   std::optional<OnHangCallback>&& onHangCallback, Duration timeout,
+                   std::optional<Id> parentId)
+            : id(id),
+              metadata(std::move(metadata)),
+              timestamp(timestamp),
+              onHangCallback(std::move(onHangCallback)),
+              timeout(timeout),
+              parentId(parentId) {}
+
         Id id;
-        std::unique_ptr<HangEventMetadata> metadata;
+        std::optional<HangEventMetadata> metadata;
         Timestamp timestamp;
         std::optional<OnHangCallback> onHangCallback;
         Duration timeout;
         std::optional<Id> parentId;
+        // A stop that came while this start still waited in its queue; handled right after it,
+        // exactly as a separate stop event would be.
+        std::optional<Timestamp> stopTimestamp;
     };
     struct TouchEvent {
         Id id;
@@ -97,12 +128,17 @@ private:
     using MonitoredEvent = std::variant<std::monostate, StartEvent, TouchEvent, StopEvent,
                                         EndMonitoringEvent, PollEvent>;
 
-    // One owned event. Handled nodes go back to a pool that producers take from under the lock
-    // they already hold, so a producer allocates only while the pool is empty, and the memory
-    // it writes is not freed on the monitor's thread every time.
+    static constexpr uint32_t kTailSealed = 0;
+    static constexpr uint32_t kTailOpen = 1;
+    static constexpr uint32_t kTailFolded = 2;
+    struct ProducerQueue;
+    // One owned event. Handled nodes go back to the queue they came from, so a producer
+    // allocates only while its pool is empty, and the memory it writes is not freed on the
+    // monitor's thread every time.
     struct EventNode {
         MonitoredEvent event;
         EventNode* next = nullptr;
+        ProducerQueue* home = nullptr;  // where the node returns after use; none: freed
     };
     // Owning first-in first-out chain of nodes.
     class EventList {
@@ -110,10 +146,14 @@ private:
         EventList() = default;
         EventList(const EventList&) = delete;
         EventList& operator=(const EventList&) = delete;
+        EventList(EventList&& other) noexcept { splice(other); }
+        EventList& operator=(EventList&&) = delete;
         ~EventList() { clear(); }
 
         bool empty() const { return mHead == nullptr; }
         uint64_t size() const { return mSize; }
+        EventNode* front() const { return mHead; }
+        EventNode* back() const { return mTail; }
         void pushBack(EventNode* node) {
             node->next = nullptr;
             (mTail ? mTail->next : mHead) = node;
@@ -147,9 +187,56 @@ private:
         uint64_t mSize = 0;
     };
 
-    // Handled nodes kept for reuse, at most (about 1.5 MB): enough for the events of a busy
-    // heartbeat without holding on to the memory of a burst.
-    static constexpr uint64_t kMaxPooledEvents = 16384;
+    // The events of one producing thread (or of the threads that can no longer have their own).
+    struct alignas(64) ProducerQueue {
+        std::mutex lock;  // guards the fields up to `idLimit`
+        EventList events;
+        EventList freeNodes;
+        uint64_t dropped = 0;
+        Id nextId = 0;
+        Id idLimit = 0;
+        // Whether the newest event is a start its own thread may still end without the lock:
+        // open (its id is `openStartId`), folded (ended at `foldedStop`) or sealed. Stored
+        // under the lock, except open -> folded by the producing thread.
+        std::atomic<uint32_t> tailStart{kTailSealed};
+        Timestamp foldedStop{};  // written before the fold, read after it under the lock
+        Id openStartId = 0;      // producing thread only
+        std::atomic<bool> ownerGone{false};    // its thread has exited
+        std::atomic<bool> monitorGone{false};  // its monitor was destroyed
+        uint64_t monitorSerial = 0;
+        // Monitor thread only: handled nodes on their way back, on a line of their own.
+        alignas(64) EventList returned;
+
+        EventNode* takeNodeLocked() {
+            EventNode* node = freeNodes.empty() ? new EventNode : freeNodes.popFront();
+            node->home = this;
+            return node;
+        }
+        // Gives a folded end to the start it belongs to, before anything follows that start.
+        // The monitor's form: the producing thread may fold meanwhile.
+        void sealTailLocked() {
+            if (tailStart.exchange(kTailSealed, std::memory_order_acquire) == kTailFolded) {
+                std::get<StartEvent>(events.back()->event).stopTimestamp = foldedStop;
+            }
+        }
+        // The producing thread's form: with the lock held nobody else changes the state.
+        void sealOwnTailLocked() {
+            const uint32_t state = tailStart.load(std::memory_order_relaxed);
+            if (state == kTailSealed) return;
+            if (state == kTailFolded) {
+                std::get<StartEvent>(events.back()->event).stopTimestamp = foldedStop;
+            }
+            tailStart.store(kTailSealed, std::memory_order_relaxed);
+        }
+    };
+
+    // Handled nodes each queue keeps for reuse, at most (under 1 MB): a busy producer keeps the
+    // monitor draining back to back, so few of its events are in flight at once, and the pool
+    // does not hold on to the memory of a burst. A pool never holds more nodes than its thread
+    // once had queued at a time.
+    static constexpr uint64_t kMaxPooledEvents = 4096;
+    // Task ids are handed to each queue in blocks, so producers share no counter.
+    static constexpr Id kIdBlock = 1024;
 
     // State of the monitor loop that lasts across passes.
     struct LoopState {
@@ -173,88 +260,177 @@ private:
             return Duration(1);
         }
     }
+    static std::optional<Timestamp> stampOf(const MonitoredEvent& event);
 
-    // A node for an event, from the pool when it has one. Called with mLock held.
-    EventNode* takeNodeLocked() {
-        return mFreeNodes.empty() ? new EventNode : mFreeNodes.popFront();
-    }
-    // Appends `event` under the lock unless the queue is full; a refused event is counted as
+    // This thread's queue of this monitor, created and registered on first use.
+    ProducerQueue& producerQueue();
+    // Appends `event` under the queue's lock unless it is full; a refused event is counted as
     // dropped.
     template <class Event>
     void queueCapped(Event&& event);
-    // Appends without regard to the maximum, and wakes nothing.
-    template <class Event>
-    void queueUncapped(Event&& event);
+    Id nextIdLocked(ProducerQueue& queue);
+    Id beginWith(std::optional<HangEventMetadata>&& metadata,
+                 std::optional<OnHangCallback>&& onHangCallback, uint64_t timeoutMs,
+                 std::optional<Id> parentId);
     void runPass(LoopState& state);
+    // Takes every queued event, in stamp order, and the dropped counts.
+    void drainAll(EventList& events, uint64_t& dropped);
     void handleEvents(EventList& events, EventList& handled, std::unordered_set<Id>& finished,
                       std::vector<std::promise<void>>& polls, LoopState& state);
     void refreshDeadline(Id id, Timestamp timestamp, EventList& events, EventList& handled);
     // Queues Touch(parent, timestamp + one tick) on `events`, reusing a handled node.
     void touchParent(Id parentId, Timestamp timestamp, EventList& events, EventList& handled);
-    // Returns handled nodes to the pool, freeing those beyond its limit.
+    // Returns handled nodes to their queues, freeing those beyond each pool's limit, and forgets
+    // the queues of exited threads once they are empty.
     void recycle(EventList& handled);
     void evaluateTasks(Timestamp now, const std::unordered_set<Id>& finished);
 
-    const Duration mHeartbeat;
-    int32_t mReportedHungCount = 0;
+    // Read by every producer: kept apart from what the monitor thread writes, so producing an
+    // event does not miss the cache after each monitor pass.
+    alignas(64) const Duration mHeartbeat;
+    const uint64_t mSerial;  // tells this monitor's queues apart
+    std::atomic<uint64_t> mMaxQueuedEvents;
+    // Used by threads whose own queue is gone (they are exiting): the first queue, never
+    // forgotten.
+    const std::shared_ptr<ProducerQueue> mSharedQueue;
+    alignas(64) std::atomic<Id> mNextIdBlock{0};
+
+    alignas(64) int32_t mReportedHungCount = 0;
     tavoro::base::MetricsLogger& mLogger;
     std::unordered_map<Id, MonitoredTask> mTasks;  // monitor thread only
     std::condition_variable mCv;
     std::mutex mLock;  // guards the fields below
-    Id mNextId = 0;
-    EventList mEventQueue;
-    uint64_t mDroppedEvents = 0;
-    uint64_t mMaxQueuedEvents;
-    EventList mFreeNodes;
+    EventList mControlEvents;  // end of monitoring and polls
+    std::vector<std::shared_ptr<ProducerQueue>> mQueues;
 };
 
 // The system's monitor, over the steady clock, with the standard queue limit.
 std::unique_ptr<HealthMonitor<>> CreateHealthMonitor(tavoro::base::MetricsLogger& logger,
                                                      uint64_t heartbeatMs);
 
+namespace health_detail {
+// A process-wide serial for every monitor built, so a thread's queues are never confused with
+// those of an earlier monitor at the same address.
+uint64_t nextMonitorSerial();
+}  // namespace health_detail
+
 template <class Clock>
 HealthMonitor<Clock>::HealthMonitor(tavoro::base::MetricsLogger& logger, uint64_t heartbeatMs,
                                     uint64_t maxQueuedEvents)
     : tavoro::base::Thread(tavoro::base::kThreadFlagMaskSignals),
       mHeartbeat(fromMs(heartbeatMs)),
-      mLogger(logger),
-      mMaxQueuedEvents(maxQueuedEvents) {
+      mSerial(health_detail::nextMonitorSerial()),
+      mMaxQueuedEvents(maxQueuedEvents),
+      mSharedQueue(std::make_shared<ProducerQueue>()),
+      mLogger(logger) {
+    mSharedQueue->monitorSerial = mSerial;
+    mQueues.push_back(mSharedQueue);
     start();
 }
 
 template <class Clock>
 HealthMonitor<Clock>::~HealthMonitor() {
-    queueUncapped(EndMonitoringEvent{});
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        EventNode* node = new EventNode;
+        node->event.template emplace<EndMonitoringEvent>();
+        mControlEvents.pushBack(node);
+    }
     poll();
     wait();
-    // Members go in reverse order: the remaining queue before the tasks.
+    // Threads still holding a queue drop it when they next look for one, or when they exit.
+    for (auto& queue : mQueues) queue->monitorGone.store(true, std::memory_order_release);
+    // Members go in reverse order: the remaining queues before the tasks.
+}
+
+template <class Clock>
+typename HealthMonitor<Clock>::ProducerQueue& HealthMonitor<Clock>::producerQueue() {
+    // The queues this thread produces to, one per live monitor. The holder marks them ownerless
+    // when the thread exits; a watchdog still ending after that (in another thread-local's
+    // destructor) goes to the monitor's shared queue. The last queue used is remembered in
+    // plain thread-locals, which stay readable to the end of the thread.
+    static thread_local uint64_t lastSerial = 0;
+    static thread_local ProducerQueue* last = nullptr;
+    static thread_local bool exited = false;
+    struct ThreadQueues {
+        std::vector<std::shared_ptr<ProducerQueue>> queues;
+        ~ThreadQueues() {
+            for (auto& queue : queues) queue->ownerGone.store(true, std::memory_order_release);
+            lastSerial = 0;
+            last = nullptr;
+            exited = true;
+        }
+    };
+    if (lastSerial == mSerial) return *last;
+    if (exited) return *mSharedQueue;
+    static thread_local ThreadQueues mine;
+
+    std::erase_if(mine.queues, [](const std::shared_ptr<ProducerQueue>& queue) {
+        return queue->monitorGone.load(std::memory_order_acquire);
+    });
+    ProducerQueue* found = nullptr;
+    for (auto& queue : mine.queues) {
+        if (queue->monitorSerial == mSerial) found = queue.get();
+    }
+    if (!found) {
+        auto queue = std::make_shared<ProducerQueue>();
+        queue->monitorSerial = mSerial;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mQueues.push_back(queue);
+        }
+        found = queue.get();
+        mine.queues.push_back(std::move(queue));
+    }
+    lastSerial = mSerial;
+    last = found;
+    return *found;
+}
+
+template <class Clock>
+typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::nextIdLocked(ProducerQueue& queue) {
+    if (queue.nextId == queue.idLimit) {
+        queue.nextId = mNextIdBlock.fetch_add(kIdBlock, std::memory_order_relaxed);
+        queue.idLimit = queue.nextId + kIdBlock;
+    }
+    return queue.nextId++;
 }
 
 template <class Clock>
 template <class Event>
 void HealthMonitor<Clock>::queueCapped(Event&& event) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mEventQueue.size() < mMaxQueuedEvents) {
-        EventNode* node = takeNodeLocked();
+    ProducerQueue& queue = producerQueue();
+    std::lock_guard<std::mutex> lock(queue.lock);
+    queue.sealOwnTailLocked();
+    if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
+        EventNode* node = queue.takeNodeLocked();
         node->event.template emplace<std::decay_t<Event>>(std::forward<Event>(event));
-        mEventQueue.pushBack(node);
+        queue.events.pushBack(node);
     } else {
-        ++mDroppedEvents;
+        ++queue.dropped;
     }
-}
-
-template <class Clock>
-template <class Event>
-void HealthMonitor<Clock>::queueUncapped(Event&& event) {
-    std::lock_guard<std::mutex> lock(mLock);
-    EventNode* node = takeNodeLocked();
-    node->event.template emplace<std::decay_t<Event>>(std::forward<Event>(event));
-    mEventQueue.pushBack(node);
 }
 
 template <class Clock>
 typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
     std::unique_ptr<HangEventMetadata> metadata, std::optional<OnHangCallback> onHangCallback,
+    uint64_t timeoutMs, std::optional<Id> parentId) {
+    std::optional<HangEventMetadata> record;
+    if (metadata) record.emplace(std::move(*metadata));
+    return beginWith(std::move(record), std::move(onHangCallback), timeoutMs, parentId);
+}
+
+template <class Clock>
+typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
+    HangEventMetadata&& metadata, std::optional<OnHangCallback> onHangCallback,
+    uint64_t timeoutMs, std::optional<Id> parentId) {
+    return beginWith(std::optional<HangEventMetadata>(std::move(metadata)),
+                     std::move(onHangCallback), timeoutMs, parentId);
+}
+
+template <class Clock>
+typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
+    std::optional<HangEventMetadata>&& metadata, std::optional<OnHangCallback>&& onHangCallback,
     uint64_t timeoutMs, std::optional<Id> parentId) {
     const int64_t heartbeatMs = wholeMs(mHeartbeat);
     if (heartbeatMs > 0 && timeoutMs < static_cast<uint64_t>(heartbeatMs)) {
@@ -266,15 +442,21 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
     // Stamped before the lock: deadlines are judged by when things happened.
     const Timestamp timestamp = Clock::now();
     const Duration timeout = fromMs(timeoutMs);
-    std::lock_guard<std::mutex> lock(mLock);
-    const Id id = mNextId++;
-    if (mEventQueue.size() < mMaxQueuedEvents) {
-        EventNode* node = takeNodeLocked();
-        node->event.template emplace<StartEvent>(StartEvent{
-            id, std::move(metadata), timestamp, std::move(onHangCallback), timeout, parentId});
-        mEventQueue.pushBack(node);
+    ProducerQueue& queue = producerQueue();
+    std::lock_guard<std::mutex> lock(queue.lock);
+    queue.sealOwnTailLocked();
+    const Id id = nextIdLocked(queue);
+    if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
+        EventNode* node = queue.takeNodeLocked();
+        node->event.template emplace<StartEvent>(id, std::move(metadata), timestamp,
+                                                 std::move(onHangCallback), timeout, parentId);
+        queue.events.pushBack(node);
+        if (&queue != mSharedQueue.get()) {  // the shared queue has many producers
+            queue.openStartId = id;
+            queue.tailStart.store(kTailOpen, std::memory_order_relaxed);
+        }
     } else {
-        ++mDroppedEvents;  // the metadata and callback go with the arguments, after the lock
+        ++queue.dropped;  // the metadata and callback go with the arguments, after the lock
     }
     return id;
 }
@@ -286,22 +468,48 @@ void HealthMonitor<Clock>::touchTask(Id id) {
 
 template <class Clock>
 void HealthMonitor<Clock>::endTask(Id id) {
-    queueCapped(StopEvent{id, Clock::now()});
+    const Timestamp timestamp = Clock::now();
+    ProducerQueue& queue = producerQueue();
+    // A task that ends before the monitor took its start, with nothing queued after it (the
+    // usual short task), ends in the start's own node, without the lock.
+    if (queue.openStartId == id &&
+        queue.tailStart.load(std::memory_order_relaxed) == kTailOpen) {
+        queue.foldedStop = timestamp;
+        uint32_t open = kTailOpen;
+        if (queue.tailStart.compare_exchange_strong(open, kTailFolded,
+                                                    std::memory_order_release,
+                                                    std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(queue.lock);
+    queue.sealOwnTailLocked();
+    if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
+        EventNode* node = queue.takeNodeLocked();
+        node->event.template emplace<StopEvent>(StopEvent{id, timestamp});
+        queue.events.pushBack(node);
+    } else {
+        ++queue.dropped;
+    }
 }
 
 template <class Clock>
 std::future<void> HealthMonitor<Clock>::poll() {
     std::promise<void> promise;
     std::future<void> result = promise.get_future();
-    queueUncapped(PollEvent{std::move(promise)});
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        EventNode* node = new EventNode;
+        node->event.template emplace<PollEvent>(PollEvent{std::move(promise)});
+        mControlEvents.pushBack(node);
+    }
     mCv.notify_one();
     return result;
 }
 
 template <class Clock>
 void HealthMonitor<Clock>::setMaxQueuedEvents(uint64_t maxQueuedEvents) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mMaxQueuedEvents = maxQueuedEvents;
+    mMaxQueuedEvents.store(maxQueuedEvents, std::memory_order_relaxed);
 }
 
 template <class Clock>
@@ -312,6 +520,80 @@ intptr_t HealthMonitor<Clock>::main() {
 }
 
 template <class Clock>
+std::optional<typename HealthMonitor<Clock>::Timestamp> HealthMonitor<Clock>::stampOf(
+    const MonitoredEvent& event) {
+    if (auto* start = std::get_if<StartEvent>(&event)) return start->timestamp;
+    if (auto* touch = std::get_if<TouchEvent>(&event)) return touch->timestamp;
+    if (auto* stop = std::get_if<StopEvent>(&event)) return stop->timestamp;
+    return std::nullopt;
+}
+
+template <class Clock>
+void HealthMonitor<Clock>::drainAll(EventList& events, uint64_t& dropped) {
+    std::vector<EventList> taken;
+    EventList control;
+    {
+        std::unique_lock<std::mutex> lock(mLock);
+        auto nothingQueued = [this] {
+            if (!mControlEvents.empty()) return false;
+            for (auto& queue : mQueues) {
+                std::lock_guard<std::mutex> queueLock(queue->lock);
+                if (!queue->events.empty()) return false;
+            }
+            return true;
+        };
+        if (nothingQueued()) {
+            // A relative wait: the condition variable measures it on the monotonic clock.
+            mCv.wait_for(lock, std::chrono::milliseconds(wholeMs(mHeartbeat)));
+        }
+        // Every queue's lock at once: an event that happened after another one elsewhere is
+        // never taken without it.
+        std::vector<std::unique_lock<std::mutex>> queueLocks;
+        queueLocks.reserve(mQueues.size());
+        for (auto& queue : mQueues) queueLocks.emplace_back(queue->lock);
+        taken.reserve(mQueues.size());
+        for (auto& queue : mQueues) {
+            queue->sealTailLocked();
+            if (!queue->events.empty()) taken.emplace_back(std::move(queue->events));
+            dropped += queue->dropped;
+            queue->dropped = 0;
+        }
+        queueLocks.clear();
+        control.splice(mControlEvents);
+    }
+
+    if (taken.size() == 1) {
+        events.splice(taken[0]);
+    } else if (taken.size() > 1) {
+        // Merged by stamp; at equal stamps a start goes first (a stop elsewhere may name it),
+        // then the earlier queue.
+        struct Head {
+            Timestamp stamp;
+            bool notStart;
+            size_t list;
+        };
+        auto later = [](const Head& a, const Head& b) {
+            if (a.stamp != b.stamp) return b.stamp < a.stamp;
+            if (a.notStart != b.notStart) return a.notStart;
+            return a.list > b.list;
+        };
+        auto headOf = [&taken](size_t list) {
+            const MonitoredEvent& event = taken[list].front()->event;
+            return Head{*stampOf(event), !std::holds_alternative<StartEvent>(event), list};
+        };
+        std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+        for (size_t i = 0; i < taken.size(); ++i) heads.push(headOf(i));
+        while (!heads.empty()) {
+            const size_t list = heads.top().list;
+            heads.pop();
+            events.pushBack(taken[list].popFront());
+            if (!taken[list].empty()) heads.push(headOf(list));
+        }
+    }
+    events.splice(control);
+}
+
+template <class Clock>
 void HealthMonitor<Clock>::runPass(LoopState& state) {
     std::unordered_set<Id> finished;
     std::vector<std::promise<void>> polls;
@@ -319,15 +601,7 @@ void HealthMonitor<Clock>::runPass(LoopState& state) {
 
     EventList events;
     uint64_t dropped = 0;
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        if (mEventQueue.empty()) {
-            // A relative wait: the condition variable measures it on the monotonic clock.
-            mCv.wait_for(lock, std::chrono::milliseconds(wholeMs(mHeartbeat)));
-        }
-        events.splice(mEventQueue);
-        std::swap(dropped, mDroppedEvents);
-    }
+    drainAll(events, dropped);
     if (dropped != 0) {
         WARN("%" PRIu64 " events were dropped in the last interval. Results might be inaccurate.",
              dropped);
@@ -414,6 +688,10 @@ void HealthMonitor<Clock>::handleEvents(EventList& events, EventList& handled,
                     touchParent(*start->parentId, start->timestamp, events, handled);
                 }
             }
+            if (start->stopTimestamp) {
+                refreshDeadline(start->id, *start->stopTimestamp, events, handled);
+                finished.insert(start->id);
+            }
         } else if (auto* touch = std::get_if<TouchEvent>(&event)) {
             refreshDeadline(touch->id, touch->timestamp, events, handled);
         } else if (auto* stop = std::get_if<StopEvent>(&event)) {
@@ -434,16 +712,39 @@ void HealthMonitor<Clock>::handleEvents(EventList& events, EventList& handled,
 
 template <class Clock>
 void HealthMonitor<Clock>::recycle(EventList& handled) {
-    if (handled.empty()) return;
-    uint64_t room;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        room = kMaxPooledEvents - std::min(kMaxPooledEvents, mFreeNodes.size());
+    std::vector<ProducerQueue*> homes;
+    while (!handled.empty()) {
+        EventNode* node = handled.popFront();
+        ProducerQueue* home = node->home;
+        if (!home || home->ownerGone.load(std::memory_order_acquire)) {
+            delete node;
+            continue;
+        }
+        if (home->returned.empty()) homes.push_back(home);
+        home->returned.pushBack(node);
     }
-    // Producers only take from the pool meanwhile, so it stays within its limit.
-    while (handled.size() > room) delete handled.popFront();
+    for (ProducerQueue* home : homes) {
+        uint64_t room;
+        {
+            std::lock_guard<std::mutex> lock(home->lock);
+            room = kMaxPooledEvents - std::min(kMaxPooledEvents, home->freeNodes.size());
+        }
+        // The producer only takes from its pool meanwhile, so it stays within its limit.
+        while (home->returned.size() > room) delete home->returned.popFront();
+        std::lock_guard<std::mutex> lock(home->lock);
+        home->freeNodes.splice(home->returned);
+    }
+
+    // Queues of exited threads, once empty, are forgotten (with their pooled nodes).
+    std::vector<std::shared_ptr<ProducerQueue>> forgotten;
     std::lock_guard<std::mutex> lock(mLock);
-    mFreeNodes.splice(handled);
+    std::erase_if(mQueues, [&](std::shared_ptr<ProducerQueue>& queue) {
+        if (!queue->ownerGone.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> queueLock(queue->lock);
+        if (!queue->events.empty()) return false;
+        forgotten.push_back(std::move(queue));
+        return true;
+    });
 }
 
 template <class Clock>
@@ -460,19 +761,19 @@ void HealthMonitor<Clock>::evaluateTasks(Timestamp now, const std::unordered_set
     for (MonitoredTask* task : byDeadline) {
         const Id id = task->id;
         const bool isFinished = finished.count(id) != 0;
+        HangEventMetadata* metadata = task->metadata ? &*task->metadata : nullptr;
         if (!(task->deadline < now) || isFinished) {
             if (task->hungSince) {
                 --hung;
                 const int64_t hungMs = wholeMs(task->deadline - *task->hungSince - task->timeout);
-                mLogger.recordEvent(
-                    tavoro::base::UnhangMetric{id, task->metadata.get(), hungMs, hung});
+                mLogger.recordEvent(tavoro::base::UnhangMetric{id, metadata, hungMs, hung});
                 task->hungSince.reset();
             }
         } else if (!task->hungSince) {
-            if (task->onHangCallback && *task->onHangCallback && task->metadata) {
-                task->metadata->mergeAnnotations((*task->onHangCallback)());
+            if (task->onHangCallback && *task->onHangCallback && metadata) {
+                metadata->mergeAnnotations((*task->onHangCallback)());
             }
-            mLogger.recordEvent(tavoro::base::HangMetric{id, task->metadata.get(), hung});
+            mLogger.recordEvent(tavoro::base::HangMetric{id, metadata, hung});
             task->hungSince = task->deadline;
             ++hung;
         }

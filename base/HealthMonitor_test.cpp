@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/TestClock.h"
 #include "tests/support/RecordingMetricsLogger.h"
@@ -250,6 +251,29 @@ TEST_F(HealthMonitorTest, FullQueueDropsEventsButStillHandsOutIds) {
     log = loggedPassAt(monitor, 6);
     EXPECT_EQ(log.find("were dropped"), std::string::npos) << log;
     EXPECT_NE(log.find("HealthMonitor has no task in progress for id 1"), std::string::npos) << log;
+}
+
+// Each thread queues its events apart; the monitor still handles them in the order they were
+// stamped, so a task started on one thread may be ended on another, even at the same instant
+// and after the starting thread is gone.
+TEST_F(HealthMonitorTest, TaskEndedOnAnotherThreadEndsInStampOrder) {
+    for (double stopAt : {0.0, 1.0}) {
+        SCOPED_TRACE(stopAt);
+        TestClock::reset();
+        nimbrel::testing::RecordingMetricsLogger log;
+        TestMonitor monitor(log, 600000);  // passes run only when polled
+        // This thread's queue exists before the starting thread's.
+        monitor.beginTask(metadata("long"), std::nullopt, 3600000);
+        startLog();
+        TestMonitor::Id id = 0;
+        std::thread([&] { id = monitor.beginTask(metadata("elsewhere"), std::nullopt, 2000); })
+            .join();
+        TestClock::setTime(stopAt);
+        monitor.endTask(id);
+        std::string text = loggedPassAt(monitor, 5);
+        EXPECT_EQ(text.find("no task in progress"), std::string::npos) << text;
+        EXPECT_TRUE(log.events().empty());  // ended before its deadline at 2 s
+    }
 }
 
 // Handled events are kept for reuse up to a limit; a burst beyond it, and the passes after it,

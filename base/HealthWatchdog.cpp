@@ -32,18 +32,27 @@ HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor,
                                std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
     : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
     if (!mMonitor) return;
+    std::optional<HangEventMetadata> record;
+    if (metadata) record.emplace(std::move(*metadata));
+    begin(std::move(record), std::move(onHangCallback), timeoutMs);
+}
+
+HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+                               std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
+    : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
+    if (!mMonitor) return;
+    begin(std::optional<HangEventMetadata>(std::move(metadata)), std::move(onHangCallback),
+          timeoutMs);
+}
+
+void HealthWatchdog::begin(std::optional<HangEventMetadata>&& metadata,
+                           std::optional<OnHangCallback>&& onHangCallback, uint32_t timeoutMs) {
     IdStack& stack = threadStackFor(mMonitor.key());
     std::optional<uint64_t> parent;
     if (!stack.empty()) parent = stack.back();
     mTaskId = mMonitor.beginTask(std::move(metadata), std::move(onHangCallback), timeoutMs, parent);
     stack.push_back(*mTaskId);
 }
-
-HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
-                               std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
-    : HealthWatchdog(monitor,
-                     monitor ? std::make_unique<HangEventMetadata>(std::move(metadata)) : nullptr,
-                     std::move(onHangCallback), timeoutMs) {}
 
 HealthWatchdog::~HealthWatchdog() {
     if (!mTaskId) return;

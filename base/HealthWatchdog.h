@@ -25,8 +25,9 @@ public:
     // Identifies the monitor (its address).
     const void* key() const { return mMonitor; }
 
-    uint64_t beginTask(std::unique_ptr<HangEventMetadata> metadata,
-                       std::optional<OnHangCallback> onHangCallback, uint64_t timeoutMs,
+    // `metadata` may be empty: the task is reported without a record.
+    uint64_t beginTask(std::optional<HangEventMetadata>&& metadata,
+                       std::optional<OnHangCallback>&& onHangCallback, uint64_t timeoutMs,
                        std::optional<uint64_t> parentId) const {
         return mBegin(mMonitor, std::move(metadata), std::move(onHangCallback), timeoutMs,
                       parentId);
@@ -34,15 +35,16 @@ public:
     void endTask(uint64_t id) const { mEnd(mMonitor, id); }
 
 private:
-    using BeginFn = uint64_t (*)(void*, std::unique_ptr<HangEventMetadata>,
-                                 std::optional<OnHangCallback>, uint64_t, std::optional<uint64_t>);
+    using BeginFn = uint64_t (*)(void*, std::optional<HangEventMetadata>&&,
+                                 std::optional<OnHangCallback>&&, uint64_t,
+                                 std::optional<uint64_t>);
     using EndFn = void (*)(void*, uint64_t);
 
     template <class Clock>
-    static uint64_t beginOn(void* monitor, std::unique_ptr<HangEventMetadata> metadata,
-                            std::optional<OnHangCallback> onHangCallback, uint64_t timeoutMs,
+    static uint64_t beginOn(void* monitor, std::optional<HangEventMetadata>&& metadata,
+                            std::optional<OnHangCallback>&& onHangCallback, uint64_t timeoutMs,
                             std::optional<uint64_t> parentId) {
-        return static_cast<HealthMonitor<Clock>*>(monitor)->beginTask(
+        return static_cast<HealthMonitor<Clock>*>(monitor)->beginWith(
             std::move(metadata), std::move(onHangCallback), timeoutMs, parentId);
     }
     template <class Clock>
@@ -63,7 +65,7 @@ public:
     HealthWatchdog(HealthMonitorRef monitor, std::unique_ptr<HangEventMetadata> metadata,
                    std::optional<OnHangCallback> onHangCallback = std::nullopt,
                    uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
-    // Takes the metadata by value.
+    // Takes the metadata by value; nothing is allocated for it.
     HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
                    std::optional<OnHangCallback> onHangCallback = std::nullopt,
                    uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
@@ -76,6 +78,8 @@ public:
     std::optional<uint64_t> taskId() const { return mTaskId; }
 
 private:
+    void begin(std::optional<HangEventMetadata>&& metadata,
+               std::optional<OnHangCallback>&& onHangCallback, uint32_t timeoutMs);
     void checkedStackPop();
 
     std::optional<uint64_t> mTaskId;

@@ -2,12 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/TestClock.h"
 #include "tests/support/RecordingMetricsLogger.h"
+
+// Counts the allocations made on the threads that ask for it. AddressSanitizer keeps its own
+// operator new (and checks that each block goes back through its partner), so there the count
+// is not taken.
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBREL_COUNTS_ALLOCATIONS 0
+#else
+#define NIMBREL_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local bool tCountAllocations = false;
+thread_local uint64_t tAllocations = 0;
+}  // namespace
+
+#if NIMBREL_COUNTS_ALLOCATIONS
+// Out of line, so the compiler does not pair the inlined malloc and free across calls.
+__attribute__((noinline)) void* operator new(size_t size) {
+    if (tCountAllocations) ++tAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (tCountAllocations) ++tAllocations;
+    return std::malloc(size ? size : 1);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace cindra {
 namespace {
@@ -135,6 +169,70 @@ TEST_F(HealthWatchdogTest, EveryConstructionFormReportsItsMetadata) {
     }
     // Nested on one thread: end them innermost first.
     for (int i = 2; i >= 0; --i) dogs[i].reset();
+}
+
+// The render thread watches every decode pass: once the monitor has handed back the nodes of
+// earlier passes, a pass with its record and a lazy on-hang callback allocates nothing.
+TEST_F(HealthWatchdogTest, WatchedPassAllocatesNothingOnceWarm) {
+    if (!NIMBREL_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
+    const auto name = std::make_shared<const std::string>("com.example.a.rather.long.process");
+    auto pass = [&](uint32_t opcode) {
+        HealthWatchdog dog(&monitor,
+                           HangEventMetadata(__FILE__, "main", "decode", __LINE__,
+                                             kHangTypeRenderThread),
+                           OnHangCallback([name, opcode, length = size_t{4096}] {
+                               auto a = std::make_unique<HangAnnotations>();
+                               (*a)["process"] = *name + std::to_string(opcode + length);
+                               return a;
+                           }),
+                           kDefaultHealthWatchdogTimeoutMs);
+    };
+    // The monitor drains while the passes run, so how many nodes are in flight at once varies
+    // from round to round; the pool keeps what the rounds needed, and a round soon needs no
+    // more.
+    constexpr uint32_t kPasses = 1000;
+    uint64_t fewest = UINT64_MAX;
+    for (int round = 0; round < 50 && fewest != 0; ++round) {
+        tAllocations = 0;
+        tCountAllocations = true;
+        for (uint32_t i = 0; i < kPasses; ++i) pass(i);
+        tCountAllocations = false;
+        fewest = std::min(fewest, tAllocations);
+        monitor.poll().wait();  // the nodes come back
+    }
+    EXPECT_EQ(fewest, 0u);
+
+    // A nested watchdog (its start not the newest event when the outer one ends) still ends.
+    {
+        auto outer = watchdog(&monitor, "outer", 2000);
+        auto inner = watchdog(&monitor, "inner", 2000);
+    }
+    passAt(10);
+    EXPECT_TRUE(logger.events().empty());
+}
+
+// Render threads watch their passes at once while the monitor drains their queues: every task
+// starts and ends exactly once, whether its end folds into its start or follows it, and nested
+// watchdogs keep their parents.
+TEST_F(HealthWatchdogTest, ConcurrentPassesOnManyThreadsAllEnd) {
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 5000; ++i) {
+                auto outer = watchdog(&monitor, "outer", 2000);
+                if ((i + t) % 3 == 0) auto inner = watchdog(&monitor, "inner", 2000);
+                if (i % 500 == 0) monitor.touchTask(*outer->taskId());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    passAt(100);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("no task in progress"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("multiple start"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("does not exist"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_TRUE(logger.events().empty());
 }
 
 using HealthWatchdogDeathTest = HealthWatchdogTest;

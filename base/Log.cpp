@@ -1,6 +1,5 @@
 #include "base/Log.h"
 
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/Metrics.h"
 #include "base/System.h"
+#include "base/Thread.h"
 
 namespace tavoro::base {
 namespace {
@@ -17,10 +17,20 @@ namespace {
 // Longest message formatted on the stack; longer ones go to the heap.
 constexpr size_t kStackLineBytes = 1024;
 
+// The text is cached per thread with the id it was made from. The id comes from
+// currentThreadId(), which a forked child forgets, so the child's lines carry its own id.
 const std::string& currentThreadIdText() {
-    thread_local const std::string text =
-        log_detail::threadIdText(static_cast<uint64_t>(::syscall(SYS_gettid)));
-    return text;
+    struct Cached {
+        uint32_t id = 0;
+        std::string text;
+    };
+    thread_local Cached cached;
+    const uint32_t id = currentThreadId();
+    if (cached.id != id) {
+        cached.text = log_detail::threadIdText(id);
+        cached.id = id;
+    }
+    return cached.text;
 }
 
 struct FatalHooks {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -54,6 +57,42 @@ TEST_F(LogTest, HeaderLayout) {
     std::snprintf(expected, sizeof(expected), "E0304 05:06:07.000089 %7s Log_test.cpp:12] value 7 of x\n",
                   tid.c_str());
     EXPECT_EQ(f.text(), expected);
+}
+
+// A forked child is a new thread of its own: its lines carry its own id, not the parent's
+// (which the parent's earlier lines cached).
+TEST_F(LogTest, ForkedChildLogsItsOwnThreadId) {
+    MemFile parentLine;
+    writeLogLine(parentLine.get(), 'I', "p.cpp", 1, kStamp, "parent");
+    const std::string parentTid = log_detail::threadIdText(static_cast<uint64_t>(gettid()));
+    ASSERT_NE(parentLine.text().find(" " + parentTid + " "), std::string::npos);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        FILE* out = fdopen(fds[1], "w");
+        writeLogLine(out, 'I', "c.cpp", 2, kStamp, "child %d", static_cast<int>(gettid()));
+        std::fclose(out);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string line;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) line.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^I\S+ \S+ +(\d+) c\.cpp:2\] child (\d+))")))
+        << line;
+    EXPECT_EQ(m[1].str(), log_detail::threadIdText(std::stoull(m[2].str()))) << line;
+    EXPECT_NE(m[1].str(), parentTid) << line;
 }
 
 TEST_F(LogTest, TimestampZeroMeansNow) {

@@ -1,19 +1,19 @@
 // Cost of producing health monitor events, held against what one event is allowed to cost: one
-// small allocation and one short lock hold (malloc/free plus an uncontended mutex lock/unlock,
-// measured in the same run).
+// timestamp of the monitor's clock, one uncontended lock and one allocation-free append (a node
+// taken from a pool and linked to a list), measured in the same run on the same thread.
 //
 // Every figure is per producer thread: ns_per_event is the time one producer spends per event it
-// queues, budget_ns_per_event what that thread measured for one malloc/free plus lock/unlock
-// before it started. A watched operation (begin and end) queues two events and is allowed
-// two budgets.
+// queues, budget_ns_per_event what that thread measured for the bare event before it started.
+// A watched operation (begin and end) is allowed two budgets, with one thread or with four
+// (producers never share a lock with each other).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/HealthMonitor.h"
 #include "base/HealthWatchdog.h"
@@ -26,17 +26,31 @@ public:
     void annotateCrash(const char*, const char*) override {}
 };
 
-// ns per (allocation of a small block + one lock/unlock), the budget of one event.
+// ns per bare event: stamp, lock, append a pooled node, unlock.
 double budgetNsPerEvent() {
+    struct Node {
+        std::chrono::steady_clock::time_point stamp;
+        uint64_t id = 0;
+        Node* next = nullptr;
+    };
     constexpr int kRounds = 200000;
+    constexpr int kBatch = 1000;
+    std::vector<Node> pool(kBatch);
     std::mutex lock;
+    Node* head = nullptr;
+    Node* tail = nullptr;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-        void* p = std::malloc(96);
-        benchmark::DoNotOptimize(p);
+        Node* node = &pool[static_cast<size_t>(i % kBatch)];
+        node->stamp = std::chrono::steady_clock::now();
+        node->id = static_cast<uint64_t>(i);
+        node->next = nullptr;
         lock.lock();
+        if (i % kBatch == 0) head = tail = nullptr;  // the monitor took the list
+        (tail ? tail->next : head) = node;
+        tail = node;
         lock.unlock();
-        std::free(p);
+        benchmark::DoNotOptimize(head);
     }
     auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / kRounds;
@@ -64,26 +78,37 @@ void runProducer(benchmark::State& state, int eventsPerIteration, Produce produc
     auto& monitor = shared().monitor;
     const double budget = budgetNsPerEvent();
     int64_t sinceDrain = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration paused{};
+    const Clock::time_point begin = Clock::now();
     for (auto _ : state) {
         produce(monitor);
         // Producers never wake the monitor; drain now and then so the queue stays small.
         if (++sinceDrain == 10000) {
             state.PauseTiming();
+            const Clock::time_point pauseStart = Clock::now();
             monitor.poll().wait();
             sinceDrain = 0;
+            paused += Clock::now() - pauseStart;
             state.ResumeTiming();
         }
     }
+    const double events = static_cast<double>(state.iterations()) * eventsPerIteration;
+    const double ownNs =
+        std::chrono::duration<double, std::nano>(Clock::now() - begin - paused).count();
     // Summed over the threads, divided by the mean wall time and by the thread count: the rate
     // of one producer, inverted to seconds per event.
-    const double events = static_cast<double>(state.iterations()) * eventsPerIteration;
     state.counters["ns_per_event"] = benchmark::Counter(
         events, benchmark::Counter::kAvgThreadsRate | benchmark::Counter::kInvert);
     state.counters["budget_ns_per_event"] =
         benchmark::Counter(budget, benchmark::Counter::kAvgThreads);
+    // This thread's cost per event over its own budget, averaged over the threads: at most 1
+    // meets the budget.
+    state.counters["over_budget"] =
+        benchmark::Counter(ownNs / events / budget, benchmark::Counter::kAvgThreads);
 }
 
-// A touch is the bare event: stamp, allocate, append under the lock.
+// A touch is the bare event: stamp, take a pooled node, append under the lock.
 void BM_TouchTask(benchmark::State& state) {
     const uint64_t id = shared().touchedTask;
     runProducer(state, 1, [id](cindra::HealthMonitor<>& monitor) { monitor.touchTask(id); });
@@ -103,9 +128,9 @@ BENCHMARK(BM_BeginAndEndTask)->Threads(1)->Threads(4)->UseRealTime();
 
 // The render thread's decode-pass watchdog: metadata and a watchdog scope per pass, with the
 // pass's hang annotations (guest process name, first opcode, buffered length) built only if the
-// pass hangs, from values taken when it begins.
+// pass hangs, from values taken when it begins (the name shared, as the render thread keeps it).
 void BM_DecodePassWatchdog(benchmark::State& state) {
-    const std::optional<std::string> processName = "com.example.guest.renderer";
+    const auto processName = std::make_shared<const std::string>("com.example.guest.renderer");
     uint32_t opcode = 10000;
     size_t buffered = 4096;
     runProducer(state, 2, [&](cindra::HealthMonitor<>& monitor) {
@@ -126,7 +151,7 @@ void BM_DecodePassWatchdog(benchmark::State& state) {
         benchmark::DoNotOptimize(watchdog);
     });
 }
-BENCHMARK(BM_DecodePassWatchdog)->Threads(1)->UseRealTime();
+BENCHMARK(BM_DecodePassWatchdog)->Threads(1)->Threads(4)->UseRealTime();
 
 // The same pass with the annotation map built up front on every pass.
 void BM_DecodePassWatchdogEagerAnnotations(benchmark::State& state) {

@@ -2,9 +2,12 @@
 # Sets up a fresh Debian 12 machine and builds the project.
 #
 #   tools/setup.sh demo   install what is missing, build, run nimbrel-demo (writes demo.png here)
-#   tools/setup.sh test   install what is missing, build normally and with ASan+UBSan, run the tests
+#   tools/setup.sh test   install what is missing, build normally, with ASan+UBSan, with TSan and
+#                         the fuzz targets (clang), and run the tests of each
 #
-# Environment: JOBS (build parallelism, default: all cores), BUILD_DIR (default: build).
+# Environment: JOBS (build parallelism, default: all cores), BUILD_DIR (default: build; the other
+# builds go to BUILD_DIR-asan, -tsan and -fuzz), SANITIZER_LABELS (ctest labels the ASan build
+# runs; default: all tests).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -55,13 +58,22 @@ case "$mode" in
         ;;
     test)
         install_packages
-        configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        # The benchmarks are built whatever an earlier demo build left in the cache.
+        configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_BENCH=ON
         run_tests "$build"
         # Sanitizer build: every test that feeds guest bytes or parses streams (for now: all).
         configure_and_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON \
             -DNIMBREL_BUILD_BENCH=OFF
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
             run_tests "$build-asan" "${SANITIZER_LABELS:-}"
+        # ThreadSanitizer over the threaded foundations and the transports.
+        configure_and_build "$build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON \
+            -DNIMBREL_BUILD_BENCH=OFF
+        TSAN_OPTIONS="suppressions=$root/tools/tsan.supp" run_tests "$build-tsan" "base|transport"
+        # The fuzz targets (clang), each run once over its seed corpus within its memory budget.
+        CC=clang CXX=clang++ configure_and_build "$build-fuzz" -DNIMBREL_FUZZ=ON \
+            -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_TESTS=OFF
+        run_tests "$build-fuzz" fuzz
         ;;
     *)
         echo "usage: $0 demo|test" >&2

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -21,8 +22,11 @@ const uint8_t kConstantBlock[16] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
                                     0xFF, 0xFF, 0x00, 0x00, 0x80, 0x80, 0x40, 0x40};
 
 std::vector<uint8_t> constantImage(size_t blocks) {
-    std::vector<uint8_t> data;
-    for (size_t i = 0; i < blocks; ++i) data.insert(data.end(), kConstantBlock, kConstantBlock + 16);
+    std::vector<uint8_t> data(blocks * sizeof(kConstantBlock));
+    for (size_t i = 0; i < blocks; ++i) {
+        std::memcpy(data.data() + i * sizeof(kConstantBlock), kConstantBlock,
+                    sizeof(kConstantBlock));
+    }
     return data;
 }
 

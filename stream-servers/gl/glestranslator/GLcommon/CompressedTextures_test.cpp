@@ -476,9 +476,10 @@ const uint8_t kAstcConstantBlock[16] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
                                         0x00, 0x00, 0xFF, 0xFF, 0x80, 0x80, 0x40, 0x40};
 
 std::vector<uint8_t> astcConstantImage(size_t blocks) {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data(blocks * sizeof(kAstcConstantBlock));
     for (size_t i = 0; i < blocks; ++i) {
-        data.insert(data.end(), kAstcConstantBlock, kAstcConstantBlock + 16);
+        std::memcpy(data.data() + i * sizeof(kAstcConstantBlock), kAstcConstantBlock,
+                    sizeof(kAstcConstantBlock));
     }
     return data;
 }
