@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include <time.h>
+
 #include "base/HangEventMetadata.h"
 #include "base/InlineFunction.h"
 #include "base/Log.h"
@@ -49,6 +51,22 @@ inline constexpr uint64_t kDefaultMaxQueuedHealthEvents = 15'000'000;
 //
 // Clock needs now(), a duration built from milliseconds, and time points that compare, subtract
 // and take one tick (the smallest step of the duration; 1e-9 s for a floating-point duration).
+// When producers stamp their events. Deadlines are whole milliseconds and the monitor wakes on
+// a heartbeat, so the steady clock's coarse reading (one kernel tick; it never runs ahead of the
+// fine one, which shares its origin) is precise enough, at a fraction of the cost of a fine
+// reading. A test clock is read as it is.
+template <class Clock>
+inline typename Clock::time_point healthEventStamp() {
+    if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+        timespec ts;
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
+            return typename Clock::time_point(std::chrono::duration_cast<typename Clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+        }
+    }
+    return Clock::now();
+}
+
 template <class Clock = std::chrono::steady_clock>
 class HealthMonitor : public tavoro::base::Thread {
 public:
@@ -440,7 +458,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
         timeoutMs = static_cast<uint64_t>(2 * heartbeatMs);
     }
     // Stamped before the lock: deadlines are judged by when things happened.
-    const Timestamp timestamp = Clock::now();
+    const Timestamp timestamp = healthEventStamp<Clock>();
     const Duration timeout = fromMs(timeoutMs);
     ProducerQueue& queue = producerQueue();
     std::lock_guard<std::mutex> lock(queue.lock);
@@ -463,12 +481,12 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
 
 template <class Clock>
 void HealthMonitor<Clock>::touchTask(Id id) {
-    queueCapped(TouchEvent{id, Clock::now()});
+    queueCapped(TouchEvent{id, healthEventStamp<Clock>()});
 }
 
 template <class Clock>
 void HealthMonitor<Clock>::endTask(Id id) {
-    const Timestamp timestamp = Clock::now();
+    const Timestamp timestamp = healthEventStamp<Clock>();
     ProducerQueue& queue = producerQueue();
     // A task that ends before the monitor took its start, with nothing queued after it (the
     // usual short task), ends in the start's own node, without the lock.
