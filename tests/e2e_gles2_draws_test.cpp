@@ -13,6 +13,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
+#include "tests/support/Gles2ComputeCheck.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -161,33 +162,14 @@ TEST_F(Gles2EndToEnd, TriangleWithConstantAttributeZero) {
 }
 
 TEST_F(Gles2EndToEnd, ComputeShaderWritesAStorageBuffer) {
-    const char* text =
-        "#version 310 es\n"
-        "layout(local_size_x = 4) in;\n"
-        "layout(std430, binding = 0) buffer B { uint v[]; };\n"
-        "void main() { v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u + 1u; }\n";
     program = gles2::glCreateProgram();
-    gles2::glAttachShader(program, compile(GL_COMPUTE_SHADER, text));
+    gles2::glAttachShader(program,
+                          compile(GL_COMPUTE_SHADER, nimbrel::testing::kStorageBufferComputeShader));
     gles2::glLinkProgram(program);
     GLint linked = GL_FALSE;
     gles2::glGetProgramiv(program, GL_LINK_STATUS, &linked);
     ASSERT_EQ(linked, GL_TRUE);
-    GLuint buffer = 0;
-    gles2::glGenBuffers(1, &buffer);
-    gles2::glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-    const GLuint zeros[8] = {};
-    gles2::glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(zeros), zeros, GL_DYNAMIC_READ);
-    gles2::glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
-    gles2::glUseProgram(program);
-    gles2::glDispatchCompute(2, 1, 1);
-    gles2::glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    const auto* out = static_cast<const GLuint*>(
-        gles2::glMapBufferRange(GL_SHADER_STORAGE_BUFFER, 0, sizeof(zeros), GL_MAP_READ_BIT));
-    ASSERT_NE(out, nullptr);
-    for (GLuint i = 0; i < 8; ++i) EXPECT_EQ(out[i], i * 3 + 1) << i;
-    gles2::glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
-    gles2::glDeleteBuffers(1, &buffer);
+    nimbrel::testing::expectComputeFillsStorageBuffer(program);
 }
 
 }  // namespace

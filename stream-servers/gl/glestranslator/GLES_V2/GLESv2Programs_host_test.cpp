@@ -15,6 +15,7 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
+#include "tests/support/Gles2ComputeCheck.h"
 #include "tests/support/MesaGlTest.h"
 
 namespace gles2 = translator::gles2;
@@ -604,32 +605,13 @@ TEST_F(Gles2Programs, UniformBlockFromABoundBuffer) {
 
 TEST_F(Gles2Programs, ComputeShaderWritesAStorageBuffer) {
     makeContext(3, 1);
-    const char* text =
-        "#version 310 es\n"
-        "layout(local_size_x = 4) in;\n"
-        "layout(std430, binding = 0) buffer B { uint v[]; };\n"
-        "void main() { v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u + 1u; }\n";
-    const GLuint cs = shader(GL_COMPUTE_SHADER, text);
+    const GLuint cs = shader(GL_COMPUTE_SHADER, nimbrel::testing::kStorageBufferComputeShader);
     ASSERT_EQ(shaderInt(cs, GL_COMPILE_STATUS), GL_TRUE);
     const GLuint p = gles2::glCreateProgram();
     gles2::glAttachShader(p, cs);
     gles2::glLinkProgram(p);
     ASSERT_EQ(programInt(p, GL_LINK_STATUS), 1);
-    GLuint buffer = 0;
-    gles2::glGenBuffers(1, &buffer);
-    gles2::glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-    const GLuint zeros[8] = {};
-    gles2::glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof(zeros), zeros, GL_DYNAMIC_READ);
-    gles2::glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
-    gles2::glUseProgram(p);
-    gles2::glDispatchCompute(2, 1, 1);
-    gles2::glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    const auto* out = static_cast<const GLuint*>(
-        gles2::glMapBufferRange(GL_SHADER_STORAGE_BUFFER, 0, sizeof(zeros), GL_MAP_READ_BIT));
-    ASSERT_NE(out, nullptr);
-    for (GLuint i = 0; i < 8; ++i) EXPECT_EQ(out[i], i * 3 + 1) << i;
-    gles2::glUnmapBuffer(GL_SHADER_STORAGE_BUFFER);
+    nimbrel::testing::expectComputeFillsStorageBuffer(p);
 
     // A separable program made in one call answers like any program; pipelines name it.
     const char* vs = kVertex;
@@ -656,7 +638,6 @@ TEST_F(Gles2Programs, ComputeShaderWritesAStorageBuffer) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
     gles2::glDeleteProgramPipelines(1, &pipeline);
-    gles2::glDeleteBuffers(1, &buffer);
 }
 
 }  // namespace
