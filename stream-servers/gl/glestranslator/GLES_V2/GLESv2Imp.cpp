@@ -48,9 +48,10 @@ void initContext(GLEScontext* context, ShareGroupPtr group) {
     if (!context->shareGroup()) context->setShareGroup(group);
     if (!context->isInitialized()) {
         context->init();
-        // The shadow binds texture 0 on every unit; make the host agree.
-        D::glBindTexture(GL_TEXTURE_2D, 0);
-        D::glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+        // The shadow binds texture 0; make the host agree through the translator's own entry.
+        auto* v2 = static_cast<GLESv2Context*>(context);
+        bindTexture(v2, GL_TEXTURE_2D, 0);
+        bindTexture(v2, GL_TEXTURE_CUBE_MAP, 0);
     }
     group.reset();
 }
