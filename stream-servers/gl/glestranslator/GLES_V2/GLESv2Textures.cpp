@@ -7,7 +7,9 @@
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Textures.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -780,6 +782,294 @@ void glCopyTexSubImage3D(GLenum target, GLint level, GLint xoffset, GLint yoffse
     GLES2_ERROR_IF(!levelValid(ctx, level) || width < 0 || height < 0, GL_INVALID_VALUE);
     if (ctx->shareGroup()) getTextureTargetData(ctx, target)->makeDirty();
     D::glCopyTexSubImage3D(target, level, xoffset, yoffset, zoffset, x, y, width, height);
+}
+
+// ---- Compressed images.
+
+namespace {
+
+// Whether the caller holds `imageSize` bytes at `data` (an offset into a bound unpack buffer is
+// never read here).
+bool compressedDataHeld(const GLESv2Context* ctx, const void* data, GLsizei imageSize,
+                        uint64_t available) {
+    if (!data || ctx->isBufferBound(GL_PIXEL_UNPACK_BUFFER)) return true;
+    return static_cast<uint64_t>(imageSize) <= available;
+}
+
+// Compressed formats that reach the CPU decoder rather than the host.
+bool decodedOnCpu(const GLESv2Context* ctx, GLenum format) {
+    return (GLESv2Validate::isCompressedFormat(format) || isPaletteFormat(format)) &&
+           !hostSupportsCompressedFormat(*ctx->getCaps(), format);
+}
+
+void compressedTexImage2D(GLESv2Context* ctx, GLenum target, GLint level, GLenum internalformat,
+                          GLsizei width, GLsizei height, GLint border, GLsizei imageSize,
+                          const void* data, uint64_t available) {
+    const char* const fn = "glCompressedTexImage2D";
+    auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
+    if (!GLESv2Validate::textureImageTarget(ctx, target)) return error(GL_INVALID_ENUM, __LINE__);
+    if (imageSize < 0 || !levelValid(ctx, level) || !sizeValid(ctx, width) ||
+        !sizeValid(ctx, height)) {
+        return error(GL_INVALID_VALUE, __LINE__);
+    }
+    if (!compressedDataHeld(ctx, data, imageSize, available))
+        return error(GL_INVALID_OPERATION, __LINE__);
+    const bool native = !decodedOnCpu(ctx, internalformat);
+    if (native) {
+        // The record keeps the level-0 size, which the sub-image rules need.
+        initTexImage2D(ctx, target, level, internalformat, width, height, border, 0, nullptr,
+                       nullptr, nullptr);
+        D::glCompressedTexImage2D(target, level, internalformat, width, height, border,
+                                  imageSize, data);
+    } else {
+        CompressedContextAdapter adapter(ctx);
+        doCompressedTexImage2D(&adapter, target, level, internalformat, width, height, border,
+                               imageSize, data,
+                               [ctx](GLenum t, GLint l, GLint internal, GLsizei w, GLsizei h,
+                                     GLint b, GLenum f, GLenum ty, const GLvoid* pixels) {
+                                   texImage2D(ctx, t, l, internal, w, h, b, f, ty, pixels,
+                                              kUnbounded);
+                               });
+    }
+    if (ctx->shareGroup()) {
+        TextureData* rec = getTextureTargetData(ctx, target);
+        rec->isCompressed = true;
+        rec->compressedFormat = internalformat;
+        if (native) rec->internalFormat = internalformat;
+    }
+}
+
+void compressedTexSubImage2D(GLESv2Context* ctx, GLenum target, GLint level, GLint xoffset,
+                             GLint yoffset, GLsizei width, GLsizei height, GLenum format,
+                             GLsizei imageSize, const void* data, uint64_t available) {
+    const char* const fn = "glCompressedTexSubImage2D";
+    auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
+    if (!GLESv2Validate::textureImageTarget(ctx, target)) return error(GL_INVALID_ENUM, __LINE__);
+    if (!ctx->shareGroup()) return;
+    if (imageSize < 0 || !levelValid(ctx, level) || xoffset < 0 || yoffset < 0 || width < 0 ||
+        height < 0) {
+        return error(GL_INVALID_VALUE, __LINE__);
+    }
+    TextureData* rec = getTextureTargetData(ctx, target);
+    if (isEtc2Format(rec->compressedFormat)) {
+        const uint64_t expected = etcEncodedDataSize(getEtcFormat(rec->compressedFormat),
+                                                     static_cast<uint32_t>(width),
+                                                     static_cast<uint32_t>(height));
+        if (static_cast<uint64_t>(imageSize) != expected) return error(GL_INVALID_VALUE, __LINE__);
+        const uint64_t w = levelSize(rec->width, level), h = levelSize(rec->height, level);
+        if (width % 4 && static_cast<uint64_t>(xoffset) + static_cast<uint64_t>(width) != w)
+            return error(GL_INVALID_OPERATION, __LINE__);
+        if (height % 4 && static_cast<uint64_t>(yoffset) + static_cast<uint64_t>(height) != h)
+            return error(GL_INVALID_OPERATION, __LINE__);
+        if (xoffset % 4 || yoffset % 4) return error(GL_INVALID_OPERATION, __LINE__);
+    }
+    if (format != rec->compressedFormat) return error(GL_INVALID_OPERATION, __LINE__);
+    if (!data && ctx->getMajorVersion() < 3) return error(GL_INVALID_OPERATION, __LINE__);
+    if (!compressedDataHeld(ctx, data, imageSize, available))
+        return error(GL_INVALID_OPERATION, __LINE__);
+    if (!decodedOnCpu(ctx, format)) {
+        D::glCompressedTexSubImage2D(target, level, xoffset, yoffset, width, height, format,
+                                     imageSize, data);
+        rec->makeDirty();
+        return;
+    }
+    CompressedContextAdapter adapter(ctx);
+    doCompressedTexImage2D(&adapter, target, level, format, width, height, 0, imageSize, data,
+                           [ctx, xoffset, yoffset](GLenum t, GLint l, GLint, GLsizei w,
+                                                   GLsizei h, GLint, GLenum f, GLenum ty,
+                                                   const GLvoid* pixels) {
+                               texSubImage2D(ctx, t, l, xoffset, yoffset, w, h, f, ty, pixels,
+                                             kUnbounded);
+                           });
+}
+
+// Decodes a 3D or array image the host cannot take one layer at a time: each layer is a 2D
+// image of imageSize / depth bytes. `upload(layer, internal, format, type, pixels)` places it.
+using LayerUpload = std::function<void(GLsizei layer, GLint internal, GLenum format, GLenum type,
+                                       const GLvoid* pixels)>;
+bool decodeLayers(GLESv2Context* ctx, GLenum format, GLsizei width, GLsizei height,
+                  GLsizei depth, GLsizei imageSize, const void* data, const LayerUpload& upload) {
+    if (depth == 0) return true;
+    if (imageSize % depth) {
+        ctx->setError(GL_INVALID_VALUE);
+        return false;
+    }
+    const GLsizei layerSize = imageSize / depth;
+    CompressedContextAdapter adapter(ctx);
+    for (GLsizei layer = 0; layer < depth; ++layer) {
+        // With an unpack buffer bound the pointer is an offset: it moves as plain arithmetic.
+        const uintptr_t step = static_cast<uintptr_t>(layer) * static_cast<uintptr_t>(layerSize);
+        const void* layerData = nullptr;
+        if (ctx->isBufferBound(GL_PIXEL_UNPACK_BUFFER)) {
+            layerData = reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(data) + step);
+        } else if (data) {
+            layerData = static_cast<const uint8_t*>(data) + step;
+        }
+        bool uploaded = false;
+        const GLenum before = ctx->getError();
+        ctx->setError(GL_NO_ERROR);
+        doCompressedTexImage2D(&adapter, GL_TEXTURE_2D, 0, format, width, height, 0, layerSize,
+                               layerData,
+                               [&](GLenum, GLint, GLint internal, GLsizei, GLsizei, GLint,
+                                   GLenum f, GLenum ty, const GLvoid* pixels) {
+                                   upload(layer, internal, f, ty, pixels);
+                                   uploaded = true;
+                               });
+        if (!uploaded || ctx->getError() != GL_NO_ERROR) return false;
+        ctx->setError(before);
+    }
+    return true;
+}
+
+void compressedTexImage3D(GLESv2Context* ctx, GLenum target, GLint level, GLenum internalformat,
+                          GLsizei width, GLsizei height, GLsizei depth, GLint border,
+                          GLsizei imageSize, const void* data, uint64_t available) {
+    const char* const fn = "glCompressedTexImage3D";
+    auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
+    if (imageSize < 0 || !levelValid(ctx, level) || !sizeValid(ctx, width) ||
+        !sizeValid(ctx, height) || !sizeValid(ctx, depth)) {
+        return error(GL_INVALID_VALUE, __LINE__);
+    }
+    if (!compressedDataHeld(ctx, data, imageSize, available))
+        return error(GL_INVALID_OPERATION, __LINE__);
+    if (!decodedOnCpu(ctx, internalformat)) {
+        D::glCompressedTexImage3D(target, level, internalformat, width, height, depth, border,
+                                  imageSize, data);
+        initTexImage3D(ctx, target, level, internalformat, width, height, depth, border, 0, 0);
+    } else {
+        const GLenum decoded = decompressedFormat(ctx, internalformat);
+        GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
+        const bool ok = decodeLayers(
+            ctx, internalformat, width, height, depth, imageSize, data,
+            [&](GLsizei layer, GLint internal, GLenum f, GLenum ty, const GLvoid* pixels) {
+                if (layer == 0) {
+                    format = f;
+                    type = ty;
+                    D::glTexImage3D(target, level, internal, width, height, depth, 0, f, ty,
+                                    nullptr);
+                }
+                D::glTexSubImage3D(target, level, 0, 0, layer, width, height, 1, f, ty, pixels);
+            });
+        if (!ok) {
+            const GLenum e = ctx->getError();
+            return error(e ? e : GL_INVALID_VALUE, __LINE__);
+        }
+        if (depth == 0) {
+            D::glTexImage3D(target, level, static_cast<GLint>(decoded), width, height, 0, 0,
+                            format, type, nullptr);
+        }
+        initTexImage3D(ctx, target, level, decoded, width, height, depth, border, format, type);
+    }
+    if (ctx->shareGroup()) {
+        TextureData* rec = getTextureTargetData(ctx, target);
+        rec->hasImage = true;
+        rec->isCompressed = true;
+        rec->compressedFormat = internalformat;
+        rec->makeDirty();
+    }
+}
+
+void compressedTexSubImage3D(GLESv2Context* ctx, GLenum target, GLint level, GLint xoffset,
+                             GLint yoffset, GLint zoffset, GLsizei width, GLsizei height,
+                             GLsizei depth, GLenum format, GLsizei imageSize, const void* data,
+                             uint64_t available) {
+    const char* const fn = "glCompressedTexSubImage3D";
+    auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
+    if (imageSize < 0 || !levelValid(ctx, level) || xoffset < 0 || yoffset < 0 || zoffset < 0 ||
+        width < 0 || height < 0 || depth < 0) {
+        return error(GL_INVALID_VALUE, __LINE__);
+    }
+    if (!compressedDataHeld(ctx, data, imageSize, available))
+        return error(GL_INVALID_OPERATION, __LINE__);
+    if (ctx->shareGroup()) getTextureTargetData(ctx, target)->makeDirty();
+    if (!decodedOnCpu(ctx, format)) {
+        D::glCompressedTexSubImage3D(target, level, xoffset, yoffset, zoffset, width, height,
+                                     depth, format, imageSize, data);
+        return;
+    }
+    const bool ok = decodeLayers(
+        ctx, format, width, height, depth, imageSize, data,
+        [&](GLsizei layer, GLint, GLenum f, GLenum ty, const GLvoid* pixels) {
+            D::glTexSubImage3D(target, level, xoffset, yoffset, zoffset + layer, width, height, 1,
+                               f, ty, pixels);
+        });
+    if (!ok) {
+        const GLenum e = ctx->getError();
+        return error(e ? e : GL_INVALID_VALUE, __LINE__);
+    }
+}
+
+}  // namespace
+
+void glCompressedTexImage2D(GLenum target, GLint level, GLenum internalformat, GLsizei width,
+                            GLsizei height, GLint border, GLsizei imageSize, const void* data) {
+    GLES2_CTX_OR_RETURN();
+    compressedTexImage2D(ctx, target, level, internalformat, width, height, border, imageSize,
+                         data, kUnbounded);
+}
+
+void glCompressedTexImage2DWithDataSize(GLenum target, GLint level, GLenum internalformat,
+                                        GLsizei width, GLsizei height, GLint border,
+                                        GLsizei imageSize, const void* data, GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(dataSize < 0, GL_INVALID_VALUE);
+    compressedTexImage2D(ctx, target, level, internalformat, width, height, border, imageSize,
+                         data, static_cast<uint64_t>(dataSize));
+}
+
+void glCompressedTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                               GLsizei width, GLsizei height, GLenum format, GLsizei imageSize,
+                               const void* data) {
+    GLES2_CTX_OR_RETURN();
+    compressedTexSubImage2D(ctx, target, level, xoffset, yoffset, width, height, format,
+                            imageSize, data, kUnbounded);
+}
+
+void glCompressedTexSubImage2DWithDataSize(GLenum target, GLint level, GLint xoffset,
+                                           GLint yoffset, GLsizei width, GLsizei height,
+                                           GLenum format, GLsizei imageSize, const void* data,
+                                           GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(dataSize < 0, GL_INVALID_VALUE);
+    compressedTexSubImage2D(ctx, target, level, xoffset, yoffset, width, height, format,
+                            imageSize, data, static_cast<uint64_t>(dataSize));
+}
+
+void glCompressedTexImage3D(GLenum target, GLint level, GLenum internalformat, GLsizei width,
+                            GLsizei height, GLsizei depth, GLint border, GLsizei imageSize,
+                            const void* data) {
+    GLES2_CTX_OR_RETURN();
+    compressedTexImage3D(ctx, target, level, internalformat, width, height, depth, border,
+                         imageSize, data, kUnbounded);
+}
+
+void glCompressedTexImage3DWithDataSize(GLenum target, GLint level, GLenum internalformat,
+                                        GLsizei width, GLsizei height, GLsizei depth,
+                                        GLint border, GLsizei imageSize, const void* data,
+                                        GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(dataSize < 0, GL_INVALID_VALUE);
+    compressedTexImage3D(ctx, target, level, internalformat, width, height, depth, border,
+                         imageSize, data, static_cast<uint64_t>(dataSize));
+}
+
+void glCompressedTexSubImage3D(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                               GLint zoffset, GLsizei width, GLsizei height, GLsizei depth,
+                               GLenum format, GLsizei imageSize, const void* data) {
+    GLES2_CTX_OR_RETURN();
+    compressedTexSubImage3D(ctx, target, level, xoffset, yoffset, zoffset, width, height, depth,
+                            format, imageSize, data, kUnbounded);
+}
+
+void glCompressedTexSubImage3DWithDataSize(GLenum target, GLint level, GLint xoffset,
+                                           GLint yoffset, GLint zoffset, GLsizei width,
+                                           GLsizei height, GLsizei depth, GLenum format,
+                                           GLsizei imageSize, const void* data,
+                                           GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(dataSize < 0, GL_INVALID_VALUE);
+    compressedTexSubImage3D(ctx, target, level, xoffset, yoffset, zoffset, width, height, depth,
+                            format, imageSize, data, static_cast<uint64_t>(dataSize));
 }
 
 // ---- Texture buffers.

@@ -69,6 +69,35 @@ void glCopyTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffse
                          GLint y, GLsizei width, GLsizei height);
 void glCopyTexSubImage3D(GLenum target, GLint level, GLint xoffset, GLint yoffset, GLint zoffset,
                          GLint x, GLint y, GLsizei width, GLsizei height);
+void glCompressedTexImage2D(GLenum target, GLint level, GLenum internalformat, GLsizei width,
+                            GLsizei height, GLint border, GLsizei imageSize, const void* data);
+void glCompressedTexImage2DWithDataSize(GLenum target, GLint level, GLenum internalformat,
+                                        GLsizei width, GLsizei height, GLint border,
+                                        GLsizei imageSize, const void* data, GLsizei dataSize);
+void glCompressedTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                               GLsizei width, GLsizei height, GLenum format, GLsizei imageSize,
+                               const void* data);
+void glCompressedTexSubImage2DWithDataSize(GLenum target, GLint level, GLint xoffset,
+                                           GLint yoffset, GLsizei width, GLsizei height,
+                                           GLenum format, GLsizei imageSize, const void* data,
+                                           GLsizei dataSize);
+// Images in a format the host lacks are decoded one layer at a time.
+void glCompressedTexImage3D(GLenum target, GLint level, GLenum internalformat, GLsizei width,
+                            GLsizei height, GLsizei depth, GLint border, GLsizei imageSize,
+                            const void* data);
+void glCompressedTexImage3DWithDataSize(GLenum target, GLint level, GLenum internalformat,
+                                        GLsizei width, GLsizei height, GLsizei depth,
+                                        GLint border, GLsizei imageSize, const void* data,
+                                        GLsizei dataSize);
+void glCompressedTexSubImage3D(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                               GLint zoffset, GLsizei width, GLsizei height, GLsizei depth,
+                               GLenum format, GLsizei imageSize, const void* data);
+void glCompressedTexSubImage3DWithDataSize(GLenum target, GLint level, GLint xoffset,
+                                           GLint yoffset, GLint zoffset, GLsizei width,
+                                           GLsizei height, GLsizei depth, GLenum format,
+                                           GLsizei imageSize, const void* data,
+                                           GLsizei dataSize);
+
 void glTexBufferOES(GLenum target, GLenum internalformat, GLuint buffer);
 void glTexBufferEXT(GLenum target, GLenum internalformat, GLuint buffer);
 void glTexBufferRangeOES(GLenum target, GLenum internalformat, GLuint buffer, GLintptr offset,
