@@ -23,11 +23,11 @@ namespace gles2 = translator::gles2;
 
 namespace {
 
+// The host context and function table live for the process; each input gets a translator
+// context and share group of its own, so that an input's effect does not depend on earlier ones.
 struct Session {
     std::unique_ptr<nimbrel::test::EglTestContext> host;
-    GlobalNameSpace globalNameSpace;
-    GLESv2Context* ctx = nullptr;
-    ShareGroupPtr group;
+    GLESiface* gles = nullptr;
 };
 
 Session* session() {
@@ -44,19 +44,39 @@ Session* session() {
                                     iface->getProcAddressThroughEngine)) {
             abort();
         }
-        GLESiface* gles = static_translator_glesv2_getIfaces(iface);
-        gles->initGles2GlesMode(true);
-        gles->setMaxGlesVersion(GLES_3_1);
-        r->group = std::make_shared<ShareGroup>(&r->globalNameSpace, 1);
-        r->ctx = static_cast<GLESv2Context*>(
-            gles->createGLESContext(3, 1, &r->globalNameSpace, nullptr));
-        if (!r->ctx) abort();
-        nimbrel::test::setTestCurrentGLESContext(r->ctx);
-        gles->initContext(r->ctx, r->group);
+        r->gles = static_translator_glesv2_getIfaces(iface);
+        r->gles->initGles2GlesMode(true);
+        r->gles->setMaxGlesVersion(GLES_3_1);
         return r;
     }();
     return s;
 }
+
+struct InputContext {
+    GlobalNameSpace globalNameSpace;
+    ShareGroupPtr group;
+    GLESv2Context* ctx = nullptr;
+    GLESiface* gles;
+
+    explicit InputContext(GLESiface* iface) : gles(iface) {
+        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
+        ctx = static_cast<GLESv2Context*>(
+            gles->createGLESContext(3, 1, &globalNameSpace, nullptr));
+        if (!ctx) abort();
+        nimbrel::test::setTestCurrentGLESContext(ctx);
+        gles->initContext(ctx, group);
+    }
+    ~InputContext() {
+        gles->deleteGLESContext(ctx);
+        nimbrel::test::setTestCurrentGLESContext(nullptr);
+        group.reset();
+        // The host context is shared by every input: back to its defaults.
+        GLDispatch::glActiveTexture(GL_TEXTURE0);
+        for (GLuint unit = 0; unit < 48; ++unit) GLDispatch::glBindSampler(unit, 0);
+        while (GLDispatch::glGetError() != GL_NO_ERROR) {
+        }
+    }
+};
 
 constexpr GLenum kTargets[] = {GL_TEXTURE_2D, GL_TEXTURE_CUBE_MAP, GL_TEXTURE_CUBE_MAP_POSITIVE_X,
                                GL_TEXTURE_3D, GL_TEXTURE_2D_ARRAY, GL_TEXTURE_2D_MULTISAMPLE,
@@ -108,6 +128,7 @@ GLint storeValue(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     Session* s = session();
+    InputContext input(s->gles);
     FuzzedDataProvider in(data, size_);
     // Client memory of exactly the size each bounded call is told.
     std::vector<uint8_t> bytes(in.ConsumeIntegralInRange<size_t>(0, 4096));
@@ -285,11 +306,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     }
     gles2::glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
     gles2::glDeleteSamplers(static_cast<GLsizei>(samplers.size()), samplers.data());
-    // Each input starts from the same pixel-store state.
     for (GLenum store : kStores) {
         const bool alignment = store == GL_UNPACK_ALIGNMENT || store == GL_PACK_ALIGNMENT;
         gles2::glPixelStorei(store, alignment ? 4 : 0);
     }
-    gles2::glGetError();
     return 0;
 }

@@ -114,6 +114,17 @@ void buildExtensionMap(std::map<std::string, void*>& map) {
         {"glIsEnablediEXT", entry(glIsEnablediEXT)},
     };
     for (const auto& [name, fn] : rows) map.emplace(name, fn);
+    // Textures.
+    const std::pair<const char*, void*> textureRows[] = {
+        {"glTexParameteriHOST", entry(glTexParameteriHOST)},
+        {"glGetGlobalTexName", entry(glGetGlobalTexName)},
+        {"glGetTexImage", entry(glGetTexImage)},
+        {"glTexBufferOES", entry(glTexBufferOES)},
+        {"glTexBufferRangeOES", entry(glTexBufferRangeOES)},
+        {"glTexBufferEXT", entry(glTexBufferEXT)},
+        {"glTexBufferRangeEXT", entry(glTexBufferRangeEXT)},
+    };
+    for (const auto& [name, fn] : textureRows) map.emplace(name, fn);
 }
 
 }  // namespace

@@ -115,12 +115,6 @@ uint64_t levelSize(uint64_t size, GLint level) {
 
 // ---- Client pixel memory under the pixel-store state.
 
-GLint pixelStore(const GLESv2Context* ctx, GLenum pname, GLint fallback) {
-    const auto& store = ctx->getPixelStorei();
-    const auto it = store.find(pname);
-    return it == store.end() ? fallback : it->second;
-}
-
 struct PixelStoreNames {
     GLenum alignment, rowLength, imageHeight, skipPixels, skipRows, skipImages;
 };
@@ -140,15 +134,17 @@ uint64_t clientImageBytes(const GLESv2Context* ctx, bool pack, bool threeD, GLen
     const PixelStoreNames& names = pack ? kPack : kUnpack;
     const uint64_t bpp = s_computePixelSize(format, type, 1, 1, 1);
     if (bpp == 0 || bpp == kPixelSizeOverflow) return kPixelSizeOverflow;
-    auto store = [&](GLenum pname, GLint fallback) -> int64_t {
-        return pname ? pixelStore(ctx, pname, fallback) : fallback;
-    };
-    const int64_t alignment = store(names.alignment, 4);
-    const int64_t rowLength = store(names.rowLength, 0);
-    const int64_t imageHeight = threeD ? store(names.imageHeight, 0) : 0;
-    const int64_t skipPixels = store(names.skipPixels, 0);
-    const int64_t skipRows = store(names.skipRows, 0);
-    const int64_t skipImages = threeD ? store(names.skipImages, 0) : 0;
+    // One walk over the few values set, rather than a lookup per name.
+    int64_t alignment = 4, rowLength = 0, imageHeight = 0, skipPixels = 0, skipRows = 0,
+            skipImages = 0;
+    for (const auto& [pname, value] : ctx->getPixelStorei()) {
+        if (pname == names.alignment) alignment = value;
+        else if (pname == names.rowLength) rowLength = value;
+        else if (pname == names.skipPixels) skipPixels = value;
+        else if (pname == names.skipRows) skipRows = value;
+        else if (threeD && names.imageHeight && pname == names.imageHeight) imageHeight = value;
+        else if (threeD && names.skipImages && pname == names.skipImages) skipImages = value;
+    }
     if (alignment <= 0 || rowLength < 0 || imageHeight < 0 || skipPixels < 0 || skipRows < 0 ||
         skipImages < 0) {
         return kPixelSizeOverflow;
@@ -375,12 +371,15 @@ void bindTexture(GLESv2Context* ctx, GLenum target, GLuint texture) {
     const uint64_t key = ctx->getTextureLocalName(target, texture);
     GLuint host = static_cast<GLuint>(key);
     if (const ShareGroupPtr& group = ctx->shareGroup()) {
-        host = group->getGlobalName(NamedObjectType::TEXTURE, key);
+        // A texture bound before keeps its host name in its record: one lookup.
+        TextureData* rec = findTextureData(ctx, key);
+        host = rec && rec->everBound ? rec->getGlobalName() : 0;
+        if (!host) host = group->getGlobalName(NamedObjectType::TEXTURE, key);
         if (!host) {
             group->genName(NamedObjectType::TEXTURE, key, false);
             host = group->getGlobalName(NamedObjectType::TEXTURE, key);
         }
-        TextureData* rec = getTextureData(ctx, key);
+        if (!rec) rec = getTextureData(ctx, key);
         if (rec->target == 0) rec->setTarget(target);
         if (GLEScontext::textureTargetToIndex(rec->target) !=
             GLEScontext::textureTargetToIndex(target)) {

@@ -285,4 +285,15 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
               (std::vector<uint8_t>{0, 255, 0, 255}));
 }
 
+TEST_F(Gles2Textures, ExtensionEntriesByName) {
+    EXPECT_EQ(gles2::getProcAddressGles2("glGetTexImage"),
+              reinterpret_cast<void*>(&gles2::glGetTexImage));
+    EXPECT_NE(gles2::getProcAddressGles2("glTexBufferOES"), nullptr);
+    EXPECT_NE(gles2::getProcAddressGles2("glTexBufferOES"),
+              gles2::getProcAddressGles2("glTexBufferEXT"));
+    EXPECT_EQ(gles2::getProcAddressGles2("glTexBuffer"), nullptr);
+    EXPECT_NE(gles2::getProcAddressGles2("glTexParameteriHOST"), nullptr);
+    EXPECT_NE(gles2::getProcAddressGles2("glGetGlobalTexName"), nullptr);
+}
+
 }  // namespace
