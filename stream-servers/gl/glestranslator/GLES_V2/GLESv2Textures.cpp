@@ -367,7 +367,11 @@ void glBindTexture(GLenum target, GLuint texture) {
 }
 
 void bindTexture(GLESv2Context* ctx, GLenum target, GLuint texture) {
-    GLES2_ERROR_IF(!GLESv2Validate::textureTarget(ctx, target), GL_INVALID_ENUM);
+    const char* const fn = "glBindTexture";
+    if (!GLESv2Validate::textureTarget(ctx, target)) {
+        frameError(ctx, GLES2_SOURCE_FILE, fn, __LINE__, GL_INVALID_ENUM);
+        return;
+    }
     const uint64_t key = ctx->getTextureLocalName(target, texture);
     GLuint host = static_cast<GLuint>(key);
     if (const ShareGroupPtr& group = ctx->shareGroup()) {
@@ -383,8 +387,9 @@ void bindTexture(GLESv2Context* ctx, GLenum target, GLuint texture) {
         if (rec->target == 0) rec->setTarget(target);
         if (GLEScontext::textureTargetToIndex(rec->target) !=
             GLEScontext::textureTargetToIndex(target)) {
-            fprintf(stderr, "%s: Set invalid operation!\n", "glBindTexture");
-            GLES2_ERROR_IF(true, GL_INVALID_OPERATION);
+            fprintf(stderr, "%s: Set invalid operation!\n", fn);
+            frameError(ctx, GLES2_SOURCE_FILE, fn, __LINE__, GL_INVALID_OPERATION);
+            return;
         }
         rec->setGlobalName(host);
         if (!rec->everBound) rec->resetSaveableTexture();
