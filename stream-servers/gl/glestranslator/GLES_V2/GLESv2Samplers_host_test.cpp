@@ -106,6 +106,8 @@ TEST_F(Gles2Samplers, UnitsNamesAndDeletion) {
               static_cast<GLenum>(GL_INVALID_VALUE));
     EXPECT_EQ(quietError([] { gles2::glBindSampler(0xFFFFFFFFu, 0); }),
               static_cast<GLenum>(GL_INVALID_VALUE));
+    // Refused before the context records the unit.
+    EXPECT_TRUE(ctx->samplerBindings().empty());
     EXPECT_EQ(quietError([] { gles2::glGenSamplers(-1, nullptr); }),
               static_cast<GLenum>(GL_INVALID_VALUE));
 
