@@ -423,10 +423,17 @@ void glDeleteTextures(GLsizei n, const GLuint* textures) {
     for (GLsizei i = 0; i < n; ++i) {
         const GLuint name = textures[i];
         if (!name) continue;
-        for (GLenum target : kTargets) {
-            if (ctx->getBoundTexture(target) == name) ctx->setBoundTexture(target, 0);
+        bool wasBound[std::size(kTargets)] = {};
+        for (size_t j = 0; j < std::size(kTargets); ++j) {
+            wasBound[j] = ctx->getBoundTexture(kTargets[j]) == name;
+            if (wasBound[j]) ctx->setBoundTexture(kTargets[j], 0);
         }
         group->deleteName(NamedObjectType::TEXTURE, name);
+        // The host fell back to its own texture 0; the records name the target's default
+        // texture, so the host binds that one.
+        for (size_t j = 0; j < std::size(kTargets); ++j) {
+            if (wasBound[j]) bindTexture(ctx, kTargets[j], 0);
+        }
     }
 }
 

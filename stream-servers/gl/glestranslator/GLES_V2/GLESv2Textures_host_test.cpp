@@ -285,6 +285,25 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
               (std::vector<uint8_t>{0, 255, 0, 255}));
 }
 
+// After deleting the texture bound on the active unit, the target's default texture is bound on
+// the host too: what is uploaded next lands in the texture the records name.
+TEST_F(Gles2Textures, DeletingTheBoundTextureBindsTheDefaultOne) {
+    GLuint t = boundTexture(GL_TEXTURE_2D);
+    gles2::glDeleteTextures(1, &t);
+    const std::vector<uint8_t> texels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        texels.data());
+    std::vector<uint8_t> out(16, 0);
+    gles2::glGetTexImageWithDataSize(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data(), 16);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(out, texels);
+    GLint host = 0;
+    D::glGetIntegerv(GL_TEXTURE_BINDING_2D, &host);
+    EXPECT_EQ(static_cast<GLuint>(host),
+              group->getGlobalName(NamedObjectType::TEXTURE,
+                                   ctx->getTextureLocalName(GL_TEXTURE_2D, 0)));
+}
+
 TEST_F(Gles2Textures, ExtensionEntriesByName) {
     EXPECT_EQ(gles2::getProcAddressGles2("glGetTexImage"),
               reinterpret_cast<void*>(&gles2::glGetTexImage));
