@@ -23,8 +23,9 @@ namespace gles2 = translator::gles2;
 
 namespace {
 
-// The host context and function table live for the process; each input gets a translator
-// context and share group of its own, so that an input's effect does not depend on earlier ones.
+// The function table lives for the process; each input gets a host context, a translator
+// context and a share group of its own, so that an input's effect does not depend on earlier
+// ones.
 struct Session {
     std::unique_ptr<nimbrel::test::EglTestContext> host;
     GLESiface* gles = nullptr;
@@ -58,7 +59,13 @@ struct InputContext {
     GLESv2Context* ctx = nullptr;
     GLESiface* gles;
 
+    std::unique_ptr<nimbrel::test::EglTestContext> host;
+
     explicit InputContext(GLESiface* iface) : gles(iface) {
+        // A host context of its own too: Mesa keeps state of its own per context.
+        host = nimbrel::test::EglTestContext::create(
+            nimbrel::test::contextKindFor(HostGlLibrary::Kind::Gles), 16, 16);
+        if (!host || !host->makeCurrent()) abort();
         group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
         ctx = static_cast<GLESv2Context*>(
             gles->createGLESContext(3, 1, &globalNameSpace, nullptr));
@@ -70,11 +77,9 @@ struct InputContext {
         gles->deleteGLESContext(ctx);
         nimbrel::test::setTestCurrentGLESContext(nullptr);
         group.reset();
-        // The host context is shared by every input: back to its defaults.
-        GLDispatch::glActiveTexture(GL_TEXTURE0);
-        for (GLuint unit = 0; unit < 48; ++unit) GLDispatch::glBindSampler(unit, 0);
         while (GLDispatch::glGetError() != GL_NO_ERROR) {
         }
+        nimbrel::test::EglTestContext::releaseCurrent();
     }
 };
 
