@@ -1,6 +1,6 @@
 // The snapshot readers, each over a stream made of the input: the snapshot byte stream's own
 // loaders, the memory stream, the records of the GLES translator core (name spaces, share groups,
-// texture, buffer and attribute array records), and the read buffer's and channel stream's loads.
+// texture, buffer, sampler and attribute array records), and the read buffer's and channel stream's loads.
 // Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
 //
 // Input: one selector byte, then the stream.
@@ -19,6 +19,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "stream-servers/ChannelStream.h"
 #include "stream-servers/ReadBuffer.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESpointer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
@@ -50,6 +51,10 @@ ObjectDataPtr loadRecord(NamedObjectType type, uint64_t, Stream* stream) {
             return std::make_shared<TextureData>(stream);
         case NamedObjectType::VERTEXBUFFER:
             return std::make_shared<GLESbuffer>(stream);
+        case NamedObjectType::SAMPLER: {
+            auto record = std::make_shared<SamplerData>(stream);
+            return record->loadFailed() ? nullptr : record;
+        }
         default:
             return nullptr;
     }
@@ -66,6 +71,20 @@ bool sameTexture(const TextureData& a, const TextureData& b) {
            a.compressedFormat == b.compressedFormat &&
            std::equal(std::begin(a.cropRect), std::end(a.cropRect), std::begin(b.cropRect)) &&
            a.storageLevels == b.storageLevels && a.parameters() == b.parameters();
+}
+
+// Float parameters are compared by their bits: a saved NaN loads as the same NaN.
+bool sameSampler(const SamplerData& a, const SamplerData& b) {
+    if (a.intParams() != b.intParams() || a.floatParams().size() != b.floatParams().size()) {
+        return false;
+    }
+    for (const auto& [pname, value] : a.floatParams()) {
+        const auto it = b.floatParams().find(pname);
+        if (it == b.floatParams().end() || std::memcmp(&value, &it->second, sizeof(value)) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sameBuffer(const GLESbuffer& a, const GLESbuffer& b) {
@@ -180,6 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ShareGroup group(&global, 1, &stream, loadRecord);
             break;
         }
+        case 11:
+            recordRoundTrip<SamplerData>(&stream, sameSampler);
+            break;
+        case 12:
+            nameSpaceRoundTrip(&stream, NamedObjectType::SAMPLER);
+            break;
         case 9: {
             ReadBuffer buffer(64);
             if (buffer.load(&stream) && buffer.validData() > buffer.size()) {

@@ -7,7 +7,6 @@
 
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -108,11 +107,9 @@ std::string draw(SceneResult* result) {
         if (glError != GL_NO_ERROR) error = "draw failed with GL error " + std::to_string(glError);
     }
     if (error.empty()) {
-        // The translator has no glReadPixels yet: read through the host table, which draws
-        // into the same current context and framebuffer.
         std::vector<uint8_t> bottomUp(static_cast<size_t>(kSceneSize) * kSceneSize * 4);
-        GLDispatch::glReadPixels(0, 0, kSceneSize, kSceneSize, GL_RGBA, GL_UNSIGNED_BYTE,
-                                 bottomUp.data());
+        gles2::glReadPixelsWithDataSize(0, 0, kSceneSize, kSceneSize, GL_RGBA, GL_UNSIGNED_BYTE,
+                                        bottomUp.data(), static_cast<GLsizei>(bottomUp.size()));
         const size_t row = static_cast<size_t>(kSceneSize) * 4;
         result->pixels.resize(bottomUp.size());
         for (size_t y = 0; y < static_cast<size_t>(kSceneSize); ++y) {

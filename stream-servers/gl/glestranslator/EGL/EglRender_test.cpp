@@ -61,7 +61,7 @@ protected:
         gles2::glClearColor(r, g, b, 1.0f);
         gles2::glClear(GL_COLOR_BUFFER_BIT);
         std::vector<uint8_t> pixel(4, 0);
-        D::glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel.data());
+        gles2::glReadPixelsWithDataSize(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel.data(), 4);
         return pixel;
     }
     static SurfacePtr surfaceObject(EGLSurface s) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
@@ -270,7 +271,11 @@ ObjectDataPtr GLESv2Context::loadObject(NamedObjectType type, uint64_t localName
             }
             return record->loadFailed() ? nullptr : record;
         }
-        default: return nullptr;  // sampler and transform feedback records
+        case NamedObjectType::SAMPLER: {
+            auto record = std::make_shared<SamplerData>(stream);
+            return record->loadFailed() ? nullptr : record;
+        }
+        default: return nullptr;  // transform feedback records
     }
 }
 

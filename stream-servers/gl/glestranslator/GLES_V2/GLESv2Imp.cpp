@@ -55,9 +55,10 @@ void initContext(GLEScontext* context, ShareGroupPtr group) {
     if (!context->shareGroup()) context->setShareGroup(group);
     if (!context->isInitialized()) {
         context->init();
-        // The shadow binds texture 0 on every unit; make the host agree.
-        D::glBindTexture(GL_TEXTURE_2D, 0);
-        D::glBindTexture(GL_TEXTURE_CUBE_MAP, 0);
+        // The shadow binds texture 0; make the host agree through the translator's own entry.
+        auto* v2 = static_cast<GLESv2Context*>(context);
+        bindTexture(v2, GL_TEXTURE_2D, 0);
+        bindTexture(v2, GL_TEXTURE_CUBE_MAP, 0);
     }
     group.reset();
 }
@@ -124,6 +125,17 @@ void buildExtensionMap(std::map<std::string, void*>& map) {
         {"glIsEnablediEXT", entry(glIsEnablediEXT)},
     };
     for (const auto& [name, fn] : rows) map.emplace(name, fn);
+    // Textures.
+    const std::pair<const char*, void*> textureRows[] = {
+        {"glTexParameteriHOST", entry(glTexParameteriHOST)},
+        {"glGetGlobalTexName", entry(glGetGlobalTexName)},
+        {"glGetTexImage", entry(glGetTexImage)},
+        {"glTexBufferOES", entry(glTexBufferOES)},
+        {"glTexBufferRangeOES", entry(glTexBufferRangeOES)},
+        {"glTexBufferEXT", entry(glTexBufferEXT)},
+        {"glTexBufferRangeEXT", entry(glTexBufferRangeEXT)},
+    };
+    for (const auto& [name, fn] : textureRows) map.emplace(name, fn);
 }
 
 }  // namespace
