@@ -28,10 +28,10 @@ namespace {
 
 std::atomic<int64_t> gCurrent{0};
 std::atomic<int64_t> gPeak{0};
-std::atomic<int64_t> gAllocations{0};
+thread_local int64_t tAllocations = 0;  // zero-initialised: taking it allocates nothing
 
 void counted(int64_t bytes) {
-    if (bytes > 0) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (bytes > 0) ++tAllocations;
     const int64_t now = gCurrent.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     int64_t peak = gPeak.load(std::memory_order_relaxed);
     while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -51,7 +51,7 @@ void onFree(const volatile void* p) {
 
 int64_t AllocationCounter::current() { return gCurrent.load(std::memory_order_relaxed); }
 int64_t AllocationCounter::peak() { return gPeak.load(std::memory_order_relaxed); }
-int64_t AllocationCounter::allocations() { return gAllocations.load(std::memory_order_relaxed); }
+int64_t AllocationCounter::threadAllocations() { return tAllocations; }
 void AllocationCounter::resetPeak() { gPeak.store(current(), std::memory_order_relaxed); }
 
 }  // namespace nimbrel::testing

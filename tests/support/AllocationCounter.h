@@ -15,8 +15,8 @@ public:
     // Bytes held now, and the most held since the last resetPeak.
     static int64_t current();
     static int64_t peak();
-    // Blocks handed out so far.
-    static int64_t allocations();
+    // Blocks handed out so far to the calling thread.
+    static int64_t threadAllocations();
     // Starts a new peak at what is held now.
     static void resetPeak();
 };
