@@ -13,7 +13,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
-#include "tests/support/Gles2ComputeCheck.h"
+#include "tests/support/Gles2TestScene.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -22,21 +22,11 @@ namespace {
 
 constexpr int kSize = 32;
 
-const char kVertex[] =
-    "#version 300 es\n"
-    "layout(location = 0) in vec4 color;\n"
-    "layout(location = 1) in vec2 pos;\n"
-    "out vec4 vColor;\n"
-    "void main() { gl_Position = vec4(pos, 0.0, 1.0); vColor = color; }\n";
-const char kFragment[] =
-    "#version 300 es\n"
-    "precision mediump float;\n"
-    "in vec4 vColor;\n"
-    "out vec4 outColor;\n"
-    "void main() { outColor = vColor; }\n";
+constexpr const char* kVertex = nimbrel::testing::kTriangleVertexShader;
+constexpr const char* kFragment = nimbrel::testing::kTriangleFragmentShader;
 
-const float kTriangle[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
-const float kRed[] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
+constexpr const auto& kTriangle = nimbrel::testing::kTrianglePositions;
+constexpr const auto& kRed = nimbrel::testing::kTriangleRed;
 const std::vector<uint8_t> kRedPixel = {255, 0, 0, 255};
 const std::vector<uint8_t> kBluePixel = {0, 0, 255, 255};
 

@@ -15,7 +15,7 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
-#include "tests/support/Gles2ComputeCheck.h"
+#include "tests/support/Gles2TestScene.h"
 #include "tests/support/MesaGlTest.h"
 
 namespace gles2 = translator::gles2;
@@ -25,18 +25,8 @@ namespace {
 
 constexpr int kSize = 64;
 
-const char kVertex[] =
-    "#version 300 es\n"
-    "layout(location = 0) in vec4 color;\n"
-    "layout(location = 1) in vec2 pos;\n"
-    "out vec4 vColor;\n"
-    "void main() { gl_Position = vec4(pos, 0.0, 1.0); vColor = color; }\n";
-const char kFragment[] =
-    "#version 300 es\n"
-    "precision mediump float;\n"
-    "in vec4 vColor;\n"
-    "out vec4 outColor;\n"
-    "void main() { outColor = vColor; }\n";
+constexpr const char* kVertex = nimbrel::testing::kTriangleVertexShader;
+constexpr const char* kFragment = nimbrel::testing::kTriangleFragmentShader;
 const char kUniformFragment[] =
     "#version 300 es\n"
     "precision mediump float;\n"
@@ -46,8 +36,8 @@ const char kUniformFragment[] =
     "out vec4 outColor;\n"
     "void main() { outColor = u_color + vec4(u_arr[0] + u_arr[1] + u_arr[2] + u_arr[3]) + vColor * 0.0; }\n";
 
-const float kTriangle[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
-const float kRed[] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
+constexpr const auto& kTriangle = nimbrel::testing::kTrianglePositions;
+constexpr const auto& kRed = nimbrel::testing::kTriangleRed;
 
 class Gles2Programs
     : public nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Gles, GLES_3_1, kSize, kSize> {

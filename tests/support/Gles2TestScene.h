@@ -1,7 +1,7 @@
 #pragma once
 
-// The compute case run both over the translator's test interface and through our own EGL: a
-// compute program fills a storage buffer, which is read back through a mapping.
+// What the translator tests and the end-to-end tests draw and compute with: a triangle coloured
+// per vertex, and a compute program that fills a storage buffer, read back through a mapping.
 
 #include <GLES3/gl31.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,22 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 
 namespace nimbrel::testing {
+
+// Attribute 0 is the colour, attribute 1 the position.
+inline constexpr char kTriangleVertexShader[] =
+    "#version 300 es\n"
+    "layout(location = 0) in vec4 color;\n"
+    "layout(location = 1) in vec2 pos;\n"
+    "out vec4 vColor;\n"
+    "void main() { gl_Position = vec4(pos, 0.0, 1.0); vColor = color; }\n";
+inline constexpr char kTriangleFragmentShader[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec4 vColor;\n"
+    "out vec4 outColor;\n"
+    "void main() { outColor = vColor; }\n";
+inline constexpr float kTrianglePositions[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
+inline constexpr float kTriangleRed[] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
 
 inline constexpr const char* kStorageBufferComputeShader =
     "#version 310 es\n"
