@@ -18,6 +18,7 @@
 #include "base/System.h"
 #include "bench/SpscRingBaseline.h"
 #include "stream-servers/RenderChannelImpl.h"
+#include "bench/BenchRenderServices.h"
 #include "tests/support/FakeRenderNeighbours.h"
 
 namespace {
@@ -32,15 +33,7 @@ using nimbrel::testing::makePacket;
 constexpr uint32_t kGles2Op = 2048;
 constexpr double kRoundTripLimitNs = 20000;
 
-FakeRenderThreadServices& services() {
-    static FakeRenderThreadServices* fakes = [] {
-        auto* created = new FakeRenderThreadServices();
-        created->log.setKeepCalls(false);
-        created->fb.enableHealthMonitor();
-        return created;
-    }();
-    return *fakes;
-}
+FakeRenderThreadServices& services() { return nimbrel::bench::benchRenderServices(); }
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -19,6 +19,7 @@
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/RingStream.h"
 #include "tests/support/AsgGuestRings.h"
+#include "bench/BenchRenderServices.h"
 #include "tests/support/FakeRenderNeighbours.h"
 
 namespace {
@@ -41,16 +42,7 @@ ConsumerCallbacks pollingCallbacks(std::atomic<bool>* exitNow = nullptr) {
     return callbacks;
 }
 
-FakeRenderThreadServices& services() {
-    static FakeRenderThreadServices* fakes = [] {
-        auto* created = new FakeRenderThreadServices();
-        created->log.setKeepCalls(false);
-        // As in production: every decode pass runs under the render thread's watchdog.
-        created->fb.enableHealthMonitor();
-        return created;
-    }();
-    return *fakes;
-}
+FakeRenderThreadServices& services() { return nimbrel::bench::benchRenderServices(); }
 
 // A render thread consuming one guest instance's rings, with its handshake taken.
 class RingRenderThread {
