@@ -320,6 +320,11 @@ def gen_encoder_header(head, api, prefix, cmds):
             "    std::mutex lock;",
             "    std::vector<%sRecordedCall> calls;" % api,
             "};", "",
+            "// Encodes `opcode` with sample arguments that keep every length rule and gives the call",
+            "// its recording handler should then see (DMA commands expect a mapped region of at",
+            "// least %d bytes at the sample address)." % SAMPLE_DMA_BYTES,
+            "%sRecordedCall encode%sSample(%sEncoder& encoder, uint32_t opcode);"
+            % (api, api[0].upper() + api[1:], api), "",
             "// Fills every entry with a handler that records its call into `recording`, fills its",
             "// outputs with byte i = (opcode + i) & 0xff and answers opcode - %d + 1." % cmds[0].opcode,
             "void install%sRecordingHandlers(%s* table, %sRecording* recording);"
@@ -411,6 +416,7 @@ def gen_encoder_source(head, api, prefix, cmds):
                        % (cmd.opcode, outs, 4 if cmd.result else 0))
         out.append("}")
         out.append("")
+    out += gen_samples(api, cmds)
     # recording handlers
     out += ["namespace {", "", "%sRecording* sRecording = nullptr;" % api, "",
             "bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 8 == 0; }", "",
@@ -459,6 +465,80 @@ def gen_encoder_source(head, api, prefix, cmds):
         out.append("    table->%s = &record_%s;" % (cmd.name, cmd.name))
     out += ["}", "", "}  // namespace nimbrel::testing", ""]
     return "\n".join(out)
+
+
+SAMPLE_DMA_BYTES = 32
+SAMPLE_DMA_ADDRESS = 0x40000
+
+
+def sample_values(cmd):
+    """Per field: (C expression of the value passed to the encoder, expected scalar or None,
+    expected input bytes as a C expression or None)."""
+    index = {f.name: i for i, f in enumerate(cmd.fields)}
+    scalar = {}
+    for i, f in enumerate(cmd.fields):
+        if f.kind == "u32":
+            scalar[f.name] = "%du" % (cmd.opcode * 100 + i)
+        elif f.kind == "i32":
+            scalar[f.name] = "%d" % -(i + 1)
+        elif f.kind == "u64":
+            scalar[f.name] = "0x%xull" % ((cmd.opcode << 32) | (0xabc00 + i))
+    # Size arguments that rules name take small values the pointers then keep.
+    for f in cmd.fields:
+        if "len" in f.rules:
+            scalar[f.rules["len"]] = "12u"
+        if "clamp" in f.rules:
+            arg, unit = rule_arg(cmd, f.rules["clamp"])
+            scalar[arg] = "%d" % (16 // unit)
+        if f.kind == "dma":
+            scalar[f.rules["size"]] = "%du" % SAMPLE_DMA_BYTES
+    return scalar, index
+
+
+def gen_samples(api, cmds):
+    cap = api[0].upper() + api[1:]
+    out = ["%sRecordedCall encode%sSample(%sEncoder& e, uint32_t opcode) {" % (api, cap, api),
+           "    %sRecordedCall call{opcode, {}, {}, true};" % api,
+           "    switch (opcode) {"]
+    for cmd in cmds:
+        scalar, _ = sample_values(cmd)
+        out.append("    case %d: {" % cmd.opcode)
+        args = []
+        for i, f in enumerate(cmd.fields):
+            if f.kind in decoder_data.SCALARS:
+                args.append("static_cast<%s>(%s)" % (f.ctype, scalar[f.name]))
+                if f.kind == "i32":
+                    out.append("        call.scalars.push_back(static_cast<uint32_t>(%s));"
+                               % scalar[f.name])
+                else:
+                    out.append("        call.scalars.push_back(%s);" % scalar[f.name])
+            elif f.kind == "in":
+                if "cstr" in f.rules:
+                    data = "s%d" % i
+                    n = 3
+                else:
+                    n = 12 if "len" in f.rules else int(f.rules.get("fixed", 10))
+                    data = None
+                out.append("        static const unsigned char %s_bytes[%d] = {%s};"
+                           % (f.name, n, ", ".join(
+                               str(b) for b in (list(data.encode()) + [0] if data
+                                                else [(cmd.opcode + i * 31 + k) & 0xff
+                                                      for k in range(n)]))))
+                args.append("%s_bytes, %d" % (f.name, n))
+                if "any" in f.rules:
+                    out.append("        call.inputs.emplace_back();")
+                else:
+                    out.append("        call.inputs.emplace_back(%s_bytes, %s_bytes + %d);"
+                               % (f.name, f.name, n))
+            elif f.kind == "out":
+                args.append(f.rules.get("fixed", "16"))
+            else:
+                args.append("0x%xull" % SAMPLE_DMA_ADDRESS)
+        out.append("        e.%s(%s);" % (cmd.name, ", ".join(args)))
+        out.append("        break;")
+        out.append("    }")
+    out += ["    default:", "        break;", "    }", "    return call;", "}", ""]
+    return out
 
 
 def main():

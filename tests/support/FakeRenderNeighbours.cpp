@@ -190,20 +190,6 @@ void DecoderLog::clear() {
     mPackets = 0;
 }
 
-void FakeChecksumCalculator::save(tavoro::base::Stream* stream) {
-    stream->writeByte(version);
-    for (uint32_t value : values) {
-        stream->writeBe32(value);
-    }
-}
-
-void FakeChecksumCalculator::load(tavoro::base::Stream* stream) {
-    version = stream->readByte();
-    for (uint32_t& value : values) {
-        value = stream->readBe32();
-    }
-}
-
 void FakeFrameBuffer::CountingMetrics::recordEvent(tavoro::base::MetricEventType event) {
     if (std::holds_alternative<tavoro::base::BadPacketLengthMetric>(event)) {
         ++badPacketLengths;
@@ -250,11 +236,20 @@ FakeRenderThreadServices::FakeRenderThreadServices() { cindra::setRenderThreadSe
 
 FakeRenderThreadServices::~FakeRenderThreadServices() { cindra::setRenderThreadServices(nullptr); }
 
-std::unique_ptr<ChecksumCalculator> FakeRenderThreadServices::createChecksumCalculator() {
-    return std::make_unique<FakeChecksumCalculator>();
-}
-
-void FakeRenderThreadServices::initRenderControlContext(renderControl_decoder_context_t* context) {
+void FakeRenderThreadServices::initRenderControlContext(PacketDecoderContext* context) {
+    if (realRenderControl) {
+        auto decoder = std::make_unique<RenderControlDecoder>();
+        installRenderControlRecordingHandlers(&decoder->context, &rcRecording);
+        // The checksum choice takes effect, as the real handler makes it do.
+        static rcSelectChecksumHelper_server_proc_t recordSelect;
+        recordSelect = decoder->context.rcSelectChecksumHelper;
+        decoder->context.rcSelectChecksumHelper = [](uint32_t protocol, uint32_t reserved) {
+            recordSelect(protocol, reserved);
+            setThreadChecksumVersion(protocol);
+        };
+        context->setDecoder(std::move(decoder));
+        return;
+    }
     context->setDecoder(std::make_unique<FakePacketDecoder>(PacketFamily::RenderControl,
                                                             kRenderControlOpcodes, &log));
 }

@@ -18,6 +18,7 @@
 
 #include "base/HealthMonitor.h"
 #include "base/Metrics.h"
+#include "decoders/renderControl_enc.h"
 #include "stream-servers/RenderThreadServices.h"
 
 namespace nimbrel::testing {
@@ -76,15 +77,6 @@ private:
     std::atomic<uint32_t> mMaxReplySize{UINT32_MAX};
 };
 
-class FakeChecksumCalculator : public ChecksumCalculator {
-public:
-    void save(tavoro::base::Stream* stream) override;
-    void load(tavoro::base::Stream* stream) override;
-
-    uint8_t version = 1;
-    uint32_t values[3] = {11, 22, 33};
-};
-
 // A frame buffer that only holds what render threads ask of it.
 class FakeFrameBuffer : public FrameBufferServices {
 public:
@@ -132,8 +124,7 @@ public:
     ~FakeRenderThreadServices() override;
 
     bool guestUsesMorvel() override { return guestRendersGles; }
-    std::unique_ptr<ChecksumCalculator> createChecksumCalculator() override;
-    void initRenderControlContext(renderControl_decoder_context_t* context) override;
+    void initRenderControlContext(PacketDecoderContext* context) override;
     std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() override;
     bool vulkanEmulationAvailable() override { return vulkan; }
     std::unique_ptr<VkDecoder> createVkDecoder() override;
@@ -145,6 +136,10 @@ public:
     std::atomic<bool> vulkan{false};
     std::atomic<int> glPartsCreated{0};
     std::atomic<int> rebinds{0};
+    // Threads started while set get the real renderControl decoder, with handlers that record
+    // their calls into `rcRecording`, instead of the fake protocol.
+    std::atomic<bool> realRenderControl{false};
+    renderControlRecording rcRecording;
 };
 
 }  // namespace nimbrel::testing
