@@ -52,7 +52,7 @@ protected:
     size_t decode(const Bytes& packets, size_t misalign = 0) {
         buffer.assign(misalign + packets.size() + 8, 0);
         unsigned char* start = alignedStart() + misalign;
-        std::memcpy(start, packets.data(), packets.size());
+        if (!packets.empty()) std::memcpy(start, packets.data(), packets.size());
         return decoder.decode(start, packets.size(), &stream, &checksum);
     }
     unsigned char* alignedStart() {
