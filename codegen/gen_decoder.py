@@ -135,7 +135,7 @@ def gen_case(api, cmd):
         a("            %s = static_cast<uint32_t>(%s_region);" % (size, f.name))
         a("        }")
     a("        if (!packetChecksumValid(checksum, args, checksumSize)) {")
-    a('            return checksumFault("%s::decode, OP_%s: GL checksumCalculator failure\\n");'
+    a('            return checksumFault(checksum, "%s::decode, OP_%s: GL checksumCalculator failure\\n");'
       % (ctx, cmd.name))
     a("        }")
     for f in cmd.fields:
@@ -224,6 +224,7 @@ def gen_decoder_source(head, api, prefix, cmds):
             "        const uint32_t packetLength = readLe<uint32_t>(packet + 4);",
             "        if (packetLength > length - position) break;",
             "        if (opcode < kFirstOpcode || opcode > kLastOpcode) break;",
+            "        if (checksum->streamBroken()) break;",
             "        if (packetLength < 8) {",
             '            framingFault("%s", %s_command_names[opcode - kFirstOpcode],'
             % (n["decoder"], api),

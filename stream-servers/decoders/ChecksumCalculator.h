@@ -38,6 +38,11 @@ public:
     void save(tavoro::base::Stream* stream) const;
     void load(tavoro::base::Stream* stream);
 
+    // A decoder marks the stream broken on a mismatch: its packets are out of step for good, so
+    // that none of them may pass on a later try with a counter that has moved on.
+    void markStreamBroken() { m_streamBroken = true; }
+    bool streamBroken() const { return m_streamBroken; }
+
     uint32_t readCounter() const { return m_readCounter; }
     uint32_t writeCounter() const { return m_writeCounter; }
 
@@ -50,6 +55,7 @@ private:
     uint32_t m_writeCounter = 0;
     bool m_isEncodingChecksum = false;
     uint32_t m_v1BufferTotalLength = 0;
+    bool m_streamBroken = false;
 };
 
 // The calling thread's checksum state, made zeroed on first use; it lives as long as the thread.

@@ -17,9 +17,12 @@ bool framingFault(const char* context, const char* command, const char* reason) 
     return false;
 }
 
-bool checksumFault(const char* message) {
+bool checksumFault(ChecksumCalculator* checksum, const char* message) {
+    checksum->markStreamBroken();
     ++decoderFaultCounts().checksum;
-    ERR("%s", message);
+    const size_t length = std::strlen(message);
+    const bool lineFeed = length > 0 && message[length - 1] == '\n';
+    ERR("%.*s", static_cast<int>(lineFeed ? length - 1 : length), message);
     return false;
 }
 

@@ -34,9 +34,10 @@ struct DecoderFaultCounts {
 DecoderFaultCounts& decoderFaultCounts();
 
 // Each logs its line and counts the fault; the argument fault's line is rate-limited. The framing
-// and checksum reports return false, so that a decoder can end on them.
+// and checksum reports return false, so that a decoder can end on them; the checksum report also
+// marks the stream broken.
 bool framingFault(const char* context, const char* command, const char* reason);
-bool checksumFault(const char* message);
+bool checksumFault(ChecksumCalculator* checksum, const char* message);
 void argumentFault(const char* command, const char* reason);
 
 template <typename T>

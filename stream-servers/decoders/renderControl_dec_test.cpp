@@ -262,10 +262,14 @@ TEST_F(RenderControlDecoderTest, FramingFaultsStopDecoding) {
 TEST_F(RenderControlDecoderTest, BadChecksumStopsDecoding) {
     ASSERT_TRUE(checksum.setVersion(1));
     const uint64_t faults = nimbrel::decoders::decoderFaultCounts().checksum;
-    EXPECT_EQ(decode(concat({words({10000, 16, 0x10000000, 0}), words({10000, 16, 0x10000000, 7})})),
-              16u);
+    const Bytes bad = words({10000, 16, 0x10000000, 2});
+    EXPECT_EQ(decode(concat({words({10000, 16, 0x10000000, 0}), bad})), 16u);
     EXPECT_EQ(calls().size(), 1u);
     EXPECT_EQ(nimbrel::decoders::decoderFaultCounts().checksum, faults + 1);
+    // Offered again, the packet's counter now matches the moved-on read counter: it must still
+    // not pass, the stream is out of step.
+    EXPECT_EQ(decode(bad), 0u);
+    EXPECT_EQ(calls().size(), 1u);
 }
 
 // Argument faults refuse the command but still answer every reply byte.

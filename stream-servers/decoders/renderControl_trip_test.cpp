@@ -11,6 +11,7 @@
 #include "decoders/renderControl_enc.h"
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/RenderChannelImpl.h"
+#include "stream-servers/RenderThread.h"
 #include "tests/support/FakeRenderNeighbours.h"
 
 namespace {
@@ -31,6 +32,15 @@ void* guestRegion(uint64_t address, uint64_t* size) {
     return sGuestMemory + (address - kBase);
 }
 
+// The connection's first word, then `bytes`.
+ChannelBuffer connectionBytes(const Bytes& bytes) {
+    ChannelBuffer buffer;
+    buffer.resize(4 + bytes.size());
+    std::memset(buffer.data(), 0, 4);
+    if (!bytes.empty()) std::memcpy(buffer.data() + 4, bytes.data(), bytes.size());
+    return buffer;
+}
+
 class RenderControlTripTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,11 +52,7 @@ protected:
     // Sends the encoded bytes after the connection word and gathers `replyBytes` of replies.
     Bytes run(const renderControlEncoder& e, uint64_t replyBytes) {
         auto channel = std::make_unique<RenderChannelImpl>();
-        ChannelBuffer bytes;
-        bytes.resize(4 + e.bytes.size());
-        std::memset(bytes.data(), 0, 4);
-        std::memcpy(bytes.data() + 4, e.bytes.data(), e.bytes.size());
-        EXPECT_EQ(channel->tryWrite(std::move(bytes)), RenderChannel::IoResult::Ok);
+        EXPECT_EQ(channel->tryWrite(connectionBytes(e.bytes)), RenderChannel::IoResult::Ok);
         Bytes replies;
         while (replies.size() < replyBytes) {
             ChannelBuffer reply;
@@ -126,6 +132,43 @@ TEST_F(RenderControlTripTest, EveryCommandWithTheChecksum) {
         replyBytes += r.size();
     }
     check(e, expected, run(e, replyBytes));
+}
+
+// A refused packet closes its own connection and no other; the process goes on.
+TEST_F(RenderControlTripTest, FramingFaultsCloseOnlyTheirConnection) {
+    struct Case {
+        const char* what;
+        uint32_t checksumVersion;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {"arguments past the length", 0, {10017, 16, 1, 2}},
+        {"outputs over the cap", 0, {10043, 28, 1, 0x80000000u, 0x80000000u, 4, 4}},
+        {"bad checksum", 1, {10000, 16, 0x10000000, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renderControlEncoder good;
+        good.rcGetRendererVersion();
+        auto healthy = std::make_unique<RenderChannelImpl>();
+        auto broken = std::make_unique<RenderChannelImpl>();
+        renderControlEncoder faulty;
+        if (c.checksumVersion) faulty.rcSelectChecksumHelper(c.checksumVersion, 0);
+        const size_t at = faulty.bytes.size();
+        faulty.bytes.resize(at + 4 * c.words.size());
+        std::memcpy(faulty.bytes.data() + at, c.words.data(), 4 * c.words.size());
+        ASSERT_EQ(broken->tryWrite(connectionBytes(faulty.bytes)), RenderChannel::IoResult::Ok);
+        EXPECT_TRUE(broken->renderThread()->wait());
+        EXPECT_TRUE(broken->state() & RenderChannel::Stopped);
+
+        ASSERT_EQ(healthy->tryWrite(connectionBytes(good.bytes)), RenderChannel::IoResult::Ok);
+        ChannelBuffer reply;
+        ASSERT_EQ(healthy->readWithDeadline(&reply, tavoro::base::monotonicUs() + 30'000'000),
+                  RenderChannel::IoResult::Ok);
+        EXPECT_EQ(reply.size(), 4u);
+        healthy->stopFromHost();
+        broken->stopFromHost();
+    }
 }
 
 }  // namespace
