@@ -273,10 +273,10 @@ protected:
     }
     // A connection that has nothing to do with the hostile one answers as before.
     void expectHealthyAnswers() {
-        ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(
-                      nimbrel::testing::makePacket(10000, 12, 3).data(), 12))),
+        const std::vector<char> packet = nimbrel::testing::makeRcPacket(3);
+        ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(packet.data(), packet.size()))),
                   IoResult::Ok);
-        EXPECT_EQ(reply(*healthy), nimbrel::testing::expectedReply(10000, 3));
+        EXPECT_EQ(reply(*healthy), nimbrel::testing::expectedRcReply(3));
     }
 
     void SetUp() override {
@@ -359,10 +359,10 @@ TEST_F(HostileInputTest, ClaimedSizesCostNothingUntilTheirBytesArrive) {
         ASSERT_FALSE(restored->renderThread()->isFinished());
         nimbrel::testing::PeakHeapScope heap;
         for (int i = 0; i < 8; ++i) {
-            const std::vector<char> packet = nimbrel::testing::makePacket(10000, 12, 4);
+            const std::vector<char> packet = nimbrel::testing::makeRcPacket(4);
             ASSERT_EQ(restored->tryWrite(bufferOf(std::string(packet.data(), packet.size()))),
                       IoResult::Ok);
-            EXPECT_EQ(reply(*restored), nimbrel::testing::expectedReply(10000, 4));
+            EXPECT_EQ(reply(*restored), nimbrel::testing::expectedRcReply(4));
         }
         EXPECT_LE(heap.peakAboveStart(), 1 << 20);
         restored->stop();

@@ -3,9 +3,11 @@
 // Stand-ins for the neighbours of the render thread: decoders that consume packets by opcode
 // range, a Vulkan decoder, a checksum, a GL part and a frame buffer holding process resources.
 //
-// Fake packet protocol: {u32 opcode, u32 size, payload}. A packet whose payload starts with a u32
-// R gets a reply of R bytes, byte i being (opcode + i) & 0xff. The renderControl packet
-// kFakeSetPuidOpcode carries a u64 process id that becomes the thread's m_puid.
+// Fake packet protocol of the GLES and Vulkan families: {u32 opcode, u32 size, payload}. A packet
+// whose payload starts with a u32 R gets a reply of R bytes, byte i being (opcode + i) & 0xff.
+// renderControl packets go to the real decoder with recording handlers (see
+// FakeRenderThreadServices::realRenderControl); where that is off, they follow the fake protocol
+// too, and the packet kFakeSetPuidOpcode carries a u64 process id that becomes the thread's m_puid.
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +42,11 @@ std::vector<char> makePacket(uint32_t opcode, uint32_t size, uint32_t replySize 
 std::vector<char> makeSetPuidPacket(uint64_t puid);
 // The expected reply bytes of a packet.
 std::vector<char> expectedReply(uint32_t opcode, uint32_t replySize);
+// Real renderControl packets: rcGetHostExtensionsString asking for `replySize` bytes, answered
+// by the recording handlers with those bytes, (10069 + i) & 0xff, and the result 70; and rcSetPuid.
+std::vector<char> makeRcPacket(uint32_t replySize);
+std::vector<char> expectedRcReply(uint32_t replySize);
+std::vector<char> makeRcSetPuidPacket(uint64_t puid);
 
 // Shared record of every decoder call, across all render threads.
 class DecoderLog {
@@ -137,8 +144,10 @@ public:
     std::atomic<int> glPartsCreated{0};
     std::atomic<int> rebinds{0};
     // Threads started while set get the real renderControl decoder, with handlers that record
-    // their calls into `rcRecording`, instead of the fake protocol.
-    std::atomic<bool> realRenderControl{false};
+    // their calls into `rcRecording` (rcSetPuid also sets the thread's process id, and
+    // rcSelectChecksumHelper selects the checksum), instead of the fake protocol. Each decode
+    // call is logged like those of the fake decoders.
+    std::atomic<bool> realRenderControl{true};
     renderControlRecording rcRecording;
 };
 
