@@ -321,6 +321,12 @@ TEST(RenderControlTableTest, NamesAndStubs) {
     Bytes packet = words({10000, 8});
     EXPECT_EQ(unfilled.decode(packet.data(), packet.size(), &stream, &checksum), 8u);
     EXPECT_EQ(stream.written, words({0}));
+    // A handler that writes nothing leaves zeros, not what the stream's buffer held before.
+    stream.written.clear();
+    stream.storage.assign(64, 0xee);
+    packet = words({10043, 28, 1, 4, 4, 4, 4});
+    EXPECT_EQ(unfilled.decode(packet.data(), packet.size(), &stream, &checksum), 28u);
+    EXPECT_EQ(stream.written, Bytes(20, 0));
 }
 
 }  // namespace
