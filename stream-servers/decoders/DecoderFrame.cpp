@@ -3,8 +3,12 @@
 #include <new>
 
 #include "base/Log.h"
+#include "stream-servers/RenderThread.h"
 
 namespace nimbrel::decoders {
+
+static_assert(kMaxReplyBytes == cindra::RenderThread::kMaxPacketSize,
+              "a reply may be as large as a packet, and no larger");
 
 DecoderFaultCounts& decoderFaultCounts() {
     static DecoderFaultCounts counts;

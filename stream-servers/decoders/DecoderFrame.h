@@ -20,7 +20,8 @@
 
 namespace nimbrel::decoders {
 
-// Largest reply a packet may ask for, outputs, result and checksum together.
+// Largest reply a packet may ask for, outputs, result and checksum together: the render thread's
+// cap on a packet.
 inline constexpr uint64_t kMaxReplyBytes = 256u << 20;
 // Pointer arguments up to this size that need aligning use a fixed buffer instead of the heap.
 inline constexpr uint32_t kFixedTemporaryBytes = 1024;
