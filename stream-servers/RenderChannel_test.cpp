@@ -194,6 +194,8 @@ TEST_F(RenderChannelTest, RepliesReuseTheBlocksTheGuestHandsBack) {
         ASSERT_EQ(reply.size(), 4000u);
         EXPECT_EQ(static_cast<uint8_t>(reply[3999]), tag);
     };
+    // The channel's render thread sets itself up concurrently: let it finish first.
+    while (services.fb.initWaits.load() == 0) std::this_thread::yield();
     // Until every slot of the reply queue has seen a block, replies allocate.
     for (int i = 0; i < 2 * RenderChannelImpl::kHostToGuestCapacity; ++i) roundTrip(1);
     const int64_t before = nimbrel::testing::AllocationCounter::allocations();

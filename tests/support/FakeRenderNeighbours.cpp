@@ -248,6 +248,7 @@ FakeFrameBuffer::FakeFrameBuffer() : mGfxApiLogger(std::make_unique<cindra::GfxA
 FakeFrameBuffer::~FakeFrameBuffer() = default;
 
 void FakeFrameBuffer::waitUntilInitialized() {
+    ++initWaits;
     std::unique_lock<std::mutex> lock(m_lock);
     mInitCond.wait(lock, [this] { return mInitialized; });
 }

@@ -106,6 +106,8 @@ public:
     int64_t badPacketLengthEvents() { return mMetrics.badPacketLengths.load(); }
 
     std::atomic<int> drains{0};
+    // Calls of waitUntilInitialized so far: a render thread that made one has set itself up.
+    std::atomic<int> initWaits{0};
 
 private:
     struct CountingMetrics : tavoro::base::MetricsLogger {
