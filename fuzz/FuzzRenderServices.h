@@ -1,7 +1,8 @@
 #pragma once
 
-// The render thread services of the channel fuzz targets: the decoder fakes, installed once per
-// process, counting calls without keeping them and with replies of bounded size.
+// The render thread services of the channel fuzz targets: the decoder fakes (renderControl too),
+// installed once per process, counting calls without keeping them and with replies of bounded
+// size.
 
 #include <cstdint>
 
@@ -17,6 +18,8 @@ inline nimbrel::testing::FakeRenderThreadServices& renderServices() {
         auto* created = new nimbrel::testing::FakeRenderThreadServices();
         created->log.setKeepCalls(false);
         created->log.setMaxReplySize(kMaxFakeReplySize);
+        // The fuzz targets model the fake protocol for every family.
+        created->realRenderControl = false;
         return created;
     }();
     return *services;

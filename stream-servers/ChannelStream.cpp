@@ -45,6 +45,10 @@ void* ChannelStream::mapDmaForReading(uint64_t guestPhysicalAddress) {
     return dmaGetHostAddr(guestPhysicalAddress);
 }
 
+void* ChannelStream::mapDmaRegionForReading(uint64_t guestPhysicalAddress, uint64_t* regionSize) {
+    return dmaGetHostRegion(guestPhysicalAddress, regionSize);
+}
+
 void ChannelStream::releaseDma(uint64_t guestPhysicalAddress) { dmaUnlock(guestPhysicalAddress); }
 
 bool ChannelStream::nextGuestBuffer(bool blocking) {

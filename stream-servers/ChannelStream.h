@@ -23,6 +23,7 @@ public:
     const unsigned char* readFully(void* buffer, size_t length) override;
     void* mapDmaForReading(uint64_t guestPhysicalAddress) override;
     void releaseDma(uint64_t guestPhysicalAddress) override;
+    void* mapDmaRegionForReading(uint64_t guestPhysicalAddress, uint64_t* regionSize) override;
     const unsigned char* readRaw(void* buffer, size_t* length) override;
     // Lends the rest of the guest buffer last taken from the channel (or the next one).
     bool readsInPlace() const override { return true; }

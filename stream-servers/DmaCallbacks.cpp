@@ -5,17 +5,31 @@
 namespace cindra {
 namespace {
 std::atomic<cindra_dma_get_host_addr_t> sGetHostAddr{nullptr};
+std::atomic<cindra_dma_get_host_region_t> sGetHostRegion{nullptr};
 std::atomic<cindra_dma_unlock_t> sUnlock{nullptr};
 }  // namespace
 
 void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback) {
     sGetHostAddr.store(callback);
 }
+void set_cindra_dma_get_host_region(cindra_dma_get_host_region_t callback) {
+    sGetHostRegion.store(callback);
+}
 void set_cindra_dma_unlock(cindra_dma_unlock_t callback) { sUnlock.store(callback); }
 
 void* dmaGetHostAddr(uint64_t guestPhysicalAddress) {
     cindra_dma_get_host_addr_t callback = sGetHostAddr.load();
     return callback ? callback(guestPhysicalAddress) : nullptr;
+}
+
+void* dmaGetHostRegion(uint64_t guestPhysicalAddress, uint64_t* size) {
+    *size = 0;
+    if (cindra_dma_get_host_region_t callback = sGetHostRegion.load()) {
+        void* host = callback(guestPhysicalAddress, size);
+        if (!host) *size = 0;
+        return host;
+    }
+    return dmaGetHostAddr(guestPhysicalAddress);
 }
 
 void dmaUnlock(uint64_t guestPhysicalAddress) {

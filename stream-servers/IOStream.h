@@ -32,6 +32,12 @@ public:
     virtual const unsigned char* readFully(void* buffer, size_t length) = 0;
     virtual void* mapDmaForReading(uint64_t guestPhysicalAddress) = 0;
     virtual void releaseDma(uint64_t guestPhysicalAddress) = 0;
+    // The same lookup, also giving the size of the guest region behind the address (0 when
+    // unknown); only that many bytes may be touched.
+    virtual void* mapDmaRegionForReading(uint64_t guestPhysicalAddress, uint64_t* regionSize) {
+        *regionSize = 0;
+        return mapDmaForReading(guestPhysicalAddress);
+    }
     // Reads up to *length bytes into `buffer`; *length becomes the count delivered. Null when the
     // stream is finished (closed, exiting, or paused for a snapshot with nothing delivered).
     virtual const unsigned char* readRaw(void* buffer, size_t* length) = 0;

@@ -194,6 +194,8 @@ TEST_F(RenderChannelTest, RepliesReuseTheBlocksTheGuestHandsBack) {
         ASSERT_EQ(reply.size(), 4000u);
         EXPECT_EQ(static_cast<uint8_t>(reply[3999]), tag);
     };
+    // The channel's render thread sets itself up concurrently: let it finish first.
+    while (services.fb.initWaits.load() == 0) std::this_thread::yield();
     // Until every slot of the reply queue has seen a block, replies allocate.
     for (int i = 0; i < 2 * RenderChannelImpl::kHostToGuestCapacity; ++i) roundTrip(1);
     // Counted on this thread only: the channel's render thread runs beside the test.
@@ -274,10 +276,10 @@ protected:
     }
     // A connection that has nothing to do with the hostile one answers as before.
     void expectHealthyAnswers() {
-        ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(
-                      nimbrel::testing::makePacket(10000, 12, 3).data(), 12))),
+        const std::vector<char> packet = nimbrel::testing::makeRcPacket(3);
+        ASSERT_EQ(healthy->tryWrite(bufferOf(std::string(packet.data(), packet.size()))),
                   IoResult::Ok);
-        EXPECT_EQ(reply(*healthy), nimbrel::testing::expectedReply(10000, 3));
+        EXPECT_EQ(reply(*healthy), nimbrel::testing::expectedRcReply(3));
     }
 
     void SetUp() override {
@@ -360,10 +362,10 @@ TEST_F(HostileInputTest, ClaimedSizesCostNothingUntilTheirBytesArrive) {
         ASSERT_FALSE(restored->renderThread()->isFinished());
         nimbrel::testing::PeakHeapScope heap;
         for (int i = 0; i < 8; ++i) {
-            const std::vector<char> packet = nimbrel::testing::makePacket(10000, 12, 4);
+            const std::vector<char> packet = nimbrel::testing::makeRcPacket(4);
             ASSERT_EQ(restored->tryWrite(bufferOf(std::string(packet.data(), packet.size()))),
                       IoResult::Ok);
-            EXPECT_EQ(reply(*restored), nimbrel::testing::expectedReply(10000, 4));
+            EXPECT_EQ(reply(*restored), nimbrel::testing::expectedRcReply(4));
         }
         EXPECT_LE(heap.peakAboveStart(), 1 << 20);
         restored->stop();

@@ -294,7 +294,7 @@ intptr_t RenderThread::main() {
 
     RenderThreadServices& services = renderThreadServices();
     RenderThreadInfo threadInfo;
-    std::unique_ptr<ChecksumCalculator> checksum = services.createChecksumCalculator();
+    ChecksumCalculator* checksum = threadChecksumCalculator();
     if (!services.guestUsesMorvel()) {
         threadInfo.createGlPart();
     }
@@ -310,7 +310,7 @@ intptr_t RenderThread::main() {
     if (!mChannel) {
         readBuffer.setMinGrowth(0);
     }
-    const SnapshotObjects objects{&threadInfo, checksum.get(), &channelStream, mRingStream.get(),
+    const SnapshotObjects objects{&threadInfo, checksum, &channelStream, mRingStream.get(),
                                   &readBuffer};
 
     FrameBufferServices& frameBuffer = *services.frameBuffer();
@@ -354,7 +354,7 @@ intptr_t RenderThread::main() {
         apiLogger = std::make_unique<ApiStreamLogger>(*gfxApiLogger);
     }
     ProcessResources* processResources = nullptr;
-    DecodePass pass{threadInfo,  checksum.get(),   stream,          readBuffer,
+    DecodePass pass{threadInfo,  checksum,         stream,          readBuffer,
                     frameBuffer, apiLogger.get(), processResources, mRunInLimitedMode};
 
     while (outcome == Outcome::Running) {

@@ -17,14 +17,15 @@ using cindra::RenderChannel;
 using cindra::RenderChannelImpl;
 using cindra::RenderThread;
 using nimbrel::testing::DecoderLog;
+using nimbrel::testing::expectedRcReply;
 using nimbrel::testing::expectedReply;
 using nimbrel::testing::makePacket;
+using nimbrel::testing::makeRcPacket;
 using nimbrel::testing::PacketFamily;
 using IoResult = RenderChannel::IoResult;
 
 constexpr uint32_t kGles1Op = 1024;
 constexpr uint32_t kGles2Op = 2048;
-constexpr uint32_t kRcOp = 10000;
 constexpr uint32_t kVkOp = 20000;
 
 ChannelBuffer bufferOf(const std::vector<char>& bytes) {
@@ -88,9 +89,9 @@ TEST_F(RenderThreadTest, GlesThenRenderControlTakesOnePassAndTheReverseTwo) {
     };
     const Case cases[] = {
         {"GLES 2/3 then renderControl",
-         concat({makePacket(kGles2Op, 16), makePacket(kRcOp, 12)}), 1},
+         concat({makePacket(kGles2Op, 16), makeRcPacket(0)}), 1},
         {"renderControl then GLES 2/3",
-         concat({makePacket(kRcOp, 12), makePacket(kGles2Op, 16)}), 2},
+         concat({makeRcPacket(0), makePacket(kGles2Op, 16)}), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,11 +108,11 @@ TEST_F(RenderThreadTest, GlesThenRenderControlTakesOnePassAndTheReverseTwo) {
 
 TEST_F(RenderThreadTest, RepliesComeBackInOrder) {
     auto channel = connect();
-    write(*channel, concat({makePacket(kGles2Op, 12, 16), makePacket(kRcOp, 12, 4000)}));
+    write(*channel, concat({makePacket(kGles2Op, 12, 16), makeRcPacket(4000)}));
     write(*channel, makePacket(kGles1Op, 12, 3));
     // The first two replies share one output buffer until the large one does not fit.
     EXPECT_EQ(readReply(*channel), expectedReply(kGles2Op, 16));
-    EXPECT_EQ(readReply(*channel), expectedReply(kRcOp, 4000));
+    EXPECT_EQ(readReply(*channel), expectedRcReply(4000));
     EXPECT_EQ(readReply(*channel), expectedReply(kGles1Op, 3));
     finish(channel);
 }
@@ -167,7 +168,7 @@ TEST_F(RenderThreadTest, VulkanPacketsGetTheProcessSequenceNumber) {
     services.vulkan = true;
     services.fb.addProcessResources(42);
     auto channel = connect();
-    write(*channel, concat({nimbrel::testing::makeSetPuidPacket(42), makePacket(kVkOp, 12, 4)}));
+    write(*channel, concat({nimbrel::testing::makeRcSetPuidPacket(42), makePacket(kVkOp, 12, 4)}));
     EXPECT_EQ(readReply(*channel), expectedReply(kVkOp, 4));
     finish(channel);
     const auto vk = consumingCalls(services.log, PacketFamily::Vulkan);
@@ -208,8 +209,8 @@ TEST_F(RenderThreadTest, MalformedPacketEndsOnlyItsConnection) {
         EXPECT_TRUE(broken->state() & RenderChannel::Stopped);
         EXPECT_EQ(services.fb.badPacketLengthEvents() - badBefore, c.badLength ? 1 : 0);
 
-        write(*healthy, makePacket(kRcOp, 12, 2));
-        EXPECT_EQ(readReply(*healthy), expectedReply(kRcOp, 2));
+        write(*healthy, makeRcPacket(2));
+        EXPECT_EQ(readReply(*healthy), expectedRcReply(2));
         finish(broken);
         finish(healthy);
     }
@@ -221,7 +222,7 @@ TEST_F(RenderThreadTest, PauseSaveResumeRestoresIntoANewChannel) {
     tavoro::base::MemStream snapshot;
     {
         auto channel = connect();
-        write(*channel, concat({makePacket(kRcOp, 12, 5),
+        write(*channel, concat({makeRcPacket(5),
                                 std::vector<char>(partial.begin(), partial.begin() + 20)}));
         ASSERT_TRUE(services.log.waitForPackets(1));
         RenderThread* thread = channel->renderThread();
@@ -238,7 +239,7 @@ TEST_F(RenderThreadTest, PauseSaveResumeRestoresIntoANewChannel) {
     auto restored = std::make_unique<RenderChannelImpl>(&snapshot);
     restored->renderThread()->resumeAfterSnapshot();
     // The reply queued before the save, then the reply of the packet completed from the queue.
-    EXPECT_EQ(readReply(*restored), expectedReply(kRcOp, 5));
+    EXPECT_EQ(readReply(*restored), expectedRcReply(5));
     EXPECT_EQ(readReply(*restored), expectedReply(kGles2Op, 6));
     finish(restored);
     const auto gles2 = consumingCalls(services.log, PacketFamily::Gles2);

@@ -80,6 +80,10 @@ void* RingStream::mapDmaForReading(uint64_t guestPhysicalAddress) {
     return dmaGetHostAddr(guestPhysicalAddress);
 }
 
+void* RingStream::mapDmaRegionForReading(uint64_t guestPhysicalAddress, uint64_t* regionSize) {
+    return dmaGetHostRegion(guestPhysicalAddress, regionSize);
+}
+
 void RingStream::releaseDma(uint64_t guestPhysicalAddress) { dmaUnlock(guestPhysicalAddress); }
 
 bool RingStream::publishHostState(uint32_t value) {

@@ -42,6 +42,7 @@ public:
     const unsigned char* readFully(void* buffer, size_t length) override;
     void* mapDmaForReading(uint64_t guestPhysicalAddress) override;
     void releaseDma(uint64_t guestPhysicalAddress) override;
+    void* mapDmaRegionForReading(uint64_t guestPhysicalAddress, uint64_t* regionSize) override;
     const unsigned char* readRaw(void* buffer, size_t* length) override;
     void saveState(tavoro::base::Stream* stream) override;
     unsigned char* loadState(tavoro::base::Stream* stream) override;

@@ -229,14 +229,13 @@ TEST(RingRenderThreadTest, GuestCommandsAreDecodedAndAnswered) {
     ASSERT_TRUE(thread.start());
 
     constexpr uint32_t kGles2 = 2048;
-    constexpr uint32_t kRc = 10000;
     const uint32_t handshake = 0;
     guest.sendDescriptor(&handshake, 4);
     const auto first = makePacket(kGles2, 64);
     guest.sendDescriptor(first.data(), 64);
-    const auto second = makePacket(kRc, 16, 300);
-    guest.sendDescriptor(second.data(), 16);
-    EXPECT_EQ(guest.readReply(300), expectedReply(kRc, 300));
+    const auto second = nimbrel::testing::makeRcPacket(300);
+    guest.sendDescriptor(second.data(), static_cast<uint32_t>(second.size()));
+    EXPECT_EQ(guest.readReply(304), nimbrel::testing::expectedRcReply(300));
 
     // A 3 MiB packet through the large ring, with a reply.
     auto big = makePacket(kGles2, 3 << 20, 5000);
@@ -300,7 +299,7 @@ TEST(RingRenderThreadTest, ContextDestructionEndsARenderThreadStuckOnAHostileGue
         // The handshake and a packet asking for a 2 MiB reply, as descriptors.
         const asg_context& rings = context->hostContext();
         const uint32_t handshake = 0;
-        const auto packet = makePacket(10000, 16, 2u << 20);
+        const auto packet = nimbrel::testing::makeRcPacket(2u << 20);
         std::memcpy(rings.buffer, &handshake, 4);
         std::memcpy(rings.buffer + 4, packet.data(), packet.size());
         const asg_type1_xfer descriptors[2] = {{0, 4}, {4, 16}};

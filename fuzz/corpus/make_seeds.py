@@ -209,3 +209,23 @@ rng = random.Random(1234)
 for target in ("ring_stream", "shared_ring", "asg_ping"):
     for n, length in enumerate((64, 512, 4096)):
         write(target, "script_%d" % n, bytes(rng.randrange(256) for _ in range(length)))
+
+
+# rendercontrol_decoder: configuration byte (bit 0 checksum, bit 1 failing replies), then the
+# guest bytes: the hand-written packets of the decoder's tests.
+def u64(value):
+    return struct.pack("<Q", value)
+
+
+make_current = le32(10017, 20, 7, 8, 9)
+wait_sync = le32(10030, 28) + u64(0x1122334455667788) + le32(5) + u64(1000)
+dma = le32(10034, 48, 3, 0, 0, 4, 4, 0x1908, 0x1401) + u64(0x40010) + le32(4096)
+choose = le32(10006, 32, 8, 0x3024, 0x3038, 8, 0, 0)
+metadata = le32(10068, 38, 13) + b"process_name\0" + le32(5) + b"demo\0" + le32(5)
+write("rendercontrol_decoder", "golden_packets", bytes([0]) + make_current + wait_sync + dma +
+      choose + metadata + le32(10000, 8))
+write("rendercontrol_decoder", "checksum_version", bytes([1]) + le32(10000, 16, 0x10000000, 0) +
+      le32(10017, 28, 1, 2, 3, 0x28000000, 1))
+write("rendercontrol_decoder", "outputs", bytes([0]) + le32(10043, 28, 1, 4, 4, 4, 4) +
+      le32(10029, 32, 0, 4, 0, 0, 0, 8, 8) + le32(10003, 20, 0x1f03, 8, 100))
+write("rendercontrol_decoder", "failing_stream", bytes([2]) + le32(10018, 12, 1) + le32(10000, 8))

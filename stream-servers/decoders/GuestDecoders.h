@@ -9,17 +9,10 @@
 #include <utility>
 
 #include "base/Stream.h"
+#include "decoders/renderControl_dec.h"
+#include "stream-servers/decoders/ChecksumCalculator.h"
 
 class IOStream;
-
-// Per-thread checksum state of the guest stream.
-class ChecksumCalculator {
-public:
-    virtual ~ChecksumCalculator() = default;
-    // One byte followed by three big-endian 32-bit values.
-    virtual void save(tavoro::base::Stream* stream) = 0;
-    virtual void load(tavoro::base::Stream* stream) = 0;
-};
 
 // Decodes whole packets {u32 opcode, u32 total size including the 8-byte header, ...} of one
 // family from the start of a buffer while they are complete and carry the family's opcodes, and
@@ -48,4 +41,15 @@ private:
 
 using gles1_decoder_context_t = PacketDecoderContext;
 using gles2_decoder_context_t = PacketDecoderContext;
-using renderControl_decoder_context_t = PacketDecoderContext;
+
+// The renderControl decoder as a render thread installs it: the generated decoder context, whose
+// table of handlers is filled by whoever installs it.
+class RenderControlDecoder : public PacketDecoder {
+public:
+    uint64_t decode(void* buffer, size_t length, IOStream* stream,
+                    ChecksumCalculator* checksum) override {
+        return context.decode(buffer, length, stream, checksum);
+    }
+
+    renderControl_decoder_context_t context;
+};

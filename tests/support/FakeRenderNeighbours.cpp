@@ -86,6 +86,33 @@ private:
     RangeDecoder mDecoder;
 };
 
+// The real renderControl decoder, its calls logged like the fakes'.
+class LoggedRenderControlDecoder : public PacketDecoder {
+public:
+    LoggedRenderControlDecoder(DecoderLog* log, renderControlRecording* recording)
+        : mLog(log), mRecording(recording) {}
+    uint64_t decode(void* buffer, size_t length, IOStream* stream,
+                    ChecksumCalculator* checksum) override {
+        const size_t before = recorded();
+        const uint64_t n = mDecoder.decode(buffer, length, stream, checksum);
+        mLog->add({PacketFamily::RenderControl,
+                   length >= 4 ? readU32(static_cast<const char*>(buffer)) : 0, length, n,
+                   recorded() - before, false, buffer});
+        return n;
+    }
+    renderControl_decoder_context_t& context() { return mDecoder.context; }
+
+private:
+    size_t recorded() {
+        std::lock_guard<std::mutex> guard(mRecording->lock);
+        return mRecording->calls.size();
+    }
+
+    RenderControlDecoder mDecoder;
+    DecoderLog* mLog;
+    renderControlRecording* mRecording;
+};
+
 class FakeVkDecoder : public VkDecoder {
 public:
     explicit FakeVkDecoder(DecoderLog* log) : mDecoder(PacketFamily::Vulkan, kFakeVulkanOpcodes, log) {}
@@ -135,6 +162,26 @@ std::vector<char> makeSetPuidPacket(uint64_t puid) {
     std::vector<char> bytes = makePacket(kFakeSetPuidOpcode, 16);
     std::memcpy(bytes.data() + 8, &puid, sizeof(puid));
     return bytes;
+}
+
+std::vector<char> makeRcPacket(uint32_t replySize) {
+    renderControlEncoder e;
+    e.rcGetHostExtensionsString(replySize, replySize);
+    return std::vector<char>(e.bytes.begin(), e.bytes.end());
+}
+
+std::vector<char> expectedRcReply(uint32_t replySize) {
+    std::vector<char> reply = expectedReply(10069, replySize);
+    const uint32_t result = 10069 - 10000 + 1;
+    reply.resize(reply.size() + 4);
+    std::memcpy(reply.data() + replySize, &result, 4);
+    return reply;
+}
+
+std::vector<char> makeRcSetPuidPacket(uint64_t puid) {
+    renderControlEncoder e;
+    e.rcSetPuid(puid);
+    return std::vector<char>(e.bytes.begin(), e.bytes.end());
 }
 
 std::vector<char> expectedReply(uint32_t opcode, uint32_t replySize) {
@@ -190,20 +237,6 @@ void DecoderLog::clear() {
     mPackets = 0;
 }
 
-void FakeChecksumCalculator::save(tavoro::base::Stream* stream) {
-    stream->writeByte(version);
-    for (uint32_t value : values) {
-        stream->writeBe32(value);
-    }
-}
-
-void FakeChecksumCalculator::load(tavoro::base::Stream* stream) {
-    version = stream->readByte();
-    for (uint32_t& value : values) {
-        value = stream->readBe32();
-    }
-}
-
 void FakeFrameBuffer::CountingMetrics::recordEvent(tavoro::base::MetricEventType event) {
     if (std::holds_alternative<tavoro::base::BadPacketLengthMetric>(event)) {
         ++badPacketLengths;
@@ -215,6 +248,7 @@ FakeFrameBuffer::FakeFrameBuffer() : mGfxApiLogger(std::make_unique<cindra::GfxA
 FakeFrameBuffer::~FakeFrameBuffer() = default;
 
 void FakeFrameBuffer::waitUntilInitialized() {
+    ++initWaits;
     std::unique_lock<std::mutex> lock(m_lock);
     mInitCond.wait(lock, [this] { return mInitialized; });
 }
@@ -250,11 +284,27 @@ FakeRenderThreadServices::FakeRenderThreadServices() { cindra::setRenderThreadSe
 
 FakeRenderThreadServices::~FakeRenderThreadServices() { cindra::setRenderThreadServices(nullptr); }
 
-std::unique_ptr<ChecksumCalculator> FakeRenderThreadServices::createChecksumCalculator() {
-    return std::make_unique<FakeChecksumCalculator>();
-}
-
-void FakeRenderThreadServices::initRenderControlContext(renderControl_decoder_context_t* context) {
+void FakeRenderThreadServices::initRenderControlContext(PacketDecoderContext* context) {
+    if (realRenderControl) {
+        auto decoder = std::make_unique<LoggedRenderControlDecoder>(&log, &rcRecording);
+        renderControl_decoder_context_t& table = decoder->context();
+        installRenderControlRecordingHandlers(&table, &rcRecording);
+        // The checksum choice and the process id take effect, as the real handlers make them.
+        static rcSelectChecksumHelper_server_proc_t recordSelect;
+        static rcSetPuid_server_proc_t recordSetPuid;
+        recordSelect = table.rcSelectChecksumHelper;
+        recordSetPuid = table.rcSetPuid;
+        table.rcSelectChecksumHelper = [](uint32_t protocol, uint32_t reserved) {
+            recordSelect(protocol, reserved);
+            setThreadChecksumVersion(protocol);
+        };
+        table.rcSetPuid = [](uint64_t puid) {
+            recordSetPuid(puid);
+            if (RenderThreadInfo* info = RenderThreadInfo::get()) info->m_puid = puid;
+        };
+        context->setDecoder(std::move(decoder));
+        return;
+    }
     context->setDecoder(std::make_unique<FakePacketDecoder>(PacketFamily::RenderControl,
                                                             kRenderControlOpcodes, &log));
 }

@@ -3,9 +3,11 @@
 // Stand-ins for the neighbours of the render thread: decoders that consume packets by opcode
 // range, a Vulkan decoder, a checksum, a GL part and a frame buffer holding process resources.
 //
-// Fake packet protocol: {u32 opcode, u32 size, payload}. A packet whose payload starts with a u32
-// R gets a reply of R bytes, byte i being (opcode + i) & 0xff. The renderControl packet
-// kFakeSetPuidOpcode carries a u64 process id that becomes the thread's m_puid.
+// Fake packet protocol of the GLES and Vulkan families: {u32 opcode, u32 size, payload}. A packet
+// whose payload starts with a u32 R gets a reply of R bytes, byte i being (opcode + i) & 0xff.
+// renderControl packets go to the real decoder with recording handlers (see
+// FakeRenderThreadServices::realRenderControl); where that is off, they follow the fake protocol
+// too, and the packet kFakeSetPuidOpcode carries a u64 process id that becomes the thread's m_puid.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 
 #include "base/HealthMonitor.h"
 #include "base/Metrics.h"
+#include "decoders/renderControl_enc.h"
 #include "stream-servers/RenderThreadServices.h"
 
 namespace nimbrel::testing {
@@ -39,6 +42,11 @@ std::vector<char> makePacket(uint32_t opcode, uint32_t size, uint32_t replySize 
 std::vector<char> makeSetPuidPacket(uint64_t puid);
 // The expected reply bytes of a packet.
 std::vector<char> expectedReply(uint32_t opcode, uint32_t replySize);
+// Real renderControl packets: rcGetHostExtensionsString asking for `replySize` bytes, answered
+// by the recording handlers with those bytes, (10069 + i) & 0xff, and the result 70; and rcSetPuid.
+std::vector<char> makeRcPacket(uint32_t replySize);
+std::vector<char> expectedRcReply(uint32_t replySize);
+std::vector<char> makeRcSetPuidPacket(uint64_t puid);
 
 // Shared record of every decoder call, across all render threads.
 class DecoderLog {
@@ -76,15 +84,6 @@ private:
     std::atomic<uint32_t> mMaxReplySize{UINT32_MAX};
 };
 
-class FakeChecksumCalculator : public ChecksumCalculator {
-public:
-    void save(tavoro::base::Stream* stream) override;
-    void load(tavoro::base::Stream* stream) override;
-
-    uint8_t version = 1;
-    uint32_t values[3] = {11, 22, 33};
-};
-
 // A frame buffer that only holds what render threads ask of it.
 class FakeFrameBuffer : public FrameBufferServices {
 public:
@@ -107,6 +106,8 @@ public:
     int64_t badPacketLengthEvents() { return mMetrics.badPacketLengths.load(); }
 
     std::atomic<int> drains{0};
+    // Calls of waitUntilInitialized so far: a render thread that made one has set itself up.
+    std::atomic<int> initWaits{0};
 
 private:
     struct CountingMetrics : tavoro::base::MetricsLogger {
@@ -132,8 +133,7 @@ public:
     ~FakeRenderThreadServices() override;
 
     bool guestUsesMorvel() override { return guestRendersGles; }
-    std::unique_ptr<ChecksumCalculator> createChecksumCalculator() override;
-    void initRenderControlContext(renderControl_decoder_context_t* context) override;
+    void initRenderControlContext(PacketDecoderContext* context) override;
     std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() override;
     bool vulkanEmulationAvailable() override { return vulkan; }
     std::unique_ptr<VkDecoder> createVkDecoder() override;
@@ -145,6 +145,12 @@ public:
     std::atomic<bool> vulkan{false};
     std::atomic<int> glPartsCreated{0};
     std::atomic<int> rebinds{0};
+    // Threads started while set get the real renderControl decoder, with handlers that record
+    // their calls into `rcRecording` (rcSetPuid also sets the thread's process id, and
+    // rcSelectChecksumHelper selects the checksum), instead of the fake protocol. Each decode
+    // call is logged like those of the fake decoders.
+    std::atomic<bool> realRenderControl{true};
+    renderControlRecording rcRecording;
 };
 
 }  // namespace nimbrel::testing

@@ -1,0 +1,104 @@
+#include "stream-servers/decoders/ChecksumCalculator.h"
+
+#include <cstring>
+
+bool ChecksumCalculator::setVersion(uint32_t version) {
+    if (version > kMaxVersion || m_isEncodingChecksum) {
+        return false;
+    }
+    m_version = version;
+    m_checksumSize = version == 1 ? 8 : 0;
+    return true;
+}
+
+void ChecksumCalculator::addBuffer(const void*, size_t length) {
+    m_isEncodingChecksum = true;
+    if (m_version == 1) {
+        m_v1BufferTotalLength += static_cast<uint32_t>(length);
+    }
+}
+
+bool ChecksumCalculator::writeChecksum(void* out, size_t outLength) {
+    if (outLength < m_checksumSize) {
+        return false;
+    }
+    if (m_version == 1) {
+        const uint32_t words[2] = {computeV1Checksum(), m_writeCounter};
+        std::memcpy(out, words, sizeof(words));
+        m_v1BufferTotalLength = 0;
+    }
+    m_isEncodingChecksum = false;
+    ++m_writeCounter;
+    return true;
+}
+
+bool ChecksumCalculator::validate(const void* expected, size_t expectedLength) {
+    bool ok = expectedLength == m_checksumSize;
+    if (ok && m_version == 1) {
+        uint32_t words[2];
+        std::memcpy(words, expected, sizeof(words));
+        ok = words[0] == computeV1Checksum() && words[1] == m_readCounter;
+    }
+    ++m_readCounter;
+    if (m_version == 1) {
+        m_v1BufferTotalLength = 0;
+    }
+    m_isEncodingChecksum = false;
+    return ok;
+}
+
+uint32_t ChecksumCalculator::reverseBits(uint32_t value) {
+    value = __builtin_bswap32(value);
+    value = ((value & 0xf0f0f0f0u) >> 4) | ((value & 0x0f0f0f0fu) << 4);
+    value = ((value & 0xccccccccu) >> 2) | ((value & 0x33333333u) << 2);
+    value = ((value & 0xaaaaaaaau) >> 1) | ((value & 0x55555555u) << 1);
+    return value;
+}
+
+uint32_t ChecksumCalculator::computeV1Checksum() const { return reverseBits(m_v1BufferTotalLength); }
+
+void ChecksumCalculator::resetChecksum() {
+    m_v1BufferTotalLength = 0;
+    m_isEncodingChecksum = false;
+}
+
+void ChecksumCalculator::save(tavoro::base::Stream* stream) const {
+    stream->writeByte(static_cast<uint8_t>(m_checksumSize));
+    stream->writeBe32(m_version);
+    stream->writeBe32(m_readCounter);
+    stream->writeBe32(m_writeCounter);
+}
+
+void ChecksumCalculator::load(tavoro::base::Stream* stream) {
+    const uint32_t size = stream->readByte();
+    const uint32_t version = stream->readBe32();
+    const uint32_t readCounter = stream->readBe32();
+    const uint32_t writeCounter = stream->readBe32();
+    // A saved state that no version gives is not taken over: the size always follows the version.
+    m_version = version == 1 ? 1 : 0;
+    m_checksumSize = m_version == 1 ? 8 : 0;
+    (void)size;
+    m_readCounter = readCounter;
+    m_writeCounter = writeCounter;
+}
+
+ChecksumCalculator* threadChecksumCalculator() {
+    thread_local ChecksumCalculator calculator;
+    return &calculator;
+}
+
+bool setThreadChecksumVersion(uint32_t version) {
+    return threadChecksumCalculator()->setVersion(version);
+}
+
+bool writeChecksumForPacket(ChecksumCalculator* calculator, const void* buffer, size_t length,
+                            void* out, size_t outLength) {
+    calculator->addBuffer(buffer, length);
+    return calculator->writeChecksum(out, outLength);
+}
+
+bool validateChecksumForPacket(ChecksumCalculator* calculator, const void* buffer, size_t length,
+                               const void* checksum, size_t checksumLength) {
+    calculator->addBuffer(buffer, length);
+    return calculator->validate(checksum, checksumLength);
+}
