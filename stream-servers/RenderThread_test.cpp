@@ -102,7 +102,7 @@ TEST_F(RenderThreadTest, GlesThenRenderControlTakesOnePassAndTheReverseTwo) {
         finish(channel);
         EXPECT_EQ(services.log.calls(PacketFamily::Gles1).size(), c.passes);
         EXPECT_EQ(consumingCalls(services.log, PacketFamily::Gles2).size(), 1u);
-        EXPECT_EQ(consumingCalls(services.log, PacketFamily::RenderControl).size(), 1u);
+        EXPECT_EQ(services.log.calls(PacketFamily::RenderControl).size(), 1u);
     }
 }
 
