@@ -267,7 +267,8 @@ def enc_params(cmd):
 
 
 def gen_encoder_header(head, api, prefix, cmds):
-    out = [head, "#pragma once", "", "#include <cstdint>", "#include <mutex>", "#include <vector>", "",
+    out = [head, "#pragma once", "", "#include <cstdint>", "#include <functional>", "#include <mutex>",
+           "#include <vector>", "",
            '#include "%s/%s_server_context.h"' % (prefix, api),
            '#include "stream-servers/decoders/ChecksumCalculator.h"', "",
            "namespace nimbrel::testing {", "",
@@ -320,6 +321,9 @@ def gen_encoder_header(head, api, prefix, cmds):
             "struct %sRecording {" % api,
             "    std::mutex lock;",
             "    std::vector<%sRecordedCall> calls;" % api,
+            "    // Told the opcode of each call once it is recorded, outside the lock; set it before",
+            "    // the handlers run.",
+            "    std::function<void(uint32_t opcode)> onCall;",
             "};", "",
             "// Encodes `opcode` with sample arguments that keep every length rule and gives the call",
             "// its recording handler should then see (DMA commands expect a mapped region of at",
@@ -454,6 +458,7 @@ def gen_encoder_source(head, api, prefix, cmds):
         out.append("        std::lock_guard<std::mutex> guard(sRecording->lock);")
         out.append("        sRecording->calls.push_back(std::move(call));")
         out.append("    }")
+        out.append("    if (sRecording->onCall) sRecording->onCall(%d);" % cmd.opcode)
         if cmd.result:
             out.append("    return %d;" % (cmd.opcode - cmds[0].opcode + 1))
         out.append("}")

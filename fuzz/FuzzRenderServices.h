@@ -1,10 +1,11 @@
 #pragma once
 
-// The render thread services of the channel fuzz targets: the decoder fakes (renderControl too),
-// installed once per process, counting calls without keeping them and with replies of bounded
-// size.
+// The render thread services of the channel fuzz targets: the decoder fakes and the real
+// renderControl decoder with recording handlers, installed once per process, counting calls
+// without keeping them and with fake replies of bounded size.
 
 #include <cstdint>
+#include <mutex>
 
 #include "tests/support/FakeRenderNeighbours.h"
 
@@ -18,11 +19,17 @@ inline nimbrel::testing::FakeRenderThreadServices& renderServices() {
         auto* created = new nimbrel::testing::FakeRenderThreadServices();
         created->log.setKeepCalls(false);
         created->log.setMaxReplySize(kMaxFakeReplySize);
-        // The fuzz targets model the fake protocol for every family.
-        created->realRenderControl = false;
         return created;
     }();
     return *services;
+}
+
+// Drops the renderControl calls recorded so far (by threads that have ended), so that they do
+// not pile up across inputs.
+inline void forgetRenderControlCalls() {
+    auto& recording = renderServices().rcRecording;
+    std::lock_guard<std::mutex> guard(recording.lock);
+    recording.calls.clear();
 }
 
 }  // namespace nimbrel::fuzz

@@ -1,6 +1,7 @@
 // The guest side of a render channel, fed with the input: a render thread behind a real
 // RenderChannelImpl decodes it with the decoder fakes (packets {u32 opcode, u32 size, payload};
-// see tests/support/FakeRenderNeighbours.h).
+// see tests/support/FakeRenderNeighbours.h) and the real renderControl decoder with recording
+// handlers.
 //
 // Input: one configuration byte (bit 0: Vulkan emulation, bit 1: the guest renders GLES itself so
 // the thread has no GL part, bit 2: save a snapshot halfway through the writes and afterwards
@@ -9,7 +10,10 @@
 // bytes. The first four bytes the thread reads are the connection's handshake word.
 //
 // The replies must be exactly those the packets ask for, in order, up to the first packet that
-// ends the connection (a size outside [8, kMaxPacketSize], or no decoder for its opcode). A run
+// ends the connection (a size outside [8, kMaxPacketSize], no decoder for its opcode, or a
+// renderControl packet its decoder refuses). What a renderControl packet gets is what the same
+// decoder answers to the same packets on the fuzzing thread; inputs whose renderControl replies
+// are large are skipped, as they only cost time. A run
 // interrupted by a save and a load must answer the second half as the uninterrupted run does.
 // When the input ends cleanly a last packet is sent whose reply proves nothing else came back.
 
@@ -28,6 +32,8 @@
 #include "fuzz/FuzzSupport.h"
 #include "stream-servers/RenderChannelImpl.h"
 #include "stream-servers/RenderThread.h"
+#include "stream-servers/decoders/ChecksumCalculator.h"
+#include "tests/support/MemoryIOStream.h"
 
 namespace {
 
@@ -61,16 +67,63 @@ bool within(uint32_t opcode, fakes::OpcodeRange range) {
     return opcode >= range.first && opcode <= range.last;
 }
 
-// What the decoder fakes answer to a guest byte stream (after its handshake word).
+// A renderControl reply larger than this makes the input one to skip.
+constexpr size_t kMaxRenderControlReply = 64 * 1024;
+
+// The renderControl decoder as a render thread of the fakes has it, answering on the calling
+// thread with that thread's checksum state, which starts anew as a render thread's does.
+class RenderControlAnswers {
+public:
+    RenderControlAnswers() {
+        nimbrel::fuzz::renderServices().initRenderControlContext(&mDecoder);
+        *threadChecksumCalculator() = ChecksumCalculator();
+        mStream.keepEvents = false;
+    }
+
+    // Appends the packet's reply; false when the decoder refuses the packet.
+    bool answer(const char* packet, uint32_t size, Bytes* replies) {
+        mPacket.assign(packet, packet + size);
+        mStream.written.clear();
+        const size_t n = mDecoder.decode(mPacket.data(), mPacket.size(), &mStream,
+                                         threadChecksumCalculator());
+        if (n != 0 && n != size) fail("the renderControl decoder split a packet");
+        replies->insert(replies->end(), mStream.written.begin(), mStream.written.end());
+        return n == size;
+    }
+    bool replyTooLarge() const { return mStream.tooLarge; }
+    // Whether the next packet carries no checksum.
+    static bool checksumFree() { return threadChecksumCalculator()->checksumByteSize() == 0; }
+
+private:
+    struct BoundedStream : nimbrel::testing::MemoryIOStream {
+        void* reserveBuffer(size_t size) override {
+            if (size > kMaxRenderControlReply) {
+                tooLarge = true;
+                return nullptr;
+            }
+            return MemoryIOStream::reserveBuffer(size);
+        }
+        bool tooLarge = false;
+    };
+
+    renderControl_decoder_context_t mDecoder;
+    BoundedStream mStream;
+    std::vector<unsigned char> mPacket;
+};
+
+// What the decoders answer to a guest byte stream (after its handshake word).
 struct Expectation {
     Bytes replies;
     bool endsConnection = false;  // a packet the thread refuses
     uint64_t missing = 0;         // bytes a trailing incomplete packet still needs
     bool partialHeader = false;   // fewer than 8 bytes of a last header
+    bool skip = false;            // a renderControl reply too large to wait for
+    bool renderControlChecksumFree = true;  // a renderControl packet may follow without checksum
 };
 
 Expectation expect(const Bytes& stream, bool vulkan, bool glPart) {
     Expectation e;
+    RenderControlAnswers renderControl;
     size_t pos = 0;
     while (pos < stream.size()) {
         if (stream.size() - pos < 8) {
@@ -87,16 +140,27 @@ Expectation expect(const Bytes& stream, bool vulkan, bool glPart) {
             e.missing = size - (stream.size() - pos);
             break;
         }
-        const bool known = within(opcode, fakes::kRenderControlOpcodes) ||
-                           (glPart && (within(opcode, fakes::kGles1Opcodes) ||
+        if (within(opcode, fakes::kRenderControlOpcodes)) {
+            const bool answered = renderControl.answer(&stream[pos], size, &e.replies);
+            if (renderControl.replyTooLarge()) {
+                e.skip = true;
+                break;
+            }
+            if (!answered) {
+                e.endsConnection = true;
+                break;
+            }
+            pos += size;
+            continue;
+        }
+        const bool known = (glPart && (within(opcode, fakes::kGles1Opcodes) ||
                                        within(opcode, fakes::kGles2Opcodes))) ||
                            (vulkan && within(opcode, fakes::kFakeVulkanOpcodes));
         if (!known) {
             e.endsConnection = true;
             break;
         }
-        const bool setsPuid = opcode == fakes::kFakeSetPuidOpcode && size >= 16;
-        if (!setsPuid && size >= 12) {
+        if (size >= 12) {
             const uint32_t replySize = le32(&stream[pos + 8]);
             if (replySize > 0 && replySize <= nimbrel::fuzz::kMaxFakeReplySize) {
                 const Bytes reply = fakes::expectedReply(opcode, replySize);
@@ -105,6 +169,7 @@ Expectation expect(const Bytes& stream, bool vulkan, bool glPart) {
         }
         pos += size;
     }
+    e.renderControlChecksumFree = RenderControlAnswers::checksumFree();
     return e;
 }
 
@@ -133,6 +198,7 @@ void awaitReplies(RenderChannel& channel, Bytes* received, size_t want) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     auto& s = nimbrel::fuzz::renderServices();
+    nimbrel::fuzz::forgetRenderControlCalls();
     const uint8_t config = data[0];
     const bool vulkan = (config & 1) != 0;
     const bool glPart = (config & 2) == 0;
@@ -173,18 +239,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes guestBytes;
     for (const auto& [bytes, length] : writes) guestBytes.insert(guestBytes.end(), bytes, bytes + length);
     Bytes tail;  // sent after the input when it ends cleanly
+    bool proven = false;  // the tail ends with a packet whose reply proves the count
     Bytes decoded(guestBytes.begin() + static_cast<long>(std::min<size_t>(4, guestBytes.size())),
                   guestBytes.end());
     Expectation e = expect(decoded, vulkan, glPart);
+    if (e.skip) return 0;
     if (!handshakeRaced && !e.endsConnection && !e.partialHeader && e.missing <= kMaxCompletion) {
+        // Completed with zeros, then a packet whose reply the thread sends only after everything
+        // before it: a renderControl one while the guest has selected no checksum, else a fake
+        // one the thread has a decoder for.
         tail.assign(e.missing, 0);
-        const Bytes last = fakes::makePacket(fakes::kRenderControlOpcodes.first, 12, 8);
+        Bytes completed = decoded;
+        completed.insert(completed.end(), tail.begin(), tail.end());
+        const Expectation c = expect(completed, vulkan, glPart);
+        if (c.skip) return 0;
+        Bytes last;
+        if (!c.endsConnection) {
+            if (c.renderControlChecksumFree) {
+                last = fakes::makeRcPacket(8);
+            } else if (glPart) {
+                last = fakes::makePacket(fakes::kGles2Opcodes.first, 12, 8);
+            } else if (vulkan) {
+                last = fakes::makePacket(fakes::kFakeVulkanOpcodes.first, 12, 8);
+            }
+        }
+        proven = !last.empty();
         tail.insert(tail.end(), last.begin(), last.end());
         decoded.insert(decoded.end(), tail.begin(), tail.end());
         e = expect(decoded, vulkan, glPart);
+        if (e.skip) return 0;
     }
     // With the last packet answered, no reply can still be on its way: the count is exact.
-    const bool exact = !tail.empty() || e.endsConnection;
+    const bool exact = proven || e.endsConnection;
 
     // The guest side as a driver runs it: writes, asking to be told when replies arrive, and
     // taking them without blocking.

@@ -1,10 +1,10 @@
 // A render channel restored from a snapshot made of the input: both queues, the state bits and
 // the render thread's own record (its read buffer, channel stream, checksum and GL part). A
-// restored thread then decodes what it restored with the decoder fakes until the guest closes
-// the connection. Corrupt data must fail the load cleanly; nothing may crash or hang, and however
-// the thread ends the guest must see the connection stopped: a snapshot the thread cannot run
-// from (its record missing, flagged exited or cut short) stops the channel without the guest's
-// help.
+// restored thread then decodes what it restored with the decoder fakes and the real renderControl
+// decoder until the guest closes the connection. Corrupt data must fail the load cleanly; nothing
+// may crash or hang, and however the thread ends the guest must see the connection stopped: a
+// snapshot the thread cannot run from (its record missing, flagged exited or cut short) stops the
+// channel without the guest's help.
 
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +27,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    nimbrel::fuzz::renderServices();
+    nimbrel::fuzz::forgetRenderControlCalls();
     tavoro::base::MemStream snapshot = nimbrel::fuzz::memStreamOf(data, size);
     auto channel = std::make_unique<cindra::RenderChannelImpl>(&snapshot);
     cindra::RenderThread* thread = channel->renderThread();

@@ -39,7 +39,7 @@ public:
     void load(tavoro::base::Stream* stream);
     void rebindAfterLoad();
 
-    PacketDecoderContext m_rcDec;  // renderControl
+    renderControl_decoder_context_t m_rcDec;
     uint64_t m_puid = 0;
     std::optional<std::string> m_processName;
     std::unique_ptr<RenderThreadInfoGl> m_glInfo;

@@ -19,8 +19,9 @@ public:
 
     // Feature GuestUsesMorvel: the guest renders GLES itself, so threads get no GL part.
     virtual bool guestUsesMorvel() = 0;
-    // Installs a thread's renderControl decoder with the renderControl handlers.
-    virtual void initRenderControlContext(PacketDecoderContext* context) = 0;
+    // Fills a thread's renderControl decoder table with the renderControl handlers; entries it
+    // leaves alone keep the generated stubs.
+    virtual void initRenderControlContext(renderControl_decoder_context_t* context) = 0;
     // A GL part holding both GLES decoders, current for the calling thread.
     virtual std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() = 0;
     // Whether the global Vulkan emulation exists; threads started then get a Vulkan decoder.

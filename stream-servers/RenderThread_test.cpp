@@ -102,7 +102,7 @@ TEST_F(RenderThreadTest, GlesThenRenderControlTakesOnePassAndTheReverseTwo) {
         finish(channel);
         EXPECT_EQ(services.log.calls(PacketFamily::Gles1).size(), c.passes);
         EXPECT_EQ(consumingCalls(services.log, PacketFamily::Gles2).size(), 1u);
-        EXPECT_EQ(consumingCalls(services.log, PacketFamily::RenderControl).size(), 1u);
+        EXPECT_EQ(services.log.calls(PacketFamily::RenderControl).size(), 1u);
     }
 }
 
@@ -275,3 +275,20 @@ TEST_F(RenderThreadTest, ThreadsWithoutWorkEndAtOnce) {
 }
 
 }  // namespace
+
+// Render thread services that leave the thread's renderControl table as it starts out.
+struct UnfilledRenderControlServices : nimbrel::testing::FakeRenderThreadServices {
+    void initRenderControlContext(renderControl_decoder_context_t*) override {}
+};
+
+TEST(RenderThreadStubsTest, AnUnfilledRenderControlTableAnswersWithTheGeneratedStubs) {
+    UnfilledRenderControlServices services;
+    auto channel = std::make_unique<RenderChannelImpl>();
+    write(*channel, concat({handshake(), makeRcPacket(8)}));
+    // The buffer the stub leaves alone comes back as zeros, followed by the stub's result 0; the
+    // connection stays open.
+    EXPECT_EQ(readReply(*channel), std::vector<char>(12, 0));
+    EXPECT_FALSE(channel->isStopped());
+    EXPECT_TRUE(services.rcRecording.calls.empty());
+    channel->stopFromHost();
+}

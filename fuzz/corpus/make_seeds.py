@@ -50,16 +50,32 @@ def write(target, name, data):
 
 
 HANDSHAKE = bytes(4)
-RC, GLES1, GLES2, VK, SET_PUID = 10000, 1024, 2048, 20000, 10001
+RC, GLES1, GLES2, VK = 10000, 1024, 2048, 20000
+
+
+def rc_extensions(size):
+    """renderControl rcGetHostExtensionsString asking for `size` bytes, without checksum."""
+    return le32(10069, 16, size, size)
+
+
+def rc_set_puid(puid):
+    return le32(10033, 16) + struct.pack("<Q", puid)
+
+
+def rc_select_checksum(version):
+    return le32(10028, 16, version, 0)
+
 
 # render_channel: configuration byte, then writes.
 write("render_channel", "gles_and_rc", bytes([0]) + writes(
-    HANDSHAKE, packet(RC, 12, 5), packet(GLES2, 20, 3) + packet(GLES1, 12, 2)))
+    HANDSHAKE, rc_extensions(5), packet(GLES2, 20, 3) + packet(GLES1, 12, 2)))
 gles1 = packet(GLES1, 40, 6)
 write("render_channel", "split_packet_snapshot", bytes([4]) + writes(
-    HANDSHAKE + gles1[:10], gles1[10:30], gles1[30:], packet(RC, 16, 1)))
+    HANDSHAKE + gles1[:10], gles1[10:30], gles1[30:], rc_extensions(1)))
 write("render_channel", "vulkan_with_process", bytes([1 | 8]) + writes(
-    HANDSHAKE, le32(SET_PUID, 16) + struct.pack("<Q", 1), packet(VK, 12, 4), packet(VK, 8)))
+    HANDSHAKE, rc_set_puid(1), packet(VK, 12, 4), packet(VK, 8)))
+write("render_channel", "checksum_selected", bytes([0]) + writes(
+    HANDSHAKE, rc_select_checksum(1), packet(GLES2, 12, 4)))
 write("render_channel", "bad_size", bytes([2]) + writes(HANDSHAKE, le32(RC, 4)))
 write("render_channel", "unknown_opcode", bytes([0]) + writes(HANDSHAKE, packet(7, 8)))
 
@@ -84,7 +100,7 @@ def thread_record(read_buffer, pending_read=b"", write_buffer=bytes(512), gl=Tru
 partial = packet(GLES2, 40, 6)
 write("render_channel_load", "partial_packet_and_queue",
       queue([partial[20:]]) + queue([bytes([1, 2, 3, 4, 5])]) + be32(3, 1) +
-      thread_record(packet(RC, 12, 2) + partial[:20]))
+      thread_record(rc_extensions(2) + partial[:20]))
 write("render_channel_load", "closed_queues", queue([], True) + queue([], True) + be32(4, 0) +
       b"\x00")
 write("render_channel_load", "pending_channel_read",

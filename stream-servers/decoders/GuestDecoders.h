@@ -25,8 +25,9 @@ public:
                             ChecksumCalculator* checksum) = 0;
 };
 
-// A decoder context of one packet family: GLES 1.x (opcodes 1024 to 1316), GLES 2/3 (2048 to
-// 2486) or renderControl (10000 to 10069). Consumes nothing until a decoder is installed.
+// A decoder context of one GLES packet family: GLES 1.x (opcodes 1024 to 1316) or GLES 2/3 (2048
+// to 2486). Consumes nothing until a decoder is installed. The renderControl family (10000 to
+// 10069) has its generated decoder context, renderControl_decoder_context_t.
 class PacketDecoderContext {
 public:
     uint64_t decode(void* buffer, size_t length, IOStream* stream, ChecksumCalculator* checksum) {
@@ -41,15 +42,3 @@ private:
 
 using gles1_decoder_context_t = PacketDecoderContext;
 using gles2_decoder_context_t = PacketDecoderContext;
-
-// The renderControl decoder as a render thread installs it: the generated decoder context, whose
-// table of handlers is filled by whoever installs it.
-class RenderControlDecoder : public PacketDecoder {
-public:
-    uint64_t decode(void* buffer, size_t length, IOStream* stream,
-                    ChecksumCalculator* checksum) override {
-        return context.decode(buffer, length, stream, checksum);
-    }
-
-    renderControl_decoder_context_t context;
-};

@@ -43,10 +43,7 @@ ChannelBuffer connectionBytes(const Bytes& bytes) {
 
 class RenderControlTripTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        services.realRenderControl = true;
-        cindra::set_cindra_dma_get_host_region(&guestRegion);
-    }
+    void SetUp() override { cindra::set_cindra_dma_get_host_region(&guestRegion); }
     void TearDown() override { cindra::set_cindra_dma_get_host_region(nullptr); }
 
     // Sends the encoded bytes after the connection word and gathers `replyBytes` of replies.

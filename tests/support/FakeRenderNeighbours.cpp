@@ -37,16 +37,8 @@ public:
                 size > length - done) {
                 break;
             }
-            const char* payload = bytes + done + 8;
-            if (mFamily == PacketFamily::RenderControl && opcode == kFakeSetPuidOpcode &&
-                size >= 16) {
-                uint64_t puid;
-                std::memcpy(&puid, payload, sizeof(puid));
-                if (RenderThreadInfo* info = RenderThreadInfo::get()) {
-                    info->m_puid = puid;
-                }
-            } else if (size >= 12) {
-                const uint32_t replySize = readU32(payload);
+            if (size >= 12) {
+                const uint32_t replySize = readU32(bytes + done + 8);
                 if (replySize > 0 && replySize <= mLog->maxReplySize()) {
                     unsigned char* out = stream->alloc(replySize);
                     if (out) {
@@ -84,33 +76,6 @@ public:
 
 private:
     RangeDecoder mDecoder;
-};
-
-// The real renderControl decoder, its calls logged like the fakes'.
-class LoggedRenderControlDecoder : public PacketDecoder {
-public:
-    LoggedRenderControlDecoder(DecoderLog* log, renderControlRecording* recording)
-        : mLog(log), mRecording(recording) {}
-    uint64_t decode(void* buffer, size_t length, IOStream* stream,
-                    ChecksumCalculator* checksum) override {
-        const size_t before = recorded();
-        const uint64_t n = mDecoder.decode(buffer, length, stream, checksum);
-        mLog->add({PacketFamily::RenderControl,
-                   length >= 4 ? readU32(static_cast<const char*>(buffer)) : 0, length, n,
-                   recorded() - before, false, buffer});
-        return n;
-    }
-    renderControl_decoder_context_t& context() { return mDecoder.context; }
-
-private:
-    size_t recorded() {
-        std::lock_guard<std::mutex> guard(mRecording->lock);
-        return mRecording->calls.size();
-    }
-
-    RenderControlDecoder mDecoder;
-    DecoderLog* mLog;
-    renderControlRecording* mRecording;
 };
 
 class FakeVkDecoder : public VkDecoder {
@@ -155,12 +120,6 @@ std::vector<char> makePacket(uint32_t opcode, uint32_t size, uint32_t replySize)
     if (size >= 12) {
         putU32(bytes, 8, replySize);
     }
-    return bytes;
-}
-
-std::vector<char> makeSetPuidPacket(uint64_t puid) {
-    std::vector<char> bytes = makePacket(kFakeSetPuidOpcode, 16);
-    std::memcpy(bytes.data() + 8, &puid, sizeof(puid));
     return bytes;
 }
 
@@ -280,33 +239,39 @@ std::unique_ptr<ProcessResources> FakeFrameBuffer::takeProcessResources(uint64_t
     return m_procOwnedResources.take(puid);
 }
 
-FakeRenderThreadServices::FakeRenderThreadServices() { cindra::setRenderThreadServices(this); }
+FakeRenderThreadServices::FakeRenderThreadServices() {
+    rcRecording.onCall = [this](uint32_t opcode) {
+        log.add({PacketFamily::RenderControl, opcode, 0, 0, 1, false, nullptr});
+    };
+    cindra::setRenderThreadServices(this);
+}
 
 FakeRenderThreadServices::~FakeRenderThreadServices() { cindra::setRenderThreadServices(nullptr); }
 
-void FakeRenderThreadServices::initRenderControlContext(PacketDecoderContext* context) {
-    if (realRenderControl) {
-        auto decoder = std::make_unique<LoggedRenderControlDecoder>(&log, &rcRecording);
-        renderControl_decoder_context_t& table = decoder->context();
-        installRenderControlRecordingHandlers(&table, &rcRecording);
-        // The checksum choice and the process id take effect, as the real handlers make them.
-        static rcSelectChecksumHelper_server_proc_t recordSelect;
-        static rcSetPuid_server_proc_t recordSetPuid;
-        recordSelect = table.rcSelectChecksumHelper;
-        recordSetPuid = table.rcSetPuid;
-        table.rcSelectChecksumHelper = [](uint32_t protocol, uint32_t reserved) {
-            recordSelect(protocol, reserved);
-            setThreadChecksumVersion(protocol);
-        };
-        table.rcSetPuid = [](uint64_t puid) {
-            recordSetPuid(puid);
-            if (RenderThreadInfo* info = RenderThreadInfo::get()) info->m_puid = puid;
-        };
-        context->setDecoder(std::move(decoder));
-        return;
-    }
-    context->setDecoder(std::make_unique<FakePacketDecoder>(PacketFamily::RenderControl,
-                                                            kRenderControlOpcodes, &log));
+namespace {
+
+// The recording handlers of the two commands whose effect the render thread relies on.
+rcSelectChecksumHelper_server_proc_t sRecordSelectChecksum = nullptr;
+rcSetPuid_server_proc_t sRecordSetPuid = nullptr;
+
+}  // namespace
+
+void FakeRenderThreadServices::initRenderControlContext(renderControl_decoder_context_t* context) {
+    installRenderControlRecordingHandlers(context, &rcRecording);
+    // The checksum choice and the process id take effect, as the real handlers make them.
+    static std::once_flag once;
+    std::call_once(once, [context] {
+        sRecordSelectChecksum = context->rcSelectChecksumHelper;
+        sRecordSetPuid = context->rcSetPuid;
+    });
+    context->rcSelectChecksumHelper = [](uint32_t protocol, uint32_t reserved) {
+        sRecordSelectChecksum(protocol, reserved);
+        setThreadChecksumVersion(protocol);
+    };
+    context->rcSetPuid = [](uint64_t puid) {
+        sRecordSetPuid(puid);
+        if (RenderThreadInfo* info = RenderThreadInfo::get()) info->m_puid = puid;
+    };
 }
 
 std::unique_ptr<RenderThreadInfoGl> FakeRenderThreadServices::createRenderThreadInfoGl() {

@@ -5,9 +5,8 @@
 //
 // Fake packet protocol of the GLES and Vulkan families: {u32 opcode, u32 size, payload}. A packet
 // whose payload starts with a u32 R gets a reply of R bytes, byte i being (opcode + i) & 0xff.
-// renderControl packets go to the real decoder with recording handlers (see
-// FakeRenderThreadServices::realRenderControl); where that is off, they follow the fake protocol
-// too, and the packet kFakeSetPuidOpcode carries a u64 process id that becomes the thread's m_puid.
+// renderControl packets are real ones, decoded by the thread's generated decoder with recording
+// handlers (see FakeRenderThreadServices::rcRecording).
 
 #include <atomic>
 #include <condition_variable>
@@ -35,11 +34,9 @@ inline constexpr OpcodeRange kGles1Opcodes{1024, 1316};
 inline constexpr OpcodeRange kGles2Opcodes{2048, 2486};
 inline constexpr OpcodeRange kRenderControlOpcodes{10000, 10069};
 inline constexpr OpcodeRange kFakeVulkanOpcodes{20000, 20999};
-inline constexpr uint32_t kFakeSetPuidOpcode = 10001;
 
 // Builds a packet of `size` bytes (at least 8); with `replySize` the payload asks for a reply.
 std::vector<char> makePacket(uint32_t opcode, uint32_t size, uint32_t replySize = 0);
-std::vector<char> makeSetPuidPacket(uint64_t puid);
 // The expected reply bytes of a packet.
 std::vector<char> expectedReply(uint32_t opcode, uint32_t replySize);
 // Real renderControl packets: rcGetHostExtensionsString asking for `replySize` bytes, answered
@@ -51,6 +48,8 @@ std::vector<char> makeRcSetPuidPacket(uint64_t puid);
 // Shared record of every decoder call, across all render threads.
 class DecoderLog {
 public:
+    // One per decode call of the fakes; one per handled packet for renderControl, whose decoder
+    // is the real one (its opcode, no byte counts, one packet).
     struct Call {
         PacketFamily family;
         uint32_t firstOpcode;  // 0 when fewer than 4 bytes were offered
@@ -133,7 +132,7 @@ public:
     ~FakeRenderThreadServices() override;
 
     bool guestUsesMorvel() override { return guestRendersGles; }
-    void initRenderControlContext(PacketDecoderContext* context) override;
+    void initRenderControlContext(renderControl_decoder_context_t* context) override;
     std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() override;
     bool vulkanEmulationAvailable() override { return vulkan; }
     std::unique_ptr<VkDecoder> createVkDecoder() override;
@@ -145,11 +144,8 @@ public:
     std::atomic<bool> vulkan{false};
     std::atomic<int> glPartsCreated{0};
     std::atomic<int> rebinds{0};
-    // Threads started while set get the real renderControl decoder, with handlers that record
-    // their calls into `rcRecording` (rcSetPuid also sets the thread's process id, and
-    // rcSelectChecksumHelper selects the checksum), instead of the fake protocol. Each decode
-    // call is logged like those of the fake decoders.
-    std::atomic<bool> realRenderControl{true};
+    // Every renderControl handler records its call here and logs the packet; rcSetPuid also sets
+    // the thread's process id, and rcSelectChecksumHelper selects the thread's checksum.
     renderControlRecording rcRecording;
 };
 
