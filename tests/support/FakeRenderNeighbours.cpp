@@ -239,15 +239,6 @@ std::unique_ptr<ProcessResources> FakeFrameBuffer::takeProcessResources(uint64_t
     return m_procOwnedResources.take(puid);
 }
 
-FakeRenderThreadServices::FakeRenderThreadServices() {
-    rcRecording.onCall = [this](uint32_t opcode) {
-        log.add({PacketFamily::RenderControl, opcode, 0, 0, 1, false, nullptr});
-    };
-    cindra::setRenderThreadServices(this);
-}
-
-FakeRenderThreadServices::~FakeRenderThreadServices() { cindra::setRenderThreadServices(nullptr); }
-
 namespace {
 
 // The recording handlers of the two commands whose effect the render thread relies on.
@@ -256,14 +247,23 @@ rcSetPuid_server_proc_t sRecordSetPuid = nullptr;
 
 }  // namespace
 
+FakeRenderThreadServices::FakeRenderThreadServices() {
+    rcRecording.onCall = [this](uint32_t opcode) {
+        log.add({PacketFamily::RenderControl, opcode, 0, 0, 1, false, nullptr});
+    };
+    // The handlers are installed once, here, before any render thread runs; each thread copies
+    // them, so no thread writes what another reads.
+    installRenderControlRecordingHandlers(&mRcHandlers, &rcRecording);
+    sRecordSelectChecksum = mRcHandlers.rcSelectChecksumHelper;
+    sRecordSetPuid = mRcHandlers.rcSetPuid;
+    cindra::setRenderThreadServices(this);
+}
+
+FakeRenderThreadServices::~FakeRenderThreadServices() { cindra::setRenderThreadServices(nullptr); }
+
 void FakeRenderThreadServices::initRenderControlContext(renderControl_decoder_context_t* context) {
-    installRenderControlRecordingHandlers(context, &rcRecording);
+    static_cast<renderControl_server_context_t&>(*context) = mRcHandlers;
     // The checksum choice and the process id take effect, as the real handlers make them.
-    static std::once_flag once;
-    std::call_once(once, [context] {
-        sRecordSelectChecksum = context->rcSelectChecksumHelper;
-        sRecordSetPuid = context->rcSetPuid;
-    });
     context->rcSelectChecksumHelper = [](uint32_t protocol, uint32_t reserved) {
         sRecordSelectChecksum(protocol, reserved);
         setThreadChecksumVersion(protocol);

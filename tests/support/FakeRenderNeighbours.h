@@ -147,6 +147,9 @@ public:
     // Every renderControl handler records its call here and logs the packet; rcSetPuid also sets
     // the thread's process id, and rcSelectChecksumHelper selects the thread's checksum.
     renderControlRecording rcRecording;
+
+private:
+    renderControl_server_context_t mRcHandlers{};  // the recording handlers, filled once
 };
 
 }  // namespace nimbrel::testing
