@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Frame.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Validate.h"
@@ -375,25 +376,40 @@ void bindTexture(GLESv2Context* ctx, GLenum target, GLuint texture) {
     const uint64_t key = ctx->getTextureLocalName(target, texture);
     GLuint host = static_cast<GLuint>(key);
     if (const ShareGroupPtr& group = ctx->shareGroup()) {
-        // A texture bound before keeps its host name in its record: one lookup.
+        // A texture bound before keeps its host name and target in its record, settled for
+        // good: one lookup and no write, so contexts of the group binding it at once only read
+        // the record. A first bind fills the record in under one lock, as two contexts may make
+        // the first bind of one record (their default textures) at the same time.
         TextureData* rec = findTextureData(ctx, key);
-        host = rec && rec->everBound ? rec->getGlobalName() : 0;
-        if (!host) host = group->getGlobalName(NamedObjectType::TEXTURE, key);
-        if (!host) {
-            group->genName(NamedObjectType::TEXTURE, key, false);
-            host = group->getGlobalName(NamedObjectType::TEXTURE, key);
+        std::unique_lock<std::mutex> firstBind;
+        if (!rec || !rec->bindSettled()) {
+            static std::mutex s_firstBindLock;
+            firstBind = std::unique_lock<std::mutex>(s_firstBindLock);
+            rec = getTextureData(ctx, key);
         }
-        if (!rec) rec = getTextureData(ctx, key);
-        if (rec->target == 0) rec->setTarget(target);
+        if (!rec->bindSettled()) {
+            host = rec->everBound ? rec->getGlobalName() : 0;
+            if (!host) host = group->getGlobalName(NamedObjectType::TEXTURE, key);
+            if (!host) {
+                group->genName(NamedObjectType::TEXTURE, key, false);
+                host = group->getGlobalName(NamedObjectType::TEXTURE, key);
+            }
+            if (rec->target == 0) rec->setTarget(target);
+        } else {
+            host = rec->getGlobalName();
+        }
         if (GLEScontext::textureTargetToIndex(rec->target) !=
             GLEScontext::textureTargetToIndex(target)) {
             fprintf(stderr, "%s: Set invalid operation!\n", fn);
             frameError(ctx, GLES2_SOURCE_FILE, fn, __LINE__, GL_INVALID_OPERATION);
             return;
         }
-        rec->setGlobalName(host);
-        if (!rec->everBound) rec->resetSaveableTexture();
-        rec->everBound = true;
+        if (!rec->bindSettled()) {
+            rec->setGlobalName(host);
+            if (!rec->everBound) rec->resetSaveableTexture();
+            rec->everBound = true;
+            if (host) rec->settleBind();
+        }
     }
     ctx->setBoundTexture(target, texture);
     D::glBindTexture(target, host);

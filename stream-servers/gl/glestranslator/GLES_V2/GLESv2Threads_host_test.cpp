@@ -1,10 +1,12 @@
 // Two render threads on Mesa, each with its own translator context and host context, sharing
 // one share group and one host object space: the contexts are set up at the same time, and
-// one thread links programs and locates their uniforms while the other sets uniforms of them.
+// one thread links programs and locates their uniforms while the other sets uniforms of them,
+// or both bind the same textures.
 // Run under ThreadSanitizer by the tsan preset.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,43 +50,71 @@ GLuint buildProgram() {
 
 std::string element(int i) { return "u[" + std::to_string(i) + "]"; }
 
-TEST(Gles2TwoThreads, SharedProgramsUsedWhileAnotherThreadLocatesTheirUniforms) {
-    const EGLiface* egl = nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles);
-    GLESiface* gles = static_translator_glesv2_getIfaces(egl);
-    gles->initGles2GlesMode(true);
-    gles->setMaxGlesVersion(GLES_3_1);
-    std::string error;
-    auto hostA = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 4, 4,
-                                                       &error);
-    ASSERT_NE(hostA, nullptr) << error;
-    auto hostB = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 4, 4,
-                                                       &error, hostA.get());
-    ASSERT_NE(hostB, nullptr) << error;
+// Two translator contexts of one share group, each current on its own thread when started.
+class Gles2TwoThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const EGLiface* egl = nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles);
+        gles = static_translator_glesv2_getIfaces(egl);
+        gles->initGles2GlesMode(true);
+        gles->setMaxGlesVersion(GLES_3_1);
+        std::string error;
+        hostA = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 4, 4,
+                                                      &error);
+        ASSERT_NE(hostA, nullptr) << error;
+        hostB = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 4, 4,
+                                                      &error, hostA.get());
+        ASSERT_NE(hostB, nullptr) << error;
+        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
+        ctxA = gles->createGLESContext(3, 0, &globalNameSpace, nullptr);
+        ctxB = gles->createGLESContext(3, 0, &globalNameSpace, nullptr);
+        ASSERT_NE(ctxA, nullptr);
+        ASSERT_NE(ctxB, nullptr);
+    }
 
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-    GLEScontext* ctxA = gles->createGLESContext(3, 0, &globalNameSpace, nullptr);
-    GLEScontext* ctxB = gles->createGLESContext(3, 0, &globalNameSpace, nullptr);
-    ASSERT_NE(ctxA, nullptr);
-    ASSERT_NE(ctxB, nullptr);
+    void TearDown() override {
+        if (ctxA && hostA && hostA->makeCurrent()) {
+            nimbrel::test::setTestCurrentGLESContext(ctxA);
+            gles->deleteGLESContext(ctxA);
+        }
+        if (ctxB && hostB && hostB->makeCurrent()) {
+            nimbrel::test::setTestCurrentGLESContext(ctxB);
+            gles->deleteGLESContext(ctxB);
+        }
+        nimbrel::test::setTestCurrentGLESContext(nullptr);
+        nimbrel::test::EglTestContext::releaseCurrent();
+    }
 
-    std::atomic<GLuint> program{0};
-    std::atomic<GLuint> inUse{0};
-    std::atomic<int> ready{0};
-    std::atomic<bool> done{false};
-    std::atomic<int> failures{0};
-    auto start = [&](nimbrel::test::EglTestContext* host, GLEScontext* ctx) {
+    // Makes the context current on the calling thread, sets it up (both threads at once: the
+    // first loads the table) and waits for the other thread to get there.
+    void start(nimbrel::test::EglTestContext* host, GLEScontext* ctx) {
         if (!host->makeCurrent()) ++failures;
         nimbrel::test::setTestCurrentGLESContext(ctx);
-        gles->initContext(ctx, group);  // both threads at once: the first loads the table
+        gles->initContext(ctx, group);
         ++ready;
         while (ready.load() < 2) std::this_thread::yield();
-    };
-    auto finish = [&] {
+    }
+    void finish() {
         gles2::glFinish();
         nimbrel::test::setTestCurrentGLESContext(nullptr);
         nimbrel::test::EglTestContext::releaseCurrent();
-    };
+    }
+
+    GLESiface* gles = nullptr;
+    std::unique_ptr<nimbrel::test::EglTestContext> hostA;
+    std::unique_ptr<nimbrel::test::EglTestContext> hostB;
+    GlobalNameSpace globalNameSpace;
+    ShareGroupPtr group;
+    GLEScontext* ctxA = nullptr;
+    GLEScontext* ctxB = nullptr;
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+};
+
+TEST_F(Gles2TwoThreads, SharedProgramsUsedWhileAnotherThreadLocatesTheirUniforms) {
+    std::atomic<GLuint> program{0};
+    std::atomic<GLuint> inUse{0};
+    std::atomic<bool> done{false};
 
     // Each round links a new program, publishes it, and then locates its names in ascending
     // order, so that its location table grows while the other thread already sets uniforms
@@ -139,12 +169,49 @@ TEST(Gles2TwoThreads, SharedProgramsUsedWhileAnotherThreadLocatesTheirUniforms) 
     EXPECT_EQ(value[1], 0.25f);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     gles2::glUseProgram(0);
-    gles->deleteGLESContext(ctxA);
-    ASSERT_TRUE(hostB->makeCurrent());
-    nimbrel::test::setTestCurrentGLESContext(ctxB);
-    gles->deleteGLESContext(ctxB);
-    nimbrel::test::setTestCurrentGLESContext(nullptr);
-    nimbrel::test::EglTestContext::releaseCurrent();
+}
+
+// Both contexts bind the same shared textures on two units at once, as two render threads
+// drawing with them do: each sees its own bindings and no error.
+TEST_F(Gles2TwoThreads, SharedTexturesBoundOnBothThreadsAtOnce) {
+    constexpr int kTextures = 4;
+    GLuint textures[kTextures] = {};
+    std::atomic<bool> made{false};
+    auto bindAll = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            const GLuint name = textures[i % kTextures];
+            gles2::glActiveTexture(GL_TEXTURE0 + (i & 1));
+            gles2::glBindTexture(GL_TEXTURE_2D, name);
+            GLint bound = 0;
+            gles2::glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+            if (bound != static_cast<GLint>(name)) ++failures;
+        }
+        if (gles2::glGetError() != GL_NO_ERROR) ++failures;
+    };
+    std::thread maker([&] {
+        start(hostA.get(), ctxA);
+        gles2::glGenTextures(kTextures, textures);
+        const uint8_t texel[4] = {255, 0, 0, 255};
+        for (GLuint name : textures) {
+            gles2::glBindTexture(GL_TEXTURE_2D, name);
+            gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                                texel);
+        }
+        gles2::glFinish();
+        made = true;
+        bindAll();
+        finish();
+    });
+    std::thread user([&] {
+        start(hostB.get(), ctxB);
+        while (!made.load()) std::this_thread::yield();
+        bindAll();
+        finish();
+    });
+    maker.join();
+    user.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (GLuint name : textures) EXPECT_NE(name, 0u);
 }
 
 }  // namespace

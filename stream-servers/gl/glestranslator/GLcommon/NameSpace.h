@@ -47,6 +47,11 @@ public:
 
     void setObjectData(uint64_t localName, ObjectDataPtr data);
     ObjectDataPtr getSharedObjectData(uint64_t localName) const;
+    // The stored record without taking a reference (null when absent).
+    ObjectData* findObjectData(uint64_t localName) const {
+        auto it = m_objectData.find(localName);
+        return it == m_objectData.end() ? nullptr : it->second.get();
+    }
     // The stored pointer itself, inserted empty when absent.
     ObjectDataPtr& objectDataSlot(uint64_t localName) { return m_objectData[localName]; }
     void markBound(uint64_t localName) { m_bound.set(localName, true); }

@@ -2,6 +2,7 @@
 
 #include <GLES3/gl32.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,10 @@ public:
 
     unsigned int getGlobalName() const { return m_globalName; }
     void setGlobalName(unsigned int name) { m_globalName = name; }
+    // Set once the first bind has filled in the host name and target: from then on a bind of
+    // the record on any context of the group only reads them.
+    bool bindSettled() const { return m_bindSettled.load(std::memory_order_acquire); }
+    void settleBind() { m_bindSettled.store(true, std::memory_order_release); }
     void setTexParam(GLenum pname, GLint value) { m_parameters[pname] = value; }
     // The value the guest set, else the identity channel for the four swizzles, else 0.
     GLint getSwizzle(GLenum pname) const;
@@ -132,6 +137,7 @@ public:
     unsigned int samples = 0;  // not saved
 
 private:
+    std::atomic<bool> m_bindSettled{false};
     unsigned int m_globalName = 0;
     std::unordered_map<GLenum, GLint> m_parameters;
     std::shared_ptr<SaveableTexture> m_saveable;

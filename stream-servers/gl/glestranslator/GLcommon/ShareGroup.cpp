@@ -155,7 +155,7 @@ void ShareGroup::setObjectData(NamedObjectType type, uint64_t localName, ObjectD
 ObjectData* ShareGroup::getObjectData(NamedObjectType type, uint64_t localName) {
     if (!validType(type)) return nullptr;
     ObjectDataScope lock(this);
-    return space(type).getSharedObjectData(localName).get();
+    return space(type).findObjectData(localName);
 }
 
 ObjectDataPtr ShareGroup::getSharedObjectData(NamedObjectType type, uint64_t localName) {
