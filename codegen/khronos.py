@@ -168,6 +168,7 @@ class VkRegistry:
     def __init__(self, path):
         self.path = path
         root = ET.parse(path).getroot()
+        self._root = root
         self.commands = {}      # name -> Command (declared commands)
         self.aliases = {}       # alias name -> the command it stands for
         for c in root.find("commands").iter("command"):
@@ -213,6 +214,14 @@ class VkRegistry:
                     self.providers.setdefault(c.get("name"), []).append(p)
                     if e.get("platform"):
                         self.platforms[c.get("name")] = e.get("platform")
+
+    def enum_values(self, enum_name):
+        """[(value, name)] of one <enums> block of the registry, in registry order."""
+        for block in self._root.iter("enums"):
+            if block.get("name") == enum_name:
+                return [(int(e.get("value")), e.get("name")) for e in block.findall("enum")
+                        if e.get("value") is not None]
+        return []
 
     def knows(self, name):
         return name in self.commands or name in self.aliases

@@ -141,31 +141,12 @@ std::string decodeDriverVersion(uint32_t vendorId, uint32_t v) {
 }
 
 const char* driverIdName(VkDriverId id) {
-    static const char* const kNames[] = {
-        "VK_DRIVER_ID_AMD_PROPRIETARY",
-        "VK_DRIVER_ID_AMD_OPEN_SOURCE",
-        "VK_DRIVER_ID_MESA_RADV",
-        "VK_DRIVER_ID_NVIDIA_PROPRIETARY",
-        "VK_DRIVER_ID_INTEL_PROPRIETARY_WINDOWS",
-        "VK_DRIVER_ID_INTEL_OPEN_SOURCE_MESA",
-        "VK_DRIVER_ID_IMAGINATION_PROPRIETARY",
-        "VK_DRIVER_ID_QUALCOMM_PROPRIETARY",
-        "VK_DRIVER_ID_ARM_PROPRIETARY",
-        "VK_DRIVER_ID_GOOGLE_SWIFTSHADER",
-        "VK_DRIVER_ID_GGP_PROPRIETARY",
-        "VK_DRIVER_ID_BROADCOM_PROPRIETARY",
-        "VK_DRIVER_ID_MESA_LLVMPIPE",
-        "VK_DRIVER_ID_MOLTENVK",
-        "VK_DRIVER_ID_COREAVI_PROPRIETARY",
-        "VK_DRIVER_ID_JUICE_PROPRIETARY",
-        "VK_DRIVER_ID_VERISILICON_PROPRIETARY",
-        "VK_DRIVER_ID_MESA_TURNIP",
-        "VK_DRIVER_ID_MESA_V3DV",
-        "VK_DRIVER_ID_MESA_PANVK",
-    };
+    // Named up to the Mesa Panfrost driver; later ids are reported as unhandled.
     const int value = static_cast<int>(id);
-    if (value < 1 || value > static_cast<int>(std::size(kNames))) return "Unhandled VkDriverId";
-    return kNames[value - 1];
+    const char* name = value <= static_cast<int>(VK_DRIVER_ID_MESA_PANVK)
+                           ? zandle_vk::vulkanDriverIdName(value)
+                           : nullptr;
+    return name ? name : "Unhandled VkDriverId";
 }
 
 std::string pipelineStageNames(VkPipelineStageFlags stages) {
