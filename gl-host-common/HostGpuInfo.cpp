@@ -18,6 +18,11 @@
 
 namespace {
 
+// Host system codes of the records. Assigned as strings, not literals: GCC 12 at -O3 warns
+// falsely (-Wrestrict) on a literal assigned to a string of a freshly grown vector's element.
+const std::string kOsCodeWindows = "W";
+const std::string kOsCodeLinux = "L";
+
 constexpr const char* kNone = nullptr;
 
 std::string lowerCase(std::string text) {
@@ -319,7 +324,7 @@ void parseVideoControllerReport(const std::string& report, HostGpuInfoList& list
             };
             if (has("AdapterCompatibility")) {
                 list.addGpu();
-                list.currGpu().os = "W";
+                list.currGpu().os = kOsCodeWindows;
                 list.currGpu().make = value;
             } else if (has("Caption")) {
                 list.currGpu().model = value;
@@ -453,7 +458,7 @@ void probeHostGpuInfo(HostGpuInfoList& list, const HostGpuProbeSources& sources)
     for (const std::filesystem::path& card : drmCards(sources.sysfsRoot)) {
         list.addGpu();
         HostGpuInfo& info = list.currGpu();
-        info.os = "L";
+        info.os = kOsCodeLinux;
         const std::filesystem::path device = card / "device";
         info.make = readSysfsHex(device / "vendor", 4);
         info.device_id = readSysfsHex(device / "device", 4);
@@ -467,7 +472,7 @@ void probeHostGpuInfo(HostGpuInfoList& list, const HostGpuProbeSources& sources)
         for (const HostGpuVulkanDevice& device : vulkan->devices) {
             list.addGpu();
             HostGpuInfo& info = list.currGpu();
-            info.os = "L";
+            info.os = kOsCodeLinux;
             info.make = hex4(device.vendorId);
             info.device_id = hex4(device.deviceId);
             fillFromVulkan(info, device);
@@ -479,7 +484,7 @@ void probeHostGpuInfo(HostGpuInfoList& list, const HostGpuProbeSources& sources)
     if (!renderer.empty()) {
         if (list.infos.size() == first) {
             list.addGpu();
-            list.currGpu().os = "L";
+            list.currGpu().os = kOsCodeLinux;
         }
         auto target = std::find_if(list.infos.begin() + static_cast<ptrdiff_t>(first),
                                    list.infos.end(),

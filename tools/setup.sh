@@ -74,6 +74,8 @@ case "$mode" in
         CC=clang CXX=clang++ configure_and_build "$build-fuzz" -DNIMBREL_FUZZ=ON \
             -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_TESTS=OFF
         run_tests "$build-fuzz" fuzz
+        # The benchmarks are read in a Release (-O3) build: it must build, tests and all.
+        configure_and_build "$build-release" -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_BENCH=ON
         ;;
     *)
         echo "usage: $0 demo|test" >&2
