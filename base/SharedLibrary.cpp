@@ -1,7 +1,6 @@
 #include "base/SharedLibrary.h"
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -137,6 +136,9 @@ SharedLibrary* SharedLibrary::do_open(const char* libraryName, char* errorBuffer
 
     INFO("SharedLibrary::open for [%s]: call LoadLibrary\n", libraryName);
     void* lib = loadLibrary(file, &error);
+    // The name the loader was given when it succeeded. The loader's own record of the file is
+    // not read: another thread's load of the same module may still be filling it.
+    std::string loadedFrom = file;
     if (!lib) {
         INFO("SharedLibrary::open for [%s] can't find in default path. Searching "
              "alternatives...\n",
@@ -154,6 +156,7 @@ SharedLibrary* SharedLibrary::do_open(const char* libraryName, char* errorBuffer
             INFO("SharedLibrary::open for [%s]: trying [%s]. found? %d\n", libraryName,
                  path.c_str(), lib ? 1 : 0);
             if (lib) {
+                loadedFrom = path;
                 break;
             }
         }
@@ -168,12 +171,8 @@ SharedLibrary* SharedLibrary::do_open(const char* libraryName, char* errorBuffer
         return nullptr;
     }
 
-    char fileName[2048] = "";
-    link_map* map = nullptr;
-    if (dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) {
-        snprintf(fileName, sizeof(fileName), "%s", map->l_name);
-    }
-    INFO("SharedLibrary::open succeeded for [%s]. File name: [%s]\n", libraryName, fileName);
+    INFO("SharedLibrary::open succeeded for [%s]. File name: [%s]\n", libraryName,
+         loadedFrom.c_str());
     return new SharedLibrary(lib);
 }
 
