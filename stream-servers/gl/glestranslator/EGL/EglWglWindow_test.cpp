@@ -67,9 +67,34 @@ TEST(WglWindowOnX11, ClearSwapAndScreenshot) {
     const WindowPixel pixel = readWindowPixelUntil(x, window, 24, 20, isGreen);
     EXPECT_TRUE(isGreen(pixel)) << std::hex << pixel.pixel;
 
+    EXPECT_EQ(nimbrelWglCounters().windowSurfacesLive, 1);
+
+    // Once the surface is gone (destroyed, then swept by a make-current), the window gives up
+    // its host surface, and a new surface on it presents again.
+    ASSERT_TRUE(egl::eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_TRUE(egl::eglDestroySurface(dpy, surface));
+    const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+    EGLSurface pbuffer = egl::eglCreatePbufferSurface(dpy, config, pbufferAttribs);
+    EGLContext sweeper = egl::eglCreateContext(dpy, config, EGL_NO_CONTEXT, contextAttribs);
+    ASSERT_TRUE(egl::eglMakeCurrent(dpy, pbuffer, pbuffer, sweeper));
+    EXPECT_EQ(nimbrelWglCounters().windowSurfacesLive, 0);
+    surface = egl::eglCreateWindowSurface(dpy, config, window, nullptr);
+    ASSERT_NE(surface, EGL_NO_SURFACE);
+    ASSERT_TRUE(egl::eglMakeCurrent(dpy, surface, surface, context));
+    gles2::glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+    gles2::glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_TRUE(egl::eglSwapBuffers(dpy, surface));
+    auto isRed = [](const WindowPixel& p) {
+        return (p.pixel & p.redMask) == p.redMask && (p.pixel & (p.greenMask | p.blueMask)) == 0;
+    };
+    const WindowPixel red = readWindowPixelUntil(x, window, 24, 20, isRed);
+    EXPECT_TRUE(isRed(red)) << std::hex << red.pixel;
+
     ASSERT_TRUE(egl::eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
     EXPECT_TRUE(egl::eglDestroyContext(dpy, context));
     EXPECT_TRUE(egl::eglDestroySurface(dpy, surface));
+    EXPECT_TRUE(egl::eglDestroySurface(dpy, pbuffer));
+    EXPECT_TRUE(egl::eglDestroyContext(dpy, sweeper));
     XDestroyWindow(x, window);
     XCloseDisplay(x);
 }

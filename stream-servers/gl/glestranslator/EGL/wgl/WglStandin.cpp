@@ -39,6 +39,9 @@ struct WindowRecord {
     unsigned long xid = 0;
     EGLSurface surface = EGL_NO_SURFACE;
     HDC dc = nullptr;
+    // An X11 window's DC is taken and given back: its EGL surface lives while the DC is held
+    // (and is made again when needed), its pixel format for the window's life.
+    int dcHolds = 0;
 };
 
 struct Pbuffer {
@@ -253,7 +256,12 @@ EGLSurface surfaceOfDc(State& s, Dc* dc) {
         return it == s.pbuffers.end() ? EGL_NO_SURFACE : it->second.surface;
     }
     WindowRecord* w = windowOf(s, dc->window);
-    return w ? w->surface : EGL_NO_SURFACE;
+    if (!w) return EGL_NO_SURFACE;
+    const Format* f = formatAt(s, w->format);
+    if (w->xid && w->surface == EGL_NO_SURFACE && f && driverUp(s)) {
+        w->surface = eglCreatePlatformWindowSurface(s.dpy, f->config, &w->xid, nullptr);
+    }
+    return w->surface;
 }
 
 DWORD eglFailure() { return 0xC0070000u | static_cast<DWORD>(eglGetError() & 0xffff); }
@@ -413,6 +421,9 @@ NIMBREL_WGL_EXPORT NimbrelWglCounters nimbrelWglCounters() {
     c.windowsLive = static_cast<int>(s.windows.size());
     c.pbuffersLive = static_cast<int>(s.pbuffers.size());
     c.contextsLive = static_cast<int>(s.contexts.size());
+    c.windowSurfacesLive = static_cast<int>(std::count_if(
+        s.windows.begin(), s.windows.end(),
+        [](const auto& e) { return e.second.surface != EGL_NO_SURFACE; }));
     c.pbufferDcsLive = static_cast<int>(
         std::count_if(s.dcs.begin(), s.dcs.end(), [](const auto& e) { return e.second.pbuffer; }));
     return c;
@@ -523,6 +534,7 @@ NIMBREL_WGL_EXPORT HDC GetDC(HWND window) {
         record.xid = xid;
         w = &s.windows.emplace(xid, record).first->second;
     }
+    if (w->xid) ++w->dcHolds;
     if (!w->dc) {
         w->dc = newHandle(s);
         s.dcs.emplace(reinterpret_cast<uintptr_t>(w->dc), Dc{window, nullptr});
@@ -534,8 +546,13 @@ NIMBREL_WGL_EXPORT int ReleaseDC(HWND window, HDC dc) {
     State& s = state();
     auto lock = locked(s);
     WindowRecord* w = windowOf(s, window);
+    if (!w || w->dc != dc) return 0;
     // A class-owned DC stays with its window.
-    return w && w->dc == dc ? 1 : 0;
+    if (w->xid && w->dcHolds > 0 && --w->dcHolds == 0 && w->surface != EGL_NO_SURFACE) {
+        eglDestroySurface(s.dpy, w->surface);
+        w->surface = EGL_NO_SURFACE;
+    }
+    return 1;
 }
 
 // ---- GDI pixel formats.

@@ -38,6 +38,7 @@ struct NimbrelWglCounters {
     int makeCurrentCalls;
     int swapBuffersCalls;
     int shareListsCalls;
+    int windowSurfacesLive;  // EGL surfaces of X11 windows
 };
 
 // Drops every object and switches to the scripted mode over these formats (copied).
