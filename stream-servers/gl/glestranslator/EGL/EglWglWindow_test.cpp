@@ -41,7 +41,9 @@ TEST(WglWindowOnX11, ClearSwapAndScreenshot) {
     ASSERT_TRUE(egl::eglChooseConfig(dpy, attribs, &config, 1, &count));
     ASSERT_GE(count, 1);
 
-    Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 48, 40, 0, 0, 0);
+    // Away from the windows of the other tests on the server, which may run meanwhile: a
+    // covered window does not read back.
+    Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 200, 100, 48, 40, 0, 0, 0);
     XMapWindow(x, window);
     XSync(x, False);
     EGLSurface surface = egl::eglCreateWindowSurface(dpy, config, window, nullptr);
