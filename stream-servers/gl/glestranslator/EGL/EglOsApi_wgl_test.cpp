@@ -207,6 +207,51 @@ TEST_F(WglBackend, CoreProfileDetectionGivesTheGlesVersion) {
     });
 }
 
+TEST_F(WglBackend, EngineSetUpFailuresLeaveAWorkingEngine) {
+    struct Case {
+        const char* call;  // fails once, with last error 0x1234; null: no extension string
+        const char* log;
+        bool configs;
+    } cases[] = {
+        {"CreateWindowExA", "error while getting DC: 0x1234\n", false},
+        {"ChoosePixelFormat", "error while choosing pixel format 0x1234\n", false},
+        {"SetPixelFormat", "error while setting pixel format 0x1234\n", false},
+        {"wglCreateContext", "error while creating dummy context: 0x1234\n", true},
+        {"wglMakeCurrent", "error while making dummy context current: 0x1234\n", true},
+        {nullptr,
+         "init: Could not find wglGetExtensionsString! arbFound 1 listarbNull/empty 0 1 "
+         "extFound 1 extNull/empty 0 1 remote 0\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call ? c.call : "no extension string");
+        script({format(1)});
+        if (c.call) {
+            nimbrelWglFailCall(c.call, 1, 0x1234);
+        } else {
+            nimbrelWglSetExtensions("");
+        }
+        onThread([&] {
+            testing::internal::CaptureStderr();
+            Rig rig;
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            EXPECT_EQ(rig.configs.size(), c.configs ? 1u : 0u);
+            // Without the extensions the dependent operations fail; the rest still work.
+            if (c.configs) {
+                EXPECT_NE(rig.display->createContext(0, rig.format(), nullptr, GLES_2_0),
+                          nullptr);
+            } else {
+                EXPECT_EQ(rig.display->getMaxGlesVersion(), GLES_DISPATCH_MAX_VERSION_2);
+                EXPECT_EQ(rig.display->createPbufferSurface(nullptr, nullptr), nullptr);
+                // A DC without a pixel format takes no context.
+                EXPECT_EQ(rig.display->createContext(0, nullptr, nullptr, GLES_2_0), nullptr);
+            }
+            EXPECT_TRUE(rig.display->makeCurrent(nullptr, nullptr, nullptr));
+        });
+    }
+}
+
 TEST_F(WglBackend, CoreProfileListsAreParsed) {
     ASSERT_EQ(coreProfileListCount(), 8);
     int major = 0;
