@@ -5,6 +5,7 @@
 #include "base/Log.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi_egl.h"
+#include "stream-servers/gl/glestranslator/EGL/EglOsApi_wgl.h"
 #include "stream-servers/gl/glestranslator/EGL/EglSurface.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
@@ -14,12 +15,15 @@ namespace {
 
 std::atomic<int> sEgl2Egl{0};
 std::atomic<bool> sNativeSyncUsable{false};
+// Set when the back-end was chosen and the choice was desktop GL.
+std::atomic<bool> sWglRequested{false};
 EglGlobalInfo::EngineFactory sEngineFactory = nullptr;
 
 EglOS::Engine* createEngine(bool nullBackend) {
     if (sEngineFactory) return sEngineFactory(nullBackend);
     if (!sEgl2Egl.load()) {
-        // The desktop GL back-end is not available on this host: the host EGL one serves.
+        if (sWglRequested.load()) return getWglOsEngine();
+        // Without an explicit choice of desktop GL the host EGL back-end serves.
         ERR("%s: no desktop GL back-end; using the host EGL back-end", "EglGlobalInfo");
     }
     return getEglOsEngine(nullBackend);
@@ -48,6 +52,7 @@ EglGlobalInfo* EglGlobalInfo::setEgl2Egl(int enable, bool nullBackend) {
         NIMBREL_FATAL_GENERIC();
     }
     sEgl2Egl.store(enable);
+    sWglRequested.store(enable == 0);
     setGles2Gles(enable != 0);
     return sSingleton(nullBackend);
 }

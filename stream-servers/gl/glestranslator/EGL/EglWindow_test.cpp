@@ -15,6 +15,7 @@
 
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "tests/support/X11WindowPixel.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -102,21 +103,8 @@ TEST_F(EglWindowOnX11, ClearSwapAndScreenshot) {
 
     // The host presents through its own connection to the server: wait (bounded) until the
     // frame is on the window.
-    unsigned long pixel = 0;
-    unsigned long green = 0;
-    unsigned long redBlue = 0;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        XImage* image = XGetImage(s_x, window, 0, 0, 48, 40, AllPlanes, ZPixmap);
-        ASSERT_NE(image, nullptr);
-        pixel = XGetPixel(image, 24, 20);
-        green = image->green_mask;
-        redBlue = image->red_mask | image->blue_mask;
-        XDestroyImage(image);
-        if (pixel & green) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(pixel & green, green) << std::hex << pixel;
-    EXPECT_EQ(pixel & redBlue, 0u) << std::hex << pixel;
+    const WindowPixel pixel = readWindowPixelUntil(s_x, window, 24, 20, isGreen);
+    EXPECT_TRUE(isGreen(pixel)) << std::hex << pixel.pixel;
 
     // Bound on another thread only: refused here.
     ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
