@@ -432,7 +432,14 @@ bool GLESv2Context::drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first
                                cmd == DrawCallCmd::DrawElementsInstanced;
         const uint64_t instances =
             !instanced ? 1 : primcount > 0 ? static_cast<uint64_t>(primcount) : 0;
-        if (!setupClientArrays(vertexCount, instances, reenable)) {
+        // Running capture is paused on the host while the client arrays are uploaded.
+        const TransformFeedbackData* capture = boundTransformFeedbackData();
+        const bool pauseCapture = capture && capture->active && !capture->paused &&
+                                  D::glPauseTransformFeedback && D::glResumeTransformFeedback;
+        if (pauseCapture) D::glPauseTransformFeedback();
+        const bool arraysReady = setupClientArrays(vertexCount, instances, reenable);
+        if (pauseCapture) D::glResumeTransformFeedback();
+        if (!arraysReady) {
             for (GLuint i = 0; i < 16; ++i) {
                 if (reenable[i]) D::glEnableVertexAttribArray(i);
             }

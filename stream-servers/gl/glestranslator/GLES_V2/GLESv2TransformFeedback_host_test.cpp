@@ -1,7 +1,8 @@
 // Query objects and transform feedback objects of the GLES 2/3 translator on Mesa's GLES:
-// occlusion and primitive queries over real draws, captured vertex outputs read back, the
-// per-object indexed bindings, the bind and delete rules, a GLES 2 context without a record,
-// and the record's snapshot form, its loader's limits and its restore onto host objects.
+// occlusion and primitive queries over real draws, captured vertex outputs read back (capture
+// paused on the host around client-array uploads), the per-object indexed bindings, the bind
+// and delete rules, a GLES 2 context without a record, and the record's snapshot form, its
+// loader's limits and its restore onto host objects.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -105,6 +106,9 @@ protected:
     GLuint program = 0;
 };
 
+int g_hostPauses = 0;
+decltype(D::glPauseTransformFeedback) g_hostPause = nullptr;
+
 constexpr float kTriangle[12] = {-0.5f, -0.5f, 0, 1, 0.5f, -0.5f, 0, 1, 0, 0.5f, 0, 1};
 constexpr float kOther[12] = {-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1};
 
@@ -118,6 +122,13 @@ TEST_F(Gles2TransformFeedback, CapturesOutputsCountsThemAndSkipsPausedDraws) {
     gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, 0);
     EXPECT_EQ(indexedBinding(0), static_cast<GLint>(out));
 
+    // Host pauses: the emulated draw's around its client-array upload while capture runs,
+    // and the guest's own.
+    g_hostPause = D::glPauseTransformFeedback;
+    D::glPauseTransformFeedback = [] {
+        ++g_hostPauses;
+        g_hostPause();
+    };
     GLuint written = 0;
     gles2::glGenQueries(1, &written);
     gles2::glBeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, written);
@@ -128,7 +139,9 @@ TEST_F(Gles2TransformFeedback, CapturesOutputsCountsThemAndSkipsPausedDraws) {
     gles2::glResumeTransformFeedback();
     gles2::glEndTransformFeedback();
     gles2::glEndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    D::glPauseTransformFeedback = g_hostPause;
     ASSERT_EQ(gles2::glGetError(), kNoError);
+    EXPECT_EQ(g_hostPauses, 2);
 
     GLuint primitives = 0;
     gles2::glGetQueryObjectuiv(written, GL_QUERY_RESULT, &primitives);
