@@ -244,6 +244,12 @@ TEST_F(Gles2TransformFeedback, ObjectsKeepTheirOwnIndexedBindings) {
               }),
               kInvalidValue);
     EXPECT_EQ(wide, 0);
+    GLboolean flag = 0xAB;
+    EXPECT_EQ(quietError([&] {
+                  gles2::glGetBooleani_v(GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, past, &flag);
+              }),
+              kInvalidValue);
+    EXPECT_EQ(flag, GL_FALSE);
     EXPECT_NE(quietError([&] {
                   gles2::glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0xFFFFFFFFu, b[1]);
               }),
