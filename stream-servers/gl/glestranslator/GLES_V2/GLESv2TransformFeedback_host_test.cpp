@@ -454,10 +454,11 @@ TEST_F(Gles2TransformFeedback, LoaderCapsBindingsAndFailsCleanly) {
     const uint32_t limit = static_cast<uint32_t>(ctx->getCaps()->maxTransformFeedbackSeparateAttribs);
     ASSERT_GE(limit, 4u);
     auto record = [](uint32_t tag, uint32_t count, size_t entries) {
-        std::vector<uint8_t> out = {uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8),
-                                    uint8_t(tag), uint8_t(count >> 24), uint8_t(count >> 16),
-                                    uint8_t(count >> 8), uint8_t(count)};
-        out.resize(out.size() + entries * 21, 0);
+        std::vector<uint8_t> out(8 + entries * 21, 0);  // zeroed bindings after the head
+        for (int i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(tag >> (24 - 8 * i));
+            out[4 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+        }
         return out;
     };
     struct Case {
