@@ -1,6 +1,6 @@
 // The snapshot readers, each over a stream made of the input: the snapshot byte stream's own
 // loaders, the memory stream, the records of the GLES translator core (name spaces, share groups,
-// texture, buffer, sampler and attribute array records), and the read buffer's and channel stream's loads.
+// texture, buffer, sampler, transform feedback and attribute array records), and the read buffer's and channel stream's loads.
 // Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
 //
 // Input: one selector byte, then the stream.
@@ -20,6 +20,7 @@
 #include "stream-servers/ChannelStream.h"
 #include "stream-servers/ReadBuffer.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/TransformFeedbackData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESpointer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
@@ -55,6 +56,10 @@ ObjectDataPtr loadRecord(NamedObjectType type, uint64_t, Stream* stream) {
             auto record = std::make_shared<SamplerData>(stream);
             return record->loadFailed() ? nullptr : record;
         }
+        case NamedObjectType::TRANSFORM_FEEDBACK: {
+            auto record = std::make_shared<TransformFeedbackData>(stream);
+            return record->loadFailed() ? nullptr : record;
+        }
         default:
             return nullptr;
     }
@@ -85,6 +90,15 @@ bool sameSampler(const SamplerData& a, const SamplerData& b) {
         }
     }
     return true;
+}
+
+bool sameTransformFeedback(const TransformFeedbackData& a, const TransformFeedbackData& b) {
+    return std::equal(a.bindings().begin(), a.bindings().end(), b.bindings().begin(),
+                      b.bindings().end(), [](const BufferBinding& x, const BufferBinding& y) {
+                          return x.buffer == y.buffer && x.offset == y.offset &&
+                                 x.size == y.size && x.stride == y.stride &&
+                                 x.divisor == y.divisor && x.isBindBase == y.isBindBase;
+                      });
 }
 
 bool sameBuffer(const GLESbuffer& a, const GLESbuffer& b) {
@@ -204,6 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 12:
             nameSpaceRoundTrip(&stream, NamedObjectType::SAMPLER);
+            break;
+        case 13:
+            recordRoundTrip<TransformFeedbackData>(&stream, sameTransformFeedback);
+            break;
+        case 14:
+            nameSpaceRoundTrip(&stream, NamedObjectType::TRANSFORM_FEEDBACK);
             break;
         case 9: {
             ReadBuffer buffer(64);

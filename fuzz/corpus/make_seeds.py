@@ -147,6 +147,19 @@ write("snapshot_load", "texture_name_space", b"\x06" + be32(2) + be64(1) + textu
 write("snapshot_load", "buffer_name_space", b"\x07" + be32(1) + be64(5) + buffer_record())
 write("snapshot_load", "share_group", b"\x08" + be32(0) + be32(1) + be64(3) + buffer_record() +
       be32(1) + be64(4) + texture_record() + be32(0) * 7)
+
+
+def transform_feedback_record(bindings=((0, 0, 0, 0, 0, 0), (5, 0, 64, 0, 0, 1),
+                                        (0, 0, 0, 0, 0, 0), (6, 16, 32, 0, 0, 0))):
+    body = be32(7, len(bindings))                      # TRANSFORM_FEEDBACK_DATA
+    for buffer, offset, size, stride, divisor, whole in bindings:
+        body += be32(buffer, offset, size, stride, divisor) + bytes([whole])
+    return body
+
+
+write("snapshot_load", "transform_feedback", b"\x0d" + transform_feedback_record())
+write("snapshot_load", "transform_feedback_name_space", b"\x0e" + be32(2) + be64(0) +
+      transform_feedback_record() + be64(3) + transform_feedback_record(()))
 write("snapshot_load", "read_buffer", b"\x09" + be32(64, 3) + b"abc")
 write("snapshot_load", "channel_stream", b"\x0a" + be32(512, 500, 0) + b"\x01" +
       save_buffer(b"pending") + save_buffer(bytes(512)))

@@ -9,6 +9,7 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/TransformFeedbackData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
@@ -149,7 +150,7 @@ void GLESv2Context::init() {
             D::glBindVertexArray(getVAOGlobalName(0));
         }
         initEmulatedBuffers();
-        // The default transform feedback object's record comes with transform feedback.
+        if (m_glesMajorVersion >= 3) initDefaultTransformFeedback();
         m_initialized = true;
     }
     unlockGlobal();
@@ -209,30 +210,24 @@ void GLESv2Context::bindIndexedBufferRange(GLenum target, GLuint index, GLuint b
                                             isBindBase);
         return;
     }
-    if (index >= m_indexedTransformFeedbackBuffers.size()) return;
-    BufferBinding& binding = m_indexedTransformFeedbackBuffers[index];
-    binding.buffer = buffer;
-    binding.offset = offset;
-    binding.size = size;
-    binding.stride = stride;
-    binding.isBindBase = isBindBase;
+    if (TransformFeedbackData* record = boundTransformFeedbackData()) {
+        record->bindIndexedBuffer(index, buffer, offset, size, stride, isBindBase);
+    }
 }
 
 void GLESv2Context::unbindBuffer(GLuint buffer) {
-    GLEScontext::unbindBuffer(buffer);
-    for (BufferBinding& b : m_indexedTransformFeedbackBuffers) {
-        if (b.buffer != buffer) continue;
-        const GLuint divisor = b.divisor;
-        b = BufferBinding{};
-        b.divisor = divisor;
+    if (m_glesMajorVersion >= 3) {
+        if (TransformFeedbackData* record = boundTransformFeedbackData()) {
+            record->unbindBuffer(buffer);
+        }
     }
+    GLEScontext::unbindBuffer(buffer);
 }
 
 GLuint GLESv2Context::getIndexedBuffer(GLenum target, GLuint index) {
     if (target != GL_TRANSFORM_FEEDBACK_BUFFER) return GLEScontext::getIndexedBuffer(target, index);
-    return index < m_indexedTransformFeedbackBuffers.size()
-               ? m_indexedTransformFeedbackBuffers[index].buffer
-               : 0;
+    const TransformFeedbackData* record = boundTransformFeedbackData();
+    return record ? record->getIndexedBuffer(index) : 0;
 }
 
 size_t GLESv2Context::indexedBufferCount(GLenum target) const {
@@ -240,7 +235,10 @@ size_t GLESv2Context::indexedBufferCount(GLenum target) const {
         case GL_UNIFORM_BUFFER: return m_indexedUniformBuffers.size();
         case GL_ATOMIC_COUNTER_BUFFER: return m_indexedAtomicCounterBuffers.size();
         case GL_SHADER_STORAGE_BUFFER: return m_indexedShaderStorageBuffers.size();
-        case GL_TRANSFORM_FEEDBACK_BUFFER: return m_indexedTransformFeedbackBuffers.size();
+        case GL_TRANSFORM_FEEDBACK_BUFFER: {
+            const TransformFeedbackData* record = boundTransformFeedbackData();
+            return record ? record->bindings().size() : 0;
+        }
         default: return m_currVao ? m_currVao->bindingState.size() : 0;
     }
 }
@@ -275,7 +273,15 @@ ObjectDataPtr GLESv2Context::loadObject(NamedObjectType type, uint64_t localName
             auto record = std::make_shared<SamplerData>(stream);
             return record->loadFailed() ? nullptr : record;
         }
-        default: return nullptr;  // transform feedback records
+        case NamedObjectType::TRANSFORM_FEEDBACK: {
+            const GLSupport* caps = getCaps();
+            const size_t limit = caps && caps->maxTransformFeedbackSeparateAttribs > 0
+                                     ? static_cast<size_t>(caps->maxTransformFeedbackSeparateAttribs)
+                                     : 0;
+            auto record = std::make_shared<TransformFeedbackData>(stream, limit);
+            return record->loadFailed() ? nullptr : record;
+        }
+        default: return nullptr;
     }
 }
 
@@ -426,7 +432,14 @@ bool GLESv2Context::drawWithEmulations(DrawCallCmd cmd, GLenum mode, GLint first
                                cmd == DrawCallCmd::DrawElementsInstanced;
         const uint64_t instances =
             !instanced ? 1 : primcount > 0 ? static_cast<uint64_t>(primcount) : 0;
-        if (!setupClientArrays(vertexCount, instances, reenable)) {
+        // Running capture is paused on the host while the client arrays are uploaded.
+        const TransformFeedbackData* capture = boundTransformFeedbackData();
+        const bool pauseCapture = capture && capture->active && !capture->paused &&
+                                  D::glPauseTransformFeedback && D::glResumeTransformFeedback;
+        if (pauseCapture) D::glPauseTransformFeedback();
+        const bool arraysReady = setupClientArrays(vertexCount, instances, reenable);
+        if (pauseCapture) D::glResumeTransformFeedback();
+        if (!arraysReady) {
             for (GLuint i = 0; i < 16; ++i) {
                 if (reenable[i]) D::glEnableVertexAttribArray(i);
             }

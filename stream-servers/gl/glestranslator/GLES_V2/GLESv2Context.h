@@ -9,6 +9,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLESVersion.h"
 
 struct EGLiface;
+class TransformFeedbackData;
 
 // The translator context of every GLES 2.0, 3.0, 3.1 and 3.2 guest context; the version is
 // data. Adds to the base the constant value of attribute 0, the sampler bindings, the
@@ -103,11 +104,26 @@ public:
     void restoreAttribute0AfterDraw();
     // The sampler bound per texture unit.
     std::unordered_map<GLuint, GLuint>& samplerBindings() { return m_samplerBindings; }
+    // ---- Transform feedback objects (context-local names; a record once a name is bound).
     uint64_t getTransformFeedbackBinding() const { return m_bindTransformFeedback; }
     GLuint getTransformFeedbackGlobalName(GLuint name) const;
     NameSpace* transformFeedbackNameSpace() { return m_transformFeedbackNameSpace.get(); }
+    // The name `name`, or with `genLocal` the next free one, with a new host object.
+    GLuint genTransformFeedbackName(GLuint name, bool genLocal);
+    // Makes the name the bound one (no host call); a name bound for the first time gets its
+    // record. A bound name deleted earlier goes when another name is bound.
+    void bindTransformFeedback(GLuint name);
+    // Deletes the name with its record and host object; the bound name only once unbound.
+    void deleteTransformFeedback(GLuint name);
+    // True for a non-zero name that has a record.
+    bool isTransformFeedback(GLuint name) const;
+    // The bound name's record; null when it has none (GLES 2 contexts).
+    TransformFeedbackData* boundTransformFeedbackData() const;
 
 private:
+    // Name 0 of a GLES 3 context: its record, and its host object bound on the host.
+    void initDefaultTransformFeedback();
+
     ObjectDataPtr m_programInUse;
     std::array<float, 4> m_attribute0Value = {0.0f, 0.0f, 0.0f, 0.0f};
     bool m_attribute0ValueChanged = true;

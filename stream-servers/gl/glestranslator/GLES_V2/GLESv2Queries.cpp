@@ -254,7 +254,7 @@ void booleanStateQuery(GLESv2Context* ctx, GLenum pname, GLboolean* params) {
 }
 
 template <class T>
-bool indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data) {
+GLenum indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data) {
     GLenum bufferTarget = 0;
     switch (target) {
         case GL_UNIFORM_BUFFER_BINDING: bufferTarget = GL_UNIFORM_BUFFER; break;
@@ -264,12 +264,14 @@ bool indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data)
         default: break;
     }
     if (bufferTarget) {
-        if (index >= ctx->indexedBufferCount(bufferTarget)) {
-            data[0] = 0;
-            return false;
+        data[0] = 0;
+        // A context without a transform feedback record (GLES 2) has no table to answer from.
+        if (bufferTarget == GL_TRANSFORM_FEEDBACK_BUFFER && !ctx->boundTransformFeedbackData()) {
+            return GL_INVALID_OPERATION;
         }
+        if (index >= ctx->indexedBufferCount(bufferTarget)) return GL_INVALID_VALUE;
         putName(data, ctx->getIndexedBuffer(bufferTarget, index));
-        return true;
+        return GL_NO_ERROR;
     }
     T value[4] = {};
     if constexpr (std::is_same_v<T, GLint>) {
@@ -280,13 +282,13 @@ bool indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data)
     if (target == GL_IMAGE_BINDING_NAME) {
         const GLuint host = static_cast<GLuint>(value[0]);
         putName(data, ctx->shareGroup() ? localOf(ctx, NamedObjectType::TEXTURE, host) : 0);
-        return true;
+        return GL_NO_ERROR;
     }
     data[0] = value[0];
-    return true;
+    return GL_NO_ERROR;
 }
 
-template bool indexedStateQuery<GLint>(GLESv2Context*, GLenum, GLuint, GLint*);
-template bool indexedStateQuery<GLint64>(GLESv2Context*, GLenum, GLuint, GLint64*);
+template GLenum indexedStateQuery<GLint>(GLESv2Context*, GLenum, GLuint, GLint*);
+template GLenum indexedStateQuery<GLint64>(GLESv2Context*, GLenum, GLuint, GLint64*);
 
 }  // namespace translator::gles2

@@ -28,9 +28,10 @@ void clearQueryOutput(GLenum pname, T* params) {
     }
 }
 
-// The indexed query of type T (GLint or GLint64); false for an index past the context's
-// binding table (the caller raises GL_INVALID_VALUE), with params zeroed.
+// The indexed query of type T (GLint or GLint64); the error the caller raises, with params
+// zeroed: GL_INVALID_VALUE for an index past the context's binding table,
+// GL_INVALID_OPERATION for a transform feedback binding on a context with no record.
 template <class T>
-bool indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data);
+GLenum indexedStateQuery(GLESv2Context* ctx, GLenum target, GLuint index, T* data);
 
 }  // namespace translator::gles2

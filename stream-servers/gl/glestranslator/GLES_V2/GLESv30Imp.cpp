@@ -121,13 +121,15 @@ void glGetInteger64v(GLenum pname, GLint64* params) {
 void glGetIntegeri_v(GLenum target, GLuint index, GLint* data) {
     GLES2_CTX_OR_RETURN();
     if (!data) return;
-    GLES2_ERROR_IF(!indexedStateQuery(ctx, target, index, data), GL_INVALID_VALUE);
+    const GLenum error = indexedStateQuery(ctx, target, index, data);
+    GLES2_ERROR_IF(error != GL_NO_ERROR, error);
 }
 
 void glGetInteger64i_v(GLenum target, GLuint index, GLint64* data) {
     GLES2_CTX_OR_RETURN();
     if (!data) return;
-    GLES2_ERROR_IF(!indexedStateQuery(ctx, target, index, data), GL_INVALID_VALUE);
+    const GLenum error = indexedStateQuery(ctx, target, index, data);
+    GLES2_ERROR_IF(error != GL_NO_ERROR, error);
 }
 
 const GLubyte* glGetStringi(GLenum name, GLuint index) {

@@ -16,6 +16,8 @@ void glSampleMaski(GLuint maskNumber, GLbitfield mask) {
 
 void glGetBooleani_v(GLenum target, GLuint index, GLboolean* data) {
     GLES2_CTX_OR_RETURN();
+    if (!data) return;
+    data[0] = GL_FALSE;  // what a query the host refuses answers
     GLES2_ERROR_IF(!D::glGetBooleani_v, GL_INVALID_OPERATION);
     D::glGetBooleani_v(target, index, data);
 }
