@@ -39,32 +39,12 @@ configure_and_build() {  # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs"
 }
 
-# Runs ctest with the given arguments. LeakSanitizer's exit-time scan sometimes crashes while the
-# host driver's worker threads are being torn down ("Tracer caught signal"), which fails a test
-# that passed; only then are the failed tests run once more, and they must pass.
-ctest_once_more_on_tracer_crash() {
-    local log
-    log="$(mktemp)"
-    if ctest "$@" 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" -eq 0 ]; then
-        rm -f "$log"
-        return 0
-    fi
-    if grep -q "LeakSanitizer has encountered a fatal error" "$log"; then
-        rm -f "$log"
-        echo "setup: LeakSanitizer's tracer crashed; running the failed tests once more"
-        ctest "$@" --rerun-failed
-        return
-    fi
-    rm -f "$log"
-    return 1
-}
-
 run_tests() {  # dir, label filter or empty
     local dir="$1" filter="${2:-}"
     local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
     if [ -n "$filter" ]; then args+=(-L "$filter"); fi
     # Everything but the X11 tests runs headless; those run under a virtual X server.
-    (unset DISPLAY; ctest_once_more_on_tracer_crash "${args[@]}" -LE x11)
+    (unset DISPLAY; ctest "${args[@]}" -LE x11)
     if ctest --test-dir "$dir" -N -L x11 | grep -q "Total Tests: [1-9]"; then
         xvfb-run -a -s "-screen 0 1280x1024x24" ctest "${args[@]}" -L x11
     fi
