@@ -64,7 +64,11 @@ case "$mode" in
         # Sanitizer build: every test that feeds guest bytes or parses streams (for now: all).
         configure_and_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON \
             -DNIMBREL_BUILD_BENCH=OFF
-        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1" \
+        # The leak check's exit-time scan can misread the dynamic TLS ranges it records from
+        # __tls_get_addr (GCC 12's runtime with this glibc) and crash on them, failing a test that
+        # passed: the ranges are not recorded, so dynamic TLS is not scanned for roots.
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
+            UBSAN_OPTIONS="print_stacktrace=1" \
             run_tests "$build-asan" "${SANITIZER_LABELS:-}"
         # ThreadSanitizer over the threaded foundations and the transports.
         configure_and_build "$build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON \
