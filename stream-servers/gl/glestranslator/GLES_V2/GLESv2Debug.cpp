@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -211,11 +212,56 @@ void glDebugMessageControlKHR(GLenum source, GLenum type, GLenum severity, GLsiz
     D::glDebugMessageControlKHR(source, type, severity, count, ids, enabled);
 }
 
+void glDebugMessageControlKHRWithDataSize(GLenum source, GLenum type, GLenum severity,
+                                          GLsizei count, const GLuint* ids, GLboolean enabled,
+                                          GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(!hostHasDebug(ctx) || !D::glDebugMessageControlKHR, GL_INVALID_OPERATION);
+    GLES2_ERROR_IF(count > 0 && (!ids || dataSize < 0 ||
+                                 static_cast<uint64_t>(count) * sizeof(GLuint) >
+                                     static_cast<uint64_t>(dataSize)),
+                   GL_INVALID_OPERATION);
+    D::glDebugMessageControlKHR(source, type, severity, count, ids, enabled);
+}
+
 void glDebugMessageInsertKHR(GLenum source, GLenum type, GLuint id, GLenum severity,
                              GLsizei length, const GLchar* buf) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!hostHasDebug(ctx) || !D::glDebugMessageInsertKHR, GL_INVALID_OPERATION);
     D::glDebugMessageInsertKHR(source, type, id, severity, length, buf);
+}
+
+namespace {
+
+// The length to hand the host for a message of `length` characters (negative: up to its NUL)
+// when the caller holds `dataSize` bytes of it; -1 when they do not hold the message.
+GLsizei boundedMessageLength(GLsizei length, const GLchar* text, GLsizei dataSize) {
+    if (dataSize < 0 || (dataSize > 0 && !text)) return -1;
+    if (length >= 0) return length <= dataSize ? length : -1;
+    const void* end = dataSize > 0 ? std::memchr(text, '\0', static_cast<size_t>(dataSize))
+                                   : nullptr;
+    return end ? static_cast<GLsizei>(static_cast<const GLchar*>(end) - text) : -1;
+}
+
+}  // namespace
+
+void glDebugMessageInsertKHRWithDataSize(GLenum source, GLenum type, GLuint id,
+                                         GLenum severity, GLsizei length, const GLchar* buf,
+                                         GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(!hostHasDebug(ctx) || !D::glDebugMessageInsertKHR, GL_INVALID_OPERATION);
+    const GLsizei bounded = boundedMessageLength(length, buf, dataSize);
+    GLES2_ERROR_IF(bounded < 0, GL_INVALID_OPERATION);
+    D::glDebugMessageInsertKHR(source, type, id, severity, bounded, buf);
+}
+
+void glPushDebugGroupKHRWithDataSize(GLenum source, GLuint id, GLsizei length,
+                                     const GLchar* message, GLsizei dataSize) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(!hostHasDebug(ctx) || !D::glPushDebugGroupKHR, GL_INVALID_OPERATION);
+    const GLsizei bounded = boundedMessageLength(length, message, dataSize);
+    GLES2_ERROR_IF(bounded < 0, GL_INVALID_OPERATION);
+    D::glPushDebugGroupKHR(source, id, bounded, message);
 }
 
 void glDebugMessageCallbackKHR(GLDEBUGPROCKHR callback, const void* userParam) {

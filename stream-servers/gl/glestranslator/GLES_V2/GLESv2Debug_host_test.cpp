@@ -142,6 +142,63 @@ TEST_F(Gles2Debug, GuestCallbackIsNeverCalledAndTheTranslatorLogsInstead) {
     gles2::glDisable(GL_DEBUG_OUTPUT_KHR);
 }
 
+// The forms for guest memory read no byte past what the caller holds.
+TEST_F(Gles2Debug, BoundedFormsReadOnlyTheCallersBytes) {
+    gles2::glEnable(GL_DEBUG_OUTPUT_KHR);
+    takeLoggedMessages();
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    struct Case {
+        const char* what;
+        GLsizei length;
+        const char* text;
+        GLsizei dataSize;
+        const char* logged;  // null: refused
+    };
+    const Case cases[] = {
+        {"explicit length within the bytes", 3, unterminated, 4, "abc"},
+        {"explicit length past the bytes", 5, unterminated, 4, nullptr},
+        {"terminated within the bytes", -1, "xyz", 4, "xyz"},
+        {"no terminator within the bytes", -1, unterminated, 4, nullptr},
+        {"negative byte count", 1, unterminated, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gles2::glDebugMessageInsertKHRWithDataSize(GL_DEBUG_SOURCE_APPLICATION_KHR,
+                                                   GL_DEBUG_TYPE_MARKER_KHR, 7,
+                                                   GL_DEBUG_SEVERITY_NOTIFICATION_KHR, c.length,
+                                                   c.text, c.dataSize);
+        gles2::glPushDebugGroupKHRWithDataSize(GL_DEBUG_SOURCE_APPLICATION_KHR, 1, c.length,
+                                               c.text, c.dataSize);
+        if (c.logged) {
+            EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+            EXPECT_EQ(hostInteger(GL_DEBUG_GROUP_STACK_DEPTH_KHR), 2);
+            gles2::glPopDebugGroupKHR();
+            // The message, then the group's push and pop.
+            EXPECT_EQ(takeLoggedMessages(),
+                      (std::vector<std::string>{c.logged, c.logged, c.logged}));
+        } else {
+            EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
+            EXPECT_EQ(hostInteger(GL_DEBUG_GROUP_STACK_DEPTH_KHR), 1);
+            EXPECT_TRUE(takeLoggedMessages().empty());
+        }
+    }
+    // Two ids need eight bytes.
+    const GLuint ids[2] = {7, 8};
+    gles2::glDebugMessageControlKHRWithDataSize(GL_DEBUG_SOURCE_APPLICATION_KHR,
+                                                GL_DEBUG_TYPE_MARKER_KHR, GL_DONT_CARE, 2, ids,
+                                                GL_FALSE, 4);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    gles2::glDebugMessageControlKHRWithDataSize(GL_DEBUG_SOURCE_APPLICATION_KHR,
+                                                GL_DEBUG_TYPE_MARKER_KHR, GL_DONT_CARE, 2, ids,
+                                                GL_FALSE, 8);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    insertMessage("silenced");
+    EXPECT_TRUE(takeLoggedMessages().empty());
+    gles2::glDebugMessageControlKHR(GL_DEBUG_SOURCE_APPLICATION_KHR, GL_DEBUG_TYPE_MARKER_KHR,
+                                    GL_DONT_CARE, 2, ids, GL_TRUE);
+    gles2::glDisable(GL_DEBUG_OUTPUT_KHR);
+}
+
 // Presence comes from the host's extension string: the host's loader resolves every name.
 TEST_F(Gles2Debug, EntriesOfExtensionsTheHostLacksAreRefusedWithoutAHostCall) {
     GLSupport& caps = GLEScontext::capsOfKind(GLEScontext::CapsKind::Gles2);

@@ -276,6 +276,16 @@ GLuint glGetDebugMessageLogKHR(GLuint count, GLsizei bufSize, GLenum* sources, G
                                GLchar* messageLog);
 void glPushDebugGroupKHR(GLenum source, GLuint id, GLsizei length, const GLchar* message);
 void glPopDebugGroupKHR();
+// The forms for guest memory: `dataSize` bytes are readable at the ids or the message. A
+// message of negative length must end within them; the host is given its explicit length.
+void glDebugMessageControlKHRWithDataSize(GLenum source, GLenum type, GLenum severity,
+                                          GLsizei count, const GLuint* ids, GLboolean enabled,
+                                          GLsizei dataSize);
+void glDebugMessageInsertKHRWithDataSize(GLenum source, GLenum type, GLuint id,
+                                         GLenum severity, GLsizei length, const GLchar* buf,
+                                         GLsizei dataSize);
+void glPushDebugGroupKHRWithDataSize(GLenum source, GLuint id, GLsizei length,
+                                     const GLchar* message, GLsizei dataSize);
 void glDebugMessageControl(GLenum source, GLenum type, GLenum severity, GLsizei count,
                            const GLuint* ids, GLboolean enabled);
 void glDebugMessageInsert(GLenum source, GLenum type, GLuint id, GLenum severity,
