@@ -1,6 +1,7 @@
 """Writing generated files: a common banner, and whole-file replacement (a reader never sees a
 half-written file)."""
 
+import argparse
 import os
 
 
@@ -15,3 +16,12 @@ def write_file(path, text):
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, path)
+
+
+def registry_data_args(doc):
+    """The arguments of a generator that reads a registry and one data file: --registry,
+    --data, --out-dir and --include-prefix, all required."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for name in ("--registry", "--data", "--out-dir", "--include-prefix"):
+        ap.add_argument(name, required=True)
+    return ap.parse_args()

@@ -13,7 +13,6 @@ Outputs (into --out-dir):
                             and every other argument unchanged.
 """
 
-import argparse
 import os
 import sys
 
@@ -116,12 +115,7 @@ def gen_source(head, prefix, items):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--registry", required=True)
-    ap.add_argument("--data", required=True)
-    ap.add_argument("--out-dir", required=True)
-    ap.add_argument("--include-prefix", required=True)
-    args = ap.parse_args()
+    args = emit.registry_data_args(__doc__)
     registry = khronos.Registry(args.registry)
     items = setters(registry, read_data(args.data))
     head = emit.banner(os.path.basename(__file__),

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/Log.h"
+#include "stream-servers/gl/glestranslator/EGL/ClientAPIExts.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi_egl.h"
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi_wgl.h"
@@ -97,9 +98,10 @@ EglDisplay* EglGlobalInfo::getDisplay(EGLDisplay dpy) {
 }
 
 void EglGlobalInfo::initClientExtFuncTable(GLESVersion version) {
+    if (version < GLES_1_0 || version > GLES_3_1) return;
     AutoWriteLock lock(m_lock);
-    // The client-API extension table of the version is built here once its lookup exists;
-    // until then the flag only records that the version was bound.
+    if (m_clientExtsBuilt[version]) return;
+    ClientAPIExts::initClientFuncs(m_gles[version], static_cast<int>(version) - 1);
     m_clientExtsBuilt[version] = true;
 }
 

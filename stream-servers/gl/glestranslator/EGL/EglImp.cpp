@@ -12,6 +12,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglAttribList.h"
 #include "stream-servers/gl/glestranslator/EGL/EglConfig.h"
 #include "stream-servers/gl/glestranslator/EGL/EglContext.h"
+#include "stream-servers/gl/glestranslator/EGL/ClientAPIExts.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglGlobalInfo.h"
 #include "stream-servers/gl/glestranslator/EGL/EglSurface.h"
@@ -445,10 +446,8 @@ EGLBoolean eglReleaseThread() {
 }
 
 void* eglGetProcAddress(const char* procname) {
-    if (!procname || strncmp(procname, "egl", 3) != 0) {
-        // Client-API extension entry points are answered once their table is built.
-        return nullptr;
-    }
+    if (!procname) return nullptr;
+    if (strncmp(procname, "egl", 3) != 0) return ClientAPIExts::getProcAddress(procname);
     for (const ProcRow& row : kExtensionProcs) {
         if (strcmp(procname, row.name) == 0) return row.function;
     }

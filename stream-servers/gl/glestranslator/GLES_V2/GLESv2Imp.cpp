@@ -88,6 +88,11 @@ GLESiface buildIface() {
     iface.glGetError = glGetError;
     iface.setShareGroup = setShareGroup;
     iface.getProcAddress = getProcAddressGles2;
+    iface.saveTexturePreSave = saveTexturePreSave;
+    iface.saveTexturePostSave = saveTexturePostSave;
+    iface.saveTexture = saveTexture;
+    iface.createTexture = createTexture;
+    iface.restoreTexture = restoreTexture;
     iface.deleteRenderbufferGlobal = deleteRenderbufferGlobal;
     iface.vulkanInteropSupported = vulkanInteropSupported;
     return iface;
@@ -136,6 +141,43 @@ void buildExtensionMap(std::map<std::string, void*>& map) {
         {"glTexBufferRangeEXT", entry(glTexBufferRangeEXT)},
     };
     for (const auto& [name, fn] : textureRows) map.emplace(name, fn);
+    // External memory and semaphores, debug output, the performance test.
+    const std::pair<const char*, void*> externalRows[] = {
+        {"glTestHostDriverPerformance", entry(glTestHostDriverPerformance)},
+        {"glImportMemoryFdEXT", entry(glImportMemoryFdEXT)},
+        {"glImportMemoryWin32HandleEXT", entry(glImportMemoryWin32HandleEXT)},
+        {"glDeleteMemoryObjectsEXT", entry(glDeleteMemoryObjectsEXT)},
+        {"glIsMemoryObjectEXT", entry(glIsMemoryObjectEXT)},
+        {"glCreateMemoryObjectsEXT", entry(glCreateMemoryObjectsEXT)},
+        {"glMemoryObjectParameterivEXT", entry(glMemoryObjectParameterivEXT)},
+        {"glGetMemoryObjectParameterivEXT", entry(glGetMemoryObjectParameterivEXT)},
+        {"glTexStorageMem2DEXT", entry(glTexStorageMem2DEXT)},
+        {"glTexStorageMem2DMultisampleEXT", entry(glTexStorageMem2DMultisampleEXT)},
+        {"glTexStorageMem3DEXT", entry(glTexStorageMem3DEXT)},
+        {"glTexStorageMem3DMultisampleEXT", entry(glTexStorageMem3DMultisampleEXT)},
+        {"glImportSemaphoreFdEXT", entry(glImportSemaphoreFdEXT)},
+        {"glImportSemaphoreWin32HandleEXT", entry(glImportSemaphoreWin32HandleEXT)},
+        {"glGenSemaphoresEXT", entry(glGenSemaphoresEXT)},
+        {"glDeleteSemaphoresEXT", entry(glDeleteSemaphoresEXT)},
+        {"glIsSemaphoreEXT", entry(glIsSemaphoreEXT)},
+        {"glSemaphoreParameterui64vEXT", entry(glSemaphoreParameterui64vEXT)},
+        {"glGetSemaphoreParameterui64vEXT", entry(glGetSemaphoreParameterui64vEXT)},
+        {"glWaitSemaphoreEXT", entry(glWaitSemaphoreEXT)},
+        {"glSignalSemaphoreEXT", entry(glSignalSemaphoreEXT)},
+        {"glDebugMessageControlKHR", entry(glDebugMessageControlKHR)},
+        {"glDebugMessageInsertKHR", entry(glDebugMessageInsertKHR)},
+        {"glDebugMessageCallbackKHR", entry(glDebugMessageCallbackKHR)},
+        {"glGetDebugMessageLogKHR", entry(glGetDebugMessageLogKHR)},
+        {"glPushDebugGroupKHR", entry(glPushDebugGroupKHR)},
+        {"glPopDebugGroupKHR", entry(glPopDebugGroupKHR)},
+        {"glDebugMessageControl", entry(glDebugMessageControl)},
+        {"glDebugMessageCallback", entry(glDebugMessageCallback)},
+        {"glDebugMessageInsert", entry(glDebugMessageInsert)},
+        {"glGetDebugMessageLog", entry(glGetDebugMessageLog)},
+        {"glPushDebugGroup", entry(glPushDebugGroup)},
+        {"glPopDebugGroup", entry(glPopDebugGroup)},
+    };
+    for (const auto& [name, fn] : externalRows) map.emplace(name, fn);
 }
 
 }  // namespace

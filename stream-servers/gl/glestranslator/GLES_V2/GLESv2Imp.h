@@ -6,6 +6,8 @@
 #include <GLES2/gl2ext.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
@@ -262,6 +264,89 @@ void glDrawArraysNullQUARN(GLenum mode, GLint first, GLsizei count);
 void glDrawElementsNullQUARN(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices);
 void glDrawArraysIndirect(GLenum mode, const void* indirect);
 void glDrawElementsIndirect(GLenum mode, GLenum type, const void* indirect);
+
+// ---- Debug output (the unsuffixed forms are always refused: the host table never has them).
+void glDebugMessageControlKHR(GLenum source, GLenum type, GLenum severity, GLsizei count,
+                              const GLuint* ids, GLboolean enabled);
+void glDebugMessageInsertKHR(GLenum source, GLenum type, GLuint id, GLenum severity,
+                             GLsizei length, const GLchar* buf);
+// The caller's callback and parameter never reach the host: a non-null callback has the host
+// report to the translator's own logger, a null one stops that.
+void glDebugMessageCallbackKHR(GLDEBUGPROCKHR callback, const void* userParam);
+GLuint glGetDebugMessageLogKHR(GLuint count, GLsizei bufSize, GLenum* sources, GLenum* types,
+                               GLuint* ids, GLenum* severities, GLsizei* lengths,
+                               GLchar* messageLog);
+void glPushDebugGroupKHR(GLenum source, GLuint id, GLsizei length, const GLchar* message);
+void glPopDebugGroupKHR();
+// The forms for guest memory: `dataSize` bytes are readable at the ids or the message. A
+// message of negative length must end within them; the host is given its explicit length.
+void glDebugMessageControlKHRWithDataSize(GLenum source, GLenum type, GLenum severity,
+                                          GLsizei count, const GLuint* ids, GLboolean enabled,
+                                          GLsizei dataSize);
+void glDebugMessageInsertKHRWithDataSize(GLenum source, GLenum type, GLuint id,
+                                         GLenum severity, GLsizei length, const GLchar* buf,
+                                         GLsizei dataSize);
+void glPushDebugGroupKHRWithDataSize(GLenum source, GLuint id, GLsizei length,
+                                     const GLchar* message, GLsizei dataSize);
+void glDebugMessageControl(GLenum source, GLenum type, GLenum severity, GLsizei count,
+                           const GLuint* ids, GLboolean enabled);
+void glDebugMessageInsert(GLenum source, GLenum type, GLuint id, GLenum severity,
+                          GLsizei length, const GLchar* buf);
+void glDebugMessageCallback(GLDEBUGPROC callback, const void* userParam);
+GLuint glGetDebugMessageLog(GLuint count, GLsizei bufSize, GLenum* sources, GLenum* types,
+                            GLuint* ids, GLenum* severities, GLsizei* lengths,
+                            GLchar* messageLog);
+void glPushDebugGroup(GLenum source, GLuint id, GLsizei length, const GLchar* message);
+void glPopDebugGroup();
+
+// Draws one triangle `count` times on the host, on objects of its own, and reports the wall
+// time and the calling thread's CPU time of the run in microseconds. Host callers only.
+void glTestHostDriverPerformance(GLuint count, uint64_t* wallTimeUs, uint64_t* cpuTimeUs);
+
+// ---- External semaphores and memory objects: host names, passed on unchanged. The fd imports
+// serve host callers only: on success the host owns the descriptor.
+void glGenSemaphoresEXT(GLsizei n, GLuint* semaphores);
+void glDeleteSemaphoresEXT(GLsizei n, const GLuint* semaphores);
+GLboolean glIsSemaphoreEXT(GLuint semaphore);
+void glSemaphoreParameterui64vEXT(GLuint semaphore, GLenum pname, const GLuint64* params);
+void glGetSemaphoreParameterui64vEXT(GLuint semaphore, GLenum pname, GLuint64* params);
+void glWaitSemaphoreEXT(GLuint semaphore, GLuint numBufferBarriers, const GLuint* buffers,
+                        GLuint numTextureBarriers, const GLuint* textures,
+                        const GLenum* srcLayouts);
+void glSignalSemaphoreEXT(GLuint semaphore, GLuint numBufferBarriers, const GLuint* buffers,
+                          GLuint numTextureBarriers, const GLuint* textures,
+                          const GLenum* dstLayouts);
+void glImportSemaphoreFdEXT(GLuint semaphore, GLenum handleType, GLint fd);
+void glImportSemaphoreWin32HandleEXT(GLuint semaphore, GLenum handleType, void* handle);
+void glImportMemoryFdEXT(GLuint memory, GLuint64 size, GLenum handleType, GLint fd);
+void glImportMemoryWin32HandleEXT(GLuint memory, GLuint64 size, GLenum handleType,
+                                  void* handle);
+void glCreateMemoryObjectsEXT(GLsizei n, GLuint* memoryObjects);
+void glDeleteMemoryObjectsEXT(GLsizei n, const GLuint* memoryObjects);
+GLboolean glIsMemoryObjectEXT(GLuint memoryObject);
+void glMemoryObjectParameterivEXT(GLuint memoryObject, GLenum pname, const GLint* params);
+void glGetMemoryObjectParameterivEXT(GLuint memoryObject, GLenum pname, GLint* params);
+void glTexStorageMem2DEXT(GLenum target, GLsizei levels, GLenum internalFormat, GLsizei width,
+                          GLsizei height, GLuint memory, GLuint64 offset);
+void glTexStorageMem2DMultisampleEXT(GLenum target, GLsizei samples, GLenum internalFormat,
+                                     GLsizei width, GLsizei height,
+                                     GLboolean fixedSampleLocations, GLuint memory,
+                                     GLuint64 offset);
+void glTexStorageMem3DEXT(GLenum target, GLsizei levels, GLenum internalFormat, GLsizei width,
+                          GLsizei height, GLsizei depth, GLuint memory, GLuint64 offset);
+void glTexStorageMem3DMultisampleEXT(GLenum target, GLsizei samples, GLenum internalFormat,
+                                     GLsizei width, GLsizei height, GLsizei depth,
+                                     GLboolean fixedSampleLocations, GLuint memory,
+                                     GLuint64 offset);
+
+// ---- Texture snapshot slots of the interface table.
+void saveTexturePreSave();
+void saveTexturePostSave();
+void saveTexture(SaveableTexture* texture, tavoro::base::Stream* stream);
+// A texture to be filled by `loader` at its first restore; the caller owns it.
+SaveableTexture* createTexture(GlobalNameSpace* globalNameSpace,
+                               std::function<void(SaveableTexture*)> loader);
+void restoreTexture(SaveableTexture* texture);
 
 // ---- Exported entry points that do nothing.
 void glClearDepth(double depth);

@@ -698,22 +698,34 @@ bool storageLevelsValid(GLsizei levels, int64_t largest) {
 }
 }  // namespace
 
-void glTexStorage2D(GLenum target, GLsizei levels, GLenum internalformat, GLsizei width,
-                    GLsizei height) {
-    GLES2_CTX_OR_RETURN();
-    GLES2_ERROR_IF(!sizeValid(ctx, width) || !sizeValid(ctx, height) ||
-                       !storageLevelsValid(levels, std::max(width, height)),
-                   GL_INVALID_VALUE);
+GLenum prepareTexStorage2D(GLESv2Context* ctx, GLenum target, GLsizei levels,
+                           GLenum internalformat, GLsizei width, GLsizei height,
+                           GLenum* hostInternalFormat) {
+    if (!sizeValid(ctx, width) || !sizeValid(ctx, height) ||
+        !storageLevelsValid(levels, std::max(width, height))) {
+        return GL_INVALID_VALUE;
+    }
     GLenum format = GL_RGBA, type = GL_UNSIGNED_BYTE;
     GLESv2Validate::formatAndTypeForSizedFormat(internalformat, &format, &type);
     Prepared prepared;
     const GLenum error = prepareTexImage2D(ctx, target, 0, internalformat, width, height, 0,
                                            format, type, 0, nullptr, 0, &prepared);
-    GLES2_ERROR_IF(error, error);
+    if (error) return error;
     if (ctx->shareGroup()) {
         getTextureTargetData(ctx, target)->storageLevels = static_cast<unsigned int>(levels);
     }
-    D::glTexStorage2D(target, levels, prepared.internal, width, height);
+    *hostInternalFormat = prepared.internal;
+    return GL_NO_ERROR;
+}
+
+void glTexStorage2D(GLenum target, GLsizei levels, GLenum internalformat, GLsizei width,
+                    GLsizei height) {
+    GLES2_CTX_OR_RETURN();
+    GLenum hostInternal = internalformat;
+    const GLenum error =
+        prepareTexStorage2D(ctx, target, levels, internalformat, width, height, &hostInternal);
+    GLES2_ERROR_IF(error, error);
+    D::glTexStorage2D(target, levels, hostInternal, width, height);
 }
 
 void glTexStorage2DMultisample(GLenum target, GLsizei samples, GLenum internalformat,

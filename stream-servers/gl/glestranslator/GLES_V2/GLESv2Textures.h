@@ -57,6 +57,12 @@ void glTexSubImage3DWithDataSize(GLenum target, GLint level, GLint xoffset, GLin
                                  GLint zoffset, GLsizei width, GLsizei height, GLsizei depth,
                                  GLenum format, GLenum type, const GLvoid* pixels,
                                  GLsizei dataSize);
+// The checks and texture-record steps of immutable 2D storage, shared by the storage entries;
+// the format to hand the host goes to *hostInternalFormat. GL_NO_ERROR, or the error to report
+// (nothing recorded then).
+GLenum prepareTexStorage2D(GLESv2Context* ctx, GLenum target, GLsizei levels,
+                           GLenum internalformat, GLsizei width, GLsizei height,
+                           GLenum* hostInternalFormat);
 void glTexStorage2D(GLenum target, GLsizei levels, GLenum internalformat, GLsizei width,
                     GLsizei height);
 void glTexStorage2DMultisample(GLenum target, GLsizei samples, GLenum internalformat,

@@ -34,6 +34,19 @@ bool hasExtension(const char* extensions, const char* name) {
     return extensions && std::strstr(extensions, name) != nullptr;
 }
 
+// A whole space-separated name of the list: "GL_EXT_semaphore" is not found in a list that
+// holds only "GL_EXT_semaphore_fd".
+bool hasExtensionToken(const char* extensions, const char* name) {
+    if (!extensions) return false;
+    const size_t length = std::strlen(name);
+    for (const char* p = extensions; (p = std::strstr(p, name)) != nullptr; p += length) {
+        const bool starts = p == extensions || p[-1] == ' ';
+        const bool ends = p[length] == '\0' || p[length] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 const char* orNotAvailable(const char* text) { return text ? text : "N/A"; }
 
 // Compares the host's compressed formats with every format of both families; false flags for
@@ -199,8 +212,11 @@ void GLEScontext::initCapsLocked(const char* ext, GLSupport& caps) {
     set(caps.shaderFramebufferFetch, hasExtension(ext, "GL_EXT_shader_framebuffer_fetch"));
     set(caps.rgb8Rgba8,
         hostVersion >= Version(3, 0, 0) || hasExtension(ext, "GL_OES_rgb8_rgba8"));
-    set(caps.memoryObject, hasExtension(ext, "GL_EXT_memory_object"));
-    set(caps.semaphore, hasExtension(ext, "GL_EXT_semaphore"));
+    set(caps.memoryObject, hasExtensionToken(ext, "GL_EXT_memory_object"));
+    set(caps.memoryObjectFd, hasExtensionToken(ext, "GL_EXT_memory_object_fd"));
+    set(caps.semaphore, hasExtensionToken(ext, "GL_EXT_semaphore"));
+    set(caps.semaphoreFd, hasExtensionToken(ext, "GL_EXT_semaphore_fd"));
+    set(caps.khrDebug, hasExtensionToken(ext, "GL_KHR_debug"));
     set(caps.extTextureBuffer, hasExtension(ext, "GL_EXT_texture_buffer"));
     set(caps.oesTextureBuffer, hasExtension(ext, "GL_OES_texture_buffer"));
     set(caps.drawBuffersIndexed, hasExtension(ext, "GL_EXT_draw_buffers_indexed"));

@@ -124,6 +124,17 @@ TEST_F(CapsTest, ExtensionNamesAreMatchedAsTheirTablesSay) {
     EXPECT_FALSE(caps.semaphore);
     EXPECT_FALSE(caps.es2Compatibility);
 
+    // The memory, semaphore and debug names are whole names: a longer name is not the shorter.
+    const GLSupport fdOnly = probe(" GL_EXT_semaphore_fd GL_EXT_memory_object_fd GL_KHR_debugX ");
+    EXPECT_FALSE(fdOnly.semaphore);
+    EXPECT_TRUE(fdOnly.semaphoreFd);
+    EXPECT_FALSE(fdOnly.memoryObject);
+    EXPECT_TRUE(fdOnly.memoryObjectFd);
+    EXPECT_FALSE(fdOnly.khrDebug);
+    const GLSupport interop = probe("GL_EXT_memory_object GL_EXT_semaphore GL_KHR_debug");
+    EXPECT_TRUE(interop.memoryObject && interop.semaphore && interop.khrDebug);
+    EXPECT_FALSE(interop.memoryObjectFd || interop.semaphoreFd);
+
     GLSupport already;
     already.s3tc = true;
     EXPECT_TRUE(probe("", already).s3tc);  // flags are never cleared

@@ -58,7 +58,10 @@ struct GLSupport {
     bool extTextureBuffer = false;
     bool drawBuffersIndexed = false;
     bool memoryObject = false;
+    bool memoryObjectFd = false;
     bool semaphore = false;
+    bool semaphoreFd = false;
+    bool khrDebug = false;
     bool astcLdr = false;
     bool allEtc2Native = false;
     bool allAstcNative = false;

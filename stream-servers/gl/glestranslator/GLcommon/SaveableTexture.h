@@ -12,6 +12,10 @@
 class GlobalNameSpace;
 class TextureData;
 
+namespace tavoro::base {
+class Stream;
+}  // namespace tavoro::base
+
 // The snapshot form of one host texture, shared by everything that shows the same image (the
 // texture's record, EGL images made from it, the global name space). This holds its definition
 // and the lazy-restore frame; the image bytes, their save and the host re-creation come with
@@ -32,6 +36,20 @@ public:
     NamedObjectPtr getGlobalObject();
     // The host texture object's name when it exists, otherwise the recorded one.
     unsigned int getGlobalName() const;
+
+    // Around the saving of textures into one snapshot: `preSave` keeps the host viewport and
+    // read-framebuffer binding and binds a framebuffer of its own through which images are
+    // read back; `postSave` puts both back and deletes that framebuffer. The calling thread has
+    // a host context current.
+    static void preSave();
+    static void postSave();
+    // Writes the texture's snapshot record: its definition (target, sizes, formats, border,
+    // storage levels, highest level); a target without saved images ends the record there.
+    void onSave(tavoro::base::Stream* stream);
+    // The lazy restore of a loaded texture: under the texture's own lock, the first call runs
+    // the loader and clears the pending flag; later calls, and calls on a texture that was not
+    // loaded, do nothing.
+    void restoreIfPending();
 
     void makeDirty() { m_dirty = true; }
     bool isDirty() const { return m_dirty; }
