@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Frame.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Framebuffers.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Validate.h"
 #include "stream-servers/gl/glestranslator/GLcommon/CompressedTextures.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLSupport.h"
@@ -444,6 +445,8 @@ void glDeleteTextures(GLsizei n, const GLuint* textures) {
             wasBound[j] = ctx->getBoundTexture(kTargets[j]) == name;
             if (wasBound[j]) ctx->setBoundTexture(kTargets[j], 0);
         }
+        detachFromFramebuffer(ctx, NamedObjectType::TEXTURE, name, GL_DRAW_FRAMEBUFFER);
+        detachFromFramebuffer(ctx, NamedObjectType::TEXTURE, name, GL_READ_FRAMEBUFFER);
         group->deleteName(NamedObjectType::TEXTURE, name);
         // The host fell back to its own texture 0; the records name the target's default
         // texture, so the host binds that one.
@@ -1296,7 +1299,7 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
         if (needed > 0 && (!pixels || needed > available))
             return error(GL_INVALID_OPERATION, __LINE__);
     }
-    D::glReadPixels(x, y, width, height, format, type, pixels);
+    readPixelsFromReadFramebuffer(ctx, x, y, width, height, format, type, pixels);
 }
 
 void glReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
