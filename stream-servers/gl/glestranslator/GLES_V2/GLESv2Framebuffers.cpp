@@ -352,7 +352,7 @@ void readResolvedDefaultFramebuffer(GLESv2Context* ctx, GLint x, GLint y, GLsize
 void detachFromFramebuffer(GLESv2Context* ctx, NamedObjectType kind, GLuint name,
                            GLenum framebufferTarget) {
     const GLuint fbName = ctx->getFramebufferBinding(framebufferTarget);
-    FramebufferData* fb = fbName ? ctx->getFramebufferData(fbName) : nullptr;
+    FramebufferData* fb = fbName && name ? ctx->getFramebufferData(fbName) : nullptr;
     if (!fb) return;
     // Both bindings of a GLES 2 context hold the same framebuffer.
     const GLenum target = isGles2Context(ctx) ? GL_FRAMEBUFFER : framebufferTarget;
@@ -407,6 +407,7 @@ void glDeleteFramebuffers(GLsizei n, const GLuint* framebuffers) {
     if (!framebuffers) return;
     for (GLsizei i = 0; i < n; ++i) {
         const GLuint name = framebuffers[i];
+        if (!name) continue;  // the default framebuffer is not deleted, nor unbound
         if (name == ctx->getFramebufferBinding(GL_DRAW_FRAMEBUFFER)) {
             bindFramebuffer(ctx, GL_FRAMEBUFFER, 0);
         } else if (name == ctx->getFramebufferBinding(GL_READ_FRAMEBUFFER)) {

@@ -57,6 +57,8 @@ protected:
     void TearDown() override {
         for (GLESv2Context* extra : extraContexts) s_gles->deleteGLESContext(extra);
         setTestCurrentGLESContext(ctx);
+        const GLuint surface[] = {colorRb, depthRb};
+        D::glDeleteRenderbuffers(2, surface);
         Gles2MesaTest::TearDown();
     }
 
@@ -431,9 +433,14 @@ TEST_F(Gles2Framebuffers, RecordsAnswerInGuestNames) {
     EXPECT_TRUE(gles2::glIsRenderbuffer(321));
     EXPECT_EQ(rbRecord(321)->attachedFramebuffer, fb);
     EXPECT_EQ(rbRecord(321)->attachedPoint, static_cast<GLenum>(GL_DEPTH_ATTACHMENT));
-    gles2::glBindFramebuffer(GL_FRAMEBUFFER, 55);
+    gles2::glBindFramebuffer(GL_READ_FRAMEBUFFER, 55);
     EXPECT_TRUE(gles2::glIsFramebuffer(55));
     EXPECT_NE(ctx->getFramebufferGlobalName(55), 0u);
+    // Name 0 in a deletion list is passed over: the read binding stays.
+    gles2::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    const GLuint zero = 0;
+    gles2::glDeleteFramebuffers(1, &zero);
+    EXPECT_EQ(ctx->getFramebufferBinding(GL_READ_FRAMEBUFFER), 55u);
     gles2::glBindFramebuffer(GL_FRAMEBUFFER, fb);
 
     // Texture 7 at colour 0 answers 7 (not its host name) and GL_TEXTURE.
