@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLcommon/FramebufferData.h"
@@ -496,6 +498,79 @@ TEST_F(Gles2Framebuffers, DeletionDetachesFromBoundFramebuffersOnly) {
     EXPECT_EQ(fbRecord(read)->getAttachment(GL_DEPTH_ATTACHMENT), 0u);
     EXPECT_EQ(fbRecord(unbound)->getAttachment(GL_DEPTH_ATTACHMENT), rb);
     EXPECT_FALSE(gles2::glIsRenderbuffer(rb));
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(Gles2Framebuffers, ImageBackedRenderbufferAnswersFromItsTexture) {
+    // Storage from an EGL image: the record links the image's host texture.
+    auto image = std::make_shared<NamedObject>(GenNameInfo(NamedObjectType::TEXTURE),
+                                               &globalNameSpace);
+    D::glBindTexture(GL_TEXTURE_2D, image->getGlobalName());
+    D::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    const GLuint bound = texture2D(GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE);
+    GLuint rb = 0;
+    gles2::glGenRenderbuffers(1, &rb);
+    gles2::glBindRenderbuffer(GL_RENDERBUFFER, rb);
+    rbRecord(rb)->eglImageTexture = image;
+
+    const std::pair<GLenum, GLint> answers[] = {
+        {GL_RENDERBUFFER_WIDTH, 8}, {GL_RENDERBUFFER_HEIGHT, 4},
+        {GL_RENDERBUFFER_INTERNAL_FORMAT, GL_RGBA8}, {GL_RENDERBUFFER_RED_SIZE, 8},
+        {GL_RENDERBUFFER_STENCIL_SIZE, 0}, {GL_RENDERBUFFER_SAMPLES, 0}};
+    for (const auto& [pname, expected] : answers) {
+        GLint v = -1;
+        gles2::glGetRenderbufferParameteriv(GL_RENDERBUFFER, pname, &v);
+        EXPECT_EQ(v, expected) << pname;
+    }
+    EXPECT_EQ(static_cast<GLuint>(hostInt(GL_TEXTURE_BINDING_2D)),
+              gles2::glGetGlobalTexName(bound));
+
+    // Attached, the image's texture stands in for it on the host.
+    boundFramebuffer();
+    gles2::glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+    GLint hostName = 0;
+    D::glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                             GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &hostName);
+    EXPECT_EQ(static_cast<GLuint>(hostName), image->getGlobalName());
+    EXPECT_EQ(attachmentParam(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                              GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME),
+              static_cast<GLint>(rb));
+
+    // New storage ends the link.
+    gles2::glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 2, 2);
+    EXPECT_EQ(rbRecord(rb)->eglImageTexture, nullptr);
+    GLint width = 0;
+    gles2::glGetRenderbufferParameteriv(GL_RENDERBUFFER, GL_RENDERBUFFER_WIDTH, &width);
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(Gles2Framebuffers, LayersAndFramebufferParameters) {
+    GLuint array = 0;
+    gles2::glGenTextures(1, &array);
+    gles2::glBindTexture(GL_TEXTURE_2D_ARRAY, array);
+    gles2::glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, 4, 4, 3, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        nullptr);
+    const GLuint fb = boundFramebuffer();
+    gles2::glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, array, 0, 2);
+    GLenum target = 0;
+    EXPECT_EQ(fbRecord(fb)->getAttachment(GL_COLOR_ATTACHMENT0, &target), array);
+    EXPECT_EQ(target, static_cast<GLenum>(GL_TEXTURE_2D_ARRAY));
+    EXPECT_EQ(attachmentParam(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                              GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LAYER),
+              2);
+    EXPECT_EQ(attachmentParam(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                              GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE),
+              GL_TEXTURE);
+    EXPECT_EQ(gles2::glCheckFramebufferStatus(GL_FRAMEBUFFER),
+              static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+
+    // A framebuffer without attachments takes its size from its parameters.
+    boundFramebuffer();
+    gles2::glFramebufferParameteri(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, 8);
+    GLint width = 0;
+    gles2::glGetFramebufferParameteriv(GL_FRAMEBUFFER, GL_FRAMEBUFFER_DEFAULT_WIDTH, &width);
+    EXPECT_EQ(width, 8);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
