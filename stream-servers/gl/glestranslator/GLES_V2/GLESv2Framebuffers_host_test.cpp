@@ -245,6 +245,13 @@ TEST_F(Gles2Framebuffers, BlitFromFourSampleRenderbufferResolvesIntoTexture) {
     gles2::glBindFramebuffer(GL_READ_FRAMEBUFFER, resolved);
     EXPECT_EQ(pixel(7, 7), kGreen);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // The read framebuffer is the one that must be complete, whatever is bound for drawing.
+    boundFramebuffer(GL_DRAW_FRAMEBUFFER);
+    ASSERT_NE(D::glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER),
+              static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    EXPECT_EQ(pixel(7, 7), kGreen);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 TEST_F(Gles2Framebuffers, DefaultFramebufferTranslatesItsNames) {

@@ -1290,7 +1290,9 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
     auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
     if (width < 0 || height < 0) return error(GL_INVALID_VALUE, __LINE__);
     if (!GLESvalidate::pixelOp(format, type)) return error(GL_INVALID_OPERATION, __LINE__);
-    if (D::glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+    // Pixels come from the read framebuffer (on GLES 2 both bindings are the same).
+    const GLenum readTarget = ctx->getMajorVersion() >= 3 ? GL_READ_FRAMEBUFFER : GL_FRAMEBUFFER;
+    if (D::glCheckFramebufferStatus(readTarget) != GL_FRAMEBUFFER_COMPLETE)
         return error(GL_INVALID_FRAMEBUFFER_OPERATION, __LINE__);
     if (!ctx->isBufferBound(GL_PIXEL_PACK_BUFFER)) {
         const uint64_t needed =
