@@ -17,44 +17,26 @@ using nimbrel::bench::Clock;
 using nimbrel::bench::nsSince;
 constexpr int kSize = 64;
 
-// Two guest framebuffers with a 64x64 colour renderbuffer each, and two host framebuffers made
-// the same way for the direct calls.
+// Two guest framebuffers with a 64x64 colour renderbuffer each; the direct calls bind the very
+// host framebuffers behind them.
 struct FramebufferScene : nimbrel::bench::Gles2BenchContext {
-    // One set of entry points: the translator's or the host's.
-    struct Calls {
-        void (*genRenderbuffers)(GLsizei, GLuint*);
-        void (*bindRenderbuffer)(GLenum, GLuint);
-        void (*renderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
-        void (*genFramebuffers)(GLsizei, GLuint*);
-        void (*bindFramebuffer)(GLenum, GLuint);
-        void (*framebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
-    };
-    static GLuint makeFramebuffer(const Calls& gl) {
-        GLuint rb = 0;
-        GLuint fb = 0;
-        gl.genRenderbuffers(1, &rb);
-        gl.bindRenderbuffer(GL_RENDERBUFFER, rb);
-        gl.renderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kSize, kSize);
-        gl.genFramebuffers(1, &fb);
-        gl.bindFramebuffer(GL_FRAMEBUFFER, fb);
-        gl.framebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-        return fb;
-    }
-
     GLuint guest[2] = {};
     GLuint host[2] = {};
     bool ok = false;
 
     FramebufferScene() {
         if (!create()) return;
-        const Calls translator = {gles2::glGenRenderbuffers, gles2::glBindRenderbuffer,
-                                  gles2::glRenderbufferStorage, gles2::glGenFramebuffers,
-                                  gles2::glBindFramebuffer, gles2::glFramebufferRenderbuffer};
-        const Calls direct = {D::glGenRenderbuffers, D::glBindRenderbuffer,
-                              D::glRenderbufferStorage, D::glGenFramebuffers,
-                              D::glBindFramebuffer, D::glFramebufferRenderbuffer};
-        for (GLuint& fb : guest) fb = makeFramebuffer(translator);
-        for (GLuint& fb : host) fb = makeFramebuffer(direct);
+        for (int k = 0; k < 2; ++k) {
+            GLuint rb = 0;
+            gles2::glGenRenderbuffers(1, &rb);
+            gles2::glBindRenderbuffer(GL_RENDERBUFFER, rb);
+            gles2::glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kSize, kSize);
+            gles2::glGenFramebuffers(1, &guest[k]);
+            gles2::glBindFramebuffer(GL_FRAMEBUFFER, guest[k]);
+            gles2::glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                             GL_RENDERBUFFER, rb);
+            host[k] = ctx->getFramebufferGlobalName(guest[k]);
+        }
         gles2::glViewport(0, 0, kSize, kSize);
         ok = gles2::glGetError() == GL_NO_ERROR &&
              D::glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -76,21 +58,35 @@ void BM_BindFramebufferClearTranslatorVsDirect(benchmark::State& state) {
     const int alternate = static_cast<int>(state.range(0));
     double translatorNs = 0;
     double directNs = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
+    auto translatorRun = [&] {
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             gles2::glBindFramebuffer(GL_FRAMEBUFFER, s.guest[i & alternate]);
             gles2::glClear(GL_COLOR_BUFFER_BIT);
         }
         translatorNs += nsSince(start);
         D::glFinish();
-        start = Clock::now();
+    };
+    auto directRun = [&] {
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             D::glBindFramebuffer(GL_FRAMEBUFFER, s.host[i & alternate]);
             D::glClear(GL_COLOR_BUFFER_BIT);
         }
         directNs += nsSince(start);
         D::glFinish();
+    };
+    // Which runs first changes every iteration: neither gains from the host's idle threads.
+    bool translatorFirst = true;
+    for (auto _ : state) {
+        if (translatorFirst) {
+            translatorRun();
+            directRun();
+        } else {
+            directRun();
+            translatorRun();
+        }
+        translatorFirst = !translatorFirst;
     }
     const double binds = static_cast<double>(state.iterations()) * kBatch;
     state.counters["translator_ns_per_bind"] = translatorNs / binds;
