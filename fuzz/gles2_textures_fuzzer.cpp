@@ -179,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     // A list of guest enumerants; entry points are never told it holds more than it does.
     auto enumList = [&] {
         std::vector<GLenum> list(in.ConsumeIntegralInRange<size_t>(0, 40));
-        for (GLenum& e : list) e = in.ConsumeBool() ? pick(in, kAttachments) : in.ConsumeIntegral<GLenum>();
+        for (GLenum& e : list) {
+            e = in.ConsumeBool() ? pick(in, kAttachments) : in.ConsumeIntegral<GLenum>();
+        }
         return list;
     };
     auto listCount = [&](const std::vector<GLenum>& list) {

@@ -117,7 +117,8 @@ void updateFramebufferSrgbAndDepthClamp(GLESv2Context* ctx) {
             depthClamp = format == GL_DEPTH_COMPONENT32F || format == GL_DEPTH32F_STENCIL8;
         }
     }
-    for (const auto& [cap, on] : {std::pair{kFramebufferSrgb, srgb}, std::pair{kDepthClamp, depthClamp}}) {
+    for (const auto& [cap, on] :
+         {std::pair{kFramebufferSrgb, srgb}, std::pair{kDepthClamp, depthClamp}}) {
         if (on) {
             D::glEnable(cap);
         } else {
@@ -306,11 +307,11 @@ public:
         D::glBindRenderbuffer(GL_RENDERBUFFER,
                               group && rb ? group->getGlobalName(NamedObjectType::RENDERBUFFER, rb)
                                           : rb);
+        const GLuint draw = m_ctx->getFramebufferBinding(GL_DRAW_FRAMEBUFFER);
         D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER,
-                             hostFramebufferOf(m_ctx, m_ctx->getFramebufferBinding(
-                                                          GL_DRAW_FRAMEBUFFER),
-                                               GL_DRAW_FRAMEBUFFER));
-        D::glBindFramebuffer(GL_READ_FRAMEBUFFER, defaultHostFramebuffer(m_ctx, GL_READ_FRAMEBUFFER));
+                             hostFramebufferOf(m_ctx, draw, GL_DRAW_FRAMEBUFFER));
+        D::glBindFramebuffer(GL_READ_FRAMEBUFFER,
+                             defaultHostFramebuffer(m_ctx, GL_READ_FRAMEBUFFER));
         if (m_scissorWasOn) D::glEnable(GL_SCISSOR_TEST);
     }
     ResolveScope(const ResolveScope&) = delete;
