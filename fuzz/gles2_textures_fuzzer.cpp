@@ -1,5 +1,7 @@
-// The texture, compressed-image, read-back, parameter and sampler entries of the GLES 2/3
-// translator on headless Mesa, driven with fuzzed arguments, pixel-store state and data sizes.
+// The texture, compressed-image, read-back, parameter, sampler, framebuffer and renderbuffer
+// entries of the GLES 2/3 translator on headless Mesa, driven with fuzzed arguments, pixel-store
+// state, data sizes, draw-buffer and invalidation lists, over a default framebuffer of the
+// context's own that may be multisampled.
 // The bounded forms are always given the true size of the bytes they may touch: any read or
 // write past them is a fault the sanitizers report.
 //
@@ -73,8 +75,19 @@ struct InputContext {
         nimbrel::test::setTestCurrentGLESContext(ctx);
         gles->initContext(ctx, group);
     }
+    // The default framebuffer as make-current gives a pbuffer; its renderbuffers are the
+    // surface's.
+    void initDefaultFramebuffer(GLint samples) {
+        ctx->initDefaultFramebuffer(16, 16, GL_RGBA8, GL_DEPTH24_STENCIL8, samples, &surface[0],
+                                    &surface[1], 16, 16, GL_RGBA8, GL_DEPTH24_STENCIL8, samples,
+                                    &surface[0], &surface[1]);
+        gles2::glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    GLuint surface[2] = {};
+
     ~InputContext() {
         gles->deleteGLESContext(ctx);
+        GLDispatch::glDeleteRenderbuffers(2, surface);
         nimbrel::test::setTestCurrentGLESContext(nullptr);
         group.reset();
         while (GLDispatch::glGetError() != GL_NO_ERROR) {
@@ -103,6 +116,25 @@ constexpr GLenum kStores[] = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPA
 constexpr GLenum kParams[] = {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER, GL_TEXTURE_WRAP_S,
                               GL_TEXTURE_SWIZZLE_R, GL_TEXTURE_BASE_LEVEL, GL_TEXTURE_MAX_LEVEL,
                               GL_TEXTURE_MAX_LOD, GL_TEXTURE_BORDER_COLOR_EXT, 0x1234};
+
+constexpr GLenum kFramebufferTargets[] = {GL_FRAMEBUFFER, GL_READ_FRAMEBUFFER,
+                                          GL_DRAW_FRAMEBUFFER, GL_RENDERBUFFER, 0x1234};
+// Attachment points, the default framebuffer's buffer names and values past both.
+constexpr GLenum kAttachments[] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1,
+                                   GL_COLOR_ATTACHMENT7, GL_COLOR_ATTACHMENT15,
+                                   GL_COLOR_ATTACHMENT0 + 31, GL_DEPTH_ATTACHMENT,
+                                   GL_STENCIL_ATTACHMENT, GL_DEPTH_STENCIL_ATTACHMENT,
+                                   GL_BACK, GL_NONE, GL_COLOR, GL_DEPTH, GL_STENCIL, 0x1234};
+constexpr GLenum kAttachmentPnames[] = {GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                        GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                        GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL,
+                                        GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE, 0x1234};
+constexpr GLenum kRenderbufferPnames[] = {GL_RENDERBUFFER_WIDTH, GL_RENDERBUFFER_INTERNAL_FORMAT,
+                                          GL_RENDERBUFFER_SAMPLES, GL_RENDERBUFFER_STENCIL_SIZE,
+                                          0x1234};
+constexpr GLenum kRenderbufferFormats[] = {GL_RGBA8, GL_RGBA4, GL_RGB565, GL_DEPTH24_STENCIL8,
+                                           GL_DEPTH_COMPONENT16, 0x81A6 /* DEPTH_COMPONENT32 */,
+                                           GL_SRGB8_ALPHA8, 0x1234};
 
 template <class T, size_t N>
 T pick(FuzzedDataProvider& in, const T (&values)[N]) {
@@ -143,10 +175,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     };
     auto held = [&](GLsizei n) { return n ? static_cast<void*>(bytes.data()) : nullptr; };
 
-    std::vector<GLuint> textures, samplers;  // released when the input ends
+    if (in.ConsumeBool()) input.initDefaultFramebuffer(in.ConsumeBool() ? 4 : 0);
+    // A list of guest enumerants; entry points are never told it holds more than it does.
+    auto enumList = [&] {
+        std::vector<GLenum> list(in.ConsumeIntegralInRange<size_t>(0, 40));
+        for (GLenum& e : list) {
+            e = in.ConsumeBool() ? pick(in, kAttachments) : in.ConsumeIntegral<GLenum>();
+        }
+        return list;
+    };
+    auto listCount = [&](const std::vector<GLenum>& list) {
+        switch (in.ConsumeIntegralInRange(0, 5)) {
+            case 0: return static_cast<GLsizei>(-in.ConsumeIntegralInRange(1, 3));
+            case 1: return static_cast<GLsizei>(INT32_MIN);
+            default:
+                return static_cast<GLsizei>(in.ConsumeIntegralInRange<size_t>(0, list.size()));
+        }
+    };
+
+    std::vector<GLuint> textures, samplers, framebuffers, renderbuffers;  // released at the end
     int budget = 64;
     while (in.remaining_bytes() > 0 && budget-- > 0) {
-        switch (in.ConsumeIntegralInRange(0, 19)) {
+        switch (in.ConsumeIntegralInRange(0, 25)) {
             case 0: {
                 GLuint t = 0;
                 gles2::glGenTextures(1, &t);
@@ -297,6 +347,99 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 gles2::glCopyTexImage2D(pick(in, kTargets), level(in), pick(in, kFormats),
                                         size(in), size(in), size(in), size(in), 0);
                 break;
+            case 20: {
+                GLuint fb = 0;
+                if (in.ConsumeBool()) {
+                    gles2::glGenFramebuffers(1, &fb);
+                    framebuffers.push_back(fb);
+                } else {
+                    fb = in.ConsumeIntegral<uint8_t>();
+                }
+                gles2::glBindFramebuffer(pick(in, kFramebufferTargets), fb);
+                break;
+            }
+            case 21: {
+                GLuint rb = 0;
+                if (in.ConsumeBool()) {
+                    gles2::glGenRenderbuffers(1, &rb);
+                    renderbuffers.push_back(rb);
+                } else {
+                    rb = in.ConsumeIntegral<uint8_t>();
+                }
+                gles2::glBindRenderbuffer(GL_RENDERBUFFER, rb);
+                const GLsizei samples = in.ConsumeIntegralInRange(-1, 8);
+                if (in.ConsumeBool()) {
+                    gles2::glRenderbufferStorage(GL_RENDERBUFFER, pick(in, kRenderbufferFormats),
+                                                 size(in), size(in));
+                } else {
+                    gles2::glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples,
+                                                            pick(in, kRenderbufferFormats),
+                                                            size(in), size(in));
+                }
+                break;
+            }
+            case 22: {
+                const GLenum target = pick(in, kFramebufferTargets);
+                const GLenum attachment = pick(in, kAttachments);
+                const GLuint name = in.ConsumeIntegral<uint8_t>();
+                switch (in.ConsumeIntegralInRange(0, 2)) {
+                    case 0:
+                        gles2::glFramebufferRenderbuffer(target, attachment, GL_RENDERBUFFER, name);
+                        break;
+                    case 1:
+                        gles2::glFramebufferTexture2D(target, attachment, pick(in, kTargets), name,
+                                                      level(in));
+                        break;
+                    default:
+                        gles2::glFramebufferTextureLayer(target, attachment, name, level(in),
+                                                         size(in));
+                }
+                break;
+            }
+            case 23: {
+                const std::vector<GLenum> list = enumList();
+                const GLsizei n = listCount(list);
+                if (in.ConsumeBool()) {
+                    gles2::glDrawBuffers(n, list.empty() ? nullptr : list.data());
+                } else {
+                    gles2::glReadBuffer(pick(in, kAttachments));
+                }
+                break;
+            }
+            case 24: {
+                const std::vector<GLenum> list = enumList();
+                const GLsizei n = listCount(list);
+                const GLenum target = pick(in, kFramebufferTargets);
+                if (in.ConsumeBool()) {
+                    gles2::glInvalidateFramebuffer(target, n, list.empty() ? nullptr : list.data());
+                } else {
+                    gles2::glInvalidateSubFramebuffer(target, n,
+                                                      list.empty() ? nullptr : list.data(),
+                                                      size(in), size(in), size(in), size(in));
+                }
+                break;
+            }
+            case 25: {
+                GLint out[4] = {};
+                const GLenum target = pick(in, kFramebufferTargets);
+                gles2::glCheckFramebufferStatus(target);
+                gles2::glGetFramebufferAttachmentParameteriv(target, pick(in, kAttachments),
+                                                             pick(in, kAttachmentPnames), out);
+                gles2::glGetRenderbufferParameteriv(GL_RENDERBUFFER, pick(in, kRenderbufferPnames),
+                                                    out);
+                gles2::glIsFramebuffer(in.ConsumeIntegral<uint8_t>());
+                gles2::glIsRenderbuffer(in.ConsumeIntegral<uint8_t>());
+                const GLuint name = in.ConsumeIntegral<uint8_t>();
+                if (in.ConsumeBool()) {
+                    gles2::glDeleteFramebuffers(1, &name);
+                } else {
+                    gles2::glDeleteRenderbuffers(1, &name);
+                }
+                gles2::glBlitFramebuffer(size(in), size(in), size(in), size(in), size(in),
+                                         size(in), size(in), size(in), GL_COLOR_BUFFER_BIT,
+                                         GL_NEAREST);
+                break;
+            }
             default:
                 if (in.ConsumeBool()) {
                     gles2::glTexStorage2D(pick(in, kTargets), level(in), pick(in, kInternalFormats),
@@ -311,6 +454,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     }
     gles2::glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
     gles2::glDeleteSamplers(static_cast<GLsizei>(samplers.size()), samplers.data());
+    gles2::glDeleteFramebuffers(static_cast<GLsizei>(framebuffers.size()), framebuffers.data());
+    gles2::glDeleteRenderbuffers(static_cast<GLsizei>(renderbuffers.size()),
+                                 renderbuffers.data());
     for (GLenum store : kStores) {
         const bool alignment = store == GL_UNPACK_ALIGNMENT || store == GL_PACK_ALIGNMENT;
         gles2::glPixelStorei(store, alignment ? 4 : 0);

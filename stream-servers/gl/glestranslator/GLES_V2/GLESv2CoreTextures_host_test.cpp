@@ -4,45 +4,18 @@
 // host. Its own executable: the host function table is process-wide.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
-
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
-#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
-#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
-#include "tests/support/MesaGlTest.h"
+#include "tests/support/Gles2CoreMesaTest.h"
 
 namespace gles2 = translator::gles2;
 using D = GLDispatch;
 
 namespace {
 
-class Gles2OnCore
-    : public nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0, 16, 16> {
+class Gles2OnCore : public nimbrel::test::Gles2CoreMesaTest {
 protected:
-    static void SetUpTestSuite() {
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        MesaGlTest::SetUpTestSuite();
-        s_gles = static_translator_glesv2_getIfaces(s_iface);
-        s_gles->initGles2GlesMode(false);
-        s_gles->setMaxGlesVersion(GLES_3_1);
-    }
-    void TearDown() override {
-        if (ctx) s_gles->deleteGLESContext(ctx);
-        nimbrel::test::setTestCurrentGLESContext(nullptr);
-        group.reset();
-        while (D::glGetError() != GL_NO_ERROR) {
-        }
-    }
-    void makeContext(int major) {
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx = static_cast<GLESv2Context*>(
-            s_gles->createGLESContext(major, 0, &globalNameSpace, nullptr));
-        ASSERT_NE(ctx, nullptr);
-        ctx->setCoreProfile(true);
-        nimbrel::test::setTestCurrentGLESContext(ctx);
-        s_gles->initContext(ctx, group);
+    // A context with a new texture bound to GL_TEXTURE_2D.
+    void makeContext(int major) override {
+        Gles2CoreMesaTest::makeContext(major);
         GLuint t = 0;
         gles2::glGenTextures(1, &t);
         gles2::glBindTexture(GL_TEXTURE_2D, t);
@@ -57,11 +30,6 @@ protected:
         D::glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &v);
         return v;
     }
-
-    static inline GLESiface* s_gles = nullptr;
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    GLESv2Context* ctx = nullptr;
 };
 
 TEST_F(Gles2OnCore, LuminanceAlphaIsARedGreenTextureWithSwizzle) {

@@ -16,6 +16,7 @@ GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface);
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2UniformSetters.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Textures.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Framebuffers.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Samplers.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2QueryObjects.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2TransformFeedback.h"

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Frame.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Framebuffers.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Validate.h"
 #include "stream-servers/gl/glestranslator/GLcommon/CompressedTextures.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLSupport.h"
@@ -444,6 +445,8 @@ void glDeleteTextures(GLsizei n, const GLuint* textures) {
             wasBound[j] = ctx->getBoundTexture(kTargets[j]) == name;
             if (wasBound[j]) ctx->setBoundTexture(kTargets[j], 0);
         }
+        detachFromFramebuffer(ctx, NamedObjectType::TEXTURE, name, GL_DRAW_FRAMEBUFFER);
+        detachFromFramebuffer(ctx, NamedObjectType::TEXTURE, name, GL_READ_FRAMEBUFFER);
         group->deleteName(NamedObjectType::TEXTURE, name);
         // The host fell back to its own texture 0; the records name the target's default
         // texture, so the host binds that one.
@@ -1299,7 +1302,9 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
     auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
     if (width < 0 || height < 0) return error(GL_INVALID_VALUE, __LINE__);
     if (!GLESvalidate::pixelOp(format, type)) return error(GL_INVALID_OPERATION, __LINE__);
-    if (D::glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+    // Pixels come from the read framebuffer (on GLES 2 both bindings are the same).
+    const GLenum readTarget = ctx->getMajorVersion() >= 3 ? GL_READ_FRAMEBUFFER : GL_FRAMEBUFFER;
+    if (D::glCheckFramebufferStatus(readTarget) != GL_FRAMEBUFFER_COMPLETE)
         return error(GL_INVALID_FRAMEBUFFER_OPERATION, __LINE__);
     if (!ctx->isBufferBound(GL_PIXEL_PACK_BUFFER)) {
         const uint64_t needed =
@@ -1308,7 +1313,7 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
         if (needed > 0 && (!pixels || needed > available))
             return error(GL_INVALID_OPERATION, __LINE__);
     }
-    D::glReadPixels(x, y, width, height, format, type, pixels);
+    readPixelsFromReadFramebuffer(ctx, x, y, width, height, format, type, pixels);
 }
 
 void glReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,

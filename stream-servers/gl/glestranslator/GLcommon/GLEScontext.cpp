@@ -547,7 +547,10 @@ void GLEScontext::setFramebufferData(GLuint localName, FramebufferDataPtr data) 
 }
 
 FramebufferData* GLEScontext::getFramebufferData(GLuint localName) const {
-    return getSharedFramebufferData(localName).get();
+    // Every bind asks: no reference is taken.
+    ObjectData* data = m_fboNameSpace ? m_fboNameSpace->findObjectData(localName) : nullptr;
+    return data && data->getDataType() == FRAMEBUFFER_DATA ? static_cast<FramebufferData*>(data)
+                                                           : nullptr;
 }
 
 FramebufferDataPtr GLEScontext::getSharedFramebufferData(GLuint localName) const {
