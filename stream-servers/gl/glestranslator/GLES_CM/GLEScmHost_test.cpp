@@ -87,6 +87,22 @@ TEST_F(GLEScmHostTest, RasterStateReachesTheHost) {
     EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+TEST_F(GLEScmHostTest, TextureParametersAreNotScaled) {
+    GLfixed filter = 0;
+    gles1::glGetTexParameterxv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
+    EXPECT_EQ(filter, GL_NEAREST_MIPMAP_LINEAR);
+    GLint crop[4] = {9, 9, 9, 9};
+    gles1::glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, crop);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    EXPECT_EQ(crop[0], 9);
+    EXPECT_EQ(gles1::glIsTexture(5), GL_FALSE);
+    EXPECT_EQ(gles1::glIsBuffer(5), GL_FALSE);
+    GLint binding = -1;
+    gles1::glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &binding);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
+    EXPECT_EQ(binding, -1);
+}
+
 // A limit of a GLES-1-only process comes from the GLES 1 record.
 TEST_F(GLEScmHostTest, LimitsComeFromTheGles1Record) {
     gles1::glEnable(GL_LIGHT7);

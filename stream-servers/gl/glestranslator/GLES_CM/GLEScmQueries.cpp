@@ -16,6 +16,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/CompressedTextures.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESvalidate.h"
+#include "stream-servers/gl/glestranslator/GLcommon/ObjectData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
 using D = GLDispatch;
@@ -205,6 +206,14 @@ bool refusedBy(GLEScmContext* ctx, Getter getter) {
     return false;
 }
 
+// The share group's record of a name when it is of the kind asked for; null otherwise.
+template <class Record>
+Record* recordOf(GLEScmContext* ctx, NamedObjectType type, ObjectDataType kind, uint64_t name) {
+    if (!ctx->shareGroup()) return nullptr;
+    ObjectData* data = ctx->shareGroup()->getObjectData(type, name);
+    return data && data->getDataType() == kind ? static_cast<Record*>(data) : nullptr;
+}
+
 int compressedFormatList(std::vector<GLint>& formats) {
     const int count = getCompressedFormats(1, nullptr);
     if (count <= 0) return 0;
@@ -264,10 +273,18 @@ GLboolean glIsEnabled(GLenum cap) {
 
 GLboolean glIsBuffer(GLuint buffer) {
     GLES1_CTX_OR_RETURN(GL_FALSE);
-    if (buffer == 0 || !ctx->shareGroup()) return GL_FALSE;
-    auto* data = static_cast<GLESbuffer*>(
-        ctx->shareGroup()->getObjectData(NamedObjectType::VERTEXBUFFER, buffer));
+    if (buffer == 0) return GL_FALSE;
+    const auto* data =
+        recordOf<GLESbuffer>(ctx, NamedObjectType::VERTEXBUFFER, BUFFER_DATA, buffer);
     return data && data->wasEverBound() ? GL_TRUE : GL_FALSE;
+}
+
+GLboolean glIsTexture(GLuint texture) {
+    GLES1_CTX_OR_RETURN(GL_FALSE);
+    if (texture == 0) return GL_FALSE;
+    const auto* data =
+        recordOf<TextureData>(ctx, NamedObjectType::TEXTURE, TEXTURE_DATA, texture);
+    return data && data->everBound ? GL_TRUE : GL_FALSE;
 }
 
 void glGetIntegerv(GLenum pname, GLint* params) {
@@ -485,31 +502,34 @@ void glGetBufferParameteriv(GLenum target, GLenum pname, GLint* params) {
     }
 }
 
+namespace {
+
+// A plane's coefficients from the host, or from the record on a host without clip planes
+// (false for a plane it does not have).
+bool clipPlaneEquation(GLEScmContext* ctx, GLenum plane, GLdouble out[4]) {
+    if (ctx->forwardsToHost()) {
+        D::glGetClipPlane(plane, out);
+        return true;
+    }
+    const GLenum index = plane - GL_CLIP_PLANE0;
+    if (index >= static_cast<GLenum>(GLEScmContext::kMaxClipPlanes)) return false;
+    for (int k = 0; k < 4; ++k) out[k] = ctx->rasterFixedState().clipPlanes[index][k];
+    return true;
+}
+
+}  // namespace
+
 void glGetClipPlanef(GLenum plane, GLfloat* equation) {
     GLES1_CTX_OR_RETURN();
-    if (!ctx->forwardsToHost()) {
-        const GLenum index = plane - GL_CLIP_PLANE0;
-        GLES1_ERROR_IF(index >= static_cast<GLenum>(GLEScmContext::kMaxClipPlanes), GL_INVALID_ENUM);
-        for (int k = 0; k < 4; ++k) equation[k] = ctx->rasterFixedState().clipPlanes[index][k];
-        return;
-    }
     GLdouble e[4] = {};
-    D::glGetClipPlane(plane, e);
+    GLES1_ERROR_IF(!clipPlaneEquation(ctx, plane, e), GL_INVALID_ENUM);
     for (int k = 0; k < 4; ++k) equation[k] = static_cast<GLfloat>(e[k]);
 }
 
 void glGetClipPlanex(GLenum plane, GLfixed* equation) {
     GLES1_CTX_OR_RETURN();
-    if (!ctx->forwardsToHost()) {
-        const GLenum index = plane - GL_CLIP_PLANE0;
-        GLES1_ERROR_IF(index >= static_cast<GLenum>(GLEScmContext::kMaxClipPlanes), GL_INVALID_ENUM);
-        for (int k = 0; k < 4; ++k) {
-            equation[k] = floatToFixed(ctx->rasterFixedState().clipPlanes[index][k]);
-        }
-        return;
-    }
     GLdouble e[4] = {};
-    D::glGetClipPlane(plane, e);
+    GLES1_ERROR_IF(!clipPlaneEquation(ctx, plane, e), GL_INVALID_ENUM);
     for (int k = 0; k < 4; ++k) equation[k] = floatToFixed(e[k]);
 }
 
@@ -595,6 +615,52 @@ void glGetTexEnvxv(GLenum target, GLenum pname, GLfixed* params) {
     } else {
         params[0] = floatToFixed(values[0]);
     }
+}
+
+namespace {
+
+// The record of the texture bound to target on the active unit; null without one.
+TextureData* boundTextureData(GLEScmContext* ctx, GLenum target) {
+    const uint64_t name = ctx->getTextureLocalName(target, ctx->getBoundTexture(target));
+    return recordOf<TextureData>(ctx, NamedObjectType::TEXTURE, TEXTURE_DATA, name);
+}
+
+}  // namespace
+
+void glGetTexParameterfv(GLenum target, GLenum pname, GLfloat* params) {
+    GLES1_CTX_OR_RETURN();
+    if (pname == GL_TEXTURE_CROP_RECT_OES) {
+        const TextureData* data = boundTextureData(ctx, target);
+        GLES1_ERROR_IF(!data, GL_INVALID_OPERATION);
+        for (int k = 0; k < 4; ++k) params[k] = static_cast<GLfloat>(data->cropRect[k]);
+        return;
+    }
+    D::glGetTexParameterfv(target, pname, params);
+}
+
+void glGetTexParameteriv(GLenum target, GLenum pname, GLint* params) {
+    GLES1_CTX_OR_RETURN();
+    if (pname == GL_TEXTURE_CROP_RECT_OES) {
+        const TextureData* data = boundTextureData(ctx, target);
+        GLES1_ERROR_IF(!data, GL_INVALID_OPERATION);
+        for (int k = 0; k < 4; ++k) params[k] = data->cropRect[k];
+        return;
+    }
+    D::glGetTexParameteriv(target, pname, params);
+}
+
+void glGetTexParameterxv(GLenum target, GLenum pname, GLfixed* params) {
+    GLES1_CTX_OR_RETURN();
+    if (pname == GL_TEXTURE_CROP_RECT_OES) {
+        const TextureData* data = boundTextureData(ctx, target);
+        GLES1_ERROR_IF(!data, GL_INVALID_OPERATION);
+        for (int k = 0; k < 4; ++k) params[k] = intToFixed(data->cropRect[k]);
+        return;
+    }
+    // Texture parameters are enumerants or counts: the value itself, not 16.16.
+    GLfloat value = 0.0f;
+    D::glGetTexParameterfv(target, pname, &value);
+    params[0] = roundedInt(std::trunc(value));
 }
 
 void glGetTexGenfvOES(GLenum coord, GLenum pname, GLfloat* params) {
