@@ -50,6 +50,10 @@ TEST(GLEScmEglTest, Gles1ContextOnTheGlesHost) {
     gles1::glEnable(GL_LIGHTING);
     gles1::glAlphaFunc(GL_GREATER, 0.5f);
     EXPECT_EQ(gles1::glIsEnabled(GL_LIGHTING), GL_TRUE);
+    // The default framebuffer is a host framebuffer object: its colour buffer reads as GL_BACK.
+    GLint readBuffer = 0;
+    gles1::glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+    EXPECT_EQ(readBuffer, GL_BACK);
     uint8_t pixel[4] = {};
     D::glReadPixels(4, 4, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
     EXPECT_EQ(pixel[1], 255);

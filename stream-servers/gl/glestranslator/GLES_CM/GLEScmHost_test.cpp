@@ -97,6 +97,14 @@ TEST_F(GLEScmHostTest, TextureParametersAreNotScaled) {
     EXPECT_EQ(crop[0], 9);
     EXPECT_EQ(gles1::glIsTexture(5), GL_FALSE);
     EXPECT_EQ(gles1::glIsBuffer(5), GL_FALSE);
+    GLint count = 0;
+    gles1::glGetIntegerv(GL_NUM_COMPRESSED_TEXTURE_FORMATS, &count);
+    ASSERT_GT(count, 0);
+    std::vector<GLfixed> formats(static_cast<size_t>(count));
+    std::vector<GLint> ints(static_cast<size_t>(count));
+    gles1::glGetFixedv(GL_COMPRESSED_TEXTURE_FORMATS, formats.data());
+    gles1::glGetIntegerv(GL_COMPRESSED_TEXTURE_FORMATS, ints.data());
+    EXPECT_EQ(formats[0], static_cast<GLfixed>(static_cast<uint32_t>(ints[0]) << 16));
     GLint binding = -1;
     gles1::glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &binding);
     EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
@@ -193,6 +201,8 @@ TEST_F(GLEScmHostTest, EverySetterIsAnsweredInFourTypes) {
         {"vertex array", [] { gles1::glEnableClientState(GL_VERTEX_ARRAY); }, GL_VERTEX_ARRAY,
          {1}},
         {"blend", [] { gles1::glEnable(GL_BLEND); }, GL_BLEND, {1}},
+        {"tex gen", [] { gles1::glEnable(GL_TEXTURE_GEN_STR_OES); }, GL_TEXTURE_GEN_STR_OES,
+         {1}},
     };
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +242,7 @@ TEST_F(GLEScmHostTest, EverySetterIsAnsweredInFourTypes) {
     gles1::glGetClipPlanex(GL_CLIP_PLANE2, planeOut);
     EXPECT_EQ(planeOut[3], 0x40000);
     EXPECT_EQ(gles1::glIsEnabled(GL_LIGHTING), GL_TRUE);
+    EXPECT_EQ(gles1::glIsEnabled(GL_TEXTURE_GEN_STR_OES), GL_TRUE);
     gles1::glDisable(GL_LIGHTING);
     EXPECT_EQ(gles1::glIsEnabled(GL_LIGHTING), GL_FALSE);
     gles1::glHint(GL_FOG_HINT, GL_NICEST);
