@@ -331,6 +331,9 @@ TEST_F(GLEScmHostTest, HostileArgumentsAreRefusedOrStored) {
     gles1::glOrthox(INT32_MIN, INT32_MAX, 0, 0, 1, 1);
     GLfixed matrix[16] = {};
     gles1::glGetFixedv(GL_MODELVIEW_MATRIX, matrix);
+    gles1::glGetFixedv(GL_PROGRAM_BINARY_FORMATS, matrix);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    gles1::glGetFixedv(0xFFFFFFFFu, matrix);
     gles1::glMultiTexCoord4f(0xFFFFFFFFu, 1, 1, 1, 1);
     gles1::glActiveTexture(GL_TEXTURE0 + 4);
     EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));

@@ -479,6 +479,9 @@ void glGetFixedv(GLenum pname, GLfixed* params) {
         }
         default: break;
     }
+    // Lists of host-chosen length are no GLES 1.x state and would overrun the local buffer.
+    GLES1_ERROR_IF(pname == GL_PROGRAM_BINARY_FORMATS || pname == GL_SHADER_BINARY_FORMATS,
+                   GL_INVALID_ENUM);
     GLfloat values[16] = {};
     if (pname == GL_FRAMEBUFFER_BINDING_OES || pname == GL_RENDERBUFFER_BINDING_OES ||
         pname == GL_TEXTURE_GEN_STR_OES) {
