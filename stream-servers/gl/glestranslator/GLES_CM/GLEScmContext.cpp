@@ -307,59 +307,39 @@ bool GLEScmContext::glGetIntegerv(GLenum pname, GLint* params) {
     }
     if (GLEScontext::glGetIntegerv(pname, params)) return true;
 
-    GLenum pointerName = 0;
-    enum { Size, Type, Stride, Buffer } property;
-    switch (pname) {
-        case GL_VERTEX_ARRAY_SIZE: pointerName = GL_VERTEX_ARRAY_POINTER; property = Size; break;
-        case GL_COLOR_ARRAY_SIZE: pointerName = GL_COLOR_ARRAY_POINTER; property = Size; break;
-        case GL_TEXTURE_COORD_ARRAY_SIZE:
-            pointerName = GL_TEXTURE_COORD_ARRAY_POINTER;
-            property = Size;
-            break;
-        case GL_VERTEX_ARRAY_TYPE: pointerName = GL_VERTEX_ARRAY_POINTER; property = Type; break;
-        case GL_NORMAL_ARRAY_TYPE: pointerName = GL_NORMAL_ARRAY_POINTER; property = Type; break;
-        case GL_COLOR_ARRAY_TYPE: pointerName = GL_COLOR_ARRAY_POINTER; property = Type; break;
-        case GL_TEXTURE_COORD_ARRAY_TYPE:
-            pointerName = GL_TEXTURE_COORD_ARRAY_POINTER;
-            property = Type;
-            break;
-        case GL_POINT_SIZE_ARRAY_TYPE_OES:
-            pointerName = GL_POINT_SIZE_ARRAY_POINTER_OES;
-            property = Type;
-            break;
-        case GL_VERTEX_ARRAY_STRIDE: pointerName = GL_VERTEX_ARRAY_POINTER; property = Stride; break;
-        case GL_NORMAL_ARRAY_STRIDE: pointerName = GL_NORMAL_ARRAY_POINTER; property = Stride; break;
-        case GL_COLOR_ARRAY_STRIDE: pointerName = GL_COLOR_ARRAY_POINTER; property = Stride; break;
-        case GL_TEXTURE_COORD_ARRAY_STRIDE:
-            pointerName = GL_TEXTURE_COORD_ARRAY_POINTER;
-            property = Stride;
-            break;
-        case GL_POINT_SIZE_ARRAY_STRIDE_OES:
-            pointerName = GL_POINT_SIZE_ARRAY_POINTER_OES;
-            property = Stride;
-            break;
-        case GL_VERTEX_ARRAY_BUFFER_BINDING:
-            pointerName = GL_VERTEX_ARRAY_POINTER;
-            property = Buffer;
-            break;
-        case GL_NORMAL_ARRAY_BUFFER_BINDING:
-            pointerName = GL_NORMAL_ARRAY_POINTER;
-            property = Buffer;
-            break;
-        case GL_COLOR_ARRAY_BUFFER_BINDING:
-            pointerName = GL_COLOR_ARRAY_POINTER;
-            property = Buffer;
-            break;
-        case GL_TEXTURE_COORD_ARRAY_BUFFER_BINDING:
-            pointerName = GL_TEXTURE_COORD_ARRAY_POINTER;
-            property = Buffer;
-            break;
-        case GL_POINT_SIZE_ARRAY_BUFFER_BINDING_OES:
-            pointerName = GL_POINT_SIZE_ARRAY_POINTER_OES;
-            property = Buffer;
-            break;
-        default: return false;
+    enum Property { Size, Type, Stride, Buffer };
+    struct Row {
+        GLenum pname;
+        GLenum pointerName;
+        Property property;
+    };
+    static constexpr Row kRows[] = {
+        {GL_VERTEX_ARRAY_SIZE, GL_VERTEX_ARRAY_POINTER, Size},
+        {GL_COLOR_ARRAY_SIZE, GL_COLOR_ARRAY_POINTER, Size},
+        {GL_TEXTURE_COORD_ARRAY_SIZE, GL_TEXTURE_COORD_ARRAY_POINTER, Size},
+        {GL_VERTEX_ARRAY_TYPE, GL_VERTEX_ARRAY_POINTER, Type},
+        {GL_NORMAL_ARRAY_TYPE, GL_NORMAL_ARRAY_POINTER, Type},
+        {GL_COLOR_ARRAY_TYPE, GL_COLOR_ARRAY_POINTER, Type},
+        {GL_TEXTURE_COORD_ARRAY_TYPE, GL_TEXTURE_COORD_ARRAY_POINTER, Type},
+        {GL_POINT_SIZE_ARRAY_TYPE_OES, GL_POINT_SIZE_ARRAY_POINTER_OES, Type},
+        {GL_VERTEX_ARRAY_STRIDE, GL_VERTEX_ARRAY_POINTER, Stride},
+        {GL_NORMAL_ARRAY_STRIDE, GL_NORMAL_ARRAY_POINTER, Stride},
+        {GL_COLOR_ARRAY_STRIDE, GL_COLOR_ARRAY_POINTER, Stride},
+        {GL_TEXTURE_COORD_ARRAY_STRIDE, GL_TEXTURE_COORD_ARRAY_POINTER, Stride},
+        {GL_POINT_SIZE_ARRAY_STRIDE_OES, GL_POINT_SIZE_ARRAY_POINTER_OES, Stride},
+        {GL_VERTEX_ARRAY_BUFFER_BINDING, GL_VERTEX_ARRAY_POINTER, Buffer},
+        {GL_NORMAL_ARRAY_BUFFER_BINDING, GL_NORMAL_ARRAY_POINTER, Buffer},
+        {GL_COLOR_ARRAY_BUFFER_BINDING, GL_COLOR_ARRAY_POINTER, Buffer},
+        {GL_TEXTURE_COORD_ARRAY_BUFFER_BINDING, GL_TEXTURE_COORD_ARRAY_POINTER, Buffer},
+        {GL_POINT_SIZE_ARRAY_BUFFER_BINDING_OES, GL_POINT_SIZE_ARRAY_POINTER_OES, Buffer},
+    };
+    const Row* row = nullptr;
+    for (const Row& r : kRows) {
+        if (r.pname == pname) row = &r;
     }
+    if (!row) return false;
+    const Property property = row->property;
+    const GLenum pointerName = row->pointerName;
     const GLESpointer* p = getVertexAttribPointer(pointerName);
     if (!p) {
         *params = 0;
