@@ -77,10 +77,16 @@ bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void*
         EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
         EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE,
     };
+    const EGLint compatAttribs[] = {
+        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE,
+    };
+    const EGLint* attribs = gles ? glesAttribs
+                            : kind == GlContextKind::DesktopCompat ? compatAttribs
+                                                                   : coreAttribs;
     EGLContext ctx = eglCreateContext(dpy, config,
                                       shareContext ? static_cast<EGLContext>(shareContext)
                                                    : EGL_NO_CONTEXT,
-                                      gles ? glesAttribs : coreAttribs);
+                                      attribs);
     if (ctx == EGL_NO_CONTEXT) {
         setError(error, eglErrorText("eglCreateContext"));
         return false;

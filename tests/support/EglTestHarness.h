@@ -11,6 +11,7 @@ namespace nimbrel::test {
 enum class GlContextKind {
     Gles3,        // OpenGL ES 3.x
     DesktopCore,  // desktop OpenGL, core profile 3.3 or later
+    DesktopCompat,  // desktop OpenGL, compatibility profile (the fixed-function API)
 };
 
 // The process-wide surfaceless EGL display, initialised on first use.

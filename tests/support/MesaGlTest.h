@@ -14,13 +14,16 @@
 
 namespace nimbrel::test {
 
-template <HostGlLibrary::Kind Kind, GLESVersion Version, int Width = 16, int Height = 16>
+// A desktop host kind gets a core-profile context unless ContextKind asks for another.
+template <HostGlLibrary::Kind Kind, GLESVersion Version, int Width = 16, int Height = 16,
+          GlContextKind ContextKind = Kind == HostGlLibrary::Kind::Gles ? GlContextKind::Gles3
+                                                                      : GlContextKind::DesktopCore>
 class MesaGlTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_iface = testEglIface(Kind);
         std::string error;
-        s_context = EglTestContext::create(contextKindFor(Kind), Width, Height, &error).release();
+        s_context = EglTestContext::create(ContextKind, Width, Height, &error).release();
         ASSERT_NE(s_context, nullptr) << error;
         ASSERT_TRUE(s_context->makeCurrent());
         ASSERT_TRUE(s_dispatch.loadFunctions(Version, s_iface->getGlLibrary(),

@@ -86,7 +86,8 @@ TEST(EglImpTest, DisplayLifecycle) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(major, 1);
     EXPECT_EQ(minor, 4);
-    EXPECT_NE(log.find("EGL failed to initialize GLESv1; incompatible interface"),
+    // The GLES 1 translator is linked in: its table is found.
+    EXPECT_EQ(log.find("EGL failed to initialize GLESv1; incompatible interface"),
               std::string::npos)
         << log;
     EXPECT_EQ(FakeEglOsDisplay::s_lastMask.load(), 0x45);
@@ -344,7 +345,7 @@ TEST(HostEglSwitches, ContextAttributes) {
         for (GLESVersion v : {GLES_1_0, GLES_2_0, GLES_3_0, GLES_3_1}) {
             const auto list = host_egl::contextAttribs(v, exts, "Mesa Project", validation);
             EXPECT_EQ(list.back(), EGL_NONE);
-            EXPECT_EQ(list[1], v == GLES_1_0 ? 1 : 3);
+            EXPECT_EQ(list[1], 3);  // GLES 1 guests get a GLES 3 host context too
             EXPECT_EQ(contains(list, EGL_CONTEXT_MINOR_VERSION_KHR), v == GLES_3_1);
             EXPECT_EQ(contains(list, EGL_CONTEXT_OPENGL_NO_ERROR_KHR), noError && v != GLES_1_0)
                 << validation << " " << v;

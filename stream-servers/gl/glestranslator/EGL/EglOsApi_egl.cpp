@@ -44,7 +44,9 @@ bool hasExtension(const char* list, const char* name) {
 
 std::vector<EGLint> contextAttribs(GLESVersion version, const char* extensions,
                                    const char* vendor, const std::string& validation) {
-    std::vector<EGLint> attribs = {EGL_CONTEXT_CLIENT_VERSION, version == GLES_1_0 ? 1 : 3};
+    // A GLES 1 guest context runs on a GLES 3 host context: the translator keeps its
+    // fixed-function state and never calls the host's GLES 1 API.
+    std::vector<EGLint> attribs = {EGL_CONTEXT_CLIENT_VERSION, 3};
     if (version == GLES_3_1) attribs.insert(attribs.end(), {EGL_CONTEXT_MINOR_VERSION_KHR, 1});
     // Hosts reject the no-error attribute on GLES 1 contexts: it is asked for GLES 2 and 3 only.
     if (extensions && version != GLES_1_0 && validation == "0" &&

@@ -220,7 +220,7 @@ public:
     // Whose entry points may act on this context. A translator marks its own contexts, so an
     // entry point tells them from the other translator's with one compare; a context whose host
     // function table failed to load is marked unusable and nothing runs on it.
-    enum class EntryKind : uint8_t { Other, Gles2, Unusable };
+    enum class EntryKind : uint8_t { Other, Gles1, Gles2, Unusable };
     EntryKind entryKind() const { return m_entryKind; }
     void setEntryKind(EntryKind kind) { m_entryKind = kind; }
     // Pending restore of this context or of its share group.
