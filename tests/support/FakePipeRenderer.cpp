@@ -25,8 +25,13 @@ std::shared_ptr<cindra::RenderChannel> FakePipeRenderer::createRenderChannel(
         return nullptr;
     }
     auto channel = std::make_shared<cindra::RenderChannelImpl>(loadStream);
-    std::lock_guard<std::mutex> guard(mLock);
-    mChannels.push_back(channel);
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mChannels.push_back(channel);
+    }
+    if (wrapChannel) {
+        return wrapChannel(channel);
+    }
     return channel;
 }
 

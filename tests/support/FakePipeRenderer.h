@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,9 @@ public:
     std::atomic<int> resumes{0};
     // While false, createRenderChannel gives null.
     std::atomic<bool> acceptChannels{true};
+    // When set, pipes get what it makes of each new channel (a decorator that counts calls).
+    std::function<std::shared_ptr<cindra::RenderChannel>(std::shared_ptr<cindra::RenderChannelImpl>)>
+        wrapChannel;
 
 private:
     std::mutex mLock;
