@@ -129,7 +129,8 @@ public:
 
     ConnectorPipe(void* hwPipe, Service* service) : TavoroPipe(hwPipe, service) {}
 
-    void handleGuestClose(int32_t) override {}
+    // A guest that closes before connecting leaves nothing behind.
+    void handleGuestClose(int32_t) override { delete this; }
     uint32_t handleGuestPoll() override { return kPipePollOut; }
     int handleGuestRecv(TavoroPipeBuffer*, int) override { return kPipeErrorIo; }
     int handleGuestSend(const TavoroPipeBuffer* buffers, int count,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/RecordingPipeService.h"
 #include "tests/support/TestPipeMonitor.h"
 
@@ -119,6 +120,18 @@ TEST_F(PipeFrameworkTest, ConnectorPassesItsOpenFlagsAndKeepsItselfWhenCreateFai
     pipe->abortPendingOperation();
     tavoro::closePipeFromGuest(pipe, 0);
     tavoro::closePipeFromGuest(nullptr, 0);
+}
+
+// A guest can open and close pipes without ever connecting; each close frees its connector.
+TEST_F(PipeFrameworkTest, ClosingAConnectorFreesIt) {
+    TestHwPipe* hw = monitor.newHwPipe();
+    const int64_t before = nimbrel::testing::AllocationCounter::current();
+    for (int i = 0; i < 1000; ++i) {
+        TavoroPipe* pipe = tavoro::openPipeFromGuest(hw);
+        EXPECT_EQ(send(&pipe, {"pipe:ope"}), 8);
+        tavoro::closePipeFromGuest(pipe, 0);
+    }
+    EXPECT_LT(nimbrel::testing::AllocationCounter::current() - before, 4096);
 }
 
 TEST_F(PipeFrameworkTest, WakesRunAtOnceUnderTheVmLockAndOtherwiseOnTheTimer) {
