@@ -86,6 +86,7 @@ void CindraPipe::handleGuestClose(int32_t) {
 }
 
 uint32_t CindraPipe::handleGuestPoll() {
+    std::lock_guard<std::mutex> guard(mReplyLock);
     const uint32_t state = mChannel->state();
     const uint32_t result = state & (kPipePollOut | kPipePollHup);
     if (mPending > 0 || (state & RenderChannel::CanRead)) {
@@ -118,6 +119,7 @@ int CindraPipe::fetchReply(int total) {
 }
 
 int CindraPipe::handleGuestRecv(TavoroPipeBuffer* buffers, int count) {
+    std::lock_guard<std::mutex> guard(mReplyLock);
     int total = 0;
     for (int i = 0; i < count; ++i) {
         uint8_t* out = buffers[i].data;
@@ -185,6 +187,7 @@ void CindraPipe::handleGuestWakeRequest(uint32_t wakeFlags) {
 }
 
 void CindraPipe::saveToStream(base::Stream* stream) {
+    std::lock_guard<std::mutex> guard(mReplyLock);
     stream->writeBe32(mValid.load() ? 1 : 0);
     base::saveBuffer(stream, mDataBuffer.data(), mDataBuffer.size());
     stream->writeBe32(static_cast<uint32_t>(mPending));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "host-common/TavoroPipe.h"
 #include "stream-servers/RenderChannel.h"
@@ -44,6 +45,9 @@ private:
     std::shared_ptr<cindra::RenderChannel> mChannel;
     // Read by the channel's state callback on the render thread.
     std::atomic<bool> mValid{false};
+    // Guards the reply being delivered against receives, polls and saves on other threads; a
+    // receive holds it across its one bounded wait.
+    std::mutex mReplyLock;
     int32_t mPending = 0;
     cindra::ChannelBuffer mDataBuffer;
 };
