@@ -169,6 +169,37 @@ TEST_F(HostPipesTest, PartialReadLeavesPendingBytesThatPollReports) {
     tavoro::closePipeFromGuest(pipe, 0);
 }
 
+// Two monitor threads receiving from one pipe share its replies: every byte arrives once.
+TEST_F(HostPipesTest, ConcurrentReceivesDeliverEveryByteOnce) {
+    TavoroPipe* pipe = connectGraphics(monitor.newHwPipe());
+    constexpr int kReplies = 200;
+    constexpr uint32_t kReplySize = 37;
+    std::atomic<int> received{0};
+    std::atomic<bool> sending{true};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto drain = [&] {
+        uint8_t bytes[5];
+        while ((sending.load() || received.load() < kReplies * int(kReplySize)) &&
+               std::chrono::steady_clock::now() < giveUp) {
+            TavoroPipeBuffer buffer{bytes, sizeof(bytes)};
+            const int got = pipe->handleGuestRecv(&buffer, 1);
+            if (got > 0) received += got;
+            if (got == tavoro::kPipeErrorIo) return;
+        }
+    };
+    std::thread a(drain), b(drain);
+    for (int i = 0; i < kReplies; ++i) {
+        while (sendBytes(pipe, makePacket(kGles2Op, 16, kReplySize)) == tavoro::kPipeErrorAgain) {
+            std::this_thread::yield();
+        }
+    }
+    sending = false;
+    a.join();
+    b.join();
+    EXPECT_EQ(received.load(), kReplies * int(kReplySize));
+    tavoro::closePipeFromGuest(pipe, 0);
+}
+
 TEST_F(HostPipesTest, WakeRequestSignalsWriteAtOnceAndReadOnceWhenTheReplyArrives) {
     TestHwPipe* hw = monitor.newHwPipe();
     TavoroPipe* pipe = connectGraphics(hw);
