@@ -271,12 +271,23 @@ TEST_F(HostPipesTest, GuestCloseEndsTheRenderThreadAndNoRendererMeansNoPipe) {
     }
     EXPECT_TRUE(channel->renderThread()->isFinished());
 
-    renderer.acceptChannels = false;
-    pipe = tavoro::openPipeFromGuest(monitor.newHwPipe());
-    EXPECT_EQ(sendBytes(pipe, Bytes{'p', 'i', 'p', 'e', ':', 'o', 'p', 'e', 'n', 'g', 'l', 'e',
-                                    's', 0}),
-              tavoro::kPipeErrorInvalid);
-    tavoro::closePipeFromGuest(pipe, 0);
+    // No renderer, or a renderer that gives no channel: the connect fails.
+    for (std::atomic<bool>* off : {&renderer.present, &renderer.acceptChannels}) {
+        *off = false;
+        pipe = tavoro::openPipeFromGuest(monitor.newHwPipe());
+        EXPECT_EQ(sendBytes(pipe, Bytes{'p', 'i', 'p', 'e', ':', 'o', 'p', 'e', 'n', 'g', 'l', 'e',
+                                        's', 0}),
+                  tavoro::kPipeErrorInvalid);
+        tavoro::closePipeFromGuest(pipe, 0);
+        *off = true;
+    }
+    EXPECT_EQ(renderer.channelCount(), 1u);
+    // Process pipes without a renderer create no resources.
+    renderer.present = false;
+    tavoro::closePipeFromGuest(connect(monitor.newHwPipe(), "GLProcessPipe"), 0);
+    EXPECT_TRUE(renderer.createdProcesses().empty());
+    EXPECT_TRUE(renderer.cleanedProcesses().empty());
+    renderer.present = true;
 }
 
 // Scatter-gather sizes come from the guest: their sum is taken in 64 bits and capped, so sizes

@@ -9,6 +9,9 @@ std::atomic<PipeRendererServices*> sServices{nullptr};
 
 void setPipeRendererServices(PipeRendererServices* services) { sServices.store(services); }
 
-PipeRendererServices* pipeRendererServices() { return sServices.load(); }
+PipeRendererServices* pipeRendererServices() {
+    PipeRendererServices* services = sServices.load();
+    return services && services->hasRenderer() ? services : nullptr;
+}
 
 }  // namespace cindra

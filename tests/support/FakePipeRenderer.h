@@ -22,6 +22,7 @@ public:
     // Stops every channel from the host side and waits for their threads.
     ~FakePipeRenderer() override;
 
+    bool hasRenderer() override { return present.load(); }
     std::shared_ptr<cindra::RenderChannel> createRenderChannel(
         tavoro::base::Stream* loadStream) override;
     void resumeAll() override;
@@ -38,6 +39,8 @@ public:
     std::vector<uint64_t> cleanedProcesses();
 
     std::atomic<int> resumes{0};
+    // While false, the pipes see no renderer.
+    std::atomic<bool> present{true};
     // While false, createRenderChannel gives null.
     std::atomic<bool> acceptChannels{true};
     // When set, pipes get what it makes of each new channel (a decorator that counts calls).
