@@ -258,3 +258,43 @@ write("rendercontrol_decoder", "checksum_version", bytes([1]) + le32(10000, 16, 
 write("rendercontrol_decoder", "outputs", bytes([0]) + le32(10043, 28, 1, 4, 4, 4, 4) +
       le32(10029, 32, 0, 4, 0, 0, 0, 8, 8) + le32(10003, 20, 0x1f03, 8, 100))
 write("rendercontrol_decoder", "failing_stream", bytes([2]) + le32(10018, 12, 1) + le32(10000, 8))
+
+
+# host_pipes: a selector byte, then connect-string sends or snapshot sections.
+def sends(*buffer_lists):
+    """Each send: a buffer-count byte, then each buffer as a length byte and its bytes."""
+    out = b""
+    for buffers in buffer_lists:
+        out += bytes([len(buffers)])
+        for b in buffers:
+            out += bytes([len(b)]) + b
+    return out
+
+
+def pipe_string(text):
+    return be32(len(text)) + text
+
+
+def pipe_record(service, args, state, flags=0, old=None):
+    blob = (old or b"") + b"\x01" + pipe_string(args) + state + be32(flags)
+    head = b"\x00" if service is None else b"\x01" + pipe_string(service)
+    return head + save_buffer(blob)
+
+
+write("host_pipes", "connect_split", b"\x00" + sends([b"pi", b"pe:open"], [b"gles\x00"]))
+write("host_pipes", "connect_svcd", b"\x00" + sends([b"pipe:svcd:word:more\x00"]))
+write("host_pipes", "connect_refcount_args", b"\x00" + sends([b"pipe:refcount:a:b\x00"]))
+service_list = (b"\x00\x04" + pipe_string(b"opengles") + save_buffer(b"") +
+                pipe_string(b"GLProcessPipe") + save_buffer(be64(5)) +
+                pipe_string(b"refcount") + save_buffer(b"") +
+                pipe_string(b"gone") + save_buffer(b"x"))
+write("host_pipes", "service_lists", b"\x01" + service_list + service_list)
+idle_channel = queue([]) + queue([]) + be32(2, 0) + thread_record(b"")
+write("host_pipes", "pipe_records",
+      b"\x02" + pipe_record(None, b"", be32(9) + b"pipe:open") +
+      pipe_record(b"refcount", b"", be32(42), flags=4) +
+      pipe_record(b"GLProcessPipe", b"", be64(3) + b"\x01", flags=6) +
+      pipe_record(b"opengles", b"", be32(1) + save_buffer(b"reply") + be32(2) + idle_channel))
+write("host_pipes", "old_layout_records",
+      b"\x03" + pipe_record(b"refcount", b"", be32(7), old=be64(1) + b"\x02\x03") +
+      pipe_record(None, b"", be32(5) + b"pipe:", old=be64(2) + b"\x00\x00"))
