@@ -15,6 +15,7 @@ GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface);
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2UniformSetters.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Textures.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Samplers.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Syncs.h"
 
 namespace translator::gles2 {
 
@@ -24,6 +25,12 @@ void* getProcAddressGles2(const char* name);
 void glFlush();
 void glFinish();
 GLenum glGetError();
+
+// ---- EGL images as texture and renderbuffer storage.
+void glEGLImageTargetTexture2DOES(GLenum target, GLeglImageOES image);
+void glEGLImageTargetRenderbufferStorageOES(GLenum target, GLeglImageOES image);
+// Copies what the current read buffer shows into the image, upside down.
+void blitFromCurrentReadBufferTAVORO(void* image);
 
 // ---- Fixed-function state.
 void glBlendColor(GLclampf red, GLclampf green, GLclampf blue, GLclampf alpha);

@@ -1,0 +1,295 @@
+// Fence syncs: the guest-visible names over host sync objects, and the host-side functions of
+// the interface table.
+//
+// One process-wide table maps names to host syncs. Its lock is held only to look a name up,
+// add or remove one: a host wait runs on a reference to the host sync taken under the lock, so
+// a long wait on one thread never holds up another thread's sync calls. A host sync goes when
+// its name is deleted and the last wait on it has returned.
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Syncs.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Frame.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
+#include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
+
+using D = GLDispatch;
+
+namespace translator::gles2 {
+namespace {
+
+std::atomic<int> s_hostFences{-1};         // -1 not asked yet
+std::atomic<int> s_hostFencesOverride{-1};  // test hook
+
+// Deletes a host sync on the calling thread's context, or queues it for the next sync call
+// that has one.
+void releaseHostSync(GLsync handle);
+
+// A host sync and the references to it: the table's and one per wait running on it.
+struct HostSync {
+    explicit HostSync(GLsync h) : handle(h) {}
+    ~HostSync() { releaseHostSync(handle); }
+    HostSync(const HostSync&) = delete;
+    HostSync& operator=(const HostSync&) = delete;
+    const GLsync handle;
+};
+using HostSyncPtr = std::shared_ptr<HostSync>;
+
+class SyncMap {
+public:
+    SyncMap() { ShareGroup::setDestroyListener(&SyncMap::onShareGroupDestroyed); }
+
+    // 0 when the group already holds its limit of syncs (the host sync is released).
+    uint64_t add(const ShareGroup* owner, HostSyncPtr sync) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size_t& count = m_liveCount[owner];
+        if (count >= kMaxSyncsPerShareGroup) return 0;
+        for (;;) {
+            const uint64_t name = m_nextName;
+            m_nextName = m_nextName == UINT32_MAX ? 4096 : m_nextName + 1;
+            // A name still in use after the counter wrapped is passed over.
+            if (m_names.try_emplace(name, Entry{owner, sync}).second) {
+                ++count;
+                return name;
+            }
+        }
+    }
+
+    bool full(const ShareGroup* owner) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_liveCount.find(owner);
+        return it != m_liveCount.end() && it->second >= kMaxSyncsPerShareGroup;
+    }
+
+    HostSyncPtr find(const ShareGroup* owner, uint64_t name) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_names.find(name);
+        if (it == m_names.end() || it->second.owner != owner) return {};
+        return it->second.sync;
+    }
+
+    // The entry's reference to its host sync, taken out of the table; empty when the group
+    // has no such name.
+    HostSyncPtr remove(const ShareGroup* owner, uint64_t name) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_names.find(name);
+        if (it == m_names.end() || it->second.owner != owner) return {};
+        HostSyncPtr taken = std::move(it->second.sync);
+        m_names.erase(it);
+        auto count = m_liveCount.find(owner);
+        if (count != m_liveCount.end() && --count->second == 0) m_liveCount.erase(count);
+        return taken;
+    }
+
+    void queueOrphan(GLsync handle) {
+        std::lock_guard<std::mutex> guard(m_orphanLock);
+        m_orphans.push_back(handle);
+        m_hasOrphans.store(true, std::memory_order_release);
+    }
+
+    // Deletes the host syncs whose last reference went on a thread without a context.
+    void deleteOrphans() {
+        if (!m_hasOrphans.load(std::memory_order_acquire)) return;
+        std::vector<GLsync> orphans;
+        {
+            std::lock_guard<std::mutex> guard(m_orphanLock);
+            orphans.swap(m_orphans);
+            m_hasOrphans.store(false, std::memory_order_release);
+        }
+        for (GLsync handle : orphans) D::glDeleteSync(handle);
+    }
+
+    void setNextName(uint32_t name) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_nextName = name;
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_names.size();
+    }
+
+private:
+    struct Entry {
+        const ShareGroup* owner;
+        HostSyncPtr sync;
+    };
+
+    static void onShareGroupDestroyed(const ShareGroup* group);
+
+    std::mutex m_lock;
+    std::unordered_map<uint64_t, Entry> m_names;
+    std::unordered_map<const ShareGroup*, size_t> m_liveCount;
+    uint32_t m_nextName = 1;
+    std::mutex m_orphanLock;
+    std::vector<GLsync> m_orphans;
+    std::atomic<bool> m_hasOrphans{false};
+};
+
+SyncMap& syncMap() {
+    static SyncMap* map = new SyncMap();  // lives for the process
+    return *map;
+}
+
+void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
+    SyncMap& self = syncMap();
+    std::vector<HostSyncPtr> taken;
+    {
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        if (self.m_liveCount.erase(group) == 0) return;
+        for (auto it = self.m_names.begin(); it != self.m_names.end();) {
+            if (it->second.owner == group) {
+                taken.push_back(std::move(it->second.sync));
+                it = self.m_names.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Released after the lock: a release may delete on the host or queue.
+}
+
+void releaseHostSync(GLsync handle) {
+    if (handle == fakeHostSync()) return;
+    EGLiface* iface = eglIface();
+    GLEScontext* current = iface && iface->getGLESContext ? iface->getGLESContext() : nullptr;
+    if (current && current->entryKind() != GLEScontext::EntryKind::Unusable &&
+        hostHasFences()) {
+        D::glDeleteSync(handle);
+    } else {
+        syncMap().queueOrphan(handle);
+    }
+}
+
+uint64_t nameOf(GLsync sync) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sync)); }
+
+}  // namespace
+
+bool hostHasFences() {
+    const int forced = s_hostFencesOverride.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced != 0;
+    int known = s_hostFences.load(std::memory_order_acquire);
+    if (known < 0) {
+        // The host's version decides; a resolver may hand out an entry for any name.
+        const GLubyte* version = D::glGetString ? D::glGetString(GL_VERSION) : nullptr;
+        const bool present =
+            GLDispatch::hostGlesVersion(reinterpret_cast<const char*>(version)) >= GLES_3_0 &&
+            D::glFenceSync && D::glClientWaitSync && D::glWaitSync && D::glDeleteSync &&
+            D::glGetSynciv;
+        known = present ? 1 : 0;
+        s_hostFences.store(known, std::memory_order_release);
+    }
+    return known != 0;
+}
+
+void setNextSyncNameForTesting(uint32_t name) { syncMap().setNextName(name); }
+void setHostFencesForTesting(int present) { s_hostFencesOverride.store(present); }
+size_t liveSyncCountForTesting() { return syncMap().size(); }
+
+// ---- Guest names.
+
+GLsync glFenceSync(GLenum condition, GLbitfield flags) {
+    GLES2_CTX_OR_RETURN(nullptr);
+    GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION, nullptr);
+    const ShareGroup* owner = ctx->shareGroup().get();
+    GLES2_ERROR_IF(!owner, GL_INVALID_OPERATION, nullptr);
+    SyncMap& map = syncMap();
+    map.deleteOrphans();
+    GLES2_ERROR_IF(map.full(owner), GL_OUT_OF_MEMORY, nullptr);
+    GLsync host = D::glFenceSync(condition, flags);
+    if (!host) return nullptr;  // the host's error stays pending in the host
+    const uint64_t name = map.add(owner, std::make_shared<HostSync>(host));
+    GLES2_ERROR_IF(name == 0, GL_OUT_OF_MEMORY, nullptr);
+    return reinterpret_cast<GLsync>(static_cast<uintptr_t>(name));
+}
+
+GLenum glClientWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
+    GLES2_CTX_OR_RETURN(GL_WAIT_FAILED);
+    GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION, GL_WAIT_FAILED);
+    const HostSyncPtr host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    GLES2_ERROR_IF(!host, GL_INVALID_VALUE, GL_WAIT_FAILED);
+    return D::glClientWaitSync(host->handle, flags, timeout);
+}
+
+void glWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
+    const HostSyncPtr host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
+    D::glWaitSync(host->handle, flags, timeout);
+}
+
+void glDeleteSync(GLsync sync) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
+    if (!sync) return;
+    SyncMap& map = syncMap();
+    HostSyncPtr host = map.remove(ctx->shareGroup().get(), nameOf(sync));
+    GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
+    host.reset();  // deleted now, or by the last wait still running on it
+    map.deleteOrphans();
+}
+
+GLboolean glIsSync(GLsync sync) {
+    GLES2_CTX_OR_RETURN(GL_FALSE);
+    GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION, GL_FALSE);
+    return syncMap().find(ctx->shareGroup().get(), nameOf(sync)) ? GL_TRUE : GL_FALSE;
+}
+
+void glGetSynciv(GLsync sync, GLenum pname, GLsizei bufSize, GLsizei* length, GLint* values) {
+    GLES2_CTX_OR_RETURN();
+    GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
+    const HostSyncPtr host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
+    D::glGetSynciv(host->handle, pname, bufSize, length, values);
+}
+
+// ---- Host syncs.
+
+GLsync internal_glFenceSync(GLenum condition, GLbitfield flags) {
+    GLES2_CTX_OR_RETURN(nullptr);
+    if (hostHasFences()) return D::glFenceSync(condition, flags);
+    D::glFinish();
+    return fakeHostSync();
+}
+
+GLenum internal_glClientWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
+    GLES2_CTX_OR_RETURN(GL_WAIT_FAILED);
+    if (!hostHasFences()) return GL_ALREADY_SIGNALED;
+    return D::glClientWaitSync(sync, flags, timeout);
+}
+
+void internal_glWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
+    GLES2_CTX_OR_RETURN();
+    if (hostHasFences()) D::glWaitSync(sync, flags, timeout);
+}
+
+void internal_glDeleteSync(GLsync sync) {
+    GLES2_CTX_OR_RETURN();
+    if (hostHasFences()) D::glDeleteSync(sync);
+}
+
+void internal_glGetSynciv(GLsync sync, GLenum pname, GLsizei bufSize, GLsizei* length,
+                          GLint* values) {
+    GLES2_CTX_OR_RETURN();
+    if (hostHasFences()) {
+        D::glGetSynciv(sync, pname, bufSize, length, values);
+        return;
+    }
+    // Without host syncs every fence is complete. bufSize counts values: one suffices.
+    if (bufSize < 1 || !values) return;
+    switch (pname) {
+        case GL_SYNC_STATUS: values[0] = GL_SIGNALED; break;
+        case GL_SYNC_CONDITION: values[0] = GL_SYNC_GPU_COMMANDS_COMPLETE; break;
+        case GL_OBJECT_TYPE: values[0] = GL_SYNC_FENCE; break;
+        default: return;
+    }
+    if (length) *length = 1;
+}
+
+}  // namespace translator::gles2
