@@ -30,25 +30,43 @@ std::atomic<int> s_hostFencesOverride{-1};  // test hook
 // that has one.
 void releaseHostSync(GLsync handle);
 
-// A host sync and the references to it: the table's and one per wait running on it.
+// A host sync and the references to it: the table's and one per call running on it. Records
+// come from the table's pool and go back to it under the table's lock.
 struct HostSync {
-    explicit HostSync(GLsync h) : handle(h) {}
-    ~HostSync() { releaseHostSync(handle); }
-    HostSync(const HostSync&) = delete;
-    HostSync& operator=(const HostSync&) = delete;
-    const GLsync handle;
+    GLsync handle = nullptr;
+    std::atomic<uint32_t> refs{0};
 };
-using HostSyncPtr = std::shared_ptr<HostSync>;
+
+class SyncMap;
+SyncMap& syncMap();
+
+// A reference to a host sync held for one call; the last one deletes the host sync.
+class HostSyncRef {
+public:
+    HostSyncRef() = default;
+    explicit HostSyncRef(HostSync* sync) : m_sync(sync) {}
+    HostSyncRef(HostSyncRef&& other) noexcept : m_sync(other.m_sync) { other.m_sync = nullptr; }
+    HostSyncRef& operator=(HostSyncRef&&) = delete;
+    ~HostSyncRef();
+    explicit operator bool() const { return m_sync != nullptr; }
+    GLsync handle() const { return m_sync->handle; }
+
+private:
+    HostSync* m_sync = nullptr;
+};
 
 class SyncMap {
 public:
     SyncMap() { ShareGroup::setDestroyListener(&SyncMap::onShareGroupDestroyed); }
 
-    // 0 when the group already holds its limit of syncs (the host sync is released).
-    uint64_t add(const ShareGroup* owner, HostSyncPtr sync) {
+    // 0 when the group already holds its limit of syncs; the caller keeps the host sync then.
+    uint64_t add(const ShareGroup* owner, GLsync handle) {
         std::lock_guard<std::mutex> guard(m_lock);
-        size_t& count = m_liveCount[owner];
+        size_t& count = countOf(owner);
         if (count >= kMaxSyncsPerShareGroup) return 0;
+        HostSync* sync = allocate();
+        sync->handle = handle;
+        sync->refs.store(1, std::memory_order_relaxed);
         for (;;) {
             const uint64_t name = m_nextName;
             m_nextName = m_nextName == UINT32_MAX ? 4096 : m_nextName + 1;
@@ -60,30 +78,43 @@ public:
         }
     }
 
-    bool full(const ShareGroup* owner) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        auto it = m_liveCount.find(owner);
-        return it != m_liveCount.end() && it->second >= kMaxSyncsPerShareGroup;
-    }
-
-    HostSyncPtr find(const ShareGroup* owner, uint64_t name) {
+    HostSyncRef find(const ShareGroup* owner, uint64_t name) {
         std::lock_guard<std::mutex> guard(m_lock);
         auto it = m_names.find(name);
-        if (it == m_names.end() || it->second.owner != owner) return {};
-        return it->second.sync;
+        if (it == m_names.end() || it->second.owner != owner) return HostSyncRef();
+        it->second.sync->refs.fetch_add(1, std::memory_order_relaxed);
+        return HostSyncRef(it->second.sync);
     }
 
-    // The entry's reference to its host sync, taken out of the table; empty when the group
-    // has no such name.
-    HostSyncPtr remove(const ShareGroup* owner, uint64_t name) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        auto it = m_names.find(name);
-        if (it == m_names.end() || it->second.owner != owner) return {};
-        HostSyncPtr taken = std::move(it->second.sync);
-        m_names.erase(it);
-        auto count = m_liveCount.find(owner);
-        if (count != m_liveCount.end() && --count->second == 0) m_liveCount.erase(count);
-        return taken;
+    // Takes the name out of the table. False when the group has no such name. The host sync
+    // goes now, or with the last call still running on it.
+    bool remove(const ShareGroup* owner, uint64_t name) {
+        GLsync handle = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto it = m_names.find(name);
+            if (it == m_names.end() || it->second.owner != owner) return false;
+            HostSync* sync = it->second.sync;
+            m_names.erase(it);
+            size_t& count = countOf(owner);
+            if (--count == 0) dropCount(owner);
+            if (sync->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
+            handle = sync->handle;
+            m_free.push_back(sync);
+        }
+        releaseHostSync(handle);
+        return true;
+    }
+
+    // The last reference of a call running after the name went.
+    void releaseLast(HostSync* sync) {
+        GLsync handle = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            handle = sync->handle;
+            m_free.push_back(sync);
+        }
+        releaseHostSync(handle);
     }
 
     void queueOrphan(GLsync handle) {
@@ -117,14 +148,37 @@ public:
 private:
     struct Entry {
         const ShareGroup* owner;
-        HostSyncPtr sync;
+        HostSync* sync;
     };
 
     static void onShareGroupDestroyed(const ShareGroup* group);
 
+    // Records are never freed: the pool holds at most as many as were ever live at once.
+    HostSync* allocate() {
+        if (m_free.empty()) return new HostSync();
+        HostSync* sync = m_free.back();
+        m_free.pop_back();
+        return sync;
+    }
+    // The live-sync count of a group; the last group asked is remembered.
+    size_t& countOf(const ShareGroup* owner) {
+        if (owner != m_lastOwner) {
+            m_lastCount = &m_liveCount[owner];
+            m_lastOwner = owner;
+        }
+        return *m_lastCount;
+    }
+    void dropCount(const ShareGroup* owner) {
+        m_liveCount.erase(owner);
+        if (owner == m_lastOwner) m_lastOwner = nullptr;
+    }
+
     std::mutex m_lock;
     std::unordered_map<uint64_t, Entry> m_names;
     std::unordered_map<const ShareGroup*, size_t> m_liveCount;
+    const ShareGroup* m_lastOwner = nullptr;
+    size_t* m_lastCount = nullptr;
+    std::vector<HostSync*> m_free;
     uint32_t m_nextName = 1;
     std::mutex m_orphanLock;
     std::vector<GLsync> m_orphans;
@@ -136,22 +190,34 @@ SyncMap& syncMap() {
     return *map;
 }
 
+HostSyncRef::~HostSyncRef() {
+    if (m_sync && m_sync->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        syncMap().releaseLast(m_sync);
+    }
+}
+
 void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
     SyncMap& self = syncMap();
-    std::vector<HostSyncPtr> taken;
+    std::vector<GLsync> released;
     {
         std::lock_guard<std::mutex> guard(self.m_lock);
-        if (self.m_liveCount.erase(group) == 0) return;
+        if (self.m_liveCount.count(group) == 0) return;
+        self.dropCount(group);
         for (auto it = self.m_names.begin(); it != self.m_names.end();) {
-            if (it->second.owner == group) {
-                taken.push_back(std::move(it->second.sync));
-                it = self.m_names.erase(it);
-            } else {
+            if (it->second.owner != group) {
                 ++it;
+                continue;
+            }
+            HostSync* sync = it->second.sync;
+            it = self.m_names.erase(it);
+            if (sync->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                released.push_back(sync->handle);
+                self.m_free.push_back(sync);
             }
         }
     }
     // Released after the lock: a release may delete on the host or queue.
+    for (GLsync handle : released) releaseHostSync(handle);
 }
 
 void releaseHostSync(GLsync handle) {
@@ -200,10 +266,10 @@ GLsync glFenceSync(GLenum condition, GLbitfield flags) {
     GLES2_ERROR_IF(!owner, GL_INVALID_OPERATION, nullptr);
     SyncMap& map = syncMap();
     map.deleteOrphans();
-    GLES2_ERROR_IF(map.full(owner), GL_OUT_OF_MEMORY, nullptr);
     GLsync host = D::glFenceSync(condition, flags);
     if (!host) return nullptr;  // the host's error stays pending in the host
-    const uint64_t name = map.add(owner, std::make_shared<HostSync>(host));
+    const uint64_t name = map.add(owner, host);
+    if (name == 0) D::glDeleteSync(host);
     GLES2_ERROR_IF(name == 0, GL_OUT_OF_MEMORY, nullptr);
     return reinterpret_cast<GLsync>(static_cast<uintptr_t>(name));
 }
@@ -211,17 +277,17 @@ GLsync glFenceSync(GLenum condition, GLbitfield flags) {
 GLenum glClientWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
     GLES2_CTX_OR_RETURN(GL_WAIT_FAILED);
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION, GL_WAIT_FAILED);
-    const HostSyncPtr host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    const HostSyncRef host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
     GLES2_ERROR_IF(!host, GL_INVALID_VALUE, GL_WAIT_FAILED);
-    return D::glClientWaitSync(host->handle, flags, timeout);
+    return D::glClientWaitSync(host.handle(), flags, timeout);
 }
 
 void glWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
-    const HostSyncPtr host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    const HostSyncRef host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
     GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
-    D::glWaitSync(host->handle, flags, timeout);
+    D::glWaitSync(host.handle(), flags, timeout);
 }
 
 void glDeleteSync(GLsync sync) {
@@ -229,9 +295,7 @@ void glDeleteSync(GLsync sync) {
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
     if (!sync) return;
     SyncMap& map = syncMap();
-    HostSyncPtr host = map.remove(ctx->shareGroup().get(), nameOf(sync));
-    GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
-    host.reset();  // deleted now, or by the last wait still running on it
+    GLES2_ERROR_IF(!map.remove(ctx->shareGroup().get(), nameOf(sync)), GL_INVALID_VALUE);
     map.deleteOrphans();
 }
 
@@ -244,9 +308,9 @@ GLboolean glIsSync(GLsync sync) {
 void glGetSynciv(GLsync sync, GLenum pname, GLsizei bufSize, GLsizei* length, GLint* values) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
-    const HostSyncPtr host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    const HostSyncRef host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
     GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
-    D::glGetSynciv(host->handle, pname, bufSize, length, values);
+    D::glGetSynciv(host.handle(), pname, bufSize, length, values);
 }
 
 // ---- Host syncs.
