@@ -332,6 +332,11 @@ TEST_F(ImagesEndToEnd, ImportedHostImageReachesATexture) {
     const EGLImageKHR image = egl::eglImportImageTAVORO(s_dpy, hostImage);
     ASSERT_NE(image, EGL_NO_IMAGE_KHR);
     EXPECT_EQ(egl::eglGetNativeImageTAVORO(s_dpy, image), hostImage);
+    // Nothing is copied into an image whose size is not known yet.
+    testing::internal::CaptureStderr();
+    egl::eglBlitFromCurrentReadBufferTAVORO(s_dpy, image);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Tried to blit to internal image"), std::string::npos) << log;
     EXPECT_EQ(egl::eglSetImageInfoTAVORO(s_dpy, image, kSize, kSize, GL_RGBA8), EGL_TRUE);
 
     makeCurrent();
