@@ -61,7 +61,9 @@ private:
         }
         gles2::glLinkProgram(program);
         gles2::glUseProgram(program);
-        gles2::glUniform1i(gles2::glGetUniformLocation(program, "n"), 4000);
+        // One pixel of long work: one rasteriser thread busy, the waits long.
+        gles2::glViewport(0, 0, 1, 1);
+        gles2::glUniform1i(gles2::glGetUniformLocation(program, "n"), 2000000);
         static const float kQuad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
         gles2::glEnableVertexAttribArray(0);
         gles2::glVertexAttribPointerWithDataSize(0, 2, GL_FLOAT, GL_FALSE, 0, kQuad,

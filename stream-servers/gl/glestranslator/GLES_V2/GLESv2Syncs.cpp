@@ -1,15 +1,17 @@
 // Fence syncs: the guest-visible names over host sync objects, and the host-side functions of
 // the interface table.
 //
-// One process-wide table maps names to host syncs. Its lock is held only to look a name up,
-// add or remove one: a host wait runs on a reference to the host sync taken under the lock, so
-// a long wait on one thread never holds up another thread's sync calls. A host sync goes when
-// its name is deleted and the last wait on it has returned.
+// One process-wide table maps names to host syncs. Its lock (a spin lock: every critical
+// section is a few instructions) is held only to look a name up, add or remove one: a host
+// wait runs on a reference to the host sync taken under the lock, so a long wait on one thread
+// never holds up another thread's sync calls. A host sync goes when its name is deleted and
+// the last call running on it has returned.
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Syncs.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -55,13 +57,114 @@ private:
     HostSync* m_sync = nullptr;
 };
 
+// A lock for critical sections of a few instructions: spins, then yields.
+class SpinLock {
+public:
+    void lock() {
+        for (int spins = 0; m_locked.exchange(true, std::memory_order_acquire);) {
+            while (m_locked.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { m_locked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_locked{false};
+};
+
+// Sync names to their group and host sync: open addressing with linear probing over a
+// power-of-two array, name 0 marking a free slot; a deletion moves the rest of its run back.
+class SyncNameTable {
+public:
+    struct Entry {
+        uint64_t name = 0;
+        const ShareGroup* owner = nullptr;
+        HostSync* sync = nullptr;
+    };
+
+    SyncNameTable() { resize(64); }
+
+    Entry* find(uint64_t name) {
+        if (name == 0) return nullptr;
+        for (size_t i = home(name);; i = next(i)) {
+            Entry& e = m_slots[i];
+            if (e.name == name) return &e;
+            if (e.name == 0) return nullptr;
+        }
+    }
+    // False when the name is taken.
+    bool insert(const Entry& entry) {
+        if ((m_size + 1) * 2 > m_slots.size()) resize(m_slots.size() * 2);
+        for (size_t i = home(entry.name);; i = next(i)) {
+            Entry& e = m_slots[i];
+            if (e.name == entry.name) return false;
+            if (e.name == 0) {
+                e = entry;
+                ++m_size;
+                return true;
+            }
+        }
+    }
+    void erase(Entry* entry) {
+        size_t hole = static_cast<size_t>(entry - m_slots.data());
+        for (size_t j = next(hole); m_slots[j].name != 0; j = next(j)) {
+            // An entry whose home lies cyclically in (hole, j] stays where it is.
+            const size_t h = home(m_slots[j].name);
+            const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+            if (!stays) {
+                m_slots[hole] = m_slots[j];
+                hole = j;
+            }
+        }
+        m_slots[hole] = Entry{};
+        --m_size;
+    }
+    // Takes out every entry of the group; `taken` gets them.
+    void eraseOwner(const ShareGroup* owner, std::vector<Entry>* taken) {
+        std::vector<Entry> kept;
+        for (const Entry& e : m_slots) {
+            if (e.name == 0) continue;
+            (e.owner == owner ? *taken : kept).push_back(e);
+        }
+        if (taken->empty()) return;
+        resize(m_slots.size(), &kept);
+    }
+    size_t size() const { return m_size; }
+
+private:
+    size_t home(uint64_t name) const {
+        return static_cast<size_t>((name * 0x9E3779B97F4A7C15ull) >> m_shift);
+    }
+    size_t next(size_t i) const { return (i + 1) & (m_slots.size() - 1); }
+    // A table of `capacity` slots holding `entries`, or the current ones.
+    void resize(size_t capacity, std::vector<Entry>* entries = nullptr) {
+        std::vector<Entry> old;
+        if (!entries) {
+            for (const Entry& e : m_slots) {
+                if (e.name != 0) old.push_back(e);
+            }
+            entries = &old;
+        }
+        m_slots.assign(capacity, Entry{});
+        m_shift = 64;
+        for (size_t c = capacity; c > 1; c >>= 1) --m_shift;
+        m_size = 0;
+        for (const Entry& e : *entries) insert(e);
+    }
+
+    std::vector<Entry> m_slots;
+    size_t m_size = 0;
+    unsigned m_shift = 64;
+};
+
 class SyncMap {
 public:
     SyncMap() { ShareGroup::setDestroyListener(&SyncMap::onShareGroupDestroyed); }
 
     // 0 when the group already holds its limit of syncs; the caller keeps the host sync then.
     uint64_t add(const ShareGroup* owner, GLsync handle) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<SpinLock> guard(m_lock);
         size_t& count = countOf(owner);
         if (count >= kMaxSyncsPerShareGroup) return 0;
         HostSync* sync = allocate();
@@ -71,7 +174,7 @@ public:
             const uint64_t name = m_nextName;
             m_nextName = m_nextName == UINT32_MAX ? 4096 : m_nextName + 1;
             // A name still in use after the counter wrapped is passed over.
-            if (m_names.try_emplace(name, Entry{owner, sync}).second) {
+            if (m_names.insert({name, owner, sync})) {
                 ++count;
                 return name;
             }
@@ -79,11 +182,11 @@ public:
     }
 
     HostSyncRef find(const ShareGroup* owner, uint64_t name) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        auto it = m_names.find(name);
-        if (it == m_names.end() || it->second.owner != owner) return HostSyncRef();
-        it->second.sync->refs.fetch_add(1, std::memory_order_relaxed);
-        return HostSyncRef(it->second.sync);
+        std::lock_guard<SpinLock> guard(m_lock);
+        SyncNameTable::Entry* e = m_names.find(name);
+        if (!e || e->owner != owner) return HostSyncRef();
+        e->sync->refs.fetch_add(1, std::memory_order_relaxed);
+        return HostSyncRef(e->sync);
     }
 
     // Takes the name out of the table. False when the group has no such name. The host sync
@@ -91,11 +194,11 @@ public:
     bool remove(const ShareGroup* owner, uint64_t name) {
         GLsync handle = nullptr;
         {
-            std::lock_guard<std::mutex> guard(m_lock);
-            auto it = m_names.find(name);
-            if (it == m_names.end() || it->second.owner != owner) return false;
-            HostSync* sync = it->second.sync;
-            m_names.erase(it);
+            std::lock_guard<SpinLock> guard(m_lock);
+            SyncNameTable::Entry* e = m_names.find(name);
+            if (!e || e->owner != owner) return false;
+            HostSync* sync = e->sync;
+            m_names.erase(e);
             size_t& count = countOf(owner);
             if (--count == 0) dropCount(owner);
             if (sync->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
@@ -110,7 +213,7 @@ public:
     void releaseLast(HostSync* sync) {
         GLsync handle = nullptr;
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            std::lock_guard<SpinLock> guard(m_lock);
             handle = sync->handle;
             m_free.push_back(sync);
         }
@@ -136,21 +239,16 @@ public:
     }
 
     void setNextName(uint32_t name) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<SpinLock> guard(m_lock);
         m_nextName = name;
     }
 
     size_t size() {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<SpinLock> guard(m_lock);
         return m_names.size();
     }
 
 private:
-    struct Entry {
-        const ShareGroup* owner;
-        HostSync* sync;
-    };
-
     static void onShareGroupDestroyed(const ShareGroup* group);
 
     // Records are never freed: the pool holds at most as many as were ever live at once.
@@ -173,8 +271,8 @@ private:
         if (owner == m_lastOwner) m_lastOwner = nullptr;
     }
 
-    std::mutex m_lock;
-    std::unordered_map<uint64_t, Entry> m_names;
+    SpinLock m_lock;
+    SyncNameTable m_names;
     std::unordered_map<const ShareGroup*, size_t> m_liveCount;
     const ShareGroup* m_lastOwner = nullptr;
     size_t* m_lastCount = nullptr;
@@ -200,19 +298,15 @@ void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
     SyncMap& self = syncMap();
     std::vector<GLsync> released;
     {
-        std::lock_guard<std::mutex> guard(self.m_lock);
+        std::lock_guard<SpinLock> guard(self.m_lock);
         if (self.m_liveCount.count(group) == 0) return;
         self.dropCount(group);
-        for (auto it = self.m_names.begin(); it != self.m_names.end();) {
-            if (it->second.owner != group) {
-                ++it;
-                continue;
-            }
-            HostSync* sync = it->second.sync;
-            it = self.m_names.erase(it);
-            if (sync->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                released.push_back(sync->handle);
-                self.m_free.push_back(sync);
+        std::vector<SyncNameTable::Entry> taken;
+        self.m_names.eraseOwner(group, &taken);
+        for (const SyncNameTable::Entry& e : taken) {
+            if (e.sync->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                released.push_back(e.sync->handle);
+                self.m_free.push_back(e.sync);
             }
         }
     }
