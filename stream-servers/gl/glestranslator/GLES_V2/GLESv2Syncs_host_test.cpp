@@ -47,10 +47,11 @@ protected:
         s_gles->initContext(other.ctx, other.group);
         return other;
     }
+    // As the EGL layer does it: the context is no longer current when it goes.
     void dropOtherGroup(OtherGroup& other) {
+        nimbrel::test::setTestCurrentGLESContext(ctx);
         s_gles->deleteGLESContext(other.ctx);
         other.group.reset();
-        nimbrel::test::setTestCurrentGLESContext(ctx);
     }
 };
 
