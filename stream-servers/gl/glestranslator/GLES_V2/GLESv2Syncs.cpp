@@ -33,10 +33,10 @@ std::atomic<int> s_hostFencesOverride{-1};  // test hook
 void releaseHostSync(GLsync handle);
 
 // A host sync and the references to it: the table's and one per call running on it. Records
-// come from the table's pool and go back to it under the table's lock.
+// come from the table's pool and go back to it; both fields change only under the table's lock.
 struct HostSync {
     GLsync handle = nullptr;
-    std::atomic<uint32_t> refs{0};
+    uint32_t refs = 0;
 };
 
 class SyncMap;
@@ -169,7 +169,7 @@ public:
         if (count >= kMaxSyncsPerShareGroup) return 0;
         HostSync* sync = allocate();
         sync->handle = handle;
-        sync->refs.store(1, std::memory_order_relaxed);
+        sync->refs = 1;
         for (;;) {
             const uint64_t name = m_nextName;
             m_nextName = m_nextName == UINT32_MAX ? 4096 : m_nextName + 1;
@@ -185,12 +185,12 @@ public:
         std::lock_guard<SpinLock> guard(m_lock);
         SyncNameTable::Entry* e = m_names.find(name);
         if (!e || e->owner != owner) return HostSyncRef();
-        e->sync->refs.fetch_add(1, std::memory_order_relaxed);
+        ++e->sync->refs;
         return HostSyncRef(e->sync);
     }
 
     // Takes the name out of the table. False when the group has no such name. The host sync
-    // goes now, or with the last call still running on it.
+    // goes now (on the caller's context), or with the last call still running on it.
     bool remove(const ShareGroup* owner, uint64_t name) {
         GLsync handle = nullptr;
         {
@@ -199,23 +199,19 @@ public:
             if (!e || e->owner != owner) return false;
             HostSync* sync = e->sync;
             m_names.erase(e);
-            size_t& count = countOf(owner);
-            if (--count == 0) dropCount(owner);
-            if (sync->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return true;
-            handle = sync->handle;
-            m_free.push_back(sync);
+            --countOf(owner);
+            if (!unref(sync, &handle)) return true;
         }
-        releaseHostSync(handle);
+        D::glDeleteSync(handle);
         return true;
     }
 
-    // The last reference of a call running after the name went.
-    void releaseLast(HostSync* sync) {
+    // A call's reference dropped.
+    void release(HostSync* sync) {
         GLsync handle = nullptr;
         {
             std::lock_guard<SpinLock> guard(m_lock);
-            handle = sync->handle;
-            m_free.push_back(sync);
+            if (!unref(sync, &handle)) return;
         }
         releaseHostSync(handle);
     }
@@ -258,7 +254,15 @@ private:
         m_free.pop_back();
         return sync;
     }
-    // The live-sync count of a group; the last group asked is remembered.
+    // Drops a reference; true (with the host handle, the record back in the pool) for the last.
+    bool unref(HostSync* sync, GLsync* handle) {
+        if (--sync->refs != 0) return false;
+        *handle = sync->handle;
+        m_free.push_back(sync);
+        return true;
+    }
+    // The live-sync count of a group (kept until the group goes); the last group asked is
+    // remembered.
     size_t& countOf(const ShareGroup* owner) {
         if (owner != m_lastOwner) {
             m_lastCount = &m_liveCount[owner];
@@ -289,9 +293,7 @@ SyncMap& syncMap() {
 }
 
 HostSyncRef::~HostSyncRef() {
-    if (m_sync && m_sync->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        syncMap().releaseLast(m_sync);
-    }
+    if (m_sync) syncMap().release(m_sync);
 }
 
 void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
@@ -304,10 +306,8 @@ void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
         std::vector<SyncNameTable::Entry> taken;
         self.m_names.eraseOwner(group, &taken);
         for (const SyncNameTable::Entry& e : taken) {
-            if (e.sync->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                released.push_back(e.sync->handle);
-                self.m_free.push_back(e.sync);
-            }
+            GLsync handle = nullptr;
+            if (self.unref(e.sync, &handle)) released.push_back(handle);
         }
     }
     // Released after the lock: a release may delete on the host or queue.
