@@ -208,6 +208,15 @@ TEST_F(ImagesEndToEnd, TextureImageIsSharedAcrossShareGroups) {
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     EXPECT_EQ(gles2::glGetGlobalTexName(5), hostName);
     EXPECT_EQ(sample(5), quadrants());
+    // The forwarded extension function reaches the same entry on this GLES 3 context.
+    using ImageTargetFn = void (*)(GLenum, GLeglImageOES);
+    const auto forwarded =
+        reinterpret_cast<ImageTargetFn>(egl::eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(forwarded, nullptr);
+    gles2::glBindTexture(GL_TEXTURE_2D, 6);
+    forwarded(GL_TEXTURE_2D, image);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(gles2::glGetGlobalTexName(6), hostName);
 
     // Level 0 given again: texture 5 leaves the image, which keeps its pixels.
     const Pixels grey(kSize * kSize * 4, 0x80);
