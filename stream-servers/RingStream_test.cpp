@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host-common/AddressSpaceDevice.h"
 #include "host-common/AddressSpaceGraphicsContext.h"
 #include "host-common/AsgGlobalState.h"
 #include "stream-servers/DmaCallbacks.h"
@@ -259,7 +260,7 @@ TEST(RingRenderThreadTest, ContextDestructionEndsARenderThreadStuckOnAHostileGue
     using nimbrel::testing::FakeAddressSpaceMonitor;
     nimbrel::testing::FakeRenderThreadServices services;
     FakeAddressSpaceMonitor monitor;
-    asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+    asgSetControlOps(addressSpaceDeviceOps());
     AsgConsumerHooks hooks;
     hooks.create = [](asg_context context, tavoro::base::Stream* load, ConsumerCallbacks cb,
                       uint32_t contextId, uint32_t capsetId,
@@ -328,18 +329,25 @@ TEST(RingRenderThreadTest, ContextDestructionEndsARenderThreadStuckOnAHostileGue
     asgInstallConsumerHooks({});
 }
 
-TEST_F(RingStreamTest, DmaGoesToTheMonitorsCallbacks) {
+// Without callbacks of its own the stream reaches the address-space device's DMA operations;
+// installed callbacks take their place.
+TEST_F(RingStreamTest, DmaGoesToTheDeviceOrTheInstalledCallbacks) {
     using nimbrel::testing::FakeAddressSpaceMonitor;
     FakeAddressSpaceMonitor monitor;
     std::vector<char> memory(4096);
-    FakeAddressSpaceMonitor::controlOps()->addressSpaceMapMemory(0x1000, memory.data(), 4096);
-    cindra::set_cindra_dma_get_host_addr(&FakeAddressSpaceMonitor::dmaGetHostAddr);
-    cindra::set_cindra_dma_unlock(&FakeAddressSpaceMonitor::dmaUnlock);
+    ASSERT_EQ(addressSpaceDeviceOps()->addressSpaceMapMemory(0x1000, memory.data(), 4096), 1);
     auto s = stream();
     EXPECT_EQ(s->mapDmaForReading(0x1010), memory.data() + 0x10);
     EXPECT_EQ(s->mapDmaForReading(0x9000), nullptr);
+    s->releaseDma(0x1010);  // no DMA map: nothing to wake
+
+    static std::atomic<int> unlocks{0};
+    static std::vector<char>* other = new std::vector<char>(64);
+    cindra::set_cindra_dma_get_host_addr([](uint64_t) -> void* { return other->data(); });
+    cindra::set_cindra_dma_unlock([](uint64_t) { ++unlocks; });
+    EXPECT_EQ(s->mapDmaForReading(0x1010), other->data());
     s->releaseDma(0x1010);
-    EXPECT_EQ(monitor.dmaUnlocks(), 1);
+    EXPECT_EQ(unlocks.load(), 1);
     cindra::set_cindra_dma_get_host_addr(nullptr);
     cindra::set_cindra_dma_unlock(nullptr);
 }
