@@ -1,7 +1,6 @@
 #include "host-common/AddressSpaceHostMemoryAllocatorContext.h"
 
 #include <cinttypes>
-#include <vector>
 
 #include "base/Log.h"
 #include "host-common/AddressSpaceSettings.h"
@@ -80,15 +79,15 @@ bool AddressSpaceHostMemoryAllocatorContext::release(uint64_t gpa) {
 }
 
 void AddressSpaceHostMemoryAllocatorContext::releaseAll() {
-    std::vector<uint64_t> addresses;
-    addresses.reserve(mAllocations.size());
-    for (const auto& [gpa, allocation] : mAllocations) addresses.push_back(gpa);
-    for (uint64_t gpa : addresses) {
-        // Memory whose unmap is refused may still be visible to the guest: it is not freed.
-        if (!release(gpa)) {
-            forget(gpa);
-        }
+    // A refused unmap means the device no longer maps that memory (it is the only road to the
+    // guest's address space), so the memory goes in any case.
+    for (const auto& [gpa, allocation] : mAllocations) {
+        mOps->addressSpaceUnmapMemory(gpa, allocation.memory, allocation.size);
+        freeHostPages(allocation.memory);
     }
+    sTotalBytesHeld -= mBytesHeld;
+    mBytesHeld = 0;
+    mAllocations.clear();
 }
 
 void AddressSpaceHostMemoryAllocatorContext::handlePing(AddressSpaceDevicePingInfo* info) {

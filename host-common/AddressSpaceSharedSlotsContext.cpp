@@ -120,34 +120,44 @@ uint64_t SharedSlotsBlock::takeSlot(uint32_t size) {
         if (it->size == size) break;
     }
     if (chosen == mFreeRanges.end()) return 0;
-    const FreeRange range = *chosen;
-    mFreeRanges.erase(chosen);
-    if (range.size > size) {
-        mFreeRanges.insert({range.offset + size, range.size - size});
+    const uint32_t offset = chosen->offset;
+    if (chosen->size == size) {
+        mFreeRanges.erase(chosen);
+    } else {
+        // The remainder keeps the range's node: no allocation on the common path.
+        auto node = mFreeRanges.extract(chosen);
+        node.value().offset += size;
+        node.value().size -= size;
+        mFreeRanges.insert(std::move(node));
     }
-    return mGuestAddress + range.offset;
+    return mGuestAddress + offset;
 }
 
 void SharedSlotsBlock::giveBack(uint64_t gpa, uint32_t size) {
-    auto [it, inserted] = mFreeRanges.insert({static_cast<uint32_t>(gpa - mGuestAddress), size});
-    if (!inserted) return;
-    FreeRange merged = *it;
-    if (it != mFreeRanges.begin()) {
-        auto before = std::prev(it);
-        if (uint64_t(before->offset) + before->size == merged.offset) {
-            merged = {before->offset, before->size + merged.size};
-            mFreeRanges.erase(before);
-            mFreeRanges.erase(it);
-            it = mFreeRanges.insert(merged).first;
+    const uint32_t offset = static_cast<uint32_t>(gpa - mGuestAddress);
+    auto after = mFreeRanges.lower_bound(FreeRange{offset, 0});
+    if (after != mFreeRanges.end() && after->offset == offset) return;  // already free
+    const bool joinsAfter =
+        after != mFreeRanges.end() && uint64_t(offset) + size == after->offset;
+    if (after != mFreeRanges.begin()) {
+        auto before = std::prev(after);
+        if (uint64_t(before->offset) + before->size == offset) {
+            before->size += size;
+            if (joinsAfter) {
+                before->size += after->size;
+                mFreeRanges.erase(after);
+            }
+            return;
         }
     }
-    auto after = std::next(it);
-    if (after != mFreeRanges.end() && uint64_t(merged.offset) + merged.size == after->offset) {
-        merged.size += after->size;
-        mFreeRanges.erase(after);
-        mFreeRanges.erase(it);
-        mFreeRanges.insert(merged);
+    if (joinsAfter) {
+        auto node = mFreeRanges.extract(after);
+        node.value().offset = offset;
+        node.value().size += size;
+        mFreeRanges.insert(std::move(node));
+        return;
     }
+    mFreeRanges.insert(FreeRange{offset, size});
 }
 
 bool SharedSlotsBlock::isEmpty() const {
@@ -208,7 +218,13 @@ bool Context::allocate(AddressSpaceDevicePingInfo* info) {
         const uint64_t address = fresh.guestAddress();
         block = &state.blocks.emplace(address, std::move(fresh)).first->second;
     }
-    mSlots[gpa] = Slot{size, block};
+    if (mSpareSlot) {
+        mSpareSlot.key() = gpa;
+        mSpareSlot.mapped() = Slot{size, block};
+        mSlots.insert(std::move(mSpareSlot));
+    } else {
+        mSlots.emplace(gpa, Slot{size, block});
+    }
     const AddressSpaceHardwareFunctions* installed =
         mOps->addressSpaceHardwareFuncs ? mOps->addressSpaceHardwareFuncs() : mHw;
     info->phys_addr = gpa - regionStart(installed);
@@ -223,7 +239,7 @@ bool Context::releaseSlot(uint64_t gpa) {
     if (it == mSlots.end()) return false;
     SharedSlotsBlock* block = it->second.block;
     block->giveBack(gpa, it->second.size);
-    mSlots.erase(it);
+    mSpareSlot = mSlots.extract(it);  // reused by the next allocate
     if (block->isEmpty()) {
         state.collectEmptyBlocksLocked(1);
     }

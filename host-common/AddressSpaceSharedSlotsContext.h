@@ -16,7 +16,7 @@ class SharedSlotsBlock {
 public:
     struct FreeRange {
         uint32_t offset;
-        uint32_t size;
+        mutable uint32_t size;  // not part of the order: merges grow it in place
         bool operator<(const FreeRange& other) const { return offset < other.offset; }
     };
 
@@ -99,6 +99,7 @@ private:
     };
 
     std::unordered_map<uint64_t, Slot> mSlots;
+    std::unordered_map<uint64_t, Slot>::node_type mSpareSlot;
     const address_space_device_control_ops* mOps;
     const AddressSpaceHardwareFunctions* mHw;
 };
