@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/Export.h"
 #include "host-common/AddressSpaceService.h"
 
 struct QTavoroVmOperations;
@@ -78,12 +77,12 @@ private:
 }  // namespace tavoro::emulation
 
 // The control table the monitor and the renderer use.
-NIMBREL_EXPORT const address_space_device_control_ops* addressSpaceDeviceOps();
+const address_space_device_control_ops* addressSpaceDeviceOps();
 
 // Set by the monitor's side before the first guest connects.
-NIMBREL_EXPORT void addressSpaceSetVmOps(const QTavoroVmOperations* vmOps);
-NIMBREL_EXPORT const QTavoroVmOperations* addressSpaceVmOps();
+void addressSpaceSetVmOps(const QTavoroVmOperations* vmOps);
+const QTavoroVmOperations* addressSpaceVmOps();
 // Returns the record installed before.
-NIMBREL_EXPORT const AddressSpaceHardwareFunctions* addressSpaceSetHardwareFuncs(
+const AddressSpaceHardwareFunctions* addressSpaceSetHardwareFuncs(
     const AddressSpaceHardwareFunctions* funcs);
-NIMBREL_EXPORT const AddressSpaceHardwareFunctions* addressSpaceHardwareFuncs();
+const AddressSpaceHardwareFunctions* addressSpaceHardwareFuncs();

@@ -533,6 +533,12 @@ TEST_F(AddressSpaceDeviceTest, WholeDeviceRoundTripWithEveryContextType) {
     ASSERT_NE(virtio, nullptr);
     EXPECT_EQ(virtio->deviceType(), AddressSpaceDeviceType::Graphics);
     EXPECT_EQ(ping(create.handle, asg::AsgPingSetVersion, 1).metadata, hostMemoryId);
+    // The classic context has no combined memory of its own: releasing it leaves the virtio-gpu
+    // context's block alone.
+    ops->addressSpaceReleaseHandle(graphics);
+    const auto& combined = asg::AsgGlobalState::get()->blocks(asg::AsgBlockKind::Combined);
+    ASSERT_EQ(combined.size(), 1u);
+    EXPECT_FALSE(combined[0].isEmpty);
 }
 
 TEST_F(AddressSpaceDeviceTest, CorruptDeviceSnapshotsLeaveTheDeviceEmpty) {
