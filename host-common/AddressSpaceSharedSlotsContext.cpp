@@ -124,11 +124,9 @@ uint64_t SharedSlotsBlock::takeSlot(uint32_t size) {
     if (chosen->size == size) {
         mFreeRanges.erase(chosen);
     } else {
-        // The remainder keeps the range's node: no allocation on the common path.
-        auto node = mFreeRanges.extract(chosen);
-        node.value().offset += size;
-        node.value().size -= size;
-        mFreeRanges.insert(std::move(node));
+        // The remainder stays between the same neighbours, so it keeps its place in the set.
+        chosen->offset += size;
+        chosen->size -= size;
     }
     return mGuestAddress + offset;
 }
@@ -151,10 +149,8 @@ void SharedSlotsBlock::giveBack(uint64_t gpa, uint32_t size) {
         }
     }
     if (joinsAfter) {
-        auto node = mFreeRanges.extract(after);
-        node.value().offset = offset;
-        node.value().size += size;
-        mFreeRanges.insert(std::move(node));
+        after->offset = offset;  // still after the range before it
+        after->size += size;
         return;
     }
     mFreeRanges.insert(FreeRange{offset, size});

@@ -15,8 +15,9 @@ namespace tavoro::emulation {
 class SharedSlotsBlock {
 public:
     struct FreeRange {
-        uint32_t offset;
-        mutable uint32_t size;  // not part of the order: merges grow it in place
+        // Changed in place only where the range keeps its place among its neighbours.
+        mutable uint32_t offset;
+        mutable uint32_t size;
         bool operator<(const FreeRange& other) const { return offset < other.offset; }
     };
 
