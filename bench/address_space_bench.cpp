@@ -1,14 +1,15 @@
 // The address-space device's hot paths on the test monitor.
 //
-// BM_NotifyPingThroughDevice / BM_NotifyPingDirect: a graphics context's notify ping through
-// control entry 11 (find the handle under the contexts lock, then the context) against calling
-// the context's handlePing directly. The difference is what the device adds per ping.
+// BM_NotifyPing: a graphics context's notify ping through control entry 11 (the handle found under
+// the contexts lock, then the context) against calling the context's handlePing directly, side by
+// side in each run; device_adds_ns is what the device adds per ping.
 //
-// BM_SharedSlotAllocateRelease / BM_AlignedAllocFree: a shared-slot allocate and release served
-// from an existing block, against a bare page-aligned allocation and free of the same size.
+// BM_SharedSlotAllocateRelease: a shared-slot allocate and release served from an existing block,
+// against a bare page-aligned allocation and free of the same size; slot_over_aligned is the ratio.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,7 +25,9 @@ namespace {
 using namespace tavoro::emulation;
 using nimbrel::testing::FakeAddressSpaceMonitor;
 
+using Clock = std::chrono::steady_clock;
 constexpr uint64_t kSlotSize = 65536;
+constexpr int kBatch = 1024;
 
 struct GraphicsInstance {
     GraphicsInstance() {
@@ -59,54 +62,76 @@ struct GraphicsInstance {
     AddressSpaceDeviceContext* context = nullptr;
 };
 
-void BM_NotifyPingThroughDevice(benchmark::State& state) {
+double nsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// Each iteration makes kBatch notify pings through control entry 11, then kBatch calls of the
+// context's handlePing.
+void BM_NotifyPing(benchmark::State& state) {
     GraphicsInstance instance;
     AddressSpaceDevicePingInfo info{};
+    double deviceNs = 0;
+    double directNs = 0;
     for (auto _ : state) {
-        info.metadata = asg::AsgPingNotifyAvailable;
-        instance.ops->addressSpacePingWithHostInfo(instance.handle, &info);
-        benchmark::DoNotOptimize(info.metadata);
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            info.metadata = asg::AsgPingNotifyAvailable;
+            instance.ops->addressSpacePingWithHostInfo(instance.handle, &info);
+            benchmark::DoNotOptimize(info.metadata);
+        }
+        deviceNs += nsSince(start);
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            info.metadata = asg::AsgPingNotifyAvailable;
+            instance.context->handlePing(&info);
+            benchmark::DoNotOptimize(info.metadata);
+        }
+        directNs += nsSince(start);
     }
+    const double count = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["device_ns_per_ping"] = deviceNs / count;
+    state.counters["direct_ns_per_ping"] = directNs / count;
+    state.counters["device_adds_ns"] = (deviceNs - directNs) / count;
 }
-BENCHMARK(BM_NotifyPingThroughDevice);
+BENCHMARK(BM_NotifyPing);
 
-void BM_NotifyPingDirect(benchmark::State& state) {
-    GraphicsInstance instance;
-    AddressSpaceDevicePingInfo info{};
-    for (auto _ : state) {
-        info.metadata = asg::AsgPingNotifyAvailable;
-        instance.context->handlePing(&info);
-        benchmark::DoNotOptimize(info.metadata);
-    }
-}
-BENCHMARK(BM_NotifyPingDirect);
-
+// Each iteration makes kBatch slot allocations and releases from an existing block, then kBatch
+// page-aligned allocations and frees of the same size.
 void BM_SharedSlotAllocateRelease(benchmark::State& state) {
     FakeAddressSpaceMonitor monitor;
     AddressSpaceSharedSlotsHostMemoryAllocatorContext context(addressSpaceDeviceOps(),
                                                               monitor.hardwareFuncs());
     AddressSpaceDevicePingInfo keep{0, kSlotSize, 1};
     context.handlePing(&keep);  // the block exists and stays
+    double slotNs = 0;
+    double alignedNs = 0;
     for (auto _ : state) {
-        AddressSpaceDevicePingInfo info{0, kSlotSize, 1};
-        context.handlePing(&info);
-        info.phys_addr += FakeAddressSpaceMonitor::kRegionStart;
-        info.metadata = 2;
-        context.handlePing(&info);
-        benchmark::DoNotOptimize(info.metadata);
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            AddressSpaceDevicePingInfo info{0, kSlotSize, 1};
+            context.handlePing(&info);
+            info.phys_addr += FakeAddressSpaceMonitor::kRegionStart;
+            info.metadata = 2;
+            context.handlePing(&info);
+            benchmark::DoNotOptimize(info.metadata);
+        }
+        slotNs += nsSince(start);
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            void* memory = tavoro::base::alignedAlloc(4096, kSlotSize);
+            benchmark::DoNotOptimize(memory);
+            tavoro::base::alignedFree(memory);
+        }
+        alignedNs += nsSince(start);
     }
+    const double count = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["slot_ns"] = slotNs / count;
+    state.counters["aligned_ns"] = alignedNs / count;
+    state.counters["slot_over_aligned"] = slotNs / alignedNs;
     context.releaseAllSlots();
     AddressSpaceSharedSlotsHostMemoryAllocatorContext::clearSharedBlocks();
 }
 BENCHMARK(BM_SharedSlotAllocateRelease);
-
-void BM_AlignedAllocFree(benchmark::State& state) {
-    for (auto _ : state) {
-        void* memory = tavoro::base::alignedAlloc(4096, kSlotSize);
-        benchmark::DoNotOptimize(memory);
-        tavoro::base::alignedFree(memory);
-    }
-}
-BENCHMARK(BM_AlignedAllocFree);
 
 }  // namespace
