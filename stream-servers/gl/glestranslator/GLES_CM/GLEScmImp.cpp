@@ -8,6 +8,7 @@
 
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmFrame.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmTextures.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmUtils.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmValidate.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESvalidate.h"
@@ -48,8 +49,8 @@ void initContext(GLEScontext* context, ShareGroupPtr group) {
         // The record binds the default textures; the host is told through the entry points,
         // which is why the context must be current here.
         auto* cm = static_cast<GLEScmContext*>(context);
-        cm->recordTextureBinding(GL_TEXTURE_2D, 0);
-        cm->recordTextureBinding(GL_TEXTURE_CUBE_MAP_OES, 0);
+        bindTexture(cm, GL_TEXTURE_2D, 0);
+        bindTexture(cm, GL_TEXTURE_CUBE_MAP_OES, 0);
     }
     group.reset();
 }
@@ -116,6 +117,20 @@ void buildProcTable(std::unordered_map<std::string, void*>& table) {
         {"glGetTexGenfvOES", entry(glGetTexGenfvOES)},
         {"glGetTexGenivOES", entry(glGetTexGenivOES)},
         {"glGetTexGenxvOES", entry(glGetTexGenxvOES)},
+        {"glPointSizePointerOES", entry(glPointSizePointerOES)},
+        {"glGenerateMipmapOES", entry(glGenerateMipmapOES)},
+        {"glDrawTexsOES", entry(glDrawTexsOES)},
+        {"glDrawTexiOES", entry(glDrawTexiOES)},
+        {"glDrawTexfOES", entry(glDrawTexfOES)},
+        {"glDrawTexxOES", entry(glDrawTexxOES)},
+        {"glDrawTexsvOES", entry(glDrawTexsvOES)},
+        {"glDrawTexivOES", entry(glDrawTexivOES)},
+        {"glDrawTexfvOES", entry(glDrawTexfvOES)},
+        {"glDrawTexxvOES", entry(glDrawTexxvOES)},
+        {"glCurrentPaletteMatrixOES", entry(glCurrentPaletteMatrixOES)},
+        {"glLoadPaletteFromModelViewMatrixOES", entry(glLoadPaletteFromModelViewMatrixOES)},
+        {"glMatrixIndexPointerOES", entry(glMatrixIndexPointerOES)},
+        {"glWeightPointerOES", entry(glWeightPointerOES)},
     };
     for (const auto& [name, fn] : always) table.emplace(name, fn);
 }

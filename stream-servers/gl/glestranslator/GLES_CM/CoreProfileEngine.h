@@ -1,0 +1,66 @@
+#pragma once
+
+// The fixed-function pipeline of GLES 1.x on a host without one (a GLES host or a desktop core
+// profile): one generated program, in a smooth and a flat variant, fed at every draw from the
+// context's record of the fixed-function state, with the client arrays copied into buffers the
+// engine owns.
+
+#include <array>
+#include <cstdint>
+
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmGl.h"
+
+class GLEScmContext;
+class GLESpointer;
+
+class CoreProfileEngine {
+public:
+    static constexpr int kUnits = 4;
+    // Shader attribute locations.
+    static constexpr GLuint kPosition = 0, kNormal = 1, kColor = 2, kPointSize = 3,
+                            kTexCoord0 = 4;
+
+    // `onGles`: the host is GLES ("#version 300 es"), else a desktop core profile
+    // ("#version 330 core"). The host context must be current.
+    CoreProfileEngine(GLEScmContext* context, bool onGles);
+    ~CoreProfileEngine();
+    CoreProfileEngine(const CoreProfileEngine&) = delete;
+    CoreProfileEngine& operator=(const CoreProfileEngine&) = delete;
+
+    // One array of a draw: which array, its record, and the element range the draw reads
+    // (first .. first + vertexCount - 1), already checked against the array's data.
+    struct ArrayUse {
+        GLenum arrayType;
+        const GLESpointer* record;
+    };
+
+    // Draws with the arrays set up for elements [first, first + vertexCount); the host draw
+    // sees them from element 0. For an indexed draw `first` is 0, vertexCount is the largest
+    // index + 1 and `indices` (count of `indexType`) go to the engine's element buffer.
+    void draw(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum indexType,
+              const void* indices);
+    void drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height);
+
+    // Bytes handed to the host on the last draw (arrays and indices).
+    uint64_t lastUploadBytes() const { return m_lastUpload; }
+
+private:
+    struct Program {
+        GLuint program = 0;
+        GLint loc[64] = {};
+    };
+    void buildProgram(Program& program, bool flat);
+    void setupUniforms(const Program& program, bool drawTex);
+    void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
+                    GLint first, GLsizei vertexCount);
+    void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
+
+    GLEScmContext* m_ctx;
+    bool m_onGles;
+    Program m_smooth;
+    Program m_flat;
+    GLuint m_vao = 0;
+    GLuint m_elementBuffer = 0;
+    std::array<GLuint, 4 + kUnits> m_buffers = {};
+    uint64_t m_lastUpload = 0;
+};
