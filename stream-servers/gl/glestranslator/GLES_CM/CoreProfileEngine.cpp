@@ -327,8 +327,9 @@ int bytesPerComponent(GLenum type) {
     }
 }
 
-// The 4x4 inverse of a column-major matrix, transposed; the identity for a singular one.
-void inverseTranspose(const GLfloat* m, GLfloat* out) {
+}  // namespace
+
+void CoreProfileEngine::inverseTranspose(const GLfloat* m, GLfloat* out) {
     GLfloat inv[16];
     inv[0] = m[5] * m[10] * m[15] - m[5] * m[11] * m[14] - m[9] * m[6] * m[15] +
              m[9] * m[7] * m[14] + m[13] * m[6] * m[11] - m[13] * m[7] * m[10];
@@ -371,6 +372,8 @@ void inverseTranspose(const GLfloat* m, GLfloat* out) {
         for (int c = 0; c < 4; ++c) out[c * 4 + r] = inv[r * 4 + c] / det;
     }
 }
+
+namespace {
 
 int formatClass(GLenum format) {
     switch (format) {

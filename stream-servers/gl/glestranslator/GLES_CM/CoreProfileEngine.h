@@ -41,6 +41,9 @@ public:
               const void* indices);
     void drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height);
 
+    // The inverse of a column-major 4x4 matrix, transposed; the identity for a singular one.
+    static void inverseTranspose(const GLfloat* m, GLfloat* out);
+
     // Bytes handed to the host on the last draw (arrays and indices).
     uint64_t lastUploadBytes() const { return m_lastUpload; }
 

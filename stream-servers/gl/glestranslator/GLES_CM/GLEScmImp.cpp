@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "stream-servers/gl/glestranslator/GLES_CM/CoreProfileEngine.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmFrame.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmTextures.h"
@@ -394,8 +395,14 @@ namespace {
 void clipPlane(GLEScmContext* ctx, GLenum plane, const GLdouble* equation) {
     const GLenum index = plane - GL_CLIP_PLANE0;
     if (index < static_cast<GLenum>(GLEScmContext::kMaxClipPlanes)) {
-        for (int k = 0; k < 4; ++k) {
-            ctx->rasterFixedState().clipPlanes[index][k] = static_cast<GLfloat>(equation[k]);
+        // Kept in eye coordinates: the plane times the inverse of the modelview matrix in
+        // effect now, which is (inverse transpose) x plane.
+        GLfloat invtr[16];
+        CoreProfileEngine::inverseTranspose(ctx->modelviewMatrix().data(), invtr);
+        for (int r = 0; r < 4; ++r) {
+            double v = 0.0;
+            for (int c = 0; c < 4; ++c) v += invtr[c * 4 + r] * equation[c];
+            ctx->rasterFixedState().clipPlanes[index][r] = static_cast<GLfloat>(v);
         }
     }
     if (ctx->forwardsToHost()) {

@@ -85,6 +85,10 @@ struct Api {
     void (*bindBuffer)(GLenum, GLuint);
     void (*bufferData)(GLenum, GLsizeiptr, const void*, GLenum);
     void (*texGeni)(GLenum, GLenum, GLint);
+    void (*clipPlanef)(GLenum, const GLfloat*);
+    void (*lightModelf)(GLenum, GLfloat);
+    void (*pointParameterfv)(GLenum, const GLfloat*);
+    void (*pointParameterf)(GLenum, GLfloat);
 };
 
 Api oursApi() {
@@ -135,6 +139,10 @@ Api oursApi() {
     a.bindBuffer = gles1::glBindBuffer;
     a.bufferData = gles1::glBufferData;
     a.texGeni = gles1::glTexGeniOES;
+    a.clipPlanef = gles1::glClipPlanef;
+    a.lightModelf = gles1::glLightModelf;
+    a.pointParameterfv = gles1::glPointParameterfv;
+    a.pointParameterf = gles1::glPointParameterf;
     return a;
 }
 
@@ -210,6 +218,10 @@ Api mesaApi() {
         static auto fn = mesaProc<PFNGLTEXGENIOESPROC>("glTexGeniOES");
         fn(c, p, v);
     };
+    a.clipPlanef = glClipPlanef;
+    a.lightModelf = glLightModelf;
+    a.pointParameterfv = glPointParameterfv;
+    a.pointParameterf = glPointParameterf;
     return a;
 }
 
@@ -277,6 +289,16 @@ protected:
             worst = std::max(worst, d);
         }
         EXPECT_LE(differing, kSize * kSize / 50) << "worst channel difference " << worst;
+        if (getenv("NIMBREL_DUMP_ROWS")) {
+            for (int y = 0; y < kSize; ++y) {
+                std::string a, b;
+                for (int x = 0; x < kSize; ++x) {
+                    a += expected[(y * kSize + x) * 4] > 100 ? '#' : '.';
+                    b += actual[(y * kSize + x) * 4] > 100 ? '#' : '.';
+                }
+                fprintf(stderr, "%s  %s\n", a.c_str(), b.c_str());
+            }
+        }
         if (getenv("NIMBREL_DUMP") && differing > kSize * kSize / 50) {
             for (int y = 2; y < kSize; y += 6) {
                 for (int x = 2; x < kSize; x += 6) {
@@ -644,6 +666,77 @@ TEST_F(GLEScmScenes, CubeMapReflection) {
         gl.disable(GL_TEXTURE_GEN_STR_OES);
         gl.disable(GL_TEXTURE_CUBE_MAP_OES);
     }, 40);
+}
+
+TEST_F(GLEScmScenes, ClipPlaneAndTwoSidedLighting) {
+    expectSame([](const Api& gl) {
+        frame(gl);
+        // The plane is given under a translation: it keeps the eye-space place it had then.
+        gl.pushMatrix();
+        gl.translatef(0.25f, 0, 0);
+        const GLfloat plane[] = {-1, 0, 0, 0};  // keeps x < 0.25 in eye space
+        gl.clipPlanef(GL_CLIP_PLANE0, plane);
+        gl.popMatrix();
+        gl.enable(GL_CLIP_PLANE0);
+        // Lit from the front: a back face under two-sided lighting turns its normal away and
+        // keeps the ambient term only, a front face is lit.
+        const GLfloat red[] = {1, 0, 0, 1};
+        gl.enable(GL_LIGHTING);
+        gl.enable(GL_LIGHT0);
+        gl.lightModelf(GL_LIGHT_MODEL_TWO_SIDE, 1);
+        gl.materialfv(GL_FRONT_AND_BACK, GL_DIFFUSE, red);
+        gl.normal3f(0, 0, 1);
+        static const GLfloat faces[] = {-0.9f, -0.9f, -0.9f, 0.9f, 0.9f, -0.9f,   // back
+                                        0.9f, 0.9f, -0.9f, 0.9f, 0.9f, -0.9f};    // front
+        gl.enableClientState(GL_VERTEX_ARRAY);
+        gl.vertexPointer(2, GL_FLOAT, 0, faces, sizeof(faces));
+        gl.drawArrays(GL_TRIANGLES, 0, 6);
+        gl.disable(GL_CLIP_PLANE0);
+    });
+}
+
+// Normal-map generation looks the cube map up along the eye-space normal: a normal leaning to
+// +x under a modelview that turns +x into -y reads the -y face.
+TEST_F(GLEScmScenes, NormalMapFollowsTheEyeNormal) {
+    ours([](const Api& gl) {
+        frame(gl);
+        GLuint cube = 0;
+        gl.genTextures(1, &cube);
+        gl.bindTexture(GL_TEXTURE_CUBE_MAP_OES, cube);
+        const GLubyte faces[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255},
+                                     {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}};
+        for (int f = 0; f < 6; ++f) {
+            gl.texImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES + f, 0, GL_RGBA, 1, 1, 0, GL_RGBA,
+                          GL_UNSIGNED_BYTE, faces[f]);
+        }
+        gl.texParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gl.texParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gl.enable(GL_TEXTURE_CUBE_MAP_OES);
+        gl.enable(GL_TEXTURE_GEN_STR_OES);
+        gl.texGeni(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES);
+        gl.rotatef(-90, 0, 0, 1);
+        gl.normal3f(1.0f, 0.2f, 0.3f);
+        drawQuad(gl);
+    });
+    uint8_t pixel[4] = {};
+    D::glReadPixels(16, 16, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    EXPECT_EQ(std::vector<int>(pixel, pixel + 4), (std::vector<int>{255, 255, 0, 255}));
+}
+
+TEST_F(GLEScmScenes, AttenuatedPoints) {
+    expectSame([](const Api& gl) {
+        frame(gl);
+        const GLfloat attenuation[] = {0.0f, 0.5f, 0.0f};
+        gl.pointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
+        gl.pointParameterf(GL_POINT_SIZE_MAX, 10.0f);  // even sizes: both point rules agree
+        gl.pointSize(16);
+        gl.color4f(1, 1, 0, 1);
+        static const GLfloat v[] = {-0.5f, 0.0f, 1.0f, 0.0f, 0.0f, 4.0f, 0.5f, 0.0f, 8.0f};
+        gl.translatef(0, 0, -9);
+        gl.enableClientState(GL_VERTEX_ARRAY);
+        gl.vertexPointer(3, GL_FLOAT, 0, v, sizeof(v));
+        gl.drawArrays(GL_POINTS, 0, 3);
+    });
 }
 
 // ---- Guest data that does not hold what a call reads is refused before the host sees it.
