@@ -298,3 +298,10 @@ write("host_pipes", "pipe_records",
 write("host_pipes", "old_layout_records",
       b"\x03" + pipe_record(b"refcount", b"", be32(7), old=be64(1) + b"\x02\x03") +
       pipe_record(None, b"", be32(5) + b"pipe:", old=be64(2) + b"\x00\x00"))
+
+# gles1_entries: operation streams for a FuzzedDataProvider, which reads its choices from the
+# end; pseudo-random streams of a fixed seed reach every operation.
+gles1_random = __import__("random").Random(41)
+for n in range(8):
+    write("gles1_entries", "ops%d" % n,
+          bytes(gles1_random.randrange(256) for _ in range(256 + 256 * n)))
