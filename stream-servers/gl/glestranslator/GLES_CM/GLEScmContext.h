@@ -247,6 +247,12 @@ private:
     bool arraysHold(uint64_t first, uint64_t vertexCount);
     void drawOnHost(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum type,
                     const GLvoid* indices);
+    // A host with the fixed-function API: the arrays through its array calls, converted where
+    // it takes no such type, point sizes as runs of equal size.
+    void forwardDraw(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum type,
+                     const GLvoid* indices);
+    void drawPointRuns(const GLESpointer* sizes, GLint first, GLsizei count, GLenum type,
+                       const GLvoid* indices);
 
     bool m_forwardToHost = false;
     std::unique_ptr<CoreProfileEngine> m_engine;

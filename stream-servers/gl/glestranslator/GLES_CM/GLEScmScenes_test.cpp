@@ -31,6 +31,11 @@ constexpr int kSize = 32;
 #if defined(NIMBREL_TEST_HOST_CORE)
 constexpr bool kGles = false, kCore = true;
 using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0, kSize, kSize>;
+#elif defined(NIMBREL_TEST_HOST_COMPAT)
+// The fixed-function calls are forwarded to the host: no engine.
+constexpr bool kGles = false, kCore = false;
+using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0, kSize, kSize,
+                                       GlContextKind::DesktopCompat>;
 #else
 constexpr bool kGles = true, kCore = false;
 using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Gles, GLES_3_0, kSize, kSize>;
@@ -241,27 +246,34 @@ protected:
         reference = nimbrel::test::EglTestContext::create(GlContextKind::Gles1, kSize, kSize,
                                                           &error);
         ASSERT_NE(reference, nullptr) << error;
+        // A host context of its own too, as every guest context has: state a scene leaves on
+        // the host must not reach the next one.
+        host = nimbrel::test::EglTestContext::create(Base::s_context->kind(), kSize, kSize,
+                                                     &error);
+        ASSERT_NE(host, nullptr) << error;
         Base::SetUp();
+        ASSERT_TRUE(host->makeCurrent());
         group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
         ctx = static_cast<GLEScmContext*>(
             s_gles->createGLESContext(1, 1, &globalNameSpace, nullptr));
         ctx->setCoreProfile(kCore);
         nimbrel::test::setTestCurrentGLESContext(ctx);
         s_gles->initContext(ctx, group);
-        ASSERT_NE(ctx->engine(), nullptr);
+        ASSERT_EQ(ctx->engine() != nullptr, !ctx->forwardsToHost());
         while (D::glGetError() != GL_NO_ERROR) {
         }
     }
     void TearDown() override {
-        ASSERT_TRUE(Base::s_context->makeCurrent());
+        ASSERT_TRUE(host->makeCurrent());
         s_gles->deleteGLESContext(ctx);
         nimbrel::test::setTestCurrentGLESContext(nullptr);
         reference.reset();
+        host.reset();
         ASSERT_TRUE(Base::s_context->makeCurrent());
     }
 
     Picture ours(Scene scene) {
-        EXPECT_TRUE(Base::s_context->makeCurrent());
+        EXPECT_TRUE(host->makeCurrent());
         scene(oursApi());
         EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         Picture p(kSize * kSize * 4);
@@ -274,7 +286,7 @@ protected:
         EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
         Picture p(kSize * kSize * 4);
         glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
-        EXPECT_TRUE(Base::s_context->makeCurrent());
+        EXPECT_TRUE(host->makeCurrent());
         return p;
     }
     // The two pictures agree within `tolerance` per channel, but for a few edge pixels.
@@ -321,6 +333,7 @@ protected:
 
     static inline GLESiface* s_gles = nullptr;
     std::unique_ptr<nimbrel::test::EglTestContext> reference;
+    std::unique_ptr<nimbrel::test::EglTestContext> host;
     GlobalNameSpace globalNameSpace;
     ShareGroupPtr group;
     GLEScmContext* ctx = nullptr;
@@ -801,6 +814,7 @@ TEST_F(GLEScmScenes, DrawsReadOnlyTheDataTheyCameWith) {
 }
 
 TEST_F(GLEScmScenes, ConstantAttributesUploadNothing) {
+    if (!ctx->engine()) GTEST_SKIP() << "the host draws the guest's arrays itself";
     static const GLfloat v[] = {-1, -1, 1, -1, 0, 1};
     gles1::glEnableClientState(GL_VERTEX_ARRAY);
     gles1::glVertexPointerWithDataSize(2, GL_FLOAT, 0, v, sizeof(v));
@@ -871,12 +885,20 @@ TEST_F(GLEScmScenes, TextureAndBufferNameRecords) {
     const uint64_t key = ctx->getTextureLocalName(GL_TEXTURE_2D, t);
     auto* rec = static_cast<TextureData*>(group->getObjectData(NamedObjectType::TEXTURE, key));
     ASSERT_NE(rec, nullptr);
-    EXPECT_TRUE(rec->autoMipmap);
+    // A compatibility host generates the levels itself; elsewhere the translator does.
+    const bool hostGenerates = ctx->forwardsToHost();
+    EXPECT_EQ(rec->autoMipmap, !hostGenerates);
     EXPECT_EQ(rec->getSaveableTextureRef()->getMaxLevel(), 0u);
     const std::vector<GLubyte> texels(64 * 32 * 4, 200);
     gles1::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                         texels.data());
-    EXPECT_EQ(rec->getSaveableTextureRef()->getMaxLevel(), 6u);
+    EXPECT_EQ(rec->getSaveableTextureRef()->getMaxLevel(), hostGenerates ? 0u : 6u);
+    // Level 6 (1x1) holds the generated average either way.
+    GLint width = 0;
+    if (!kGles) {
+        D::glGetTexLevelParameteriv(GL_TEXTURE_2D, 6, GL_TEXTURE_WIDTH, &width);
+        EXPECT_EQ(width, 1);
+    }
     EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
