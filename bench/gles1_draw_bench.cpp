@@ -150,6 +150,13 @@ void compare(benchmark::State& state, int vertices, bool sparse) {
     setUp(Mesa{}, m, &mesaTexture);
     const GLsizei count = sparse ? 3 : vertices;
     const GLsizei indexBytes = static_cast<GLsizei>(m.indices.size() * sizeof(GLushort));
+    // Warm up: both sides build their shader variants on the first draw.
+    c->ours();
+    gles1::glDrawArrays(GL_TRIANGLES, 0, 3);
+    gles1::glFinish();
+    c->mesa->makeCurrent();
+    ::glDrawArrays(GL_TRIANGLES, 0, 3);
+    ::glFinish();
     double oursNs = 0, mesaNs = 0;
     for (auto _ : state) {
         c->ours();

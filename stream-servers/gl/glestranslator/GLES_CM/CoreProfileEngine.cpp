@@ -633,17 +633,31 @@ void CoreProfileEngine::setConstantAttribute(GLuint location, GLenum arrayType, 
 }
 
 void CoreProfileEngine::setupArray(GLuint location, GLuint buffer, GLenum arrayType,
-                                   const GLESpointer* record, GLint first, GLsizei vertexCount) {
+                                   const GLESpointer* record, GLint first, GLsizei vertexCount,
+                                   const std::vector<uint32_t>* gather) {
     const GLint size = record->getSize();
     const GLenum type = record->getType();
     const uint64_t element = static_cast<uint64_t>(size) * bytesPerComponent(type);
-    const uint64_t stride = record->getStride() ? static_cast<uint64_t>(record->getStride()) : element;
-    // The draw's caller has checked that these bytes lie inside the array's data.
-    const uint64_t bytes = (static_cast<uint64_t>(vertexCount) - 1) * stride + element;
-    const auto* data = static_cast<const unsigned char*>(record->getData()) +
-                       static_cast<uint64_t>(first) * stride;
+    uint64_t stride = record->getStride() ? static_cast<uint64_t>(record->getStride()) : element;
+    const auto* data = static_cast<const unsigned char*>(record->getData());
     D::glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    D::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_STREAM_DRAW);
+    uint64_t bytes = 0;
+    if (gather) {
+        // Only the vertices the indices name, in their order, packed.
+        m_gathered.resize(gather->size() * element);
+        for (size_t i = 0; i < gather->size(); ++i) {
+            std::memcpy(&m_gathered[i * element], data + (*gather)[i] * stride, element);
+        }
+        bytes = m_gathered.size();
+        stride = element;
+        D::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), m_gathered.data(),
+                        GL_STREAM_DRAW);
+    } else {
+        // The draw's caller has checked that these bytes lie inside the array's data.
+        bytes = (static_cast<uint64_t>(vertexCount) - 1) * stride + element;
+        D::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes),
+                        data + static_cast<uint64_t>(first) * stride, GL_STREAM_DRAW);
+    }
     m_lastUpload += bytes;
     // Colours and normals of integer types are fractions of their range; GL_FIXED is 16.16.
     const bool normalized = (arrayType == GL_COLOR_ARRAY || arrayType == GL_NORMAL_ARRAY) &&
@@ -673,21 +687,43 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
         {GL_TEXTURE_COORD_ARRAY, kTexCoord0, 0},  {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 1, 1},
         {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 2, 2}, {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 3, 3},
     };
+    // Indices that name few of the vertices they span: the named vertices are copied in index
+    // order and drawn as an array, rather than every vertex up to the largest index.
+    const uint64_t indexSize = indexType == GL_UNSIGNED_BYTE    ? 1
+                               : indexType == GL_UNSIGNED_SHORT ? 2
+                                                                : 4;
+    const bool gathered = indices && static_cast<uint64_t>(count) * 2 < static_cast<uint64_t>(vertexCount);
+    if (gathered) {
+        m_gather.resize(static_cast<size_t>(count));
+        const auto* bytes = static_cast<const unsigned char*>(indices);
+        for (GLsizei i = 0; i < count; ++i) {
+            uint32_t v = 0;
+            if (indexSize == 1) {
+                v = bytes[i];
+            } else if (indexSize == 2) {
+                uint16_t s16;
+                std::memcpy(&s16, bytes + 2 * static_cast<size_t>(i), 2);
+                v = s16;
+            } else {
+                std::memcpy(&v, bytes + 4 * static_cast<size_t>(i), 4);
+            }
+            m_gather[static_cast<size_t>(i)] = v;
+        }
+    }
     for (const Slot& slot : slots) {
         const GLESpointer* record = m_ctx->arrayRecord(slot.type, slot.unit);
         if (record && record->isEnabled()) {
             setupArray(slot.location, m_buffers[slot.location], slot.type, record, first,
-                       vertexCount);
+                       vertexCount, gathered ? &m_gather : nullptr);
         } else {
             setConstantAttribute(slot.location, slot.type, slot.unit);
         }
     }
     D::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBuffer));
-    if (indices) {
-        const uint64_t indexBytes = static_cast<uint64_t>(count) *
-                                    (indexType == GL_UNSIGNED_BYTE    ? 1
-                                     : indexType == GL_UNSIGNED_SHORT ? 2
-                                                                      : 4);
+    if (gathered) {
+        D::glDrawArrays(mode, 0, count);
+    } else if (indices) {
+        const uint64_t indexBytes = static_cast<uint64_t>(count) * indexSize;
         D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_elementBuffer);
         D::glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indexBytes), indices,
                         GL_STREAM_DRAW);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmGl.h"
 
@@ -55,7 +56,7 @@ private:
     void buildProgram(Program& program, bool flat);
     void setupUniforms(const Program& program, bool drawTex);
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
-                    GLint first, GLsizei vertexCount);
+                    GLint first, GLsizei vertexCount, const std::vector<uint32_t>* gather);
     void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
 
     GLEScmContext* m_ctx;
@@ -66,4 +67,6 @@ private:
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};
     uint64_t m_lastUpload = 0;
+    std::vector<uint32_t> m_gather;        // the indices of a gathered draw
+    std::vector<unsigned char> m_gathered;  // one array's gathered vertices
 };
