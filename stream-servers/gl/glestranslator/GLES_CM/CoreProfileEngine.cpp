@@ -84,39 +84,44 @@ out vec4 tc1;
 out vec4 tc2;
 out vec4 tc3;
 
-vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
-    bool cm = (lighting_flags & 2) != 0;
-    vec4 ma = cm ? vcolor : material_ambient;
-    vec4 md = cm ? vcolor : material_diffuse;
-    vec3 c = material_emissive.rgb + ma.rgb * light_model_scene_ambient.rgb;
-    for (int i = 0; i < 8; ++i) {
-        if (light_enables[i] == 0) continue;
-        vec4 p = light_positions[i];
-        vec3 l;
-        float factor = 1.0;
-        if (p.w == 0.0) {
-            l = normalize(p.xyz);
-        } else {
-            vec3 d = p.xyz / p.w - eye;
-            float dist = length(d);
-            l = d / dist;
-            vec3 k = light_attenuations[i];
-            factor = 1.0 / (k.x + k.y * dist + k.z * dist * dist);
-            vec3 spot = light_spots[i];
-            if (spot.z == 0.0) {
-                float s = dot(-l, normalize(light_directions[i]));
-                factor *= s < spot.y ? 0.0 : (spot.x == 0.0 ? 1.0 : pow(s, spot.x));
-            }
+// One light's contribution; the program sums those of the enabled lights (LIGHT_TERMS).
+vec3 light(int i, vec3 n, vec3 eye, vec4 ma, vec4 md) {
+    vec4 p = light_positions[i];
+    vec3 l;
+    float factor = 1.0;
+    if (p.w == 0.0) {
+        l = normalize(p.xyz);
+    } else {
+        vec3 d = p.xyz / p.w - eye;
+        float dist = length(d);
+        l = d / dist;
+        vec3 k = light_attenuations[i];
+        factor = 1.0 / (k.x + k.y * dist + k.z * dist * dist);
+        vec3 spot = light_spots[i];
+        if (spot.z == 0.0) {
+            float s = dot(-l, normalize(light_directions[i]));
+            factor *= s < spot.y ? 0.0 : (spot.x == 0.0 ? 1.0 : pow(s, spot.x));
         }
-        float ndl = max(dot(n, l), 0.0);
-        vec3 contribution = ma.rgb * light_ambients[i].rgb + ndl * md.rgb * light_diffuses[i].rgb;
-        if (ndl > 0.0) {
-            float ndh = max(dot(n, normalize(l + vec3(0.0, 0.0, 1.0))), 0.0);
-            float f = material_shininess == 0.0 ? 1.0 : (ndh > 0.0 ? pow(ndh, material_shininess) : 0.0);
-            contribution += f * material_specular.rgb * light_speculars[i].rgb;
-        }
-        c += factor * contribution;
     }
+    float ndl = max(dot(n, l), 0.0);
+    vec3 contribution = ma.rgb * light_ambients[i].rgb + ndl * md.rgb * light_diffuses[i].rgb;
+    if (ndl > 0.0) {
+        float ndh = max(dot(n, normalize(l + vec3(0.0, 0.0, 1.0))), 0.0);
+        float f = material_shininess == 0.0 ? 1.0 : (ndh > 0.0 ? pow(ndh, material_shininess) : 0.0);
+        contribution += f * material_specular.rgb * light_speculars[i].rgb;
+    }
+    return factor * contribution;
+}
+
+vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
+#if COLOR_MATERIAL
+    vec4 ma = vcolor;
+    vec4 md = vcolor;
+#else
+    vec4 ma = material_ambient;
+    vec4 md = material_diffuse;
+#endif
+    vec3 c = material_emissive.rgb + ma.rgb * light_model_scene_ambient.rgb + LIGHT_TERMS;
     return vec4(clamp(c, 0.0, 1.0), clamp(md.a, 0.0, 1.0));
 }
 
@@ -131,21 +136,35 @@ void main() {
     pos_varying = eye;
     vec3 n = mat3(modelview_invtr) * normal;
     if ((lighting_flags & 4) != 0) n = normalize(n);
+#if UNIT0
     tc0 = texcoordOf(0, texcoord0, eye.xyz, n);
+#endif
+#if UNIT1
     tc1 = texcoordOf(1, texcoord1, eye.xyz, n);
+#endif
+#if UNIT2
     tc2 = texcoordOf(2, texcoord2, eye.xyz, n);
+#endif
+#if UNIT3
     tc3 = texcoordOf(3, texcoord3, eye.xyz, n);
-    if ((lighting_flags & 1) != 0) {
-        front_color = lit(n, eye.xyz, color);
-        back_color = (lighting_flags & 8) != 0 ? lit(-n, eye.xyz, color) : front_color;
-    } else {
-        front_color = color;
-        back_color = color;
-    }
+#endif
+#if LIGHTING
+    front_color = lit(n, eye.xyz, color);
+#if TWO_SIDED
+    back_color = lit(-n, eye.xyz, color);
+#else
+    back_color = front_color;
+#endif
+#else
+    front_color = color;
+    back_color = color;
+#endif
+#if POINTS
     float d = length(eye.xyz);
     float k = point_attenuation.x + point_attenuation.y * d + point_attenuation.z * d * d;
     float size = pointsize * (k > 0.0 ? inversesqrt(k) : 1.0);
     gl_PointSize = clamp(size, point_range.x, point_range.y);
+#endif
     gl_Position = projection * eye;
 }
 )";
@@ -272,6 +291,7 @@ bool alphaPasses(float a) {
 // The sampling and environment of one unit, with the unit's names filled in.
 std::string unitCode(int u) {
     std::string code = R"(
+#if UNIT@
     if (unit_mode[@].x != 0) {
         vec4 t = tc@;
         if ((point_sprite & (1 << @)) != 0) t = vec4(gl_PointCoord, 0.0, 1.0);
@@ -280,6 +300,9 @@ std::string unitCode(int u) {
     } else {
         texels[@] = vec4(0.0);
     }
+#else
+    texels[@] = vec4(0.0);
+#endif
 )";
     const std::string digit(1, static_cast<char>('0' + u));
     for (size_t at; (at = code.find('@')) != std::string::npos;) code.replace(at, 1, digit);
@@ -287,24 +310,40 @@ std::string unitCode(int u) {
 }
 
 const char kFragmentTail[] = R"(
+#if CLIP
     for (int i = 0; i < 6; ++i) {
         if ((clip_mask & (1 << i)) != 0 && dot(clip_planes[i], pos_varying) < 0.0) discard;
     }
+#endif
+#if TWO_SIDED
     vec4 prim = gl_FrontFacing ? front_color : back_color;
+#else
+    vec4 prim = front_color;
+#endif
     vec4 c = prim;
+#if UNIT0
     if (unit_mode[0].x != 0) c = environment(0, c, texels[0], prim);
+#endif
+#if UNIT1
     if (unit_mode[1].x != 0) c = environment(1, c, texels[1], prim);
+#endif
+#if UNIT2
     if (unit_mode[2].x != 0) c = environment(2, c, texels[2], prim);
+#endif
+#if UNIT3
     if (unit_mode[3].x != 0) c = environment(3, c, texels[3], prim);
-    if (fog_mode.x != 0) {
-        float z = abs(pos_varying.z / pos_varying.w);
-        float f;
-        if (fog_mode.y == 0x0800) f = exp(-fog_params.x * z);
-        else if (fog_mode.y == 0x0801) f = exp(-(fog_params.x * z) * (fog_params.x * z));
-        else f = (fog_params.z - z) / (fog_params.z - fog_params.y);
-        c.rgb = mix(fog_color.rgb, c.rgb, clamp(f, 0.0, 1.0));
-    }
+#endif
+#if FOG
+    float z = abs(pos_varying.z / pos_varying.w);
+    float f;
+    if (fog_mode.y == 0x0800) f = exp(-fog_params.x * z);
+    else if (fog_mode.y == 0x0801) f = exp(-(fog_params.x * z) * (fog_params.x * z));
+    else f = (fog_params.z - z) / (fog_params.z - fog_params.y);
+    c.rgb = mix(fog_color.rgb, c.rgb, clamp(f, 0.0, 1.0));
+#endif
+#if ALPHA_TEST
     if (!alphaPasses(c.a)) discard;
+#endif
     FRAG_OUT = c;
 }
 )";
@@ -401,8 +440,6 @@ GLfloat envFloat(const GLEScmContext::TexEnvMap& env, GLenum pname, GLfloat fall
 
 CoreProfileEngine::CoreProfileEngine(GLEScmContext* context, bool onGles)
     : m_ctx(context), m_onGles(onGles) {
-    buildProgram(m_smooth, false);
-    buildProgram(m_flat, true);
     D::glGenVertexArrays(1, &m_vao);
     D::glGenBuffers(static_cast<GLsizei>(m_buffers.size()), m_buffers.data());
     D::glGenBuffers(1, &m_elementBuffer);
@@ -411,17 +448,44 @@ CoreProfileEngine::CoreProfileEngine(GLEScmContext* context, bool onGles)
 }
 
 CoreProfileEngine::~CoreProfileEngine() {
-    if (m_smooth.program) D::glDeleteProgram(m_smooth.program);
-    if (m_flat.program) D::glDeleteProgram(m_flat.program);
+    for (auto& [key, program] : m_programs) {
+        if (program.program) D::glDeleteProgram(program.program);
+    }
     if (m_vao) D::glDeleteVertexArrays(1, &m_vao);
     D::glDeleteBuffers(static_cast<GLsizei>(m_buffers.size()), m_buffers.data());
     if (m_elementBuffer) D::glDeleteBuffers(1, &m_elementBuffer);
 }
 
-void CoreProfileEngine::buildProgram(Program& program, bool flat) {
-    const std::string header = m_onGles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
-                                        : "#version 330 core\n";
-    const std::string qualifier = flat ? "flat" : "";
+const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint32_t key) {
+    auto it = m_programs.find(key);
+    if (it != m_programs.end()) return it->second;
+    Program& program = m_programs[key];
+    buildProgram(program, key);
+    return program;
+}
+
+void CoreProfileEngine::buildProgram(Program& program, uint32_t key) {
+    std::string header = m_onGles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
+                                  : "#version 330 core\n";
+    // The program is specialised to the state that changes what it computes.
+    const std::pair<const char*, uint32_t> switches[] = {
+        {"LIGHTING", kKeyLighting}, {"TWO_SIDED", kKeyTwoSided},
+        {"COLOR_MATERIAL", kKeyColorMaterial}, {"UNIT0", kKeyUnit0},
+        {"UNIT1", kKeyUnit0 << 1}, {"UNIT2", kKeyUnit0 << 2}, {"UNIT3", kKeyUnit0 << 3},
+        {"FOG", kKeyFog}, {"ALPHA_TEST", kKeyAlphaTest}, {"CLIP", kKeyClip},
+        {"POINTS", kKeyPoints},
+    };
+    for (const auto& [name, bit] : switches) {
+        header += std::string("#define ") + name + ((key & bit) ? " 1\n" : " 0\n");
+    }
+    std::string terms;
+    for (int i = 0; i < 8; ++i) {
+        if (!(key & (kKeyLight0 << i))) continue;
+        if (!terms.empty()) terms += " + ";
+        terms += "light(" + std::to_string(i) + ", n, eye, ma, md)";
+    }
+    header += "#define LIGHT_TERMS " + (terms.empty() ? std::string("vec3(0.0)") : terms) + "\n";
+    const std::string qualifier = (key & kKeyFlat) ? "flat" : "";
     std::string vs = header + replaceAll(kVertexBody, "QUALIFIER", qualifier);
     std::string fs = header + replaceAll(kFragmentHead, "QUALIFIER", qualifier) +
                      "out vec4 frag_color;\nvoid main() {\n";
@@ -464,17 +528,13 @@ void CoreProfileEngine::buildProgram(Program& program, bool flat) {
     D::glUseProgram(static_cast<GLuint>(current));
 }
 
-void CoreProfileEngine::setupUniforms(const Program& program, bool drawTex) {
-    const GLint* loc = program.loc;
+void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     GLEScmContext* ctx = m_ctx;
     static const GLfloat kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const GLEScmContext::Matrix projection = ctx->projectionMatrix();
     const GLEScmContext::Matrix modelview = ctx->modelviewMatrix();
     GLfloat invtr[16];
     inverseTranspose(modelview.data(), invtr);
-    D::glUniformMatrix4fv(loc[kProjection], 1, GL_FALSE, drawTex ? kIdentity : projection.data());
-    D::glUniformMatrix4fv(loc[kModelview], 1, GL_FALSE, drawTex ? kIdentity : modelview.data());
-    D::glUniformMatrix4fv(loc[kModelviewInvTr], 1, GL_FALSE, drawTex ? kIdentity : invtr);
 
     GLfloat textureMatrices[kUnits][16];
     GLint unitMode[kUnits][4] = {};
@@ -528,6 +588,38 @@ void CoreProfileEngine::setupUniforms(const Program& program, bool drawTex) {
         if (sprites && ctx->pointSpriteCoordReplace(u)) sprite |= 1 << u;
     }
     D::glActiveTexture(GL_TEXTURE0 + ctx->getActiveTextureUnit());
+
+    // The program for this state.
+    const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
+    uint32_t key = 0;
+    if (!drawTex && ctx->getShadeModel() == GL_FLAT) key |= kKeyFlat;
+    if (lighting) {
+        key |= kKeyLighting;
+        if (ctx->lightModelState().twoSided) key |= kKeyTwoSided;
+        if (ctx->isEnabled(GL_COLOR_MATERIAL)) key |= kKeyColorMaterial;
+        for (int i = 0; i < 8; ++i) {
+            if (ctx->isEnabled(GL_LIGHT0 + i)) key |= kKeyLight0 << i;
+        }
+    }
+    for (int u = 0; u < kUnits; ++u) {
+        if (unitMode[u][0]) key |= kKeyUnit0 << u;
+    }
+    const bool fog = !drawTex && ctx->isEnabled(GL_FOG);
+    if (fog) key |= kKeyFog;
+    if (ctx->isEnabled(GL_ALPHA_TEST)) key |= kKeyAlphaTest;
+    GLint clipMask = 0;
+    for (int i = 0; i < GLEScmContext::kMaxClipPlanes && !drawTex; ++i) {
+        if (ctx->isEnabled(GL_CLIP_PLANE0 + i)) clipMask |= 1 << i;
+    }
+    if (clipMask) key |= kKeyClip;
+    if (mode == GL_POINTS) key |= kKeyPoints;
+    const Program& program = programFor(key);
+    D::glUseProgram(program.program);
+    const GLint* loc = program.loc;
+
+    D::glUniformMatrix4fv(loc[kProjection], 1, GL_FALSE, drawTex ? kIdentity : projection.data());
+    D::glUniformMatrix4fv(loc[kModelview], 1, GL_FALSE, drawTex ? kIdentity : modelview.data());
+    D::glUniformMatrix4fv(loc[kModelviewInvTr], 1, GL_FALSE, drawTex ? kIdentity : invtr);
     D::glUniformMatrix4fv(loc[kTextureMatrix], kUnits, GL_FALSE, &textureMatrices[0][0]);
     D::glUniform4iv(loc[kUnitMode], kUnits, &unitMode[0][0]);
     D::glUniform4iv(loc[kUnitCombine], kUnits, &unitCombine[0][0]);
@@ -539,7 +631,6 @@ void CoreProfileEngine::setupUniforms(const Program& program, bool drawTex) {
     D::glUniform4fv(loc[kUnitEnvColor], kUnits, &envColor[0][0]);
 
     // Lighting.
-    const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
     GLint flags = 0;
     if (lighting) flags |= 1;
     if (ctx->isEnabled(GL_COLOR_MATERIAL)) flags |= 2;
@@ -583,22 +674,19 @@ void CoreProfileEngine::setupUniforms(const Program& program, bool drawTex) {
         D::glUniform3fv(loc[kLightAttenuations], 8, &attenuations[0][0]);
     }
 
-    const FogState& fog = ctx->fogState();
-    const GLint fogMode[2] = {!drawTex && ctx->isEnabled(GL_FOG) ? 1 : 0,
-                              static_cast<GLint>(fog.mode)};
-    D::glUniform2iv(loc[kFogMode], 1, fogMode);
-    D::glUniform3f(loc[kFogParams], fog.density, fog.start, fog.end);
-    D::glUniform4fv(loc[kFogColor], 1, fog.color);
+    if (fog) {
+        const FogState& state = ctx->fogState();
+        const GLint fogMode[2] = {1, static_cast<GLint>(state.mode)};
+        D::glUniform2iv(loc[kFogMode], 1, fogMode);
+        D::glUniform3f(loc[kFogParams], state.density, state.start, state.end);
+        D::glUniform4fv(loc[kFogColor], 1, state.color);
+    }
 
     const RasterFixedState& raster = ctx->rasterFixedState();
     D::glUniform1i(loc[kAlphaFunc], ctx->isEnabled(GL_ALPHA_TEST)
                                         ? static_cast<GLint>(raster.alphaFunc)
                                         : static_cast<GLint>(GL_ALWAYS));
     D::glUniform1f(loc[kAlphaRef], std::clamp(raster.alphaRef, 0.0f, 1.0f));
-    GLint clipMask = 0;
-    for (int i = 0; i < GLEScmContext::kMaxClipPlanes && !drawTex; ++i) {
-        if (ctx->isEnabled(GL_CLIP_PLANE0 + i)) clipMask |= 1 << i;
-    }
     D::glUniform1i(loc[kClipMask], clipMask);
     if (clipMask) D::glUniform4fv(loc[kClipPlanes], 6, &raster.clipPlanes[0][0]);
     D::glUniform2f(loc[kPointRange], std::max(raster.pointSizeMin, 0.0f),
@@ -672,9 +760,7 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
     m_lastUpload = 0;
     GLint arrayBuffer = 0;
     D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
-    const Program& program = m_ctx->getShadeModel() == GL_FLAT ? m_flat : m_smooth;
-    D::glUseProgram(program.program);
-    setupUniforms(program, false);
+    setupUniforms(false, mode);
     D::glBindVertexArray(m_vao);
     struct Slot {
         GLenum type;
@@ -777,8 +863,7 @@ void CoreProfileEngine::drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat widt
     m_lastUpload = sizeof(vertices);
     GLint arrayBuffer = 0;
     D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
-    D::glUseProgram(m_smooth.program);
-    setupUniforms(m_smooth, true);
+    setupUniforms(true, GL_TRIANGLE_FAN);
     D::glBindVertexArray(m_vao);
     D::glBindBuffer(GL_ARRAY_BUFFER, m_buffers[kPosition]);
     D::glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STREAM_DRAW);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmGl.h"
@@ -53,16 +54,22 @@ private:
         GLuint program = 0;
         GLint loc[64] = {};
     };
-    void buildProgram(Program& program, bool flat);
-    void setupUniforms(const Program& program, bool drawTex);
+    // Bits of a program's key: the state the program is specialised to.
+    static constexpr uint32_t kKeyFlat = 1u << 0, kKeyLighting = 1u << 1, kKeyTwoSided = 1u << 2,
+                              kKeyColorMaterial = 1u << 3, kKeyUnit0 = 1u << 4,
+                              kKeyFog = 1u << 8, kKeyAlphaTest = 1u << 9, kKeyClip = 1u << 10,
+                              kKeyPoints = 1u << 11, kKeyLight0 = 1u << 16;
+    const Program& programFor(uint32_t key);
+    void buildProgram(Program& program, uint32_t key);
+    // Picks the program for the current state, makes it current and sets its uniforms.
+    void setupUniforms(bool drawTex, GLenum mode);
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
                     GLint first, GLsizei vertexCount, const std::vector<uint32_t>* gather);
     void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
 
     GLEScmContext* m_ctx;
     bool m_onGles;
-    Program m_smooth;
-    Program m_flat;
+    std::unordered_map<uint32_t, Program> m_programs;
     GLuint m_vao = 0;
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};

@@ -419,6 +419,39 @@ TEST_F(GLEScmScenes, IndexedFromClientMemoryAndFromBuffers) {
     });
 }
 
+// Indices naming three of 201 vertices, with a colour array: the named vertices alone reach the
+// host, in index order.
+TEST_F(GLEScmScenes, SparseIndicesDrawTheVerticesTheyName) {
+    expectSame([](const Api& gl) {
+        frame(gl);
+        static GLfloat v[201 * 2];
+        static GLubyte c[201 * 4];
+        for (int i = 0; i < 201; ++i) {
+            v[2 * i] = 5.0f;  // off screen unless named
+            v[2 * i + 1] = 5.0f;
+            for (int k = 0; k < 4; ++k) c[4 * i + k] = 255;
+        }
+        const GLfloat named[3][2] = {{-0.9f, -0.9f}, {0.9f, -0.9f}, {0.0f, 0.9f}};
+        const GLubyte colours[3][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+        const int at[3] = {200, 7, 120};
+        for (int i = 0; i < 3; ++i) {
+            v[2 * at[i]] = named[i][0];
+            v[2 * at[i] + 1] = named[i][1];
+            for (int k = 0; k < 4; ++k) c[4 * at[i] + k] = colours[i][k];
+        }
+        static const GLushort indices[] = {200, 7, 120};
+        gl.shadeModel(GL_FLAT);
+        gl.enableClientState(GL_VERTEX_ARRAY);
+        gl.enableClientState(GL_COLOR_ARRAY);
+        gl.vertexPointer(2, GL_FLOAT, 0, v, sizeof(v));
+        gl.colorPointer(4, GL_UNSIGNED_BYTE, 0, c, sizeof(c));
+        gl.drawElements(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, indices, sizeof(indices));
+    });
+    // Flat shading takes the last vertex's colour: blue.
+    EXPECT_EQ(at(16, 12)[2], 255);
+    EXPECT_EQ(at(16, 12)[0], 0);
+}
+
 TEST_F(GLEScmScenes, DirectionalPositionalAndSpotLights) {
     expectSame([](const Api& gl) {
         frame(gl);
