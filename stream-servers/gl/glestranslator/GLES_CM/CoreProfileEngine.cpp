@@ -125,9 +125,9 @@ vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
     return vec4(clamp(c, 0.0, 1.0), clamp(md.a, 0.0, 1.0));
 }
 
-vec4 texcoordOf(int u, vec4 t, vec3 eye, vec3 n) {
-    if (unit_mode[u].w == 1) t = vec4(reflect(normalize(eye), n), 1.0);
-    else if (unit_mode[u].w == 2) t = vec4(n, 1.0);
+vec4 texcoordOf(int u, int gen, vec4 t, vec3 eye, vec3 n) {
+    if (gen == 1) t = vec4(reflect(normalize(eye), n), 1.0);
+    else if (gen == 2) t = vec4(n, 1.0);
     return texture_matrix[u] * t;
 }
 
@@ -137,16 +137,16 @@ void main() {
     vec3 n = mat3(modelview_invtr) * normal;
     if ((lighting_flags & 4) != 0) n = normalize(n);
 #if UNIT0
-    tc0 = texcoordOf(0, texcoord0, eye.xyz, n);
+    tc0 = texcoordOf(0, TEXGEN0, texcoord0, eye.xyz, n);
 #endif
 #if UNIT1
-    tc1 = texcoordOf(1, texcoord1, eye.xyz, n);
+    tc1 = texcoordOf(1, TEXGEN1, texcoord1, eye.xyz, n);
 #endif
 #if UNIT2
-    tc2 = texcoordOf(2, texcoord2, eye.xyz, n);
+    tc2 = texcoordOf(2, TEXGEN2, texcoord2, eye.xyz, n);
 #endif
 #if UNIT3
-    tc3 = texcoordOf(3, texcoord3, eye.xyz, n);
+    tc3 = texcoordOf(3, TEXGEN3, texcoord3, eye.xyz, n);
 #endif
 #if LIGHTING
     front_color = lit(n, eye.xyz, color);
@@ -244,9 +244,7 @@ float combineAlpha(int f, float a0, float a1, float a2) {
 
 // unit_mode: x = 1 for a 2D texture, 2 for a cube map; y = environment mode; z = texture base
 // format: 0 alpha, 1 luminance, 2 luminance-alpha, 3 RGB, 4 RGBA.
-vec4 environment(int u, vec4 cf, vec4 cs, vec4 prim) {
-    int mode = unit_mode[u].y;
-    int format = unit_mode[u].z;
+vec4 environment(int u, int mode, int format, vec4 cf, vec4 cs, vec4 prim) {
     bool hasColor = format != 0;
     bool hasAlpha = format == 0 || format == 2 || format == 4;
     if (mode == 0x1E01) return vec4(hasColor ? cs.rgb : cf.rgb, hasAlpha ? cs.a : cf.a);
@@ -292,13 +290,16 @@ bool alphaPasses(float a) {
 std::string unitCode(int u) {
     std::string code = R"(
 #if UNIT@
-    if (unit_mode[@].x != 0) {
+    {
         vec4 t = tc@;
+#if POINTS
         if ((point_sprite & (1 << @)) != 0) t = vec4(gl_PointCoord, 0.0, 1.0);
-        texels[@] = unit_mode[@].x == 2 ? TEXTURE(texcube@, t.xyz)
-                                        : TEXTURE(tex@, t.xy / (t.w == 0.0 ? 1.0 : t.w));
-    } else {
-        texels[@] = vec4(0.0);
+#endif
+#if CUBE@
+        texels[@] = TEXTURE(texcube@, t.xyz);
+#else
+        texels[@] = TEXTURE(tex@, t.xy / (t.w == 0.0 ? 1.0 : t.w));
+#endif
     }
 #else
     texels[@] = vec4(0.0);
@@ -322,16 +323,16 @@ const char kFragmentTail[] = R"(
 #endif
     vec4 c = prim;
 #if UNIT0
-    if (unit_mode[0].x != 0) c = environment(0, c, texels[0], prim);
+    c = environment(0, ENV_MODE0, ENV_FORMAT0, c, texels[0], prim);
 #endif
 #if UNIT1
-    if (unit_mode[1].x != 0) c = environment(1, c, texels[1], prim);
+    c = environment(1, ENV_MODE1, ENV_FORMAT1, c, texels[1], prim);
 #endif
 #if UNIT2
-    if (unit_mode[2].x != 0) c = environment(2, c, texels[2], prim);
+    c = environment(2, ENV_MODE2, ENV_FORMAT2, c, texels[2], prim);
 #endif
 #if UNIT3
-    if (unit_mode[3].x != 0) c = environment(3, c, texels[3], prim);
+    c = environment(3, ENV_MODE3, ENV_FORMAT3, c, texels[3], prim);
 #endif
 #if FOG
     float z = abs(pos_varying.z / pos_varying.w);
@@ -456,7 +457,7 @@ CoreProfileEngine::~CoreProfileEngine() {
     if (m_elementBuffer) D::glDeleteBuffers(1, &m_elementBuffer);
 }
 
-const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint32_t key) {
+const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
     auto it = m_programs.find(key);
     if (it != m_programs.end()) return it->second;
     Program& program = m_programs[key];
@@ -464,11 +465,11 @@ const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint32_t key) {
     return program;
 }
 
-void CoreProfileEngine::buildProgram(Program& program, uint32_t key) {
+void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
     std::string header = m_onGles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
                                   : "#version 330 core\n";
     // The program is specialised to the state that changes what it computes.
-    const std::pair<const char*, uint32_t> switches[] = {
+    const std::pair<const char*, uint64_t> switches[] = {
         {"LIGHTING", kKeyLighting}, {"TWO_SIDED", kKeyTwoSided},
         {"COLOR_MATERIAL", kKeyColorMaterial}, {"UNIT0", kKeyUnit0},
         {"UNIT1", kKeyUnit0 << 1}, {"UNIT2", kKeyUnit0 << 2}, {"UNIT3", kKeyUnit0 << 3},
@@ -477,6 +478,16 @@ void CoreProfileEngine::buildProgram(Program& program, uint32_t key) {
     };
     for (const auto& [name, bit] : switches) {
         header += std::string("#define ") + name + ((key & bit) ? " 1\n" : " 0\n");
+    }
+    for (int u = 0; u < kUnits; ++u) {
+        const uint32_t bits = static_cast<uint32_t>(key >> (32 + 8 * u)) & 0xFF;
+        static const GLenum kModes[] = {GL_MODULATE, GL_REPLACE, GL_DECAL, GL_BLEND, GL_ADD,
+                                        GL_COMBINE};
+        const std::string n = std::to_string(u);
+        header += "#define ENV_MODE" + n + " " + std::to_string(kModes[std::min(bits & 7u, 5u)]) +
+                  "\n#define ENV_FORMAT" + n + " " + std::to_string((bits >> 3) & 7u) +
+                  "\n#define TEXGEN" + n + " " + std::to_string((bits >> 6) & 1u ? 1 : (bits >> 7) & 1u ? 2 : 0) +
+                  "\n#define CUBE" + n + ((key & (kKeyCube0 << u)) ? " 1\n" : " 0\n");
     }
     std::string terms;
     for (int i = 0; i < 8; ++i) {
@@ -591,7 +602,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
 
     // The program for this state.
     const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
-    uint32_t key = 0;
+    uint64_t key = 0;
     if (!drawTex && ctx->getShadeModel() == GL_FLAT) key |= kKeyFlat;
     if (lighting) {
         key |= kKeyLighting;
@@ -602,7 +613,20 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
         }
     }
     for (int u = 0; u < kUnits; ++u) {
-        if (unitMode[u][0]) key |= kKeyUnit0 << u;
+        if (!unitMode[u][0]) continue;
+        key |= kKeyUnit0 << u;
+        if (unitMode[u][0] == 2) key |= kKeyCube0 << u;
+        uint64_t mode = 0;
+        switch (unitMode[u][1]) {
+            case GL_REPLACE: mode = 1; break;
+            case GL_DECAL: mode = 2; break;
+            case GL_BLEND: mode = 3; break;
+            case GL_ADD: mode = 4; break;
+            case GL_COMBINE: mode = 5; break;
+            default: mode = 0; break;
+        }
+        const uint64_t gen = unitMode[u][3] == 1 ? 0x40 : unitMode[u][3] == 2 ? 0x80 : 0;
+        key |= (mode | static_cast<uint64_t>(unitMode[u][2]) << 3 | gen) << (32 + 8 * u);
     }
     const bool fog = !drawTex && ctx->isEnabled(GL_FOG);
     if (fog) key |= kKeyFog;

@@ -55,12 +55,14 @@ private:
         GLint loc[64] = {};
     };
     // Bits of a program's key: the state the program is specialised to.
-    static constexpr uint32_t kKeyFlat = 1u << 0, kKeyLighting = 1u << 1, kKeyTwoSided = 1u << 2,
+    // Bits 32 + 8u up: unit u's environment mode (3 bits), texture format (3) and coordinate
+    // generation (2).
+    static constexpr uint64_t kKeyFlat = 1u << 0, kKeyLighting = 1u << 1, kKeyTwoSided = 1u << 2,
                               kKeyColorMaterial = 1u << 3, kKeyUnit0 = 1u << 4,
                               kKeyFog = 1u << 8, kKeyAlphaTest = 1u << 9, kKeyClip = 1u << 10,
-                              kKeyPoints = 1u << 11, kKeyLight0 = 1u << 16;
-    const Program& programFor(uint32_t key);
-    void buildProgram(Program& program, uint32_t key);
+                              kKeyPoints = 1u << 11, kKeyCube0 = 1u << 12, kKeyLight0 = 1u << 16;
+    const Program& programFor(uint64_t key);
+    void buildProgram(Program& program, uint64_t key);
     // Picks the program for the current state, makes it current and sets its uniforms.
     void setupUniforms(bool drawTex, GLenum mode);
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
@@ -69,7 +71,7 @@ private:
 
     GLEScmContext* m_ctx;
     bool m_onGles;
-    std::unordered_map<uint32_t, Program> m_programs;
+    std::unordered_map<uint64_t, Program> m_programs;
     GLuint m_vao = 0;
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};
