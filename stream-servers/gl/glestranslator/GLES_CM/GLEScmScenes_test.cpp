@@ -846,6 +846,41 @@ TEST_F(GLEScmScenes, DrawsReadOnlyTheDataTheyCameWith) {
     gles1::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
 }
 
+TEST_F(GLEScmScenes, ArrayAndDrawArgumentChecks) {
+    const GLfloat p[8] = {};
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        GLenum error;
+    } cases[] = {
+        {"colour size 3", [&] { gles1::glColorPointer(3, GL_FLOAT, 0, p); }, GL_INVALID_VALUE},
+        {"colour type", [&] { gles1::glColorPointer(4, GL_SHORT, 0, p); }, GL_INVALID_ENUM},
+        {"size before type", [&] { gles1::glColorPointer(3, GL_SHORT, 0, p); }, GL_INVALID_VALUE},
+        {"vertex type", [&] { gles1::glVertexPointer(2, GL_UNSIGNED_BYTE, 0, p); },
+         GL_INVALID_ENUM},
+        {"vertex size", [&] { gles1::glVertexPointer(1, GL_FLOAT, 0, p); }, GL_INVALID_VALUE},
+        {"point size type", [&] { gles1::glPointSizePointerOES(GL_SHORT, 0, p); },
+         GL_INVALID_ENUM},
+        {"point size stride", [&] { gles1::glPointSizePointerOES(GL_FLOAT, -4, p); },
+         GL_INVALID_VALUE},
+        {"normal stride", [&] { gles1::glNormalPointer(GL_FLOAT, -1, p); }, GL_INVALID_VALUE},
+        {"draw mode", [] { gles1::glDrawArrays(7, 0, 3); }, GL_INVALID_ENUM},
+        {"draw count", [] { gles1::glDrawArrays(GL_TRIANGLES, 0, -1); }, GL_INVALID_VALUE},
+        {"element type", [&] { gles1::glDrawElements(GL_TRIANGLES, 3, GL_FLOAT, p); },
+         GL_INVALID_ENUM},
+        {"draw texture width", [] { gles1::glDrawTexiOES(0, 0, 0, 0, 10); }, GL_INVALID_VALUE},
+        {"matrix palette mode", [] { gles1::glMatrixMode(GL_MATRIX_PALETTE_OES); },
+         GL_INVALID_ENUM},
+        {"matrix palette", [] { gles1::glCurrentPaletteMatrixOES(0); }, GL_INVALID_OPERATION},
+        {"draw without vertices", [] { gles1::glDrawArrays(GL_TRIANGLES, 0, 3); }, GL_NO_ERROR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drawError(c.call), c.error) << c.what;
+    testing::internal::CaptureStderr();
+    gles1::glDrawTexiOES(0, 0, 0, 10, -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(":glDrawTexOES:"), std::string::npos);
+    gles1::glGetError();
+}
+
 TEST_F(GLEScmScenes, ConstantAttributesUploadNothing) {
     if (!ctx->engine()) GTEST_SKIP() << "the host draws the guest's arrays itself";
     static const GLfloat v[] = {-1, -1, 1, -1, 0, 1};
