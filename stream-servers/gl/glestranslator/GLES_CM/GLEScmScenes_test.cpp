@@ -970,6 +970,58 @@ TEST_F(GLEScmScenes, TextureAndBufferNameRecords) {
     EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// With mipmap generation asked for, each upload is followed by exactly one host generation.
+int g_mipmapCalls = 0;
+void (*g_hostGenerateMipmap)(GLenum) = nullptr;
+void (*g_hostGenerateMipmapEXT)(GLenum) = nullptr;
+
+TEST_F(GLEScmScenes, OneHostMipmapGenerationPerUpload) {
+    g_hostGenerateMipmap = D::glGenerateMipmap;
+    g_hostGenerateMipmapEXT = D::glGenerateMipmapEXT;
+    D::glGenerateMipmap = [](GLenum t) { ++g_mipmapCalls, g_hostGenerateMipmap(t); };
+    D::glGenerateMipmapEXT = [](GLenum t) { ++g_mipmapCalls, g_hostGenerateMipmapEXT(t); };
+    GLuint t = 0;
+    gles1::glGenTextures(1, &t);
+    gles1::glBindTexture(GL_TEXTURE_2D, t);
+    gles1::glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+    const std::vector<GLubyte> texels(8 * 8 * 4, 90);
+    g_mipmapCalls = 0;
+    gles1::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        texels.data());
+    const int afterImage = g_mipmapCalls;
+    gles1::glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    const int afterSubImage = g_mipmapCalls - afterImage;
+    D::glGenerateMipmap = g_hostGenerateMipmap;
+    D::glGenerateMipmapEXT = g_hostGenerateMipmapEXT;
+    // A compatibility host with GL_SGIS_generate_mipmap generates them itself.
+    const int expected = ctx->forwardsToHost() ? 0 : 1;
+    EXPECT_EQ(afterImage, expected);
+    EXPECT_EQ(afterSubImage, expected);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A decoded ETC1 image reaches the host on every host kind, level 0 at its own size.
+TEST_F(GLEScmScenes, Etc1ImagesAreDecodedAndUploaded) {
+    GLuint t = 0;
+    gles1::glGenTextures(1, &t);
+    gles1::glBindTexture(GL_TEXTURE_2D, t);
+    const GLubyte block[8] = {0xF8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    gles1::glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_ETC1_RGB8_OES, 4, 4, 0, sizeof(block),
+                                  block);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const uint64_t key = ctx->getTextureLocalName(GL_TEXTURE_2D, t);
+    auto* rec = static_cast<TextureData*>(group->getObjectData(NamedObjectType::TEXTURE, key));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->width, 4u);
+    EXPECT_TRUE(rec->isCompressed);
+    EXPECT_EQ(rec->compressedFormat, static_cast<GLenum>(GL_ETC1_RGB8_OES));
+    if (!kGles) {
+        GLint width = 0;
+        D::glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        EXPECT_EQ(width, 4);
+    }
+}
+
 TEST_F(GLEScmScenes, FixedEnvironmentValues) {
     gles1::glTexEnvx(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     gles1::glTexEnvx(GL_TEXTURE_ENV, GL_RGB_SCALE, 2 * 65536);
