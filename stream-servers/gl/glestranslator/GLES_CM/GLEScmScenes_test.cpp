@@ -683,9 +683,9 @@ TEST_F(GLEScmScenes, DrawTextureWithCrop) {
     EXPECT_EQ(at(10, 8)[0], 0);
 }
 
-TEST_F(GLEScmScenes, CubeMapReflection) {
-    expectSame([](const Api& gl) {
-        frame(gl);
+// A cube map of 1x1 faces, +x red, -x green, +y blue, -y yellow, +z cyan, -z magenta, sampled
+// with generated coordinates.
+void cubeOfColours(const Api& gl) {
         GLuint cube = 0;
         gl.genTextures(1, &cube);
         gl.bindTexture(GL_TEXTURE_CUBE_MAP_OES, cube);
@@ -699,6 +699,12 @@ TEST_F(GLEScmScenes, CubeMapReflection) {
         gl.texParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         gl.enable(GL_TEXTURE_CUBE_MAP_OES);
         gl.enable(GL_TEXTURE_GEN_STR_OES);
+}
+
+TEST_F(GLEScmScenes, CubeMapReflection) {
+    expectSame([](const Api& gl) {
+        frame(gl);
+        cubeOfColours(gl);
         gl.texGeni(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_REFLECTION_MAP_OES);
         static const GLfloat v[] = {-0.8f, -0.8f, 0.8f, -0.8f, 0.0f, 0.8f};
         static const GLfloat n[] = {-0.5f, -0.5f, 0.7f, 0.5f, -0.5f, 0.7f, 0.0f, 0.6f, 0.8f};
@@ -746,19 +752,7 @@ TEST_F(GLEScmScenes, ClipPlaneAndTwoSidedLighting) {
 TEST_F(GLEScmScenes, NormalMapFollowsTheEyeNormal) {
     ours([](const Api& gl) {
         frame(gl);
-        GLuint cube = 0;
-        gl.genTextures(1, &cube);
-        gl.bindTexture(GL_TEXTURE_CUBE_MAP_OES, cube);
-        const GLubyte faces[6][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255},
-                                     {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}};
-        for (int f = 0; f < 6; ++f) {
-            gl.texImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES + f, 0, GL_RGBA, 1, 1, 0, GL_RGBA,
-                          GL_UNSIGNED_BYTE, faces[f]);
-        }
-        gl.texParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl.texParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        gl.enable(GL_TEXTURE_CUBE_MAP_OES);
-        gl.enable(GL_TEXTURE_GEN_STR_OES);
+        cubeOfColours(gl);
         gl.texGeni(GL_TEXTURE_GEN_STR_OES, GL_TEXTURE_GEN_MODE_OES, GL_NORMAL_MAP_OES);
         gl.rotatef(-90, 0, 0, 1);
         gl.normal3f(1.0f, 0.2f, 0.3f);

@@ -28,16 +28,7 @@ namespace {
 // The caller's byte count is unknown: the plain forms trust the GL rules.
 constexpr uint64_t kUnbounded = UINT64_MAX;
 
-class CompressedContextAdapter : public CompressedTextureContext {
-public:
-    explicit CompressedContextAdapter(GLEScmContext* ctx) : m_ctx(ctx) {}
-    int getMajorVersion() const override { return m_ctx->getMajorVersion(); }
-    const GLSupport& getCaps() const override { return *m_ctx->getCaps(); }
-    void setError(GLenum error) override { m_ctx->setError(error); }
-
-private:
-    GLEScmContext* m_ctx;
-};
+using CompressedContextAdapter = CompressedTextureContextOf<GLEScmContext>;
 
 int32_t maxTextureSize(const GLEScmContext* ctx) {
     const int32_t size = ctx->getCaps()->maxTexSize;
