@@ -994,6 +994,25 @@ TEST_F(GLEScmScenes, OneHostMipmapGenerationPerUpload) {
     EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
+// A cube map asking for mipmaps gets them once its faces are all there, with no error on the way.
+TEST_F(GLEScmScenes, CubeMapMipmapsAfterTheLastFace) {
+    GLuint t = 0;
+    gles1::glGenTextures(1, &t);
+    gles1::glBindTexture(GL_TEXTURE_CUBE_MAP_OES, t);
+    gles1::glTexParameteri(GL_TEXTURE_CUBE_MAP_OES, GL_GENERATE_MIPMAP, GL_TRUE);
+    const GLubyte texels[2 * 2 * 4] = {};
+    for (int f = 0; f < 6; ++f) {
+        gles1::glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES + f, 0, GL_RGBA, 2, 2, 0, GL_RGBA,
+                            GL_UNSIGNED_BYTE, texels);
+        EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << f;
+    }
+    if (!kGles) {
+        GLint width = 0;
+        D::glGetTexLevelParameteriv(GL_TEXTURE_CUBE_MAP_POSITIVE_Y, 1, GL_TEXTURE_WIDTH, &width);
+        EXPECT_EQ(width, 1);
+    }
+}
+
 // A decoded ETC1 image reaches the host on every host kind, level 0 at its own size.
 TEST_F(GLEScmScenes, Etc1ImagesAreDecodedAndUploaded) {
     GLuint t = 0;

@@ -121,9 +121,9 @@ void generateMipmapAfterUpload(GLenum target) {
     if ((::isCoreProfile() || isGles2Gles()) && !isCubeMapFaceTarget(target)) {
         D::glGenerateMipmap(target);
     } else if (isGles2Gles() || ::isCoreProfile()) {
-        // A single face of a cube map: the whole map once every face is there is the guest's
-        // business; the host call covers the map.
-        D::glGenerateMipmap(GL_TEXTURE_CUBE_MAP);
+        // A face of a cube map: the host generates a whole, complete map, so the levels are
+        // made once the last face (guests give them in order) is there.
+        if (target == GL_TEXTURE_CUBE_MAP_NEGATIVE_Z) D::glGenerateMipmap(GL_TEXTURE_CUBE_MAP);
     } else {
         D::glGenerateMipmapEXT(target);
     }
