@@ -98,6 +98,17 @@ GLint smallInt(FuzzedDataProvider& in) {
     }
 }
 
+// Image sizes: small, negative or past every limit, never a valid size whose storage alone is
+// hundreds of megabytes (the host would make it, as GL allows).
+GLsizei sizeArg(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+        case 0: return INT32_MIN;
+        case 1: return INT32_MAX;
+        case 2: return 1 << 20;
+        default: return in.ConsumeIntegralInRange(-4, 70);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
@@ -209,14 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 const GLenum format = pick(in, kFormats);
                 gles1::glTexImage2DWithDataSize(
                     in.ConsumeBool() ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES,
-                    smallInt(in), static_cast<GLint>(format), smallInt(in), smallInt(in), 0,
+                    smallInt(in), static_cast<GLint>(format), sizeArg(in), sizeArg(in), 0,
                     format, pick(in, kTypes), ptr(b), sz(b));
                 break;
             }
             case 12: {
                 auto& b = block();
                 gles1::glTexSubImage2DWithDataSize(GL_TEXTURE_2D, smallInt(in), smallInt(in),
-                                                   smallInt(in), smallInt(in), smallInt(in),
+                                                   smallInt(in), sizeArg(in), sizeArg(in),
                                                    pick(in, kFormats), pick(in, kTypes), ptr(b),
                                                    sz(b));
                 break;
@@ -226,12 +237,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 const GLenum format = pick(in, kCompressed);
                 if (in.ConsumeBool()) {
                     gles1::glCompressedTexImage2DWithDataSize(
-                        GL_TEXTURE_2D, smallInt(in), format, smallInt(in), smallInt(in), 0,
+                        GL_TEXTURE_2D, smallInt(in), format, sizeArg(in), sizeArg(in), 0,
                         in.ConsumeBool() ? sz(b) : smallInt(in), ptr(b), sz(b));
                 } else {
                     gles1::glCompressedTexSubImage2DWithDataSize(
-                        GL_TEXTURE_2D, smallInt(in), smallInt(in), smallInt(in), smallInt(in),
-                        smallInt(in), format, in.ConsumeBool() ? sz(b) : smallInt(in), ptr(b),
+                        GL_TEXTURE_2D, smallInt(in), smallInt(in), smallInt(in), sizeArg(in),
+                        sizeArg(in), format, in.ConsumeBool() ? sz(b) : smallInt(in), ptr(b),
                         sz(b));
                 }
                 break;

@@ -899,6 +899,8 @@ TEST_F(GLEScmScenes, TextureUploadsAreBounded) {
         {0, 2, 2, 16, GL_NO_ERROR},       {0, 2, 2, 15, GL_INVALID_OPERATION},
         {31, 1, 1, 16, GL_INVALID_VALUE}, {-1, 1, 1, 16, GL_INVALID_VALUE},
         {0, -1, 1, 16, GL_INVALID_VALUE}, {0, 1, 1 << 20, 16, GL_INVALID_VALUE},
+        // A level whose size stands for a level 0 past the maximum texture size.
+        {14, 64, 1, 16, GL_INVALID_VALUE},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(drawError([&] {

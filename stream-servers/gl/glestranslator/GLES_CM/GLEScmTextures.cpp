@@ -49,8 +49,11 @@ bool levelValid(const GLEScmContext* ctx, GLint level) {
     return level >= 0 && level <= floorLog2(static_cast<uint64_t>(maxTextureSize(ctx)));
 }
 
-bool sizeValid(const GLEScmContext* ctx, GLsizei size) {
-    return size >= 0 && size <= maxTextureSize(ctx);
+// A size of an image at `level`: no larger than the maximum texture size at that level, so
+// that no level stands for a level 0 beyond the limit.
+bool sizeValid(const GLEScmContext* ctx, GLsizei size, GLint level = 0) {
+    const int shift = level > 0 && level < 31 ? level : 0;
+    return size >= 0 && size <= (maxTextureSize(ctx) >> shift);
 }
 
 // The highest level of a full mipmap chain over a level 0 of that size; none for an empty one.
@@ -143,7 +146,8 @@ void texImage2D(GLEScmContext* ctx, GLenum target, GLint level, GLint internalfo
     if (!GLESvalidate::pixelOp(format, type) || static_cast<GLenum>(internalformat) != format) {
         return error(GL_INVALID_OPERATION, __LINE__);
     }
-    if (!levelValid(ctx, level) || !sizeValid(ctx, width) || !sizeValid(ctx, height)) {
+    if (!levelValid(ctx, level) || !sizeValid(ctx, width, level) ||
+        !sizeValid(ctx, height, level)) {
         return error(GL_INVALID_VALUE, __LINE__);
     }
     if (pixels && available != kUnbounded &&
@@ -228,7 +232,7 @@ void compressedTexImage2D(GLEScmContext* ctx, GLenum target, GLint level, GLenum
     // A negative level of a paletted image stands for a chain of levels, which the decoder
     // bounds by the image size; every other level must be one a texture has.
     const bool paletted = isPaletteFormat(internalformat);
-    if (imageSize < 0 || !sizeValid(ctx, width) || !sizeValid(ctx, height) ||
+    if (imageSize < 0 || !sizeValid(ctx, width, level) || !sizeValid(ctx, height, level) ||
         (paletted ? level > 0 || !palettedLevelCount(level, width, height)
                   : !levelValid(ctx, level))) {
         return error(GL_INVALID_VALUE, __LINE__);
@@ -484,7 +488,8 @@ void glCopyTexImage2D(GLenum target, GLint level, GLenum internalformat, GLint x
                        !GLESvalidate::textureImageTarget(target),
                    GL_INVALID_ENUM);
     GLES1_ERROR_IF(border != 0, GL_INVALID_VALUE);
-    GLES1_ERROR_IF(!levelValid(ctx, level) || !sizeValid(ctx, width) || !sizeValid(ctx, height),
+    GLES1_ERROR_IF(!levelValid(ctx, level) || !sizeValid(ctx, width, level) ||
+                       !sizeValid(ctx, height, level),
                    GL_INVALID_VALUE);
     GLenum format = baseFormatOfInternalFormat(internalformat);
     GLenum type = accurateTypeOfInternalFormat(internalformat);
