@@ -343,3 +343,10 @@ write("address_space", "context_slots", b"\x02\x02" + slots)
 write("address_space", "dma_records", b"\x03" + be32(2) + be64(0x1000000) + be32(1)
       + be64(0x1000000) + be64(4096) + be64(0x1001000) + be32(0) + be64(0x1001000) + be64(64))
 write("address_space", "dma_negative_count", b"\x03" + be32(0x80000000))
+
+# gles1_entries: operation streams for a FuzzedDataProvider, which reads its choices from the
+# end; pseudo-random streams of a fixed seed reach every operation.
+gles1_random = __import__("random").Random(41)
+for n in range(8):
+    write("gles1_entries", "ops%d" % n,
+          bytes(gles1_random.randrange(256) for _ in range(256 + 256 * n)))
