@@ -102,16 +102,7 @@ bool initTexImage2D(GLEScmContext* ctx, GLenum target, GLint level, GLint intern
         rec->border = static_cast<unsigned int>(border);
         if (format) rec->format = *format;
         if (type) rec->type = *type;
-        if (rec->eglImageHandle) {
-            // The texture leaves the EGL image's storage: a host texture of its own.
-            const ShareGroupPtr& group = ctx->shareGroup();
-            const uint64_t key = ctx->getTextureLocalName(target, ctx->getBoundTexture(target));
-            group->genName(NamedObjectType::TEXTURE, key, false);
-            const GLuint host = group->getGlobalName(NamedObjectType::TEXTURE, key);
-            D::glBindTexture(GL_TEXTURE_2D, host);
-            rec->eglImageHandle = 0;
-            rec->setGlobalName(host);
-        }
+        ctx->leaveEglImage(target, rec);
         rec->resetSaveableTexture();
     }
     // After a fresh record of level 0, which starts from no levels.

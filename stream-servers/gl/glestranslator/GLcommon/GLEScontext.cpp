@@ -504,6 +504,16 @@ uint64_t GLEScontext::getTextureLocalName(GLenum target, GLuint texture) const {
     return texture ? texture : textureTargetToDefaultKey(target);
 }
 
+void GLEScontext::leaveEglImage(GLenum target, TextureData* texture) {
+    if (!texture || !texture->eglImageHandle || !m_shareGroup) return;
+    const uint64_t key = getTextureLocalName(target, getBoundTexture(target));
+    m_shareGroup->genName(NamedObjectType::TEXTURE, key, false);
+    const GLuint host = m_shareGroup->getGlobalName(NamedObjectType::TEXTURE, key);
+    D::glBindTexture(GL_TEXTURE_2D, host);
+    texture->eglImageHandle = 0;
+    texture->setGlobalName(host);
+}
+
 bool GLEScontext::isTextureUnitEnabled(GLenum unit) const {
     const GLuint index = unit - GL_TEXTURE0;
     if (!m_texState || index >= static_cast<GLuint>(m_texUnitCount)) return false;

@@ -354,6 +354,9 @@ public:
     GLuint getBoundTextureOfUnit(GLenum unit, GLenum target) const;
     void setBoundTexture(GLenum target, GLuint texture);
     uint64_t getTextureLocalName(GLenum target, GLuint texture) const;
+    // A texture bound to target whose storage was an EGL image's gets a host texture of its own
+    // (bound on the host) before it is given new storage; nothing happens to one without an image.
+    void leaveEglImage(GLenum target, TextureData* texture);
     bool isTextureUnitEnabled(GLenum unit) const;
     GLuint getActiveTextureUnit() const { return m_activeTexture; }
     GLuint getMaxUsedTextureUnit() const { return m_maxUsedTexUnit; }
