@@ -327,14 +327,7 @@ GLfloat texEnvFixedValue(GLenum pname, GLfixed value) {
 void glGenBuffers(GLsizei n, GLuint* buffers) {
     GLES1_CTX_OR_RETURN();
     GLES1_ERROR_IF(n < 0, GL_INVALID_VALUE);
-    const ShareGroupPtr& group = ctx->shareGroup();
-    if (!group || !buffers) return;
-    for (GLsizei i = 0; i < n; ++i) {
-        const GLuint name =
-            static_cast<GLuint>(group->genName(NamedObjectType::VERTEXBUFFER, 0, true));
-        buffers[i] = name;
-        group->setObjectData(NamedObjectType::VERTEXBUFFER, name, std::make_shared<GLESbuffer>());
-    }
+    ctx->genBuffers(n, buffers);
 }
 
 void glBindBuffer(GLenum target, GLuint buffer) {
@@ -368,12 +361,7 @@ void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvo
 void glDeleteBuffers(GLsizei n, const GLuint* buffers) {
     GLES1_CTX_OR_RETURN();
     GLES1_ERROR_IF(n < 0, GL_INVALID_VALUE);
-    const ShareGroupPtr& group = ctx->shareGroup();
-    if (!group || !buffers) return;
-    for (GLsizei i = 0; i < n; ++i) {
-        group->deleteName(NamedObjectType::VERTEXBUFFER, buffers[i]);
-        ctx->unbindBuffer(buffers[i]);
-    }
+    ctx->deleteBuffers(n, buffers);
 }
 
 // ---- Texture names.

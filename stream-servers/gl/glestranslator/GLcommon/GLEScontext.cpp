@@ -504,6 +504,25 @@ uint64_t GLEScontext::getTextureLocalName(GLenum target, GLuint texture) const {
     return texture ? texture : textureTargetToDefaultKey(target);
 }
 
+void GLEScontext::genBuffers(GLsizei n, GLuint* buffers) {
+    if (!m_shareGroup || !buffers) return;
+    for (GLsizei i = 0; i < n; ++i) {
+        const GLuint name =
+            static_cast<GLuint>(m_shareGroup->genName(NamedObjectType::VERTEXBUFFER, 0, true));
+        buffers[i] = name;
+        m_shareGroup->setObjectData(NamedObjectType::VERTEXBUFFER, name,
+                                    std::make_shared<GLESbuffer>());
+    }
+}
+
+void GLEScontext::deleteBuffers(GLsizei n, const GLuint* buffers) {
+    if (!m_shareGroup || !buffers) return;
+    for (GLsizei i = 0; i < n; ++i) {
+        m_shareGroup->deleteName(NamedObjectType::VERTEXBUFFER, buffers[i]);
+        unbindBuffer(buffers[i]);
+    }
+}
+
 void GLEScontext::leaveEglImage(GLenum target, TextureData* texture) {
     if (!texture || !texture->eglImageHandle || !m_shareGroup) return;
     const uint64_t key = getTextureLocalName(target, getBoundTexture(target));
