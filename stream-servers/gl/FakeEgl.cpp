@@ -101,7 +101,11 @@ EGLBoolean destroySurface(EGLDisplay, EGLSurface) {
 EGLContext createContext(EGLDisplay, EGLConfig, EGLContext, const EGLint* attribs) {
     FakeEgl& fake = FakeEgl::current();
     int major = 1, minor = 0;
-    for (size_t i = 0; attribs && attribs[i] != EGL_NONE; i += 2) {
+    fake.lastContextAttribs.clear();
+    for (size_t i = 0; attribs; i += 2) {
+        fake.lastContextAttribs.push_back(attribs[i]);
+        if (attribs[i] == EGL_NONE) break;
+        fake.lastContextAttribs.push_back(attribs[i + 1]);
         if (attribs[i] == EGL_CONTEXT_CLIENT_VERSION) major = attribs[i + 1];
         if (attribs[i] == EGL_CONTEXT_MINOR_VERSION_KHR) minor = attribs[i + 1];
     }

@@ -49,6 +49,8 @@ public:
     std::vector<std::string> calls;
     // The attribute list the last eglChooseConfig received, EGL_NONE included.
     std::vector<EGLint> lastChooseAttribs;
+    // The attribute list the last eglCreateContext received, EGL_NONE included.
+    std::vector<EGLint> lastContextAttribs;
     int liveSurfaces = 0;
     int liveContexts = 0;
 
