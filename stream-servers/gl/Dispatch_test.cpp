@@ -37,13 +37,13 @@ TEST(EglDispatch, FillsEverySlotTheTranslatorServesOnce) {
     EXPECT_TRUE(table->initialized);
     EXPECT_EQ(table->eglGetError, &translator::egl::eglGetError);
     EXPECT_EQ(table->eglGetNativeContextTAVORO, &translator::egl::eglGetNativeContextTAVORO);
-    // Entries the translator does not have yet: its images and syncs, and its snapshot
-    // support.
+    // The extension slots come from the translator's own eglGetProcAddress where it knows them.
+    EXPECT_EQ(reinterpret_cast<void*>(table->eglCreateImageKHR),
+              translator::egl::eglGetProcAddress("eglCreateImageKHR"));
+    EXPECT_NE(table->eglCreateImageKHR, nullptr);
+    EXPECT_NE(table->eglImportImageTAVORO, nullptr);
+    // Entries the translator does not have yet: its snapshot support.
     const std::vector<std::string> expectedEmpty = {
-        "eglCreateImageKHR", "eglDestroyImageKHR", "eglCreateSyncKHR", "eglClientWaitSyncKHR",
-        "eglWaitSyncKHR", "eglDestroySyncKHR", "eglBlitFromCurrentReadBufferTAVORO",
-        "eglSetImageFenceTAVORO", "eglWaitImageFenceTAVORO", "eglGetSyncAttribKHR",
-        "eglGetNativeImageTAVORO", "eglSetImageInfoTAVORO", "eglImportImageTAVORO",
         "eglLoadConfig",    "eglLoadContext",   "eglLoadAllImages",
         "eglSaveConfig",    "eglSaveContext",   "eglSaveAllImages",
         "eglPreSaveContext", "eglPostLoadAllImages", "eglPostSaveContext",
@@ -76,10 +76,7 @@ const std::set<std::string> kGles1NotYetTranslated = {
     "glGenerateMipmapOES", "glCurrentPaletteMatrixOES", "glLoadPaletteFromModelViewMatrixOES",
     "glMatrixIndexPointerOES", "glWeightPointerOES",
 };
-const std::set<std::string> kGles2NotYetTranslated = {
-    "glEGLImageTargetTexture2DOES", "glEGLImageTargetRenderbufferStorageOES", "glFenceSync",
-    "glClientWaitSync", "glWaitSync", "glDeleteSync", "glIsSync", "glGetSynciv",
-};
+const std::set<std::string> kGles2NotYetTranslated = {};
 
 struct GlesTable {
     const char* label;

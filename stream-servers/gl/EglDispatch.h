@@ -62,9 +62,9 @@ class ITextureLoader;
     X(EGLint, eglWaitSyncKHR, (EGLDisplay display, EGLSyncKHR sync, EGLint flags))              \
     X(EGLBoolean, eglDestroySyncKHR, (EGLDisplay display, EGLSyncKHR sync))                     \
     X(EGLint, eglGetMaxGLESVersion, (EGLDisplay display))                                       \
-    X(EGLint, eglBlitFromCurrentReadBufferTAVORO, (EGLDisplay display, EGLImageKHR image))      \
-    X(void, eglSetImageFenceTAVORO, (EGLDisplay display, EGLImageKHR image))                    \
-    X(void, eglWaitImageFenceTAVORO, (EGLDisplay display, EGLImageKHR image))                   \
+    X(void, eglBlitFromCurrentReadBufferTAVORO, (EGLDisplay display, EGLImageKHR image))        \
+    X(void*, eglSetImageFenceTAVORO, (EGLDisplay display, EGLImageKHR image))                   \
+    X(void, eglWaitImageFenceTAVORO, (EGLDisplay display, void* fence))                         \
     X(void, eglAddLibrarySearchPathTAVORO, (const char* path))                                  \
     X(EGLBoolean, eglQueryVulkanInteropSupportTAVORO, ())                                       \
     X(EGLBoolean, eglGetSyncAttribKHR,                                                          \
