@@ -1,7 +1,9 @@
 #include "stream-servers/gl/FakeEgl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace nimbrel::testing {
 namespace {
@@ -132,6 +134,47 @@ EGLint getMaxGlesVersion(EGLDisplay) {
     return fake.maxGlesVersion;
 }
 
+EGLSyncKHR createSync(EGLDisplay, EGLenum, const EGLint*) {
+    FakeEgl& fake = FakeEgl::current();
+    if (fake.createSyncFails) {
+        fake.error = EGL_BAD_ALLOC;
+        return EGL_NO_SYNC_KHR;
+    }
+    fake.liveSyncs.fetch_add(1);
+    const int n = fake.syncsCreated.fetch_add(1) + 1;
+    return reinterpret_cast<EGLSyncKHR>(static_cast<uintptr_t>(0x7000 + n));
+}
+
+EGLint clientWaitSync(EGLDisplay, EGLSyncKHR, EGLint, EGLTimeKHR) {
+    const int sleepUs = FakeEgl::current().waitSleepUs.load();
+    if (sleepUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
+    return EGL_CONDITION_SATISFIED_KHR;
+}
+
+EGLBoolean destroySync(EGLDisplay, EGLSyncKHR) {
+    FakeEgl::current().liveSyncs.fetch_sub(1);
+    return EGL_TRUE;
+}
+
+EGLBoolean getSyncAttrib(EGLDisplay, EGLSyncKHR, EGLint, EGLint* value) {
+    FakeEgl& fake = FakeEgl::current();
+    if (fake.syncStatusFails) return EGL_FALSE;
+    *value = fake.syncStatus;
+    return EGL_TRUE;
+}
+
+EGLImageKHR createImage(EGLDisplay, EGLContext, EGLenum, EGLClientBuffer, const EGLint*) {
+    FakeEgl& fake = FakeEgl::current();
+    fake.calls.push_back("eglCreateImageKHR");
+    return reinterpret_cast<EGLImageKHR>(static_cast<uintptr_t>(0x1'0000'8000 + ++fake.imagesCreated));
+}
+
+EGLBoolean destroyImage(EGLDisplay, EGLImageKHR) {
+    FakeEgl& fake = FakeEgl::current();
+    ++fake.imageDestroys;
+    return fake.destroyImageFails ? EGL_FALSE : EGL_TRUE;
+}
+
 }  // namespace
 
 FakeEgl::FakeEgl() : mSaved(s_egl), mSavedCurrent(s_current) {
@@ -145,6 +188,12 @@ FakeEgl::FakeEgl() : mSaved(s_egl), mSavedCurrent(s_current) {
     s_egl.eglDestroySurface = destroySurface;
     s_egl.eglCreateContext = createContext;
     s_egl.eglDestroyContext = destroyContext;
+    s_egl.eglCreateSyncKHR = createSync;
+    s_egl.eglClientWaitSyncKHR = clientWaitSync;
+    s_egl.eglDestroySyncKHR = destroySync;
+    s_egl.eglGetSyncAttribKHR = getSyncAttrib;
+    s_egl.eglCreateImageKHR = createImage;
+    s_egl.eglDestroyImageKHR = destroyImage;
     s_egl.initialized = true;
 }
 

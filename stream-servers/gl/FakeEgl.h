@@ -7,6 +7,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,17 @@ public:
     std::vector<std::string> calls;
     // The attribute list the last eglChooseConfig received, EGL_NONE included.
     std::vector<EGLint> lastChooseAttribs;
+    // Syncs: each a live count; waits sleep this long first, then report satisfied.
+    std::atomic<int> liveSyncs{0};
+    std::atomic<int> syncsCreated{0};
+    std::atomic<int> waitSleepUs{0};
+    bool createSyncFails = false;
+    bool syncStatusFails = false;
+    EGLint syncStatus = EGL_UNSIGNALED_KHR;
+    // Images.
+    int imagesCreated = 0;
+    int imageDestroys = 0;
+    bool destroyImageFails = false;
     // The attribute list the last eglCreateContext received, EGL_NONE included.
     std::vector<EGLint> lastContextAttribs;
     int liveSurfaces = 0;
