@@ -1,8 +1,10 @@
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 
 #include <mutex>
-#include <shared_mutex>
+#include <new>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/Log.h"
 #include "stream-servers/gl/EglDispatch.h"
@@ -11,14 +13,57 @@
 namespace nimbrel {
 namespace {
 
-// Handles to fences; restored handles have no fence. Ids are never reused.
+// A lock for critical sections of a few hash-map steps: a short spin, then yielding.
+class SpinLock {
+public:
+    void lock() {
+        for (int spins = 0; mLocked.exchange(true, std::memory_order_acquire);) {
+            while (mLocked.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { mLocked.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> mLocked{false};
+};
+
+// Handles to fences; restored handles have no fence. Each live fence is built inside its own
+// entry (entries never move), so a fence costs one allocation. Ids are never reused.
 struct FenceSyncStore {
     struct Entry {
         EmulatedEglFenceSync* fence = nullptr;
         bool restored = false;
+        alignas(EmulatedEglFenceSync) unsigned char storage[sizeof(EmulatedEglFenceSync)];
     };
-    std::shared_mutex lock;
-    std::unordered_map<uint64_t, Entry> entries;
+    using Map = std::unordered_map<uint64_t, Entry>;
+    static constexpr size_t kSpareEntries = 64;
+
+    FenceSyncStore() {
+        entries.reserve(1024);
+        spare.reserve(kSpareEntries);
+    }
+    // A new live entry under `handle`, reusing a freed one when there is one.
+    Entry& add(uint64_t handle) {
+        if (spare.empty()) return entries[handle];
+        Map::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.key() = handle;
+        node.mapped().fence = nullptr;
+        node.mapped().restored = false;
+        return entries.insert(std::move(node)).position->second;
+    }
+    void remove(Map::iterator it) {
+        if (spare.size() < kSpareEntries) {
+            spare.push_back(entries.extract(it));
+        } else {
+            entries.erase(it);
+        }
+    }
+    SpinLock lock;
+    Map entries;
+    std::vector<Map::node_type> spare;  // freed entries kept for reuse
     uint64_t nextHandle = 1;  // under the exclusive lock
 };
 
@@ -65,12 +110,14 @@ EmulatedEglFenceSync* EmulatedEglFenceSync::create(EGLDisplay display, bool hasN
     EmulatedEglFenceSync* fence = nullptr;
     {
         FenceSyncStore& s = store();
-        std::unique_lock<std::shared_mutex> hold(s.lock);
+        std::lock_guard<SpinLock> hold(s.lock);
         while (s.entries.count(s.nextHandle) || s.nextHandle == 0) ++s.nextHandle;
+        const uint64_t handle = s.nextHandle++;
+        FenceSyncStore::Entry& entry = s.add(handle);
         // The timeline's reference is there before the id can be looked up.
-        fence = new EmulatedEglFenceSync(display, sync, destroyWhenSignaled, s.nextHandle++,
-                                         hasNativeFence ? 2 : 1);
-        s.entries[fence->mHandle] = {fence, false};
+        fence = new (entry.storage) EmulatedEglFenceSync(display, sync, destroyWhenSignaled,
+                                                         handle, hasNativeFence ? 2 : 1);
+        entry.fence = fence;
     }
     if (hasNativeFence) {
         Timeline& t = timeline();
@@ -83,7 +130,7 @@ EmulatedEglFenceSync* EmulatedEglFenceSync::create(EGLDisplay display, bool hasN
 
 EmulatedEglFenceSync::Ref EmulatedEglFenceSync::getFromHandle(uint64_t handle) {
     FenceSyncStore& s = store();
-    std::shared_lock<std::shared_mutex> hold(s.lock);
+    std::lock_guard<SpinLock> hold(s.lock);
     auto it = s.entries.find(handle);
     if (it == s.entries.end() || !it->second.fence) return Ref();
     EmulatedEglFenceSync* fence = it->second.fence;
@@ -97,11 +144,8 @@ EmulatedEglFenceSync::Ref EmulatedEglFenceSync::getFromHandle(uint64_t handle) {
 }
 
 EGLint EmulatedEglFenceSync::wait(uint64_t timeoutNs) {
-    incRef();
-    const EGLint result = s_egl.eglClientWaitSyncKHR(mDisplay, mSync,
-                                                     EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, timeoutNs);
-    decRef();
-    return result;
+    return s_egl.eglClientWaitSyncKHR(mDisplay, mSync, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR,
+                                      timeoutNs);
 }
 
 EGLint EmulatedEglFenceSync::waitAsync() { return s_egl.eglWaitSyncKHR(mDisplay, mSync, 0); }
@@ -117,13 +161,12 @@ bool EmulatedEglFenceSync::isSignaled() {
 bool EmulatedEglFenceSync::decRef() {
     if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     s_egl.eglDestroySyncKHR(mDisplay, mSync);
-    {
-        FenceSyncStore& s = store();
-        std::unique_lock<std::shared_mutex> hold(s.lock);
-        auto it = s.entries.find(mHandle);
-        if (it != s.entries.end() && it->second.fence == this) s.entries.erase(it);
-    }
-    delete this;
+    FenceSyncStore& s = store();
+    std::lock_guard<SpinLock> hold(s.lock);
+    auto it = s.entries.find(mHandle);
+    NIMBREL_CHECK(it != s.entries.end() && it->second.fence == this);
+    this->~EmulatedEglFenceSync();
+    s.remove(it);  // the record's storage goes with its entry
     return true;
 }
 
@@ -154,11 +197,8 @@ void EmulatedEglFenceSync::advanceTimeline() {
 
 void EmulatedEglFenceSync::onSave(tavoro::base::Stream* stream) {
     FenceSyncStore& s = store();
-    {
-        std::unique_lock<std::shared_mutex> hold(s.lock);
-        for (auto& [handle, entry] : s.entries) entry.restored = true;
-    }
-    std::shared_lock<std::shared_mutex> hold(s.lock);
+    std::lock_guard<SpinLock> hold(s.lock);
+    for (auto& [handle, entry] : s.entries) entry.restored = true;
     stream->writeBe32(static_cast<uint32_t>(s.entries.size()));
     for (const auto& [handle, entry] : s.entries) stream->writeBe64(handle);
 }
@@ -176,7 +216,7 @@ bool EmulatedEglFenceSync::onLoad(tavoro::base::Stream* stream) {
         return false;
     }
     FenceSyncStore& s = store();
-    std::unique_lock<std::shared_mutex> hold(s.lock);
+    std::lock_guard<SpinLock> hold(s.lock);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t bytes[8];
         if (stream->read(bytes, sizeof(bytes)) != sizeof(bytes)) {
@@ -186,14 +226,15 @@ bool EmulatedEglFenceSync::onLoad(tavoro::base::Stream* stream) {
         uint64_t handle = 0;
         for (uint8_t b : bytes) handle = (handle << 8) | b;
         if (handle == 0) continue;  // never a fence id
-        s.entries.emplace(handle, FenceSyncStore::Entry{nullptr, true});
+        auto [it, added] = s.entries.try_emplace(handle);
+        if (added) it->second.restored = true;
         if (handle >= s.nextHandle) s.nextHandle = handle + 1;
     }
     return true;
 }
 
 size_t EmulatedEglFenceSync::storeSizeForTesting() {
-    std::shared_lock<std::shared_mutex> hold(store().lock);
+    std::lock_guard<SpinLock> hold(store().lock);
     return store().entries.size();
 }
 

@@ -34,7 +34,8 @@ public:
 
     uint64_t getHandle() const { return mHandle; }
 
-    // A client wait that flushes; holds a reference for its length.
+    // A client wait that flushes. The caller holds a reference for its length (the one its
+    // lookup took), so a guest destroy meanwhile cannot free the record.
     EGLint wait(uint64_t timeoutNs);
     // A wait queued on the current context.
     EGLint waitAsync();

@@ -175,6 +175,53 @@ EGLBoolean destroyImage(EGLDisplay, EGLImageKHR) {
     return fake.destroyImageFails ? EGL_FALSE : EGL_TRUE;
 }
 
+EGLDisplay getDisplay(EGLNativeDisplayType) {
+    return FakeEgl::current().getDisplayFails ? EGL_NO_DISPLAY : reinterpret_cast<EGLDisplay>(1);
+}
+
+EGLBoolean initialize(EGLDisplay, EGLint* major, EGLint* minor) {
+    if (FakeEgl::current().initializeFails) return EGL_FALSE;
+    if (major) *major = 1;
+    if (minor) *minor = 4;
+    return EGL_TRUE;
+}
+
+const char* queryString(EGLDisplay, EGLint name) {
+    FakeEgl& fake = FakeEgl::current();
+    if (name == EGL_VENDOR) return fake.vendor.c_str();
+    if (name == EGL_EXTENSIONS) return fake.extensions.c_str();
+    return nullptr;
+}
+
+EGLBoolean bindApi(EGLenum) { return EGL_TRUE; }
+
+EGLBoolean makeCurrent(EGLDisplay, EGLSurface draw, EGLSurface read, EGLContext context) {
+    FakeEgl& fake = FakeEgl::current();
+    ++fake.makeCurrentCalls;
+    if (fake.makeCurrentFails) {
+        fake.error = EGL_BAD_ACCESS;
+        return EGL_FALSE;
+    }
+    fake.currentContext = context;
+    fake.currentDraw = draw;
+    fake.currentRead = read;
+    return EGL_TRUE;
+}
+
+EGLContext getCurrentContext() { return FakeEgl::current().currentContext; }
+
+EGLSurface getCurrentSurface(EGLint which) {
+    FakeEgl& fake = FakeEgl::current();
+    return which == EGL_DRAW ? fake.currentDraw : fake.currentRead;
+}
+
+EGLSurface createWindow(EGLDisplay display, EGLConfig config, EGLNativeWindowType,
+                        const EGLint* attribs) {
+    FakeEgl::current().calls.push_back(attribs ? "eglCreateWindowSurface attribs"
+                                               : "eglCreateWindowSurface");
+    return createPbuffer(display, config, nullptr);
+}
+
 }  // namespace
 
 FakeEgl::FakeEgl() : mSaved(s_egl), mSavedCurrent(s_current) {
@@ -192,6 +239,14 @@ FakeEgl::FakeEgl() : mSaved(s_egl), mSavedCurrent(s_current) {
     s_egl.eglClientWaitSyncKHR = clientWaitSync;
     s_egl.eglDestroySyncKHR = destroySync;
     s_egl.eglGetSyncAttribKHR = getSyncAttrib;
+    s_egl.eglGetDisplay = getDisplay;
+    s_egl.eglInitialize = initialize;
+    s_egl.eglQueryString = queryString;
+    s_egl.eglBindAPI = bindApi;
+    s_egl.eglMakeCurrent = makeCurrent;
+    s_egl.eglGetCurrentContext = getCurrentContext;
+    s_egl.eglGetCurrentSurface = getCurrentSurface;
+    s_egl.eglCreateWindowSurface = createWindow;
     s_egl.eglCreateImageKHR = createImage;
     s_egl.eglDestroyImageKHR = destroyImage;
     s_egl.initialized = true;

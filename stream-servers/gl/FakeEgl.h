@@ -50,6 +50,16 @@ public:
     std::vector<std::string> calls;
     // The attribute list the last eglChooseConfig received, EGL_NONE included.
     std::vector<EGLint> lastChooseAttribs;
+    // Display and binding.
+    bool getDisplayFails = false;
+    bool initializeFails = false;
+    std::string vendor = "Mesa Project";
+    std::string extensions = "EGL_KHR_gl_texture_2D_image EGL_KHR_fence_sync";
+    bool makeCurrentFails = false;
+    int makeCurrentCalls = 0;
+    EGLContext currentContext = EGL_NO_CONTEXT;
+    EGLSurface currentDraw = EGL_NO_SURFACE;
+    EGLSurface currentRead = EGL_NO_SURFACE;
     // Syncs: each a live count; waits sleep this long first, then report satisfied.
     std::atomic<int> liveSyncs{0};
     std::atomic<int> syncsCreated{0};
