@@ -8,6 +8,7 @@
 #include <GLES3/gl3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "gl-host-common/RenderSettings.h"
@@ -16,7 +17,10 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglContext.h"
+#include "stream-servers/gl/EmulatedEglFenceSync.h"
+#include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "tests/support/LavapipeDevice.h"
 
 namespace nimbrel {
 namespace {
@@ -25,6 +29,7 @@ class EmulationGlOnMesa : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         unsetenv("DISPLAY");  // headless: the surfaceless platform
+        setenv("TAVORO_NIMBREL_EGL", "1", 1);  // real translator syncs
         ASSERT_NE(EglDispatchLoader::get(), nullptr);
         ASSERT_NE(Gles1DispatchLoader::get(), nullptr);
         ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
@@ -67,6 +72,22 @@ TEST_F(EmulationGlOnMesa, CreatesOnTheTranslators) {
     EXPECT_EQ(s_egl.eglGetCurrentContext(), EGL_NO_CONTEXT);
     emulation.reset();
     EXPECT_EQ(s_egl.eglGetCurrentContext(), EGL_NO_CONTEXT);
+}
+
+TEST_F(EmulationGlOnMesa, DeviceUuidIsLavapipes) {
+    auto emulation = EmulationGl::create(16, 16, false);
+    ASSERT_NE(emulation, nullptr);
+    test::LavapipeDevice* vk = test::LavapipeDevice::get();
+    ASSERT_NE(vk, nullptr);
+    ASSERT_NE(vk->instanceTable.vkGetPhysicalDeviceProperties2, nullptr);
+    VkPhysicalDeviceIDProperties ids{};
+    ids.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &ids;
+    vk->instanceTable.vkGetPhysicalDeviceProperties2(vk->physicalDevice, &properties);
+    ASSERT_TRUE(emulation->getGlesDeviceUuid().has_value());
+    EXPECT_EQ(std::memcmp(emulation->getGlesDeviceUuid()->data(), ids.deviceUUID, VK_UUID_SIZE), 0);
 }
 
 TEST_F(EmulationGlOnMesa, KeepsTheCallersBinding) {
@@ -189,6 +210,114 @@ TEST_F(EmulationGlOnMesa, PbufferHelperServesThreadsOneAtATime) {
     b.join();
     EXPECT_EQ(done.load(), 100);
     EXPECT_FALSE(overlap.load());
+}
+
+// A pbuffer and a GLES 3.0 context of the emulation, current on the calling thread.
+struct Current {
+    Current(EmulationGl& emulation, EGLContext share = EGL_NO_CONTEXT)
+        : display(emulation.getEGLDisplay()) {
+        const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+        surface = s_egl.eglCreatePbufferSurface(display, emulation.getEGLConfig(), pbufferAttribs);
+        context = EmulatedEglContext::create(display, emulation.getEGLConfig(), share, 9,
+                                             GLES_API_LEVEL_3_0);
+        ok = surface != EGL_NO_SURFACE && context &&
+             s_egl.eglMakeCurrent(display, surface, surface, context->getEGLContext());
+    }
+    ~Current() {
+        s_egl.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        context.reset();
+        if (surface != EGL_NO_SURFACE) s_egl.eglDestroySurface(display, surface);
+    }
+    EGLDisplay display;
+    EGLSurface surface = EGL_NO_SURFACE;
+    std::unique_ptr<EmulatedEglContext> context;
+    bool ok = false;
+};
+
+// Reads texel (0, 0) of a texture through a framebuffer in the current context.
+std::vector<uint8_t> readTexel(GLuint texture) {
+    GLuint fbo = 0;
+    s_gles2.glGenFramebuffers(1, &fbo);
+    s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture,
+                                   0);
+    std::vector<uint8_t> texel(4, 0);
+    if (s_gles2.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+        s_gles2.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
+    }
+    s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    s_gles2.glDeleteFramebuffers(1, &fbo);
+    return texel;
+}
+
+TEST_F(EmulationGlOnMesa, TextureImageShowsInAnotherShareGroup) {
+    auto emulation = EmulationGl::create(16, 16, false);
+    ASSERT_NE(emulation, nullptr);
+    std::unique_ptr<EmulatedEglImage> image;
+    const std::vector<uint8_t> pixel = {200, 10, 90, 255};
+    {
+        Current a(*emulation);
+        ASSERT_TRUE(a.ok);
+        GLuint texture = 0;
+        s_gles2.glGenTextures(1, &texture);
+        s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+        s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                             pixel.data());
+        s_gles2.glFinish();
+        image = EmulatedEglImage::create(a.display, a.context->getEGLContext(),
+                                         EGL_GL_TEXTURE_2D_KHR,
+                                         reinterpret_cast<EGLClientBuffer>(uintptr_t(texture)));
+        ASSERT_NE(image, nullptr);
+        EXPECT_NE(image->getHandle(), 0u);
+        Current b(*emulation);  // a share group of its own
+        ASSERT_TRUE(b.ok);
+        GLuint target = 0;
+        s_gles2.glGenTextures(1, &target);
+        s_gles2.glBindTexture(GL_TEXTURE_2D, target);
+        s_gles2.glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, image->getImage());
+        EXPECT_EQ(readTexel(target), pixel);
+        s_gles2.glDeleteTextures(1, &target);
+    }
+    EXPECT_TRUE(image->destroy());
+}
+
+TEST_F(EmulationGlOnMesa, FenceWaitBehindHeavyFragmentWorkIsSatisfied) {
+    auto emulation = EmulationGl::create(16, 16, false);
+    ASSERT_NE(emulation, nullptr);
+    Current c(*emulation);
+    ASSERT_TRUE(c.ok);
+    static const char* const kSources[] = {
+        "#version 300 es\nlayout(location = 0) in vec2 pos;\n"
+        "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n",
+        "#version 300 es\nprecision highp float;\nuniform int n;\nout vec4 color;\n"
+        "void main() {\n  float c = gl_FragCoord.x;\n"
+        "  for (int i = 0; i < n; ++i) c = fract(sin(c * 12.9898 + float(i)) * 43758.5);\n"
+        "  color = vec4(c, 0.0, 0.0, 1.0);\n}\n"};
+    const GLuint program = s_gles2.glCreateProgram();
+    for (int i = 0; i < 2; ++i) {
+        const GLuint shader = s_gles2.glCreateShader(i ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
+        s_gles2.glShaderSource(shader, 1, &kSources[i], nullptr);
+        s_gles2.glCompileShader(shader);
+        s_gles2.glAttachShader(program, shader);
+    }
+    s_gles2.glLinkProgram(program);
+    s_gles2.glUseProgram(program);
+    s_gles2.glViewport(0, 0, 4, 4);
+    s_gles2.glUniform1i(s_gles2.glGetUniformLocation(program, "n"), 200000);
+    static const float kQuad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    s_gles2.glEnableVertexAttribArray(0);
+    s_gles2.glVertexAttribPointerWithDataSize(0, 2, GL_FLOAT, GL_FALSE, 0, kQuad, sizeof(kQuad));
+    s_gles2.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+
+    EmulatedEglFenceSync* fence = EmulatedEglFenceSync::create(c.display, false, false);
+    ASSERT_NE(fence, nullptr);
+    auto ref = EmulatedEglFenceSync::getFromHandle(fence->getHandle());
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->wait(30'000'000'000ull), EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_TRUE(ref->isSignaled());
+    ref.reset();
+    EXPECT_TRUE(fence->releaseGuestReference());
+    s_gles2.glDeleteProgram(program);
 }
 
 }  // namespace
