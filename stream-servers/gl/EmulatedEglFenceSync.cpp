@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Log.h"
@@ -29,42 +30,80 @@ private:
     std::atomic<bool> mLocked{false};
 };
 
-// Handles to fences; restored handles have no fence. Each live fence is built inside its own
-// entry (entries never move), so a fence costs one allocation. Ids are never reused.
+// Handles to live fences in an open-addressing table (ids are sequential, so the low bits
+// spread them), the ids restored from a snapshot, which resolve to nothing, and freed record
+// storage kept for reuse. Ids are never reused.
 struct FenceSyncStore {
-    struct Entry {
+    struct Slot {
+        uint64_t handle = 0;  // 0: empty
         EmulatedEglFenceSync* fence = nullptr;
-        bool restored = false;
-        alignas(EmulatedEglFenceSync) unsigned char storage[sizeof(EmulatedEglFenceSync)];
     };
-    using Map = std::unordered_map<uint64_t, Entry>;
-    static constexpr size_t kSpareEntries = 64;
+    static constexpr size_t kSpareRecords = 64;
 
-    FenceSyncStore() {
-        entries.reserve(1024);
-        spare.reserve(kSpareEntries);
-    }
-    // A new live entry under `handle`, reusing a freed one when there is one.
-    Entry& add(uint64_t handle) {
-        if (spare.empty()) return entries[handle];
-        Map::node_type node = std::move(spare.back());
-        spare.pop_back();
-        node.key() = handle;
-        node.mapped().fence = nullptr;
-        node.mapped().restored = false;
-        return entries.insert(std::move(node)).position->second;
-    }
-    void remove(Map::iterator it) {
-        if (spare.size() < kSpareEntries) {
-            spare.push_back(entries.extract(it));
-        } else {
-            entries.erase(it);
+    FenceSyncStore() : slots(1024) { spare.reserve(kSpareRecords); }
+
+    Slot* find(uint64_t handle) {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = handle & mask;; i = (i + 1) & mask) {
+            if (slots[i].handle == handle) return &slots[i];
+            if (slots[i].handle == 0) return nullptr;
         }
     }
+    void insert(uint64_t handle, EmulatedEglFenceSync* fence) {
+        if ((live + 1) * 2 > slots.size()) grow();
+        place(handle, fence);
+        ++live;
+    }
+    // Backward-shift deletion keeps every probe run unbroken.
+    void erase(Slot* slot) {
+        const size_t mask = slots.size() - 1;
+        size_t hole = static_cast<size_t>(slot - slots.data());
+        for (size_t j = (hole + 1) & mask; slots[j].handle != 0; j = (j + 1) & mask) {
+            const size_t home = slots[j].handle & mask;
+            const bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+            if (between) continue;
+            slots[hole] = slots[j];
+            hole = j;
+        }
+        slots[hole] = Slot{};
+        --live;
+    }
+    bool knows(uint64_t handle) { return find(handle) || restored.count(handle); }
+    void* takeStorage() {
+        if (spare.empty()) return ::operator new(sizeof(EmulatedEglFenceSync));
+        void* storage = spare.back();
+        spare.pop_back();
+        return storage;
+    }
+    void giveStorage(void* storage) {
+        if (spare.size() < kSpareRecords) {
+            spare.push_back(storage);
+        } else {
+            ::operator delete(storage);
+        }
+    }
+
     SpinLock lock;
-    Map entries;
-    std::vector<Map::node_type> spare;  // freed entries kept for reuse
-    uint64_t nextHandle = 1;  // under the exclusive lock
+    std::vector<Slot> slots;  // a power of two, at most half full
+    size_t live = 0;
+    std::unordered_set<uint64_t> restored;
+    std::vector<void*> spare;
+    uint64_t nextHandle = 1;
+
+private:
+    void place(uint64_t handle, EmulatedEglFenceSync* fence) {
+        const size_t mask = slots.size() - 1;
+        size_t i = handle & mask;
+        while (slots[i].handle != 0) i = (i + 1) & mask;
+        slots[i] = {handle, fence};
+    }
+    void grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        for (const Slot& slot : old) {
+            if (slot.handle != 0) place(slot.handle, slot.fence);
+        }
+    }
 };
 
 FenceSyncStore& store() {
@@ -72,7 +111,8 @@ FenceSyncStore& store() {
     return *s;
 }
 
-// Native-fence syncs waiting for their release count, each holding one reference.
+// Native-fence syncs waiting for their release count, each holding one reference, in one
+// contiguous array so that an advance is a linear scan.
 struct Timeline {
     struct Entry {
         EmulatedEglFenceSync* fence;
@@ -80,7 +120,7 @@ struct Timeline {
     };
     std::atomic<int32_t> counter{0};
     std::mutex lock;
-    std::unordered_map<uint64_t, Entry> entries;
+    std::vector<Entry> entries;
 };
 
 Timeline& timeline() {
@@ -111,19 +151,18 @@ EmulatedEglFenceSync* EmulatedEglFenceSync::create(EGLDisplay display, bool hasN
     {
         FenceSyncStore& s = store();
         std::lock_guard<SpinLock> hold(s.lock);
-        while (s.entries.count(s.nextHandle) || s.nextHandle == 0) ++s.nextHandle;
+        while (s.nextHandle == 0 || s.knows(s.nextHandle)) ++s.nextHandle;
         const uint64_t handle = s.nextHandle++;
-        FenceSyncStore::Entry& entry = s.add(handle);
         // The timeline's reference is there before the id can be looked up.
-        fence = new (entry.storage) EmulatedEglFenceSync(display, sync, destroyWhenSignaled,
-                                                         handle, hasNativeFence ? 2 : 1);
-        entry.fence = fence;
+        fence = new (s.takeStorage()) EmulatedEglFenceSync(display, sync, destroyWhenSignaled,
+                                                           handle, hasNativeFence ? 2 : 1);
+        s.insert(handle, fence);
     }
     if (hasNativeFence) {
         Timeline& t = timeline();
         const int32_t target = t.counter.load() + kTimelineReleaseDistance;
         std::lock_guard<std::mutex> hold(t.lock);
-        t.entries.emplace(fence->mHandle, Timeline::Entry{fence, target});
+        t.entries.push_back({fence, target});  // a new id: never in the timeline yet
     }
     return fence;
 }
@@ -131,9 +170,10 @@ EmulatedEglFenceSync* EmulatedEglFenceSync::create(EGLDisplay display, bool hasN
 EmulatedEglFenceSync::Ref EmulatedEglFenceSync::getFromHandle(uint64_t handle) {
     FenceSyncStore& s = store();
     std::lock_guard<SpinLock> hold(s.lock);
-    auto it = s.entries.find(handle);
-    if (it == s.entries.end() || !it->second.fence) return Ref();
-    EmulatedEglFenceSync* fence = it->second.fence;
+    if (handle == 0) return Ref();
+    FenceSyncStore::Slot* slot = s.find(handle);
+    if (!slot) return Ref();
+    EmulatedEglFenceSync* fence = slot->fence;
     // A record whose last reference is being dropped right now is as good as gone.
     int32_t count = fence->mRefCount.load(std::memory_order_relaxed);
     do {
@@ -163,10 +203,11 @@ bool EmulatedEglFenceSync::decRef() {
     s_egl.eglDestroySyncKHR(mDisplay, mSync);
     FenceSyncStore& s = store();
     std::lock_guard<SpinLock> hold(s.lock);
-    auto it = s.entries.find(mHandle);
-    NIMBREL_CHECK(it != s.entries.end() && it->second.fence == this);
+    FenceSyncStore::Slot* slot = s.find(mHandle);
+    NIMBREL_CHECK(slot && slot->fence == this);
+    s.erase(slot);
     this->~EmulatedEglFenceSync();
-    s.remove(it);  // the record's storage goes with its entry
+    s.giveStorage(this);
     return true;
 }
 
@@ -180,17 +221,17 @@ void EmulatedEglFenceSync::advanceTimeline() {
     Timeline& t = timeline();
     const int32_t now = t.counter.fetch_add(1) + 1;
     std::lock_guard<std::mutex> hold(t.lock);
-    for (auto it = t.entries.begin(); it != t.entries.end();) {
-        if (now < it->second.target) {
-            ++it;
+    for (size_t i = 0; i < t.entries.size();) {
+        if (now < t.entries[i].target) {
+            ++i;
             continue;
         }
-        EmulatedEglFenceSync* fence = it->second.fence;
-        const bool alsoGuest = fence->mDestroyWhenSignaled;
-        it = t.entries.erase(it);
+        EmulatedEglFenceSync* fence = t.entries[i].fence;
+        t.entries[i] = t.entries.back();
+        t.entries.pop_back();
         // The guest's reference goes first, through its once-only release, so that a guest
         // destroy of the same fence cannot drop it a second time.
-        if (alsoGuest) fence->releaseGuestReference();
+        if (fence->mDestroyWhenSignaled) fence->releaseGuestReference();
         fence->decRef();
     }
 }
@@ -198,9 +239,11 @@ void EmulatedEglFenceSync::advanceTimeline() {
 void EmulatedEglFenceSync::onSave(tavoro::base::Stream* stream) {
     FenceSyncStore& s = store();
     std::lock_guard<SpinLock> hold(s.lock);
-    for (auto& [handle, entry] : s.entries) entry.restored = true;
-    stream->writeBe32(static_cast<uint32_t>(s.entries.size()));
-    for (const auto& [handle, entry] : s.entries) stream->writeBe64(handle);
+    stream->writeBe32(static_cast<uint32_t>(s.live + s.restored.size()));
+    for (const FenceSyncStore::Slot& slot : s.slots) {
+        if (slot.handle != 0) stream->writeBe64(slot.handle);
+    }
+    for (uint64_t handle : s.restored) stream->writeBe64(handle);
 }
 
 bool EmulatedEglFenceSync::onLoad(tavoro::base::Stream* stream) {
@@ -226,8 +269,7 @@ bool EmulatedEglFenceSync::onLoad(tavoro::base::Stream* stream) {
         uint64_t handle = 0;
         for (uint8_t b : bytes) handle = (handle << 8) | b;
         if (handle == 0) continue;  // never a fence id
-        auto [it, added] = s.entries.try_emplace(handle);
-        if (added) it->second.restored = true;
+        if (!s.find(handle)) s.restored.insert(handle);
         if (handle >= s.nextHandle) s.nextHandle = handle + 1;
     }
     return true;
@@ -235,7 +277,7 @@ bool EmulatedEglFenceSync::onLoad(tavoro::base::Stream* stream) {
 
 size_t EmulatedEglFenceSync::storeSizeForTesting() {
     std::lock_guard<SpinLock> hold(store().lock);
-    return store().entries.size();
+    return store().live + store().restored.size();
 }
 
 size_t EmulatedEglFenceSync::timelineSizeForTesting() {
