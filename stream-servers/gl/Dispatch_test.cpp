@@ -57,24 +57,12 @@ TEST(EglDispatch, FillsEverySlotTheTranslatorServesOnce) {
 
 // Entries the GLES translators do not have yet; every other slot must be filled.
 const std::set<std::string> kGles1NotYetTranslated = {
-    "glBindBuffer", "glBindTexture", "glBufferData", "glBufferSubData", "glCompressedTexImage2D",
-    "glCompressedTexSubImage2D", "glCopyTexImage2D", "glCopyTexSubImage2D", "glDeleteBuffers",
-    "glDeleteTextures", "glDrawArrays", "glDrawElements", "glGenBuffers", "glGenTextures",
-    "glTexParameterf", "glTexParameterfv", "glReadPixels", "glTexImage2D", "glTexParameteri",
-    "glTexParameteriv", "glTexSubImage2D", "glEGLImageTargetTexture2DOES",
-    "glEGLImageTargetRenderbufferStorageOES", "glColorPointer", "glTexEnvf", "glTexEnvfv",
-    "glNormalPointer", "glTexCoordPointer", "glTexEnvi", "glTexEnviv", "glVertexPointer",
-    "glTexEnvx", "glTexEnvxv", "glTexParameterx", "glTexParameterxv",
-    "glColorPointerWithDataSize", "glNormalPointerWithDataSize", "glTexCoordPointerWithDataSize",
-    "glVertexPointerWithDataSize", "glPointSizePointerOES", "glDrawTexsOES", "glDrawTexiOES",
-    "glDrawTexxOES", "glDrawTexsvOES", "glDrawTexivOES", "glDrawTexxvOES", "glDrawTexfOES",
-    "glDrawTexfvOES", "glIsRenderbufferOES", "glBindRenderbufferOES", "glDeleteRenderbuffersOES",
+    "glReadPixels", "glEGLImageTargetTexture2DOES", "glEGLImageTargetRenderbufferStorageOES",
+    "glIsRenderbufferOES", "glBindRenderbufferOES", "glDeleteRenderbuffersOES",
     "glGenRenderbuffersOES", "glRenderbufferStorageOES", "glGetRenderbufferParameterivOES",
     "glIsFramebufferOES", "glBindFramebufferOES", "glDeleteFramebuffersOES",
     "glGenFramebuffersOES", "glCheckFramebufferStatusOES", "glFramebufferRenderbufferOES",
     "glFramebufferTexture2DOES", "glGetFramebufferAttachmentParameterivOES",
-    "glGenerateMipmapOES", "glCurrentPaletteMatrixOES", "glLoadPaletteFromModelViewMatrixOES",
-    "glMatrixIndexPointerOES", "glWeightPointerOES",
 };
 const std::set<std::string> kGles2NotYetTranslated = {};
 
