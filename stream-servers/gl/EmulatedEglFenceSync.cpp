@@ -68,7 +68,9 @@ struct FenceSyncStore {
         slots[hole] = Slot{};
         --live;
     }
-    bool knows(uint64_t handle) { return find(handle) || restored.count(handle); }
+    bool knows(uint64_t handle) {
+        return find(handle) || (!restored.empty() && restored.count(handle) != 0);
+    }
     void* takeStorage() {
         if (spare.empty()) return ::operator new(sizeof(EmulatedEglFenceSync));
         void* storage = spare.back();
@@ -173,14 +175,9 @@ EmulatedEglFenceSync::Ref EmulatedEglFenceSync::getFromHandle(uint64_t handle) {
     if (handle == 0) return Ref();
     FenceSyncStore::Slot* slot = s.find(handle);
     if (!slot) return Ref();
-    EmulatedEglFenceSync* fence = slot->fence;
-    // A record whose last reference is being dropped right now is as good as gone.
-    int32_t count = fence->mRefCount.load(std::memory_order_relaxed);
-    do {
-        if (count <= 0) return Ref();
-    } while (!fence->mRefCount.compare_exchange_weak(count, count + 1,
-                                                     std::memory_order_acq_rel));
-    return Ref(fence);
+    // A record in the store has a reference: its last one takes it out under this lock.
+    ++slot->fence->mRefCount;
+    return Ref(slot->fence);
 }
 
 EGLint EmulatedEglFenceSync::wait(uint64_t timeoutNs) {
@@ -198,23 +195,54 @@ bool EmulatedEglFenceSync::isSignaled() {
     return status == EGL_SIGNALED_KHR;
 }
 
-bool EmulatedEglFenceSync::decRef() {
-    if (mRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-    s_egl.eglDestroySyncKHR(mDisplay, mSync);
+void EmulatedEglFenceSync::incRef() {
+    std::lock_guard<SpinLock> hold(store().lock);
+    ++mRefCount;
+}
+
+bool EmulatedEglFenceSync::dropReferenceLocked(bool guest, bool* dropped) {
+    if (guest) {
+        *dropped = !mGuestReleased;
+        if (mGuestReleased) return false;
+        mGuestReleased = true;
+    }
+    if (--mRefCount != 0) return false;
     FenceSyncStore& s = store();
-    std::lock_guard<SpinLock> hold(s.lock);
     FenceSyncStore::Slot* slot = s.find(mHandle);
     NIMBREL_CHECK(slot && slot->fence == this);
     s.erase(slot);
-    this->~EmulatedEglFenceSync();
-    s.giveStorage(this);
     return true;
 }
 
+// The translator sync goes outside the store's lock; the record's storage goes back under it.
+void EmulatedEglFenceSync::destroy() {
+    s_egl.eglDestroySyncKHR(mDisplay, mSync);
+    this->~EmulatedEglFenceSync();
+    FenceSyncStore& s = store();
+    std::lock_guard<SpinLock> hold(s.lock);
+    s.giveStorage(this);
+}
+
+bool EmulatedEglFenceSync::decRef() {
+    bool last = false;
+    {
+        std::lock_guard<SpinLock> hold(store().lock);
+        bool unused = false;
+        last = dropReferenceLocked(false, &unused);
+    }
+    if (last) destroy();
+    return last;
+}
+
 bool EmulatedEglFenceSync::releaseGuestReference() {
-    if (mGuestReleased.exchange(true)) return false;
-    decRef();
-    return true;
+    bool dropped = false;
+    bool last = false;
+    {
+        std::lock_guard<SpinLock> hold(store().lock);
+        last = dropReferenceLocked(true, &dropped);
+    }
+    if (last) destroy();
+    return dropped;
 }
 
 void EmulatedEglFenceSync::advanceTimeline() {

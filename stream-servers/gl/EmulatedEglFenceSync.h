@@ -43,9 +43,10 @@ public:
     // at the price of maybe reading unfinished rendering).
     bool isSignaled();
 
-    void incRef() { mRefCount.fetch_add(1, std::memory_order_relaxed); }
-    // One atomic decrement; the last reference destroys the translator sync, removes the handle
-    // from the store and frees the record. True when it freed it.
+    // References are counted under the store's lock, which a lookup takes anyway, so taking or
+    // dropping one costs that one lock. The last reference removes the handle from the store,
+    // destroys the translator sync and frees the record; decRef is true when it freed it.
+    void incRef();
     bool decRef();
     // The guest's destroy: drops the guest's reference, once however often the guest asks.
     // False when the guest had released it already.
@@ -69,13 +70,19 @@ public:
     static constexpr int32_t kTimelineReleaseDistance = 16;
 
 private:
+    // Drops one reference, and with `guest` the guest's (once); the store's lock is held. True
+    // when that was the last: the handle is out of the store and the caller destroys the rest.
+    bool dropReferenceLocked(bool guest, bool* dropped);
+    void destroy();
+
     EmulatedEglFenceSync(EGLDisplay display, EGLSyncKHR sync, bool destroyWhenSignaled,
                          uint64_t handle, int32_t references);
     ~EmulatedEglFenceSync() = default;
 
     const bool mDestroyWhenSignaled;
-    std::atomic<int32_t> mRefCount{1};
-    std::atomic<bool> mGuestReleased{false};
+    // Under the store's lock.
+    int32_t mRefCount = 1;
+    bool mGuestReleased = false;
     const EGLDisplay mDisplay;
     const EGLSyncKHR mSync;
     const uint64_t mHandle;
