@@ -12,6 +12,7 @@
 
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "tests/support/EglEndToEnd.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "tests/support/Gles2TestScene.h"
 
@@ -35,17 +36,7 @@ const std::vector<uint8_t> kBluePixel = {0, 0, 255, 255};
 class Gles2EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        egl::eglSelectOsEglBackend(1, 1);
-        s_display = egl::eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(s_display, EGL_NO_DISPLAY);
-        ASSERT_TRUE(egl::eglInitialize(s_display, nullptr, nullptr));
-        egl::eglSetMaxGLESVersion(egl::eglGetMaxGLESVersion(s_display));
-        const EGLint attribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                                  EGL_OPENGL_ES2_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                  EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_TRUE(egl::eglChooseConfig(s_display, attribs, &s_config, 1, &count));
-        ASSERT_GE(count, 1);
+        nimbrel::test::initEndToEndDisplay(&s_display, &s_config);
     }
     void SetUp() override {
         ASSERT_NE(s_config, nullptr);

@@ -13,6 +13,7 @@
 
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
+#include "tests/support/EglEndToEnd.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -38,17 +39,7 @@ const char kVertex[] =
 class TexturesEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        egl::eglSelectOsEglBackend(1, 1);
-        s_dpy = egl::eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_TRUE(egl::eglInitialize(s_dpy, nullptr, nullptr));
-        egl::eglSetMaxGLESVersion(egl::eglGetMaxGLESVersion(s_dpy));
-        const EGLint attribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
-                                  EGL_OPENGL_ES2_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                  EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_TRUE(egl::eglChooseConfig(s_dpy, attribs, &s_config, 1, &count));
-        ASSERT_GE(count, 1);
+        nimbrel::test::initEndToEndDisplay(&s_dpy, &s_config);
     }
     void SetUp() override {
         const EGLint surfaceAttribs[] = {EGL_WIDTH, kSize, EGL_HEIGHT, kSize, EGL_NONE};

@@ -73,8 +73,14 @@ public:
     }
     bool makeCurrent(EglOS::Surface*, EglOS::Surface*, EglOS::Context*) override { return true; }
     bool swapBuffers(EglOS::Surface*) override { return true; }
+    EGLImageKHR createImageKHR(EGLDisplay, EGLContext, EGLenum, EGLClientBuffer,
+                               const EGLint*) override {
+        ++s_createImageCalls;
+        return reinterpret_cast<EGLImageKHR>(static_cast<uintptr_t>(0x1234));
+    }
 
     // Over every fake display of the process.
+    static inline std::atomic<int> s_createImageCalls{0};
     static inline std::atomic<int> s_queryCalls{0};
     static inline std::atomic<int> s_lastMask{0};
 

@@ -195,16 +195,31 @@ struct ProcRow {
     void* function;
 };
 
-// Extension entry points offered by name. The image, sync and fence entries are added here as
-// they are built.
+// Extension entry points offered by name.
 const ProcRow kExtensionProcs[] = {
+    {"eglCreateImageKHR", reinterpret_cast<void*>(&eglCreateImageKHR)},
+    {"eglDestroyImageKHR", reinterpret_cast<void*>(&eglDestroyImageKHR)},
+    {"eglCreateSyncKHR", reinterpret_cast<void*>(&eglCreateSyncKHR)},
+    {"eglClientWaitSyncKHR", reinterpret_cast<void*>(&eglClientWaitSyncKHR)},
+    {"eglDestroySyncKHR", reinterpret_cast<void*>(&eglDestroySyncKHR)},
     {"eglGetMaxGLESVersion", reinterpret_cast<void*>(&eglGetMaxGLESVersion)},
+    {"eglWaitSyncKHR", reinterpret_cast<void*>(&eglWaitSyncKHR)},
+    {"eglBlitFromCurrentReadBufferTAVORO",
+     reinterpret_cast<void*>(&eglBlitFromCurrentReadBufferTAVORO)},
+    {"eglSetImageFenceTAVORO", reinterpret_cast<void*>(&eglSetImageFenceTAVORO)},
+    {"eglWaitImageFenceTAVORO", reinterpret_cast<void*>(&eglWaitImageFenceTAVORO)},
     {"eglAddLibrarySearchPathTAVORO", reinterpret_cast<void*>(&eglAddLibrarySearchPathTAVORO)},
     {"eglQueryVulkanInteropSupportTAVORO",
      reinterpret_cast<void*>(&eglQueryVulkanInteropSupportTAVORO)},
+    {"eglGetSyncAttribKHR", reinterpret_cast<void*>(&eglGetSyncAttribKHR)},
 };
 
 }  // namespace
+
+namespace detail {
+EglDisplay* entryDisplay(EGLDisplay display) { return lookUpDisplay(display); }
+const GLESiface* gles2Iface() { return g_eglInfo ? g_eglInfo->getIface(GLES_2_0) : nullptr; }
+}  // namespace detail
 
 const EGLiface* eglIface() { return &buildEglIface(); }
 

@@ -10,6 +10,8 @@
 
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
+class EglDisplay;
+
 namespace translator::egl {
 
 EGLint eglGetError();
@@ -56,6 +58,30 @@ void eglSelectOsEglBackend(int useHostEgl, int nullBackend);
 void eglSetMaxGLESVersion(int maxVersion);
 void eglReportUsage(const void* usageRecord);
 
+// ---- Images and syncs.
+// Only EGL_GL_TEXTURE_2D_KHR images: any other target is refused (EGL_BAD_PARAMETER).
+EGLImageKHR eglCreateImageKHR(EGLDisplay display, EGLContext context, EGLenum target,
+                              EGLClientBuffer buffer, const EGLint* attribList);
+// An image of the back-end, made through the OS display: for host callers only, never with a
+// caller's target or buffer (a target may name host objects or read the buffer as an address).
+EGLImageKHR eglCreateNativeImage(EGLDisplay display, EGLenum target, EGLClientBuffer buffer,
+                                 const EGLint* attribList);
+EGLBoolean eglDestroyImageKHR(EGLDisplay display, EGLImageKHR image);
+void* eglSetImageFenceTAVORO(EGLDisplay display, EGLImageKHR image);
+void eglWaitImageFenceTAVORO(EGLDisplay display, void* fence);
+void eglBlitFromCurrentReadBufferTAVORO(EGLDisplay display, EGLImageKHR image);
+void* eglGetNativeImageTAVORO(EGLDisplay display, EGLImageKHR image);
+EGLBoolean eglSetImageInfoTAVORO(EGLDisplay display, EGLImageKHR image, EGLint width,
+                                 EGLint height, EGLint internalFormat);
+EGLImageKHR eglImportImageTAVORO(EGLDisplay display, void* nativeImage);
+EGLSyncKHR eglCreateSyncKHR(EGLDisplay display, EGLenum type, const EGLint* attribList);
+EGLint eglClientWaitSyncKHR(EGLDisplay display, EGLSyncKHR sync, EGLint flags,
+                            EGLTimeKHR timeout);
+EGLint eglWaitSyncKHR(EGLDisplay display, EGLSyncKHR sync, EGLint flags);
+EGLBoolean eglDestroySyncKHR(EGLDisplay display, EGLSyncKHR sync);
+EGLBoolean eglGetSyncAttribKHR(EGLDisplay display, EGLSyncKHR sync, EGLint attribute,
+                               EGLint* value);
+
 // The forms of the entries above for attribute lists that arrive with their length in words
 // (a guest's list: its byte count / 4). Pairs are read only within that length; a list that
 // ends before its EGL_NONE, or a name left without its value, is handled as the entries
@@ -71,5 +97,13 @@ EGLContext eglCreateContextWithLength(EGLDisplay display, EGLConfig config,
 
 // The interface record handed to both GLES translators.
 const EGLiface* eglIface();
+
+namespace detail {
+// The display of an entry that takes one, checked as every such entry does (EGL_BAD_DISPLAY,
+// EGL_NOT_INITIALIZED); null with the error set.
+::EglDisplay* entryDisplay(EGLDisplay display);
+// The GLES 2/3 translator's table; null before the first eglInitialize.
+const GLESiface* gles2Iface();
+}  // namespace detail
 
 }  // namespace translator::egl

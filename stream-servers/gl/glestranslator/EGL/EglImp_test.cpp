@@ -202,6 +202,94 @@ TEST(EglImpTest, NativeSyncSwitchIsExactlyOne) {
     EXPECT_DEATH(EglGlobalInfo::setEgl2Egl(0, true), "");
 }
 
+// Texture images only: no other target reaches the back-end. Host callers make back-end images
+// through their own function.
+TEST(EglImpTest, ImageTargetsOtherThanGlTexturesAreRefused) {
+    EGLDisplay dpy = initializedDisplay();
+    for (EGLenum target : {EGLenum(EGL_NATIVE_PIXMAP_KHR), EGLenum(EGL_LINUX_DMA_BUF_EXT),
+                           EGLenum(EGL_GL_RENDERBUFFER_KHR), EGLenum(0)}) {
+        EXPECT_EQ(egl::eglCreateImageKHR(dpy, EGL_NO_CONTEXT, target,
+                                         reinterpret_cast<EGLClientBuffer>(0x1000), nullptr),
+                  EGL_NO_IMAGE_KHR);
+        EXPECT_EQ(egl::eglGetError(), EGL_BAD_PARAMETER) << std::hex << target;
+    }
+    EXPECT_EQ(FakeEglOsDisplay::s_createImageCalls.load(), 0);
+    // A texture image needs a current context: none here, and no error either.
+    EXPECT_EQ(egl::eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_GL_TEXTURE_2D_KHR,
+                                     reinterpret_cast<EGLClientBuffer>(3), nullptr),
+              EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(egl::eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(egl::eglCreateImageKHR(nullptr, EGL_NO_CONTEXT, EGL_GL_TEXTURE_2D_KHR, nullptr,
+                                     nullptr),
+              EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(egl::eglGetError(), EGL_BAD_DISPLAY);
+
+    const EGLint attribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 2, EGL_NONE};
+    EXPECT_NE(egl::eglCreateNativeImage(dpy, EGL_LINUX_DMA_BUF_EXT, nullptr, attribs),
+              EGL_NO_IMAGE_KHR);
+    EXPECT_EQ(FakeEglOsDisplay::s_createImageCalls.load(), 1);
+}
+
+// With native syncs off every sync is the constant one, always signalled; before the GLES 2/3
+// table is loaded the entries do nothing.
+TEST(EglImpTest, SyncsWithoutNativeSyncs) {
+    unsetenv("TAVORO_NIMBREL_EGL");
+    egl::eglSelectOsEglBackend(1, 0);
+    ASSERT_FALSE(EglGlobalInfo::isNativeSyncUsable());
+    EXPECT_EQ(egl::eglCreateSyncKHR(nullptr, EGL_SYNC_FENCE_KHR, nullptr), EGL_NO_SYNC_KHR);
+    EXPECT_EQ(egl::eglClientWaitSyncKHR(nullptr, nullptr, 0, 0), EGL_FALSE);
+
+    initializedDisplay();
+    const EGLSyncKHR sync = egl::eglCreateSyncKHR(nullptr, EGL_SYNC_FENCE_KHR, nullptr);
+    EXPECT_EQ(sync, reinterpret_cast<EGLSyncKHR>(0x42));
+    EXPECT_EQ(egl::eglClientWaitSyncKHR(nullptr, sync, 0, EGL_FOREVER_KHR),
+              EGL_CONDITION_SATISFIED_KHR);
+    EXPECT_EQ(egl::eglWaitSyncKHR(nullptr, sync, 0), EGL_TRUE);
+    const struct {
+        EGLint attribute;
+        EGLBoolean result;
+        EGLint value;
+    } cases[] = {
+        {EGL_SYNC_STATUS_KHR, EGL_TRUE, EGL_SIGNALED_KHR},
+        {EGL_SYNC_TYPE_KHR, EGL_TRUE, EGL_SYNC_FENCE_KHR},
+        {EGL_SYNC_CONDITION_KHR, EGL_TRUE, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR},
+        {EGL_WIDTH, EGL_FALSE, -1},
+    };
+    for (const auto& c : cases) {
+        for (EGLSyncKHR s : {sync, reinterpret_cast<EGLSyncKHR>(0x1234)}) {
+            EGLint value = -1;
+            EXPECT_EQ(egl::eglGetSyncAttribKHR(nullptr, s, c.attribute, &value), c.result);
+            EXPECT_EQ(value, c.value) << std::hex << c.attribute;
+        }
+    }
+    EXPECT_EQ(egl::eglGetSyncAttribKHR(nullptr, sync, EGL_SYNC_STATUS_KHR, nullptr), EGL_FALSE);
+    EXPECT_EQ(egl::eglDestroySyncKHR(nullptr, sync), EGL_TRUE);
+    EXPECT_EQ(egl::eglGetError(), EGL_SUCCESS);
+}
+
+TEST(EglImpTest, ExtensionEntriesByName) {
+    const struct {
+        const char* name;
+        void* function;
+    } rows[] = {
+        {"eglCreateImageKHR", reinterpret_cast<void*>(&egl::eglCreateImageKHR)},
+        {"eglDestroyImageKHR", reinterpret_cast<void*>(&egl::eglDestroyImageKHR)},
+        {"eglCreateSyncKHR", reinterpret_cast<void*>(&egl::eglCreateSyncKHR)},
+        {"eglClientWaitSyncKHR", reinterpret_cast<void*>(&egl::eglClientWaitSyncKHR)},
+        {"eglDestroySyncKHR", reinterpret_cast<void*>(&egl::eglDestroySyncKHR)},
+        {"eglWaitSyncKHR", reinterpret_cast<void*>(&egl::eglWaitSyncKHR)},
+        {"eglBlitFromCurrentReadBufferTAVORO",
+         reinterpret_cast<void*>(&egl::eglBlitFromCurrentReadBufferTAVORO)},
+        {"eglSetImageFenceTAVORO", reinterpret_cast<void*>(&egl::eglSetImageFenceTAVORO)},
+        {"eglWaitImageFenceTAVORO", reinterpret_cast<void*>(&egl::eglWaitImageFenceTAVORO)},
+        {"eglGetSyncAttribKHR", reinterpret_cast<void*>(&egl::eglGetSyncAttribKHR)},
+        // Reached only through the dispatch table's fallback.
+        {"eglGetNativeImageTAVORO", nullptr},
+        {"eglImportImageTAVORO", nullptr},
+    };
+    for (const auto& row : rows) EXPECT_EQ(egl::eglGetProcAddress(row.name), row.function) << row.name;
+}
+
 TEST(EglImpTest, ConfigEntries) {
     EGLDisplay dpy = initializedDisplay();
     EGLint count = 0;

@@ -93,8 +93,14 @@ GLESiface buildIface() {
     iface.saveTexture = saveTexture;
     iface.createTexture = createTexture;
     iface.restoreTexture = restoreTexture;
+    iface.internal_glFenceSync = internal_glFenceSync;
+    iface.internal_glClientWaitSync = internal_glClientWaitSync;
+    iface.internal_glWaitSync = internal_glWaitSync;
+    iface.internal_glDeleteSync = internal_glDeleteSync;
     iface.deleteRenderbufferGlobal = deleteRenderbufferGlobal;
+    iface.blitFromCurrentReadBufferTAVORO = blitFromCurrentReadBufferTAVORO;
     iface.vulkanInteropSupported = vulkanInteropSupported;
+    iface.internal_glGetSynciv = internal_glGetSynciv;
     return iface;
 }
 
@@ -112,6 +118,11 @@ std::map<std::string, void*>* s_extensionMap = nullptr;
 bool s_extensionMapBuilt = false;
 
 void buildExtensionMap(std::map<std::string, void*>& map) {
+    const std::pair<const char*, void*> imageRows[] = {
+        {"glEGLImageTargetTexture2DOES", entry(glEGLImageTargetTexture2DOES)},
+        {"glEGLImageTargetRenderbufferStorageOES", entry(glEGLImageTargetRenderbufferStorageOES)},
+    };
+    for (const auto& [name, fn] : imageRows) map.emplace(name, fn);
     const std::pair<const char*, void*> rows[] = {
         {"glVertexAttribPointerWithDataSize", entry(glVertexAttribPointerWithDataSize)},
         {"glVertexAttribIPointerWithDataSize", entry(glVertexAttribIPointerWithDataSize)},

@@ -20,6 +20,7 @@ GLESiface* static_translator_glesv2_getIfaces(const EGLiface* eglIface);
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Samplers.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2QueryObjects.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2TransformFeedback.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Syncs.h"
 
 namespace translator::gles2 {
 
@@ -29,6 +30,12 @@ void* getProcAddressGles2(const char* name);
 void glFlush();
 void glFinish();
 GLenum glGetError();
+
+// ---- EGL images as texture and renderbuffer storage.
+void glEGLImageTargetTexture2DOES(GLenum target, GLeglImageOES image);
+void glEGLImageTargetRenderbufferStorageOES(GLenum target, GLeglImageOES image);
+// Copies what the current read buffer shows into the image, upside down.
+void blitFromCurrentReadBufferTAVORO(void* image);
 
 // ---- Fixed-function state.
 void glBlendColor(GLclampf red, GLclampf green, GLclampf blue, GLclampf alpha);

@@ -71,10 +71,6 @@ TextureData* getTextureData(GLESv2Context* ctx, uint64_t key) {
     return raw;
 }
 
-TextureData* getTextureTargetData(GLESv2Context* ctx, GLenum target) {
-    return getTextureData(ctx, ctx->getTextureLocalName(target, ctx->getBoundTexture(target)));
-}
-
 GLuint boundHostTexture(GLESv2Context* ctx, GLenum target) {
     const ShareGroupPtr& group = ctx->shareGroup();
     if (!group) return 0;
@@ -128,6 +124,11 @@ constexpr PixelStoreNames kPack = {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, 0,
                                    GL_PACK_SKIP_PIXELS, GL_PACK_SKIP_ROWS, 0};
 
 }  // namespace
+
+TextureData* getTextureTargetData(GLESv2Context* ctx, GLenum target) {
+    return getTextureData(ctx, ctx->getTextureLocalName(target, ctx->getBoundTexture(target)));
+}
+
 
 uint64_t clientImageBytes(const GLESv2Context* ctx, bool pack, bool threeD, GLenum format,
                           GLenum type, int64_t width, int64_t height, int64_t depth) {

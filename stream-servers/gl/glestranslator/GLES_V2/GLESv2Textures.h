@@ -12,6 +12,7 @@
 #include <cstdint>
 
 class GLESv2Context;
+class TextureData;
 
 namespace translator::gles2 {
 
@@ -21,6 +22,10 @@ namespace translator::gles2 {
 // unknown (format, type), a negative size or state, or a span past 64 bits.
 uint64_t clientImageBytes(const GLESv2Context* ctx, bool pack, bool threeD, GLenum format,
                           GLenum type, int64_t width, int64_t height, int64_t depth);
+
+// The record of the texture bound to the target on the context's active unit, made on first
+// use; null without a share group.
+TextureData* getTextureTargetData(GLESv2Context* ctx, GLenum target);
 
 // glBindTexture on a given context (also the one being initialised, which need not be current).
 void bindTexture(GLESv2Context* ctx, GLenum target, GLuint texture);

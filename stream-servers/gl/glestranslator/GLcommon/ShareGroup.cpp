@@ -47,7 +47,14 @@ ShareGroup::ShareGroup(GlobalNameSpace* globalNameSpace, uint64_t shareGroupId, 
     }
 }
 
+namespace {
+std::atomic<ShareGroup::DestroyListener> s_destroyListener{nullptr};
+}  // namespace
+
+void ShareGroup::setDestroyListener(DestroyListener listener) { s_destroyListener.store(listener); }
+
 ShareGroup::~ShareGroup() {
+    if (DestroyListener listener = s_destroyListener.load()) listener(this);
     AutoWriteLock names(m_namesLock);
     ObjectDataScope lock(this);
     for (auto& ns : m_nameSpace) ns.reset();

@@ -58,6 +58,11 @@ public:
     void postSave(tavoro::base::Stream* stream);
     void postLoadRestore();
 
+    // Called at the start of every group's destruction, before its objects go (set once, by the
+    // layer that keeps per-group objects outside the name spaces: fence syncs).
+    using DestroyListener = void (*)(const ShareGroup* group);
+    static void setDestroyListener(DestroyListener listener);
+
 private:
     static constexpr int kTypeCount = static_cast<int>(NamedObjectType::NUM_OBJECT_TYPES);
     static bool validType(NamedObjectType type) { return static_cast<int>(type) < kTypeCount; }

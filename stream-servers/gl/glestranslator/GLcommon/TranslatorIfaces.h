@@ -20,6 +20,11 @@ class Stream;
 
 // The EGL translator's image record, shared between it and the GLES translators.
 struct EglImage {
+    // An image of the back-end (made through the OS display, or imported) rather than of a GL
+    // texture; an imported one is never destroyed through the OS display.
+    bool isNative = false;
+    bool isImported = false;
+    void* nativeImage = nullptr;                // the back-end's image; null for texture images
     std::shared_ptr<NamedObject> globalTexObj;  // the image's host texture
     uint32_t width = 0;
     uint32_t height = 0;
@@ -31,8 +36,8 @@ struct EglImage {
     uint32_t handle = 0;  // the image's handle in its display's table
     std::shared_ptr<SaveableTexture> saveableTexture;
     bool needRestore = false;  // made from a snapshot, texture not filled yet
-    // Host sync object to wait on (glWaitSync(sync, 0, GL_TIMEOUT_IGNORED)) before use; null
-    // for images made from GLES textures.
+    // Host sync object of the last image fence, waited on (glWaitSync(sync, 0,
+    // GL_TIMEOUT_IGNORED)) before the image is used; null while none was set.
     GLsync sync = nullptr;
 };
 
