@@ -36,6 +36,7 @@ constexpr GLuint kTexture = 1;
 constexpr GLuint kCube = 2;
 constexpr GLuint kTarget = 3;
 constexpr GLuint kImageTexture = 7;
+constexpr GLuint kEtc = 4;
 
 Pixels gradient() {
     Pixels p(kSize * kSize * 4);
@@ -63,6 +64,20 @@ Pixels readBack() {
     Pixels out(kSize * kSize * 4);
     gles2::glReadPixelsWithDataSize(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, out.data(),
                                     static_cast<GLsizei>(out.size()));
+    return out;
+}
+
+// The pixels of a texture's level 0, through a framebuffer of its own.
+Pixels attachedPixels(GLuint texture, int size) {
+    GLuint fbo = 0;
+    gles2::glGenFramebuffers(1, &fbo);
+    gles2::glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gles2::glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    Pixels out(static_cast<size_t>(size * size * 4));
+    gles2::glReadPixelsWithDataSize(0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, out.data(),
+                                    static_cast<GLsizei>(out.size()));
+    gles2::glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gles2::glDeleteFramebuffers(1, &fbo);
     return out;
 }
 
@@ -165,6 +180,19 @@ TEST_F(SnapshotEndToEnd, LoadedContextsRenderTheSavedFrame) {
     gles2::glUniform4f(gles2::glGetUniformLocation(program, "tint"), 0.5f, 1.0f, 0.75f, 1.0f);
     const Pixels framePA = frame(program, fbo, vao);
     ASSERT_NE(framePA, Pixels(framePA.size(), 0));
+    // An ETC1 texture (decoded on upload) and a transform feedback object with a buffer.
+    static const uint8_t kEtc1Block[8] = {0xF0, 0x40, 0x20, 0x00, 0xFF, 0x00, 0x0F, 0xF0};
+    gles2::glBindTexture(GL_TEXTURE_2D, kEtc);
+    gles2::glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_ETC1_RGB8_OES, 4, 4, 0,
+                                  sizeof(kEtc1Block), kEtc1Block);
+    const Pixels etcBefore = attachedPixels(kEtc, 4);
+    GLuint feedback = 0;
+    gles2::glGenTransformFeedbacks(1, &feedback);
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, feedback);
+    gles2::glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, vbo);
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, 0);
+    gles2::glBindTexture(GL_TEXTURE_2D, kTexture);
+    ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     const EGLImageKHR eglImage = egl::eglCreateImageKHR(
         s_dpy, EGL_NO_CONTEXT, EGL_GL_TEXTURE_2D_KHR,
@@ -225,6 +253,13 @@ TEST_F(SnapshotEndToEnd, LoadedContextsRenderTheSavedFrame) {
     // The same frame after each first make-current.
     ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, loaded[0]));
     EXPECT_EQ(frame(program, fbo, vao), framePA);
+    EXPECT_EQ(attachedPixels(kEtc, 4), etcBefore);
+    EXPECT_TRUE(gles2::glIsTransformFeedback(feedback));
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, feedback);
+    GLint feedbackBuffer = 0;
+    gles2::glGetIntegeri_v(GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 0, &feedbackBuffer);
+    EXPECT_EQ(static_cast<GLuint>(feedbackBuffer), vbo);
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, 0);
     // B shares A's group again: the same objects under the same names.
     ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, loaded[1]));
     EXPECT_TRUE(gles2::glIsProgram(program));

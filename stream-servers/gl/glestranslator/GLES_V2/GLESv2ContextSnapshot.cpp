@@ -39,7 +39,7 @@ void GLESv2Context::onSave(Stream* stream) const {
 
 void GLESv2Context::loadOwnRecord(GlobalNameSpace* globalNameSpace, Stream* stream) {
     RecordReader in(stream, "GLES 2/3 context record");
-    if (m_loadFailed) in.invalidate("the base record");
+    if (m_loadFailed) in.invalidate("its base record was refused");
     in.raw(m_attribute0Value.data(), sizeof(m_attribute0Value));
     m_attribute0ValueChanged = in.byte() != 0;
     const uint32_t length = in.count(static_cast<uint32_t>(kMaxEmulatedVertices),

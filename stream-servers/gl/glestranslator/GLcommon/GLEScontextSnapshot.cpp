@@ -54,7 +54,12 @@ uint32_t RecordReader::count(uint32_t limit, const char* what) {
 }
 
 void RecordReader::fail(const char* what) {
-    if (m_ok) ERR("%s refused at %s", m_record, what);
+    if (m_ok) ERR("%s cut short while reading %s", m_record, what);
+    m_ok = false;
+}
+
+void RecordReader::invalidate(const char* what) {
+    if (m_ok) ERR("%s refused: %s", m_record, what);
     m_ok = false;
 }
 
@@ -131,7 +136,7 @@ void saveVao(Stream* stream, const VAOState& vao) {
 bool loadAttrib(RecordReader& in, Stream* stream, GLESpointer* p) {
     if (!in.ok()) return false;
     if (!p->onLoad(stream)) {
-        in.invalidate("an attribute array record");
+        in.invalidate("an attribute array record was refused");
         return false;
     }
     return true;
@@ -321,7 +326,7 @@ void GLEScontext::loadBase(GlobalNameSpace* globalNameSpace, Stream* stream) {
         const uint32_t units = in.count(kMaxLoadedTextureUnits, "texture unit");
         m_maxUsedTexUnit = in.be32();
         if (in.ok() && units > 0 && (m_activeTexture >= units || m_maxUsedTexUnit >= units)) {
-            in.invalidate("texture units: the active or highest unit is not below the count");
+            in.invalidate("the active or highest texture unit is not below the unit count");
         }
         m_texUnitCount = static_cast<int>(units);
         m_texState = std::make_unique<TextureUnitState[]>(units);

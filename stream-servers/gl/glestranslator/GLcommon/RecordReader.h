@@ -23,7 +23,7 @@ public:
     // A big-endian count; above `limit` fails the record.
     uint32_t count(uint32_t limit, const char* what);
     // Fails the record for a reason found by the caller.
-    void invalidate(const char* what) { fail(what); }
+    void invalidate(const char* what);
     bool ok() const { return m_ok; }
 
 private:

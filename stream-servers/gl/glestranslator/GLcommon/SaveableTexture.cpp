@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "base/Log.h"
@@ -153,11 +154,25 @@ bool readTexture(GLuint name, GLenum target, GLint level, GLenum format, GLenum 
     D::glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
     const GLenum attachment = getTexImage ? GL_COLOR_ATTACHMENT0 : attachmentFor(format);
     const GLenum fb = state.framebufferTarget;
+    const auto w = static_cast<GLsizei>(width);
+    const auto h = static_cast<GLsizei>(height);
+    // GLES reads RGB images back only as RGBA: those are read so and packed.
+    const bool viaRgba = !getTexImage && format == GL_RGB && type == GL_UNSIGNED_BYTE;
+    std::vector<uint8_t> rgba(viaRgba ? size_t{width} * height * 4 : 0);
     auto readAttached = [&](uint8_t* destination) {
         if (D::glCheckFramebufferStatus(fb) != GL_FRAMEBUFFER_COMPLETE) return false;
-        D::glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), format,
-                        type, destination);
-        return true;
+        while (D::glGetError() != GL_NO_ERROR) {
+        }
+        if (viaRgba) {
+            D::glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+            for (size_t i = 0; i < size_t{width} * height; ++i) {
+                memcpy(destination + i * 3, rgba.data() + i * 4, 3);
+            }
+        } else {
+            D::glReadPixels(0, 0, w, h, format, type, destination);
+        }
+        // A format the host does not read back leaves the bytes unwritten.
+        return D::glGetError() == GL_NO_ERROR;
     };
     bool ok = true;
     if (target == GL_TEXTURE_2D || isCubeMapFaceTarget(target)) {
