@@ -338,4 +338,46 @@ TEST_F(SnapshotEndToEnd, LoadOverLiveImagesWarnsAndForgetsThem) {
     testing::internal::GetCapturedStderr();
 }
 
+// An imported image of the host EGL has no texture object: the save skips it with a log line.
+TEST_F(SnapshotEndToEnd, SaveWithAnImportedImageSkipsIt) {
+    EGLSurface surface = pbuffer();
+    EGLContext a = egl::eglCreateContext(s_dpy, s_config, EGL_NO_CONTEXT, kContextAttribs);
+    m_contexts.push_back(a);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, a));
+    const Pixels image = gradient();
+    gles2::glBindTexture(GL_TEXTURE_2D, 5);
+    gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        image.data());
+    gles2::glFinish();
+    auto hostCreate = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(
+        ::eglGetProcAddress("eglCreateImageKHR"));
+    auto hostDestroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(
+        ::eglGetProcAddress("eglDestroyImageKHR"));
+    ASSERT_NE(hostCreate, nullptr);
+    EGLDisplay hostDpy = static_cast<EGLDisplay>(egl::eglGetNativeDisplayTAVORO(s_dpy));
+    EGLContext hostCtx = static_cast<EGLContext>(egl::eglGetNativeContextTAVORO(s_dpy, a));
+    EGLImageKHR hostImage = hostCreate(
+        hostDpy, hostCtx, EGL_GL_TEXTURE_2D_KHR,
+        reinterpret_cast<EGLClientBuffer>(uintptr_t{gles2::glGetGlobalTexName(5)}), nullptr);
+    ASSERT_NE(hostImage, EGL_NO_IMAGE_KHR);
+    const EGLImageKHR imported = egl::eglImportImageTAVORO(s_dpy, hostImage);
+    ASSERT_NE(imported, EGL_NO_IMAGE_KHR);
+
+    auto files = std::make_shared<nimbrel::test::TextureFiles>();
+    MemStream block;
+    ASSERT_TRUE(egl::eglPreSaveContext(s_dpy, a));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(egl::eglSaveAllImages(s_dpy, &block,
+                                      std::make_shared<nimbrel::test::MemTextureSaver>(files)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("it is not saved"), std::string::npos) << log;
+    ASSERT_TRUE(egl::eglPostSaveContext(s_dpy, a, &block));
+    const std::vector<char> bytes = bytesOf(block);
+    ASSERT_GE(bytes.size(), 8u);
+    // The saved textures, then an image count of 0.
+    EXPECT_EQ(std::vector<char>(bytes.end() - 4, bytes.end()), std::vector<char>(4, 0));
+    egl::eglDestroyImageKHR(s_dpy, imported);
+    hostDestroy(hostDpy, hostImage);
+}
+
 }  // namespace
