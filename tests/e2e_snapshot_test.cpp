@@ -108,6 +108,18 @@ protected:
         for (EGLContext c : m_contexts) egl::eglDestroyContext(s_dpy, c);
         for (EGLSurface s : m_surfaces) egl::eglDestroySurface(s_dpy, s);
     }
+    // A context of its own, current, whose texture `name` holds the gradient.
+    EGLContext contextWithTexture(GLuint name) {
+        EGLSurface surface = pbuffer();
+        EGLContext c = egl::eglCreateContext(s_dpy, s_config, EGL_NO_CONTEXT, kContextAttribs);
+        m_contexts.push_back(c);
+        EXPECT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, c));
+        const Pixels image = gradient();
+        gles2::glBindTexture(GL_TEXTURE_2D, name);
+        gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSize, kSize, 0, GL_RGBA,
+                            GL_UNSIGNED_BYTE, image.data());
+        return c;
+    }
     static std::vector<char> bytesOf(MemStream& stream) {
         std::vector<char> bytes(static_cast<size_t>(stream.bufferedBytes()));
         stream.resetRead();
@@ -306,14 +318,7 @@ TEST_F(SnapshotEndToEnd, UnknownConfigIdFallsBackToTheDefault) {
 }
 
 TEST_F(SnapshotEndToEnd, LoadOverLiveImagesWarnsAndForgetsThem) {
-    EGLSurface surface = pbuffer();
-    EGLContext a = egl::eglCreateContext(s_dpy, s_config, EGL_NO_CONTEXT, kContextAttribs);
-    m_contexts.push_back(a);
-    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, a));
-    const Pixels image = gradient();
-    gles2::glBindTexture(GL_TEXTURE_2D, 5);
-    gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                        image.data());
+    contextWithTexture(5);
     const EGLImageKHR live = egl::eglCreateImageKHR(
         s_dpy, EGL_NO_CONTEXT, EGL_GL_TEXTURE_2D_KHR,
         reinterpret_cast<EGLClientBuffer>(uintptr_t{5}), nullptr);
@@ -340,14 +345,7 @@ TEST_F(SnapshotEndToEnd, LoadOverLiveImagesWarnsAndForgetsThem) {
 
 // An imported image of the host EGL has no texture object: the save skips it with a log line.
 TEST_F(SnapshotEndToEnd, SaveWithAnImportedImageSkipsIt) {
-    EGLSurface surface = pbuffer();
-    EGLContext a = egl::eglCreateContext(s_dpy, s_config, EGL_NO_CONTEXT, kContextAttribs);
-    m_contexts.push_back(a);
-    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, a));
-    const Pixels image = gradient();
-    gles2::glBindTexture(GL_TEXTURE_2D, 5);
-    gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                        image.data());
+    const EGLContext a = contextWithTexture(5);
     gles2::glFinish();
     auto hostCreate = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(
         ::eglGetProcAddress("eglCreateImageKHR"));
