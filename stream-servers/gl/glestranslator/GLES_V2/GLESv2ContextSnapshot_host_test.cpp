@@ -162,6 +162,37 @@ TEST_F(Gles2ContextSnapshot, LoadedContextRecreatesItsHostState) {
     gles2::glDeleteTextures(2, textures);
 }
 
+TEST_F(Gles2ContextSnapshot, TransformFeedbackObjectsComeBackWithTheirBuffers) {
+    GLuint buffer = 0, feedback = 0;
+    gles2::glGenBuffers(1, &buffer);
+    gles2::glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+    gles2::glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+    gles2::glGenTransformFeedbacks(1, &feedback);
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, feedback);
+    gles2::glBindBufferRange(GL_TRANSFORM_FEEDBACK_BUFFER, 1, buffer, 16, 32);
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, 0);
+    ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const std::vector<char> bytes = save(ctx);
+    GLESv2Context* loaded = load(bytes);
+    ASSERT_NE(loaded, nullptr);
+    switchTo(loaded);
+    EXPECT_TRUE(gles2::glIsTransformFeedback(feedback));
+    // The default object is bound after the load, on the host too.
+    EXPECT_EQ(static_cast<GLuint>(hostInt(GL_TRANSFORM_FEEDBACK_BINDING)),
+              ctx->getTransformFeedbackGlobalName(0));
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, feedback);
+    GLint bound = 0;
+    D::glGetIntegeri_v(GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 1, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound),
+              group->getGlobalName(NamedObjectType::VERTEXBUFFER, buffer));
+    GLint64 start = 0;
+    D::glGetInteger64i_v(GL_TRANSFORM_FEEDBACK_BUFFER_START, 1, &start);
+    EXPECT_EQ(start, 16);
+    gles2::glBindTransformFeedback(GL_TRANSFORM_FEEDBACK, 0);
+    gles2::glDeleteTransformFeedbacks(1, &feedback);
+    gles2::glDeleteBuffers(1, &buffer);
+}
+
 TEST_F(Gles2ContextSnapshot, CutAndCorruptRecordsAreRefused) {
     gles2::glViewport(1, 2, 3, 4);
     const std::vector<char> bytes = save(ctx);
