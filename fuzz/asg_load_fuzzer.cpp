@@ -16,6 +16,7 @@
 #include "host-common/AddressSpaceGraphicsContext.h"
 #include "host-common/AsgGlobalState.h"
 #include "host-common/AsgSettings.h"
+#include "host-common/AddressSpaceDevice.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
 
 namespace {
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FakeAddressSpaceMonitor* monitor = new FakeAddressSpaceMonitor();
-    asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+    asgSetControlOps(addressSpaceDeviceOps());
     AsgConsumerHooks hooks;
     int consumers = 0;
     hooks.create = [&consumers](asg_context, tavoro::base::Stream*, ConsumerCallbacks, uint32_t,

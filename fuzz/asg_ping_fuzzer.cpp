@@ -16,6 +16,7 @@
 #include "host-common/AddressSpaceGraphicsContext.h"
 #include "host-common/AsgGlobalState.h"
 #include "host-common/AsgSettings.h"
+#include "host-common/AddressSpaceDevice.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
 
 namespace {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     static FakeAddressSpaceMonitor* monitor = new FakeAddressSpaceMonitor();
     static Consumers* consumers = new Consumers();
-    asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+    asgSetControlOps(addressSpaceDeviceOps());
     asgInstallConsumerHooks(consumers->hooks());
     {
         std::vector<std::unique_ptr<Tracked>> contexts;

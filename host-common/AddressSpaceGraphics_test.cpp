@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/MemStream.h"
+#include "host-common/AddressSpaceDevice.h"
 #include "host-common/AddressSpaceGraphicsContext.h"
 #include "host-common/AsgGlobalState.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
@@ -58,7 +59,7 @@ struct FakeConsumers {
 class AsgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+        asgSetControlOps(addressSpaceDeviceOps());
         asgInstallConsumerHooks(consumers.hooks());
     }
     void TearDown() override {
@@ -226,17 +227,24 @@ TEST_F(AsgTest, CreationFailuresFailThePings) {
         std::atomic<bool>* refusal;
         uint32_t type;
         uint64_t externalSize;
+        bool addressTaken;  // the block's guest address is already mapped
     };
     std::vector<char> smallBlob(4096);
     const Case cases[] = {
-        {"region refused", &monitor.refuseRegion, 0, 0},
-        {"mapping refused", &monitor.refuseMap, 0, 0},
-        {"host memory refused", &monitor.refuseHostMemory, 10, 0},
-        {"external memory too small", nullptr, 10, smallBlob.size()},
+        {"region refused", &monitor.refuseRegion, 0, 0, false},
+        {"mapping refused", nullptr, 0, 0, true},
+        {"host memory refused", &monitor.refuseHostMemory, 10, 0, false},
+        {"external memory too small", nullptr, 10, smallBlob.size(), false},
     };
+    const address_space_device_control_ops* ops = addressSpaceDeviceOps();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.refusal) *c.refusal = true;
+        if (c.addressTaken) {
+            ASSERT_EQ(ops->addressSpaceMapMemory(FakeAddressSpaceMonitor::kRegionStart,
+                                                 smallBlob.data(), smallBlob.size()),
+                      1);
+        }
         AddressSpaceCreateInfo info;
         info.type = c.type;
         if (c.externalSize) {
@@ -250,7 +258,11 @@ TEST_F(AsgTest, CreationFailuresFailThePings) {
         }
         EXPECT_EQ(consumers.created.load(), 0);
         EXPECT_EQ(monitor.regionPieceCount(), 0u);
-        EXPECT_EQ(monitor.mappingCount(), 0u);
+        EXPECT_EQ(monitor.mappingCount(), c.addressTaken ? 1u : 0u);
+        if (c.addressTaken) {
+            ops->addressSpaceUnmapMemory(FakeAddressSpaceMonitor::kRegionStart, nullptr,
+                                         smallBlob.size());
+        }
         if (c.refusal) *c.refusal = false;
     }
 }

@@ -473,6 +473,12 @@ bool asgLoadAllocation(Stream* stream, AsgAllocation& allocation, AsgBlockKind k
     if (allocation.isView) {
         return true;  // derived from the combined allocation by its owner
     }
+    if (allocation.size == 0) {
+        // An allocation the context never had: it must not come back as a piece of whatever
+        // block another context holds at that index.
+        allocation = AsgAllocation();
+        return true;
+    }
     return AsgGlobalState::get()->fillAllocFromLoad(allocation, kind);
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "host-common/DmaMap.h"
+
 namespace cindra {
 namespace {
 std::atomic<cindra_dma_get_host_addr_t> sGetHostAddr{nullptr};
@@ -19,7 +21,8 @@ void set_cindra_dma_unlock(cindra_dma_unlock_t callback) { sUnlock.store(callbac
 
 void* dmaGetHostAddr(uint64_t guestPhysicalAddress) {
     cindra_dma_get_host_addr_t callback = sGetHostAddr.load();
-    return callback ? callback(guestPhysicalAddress) : nullptr;
+    return callback ? callback(guestPhysicalAddress)
+                    : tavoro::dmaMapOps()->dmaGetHostAddr(guestPhysicalAddress);
 }
 
 void* dmaGetHostRegion(uint64_t guestPhysicalAddress, uint64_t* size) {
@@ -35,6 +38,8 @@ void* dmaGetHostRegion(uint64_t guestPhysicalAddress, uint64_t* size) {
 void dmaUnlock(uint64_t guestPhysicalAddress) {
     if (cindra_dma_unlock_t callback = sUnlock.load()) {
         callback(guestPhysicalAddress);
+    } else {
+        tavoro::dmaMapOps()->dmaUnlock(guestPhysicalAddress);
     }
 }
 

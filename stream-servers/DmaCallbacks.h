@@ -4,8 +4,9 @@
 
 namespace cindra {
 
-// The host's DMA callbacks, installed by start-up. Without a callback a lookup gives null and an
-// unlock does nothing.
+// The host's DMA callbacks. Without one installed, the address-space device's DMA operations
+// answer: a lookup gives the device's mapping or the installed DMA map's buffer (else null), and
+// an unlock wakes the buffer's pipe (else nothing).
 using cindra_dma_get_host_addr_t = void* (*)(uint64_t guestPhysicalAddress);
 // The same lookup, also giving the size of the registered region behind the address.
 using cindra_dma_get_host_region_t = void* (*)(uint64_t guestPhysicalAddress, uint64_t* size);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/AlignedAlloc.h"
+#include "host-common/AddressSpaceDevice.h"
 #include "host-common/AddressSpaceGraphicsContext.h"
 #include "host-common/AsgGlobalState.h"
 #include "stream-servers/DmaCallbacks.h"
@@ -259,7 +261,7 @@ TEST(RingRenderThreadTest, ContextDestructionEndsARenderThreadStuckOnAHostileGue
     using nimbrel::testing::FakeAddressSpaceMonitor;
     nimbrel::testing::FakeRenderThreadServices services;
     FakeAddressSpaceMonitor monitor;
-    asgSetControlOps(FakeAddressSpaceMonitor::controlOps());
+    asgSetControlOps(addressSpaceDeviceOps());
     AsgConsumerHooks hooks;
     hooks.create = [](asg_context context, tavoro::base::Stream* load, ConsumerCallbacks cb,
                       uint32_t contextId, uint32_t capsetId,
@@ -328,18 +330,95 @@ TEST(RingRenderThreadTest, ContextDestructionEndsARenderThreadStuckOnAHostileGue
     asgInstallConsumerHooks({});
 }
 
-TEST_F(RingStreamTest, DmaGoesToTheMonitorsCallbacks) {
+// A virtio-gpu instance that the device creates from a create info over the caller's memory,
+// with its render thread started at once: what the guest writes into the instance's rings is
+// decoded after notify pings through the device, and releasing the handle ends the thread.
+TEST(RingRenderThreadTest, DeviceInstanceOverExternalMemoryDecodesAfterNotifyPings) {
+    using namespace tavoro::emulation;
+    using namespace tavoro::emulation::asg;
+    nimbrel::testing::FakeRenderThreadServices services;
+    nimbrel::testing::FakeAddressSpaceMonitor monitor;
+    AsgConsumerHooks hooks;
+    hooks.create = [](asg_context context, tavoro::base::Stream* load, ConsumerCallbacks cb,
+                      uint32_t contextId, uint32_t capsetId,
+                      std::optional<std::string> name) -> ConsumerHandle {
+        auto* thread = new cindra::RenderThread(context, load, cb, contextId, capsetId, name);
+        if (!thread->start()) {
+            delete thread;
+            return nullptr;
+        }
+        return thread;
+    };
+    std::atomic<int> ended{0};
+    hooks.destroy = [&ended](ConsumerHandle handle) {
+        auto* thread = static_cast<cindra::RenderThread*>(handle);
+        thread->wait();
+        ended += thread->isFinished() ? 1 : 0;
+        delete thread;
+    };
+    asgInstallConsumerHooks(hooks);
+
+    const address_space_device_control_ops* ops = addressSpaceDeviceOps();
+    constexpr size_t kExternalSize = 12288 + 1048576;
+    void* external = tavoro::base::alignedAlloc(4096, kExternalSize);
+    AddressSpaceCreateInfo info;
+    info.handle = ops->addressSpaceNewHandle();
+    info.type = static_cast<uint32_t>(AddressSpaceDeviceType::VirtioGpuGraphics);
+    info.createRenderThread = true;
+    info.externalAddr = external;
+    info.externalAddrSize = kExternalSize;
+    info.virtioGpuContextId = 9;
+    ops->addressSpaceNewContextFromInfo(&info);
+    auto* context = static_cast<AddressSpaceGraphicsContext*>(ops->addressSpaceContextFor(info.handle));
+    ASSERT_NE(context, nullptr);
+    ASSERT_NE(context->consumer(), nullptr);
+    ASSERT_EQ(static_cast<void*>(context->hostContext().to_host), external);
+
+    AsgGuestRings guest(context->hostContext());
+    const auto notify = [&] {
+        AddressSpaceDevicePingInfo ping{0, 0, AsgPingNotifyAvailable};
+        ops->addressSpacePingWithHostInfo(info.handle, &ping);
+        EXPECT_EQ(ping.metadata, 0u);
+    };
+    const uint32_t handshake = 0;
+    guest.sendDescriptor(&handshake, 4);
+    const auto first = makePacket(2048, 64);
+    guest.sendDescriptor(first.data(), 64);
+    notify();
+    ASSERT_TRUE(services.log.waitForPackets(1));
+    const auto second = nimbrel::testing::makeRcPacket(300);
+    guest.sendDescriptor(second.data(), static_cast<uint32_t>(second.size()));
+    notify();
+    EXPECT_EQ(guest.readReply(304), nimbrel::testing::expectedRcReply(300));
+    ASSERT_TRUE(services.log.waitForPackets(2));
+
+    ops->addressSpaceReleaseHandle(info.handle);
+    EXPECT_EQ(ops->addressSpaceContextFor(info.handle), nullptr);
+    EXPECT_EQ(ended.load(), 1);
+    asgClearAll();
+    asgInstallConsumerHooks({});
+    tavoro::base::alignedFree(external);
+}
+
+// Without callbacks of its own the stream reaches the address-space device's DMA operations;
+// installed callbacks take their place.
+TEST_F(RingStreamTest, DmaGoesToTheDeviceOrTheInstalledCallbacks) {
     using nimbrel::testing::FakeAddressSpaceMonitor;
     FakeAddressSpaceMonitor monitor;
     std::vector<char> memory(4096);
-    FakeAddressSpaceMonitor::controlOps()->addressSpaceMapMemory(0x1000, memory.data(), 4096);
-    cindra::set_cindra_dma_get_host_addr(&FakeAddressSpaceMonitor::dmaGetHostAddr);
-    cindra::set_cindra_dma_unlock(&FakeAddressSpaceMonitor::dmaUnlock);
+    ASSERT_EQ(addressSpaceDeviceOps()->addressSpaceMapMemory(0x1000, memory.data(), 4096), 1);
     auto s = stream();
     EXPECT_EQ(s->mapDmaForReading(0x1010), memory.data() + 0x10);
     EXPECT_EQ(s->mapDmaForReading(0x9000), nullptr);
+    s->releaseDma(0x1010);  // no DMA map: nothing to wake
+
+    static std::atomic<int> unlocks{0};
+    static std::vector<char>* other = new std::vector<char>(64);
+    cindra::set_cindra_dma_get_host_addr([](uint64_t) -> void* { return other->data(); });
+    cindra::set_cindra_dma_unlock([](uint64_t) { ++unlocks; });
+    EXPECT_EQ(s->mapDmaForReading(0x1010), other->data());
     s->releaseDma(0x1010);
-    EXPECT_EQ(monitor.dmaUnlocks(), 1);
+    EXPECT_EQ(unlocks.load(), 1);
     cindra::set_cindra_dma_get_host_addr(nullptr);
     cindra::set_cindra_dma_unlock(nullptr);
 }

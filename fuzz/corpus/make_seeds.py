@@ -347,3 +347,55 @@ write("host_pipes", "pipe_records",
 write("host_pipes", "old_layout_records",
       b"\x03" + pipe_record(b"refcount", b"", be32(7), old=be64(1) + b"\x02\x03") +
       pipe_record(None, b"", be32(5) + b"pipe:", old=be64(2) + b"\x00\x00"))
+
+
+# address_space: a mode byte (0 pings, 1 device load, 2 context load, 3 DMA map load), then the
+# pings' script or the saved bytes.
+rng = random.Random(36)
+for n, length in enumerate((64, 256, 1024)):
+    write("address_space", "pings_%d" % n, b"\x00" + bytes(rng.randrange(256) for _ in range(length)))
+EMPTY_GRAPHICS = be64(0) * 3
+
+
+def device(blocks, entries, next_handle=1):
+    """A device snapshot: shared blocks, no graphics blocks, then the entries."""
+    return (be32(len(blocks)) + b"".join(blocks) + EMPTY_GRAPHICS + be32(next_handle, len(entries))
+            + b"".join(entries))
+
+
+def entry(handle, ping_gpa=0, context=None):
+    if context is None:
+        return be32(handle) + be64(ping_gpa) + b"\x00"
+    kind, state = context
+    return be32(handle) + be64(ping_gpa) + b"\x01" + be32(kind) + state
+
+
+def shared_block(gpa, size, ranges):
+    return (be64(gpa) + be32(size) + bytes(range(256)) * (size // 256) + be32(len(ranges))
+            + b"".join(be32(o, s) for o, s in ranges))
+
+
+host_memory = be32(2) + be64(0x10000) + be64(4096) + b"\x11" * 4096 + be64(0x40000) + be64(4096) \
+    + b"\x22" * 4096
+slots = be32(2) + be64(0x300000000) + be32(4096) + be64(0x300002000) + be32(8192)
+media = be64(0x80000000) + be32(0)
+write("address_space", "device_entries", b"\x01" + device([], [entry(1), entry(2, ~0 & (2**64 - 1)),
+                                                             entry(9, 0x1000000)], 3))
+write("address_space", "device_contexts", b"\x01" + device(
+    [shared_block(0x300000000, 16384, [(12288, 4096)])],
+    [entry(1, 0, (5, host_memory)), entry(2, 0, (6, slots)), entry(3, 0, (1, media))], 4))
+write("address_space", "device_bad_range", b"\x01" + device(
+    [shared_block(0x300000000, 8192, [(4096, 8192)])], []))
+write("address_space", "context_host_memory", b"\x02\x01" + host_memory)
+write("address_space", "context_media", b"\x02\x00" + media)
+write("address_space", "context_slots", b"\x02\x02" + slots)
+write("address_space", "dma_records", b"\x03" + be32(2) + be64(0x1000000) + be32(1)
+      + be64(0x1000000) + be64(4096) + be64(0x1001000) + be32(0) + be64(0x1001000) + be64(64))
+write("address_space", "dma_negative_count", b"\x03" + be32(0x80000000))
+
+# gles1_entries: operation streams for a FuzzedDataProvider, which reads its choices from the
+# end; pseudo-random streams of a fixed seed reach every operation.
+gles1_random = __import__("random").Random(41)
+for n in range(8):
+    write("gles1_entries", "ops%d" % n,
+          bytes(gles1_random.randrange(256) for _ in range(256 + 256 * n)))

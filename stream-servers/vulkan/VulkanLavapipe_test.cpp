@@ -12,6 +12,7 @@
 #include "stream-servers/vulkan/VkGpuSelection.h"
 #include "stream-servers/vulkan/VulkanDispatchLoad.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
+#include "tests/support/LavapipeDevice.h"
 
 namespace cindra {
 namespace {
@@ -23,48 +24,17 @@ using testing::internal::GetCapturedStderr;
 class LavapipeTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        loader = vkDispatch(false);
-        ASSERT_TRUE(zandle_vk::VulkanDispatch::hasLoaderEntryPoints(*loader));
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_1;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pApplicationInfo = &app;
-        ASSERT_EQ(loader->vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
-        zandle_vk::loadInstanceDispatch(loader, instance, &instanceTable);
-        uint32_t count = 1;
-        const VkResult r =
-            instanceTable.vkEnumeratePhysicalDevices(instance, &count, &physicalDevice);
-        ASSERT_TRUE(r == VK_SUCCESS || r == VK_INCOMPLETE);
-        ASSERT_EQ(count, 1u);
-        instanceTable.vkGetPhysicalDeviceProperties(physicalDevice, &properties);
-        uint32_t n = 0;
-        instanceTable.vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &n, nullptr);
-        std::vector<VkExtensionProperties> extensions(n);
-        instanceTable.vkEnumerateDeviceExtensionProperties(physicalDevice, nullptr, &n,
-                                                           extensions.data());
-        for (const auto& e : extensions) offered.push_back(e.extensionName);
-
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queue{};
-        queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queue.queueCount = 1;
-        queue.pQueuePriorities = &priority;
-        const char* enabled[] = {"VK_KHR_external_memory_fd"};
-        VkDeviceCreateInfo deviceInfo{};
-        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        deviceInfo.queueCreateInfoCount = 1;
-        deviceInfo.pQueueCreateInfos = &queue;
-        deviceInfo.enabledExtensionCount = 1;
-        deviceInfo.ppEnabledExtensionNames = enabled;
-        ASSERT_EQ(instanceTable.vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device),
-                  VK_SUCCESS);
-        zandle_vk::loadDeviceDispatch(&instanceTable, device, &deviceTable);
+        nimbrel::test::LavapipeDevice* lavapipe = nimbrel::test::LavapipeDevice::get();
+        ASSERT_NE(lavapipe, nullptr);
+        loader = lavapipe->loader;
+        instance = lavapipe->instance;
+        instanceTable = lavapipe->instanceTable;
+        physicalDevice = lavapipe->physicalDevice;
+        properties = lavapipe->properties;
+        offered = lavapipe->offeredExtensions;
+        device = lavapipe->device;
+        deviceTable = lavapipe->deviceTable;
     }
-
-    // The instance and device live until the process ends: destroying the last instance makes
-    // the loader unload the driver, whose allocations the leak checker could then not attribute.
 
     static zandle_vk::VulkanEntryContext physicalDeviceContext() {
         zandle_vk::VulkanEntryContext context;

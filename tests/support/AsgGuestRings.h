@@ -17,27 +17,34 @@ namespace nimbrel::testing {
 class AsgGuestRings {
 public:
     explicit AsgGuestRings(uint32_t bufferSize = 1048576)
-        : mStorage(std::make_unique<asg_ring_storage>()), mBuffer(bufferSize) {
+        : mStorage(std::make_unique<asg_ring_storage>()),
+          mOwnedBuffer(bufferSize),
+          mBuffer(mOwnedBuffer.data()),
+          mBufferSize(bufferSize) {
         std::memset(mStorage.get(), 0, sizeof(asg_ring_storage));
         shared_ring_init(&mStorage->to_host);
         context.to_host = &mStorage->to_host;
-        context.buffer = mBuffer.data();
+        context.buffer = mBuffer;
         context.host_state = &mStorage->to_host.state;
         context.ring_config = &mStorage->ring_config;
         context.to_host_large_xfer.ring = &mStorage->to_host_large_xfer;
         shared_ring_init_with_view(&mStorage->to_host_large_xfer, &context.to_host_large_xfer.view,
-                                   mBuffer.data(), bufferSize);
+                                   mBuffer, bufferSize);
         context.from_host_large_xfer.ring = &mStorage->from_host_large_xfer;
         shared_ring_init_with_view(&mStorage->from_host_large_xfer,
-                                   &context.from_host_large_xfer.view, mBuffer.data(), bufferSize);
+                                   &context.from_host_large_xfer.view, mBuffer, bufferSize);
         context.buffer_size = bufferSize;
         config().buffer_size = bufferSize;
         config().flush_interval = 262144;
         config().transfer_mode = kAsgTransferModeDescriptors;
     }
 
-    asg_ring_config& config() { return mStorage->ring_config; }
-    uint32_t bufferSize() const { return static_cast<uint32_t>(mBuffer.size()); }
+    // The guest's side of rings a graphics context set up in its own memory.
+    explicit AsgGuestRings(const asg_context& host)
+        : context(host), mBuffer(host.buffer), mBufferSize(host.buffer_size) {}
+
+    asg_ring_config& config() { return *context.ring_config; }
+    uint32_t bufferSize() const { return mBufferSize; }
 
     // Posts a raw descriptor, waiting for room on the to-host ring.
     void postDescriptor(uint32_t offset, uint32_t size) {
@@ -51,13 +58,13 @@ public:
     // offset wraps once the host has consumed everything before it (as the guest driver does,
     // through host_consumed_pos).
     void sendDescriptor(const void* bytes, uint32_t size) {
-        if (mWriteOffset + size > mBuffer.size()) {
+        if (mWriteOffset + size > mBufferSize) {
             while (__atomic_load_n(&config().host_consumed_pos, __ATOMIC_ACQUIRE) != mPosted) {
                 shared_ring_yield();
             }
             mWriteOffset = 0;
         }
-        std::memcpy(mBuffer.data() + mWriteOffset, bytes, size);
+        std::memcpy(mBuffer + mWriteOffset, bytes, size);
         postDescriptor(mWriteOffset, size);
         mWriteOffset += size;
         mPosted += size;
@@ -91,7 +98,9 @@ public:
 
 private:
     std::unique_ptr<asg_ring_storage> mStorage;
-    std::vector<uint8_t> mBuffer;
+    std::vector<uint8_t> mOwnedBuffer;
+    uint8_t* mBuffer;
+    uint32_t mBufferSize;
     uint64_t mWriteOffset = 0;
     uint32_t mPosted = 0;
 };

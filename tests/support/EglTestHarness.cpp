@@ -52,10 +52,11 @@ bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void*
     EglTestDisplay* display = EglTestDisplay::get(error);
     if (!display) return false;
     EGLDisplay dpy = display->display();
-    const bool gles = kind == GlContextKind::Gles3;
+    const bool gles1 = kind == GlContextKind::Gles1;
+    const bool gles = kind == GlContextKind::Gles3 || gles1;
     const EGLint configAttribs[] = {
         EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
-        EGL_RENDERABLE_TYPE, gles ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT,
+        EGL_RENDERABLE_TYPE, gles1 ? EGL_OPENGL_ES_BIT : gles ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT,
         EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8,
         EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8,
         EGL_NONE,
@@ -80,7 +81,9 @@ bool createEglContextAndPbuffer(GlContextKind kind, int width, int height, void*
     const EGLint compatAttribs[] = {
         EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT, EGL_NONE,
     };
-    const EGLint* attribs = gles ? glesAttribs
+    const EGLint gles1Attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+    const EGLint* attribs = gles1 ? gles1Attribs
+                            : gles ? glesAttribs
                             : kind == GlContextKind::DesktopCompat ? compatAttribs
                                                                    : coreAttribs;
     EGLContext ctx = eglCreateContext(dpy, config,
@@ -124,7 +127,8 @@ EglTestContext::~EglTestContext() {
 
 bool EglTestContext::makeCurrent() {
     // The bound API is per thread and picks which current context eglMakeCurrent replaces.
-    eglBindAPI(m_kind == GlContextKind::Gles3 ? EGL_OPENGL_ES_API : EGL_OPENGL_API);
+    eglBindAPI(m_kind == GlContextKind::Gles3 || m_kind == GlContextKind::Gles1 ? EGL_OPENGL_ES_API
+                                                                              : EGL_OPENGL_API);
     return eglMakeCurrent(EglTestDisplay::get()->display(), m_surface, m_surface, m_context);
 }
 

@@ -12,6 +12,7 @@ enum class GlContextKind {
     Gles3,        // OpenGL ES 3.x
     DesktopCore,  // desktop OpenGL, core profile 3.3 or later
     DesktopCompat,  // desktop OpenGL, compatibility profile (the fixed-function API)
+    Gles1,        // OpenGL ES-CM 1.1: Mesa's own fixed-function GLES, a reference for tests
 };
 
 // The process-wide surfaceless EGL display, initialised on first use.

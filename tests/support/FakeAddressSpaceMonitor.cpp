@@ -2,10 +2,22 @@
 
 #include <cstdlib>
 
+#include "host-common/AddressSpaceDevice.h"
+
 namespace nimbrel::testing {
 namespace {
 
 std::atomic<FakeAddressSpaceMonitor*> sCurrent{nullptr};
+
+
+template <class Map>
+void* find(const Map& ranges, uint64_t gpa) {
+    auto it = ranges.upper_bound(gpa);
+    if (it == ranges.begin()) return nullptr;
+    --it;
+    if (gpa - it->first >= it->second.size) return nullptr;
+    return static_cast<char*>(it->second.host) + (gpa - it->first);
+}
 
 }  // namespace
 
@@ -14,31 +26,37 @@ FakeAddressSpaceMonitor::FakeAddressSpaceMonitor(uint64_t regionSize) : mRegionS
     if (!sCurrent.compare_exchange_strong(expected, this)) {
         std::abort();  // one monitor at a time
     }
+    addressSpaceSetVmOps(vmOps());
+    addressSpaceSetHardwareFuncs(hardwareFuncs());
 }
 
-FakeAddressSpaceMonitor::~FakeAddressSpaceMonitor() { sCurrent.store(nullptr); }
+FakeAddressSpaceMonitor::~FakeAddressSpaceMonitor() {
+    addressSpaceDeviceOps()->addressSpaceReset();
+    addressSpaceSetVmOps(nullptr);
+    addressSpaceSetHardwareFuncs(nullptr);
+    sCurrent.store(nullptr);
+}
 
 FakeAddressSpaceMonitor* FakeAddressSpaceMonitor::current() { return sCurrent.load(); }
 
-const address_space_device_control_ops* FakeAddressSpaceMonitor::controlOps() {
-    static const address_space_device_control_ops ops = [] {
-        address_space_device_control_ops table{};
-        table.addressSpaceMapMemory = [](uint64_t gpa, void* host, uint64_t size) {
-            return current() ? current()->map(gpa, host, size) : 0;
+const QTavoroVmOperations* FakeAddressSpaceMonitor::vmOps() {
+    static const QTavoroVmOperations ops = [] {
+        QTavoroVmOperations table{};
+        table.mapGuestRange = [](uint64_t gpa, void* host, uint64_t size) {
+            if (current()) current()->map(gpa, host, size);
         };
-        table.addressSpaceUnmapMemory = [](uint64_t gpa, void*, uint64_t size) {
-            return current() ? current()->unmap(gpa, size) : 0;
+        table.unmapGuestRange = [](uint64_t gpa, uint64_t size) {
+            if (current()) current()->unmap(gpa, size);
         };
-        table.addressSpaceHostPointerFor = [](uint64_t gpa) {
+        table.hostAddressOfGuest = [](uint64_t gpa) {
             return current() ? current()->hostPointerFor(gpa) : nullptr;
         };
-        table.addressSpaceAddHostMemory = [](const AddressSpaceHostMemoryEntry* entry) {
+        table.hostmemRegister = [](const AddressSpaceHostMemoryEntry* entry) {
             return current() ? current()->addHostMemory(entry) : uint64_t(0);
         };
-        table.addressSpaceRemoveHostMemory = [](uint64_t id) {
+        table.hostmemUnregister = [](uint64_t id) {
             if (current()) current()->removeHostMemory(id);
         };
-        table.addressSpaceHardwareFuncs = [] { return hardwareFuncs(); };
         return table;
     }();
     return &ops;
@@ -92,32 +110,38 @@ int FakeAddressSpaceMonitor::freeRegion(uint64_t offset) {
     return mPieces.erase(offset) == 1 ? 0 : -1;
 }
 
-int FakeAddressSpaceMonitor::map(uint64_t gpa, void* host, uint64_t size) {
-    if (refuseMap) return 0;
+void FakeAddressSpaceMonitor::map(uint64_t gpa, void* host, uint64_t size) {
     std::lock_guard<std::mutex> lock(mLock);
-    return mMappings.emplace(gpa, Mapping{host, size}).second ? 1 : 0;
+    mMappings[gpa] = Range{host, size};
 }
 
-int FakeAddressSpaceMonitor::unmap(uint64_t gpa, uint64_t size) {
+void FakeAddressSpaceMonitor::unmap(uint64_t gpa, uint64_t) {
     std::lock_guard<std::mutex> lock(mLock);
-    auto it = mMappings.find(gpa);
-    if (it == mMappings.end() || it->second.size != size) return 0;
-    mMappings.erase(it);
-    return 1;
+    mMappings.erase(gpa);
+    mUnmapLog.push_back(gpa);
+}
+
+void* FakeAddressSpaceMonitor::addGuestRam(uint64_t gpa, uint64_t size) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRamBlocks.push_back(std::make_unique<char[]>(size));
+    mRam[gpa] = Range{mRamBlocks.back().get(), size};
+    return mRamBlocks.back().get();
 }
 
 void* FakeAddressSpaceMonitor::hostPointerFor(uint64_t gpa) {
     std::lock_guard<std::mutex> lock(mLock);
-    auto it = mMappings.upper_bound(gpa);
-    if (it == mMappings.begin()) return nullptr;
-    --it;
-    if (gpa - it->first >= it->second.size) return nullptr;
-    return static_cast<char*>(it->second.host) + (gpa - it->first);
+    if (void* host = find(mMappings, gpa)) return host;
+    return find(mRam, gpa);
 }
 
 size_t FakeAddressSpaceMonitor::mappingCount() {
     std::lock_guard<std::mutex> lock(mLock);
     return mMappings.size();
+}
+
+std::vector<uint64_t> FakeAddressSpaceMonitor::unmapLog() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mUnmapLog;
 }
 
 size_t FakeAddressSpaceMonitor::regionPieceCount() {
@@ -129,7 +153,7 @@ uint64_t FakeAddressSpaceMonitor::addHostMemory(const AddressSpaceHostMemoryEntr
     if (refuseHostMemory || entry->size == 0) return 0;
     std::lock_guard<std::mutex> lock(mLock);
     const uint64_t id = entry->register_fixed ? entry->fixed_id : mNextHostMemoryId++;
-    mHostMemory[id] = Mapping{entry->hva, entry->size};
+    mHostMemory[id] = Range{entry->hva, entry->size};
     return id;
 }
 
@@ -146,14 +170,6 @@ size_t FakeAddressSpaceMonitor::hostMemoryCount() {
 bool FakeAddressSpaceMonitor::hostMemoryRegistered(uint64_t id) {
     std::lock_guard<std::mutex> lock(mLock);
     return mHostMemory.count(id) == 1;
-}
-
-void* FakeAddressSpaceMonitor::dmaGetHostAddr(uint64_t gpa) {
-    return current() ? current()->hostPointerFor(gpa) : nullptr;
-}
-
-void FakeAddressSpaceMonitor::dmaUnlock(uint64_t) {
-    if (current()) ++current()->mDmaUnlocks;
 }
 
 }  // namespace nimbrel::testing

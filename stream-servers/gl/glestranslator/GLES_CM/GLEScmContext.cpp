@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stream-servers/gl/glestranslator/GLES_CM/CoreProfileEngine.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmUtils.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlLibrary.h"
 #include "stream-servers/gl/glestranslator/GLcommon/Mat4.h"
@@ -110,8 +111,8 @@ GLEScmContext::GLEScmContext(int major, int minor, GlobalNameSpace* globalNameSp
     for (TexEnvMap& env : m_texEnv) {
         env[GL_TEXTURE_ENV_MODE] = TypedGLValue::ofInt(GL_MODULATE);
         env[GL_TEXTURE_ENV_COLOR] = TypedGLValue::ofFloats(envColor, 4);
-        env[GL_COMBINE_RGB] = TypedGLValue::ofInt(GL_REPLACE);
-        env[GL_COMBINE_ALPHA] = TypedGLValue::ofInt(GL_REPLACE);
+        env[GL_COMBINE_RGB] = TypedGLValue::ofInt(GL_MODULATE);
+        env[GL_COMBINE_ALPHA] = TypedGLValue::ofInt(GL_MODULATE);
     }
 
     set4(m_material.ambient, 0.2f, 0.2f, 0.2f, 1.0f);
@@ -148,6 +149,8 @@ GLEScmContext::GLEScmContext(int major, int minor, GlobalNameSpace* globalNameSp
 }
 
 GLEScmContext::~GLEScmContext() {
+    // The engine's host objects go with the host context; the record frees the names.
+    m_engine.reset();
     // The active unit's texture-coordinate record lives in the array map; the base frees it
     // with the map, and the others go with m_texCoords.
     m_texCoords.clear();
@@ -199,6 +202,15 @@ void GLEScmContext::init() {
         m_color = TypedGLValue::ofUbytes(255, 255, 255, 255);
         const GLfloat normal[3] = {0.0f, 0.0f, 1.0f};
         m_normal = TypedGLValue::ofFloats(normal, 3);
+        // Without the fixed-function API on the host, the engine draws.
+        if (!m_forwardToHost && D::glCreateShader && D::glShaderSource && D::glCompileShader &&
+            D::glCreateProgram && D::glLinkProgram && D::glGenVertexArrays) {
+            m_engine = std::make_unique<CoreProfileEngine>(this, isGles2Gles());
+            // The largest point the host draws bounds point sizes until the guest sets one.
+            GLfloat range[2] = {1.0f, 1.0f};
+            D::glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
+            m_raster.pointSizeMax = range[1];
+        }
         m_initialized = true;
     }
     unlockGlobal();
@@ -434,6 +446,7 @@ bool GLEScmContext::hostHasCap(GLenum cap) const {
 
 void GLEScmContext::enable(GLenum cap) {
     setEnable(cap, true);
+    if (cap == GL_TEXTURE_GEN_STR_OES) m_texGenEnabled[m_activeTexture % kMaxTexUnits] = true;
     if (m_forwardToHost) {
         if (cap == GL_TEXTURE_GEN_STR_OES) {
             D::glEnable(GL_TEXTURE_GEN_S);
@@ -449,6 +462,7 @@ void GLEScmContext::enable(GLenum cap) {
 
 void GLEScmContext::disable(GLenum cap) {
     setEnable(cap, false);
+    if (cap == GL_TEXTURE_GEN_STR_OES) m_texGenEnabled[m_activeTexture % kMaxTexUnits] = false;
     if (m_forwardToHost) {
         if (cap == GL_TEXTURE_GEN_STR_OES) {
             D::glDisable(GL_TEXTURE_GEN_S);

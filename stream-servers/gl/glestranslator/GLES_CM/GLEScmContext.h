@@ -86,6 +86,8 @@ struct RasterFixedState {
 // Every setter records the state first. It is then passed to the host only when the host is a
 // desktop compatibility profile; a core-profile or GLES host has no fixed-function API, and
 // the record alone serves the queries and the fixed-function emulation.
+class CoreProfileEngine;
+
 class GLEScmContext : public GLEScontext {
 public:
     using Matrix = std::array<GLfloat, 16>;
@@ -208,6 +210,26 @@ public:
     GLint textureEnvMode() const;
     GLint textureGenMode() const;
 
+    // ---- Per-unit state the draws read.
+    Matrix textureMatrixOfUnit(int unit) const { return m_textureMatrices[unit].back(); }
+    const TexEnvMap& texEnvOfUnit(int unit) const { return m_texEnv[unit]; }
+    GLint textureGenModeOfUnit(int unit) const;
+    bool isTexGenEnabledOnUnit(int unit) const { return m_texGenEnabled[unit]; }
+    bool isTextureTargetEnabledOnUnit(int unit, GLenum target) const;
+    bool pointSpriteCoordReplace(int unit) const;
+    // The record of an array type; texture coordinates of the given unit.
+    const GLESpointer* arrayRecord(GLenum arrayType, int unit) const;
+
+    // ---- Draws (arguments checked by the entry points). Every enabled array must hold the
+    // elements the draw reads, else GL_INVALID_OPERATION and no draw. `indicesSize` bounds
+    // client indices; with an element buffer bound, `indices` is an offset into it.
+    void drawArrays(GLenum mode, GLint first, GLsizei count);
+    void drawElements(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices,
+                      uint64_t indicesSize);
+    void drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height);
+    // The fixed-function engine of a host without the fixed-function API; null otherwise.
+    CoreProfileEngine* engine() const { return m_engine.get(); }
+
     // ---- Raster state the record keeps for hosts without the fixed-function API.
     RasterFixedState& rasterFixedState() { return m_raster; }
     const RasterFixedState& rasterFixedState() const { return m_raster; }
@@ -220,7 +242,21 @@ private:
     bool setTwoSided(GLfloat value);
     bool setFogScalar(GLenum pname, GLfloat value, const char* entry);
 
+    // False (with the error set) when an enabled array cannot supply the elements
+    // [first, first + vertexCount).
+    bool arraysHold(uint64_t first, uint64_t vertexCount);
+    void drawOnHost(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum type,
+                    const GLvoid* indices);
+    // A host with the fixed-function API: the arrays through its array calls, converted where
+    // it takes no such type, point sizes as runs of equal size.
+    void forwardDraw(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum type,
+                     const GLvoid* indices);
+    void drawPointRuns(const GLESpointer* sizes, GLint first, GLsizei count, GLenum type,
+                       const GLvoid* indices);
+
     bool m_forwardToHost = false;
+    std::unique_ptr<CoreProfileEngine> m_engine;
+    std::array<bool, kMaxTexUnits> m_texGenEnabled = {};
 
     std::vector<std::unique_ptr<GLESpointer>> m_texCoords;
     int m_pointsIndex = -1;

@@ -42,6 +42,7 @@ void installFakeHost() {
     };
     D::glGetIntegerv = [](GLenum, GLint* out) { *out = 0; };
     D::glActiveTexture = [](GLenum) {};
+    D::glBindTexture = [](GLenum, GLuint) {};
     // Anything fixed-function reaching this host is counted: a GLES host must see none.
     D::glMatrixMode = [](GLenum) { ++g_hostCalls; };
     D::glTranslatef = [](GLfloat, GLfloat, GLfloat) { ++g_hostCalls; };

@@ -91,10 +91,11 @@ TEST_F(GLEScmHostTest, TextureParametersAreNotScaled) {
     GLfixed filter = 0;
     gles1::glGetTexParameterxv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
     EXPECT_EQ(filter, GL_NEAREST_MIPMAP_LINEAR);
+    // The default texture was bound at initialisation: it has a record, with no crop yet.
     GLint crop[4] = {9, 9, 9, 9};
     gles1::glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_CROP_RECT_OES, crop);
-    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
-    EXPECT_EQ(crop[0], 9);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(crop[0], 0);
     EXPECT_EQ(gles1::glIsTexture(5), GL_FALSE);
     EXPECT_EQ(gles1::glIsBuffer(5), GL_FALSE);
     GLint count = 0;

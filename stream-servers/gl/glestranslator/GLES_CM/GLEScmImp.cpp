@@ -6,8 +6,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "stream-servers/gl/glestranslator/GLES_CM/CoreProfileEngine.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmFrame.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmTextures.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmUtils.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmValidate.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESvalidate.h"
@@ -48,8 +50,8 @@ void initContext(GLEScontext* context, ShareGroupPtr group) {
         // The record binds the default textures; the host is told through the entry points,
         // which is why the context must be current here.
         auto* cm = static_cast<GLEScmContext*>(context);
-        cm->recordTextureBinding(GL_TEXTURE_2D, 0);
-        cm->recordTextureBinding(GL_TEXTURE_CUBE_MAP_OES, 0);
+        bindTexture(cm, GL_TEXTURE_2D, 0);
+        bindTexture(cm, GL_TEXTURE_CUBE_MAP_OES, 0);
     }
     group.reset();
 }
@@ -116,6 +118,20 @@ void buildProcTable(std::unordered_map<std::string, void*>& table) {
         {"glGetTexGenfvOES", entry(glGetTexGenfvOES)},
         {"glGetTexGenivOES", entry(glGetTexGenivOES)},
         {"glGetTexGenxvOES", entry(glGetTexGenxvOES)},
+        {"glPointSizePointerOES", entry(glPointSizePointerOES)},
+        {"glGenerateMipmapOES", entry(glGenerateMipmapOES)},
+        {"glDrawTexsOES", entry(glDrawTexsOES)},
+        {"glDrawTexiOES", entry(glDrawTexiOES)},
+        {"glDrawTexfOES", entry(glDrawTexfOES)},
+        {"glDrawTexxOES", entry(glDrawTexxOES)},
+        {"glDrawTexsvOES", entry(glDrawTexsvOES)},
+        {"glDrawTexivOES", entry(glDrawTexivOES)},
+        {"glDrawTexfvOES", entry(glDrawTexfvOES)},
+        {"glDrawTexxvOES", entry(glDrawTexxvOES)},
+        {"glCurrentPaletteMatrixOES", entry(glCurrentPaletteMatrixOES)},
+        {"glLoadPaletteFromModelViewMatrixOES", entry(glLoadPaletteFromModelViewMatrixOES)},
+        {"glMatrixIndexPointerOES", entry(glMatrixIndexPointerOES)},
+        {"glWeightPointerOES", entry(glWeightPointerOES)},
     };
     for (const auto& [name, fn] : always) table.emplace(name, fn);
 }
@@ -379,8 +395,14 @@ namespace {
 void clipPlane(GLEScmContext* ctx, GLenum plane, const GLdouble* equation) {
     const GLenum index = plane - GL_CLIP_PLANE0;
     if (index < static_cast<GLenum>(GLEScmContext::kMaxClipPlanes)) {
-        for (int k = 0; k < 4; ++k) {
-            ctx->rasterFixedState().clipPlanes[index][k] = static_cast<GLfloat>(equation[k]);
+        // Kept in eye coordinates: the plane times the inverse of the modelview matrix in
+        // effect now, which is (inverse transpose) x plane.
+        GLfloat invtr[16];
+        CoreProfileEngine::inverseTranspose(ctx->modelviewMatrix().data(), invtr);
+        for (int r = 0; r < 4; ++r) {
+            double v = 0.0;
+            for (int c = 0; c < 4; ++c) v += invtr[c * 4 + r] * equation[c];
+            ctx->rasterFixedState().clipPlanes[index][r] = static_cast<GLfloat>(v);
         }
     }
     if (ctx->forwardsToHost()) {

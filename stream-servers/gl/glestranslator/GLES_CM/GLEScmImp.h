@@ -125,6 +125,92 @@ void glTexGenivOES(GLenum coord, GLenum pname, const GLint* params);
 void glTexGenxOES(GLenum coord, GLenum pname, GLfixed param);
 void glTexGenxvOES(GLenum coord, GLenum pname, const GLfixed* params);
 
+// ---- Buffers and textures. The WithDataSize forms take the byte count of the caller's memory
+// at the pointer; what the upload would read must fit in it (GL_INVALID_OPERATION otherwise).
+void glGenBuffers(GLsizei n, GLuint* buffers);
+void glBindBuffer(GLenum target, GLuint buffer);
+void glBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, GLenum usage);
+void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data);
+void glDeleteBuffers(GLsizei n, const GLuint* buffers);
+void glGenTextures(GLsizei n, GLuint* textures);
+void glBindTexture(GLenum target, GLuint texture);
+void glDeleteTextures(GLsizei n, const GLuint* textures);
+void glTexImage2D(GLenum target, GLint level, GLint internalformat, GLsizei width,
+                  GLsizei height, GLint border, GLenum format, GLenum type, const GLvoid* pixels);
+void glTexImage2DWithDataSize(GLenum target, GLint level, GLint internalformat, GLsizei width,
+                              GLsizei height, GLint border, GLenum format, GLenum type,
+                              const GLvoid* pixels, GLsizei dataSize);
+void glTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffset, GLsizei width,
+                     GLsizei height, GLenum format, GLenum type, const GLvoid* pixels);
+void glTexSubImage2DWithDataSize(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                                 GLsizei width, GLsizei height, GLenum format, GLenum type,
+                                 const GLvoid* pixels, GLsizei dataSize);
+void glCompressedTexImage2D(GLenum target, GLint level, GLenum internalformat, GLsizei width,
+                            GLsizei height, GLint border, GLsizei imageSize, const GLvoid* data);
+void glCompressedTexImage2DWithDataSize(GLenum target, GLint level, GLenum internalformat,
+                                        GLsizei width, GLsizei height, GLint border,
+                                        GLsizei imageSize, const GLvoid* data, GLsizei dataSize);
+void glCompressedTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffset,
+                               GLsizei width, GLsizei height, GLenum format, GLsizei imageSize,
+                               const GLvoid* data);
+void glCompressedTexSubImage2DWithDataSize(GLenum target, GLint level, GLint xoffset,
+                                           GLint yoffset, GLsizei width, GLsizei height,
+                                           GLenum format, GLsizei imageSize, const GLvoid* data,
+                                           GLsizei dataSize);
+void glCopyTexImage2D(GLenum target, GLint level, GLenum internalformat, GLint x, GLint y,
+                      GLsizei width, GLsizei height, GLint border);
+void glCopyTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffset, GLint x,
+                         GLint y, GLsizei width, GLsizei height);
+void glGenerateMipmapOES(GLenum target);
+
+// ---- Texture environment and parameters.
+void glTexEnvf(GLenum target, GLenum pname, GLfloat param);
+void glTexEnvfv(GLenum target, GLenum pname, const GLfloat* params);
+void glTexEnvi(GLenum target, GLenum pname, GLint param);
+void glTexEnviv(GLenum target, GLenum pname, const GLint* params);
+void glTexEnvx(GLenum target, GLenum pname, GLfixed param);
+void glTexEnvxv(GLenum target, GLenum pname, const GLfixed* params);
+void glTexParameterf(GLenum target, GLenum pname, GLfloat param);
+void glTexParameterfv(GLenum target, GLenum pname, const GLfloat* params);
+void glTexParameteri(GLenum target, GLenum pname, GLint param);
+void glTexParameteriv(GLenum target, GLenum pname, const GLint* params);
+void glTexParameterx(GLenum target, GLenum pname, GLfixed param);
+void glTexParameterxv(GLenum target, GLenum pname, const GLfixed* params);
+
+// ---- Client arrays and draws. The WithDataSize forms take the byte count of the client data;
+// the plain forms give none, so a draw may read nothing of a client array they set.
+void glVertexPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
+void glVertexPointerWithDataSize(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer,
+                                 GLsizei dataSize);
+void glColorPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
+void glColorPointerWithDataSize(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer,
+                                GLsizei dataSize);
+void glNormalPointer(GLenum type, GLsizei stride, const GLvoid* pointer);
+void glNormalPointerWithDataSize(GLenum type, GLsizei stride, const GLvoid* pointer,
+                                 GLsizei dataSize);
+void glTexCoordPointer(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
+void glTexCoordPointerWithDataSize(GLint size, GLenum type, GLsizei stride,
+                                   const GLvoid* pointer, GLsizei dataSize);
+void glPointSizePointerOES(GLenum type, GLsizei stride, const GLvoid* pointer);
+void glPointSizePointerOESWithDataSize(GLenum type, GLsizei stride, const GLvoid* pointer,
+                                       GLsizei dataSize);
+void glDrawArrays(GLenum mode, GLint first, GLsizei count);
+void glDrawElements(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices);
+void glDrawElementsWithDataSize(GLenum mode, GLsizei count, GLenum type, const GLvoid* indices,
+                                GLsizei dataSize);
+void glDrawTexsOES(GLshort x, GLshort y, GLshort z, GLshort width, GLshort height);
+void glDrawTexiOES(GLint x, GLint y, GLint z, GLint width, GLint height);
+void glDrawTexfOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height);
+void glDrawTexxOES(GLfixed x, GLfixed y, GLfixed z, GLfixed width, GLfixed height);
+void glDrawTexsvOES(const GLshort* coords);
+void glDrawTexivOES(const GLint* coords);
+void glDrawTexfvOES(const GLfloat* coords);
+void glDrawTexxvOES(const GLfixed* coords);
+void glCurrentPaletteMatrixOES(GLuint index);
+void glLoadPaletteFromModelViewMatrixOES();
+void glMatrixIndexPointerOES(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
+void glWeightPointerOES(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
+
 // ---- Queries.
 GLenum glGetError();
 const GLubyte* glGetString(GLenum name);

@@ -249,6 +249,7 @@ const GLubyte* glGetString(GLenum name) {
         default: break;
     }
     GLES1_ERROR_IF(true, GL_INVALID_ENUM, nullptr);
+    return nullptr;
 }
 
 GLboolean glIsEnabled(GLenum cap) {

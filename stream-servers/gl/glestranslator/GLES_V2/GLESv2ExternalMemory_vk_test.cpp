@@ -16,6 +16,7 @@
 #include "stream-servers/vulkan/VulkanDispatchLoad.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/Gles2MesaTest.h"
+#include "tests/support/LavapipeDevice.h"
 
 namespace gles2 = translator::gles2;
 using D = GLDispatch;
@@ -27,12 +28,10 @@ constexpr uint32_t kImageSize = 8;
 constexpr VkClearColorValue kVulkanColor = {{0.25f, 0.5f, 0.75f, 1.0f}};
 const std::vector<uint8_t> kVulkanPixel = {64, 128, 191, 255};
 
-// One Vulkan device for the whole run (the loader unloads the driver with its last instance,
-// and the leak checker cannot attribute what the driver keeps after that).
+// The process's Vulkan device and its descriptor export.
 struct VulkanSide {
     zandle_vk::VulkanDispatch instanceTable{};
     zandle_vk::VulkanDispatch deviceTable{};
-    VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
@@ -47,38 +46,13 @@ struct VulkanSide {
     }
 
     bool init() {
-        zandle_vk::VulkanDispatch* loader = cindra::vkDispatch(false);
-        if (!loader || !zandle_vk::VulkanDispatch::hasLoaderEntryPoints(*loader)) return false;
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_1;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pApplicationInfo = &app;
-        if (loader->vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) return false;
-        zandle_vk::loadInstanceDispatch(loader, instance, &instanceTable);
-        uint32_t count = 1;
-        const VkResult r =
-            instanceTable.vkEnumeratePhysicalDevices(instance, &count, &physicalDevice);
-        if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) return false;
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queueInfo{};
-        queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queueInfo.queueCount = 1;
-        queueInfo.pQueuePriorities = &priority;
-        const char* enabled[] = {"VK_KHR_external_memory_fd"};
-        VkDeviceCreateInfo deviceInfo{};
-        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        deviceInfo.queueCreateInfoCount = 1;
-        deviceInfo.pQueueCreateInfos = &queueInfo;
-        deviceInfo.enabledExtensionCount = 1;
-        deviceInfo.ppEnabledExtensionNames = enabled;
-        if (instanceTable.vkCreateDevice(physicalDevice, &deviceInfo, nullptr, &device) !=
-            VK_SUCCESS) {
-            return false;
-        }
-        zandle_vk::loadDeviceDispatch(&instanceTable, device, &deviceTable);
-        deviceTable.vkGetDeviceQueue(device, 0, 0, &queue);
+        const nimbrel::test::LavapipeDevice* lavapipe = nimbrel::test::LavapipeDevice::get();
+        if (!lavapipe) return false;
+        instanceTable = lavapipe->instanceTable;
+        deviceTable = lavapipe->deviceTable;
+        physicalDevice = lavapipe->physicalDevice;
+        device = lavapipe->device;
+        queue = lavapipe->queue;
         getMemoryFd = reinterpret_cast<PFN_vkGetMemoryFdKHR>(
             deviceTable.vkGetDeviceProcAddr(device, "vkGetMemoryFdKHR"));
         return getMemoryFd != nullptr;

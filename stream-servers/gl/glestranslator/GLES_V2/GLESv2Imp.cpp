@@ -613,25 +613,13 @@ void glGetUnsignedBytei_vEXT(GLenum target, GLuint index, GLubyte* data) {
 void glGenBuffers(GLsizei n, GLuint* buffers) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(n < 0, GL_INVALID_VALUE);
-    const ShareGroupPtr& group = ctx->shareGroup();
-    if (!group || !buffers) return;
-    for (GLsizei i = 0; i < n; ++i) {
-        const GLuint name =
-            static_cast<GLuint>(group->genName(NamedObjectType::VERTEXBUFFER, 0, true));
-        buffers[i] = name;
-        group->setObjectData(NamedObjectType::VERTEXBUFFER, name, std::make_shared<GLESbuffer>());
-    }
+    ctx->genBuffers(n, buffers);
 }
 
 void glDeleteBuffers(GLsizei n, const GLuint* buffers) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(n < 0, GL_INVALID_VALUE);
-    const ShareGroupPtr& group = ctx->shareGroup();
-    if (!group || !buffers) return;
-    for (GLsizei i = 0; i < n; ++i) {
-        group->deleteName(NamedObjectType::VERTEXBUFFER, buffers[i]);
-        ctx->unbindBuffer(buffers[i]);
-    }
+    ctx->deleteBuffers(n, buffers);
 }
 
 void glBindBuffer(GLenum target, GLuint buffer) {

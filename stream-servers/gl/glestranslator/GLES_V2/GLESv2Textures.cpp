@@ -216,16 +216,7 @@ void initTexImage2D(GLESv2Context* ctx, GLenum target, GLint level, GLenum inter
             rec->samples = static_cast<unsigned int>(samples);
             if (format) rec->format = *format;
             if (type) rec->type = *type;
-            if (rec->eglImageHandle) {
-                // The texture leaves the EGL image: a host texture of its own.
-                const ShareGroupPtr& group = ctx->shareGroup();
-                const uint64_t key = ctx->getTextureLocalName(target, ctx->getBoundTexture(target));
-                group->genName(NamedObjectType::TEXTURE, key, false);
-                const GLuint host = group->getGlobalName(NamedObjectType::TEXTURE, key);
-                D::glBindTexture(GL_TEXTURE_2D, host);
-                rec->eglImageHandle = 0;
-                rec->setGlobalName(host);
-            }
+            ctx->leaveEglImage(target, rec);
             rec->resetSaveableTexture();
         }
     } else if (GLESv2Validate::isCompressedFormat(internalformat) &&

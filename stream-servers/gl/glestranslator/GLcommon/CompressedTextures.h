@@ -26,6 +26,19 @@ public:
     virtual void setError(GLenum error) = 0;
 };
 
+// The compressed-image view of a translator context (anything with those three operations).
+template <class Context>
+class CompressedTextureContextOf : public CompressedTextureContext {
+public:
+    explicit CompressedTextureContextOf(Context* context) : m_context(context) {}
+    int getMajorVersion() const override { return m_context->getMajorVersion(); }
+    const GLSupport& getCaps() const override { return *m_context->getCaps(); }
+    void setError(GLenum error) override { m_context->setError(error); }
+
+private:
+    Context* m_context;
+};
+
 // Format families.
 bool isPaletteFormat(GLenum format);       // GL_PALETTE4_RGB8_OES .. GL_PALETTE8_RGB5_A1_OES
 bool isEtc2Format(GLenum format);          // the ten ETC2/EAC formats

@@ -504,6 +504,35 @@ uint64_t GLEScontext::getTextureLocalName(GLenum target, GLuint texture) const {
     return texture ? texture : textureTargetToDefaultKey(target);
 }
 
+void GLEScontext::genBuffers(GLsizei n, GLuint* buffers) {
+    if (!m_shareGroup || !buffers) return;
+    for (GLsizei i = 0; i < n; ++i) {
+        const GLuint name =
+            static_cast<GLuint>(m_shareGroup->genName(NamedObjectType::VERTEXBUFFER, 0, true));
+        buffers[i] = name;
+        m_shareGroup->setObjectData(NamedObjectType::VERTEXBUFFER, name,
+                                    std::make_shared<GLESbuffer>());
+    }
+}
+
+void GLEScontext::deleteBuffers(GLsizei n, const GLuint* buffers) {
+    if (!m_shareGroup || !buffers) return;
+    for (GLsizei i = 0; i < n; ++i) {
+        m_shareGroup->deleteName(NamedObjectType::VERTEXBUFFER, buffers[i]);
+        unbindBuffer(buffers[i]);
+    }
+}
+
+void GLEScontext::leaveEglImage(GLenum target, TextureData* texture) {
+    if (!texture || !texture->eglImageHandle || !m_shareGroup) return;
+    const uint64_t key = getTextureLocalName(target, getBoundTexture(target));
+    m_shareGroup->genName(NamedObjectType::TEXTURE, key, false);
+    const GLuint host = m_shareGroup->getGlobalName(NamedObjectType::TEXTURE, key);
+    D::glBindTexture(GL_TEXTURE_2D, host);
+    texture->eglImageHandle = 0;
+    texture->setGlobalName(host);
+}
+
 bool GLEScontext::isTextureUnitEnabled(GLenum unit) const {
     const GLuint index = unit - GL_TEXTURE0;
     if (!m_texState || index >= static_cast<GLuint>(m_texUnitCount)) return false;

@@ -371,6 +371,13 @@ public:
     GLuint getBoundTextureOfUnit(GLenum unit, GLenum target) const;
     void setBoundTexture(GLenum target, GLuint texture);
     uint64_t getTextureLocalName(GLenum target, GLuint texture) const;
+    // A texture bound to target whose storage was an EGL image's gets a host texture of its own
+    // (bound on the host) before it is given new storage; nothing happens to one without an image.
+    void leaveEglImage(GLenum target, TextureData* texture);
+    // glGenBuffers and glDeleteBuffers after their count check: names with fresh records in the
+    // share group; deleted names leave every binding. Nothing happens without a share group.
+    void genBuffers(GLsizei n, GLuint* buffers);
+    void deleteBuffers(GLsizei n, const GLuint* buffers);
     bool isTextureUnitEnabled(GLenum unit) const;
     GLuint getActiveTextureUnit() const { return m_activeTexture; }
     GLuint getMaxUsedTextureUnit() const { return m_maxUsedTexUnit; }

@@ -1,0 +1,208 @@
+// GLES 1.x draws through the translator's fixed-function engine (a GLES 1.x translator context
+// on a headless Mesa GLES 3 host context) against the same draws on Mesa's own GLES 1.1
+// context, side by side in each run: a lit, textured 100-vertex draw, a 10k-vertex one and an
+// indexed draw whose largest index is 65535. Each batch ends with glFinish on both sides.
+#include <benchmark/benchmark.h>
+
+#include <EGL/egl.h>
+#include <GLES/gl.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/GLES_CM/CoreProfileEngine.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
+#include "tests/support/EglTestHarness.h"
+#include "tests/support/TestEglIface.h"
+
+namespace gles1 = translator::gles1;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 64;
+
+double nsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+struct Contexts {
+    std::unique_ptr<nimbrel::test::EglTestContext> host;
+    std::unique_ptr<nimbrel::test::EglTestContext> mesa;
+    GlobalNameSpace globalNameSpace;
+    GLEScmContext* ctx = nullptr;
+
+    void ours() const {
+        host->makeCurrent();
+        nimbrel::test::setTestCurrentGLESContext(ctx);
+    }
+};
+
+const Contexts* contexts() {
+    static const Contexts* instance = []() -> const Contexts* {
+        auto* c = new Contexts();  // lives for the process
+        c->host = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 64, 64);
+        c->mesa = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles1, 64, 64);
+        if (!c->host || !c->mesa || !c->host->makeCurrent()) return nullptr;
+        const EGLiface* iface = nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles);
+        GLESiface* gles = static_translator_glescm_getIfaces(iface);
+        gles->initGles2GlesMode(true);
+        c->ctx = static_cast<GLEScmContext*>(
+            gles->createGLESContext(1, 1, &c->globalNameSpace, nullptr));
+        nimbrel::test::setTestCurrentGLESContext(c->ctx);
+        gles->initContext(c->ctx, std::make_shared<ShareGroup>(&c->globalNameSpace, 1));
+        return c->ctx->engine() ? c : nullptr;
+    }();
+    return instance;
+}
+
+struct Mesh {
+    std::vector<GLfloat> positions, normals, uvs;
+    std::vector<GLushort> indices;
+};
+
+Mesh mesh(int vertices, bool sparse) {
+    Mesh m;
+    for (int i = 0; i < vertices; ++i) {
+        const float x = static_cast<float>(i % 10) / 5.0f - 1.0f;
+        const float y = static_cast<float>((i / 10) % 10) / 5.0f - 1.0f;
+        m.positions.insert(m.positions.end(), {x, y, 0.0f});
+        m.normals.insert(m.normals.end(), {0.0f, 0.6f, 0.8f});
+        m.uvs.insert(m.uvs.end(), {x, y});
+    }
+    if (sparse) m.indices = {0, 1, 65535};
+    return m;
+}
+
+// The same calls on either side: the entry points are passed in.
+template <class Gl>
+void setUp(const Gl& gl, const Mesh& m, GLuint* texture) {
+    const GLfloat light[] = {0.3f, 0.3f, 1.0f, 0.0f};
+    gl.enable(GL_LIGHTING);
+    gl.enable(GL_LIGHT0);
+    gl.lightfv(GL_LIGHT0, GL_POSITION, light);
+    gl.genTextures(1, texture);
+    gl.bindTexture(GL_TEXTURE_2D, *texture);
+    const GLubyte texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    gl.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+    gl.texParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl.enable(GL_TEXTURE_2D);
+    gl.enableClientState(GL_VERTEX_ARRAY);
+    gl.enableClientState(GL_NORMAL_ARRAY);
+    gl.enableClientState(GL_TEXTURE_COORD_ARRAY);
+    gl.vertexPointer(3, GL_FLOAT, 0, m.positions.data(),
+                     static_cast<GLsizei>(m.positions.size() * sizeof(GLfloat)));
+    gl.normalPointer(GL_FLOAT, 0, m.normals.data(),
+                     static_cast<GLsizei>(m.normals.size() * sizeof(GLfloat)));
+    gl.texCoordPointer(2, GL_FLOAT, 0, m.uvs.data(),
+                       static_cast<GLsizei>(m.uvs.size() * sizeof(GLfloat)));
+}
+
+struct Ours {
+    decltype(&gles1::glEnable) enable = gles1::glEnable;
+    decltype(&gles1::glLightfv) lightfv = gles1::glLightfv;
+    decltype(&gles1::glGenTextures) genTextures = gles1::glGenTextures;
+    decltype(&gles1::glBindTexture) bindTexture = gles1::glBindTexture;
+    decltype(&gles1::glTexImage2D) texImage2D = gles1::glTexImage2D;
+    decltype(&gles1::glTexParameteri) texParameteri = gles1::glTexParameteri;
+    decltype(&gles1::glEnableClientState) enableClientState = gles1::glEnableClientState;
+    decltype(&gles1::glVertexPointerWithDataSize) vertexPointer =
+        gles1::glVertexPointerWithDataSize;
+    decltype(&gles1::glNormalPointerWithDataSize) normalPointer =
+        gles1::glNormalPointerWithDataSize;
+    decltype(&gles1::glTexCoordPointerWithDataSize) texCoordPointer =
+        gles1::glTexCoordPointerWithDataSize;
+};
+
+struct Mesa {
+    decltype(&::glEnable) enable = ::glEnable;
+    decltype(&::glLightfv) lightfv = ::glLightfv;
+    decltype(&::glGenTextures) genTextures = ::glGenTextures;
+    decltype(&::glBindTexture) bindTexture = ::glBindTexture;
+    decltype(&::glTexImage2D) texImage2D = ::glTexImage2D;
+    decltype(&::glTexParameteri) texParameteri = ::glTexParameteri;
+    decltype(&::glEnableClientState) enableClientState = ::glEnableClientState;
+    static void vertexPointer(GLint s, GLenum t, GLsizei st, const void* p, GLsizei) {
+        ::glVertexPointer(s, t, st, p);
+    }
+    static void normalPointer(GLenum t, GLsizei st, const void* p, GLsizei) {
+        ::glNormalPointer(t, st, p);
+    }
+    static void texCoordPointer(GLint s, GLenum t, GLsizei st, const void* p, GLsizei) {
+        ::glTexCoordPointer(s, t, st, p);
+    }
+};
+
+void compare(benchmark::State& state, int vertices, bool sparse) {
+    const Contexts* c = contexts();
+    if (!c) {
+        state.SkipWithError("no headless GLES 1.1 or GLES 3 context");
+        return;
+    }
+    const Mesh m = mesh(vertices, sparse);
+    GLuint ourTexture = 0, mesaTexture = 0;
+    c->ours();
+    setUp(Ours{}, m, &ourTexture);
+    c->mesa->makeCurrent();
+    setUp(Mesa{}, m, &mesaTexture);
+    const GLsizei count = sparse ? 3 : vertices;
+    const GLsizei indexBytes = static_cast<GLsizei>(m.indices.size() * sizeof(GLushort));
+    // Warm up: both sides build their shader variants on the first draw.
+    c->ours();
+    gles1::glDrawArrays(GL_TRIANGLES, 0, 3);
+    gles1::glFinish();
+    c->mesa->makeCurrent();
+    ::glDrawArrays(GL_TRIANGLES, 0, 3);
+    ::glFinish();
+    double oursNs = 0, mesaNs = 0;
+    for (auto _ : state) {
+        c->ours();
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            if (sparse) {
+                gles1::glDrawElementsWithDataSize(GL_TRIANGLES, count, GL_UNSIGNED_SHORT,
+                                                  m.indices.data(), indexBytes);
+            } else {
+                gles1::glDrawArrays(GL_TRIANGLES, 0, count);
+            }
+        }
+        gles1::glFinish();
+        oursNs += nsSince(start);
+
+        c->mesa->makeCurrent();
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            if (sparse) {
+                ::glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_SHORT, m.indices.data());
+            } else {
+                ::glDrawArrays(GL_TRIANGLES, 0, count);
+            }
+        }
+        ::glFinish();
+        mesaNs += nsSince(start);
+    }
+    const double draws = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["translator_us_per_draw"] = oursNs / draws / 1000.0;
+    state.counters["mesa_gles1_us_per_draw"] = mesaNs / draws / 1000.0;
+    state.counters["ratio"] = oursNs / mesaNs;
+    state.counters["bytes_uploaded_per_draw"] =
+        static_cast<double>(c->ctx->engine()->lastUploadBytes());
+    c->ours();
+    gles1::glDeleteTextures(1, &ourTexture);
+    c->mesa->makeCurrent();
+    ::glDeleteTextures(1, &mesaTexture);
+}
+
+void BM_LitTextured100(benchmark::State& state) { compare(state, 100, false); }
+BENCHMARK(BM_LitTextured100)->Unit(benchmark::kMicrosecond);
+
+void BM_LitTextured10k(benchmark::State& state) { compare(state, 9999, false); }
+BENCHMARK(BM_LitTextured10k)->Unit(benchmark::kMicrosecond);
+
+void BM_IndexedMax65535(benchmark::State& state) { compare(state, 65536, true); }
+BENCHMARK(BM_IndexedMax65535)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

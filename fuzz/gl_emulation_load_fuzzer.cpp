@@ -1,0 +1,73 @@
+// The GL emulation's snapshot loaders over a stream made of the input, on the scripted EGL: the
+// emulated context record and the fence store. Corrupt data must fail cleanly; a context record
+// that loads must save to the bytes it was read from.
+//
+// Input: one selector byte, then the stream.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/MemStream.h"
+#include "fuzz/FuzzSupport.h"
+#include "gl-host-common/RenderSettings.h"
+#include "stream-servers/gl/EmulatedEglContext.h"
+#include "stream-servers/gl/EmulatedEglFenceSync.h"
+#include "stream-servers/gl/FakeEgl.h"
+
+namespace {
+
+using tavoro::base::MemStream;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "gl_emulation_load_fuzzer: %s\n", what);
+    std::abort();
+}
+
+void loadContext(const uint8_t* data, size_t size) {
+    nimbrel::testing::FakeEgl fake;
+    fake.configs = {{}};
+    cindra::setGlesVersion(3, (size & 1) ? 1 : 0);
+    MemStream in = nimbrel::fuzz::memStreamOf(data, size);
+    auto context = nimbrel::EmulatedEglContext::onLoad(&in, reinterpret_cast<EGLDisplay>(1));
+    if (!context) {
+        if (fake.liveContexts != 0) fail("a failed load left a context");
+        return;
+    }
+    if (size < 8) fail("a context loaded from a short record");
+    MemStream out;
+    context->onSave(&out);
+    std::vector<char> saved(static_cast<size_t>(out.bufferedBytes()));
+    out.read(saved.data(), saved.size());
+    if (saved.size() != 8 || std::memcmp(saved.data(), data, 8) != 0) {
+        fail("a loaded context saved other bytes");
+    }
+}
+
+void loadFenceStore(const uint8_t* data, size_t size) {
+    MemStream in = nimbrel::fuzz::memStreamOf(data, size);
+    const bool ok = nimbrel::EmulatedEglFenceSync::onLoad(&in);
+    if (ok && size < 4) fail("a store loaded without its count");
+    if (nimbrel::EmulatedEglFenceSync::getFromHandle(0)) fail("handle 0 resolved");
+    if (size >= 12) {
+        uint64_t first = 0;
+        for (size_t i = 4; i < 12; ++i) first = (first << 8) | data[i];
+        if (nimbrel::EmulatedEglFenceSync::getFromHandle(first)) fail("a restored id resolved");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t selector = data[0];
+    ++data;
+    --size;
+    switch (selector % 2) {
+        case 0: loadContext(data, size); break;
+        default: loadFenceStore(data, size); break;
+    }
+    return 0;
+}

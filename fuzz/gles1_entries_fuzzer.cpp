@@ -1,0 +1,281 @@
+// The client-array, draw, draw-texture, upload and parameter entries of the GLES 1.x translator
+// on headless Mesa (a GLES host, so draws go through the fixed-function engine), driven with
+// fuzzed arguments and data sizes. The bounded forms are always given the true size of the bytes
+// behind their pointer: any read past them is a fault the sanitizers report.
+//
+// Input: a sequence of operations, each an operation byte followed by its arguments.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
+#include "tests/support/EglTestHarness.h"
+#include "tests/support/TestEglIface.h"
+
+namespace gles1 = translator::gles1;
+
+namespace {
+
+GLESiface* session() {
+    static GLESiface* gles = [] {
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        const EGLiface* iface = nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles);
+        static auto host = nimbrel::test::EglTestContext::create(
+            nimbrel::test::contextKindFor(HostGlLibrary::Kind::Gles), 16, 16);
+        if (!host || !host->makeCurrent()) abort();
+        static GLDispatch dispatch;
+        if (!dispatch.loadFunctions(GLES_3_0, iface->getGlLibrary(),
+                                    iface->getProcAddressThroughEngine)) {
+            abort();
+        }
+        GLESiface* g = static_translator_glescm_getIfaces(iface);
+        g->initGles2GlesMode(true);
+        return g;
+    }();
+    return gles;
+}
+
+// Each input gets a translator context and share group of its own.
+struct InputContext {
+    GlobalNameSpace globalNameSpace;
+    ShareGroupPtr group;
+    GLEScmContext* ctx = nullptr;
+    GLESiface* gles;
+
+    explicit InputContext(GLESiface* iface) : gles(iface) {
+        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
+        ctx = static_cast<GLEScmContext*>(gles->createGLESContext(1, 1, &globalNameSpace, nullptr));
+        if (!ctx) abort();
+        nimbrel::test::setTestCurrentGLESContext(ctx);
+        gles->initContext(ctx, group);
+    }
+    ~InputContext() {
+        gles->deleteGLESContext(ctx);
+        nimbrel::test::setTestCurrentGLESContext(nullptr);
+        group.reset();
+        while (GLDispatch::glGetError() != GL_NO_ERROR) {
+        }
+    }
+};
+
+template <class T, size_t N>
+T pick(FuzzedDataProvider& in, const T (&values)[N]) {
+    return values[in.ConsumeIntegralInRange<size_t>(0, N - 1)];
+}
+
+constexpr GLenum kArrayTypes[] = {GL_BYTE, GL_UNSIGNED_BYTE, GL_SHORT, GL_FLOAT, GL_FIXED, 0x1234};
+constexpr GLenum kIndexTypes[] = {GL_UNSIGNED_BYTE, GL_UNSIGNED_SHORT, GL_UNSIGNED_INT, GL_FLOAT};
+constexpr GLenum kClientStates[] = {GL_VERTEX_ARRAY, GL_NORMAL_ARRAY, GL_COLOR_ARRAY,
+                                    GL_TEXTURE_COORD_ARRAY, GL_POINT_SIZE_ARRAY_OES};
+constexpr GLenum kCaps[] = {GL_LIGHTING, GL_LIGHT0, GL_FOG, GL_TEXTURE_2D, GL_TEXTURE_CUBE_MAP_OES,
+                            GL_ALPHA_TEST, GL_CLIP_PLANE0, GL_POINT_SPRITE_OES,
+                            GL_TEXTURE_GEN_STR_OES, GL_COLOR_MATERIAL, GL_NORMALIZE};
+constexpr GLenum kFormats[] = {GL_RGBA, GL_RGB, GL_ALPHA, GL_LUMINANCE, GL_LUMINANCE_ALPHA, 0x1234};
+constexpr GLenum kTypes[] = {GL_UNSIGNED_BYTE, GL_UNSIGNED_SHORT_5_6_5, GL_UNSIGNED_SHORT_4_4_4_4,
+                             GL_FLOAT};
+constexpr GLenum kCompressed[] = {GL_ETC1_RGB8_OES, GL_PALETTE4_RGB8_OES, GL_PALETTE8_RGBA8_OES,
+                                  GL_PALETTE4_R5_G6_B5_OES, 0x1234};
+constexpr GLenum kTexParams[] = {GL_TEXTURE_MIN_FILTER, GL_GENERATE_MIPMAP,
+                                 GL_TEXTURE_CROP_RECT_OES, GL_TEXTURE_WRAP_S, 0x1234};
+constexpr GLenum kEnvParams[] = {GL_TEXTURE_ENV_MODE, GL_COMBINE_RGB, GL_COMBINE_ALPHA,
+                                 GL_SRC0_RGB, GL_OPERAND0_RGB, GL_RGB_SCALE, GL_COORD_REPLACE_OES};
+constexpr GLint kEnvValues[] = {GL_MODULATE, GL_REPLACE, GL_DECAL, GL_BLEND, GL_ADD, GL_COMBINE,
+                                GL_INTERPOLATE, GL_DOT3_RGBA, GL_TEXTURE, GL_TEXTURE3, 2, -1};
+
+GLint smallInt(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+        case 0: return in.ConsumeIntegral<GLint>();
+        case 1: return INT32_MIN;
+        case 2: return INT32_MAX;
+        default: return in.ConsumeIntegralInRange(-4, 70);
+    }
+}
+
+// Image sizes: small, negative or past every limit, never a valid size whose storage alone is
+// hundreds of megabytes (the host would make it, as GL allows).
+GLsizei sizeArg(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+        case 0: return INT32_MIN;
+        case 1: return INT32_MAX;
+        case 2: return 1 << 20;
+        default: return in.ConsumeIntegralInRange(-4, 70);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
+    GLESiface* gles = session();
+    InputContext input(gles);
+    FuzzedDataProvider in(data, size_);
+    // One client block per array, of exactly the size each bounded call is told.
+    std::vector<std::vector<uint8_t>> blocks;
+    auto block = [&]() -> std::vector<uint8_t>& {
+        blocks.emplace_back(in.ConsumeIntegralInRange<size_t>(0, 512));
+        for (auto& b : blocks.back()) b = in.ConsumeIntegral<uint8_t>();
+        return blocks.back();
+    };
+    auto ptr = [](std::vector<uint8_t>& b) { return b.empty() ? nullptr : b.data(); };
+    auto sz = [](const std::vector<uint8_t>& b) { return static_cast<GLsizei>(b.size()); };
+    gles1::glViewport(0, 0, 16, 16);
+
+    int budget = 48;
+    while (in.remaining_bytes() > 0 && budget-- > 0) {
+        switch (in.ConsumeIntegralInRange(0, 17)) {
+            case 0: {
+                auto& b = block();
+                gles1::glVertexPointerWithDataSize(smallInt(in), pick(in, kArrayTypes),
+                                                   smallInt(in), ptr(b), sz(b));
+                break;
+            }
+            case 1: {
+                auto& b = block();
+                gles1::glColorPointerWithDataSize(4, pick(in, kArrayTypes), smallInt(in), ptr(b),
+                                                  sz(b));
+                break;
+            }
+            case 2: {
+                auto& b = block();
+                gles1::glNormalPointerWithDataSize(pick(in, kArrayTypes), smallInt(in), ptr(b),
+                                                   sz(b));
+                break;
+            }
+            case 3: {
+                gles1::glClientActiveTexture(GL_TEXTURE0 + in.ConsumeIntegralInRange(0, 4));
+                auto& b = block();
+                gles1::glTexCoordPointerWithDataSize(smallInt(in), pick(in, kArrayTypes),
+                                                     smallInt(in), ptr(b), sz(b));
+                break;
+            }
+            case 4: {
+                auto& b = block();
+                gles1::glPointSizePointerOESWithDataSize(pick(in, kArrayTypes), smallInt(in),
+                                                         ptr(b), sz(b));
+                break;
+            }
+            case 5:
+                if (in.ConsumeBool()) {
+                    gles1::glEnableClientState(pick(in, kClientStates));
+                } else {
+                    gles1::glDisableClientState(pick(in, kClientStates));
+                }
+                break;
+            case 6:
+                gles1::glDrawArrays(in.ConsumeIntegralInRange<GLenum>(0, 7), smallInt(in),
+                                    smallInt(in));
+                break;
+            case 7: {
+                auto& b = block();
+                gles1::glDrawElementsWithDataSize(in.ConsumeIntegralInRange<GLenum>(0, 6),
+                                                  smallInt(in), pick(in, kIndexTypes), ptr(b),
+                                                  sz(b));
+                break;
+            }
+            case 8: {
+                // A buffer-backed array or element list, at a fuzzed offset.
+                GLuint buffer = 0;
+                gles1::glGenBuffers(1, &buffer);
+                const GLenum target = in.ConsumeBool() ? GL_ARRAY_BUFFER : GL_ELEMENT_ARRAY_BUFFER;
+                gles1::glBindBuffer(target, buffer);
+                auto& b = block();
+                gles1::glBufferData(target, sz(b), ptr(b), GL_STATIC_DRAW);
+                const auto offset = reinterpret_cast<const void*>(
+                    static_cast<uintptr_t>(in.ConsumeIntegralInRange(0, 600)));
+                if (target == GL_ARRAY_BUFFER) {
+                    gles1::glVertexPointer(in.ConsumeIntegralInRange(2, 4), pick(in, kArrayTypes),
+                                           smallInt(in), offset);
+                    gles1::glBindBuffer(GL_ARRAY_BUFFER, 0);
+                } else {
+                    gles1::glDrawElements(GL_TRIANGLES, smallInt(in), pick(in, kIndexTypes),
+                                          offset);
+                    gles1::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+                }
+                if (in.ConsumeBool()) gles1::glDeleteBuffers(1, &buffer);
+                break;
+            }
+            case 9:
+                if (in.ConsumeBool()) {
+                    gles1::glEnable(pick(in, kCaps));
+                } else {
+                    gles1::glDisable(pick(in, kCaps));
+                }
+                break;
+            case 10: {
+                GLuint t = 0;
+                gles1::glGenTextures(1, &t);
+                gles1::glActiveTexture(GL_TEXTURE0 + in.ConsumeIntegralInRange(0, 4));
+                gles1::glBindTexture(in.ConsumeBool() ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP_OES,
+                                     in.ConsumeBool() ? t : 0);
+                break;
+            }
+            case 11: {
+                auto& b = block();
+                const GLenum format = pick(in, kFormats);
+                gles1::glTexImage2DWithDataSize(
+                    in.ConsumeBool() ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES,
+                    smallInt(in), static_cast<GLint>(format), sizeArg(in), sizeArg(in), 0,
+                    format, pick(in, kTypes), ptr(b), sz(b));
+                break;
+            }
+            case 12: {
+                auto& b = block();
+                gles1::glTexSubImage2DWithDataSize(GL_TEXTURE_2D, smallInt(in), smallInt(in),
+                                                   smallInt(in), sizeArg(in), sizeArg(in),
+                                                   pick(in, kFormats), pick(in, kTypes), ptr(b),
+                                                   sz(b));
+                break;
+            }
+            case 13: {
+                auto& b = block();
+                const GLenum format = pick(in, kCompressed);
+                if (in.ConsumeBool()) {
+                    gles1::glCompressedTexImage2DWithDataSize(
+                        GL_TEXTURE_2D, smallInt(in), format, sizeArg(in), sizeArg(in), 0,
+                        in.ConsumeBool() ? sz(b) : smallInt(in), ptr(b), sz(b));
+                } else {
+                    gles1::glCompressedTexSubImage2DWithDataSize(
+                        GL_TEXTURE_2D, smallInt(in), smallInt(in), smallInt(in), sizeArg(in),
+                        sizeArg(in), format, in.ConsumeBool() ? sz(b) : smallInt(in), ptr(b),
+                        sz(b));
+                }
+                break;
+            }
+            case 14: {
+                const GLint values[4] = {smallInt(in), smallInt(in), smallInt(in), smallInt(in)};
+                const GLenum pname = pick(in, kTexParams);
+                if (in.ConsumeBool()) {
+                    gles1::glTexParameteriv(GL_TEXTURE_2D, pname, values);
+                } else {
+                    gles1::glTexParameterx(GL_TEXTURE_2D, pname, values[0]);
+                }
+                break;
+            }
+            case 15: {
+                const GLint value = in.ConsumeBool() ? pick(in, kEnvValues) : smallInt(in);
+                gles1::glTexEnvi(in.ConsumeBool() ? GL_TEXTURE_ENV : GL_POINT_SPRITE_OES,
+                                 pick(in, kEnvParams), value);
+                break;
+            }
+            case 16: {
+                const GLfloat f = static_cast<GLfloat>(smallInt(in));
+                gles1::glDrawTexfOES(f, f, in.ConsumeFloatingPoint<GLfloat>(),
+                                     static_cast<GLfloat>(smallInt(in)),
+                                     static_cast<GLfloat>(smallInt(in)));
+                break;
+            }
+            case 17:
+                gles1::glGenerateMipmapOES(GL_TEXTURE_2D);
+                gles1::glPointSize(static_cast<GLfloat>(in.ConsumeIntegralInRange(1, 64)));
+                break;
+        }
+    }
+    gles1::glGetError();
+    return 0;
+}

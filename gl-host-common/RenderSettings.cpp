@@ -1,0 +1,46 @@
+#include "gl-host-common/RenderSettings.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace cindra {
+namespace {
+std::atomic<SelectedRenderer> s_renderer{SELECTED_RENDERER_HOST};
+std::atomic<bool> s_phone{false};
+std::atomic<int> s_apiLevel{-1};
+std::atomic<int> s_glesMajor{2};
+std::atomic<int> s_glesMinor{0};
+}  // namespace
+
+void setRenderer(SelectedRenderer renderer) { s_renderer.store(renderer); }
+SelectedRenderer getRenderer() { return s_renderer.load(); }
+
+void setPemviInfo(bool phone, int apiLevel) {
+    s_phone.store(phone);
+    s_apiLevel.store(apiLevel);
+}
+
+void getPemviInfo(bool* phone, int* apiLevel) {
+    if (phone) *phone = s_phone.load();
+    if (apiLevel) *apiLevel = s_apiLevel.load();
+}
+
+void setGlesVersion(int major, int minor) {
+    s_glesMajor.store(major);
+    s_glesMinor.store(minor);
+}
+
+void getGlesVersion(int* major, int* minor) {
+    if (major) *major = s_glesMajor.load();
+    if (minor) *minor = s_glesMinor.load();
+}
+
+bool hasExtension(const char* list, const char* name) {
+    if (!list || !name) return false;
+    const char* found = std::strstr(list, name);
+    if (!found) return false;
+    const char after = found[std::strlen(name)];
+    return after == '\0' || after == ' ';
+}
+
+}  // namespace cindra

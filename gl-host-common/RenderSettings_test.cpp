@@ -1,0 +1,41 @@
+#include "gl-host-common/RenderSettings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RenderSettings, DefaultsAndOptionalOutputs) {
+    EXPECT_EQ(cindra::getRenderer(), SELECTED_RENDERER_HOST);
+    int major = -5, minor = -5, level = 0;
+    bool phone = true;
+    cindra::getGlesVersion(&major, &minor);
+    cindra::getPemviInfo(&phone, &level);
+    EXPECT_EQ(major, 2);
+    EXPECT_EQ(minor, 0);
+    EXPECT_FALSE(phone);
+    EXPECT_EQ(level, -1);
+    cindra::setGlesVersion(3, 1);
+    cindra::getGlesVersion(nullptr, &minor);
+    EXPECT_EQ(minor, 1);
+}
+
+TEST(RenderSettings, HasExtensionLooksAtTheFirstOccurrenceOnly) {
+    struct Case {
+        const char* list;
+        const char* name;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"GL_A GL_B", "GL_B", true},
+        {"GL_A GL_B ", "GL_A", true},
+        {"GL_AB GL_A", "GL_A", false},  // the first match runs on into a longer name
+        {"XGL_A", "GL_A", true},        // the character before is not examined
+        {"", "GL_A", false},
+        {"GL_A", "GL_a", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cindra::hasExtension(c.list, c.name), c.expected) << c.list << " / " << c.name;
+    }
+}
+
+}  // namespace

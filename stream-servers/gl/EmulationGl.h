@@ -1,0 +1,104 @@
+#pragma once
+
+// The GL emulation: the back-end's own EGL display, config and context over the translators,
+// the GLES version and extensions guests see, and the emulated EGL objects' factories.
+
+#include <EGL/egl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+// The highest GLES version the host serves.
+enum GLESDispatchMaxVersion : int32_t {
+    GLES_DISPATCH_MAX_VERSION_2 = 0,
+    GLES_DISPATCH_MAX_VERSION_3_0 = 1,
+    GLES_DISPATCH_MAX_VERSION_3_1 = 2,
+    GLES_DISPATCH_MAX_VERSION_3_2 = 3,
+};
+
+namespace nimbrel {
+
+// Decides the highest GLES version once at start-up and stores the process-wide GLES version
+// (cindra::setGlesVersion). An answer of the host outside 0-3 counts as GLES 2.0.
+GLESDispatchMaxVersion detectMaxGlesVersion(EGLDisplay display);
+// True for GLES 3 and above on the host renderer.
+bool shouldUseCoreProfile();
+// The EGL context attributes for the stored GLES version (a constant list).
+const EGLint* getContextAttribsForGlesVersion();
+// The extensions a guest may see: everything above GLES 2 with dynamic versions on, else only
+// the permitted GLES 2 names, each followed by one space.
+std::string filterExtensionsBasedOnMaxVersion(GLESDispatchMaxVersion version,
+                                              const std::string& extensions);
+
+class ContextHelper;
+class DisplaySurface;
+class EmulatedEglConfigList;
+
+class EmulationGl {
+public:
+    // Brings up the display, the GLES version, the emulation context, the display surfaces and
+    // the guest configs; nothing (with a log line, and nothing left behind) on any failure.
+    // With `useSubWindow` the emulation config must also serve window surfaces. A binding
+    // current on the calling thread before is current after.
+    static std::unique_ptr<EmulationGl> create(uint32_t width, uint32_t height,
+                                               bool useSubWindow);
+    ~EmulationGl();
+    EmulationGl(const EmulationGl&) = delete;
+    EmulationGl& operator=(const EmulationGl&) = delete;
+
+    void getEglVersion(EGLint* major, EGLint* minor) const;
+    void getGlesVersion(int* major, int* minor) const;
+    GLESDispatchMaxVersion getGlesMaxVersion() const { return mGlesMaxVersion; }
+    bool isFastBlitSupported() const { return mFastBlitSupported; }
+    void disableFastBlitForTesting() { mFastBlitSupported = false; }
+    bool isAsyncReadbackSupported() const { return mGlesMajor >= 3; }
+    bool isGlesVulkanInteropSupported() const { return mGlesVulkanInteropSupported; }
+
+    EGLDisplay getEGLDisplay() const { return mEglDisplay; }
+    EGLConfig getEGLConfig() const { return mEglConfig; }
+    EGLContext getEGLContext() const { return mEglContext; }
+    const std::string& getEglVendor() const { return mEglVendor; }
+    bool hasEglExtension(const std::string& name) const { return mEglExtensions.count(name); }
+    DisplaySurface* getPbufferSurface() const { return mPbufferSurface.get(); }
+    DisplaySurface* getFakeWindowSurface() const { return mFakeWindowSurface.get(); }
+    // The helper color buffers and other GL work of the back-end bind.
+    ContextHelper* getColorBufferContextHelper() const;
+    const std::string& getGlesVendor() const { return mGlesVendor; }
+    const std::string& getGlesRenderer() const { return mGlesRenderer; }
+    const std::string& getGlesVersionString() const { return mGlesVersionString; }
+    const std::string& getGlesExtensionsString() const { return mGlesExtensions; }
+    const std::optional<std::array<uint8_t, 16>>& getGlesDeviceUuid() const {
+        return mGlesDeviceUuid;
+    }
+    const EmulatedEglConfigList& getEmulationEglConfigs() const { return *mEmulatedEglConfigs; }
+
+private:
+    EmulationGl() = default;
+
+    EGLDisplay mEglDisplay = EGL_NO_DISPLAY;
+    EGLint mEglVersionMajor = 0;
+    EGLint mEglVersionMinor = 0;
+    std::string mEglVendor;
+    std::unordered_set<std::string> mEglExtensions;
+    EGLConfig mEglConfig = nullptr;
+    EGLContext mEglContext = EGL_NO_CONTEXT;
+    std::unique_ptr<DisplaySurface> mPbufferSurface;
+    std::unique_ptr<DisplaySurface> mFakeWindowSurface;
+    int mGlesMajor = 0;
+    int mGlesMinor = 0;
+    GLESDispatchMaxVersion mGlesMaxVersion = GLES_DISPATCH_MAX_VERSION_2;
+    std::string mGlesVendor;
+    std::string mGlesRenderer;
+    std::string mGlesVersionString;
+    std::string mGlesExtensions;
+    std::optional<std::array<uint8_t, 16>> mGlesDeviceUuid;
+    bool mGlesVulkanInteropSupported = false;
+    std::unique_ptr<EmulatedEglConfigList> mEmulatedEglConfigs;
+    bool mFastBlitSupported = false;
+};
+
+}  // namespace nimbrel

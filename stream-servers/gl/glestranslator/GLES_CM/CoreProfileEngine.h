@@ -1,0 +1,81 @@
+#pragma once
+
+// The fixed-function pipeline of GLES 1.x on a host without one (a GLES host or a desktop core
+// profile): one generated program, in a smooth and a flat variant, fed at every draw from the
+// context's record of the fixed-function state, with the client arrays copied into buffers the
+// engine owns.
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmGl.h"
+
+class GLEScmContext;
+class GLESpointer;
+
+class CoreProfileEngine {
+public:
+    static constexpr int kUnits = 4;
+    // Shader attribute locations.
+    static constexpr GLuint kPosition = 0, kNormal = 1, kColor = 2, kPointSize = 3,
+                            kTexCoord0 = 4;
+
+    // `onGles`: the host is GLES ("#version 300 es"), else a desktop core profile
+    // ("#version 330 core"). The host context must be current.
+    CoreProfileEngine(GLEScmContext* context, bool onGles);
+    ~CoreProfileEngine();
+    CoreProfileEngine(const CoreProfileEngine&) = delete;
+    CoreProfileEngine& operator=(const CoreProfileEngine&) = delete;
+
+    // One array of a draw: which array, its record, and the element range the draw reads
+    // (first .. first + vertexCount - 1), already checked against the array's data.
+    struct ArrayUse {
+        GLenum arrayType;
+        const GLESpointer* record;
+    };
+
+    // Draws with the arrays set up for elements [first, first + vertexCount); the host draw
+    // sees them from element 0. For an indexed draw `first` is 0, vertexCount is the largest
+    // index + 1 and `indices` (count of `indexType`) go to the engine's element buffer.
+    void draw(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum indexType,
+              const void* indices);
+    void drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height);
+
+    // The inverse of a column-major 4x4 matrix, transposed; the identity for a singular one.
+    static void inverseTranspose(const GLfloat* m, GLfloat* out);
+
+    // Bytes handed to the host on the last draw (arrays and indices).
+    uint64_t lastUploadBytes() const { return m_lastUpload; }
+
+private:
+    struct Program {
+        GLuint program = 0;
+        GLint loc[64] = {};
+    };
+    // Bits of a program's key: the state the program is specialised to.
+    // Bits 32 + 8u up: unit u's environment mode (3 bits), texture format (3) and coordinate
+    // generation (2).
+    static constexpr uint64_t kKeyFlat = 1u << 0, kKeyLighting = 1u << 1, kKeyTwoSided = 1u << 2,
+                              kKeyColorMaterial = 1u << 3, kKeyUnit0 = 1u << 4,
+                              kKeyFog = 1u << 8, kKeyAlphaTest = 1u << 9, kKeyClip = 1u << 10,
+                              kKeyPoints = 1u << 11, kKeyCube0 = 1u << 12, kKeyLight0 = 1u << 16;
+    const Program& programFor(uint64_t key);
+    void buildProgram(Program& program, uint64_t key);
+    // Picks the program for the current state, makes it current and sets its uniforms.
+    void setupUniforms(bool drawTex, GLenum mode);
+    void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
+                    GLint first, GLsizei vertexCount, const std::vector<uint32_t>* gather);
+    void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
+
+    GLEScmContext* m_ctx;
+    bool m_onGles;
+    std::unordered_map<uint64_t, Program> m_programs;
+    GLuint m_vao = 0;
+    GLuint m_elementBuffer = 0;
+    std::array<GLuint, 4 + kUnits> m_buffers = {};
+    uint64_t m_lastUpload = 0;
+    std::vector<uint32_t> m_gather;        // the indices of a gathered draw
+    std::vector<unsigned char> m_gathered;  // one array's gathered vertices
+};
