@@ -1,6 +1,8 @@
 // The snapshot readers, each over a stream made of the input: the snapshot byte stream's own
 // loaders, the memory stream, the records of the GLES translator core (name spaces, share groups,
-// texture, buffer, sampler, transform feedback and attribute array records), and the read buffer's and channel stream's loads.
+// texture, buffer, sampler, transform feedback and attribute array records), GLES 2/3 context
+// records, texture snapshot records, the saved-texture list, shader cache images, and the read
+// buffer's and channel stream's loads.
 // Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
 //
 // Input: one selector byte, then the stream.
@@ -19,6 +21,8 @@
 #include "fuzz/FuzzSupport.h"
 #include "stream-servers/ChannelStream.h"
 #include "stream-servers/ReadBuffer.h"
+#include "stream-servers/gl/glestranslator/EGL/ShaderCache.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/TransformFeedbackData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
@@ -26,7 +30,9 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/NameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ObjectData.h"
+#include "stream-servers/gl/glestranslator/GLcommon/SaveableTexture.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
+#include "tests/support/MemTextureSnapshotIo.h"
 
 namespace {
 
@@ -147,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t selector = data[0];
     MemStream stream = nimbrel::fuzz::memStreamOf(data + 1, size - 1);
-    switch (selector % 16) {
+    switch (selector % 24) {
         case 0: {  // strings, varints and integers, in whatever order the bytes ask
             while (stream.unreadBytes() > 0) {
                 switch (stream.readByte() % 6) {
@@ -225,6 +231,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 14:
             nameSpaceRoundTrip(&stream, NamedObjectType::TRANSFORM_FEEDBACK);
             break;
+        case 15: {  // a GLES 2/3 context record; one that loads saves and loads again
+            GlobalNameSpace global;
+            GLESv2Context context(2, 0, &global, &stream, nullptr);
+            if (context.loadFailed()) break;
+            MemStream saved;
+            context.onSave(&saved);
+            GLESv2Context again(2, 0, &global, &saved, nullptr);
+            if (again.loadFailed()) fail("a saved context record does not load");
+            break;
+        }
+        case 16: {  // a texture's snapshot record
+            SaveableTexture texture(nullptr, [](SaveableTexture*) {});
+            texture.loadFromStream(&stream);
+            break;
+        }
+        case 17: {  // the global name space's saved-texture list
+            GlobalNameSpace global;
+            auto files = std::make_shared<nimbrel::test::TextureFiles>();
+            auto loader = std::make_shared<nimbrel::test::MemTextureLoader>(files);
+            global.onLoad(&stream, loader, [](GlobalNameSpace* ns,
+                                              std::function<void(SaveableTexture*)> load) {
+                return new SaveableTexture(ns, std::move(load));
+            });
+            if (global.savedTextureCount() > GlobalNameSpace::kMaxLoadedTextures) {
+                fail("more textures than the list may hold");
+            }
+            break;
+        }
+        case 18: {  // a shader cache image; one that loads flattens and loads again
+            std::vector<char> bytes(static_cast<size_t>(stream.unreadBytes()));
+            stream.read(bytes.data(), bytes.size());
+            nimbrel::egl::ShaderCache cache;
+            if (!cache.unflatten(bytes.data(), bytes.size())) break;
+            const std::vector<uint8_t> image = cache.flatten();
+            nimbrel::egl::ShaderCache again;
+            if (!again.unflatten(image.data(), image.size()) || again.size() != cache.size()) {
+                fail("a flattened shader cache does not load back");
+            }
+            break;
+        }
         case 9: {
             ReadBuffer buffer(64);
             if (buffer.load(&stream) && buffer.validData() > buffer.size()) {

@@ -21,6 +21,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
 #include "tests/support/EglEndToEnd.h"
+#include "tests/support/GlesTestProgram.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -67,20 +68,7 @@ GLuint program(const char* fragment) {
     static const char kVertex[] =
         "#version 300 es\nlayout(location = 0) in vec2 pos;\nout vec2 uv;\n"
         "void main() { uv = pos * 0.5 + 0.5; gl_Position = vec4(pos, 0.0, 1.0); }\n";
-    const GLuint p = gles2::glCreateProgram();
-    for (auto [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex},
-                              {GL_FRAGMENT_SHADER, fragment}}) {
-        const GLuint s = gles2::glCreateShader(type);
-        gles2::glShaderSource(s, 1, &text, nullptr);
-        gles2::glCompileShader(s);
-        GLint ok = 0;
-        gles2::glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-        EXPECT_EQ(ok, GL_TRUE);
-        gles2::glAttachShader(p, s);
-        gles2::glDeleteShader(s);
-    }
-    gles2::glLinkProgram(p);
-    return p;
+    return nimbrel::test::linkTranslatorProgram(kVertex, fragment);
 }
 
 void drawQuad() {

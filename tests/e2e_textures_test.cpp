@@ -14,6 +14,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "tests/support/EglEndToEnd.h"
+#include "tests/support/GlesTestProgram.h"
 
 namespace egl = translator::egl;
 namespace gles2 = translator::gles2;
@@ -63,28 +64,10 @@ protected:
     }
 
     static GLuint program(const std::string& fragment) {
-        const GLuint p = gles2::glCreateProgram();
         // Both stages of one version.
         std::string vertex = kVertex;
         if (fragment.rfind("#version 310 es", 0) == 0) vertex.replace(9, 6, "310 es");
-        for (auto [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, vertex.c_str()},
-                                  {GL_FRAGMENT_SHADER, fragment.c_str()}}) {
-            const GLuint s = gles2::glCreateShader(type);
-            gles2::glShaderSource(s, 1, &text, nullptr);
-            gles2::glCompileShader(s);
-            GLint ok = 0;
-            gles2::glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-            char log[512] = {};
-            gles2::glGetShaderInfoLog(s, sizeof(log), nullptr, log);
-            EXPECT_EQ(ok, GL_TRUE) << log;
-            gles2::glAttachShader(p, s);
-            gles2::glDeleteShader(s);
-        }
-        gles2::glLinkProgram(p);
-        GLint linked = 0;
-        gles2::glGetProgramiv(p, GL_LINK_STATUS, &linked);
-        EXPECT_EQ(linked, GL_TRUE);
-        return p;
+        return nimbrel::test::linkTranslatorProgram(vertex.c_str(), fragment.c_str());
     }
     // Draws a full-viewport quad with the fragment program (uniforms set by `setup`) and
     // reads the 4x4 result back.

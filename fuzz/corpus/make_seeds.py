@@ -5,6 +5,7 @@ Run from anywhere; the seeds are checked in, so this is only needed after a form
 """
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -160,6 +161,54 @@ def transform_feedback_record(bindings=((0, 0, 0, 0, 0, 0), (5, 0, 64, 0, 0, 1),
 write("snapshot_load", "transform_feedback", b"\x0d" + transform_feedback_record())
 write("snapshot_load", "transform_feedback_name_space", b"\x0e" + be32(2) + be64(0) +
       transform_feedback_record() + be64(3) + transform_feedback_record(()))
+# GLES 2/3 context records: one saved before init, and an initialised GLES 3.0 context with one
+# vertex array, a viewport, an enable, one blend state, a pixel-store entry and two units.
+def le_floats(*values):
+    return b"".join(struct.pack("<f", v) for v in values)
+
+
+ATTRIB = be32(4, 0x1406, 0) + b"\x00\x00\x01" + be32(0) + be32(0) + b"\x00" + be32(0, 0, 0, 0)
+GLES2_PART = le_floats(0, 0, 0, 1) + b"\x01" + be32(0) + b"\x00" + be32(0) + be32(0) + be32(0)
+write("snapshot_load", "context_before_init", b"\x0f" + b"\x00" + be32(2, 0) + be32(0) +
+      GLES2_PART)
+vao = be32(0) + ATTRIB * 16 + be64(0) + be32(0) + b"\x00\x01"
+blend = b"\x00\x00\x00\x00" + be32(0)[:0] + struct.pack("<6I", 0x8006, 0x8006, 1, 0, 1, 0) + \
+    b"\x01\x01\x01\x01"
+stencil = struct.pack("<7I", 0x207, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0x1E00, 0x1E00, 0x1E00) * 2
+context = b"\x01" + be32(3, 0) + be32(0) + be32(1) + be32(0) + vao + be32(0) + be32(0) * 11
+context += be32(0) * 4 + b"\x01" + be32(0, 0, 16, 16) + le_floats(0, 0) + b"\x00" + be32(0) * 4
+context += be32(1) + be32(0x0B71) + b"\x01" + be32(1) + blend + be32(1) + be32(0x0CF5, 4)
+context += be32(0x405, 0x901, 0x201) + b"\x01" + le_floats(0, 1, 1, 1) + b"\x00" + stencil
+context += le_floats(0, 0, 0, 0, 1) + be32(0) + be32(0) + be32(2) + be32(0) + bytes(96)
+context += be32(0, 0, 0, 0, 0, 0x8CE0, 0x8CE0) + be32(0) + GLES2_PART
+write("snapshot_load", "context_initialised", b"\x0f" + context)
+
+# A texture's snapshot record: 4 x 4 RGBA, one level, two parameters; and a never-bound one.
+texture = be32(0x0DE1, 4, 4, 0, 0x1908, 0x1908, 0x1401, 0, 0, 0) + be32(4, 4, 64) + bytes(64)
+texture += be32(2) + be32(0x2801, 0x2600) + be32(0x2802, 0x2600)
+write("snapshot_load", "saveable_texture", b"\x10" + texture)
+write("snapshot_load", "saveable_texture_cube",
+      b"\x10" + be32(0x8513, 1, 1, 0, 0x1908, 0x1908, 0x1401, 0, 0, 0) +
+      (be32(1, 1, 4) + bytes(4)) * 6 + be32(0))
+write("snapshot_load", "saveable_texture_never_bound", b"\x10" + bytes(40))
+
+# The global name space's list of saved textures.
+write("snapshot_load", "saved_texture_list", b"\x11" + be32(3, 7, 9, 7))
+
+
+# Shader cache images: entries (K, V, key, value, padding) and the CRC-32 of the rest.
+def cache_image(entries):
+    body = struct.pack("<QII", len(entries), 0, 0)
+    for key, value in entries:
+        entry = struct.pack("<II", len(key), len(value)) + key + value
+        body += entry + bytes(-len(entry) % 4)
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+write("snapshot_load", "shader_cache", b"\x12" + cache_image([(b"abc", b"vwxyz!"),
+                                                              (b"k2", b"second")]))
+write("snapshot_load", "shader_cache_empty", b"\x12" + cache_image([]))
+
 write("snapshot_load", "read_buffer", b"\x09" + be32(64, 3) + b"abc")
 write("snapshot_load", "channel_stream", b"\x0a" + be32(512, 500, 0) + b"\x01" +
       save_buffer(b"pending") + save_buffer(bytes(512)))

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "base/Log.h"
 #include "base/Stream.h"
 #include "stream-servers/gl/glestranslator/EGL/EglConfig.h"
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
@@ -10,6 +11,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglSurface.h"
 #include "stream-servers/gl/glestranslator/EGL/ThreadInfo.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
+#include "stream-servers/gl/glestranslator/GLcommon/RecordReader.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 
@@ -35,10 +37,12 @@ EglContext::EglContext(EglDisplay* display, uint64_t shareGroupId, EglConfig* co
     if (m_glesContext) m_glesContext->setCoreProfile(core);
 
     if (stream) {
-        const EGLint configId = static_cast<EGLint>(stream->readBe32());
+        RecordReader in(stream, "EGL context record");
+        const EGLint configId = static_cast<EGLint>(in.be32());
+        shareGroupId = in.be64();
+        if (!in.ok()) return;  // no context from a record cut short
         m_config = m_dpy->getConfigById(configId);
         if (!m_config) m_config = m_dpy->getDefaultConfig();
-        shareGroupId = stream->readBe64();
     }
     if (!m_config) return;
 
@@ -53,7 +57,17 @@ EglContext::EglContext(EglDisplay* display, uint64_t shareGroupId, EglConfig* co
         [gles](NamedObjectType type, uint64_t localName, tavoro::base::Stream* s) {
             return gles ? gles->loadObject(type, localName, s) : ObjectDataPtr();
         });
-    if (stream && m_glesContext) m_glesContext->setShareGroup(m_shareGroup);
+    if (stream && m_shareGroup && m_shareGroup->loadFailed()) {
+        ERR("EGL context record: its share group's record was refused; no context is made");
+        m_shareGroup.reset();
+        m_mngr->deleteShareGroup(reinterpret_cast<uint64_t>(m_native.get()));
+        m_native.reset();
+        return;
+    }
+    if (stream && m_glesContext) {
+        m_glesContext->setShareGroup(m_shareGroup);
+        m_glesContext->postLoad();
+    }
     m_hndl = ++s_contextCounter;
 }
 
@@ -107,4 +121,16 @@ void EglContext::setSurfaces(std::shared_ptr<EglSurface> read, std::shared_ptr<E
 
 bool EglContext::usingSurface(const std::shared_ptr<EglSurface>& surface) const {
     return surface && (surface == m_read || surface == m_draw);
+}
+
+void EglContext::onSave(tavoro::base::Stream* stream) {
+    if (m_glesContext) m_glesContext->onSave(stream);
+    stream->writeBe32(static_cast<uint32_t>(m_config ? m_config->id() : 0));
+    stream->writeBe64(m_shareGroup ? m_shareGroup->getId() : 0);
+    if (m_shareGroup) m_shareGroup->onSave(stream);
+}
+
+void EglContext::postSave(tavoro::base::Stream* stream) {
+    if (m_glesContext) m_glesContext->postSave(stream);
+    if (m_shareGroup) m_shareGroup->postSave(stream);
 }

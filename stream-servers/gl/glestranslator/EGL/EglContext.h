@@ -45,6 +45,11 @@ public:
 
     const std::shared_ptr<EglSurface>& read() const { return m_read; }
     const std::shared_ptr<EglSurface>& draw() const { return m_draw; }
+    // The context's snapshot record: the GLES context's state, the config id, the share
+    // group's id, then the share group itself the first time it is saved in this snapshot.
+    void onSave(tavoro::base::Stream* stream);
+    void postSave(tavoro::base::Stream* stream);
+
     void setSurfaces(std::shared_ptr<EglSurface> read, std::shared_ptr<EglSurface> draw);
     bool usingSurface(const std::shared_ptr<EglSurface>& surface) const;
 

@@ -1,5 +1,8 @@
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 
+#include "stream-servers/gl/glestranslator/GLcommon/RecordReader.h"
+#include "stream-servers/gl/glestranslator/GLcommon/SaveableTexture.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -293,3 +296,57 @@ ObjectNameManager* EglDisplay::getManager(GLESVersion version) const {
         default: return nullptr;
     }
 }
+
+void EglDisplay::onSaveAllImages(tavoro::base::Stream* stream,
+                                 const tavoro::snapshot::ITextureSaverPtr& saver,
+                                 void (*saveTexture)(SaveableTexture*, tavoro::base::Stream*),
+                                 void (*restoreTexture)(SaveableTexture*)) {
+    AutoWriteLock lock(m_lock);
+    std::vector<std::pair<uint32_t, uint32_t>> saved;
+    for (auto& [handle, image] : m_images) {
+        if (image->needRestore) {
+            if (image->saveableTexture && restoreTexture) {
+                restoreTexture(image->saveableTexture.get());
+                image->saveableTexture->fillEglImage(image.get());
+            }
+            image->needRestore = false;
+        }
+        if (!m_globalNameSpace.preSaveAddEglImage(image.get())) continue;
+        saved.emplace_back(handle, image->globalTexObj->getGlobalName());
+    }
+    m_globalNameSpace.onSave(stream, saver, saveTexture);
+    stream->writeBe32(static_cast<uint32_t>(saved.size()));
+    for (const auto& [handle, name] : saved) {
+        stream->writeBe32(handle);
+        stream->writeBe32(name);
+    }
+}
+
+bool EglDisplay::onLoadAllImages(
+    tavoro::base::Stream* stream, const tavoro::snapshot::ITextureLoaderWPtr& loader,
+    SaveableTexture* (*createTexture)(GlobalNameSpace*, std::function<void(SaveableTexture*)>),
+    const EGLiface* eglIface, const GLESiface* glesIface) {
+    std::unordered_map<uint32_t, ImagePtr> forgotten;
+    AutoWriteLock lock(m_lock);
+    if (!m_images.empty()) {
+        fprintf(stderr, "Warning: unreleased EGL image handles\n");
+        forgotten.swap(m_images);
+    }
+    m_globalNameSpace.setIfaces(eglIface, glesIface);
+    if (!m_globalNameSpace.onLoad(stream, loader, createTexture)) return false;
+    RecordReader in(stream, "EGL image table");
+    const uint32_t count = in.count(kMaxLoadedImages, "image");
+    for (uint32_t i = 0; i < count && in.ok(); ++i) {
+        const uint32_t handle = in.be32();
+        const uint32_t name = in.be32();
+        if (!in.ok()) break;
+        auto image = std::make_shared<EglImage>();
+        image->handle = handle;
+        image->saveableTexture = m_globalNameSpace.getSaveableTexture(name);
+        image->needRestore = true;
+        m_images.emplace(handle, std::move(image));
+    }
+    return in.ok();
+}
+
+void EglDisplay::postLoadAllImages() { m_globalNameSpace.postLoad(); }

@@ -18,6 +18,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESVersion.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
+#include "stream-servers/gl/glestranslator/GLcommon/TextureSnapshotIo.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 class EglContext;
@@ -86,6 +87,23 @@ public:
     bool removeContext(uintptr_t handle);
     bool removeSurface(uintptr_t handle);
     bool destroyImageKHR(uintptr_t handle);
+
+    // Snapshots of the image table, under the display lock. Saving restores images still
+    // waiting for their texture, records every texture image's texture with the global name
+    // space, writes the saved textures and then (handle, host texture name) per image; an
+    // image without a texture object is skipped with a log line. Loading forgets any images
+    // left (with a warning) and reads the table back, each image waiting for its texture.
+    void onSaveAllImages(tavoro::base::Stream* stream,
+                         const tavoro::snapshot::ITextureSaverPtr& saver,
+                         void (*saveTexture)(SaveableTexture*, tavoro::base::Stream*),
+                         void (*restoreTexture)(SaveableTexture*));
+    bool onLoadAllImages(tavoro::base::Stream* stream,
+                         const tavoro::snapshot::ITextureLoaderWPtr& loader,
+                         SaveableTexture* (*createTexture)(GlobalNameSpace*,
+                                                           std::function<void(SaveableTexture*)>),
+                         const EGLiface* eglIface, const GLESiface* glesIface);
+    void postLoadAllImages();
+    static constexpr uint32_t kMaxLoadedImages = 1u << 20;
 
     // The OS context every context of the display shares objects with, made on first demand.
     EglOS::Context* getGlobalSharedContext();

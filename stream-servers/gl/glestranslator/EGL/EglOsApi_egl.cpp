@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/SharedLibrary.h"
 #include "base/System.h"
+#include "stream-servers/gl/glestranslator/EGL/ShaderCache.h"
 
 // Types only: libX11 itself is loaded at run time.
 #include <X11/Xlib.h>
@@ -358,8 +359,16 @@ EglOsEglDisplay::EglOsEglDisplay(bool nullBackend) {
         fprintf(stderr, "%s: client exts: [%s]\n", "EglOsEglDisplay", m_extensions.c_str());
     }
     if (m_egl.eglBindAPI) m_egl.eglBindAPI(EGL_OPENGL_ES_API);
-    // The host shader cache hook needs the host's blob-cache extension; without it the hook
-    // stays off.
+    // The host driver keeps its compiled shaders in our cache when it offers the blob-cache
+    // extension; without it the hook stays off.
+    if (m_egl.eglSetBlobCacheFuncsTAVORO &&
+        hasExtension(m_extensions.c_str(), "EGL_TAVORO_blob_cache")) {
+        using SetBlob = void (*)(const void*, ssize_t, const void*, ssize_t);
+        using GetBlob = ssize_t (*)(const void*, ssize_t, void*, ssize_t);
+        using SetFuncs = void (*)(EGLDisplay, SetBlob, GetBlob);
+        reinterpret_cast<SetFuncs>(m_egl.eglSetBlobCacheFuncsTAVORO)(
+            m_display, nimbrel::egl::blobCacheSet, nimbrel::egl::blobCacheGet);
+    }
     probeMaxGlesVersion();
 }
 

@@ -75,13 +75,15 @@ GLESv2Context::GLESv2Context(int major, int minor, GlobalNameSpace* globalNameSp
                              tavoro::base::Stream* stream, GlLibrary* glLib)
     : GLEScontext(globalNameSpace, stream, glLib) {
     m_entryKind = EntryKind::Gles2;
+    if (stream) {
+        // The saved version holds; the arguments are ignored.
+        loadOwnRecord(globalNameSpace, stream);
+        return;
+    }
     m_glesMajorVersion = major;
     m_glesMinorVersion = minor;
-    m_transformFeedbackNameSpace = std::make_unique<NameSpace>(
-        NamedObjectType::TRANSFORM_FEEDBACK, globalNameSpace, nullptr,
-        [this](NamedObjectType type, uint64_t localName, tavoro::base::Stream* s) {
-            return loadObject(type, localName, s);
-        });
+    m_transformFeedbackNameSpace =
+        std::make_unique<NameSpace>(NamedObjectType::TRANSFORM_FEEDBACK, globalNameSpace);
 }
 
 GLESv2Context::~GLESv2Context() {

@@ -16,8 +16,8 @@ class TransformFeedbackData;
 // context-local transform feedback names and the host buffers that carry client arrays.
 class GLESv2Context : public GLEScontext {
 public:
-    // A stream (a saved context) is refused by the base, which keeps its defaults; the
-    // version then comes from the arguments.
+    // With a stream, a saved context: the version and state come from it (the arguments are
+    // ignored); loadFailed() when the record is refused.
     GLESv2Context(int major, int minor, GlobalNameSpace* globalNameSpace,
                   tavoro::base::Stream* stream, GlLibrary* glLib);
     ~GLESv2Context() override;
@@ -52,6 +52,11 @@ public:
                               GLenum indexType, const GLvoid* indices, bool direct,
                               GLESpointer* p, GLenum arrayType) override;
     void initExtensionString() override;
+    void onSave(tavoro::base::Stream* stream) const override;
+    void postLoadRestoreCtx() override;
+    // The first make-current of a loaded context (which is initialised already): builds what
+    // the process has not built yet for its kind and fits the loaded state to this host.
+    void initLoaded();
 
     // Entries of the indexed binding table of a target (uniform, atomic counter, shader
     // storage, transform feedback buffers; the current vertex array's bindings otherwise).
@@ -121,6 +126,7 @@ public:
     TransformFeedbackData* boundTransformFeedbackData() const;
 
 private:
+    void loadOwnRecord(GlobalNameSpace* globalNameSpace, tavoro::base::Stream* stream);
     // Name 0 of a GLES 3 context: its record, and its host object bound on the host.
     void initDefaultTransformFeedback();
 

@@ -37,7 +37,13 @@ GLEScontext* createGLESContext(int major, int minor, GlobalNameSpace* globalName
     }
     EGLiface* iface = eglIface();
     GlLibrary* glLib = iface && iface->getGlLibrary ? iface->getGlLibrary() : nullptr;
-    return new GLESv2Context(major, minor, globalNameSpace, stream, glLib);
+    auto* context = new GLESv2Context(major, minor, globalNameSpace, stream, glLib);
+    if (context->loadFailed()) {
+        fprintf(stderr, "%s: the saved context record was refused\n", "createGLESContext");
+        delete context;
+        return nullptr;
+    }
+    return context;
 }
 
 void initContext(GLEScontext* context, ShareGroupPtr group) {
@@ -53,13 +59,17 @@ void initContext(GLEScontext* context, ShareGroupPtr group) {
     }
     context->setEntryKind(GLEScontext::EntryKind::Gles2);
     if (!context->shareGroup()) context->setShareGroup(group);
+    auto* v2 = static_cast<GLESv2Context*>(context);
     if (!context->isInitialized()) {
         context->init();
         // The shadow binds texture 0; make the host agree through the translator's own entry.
-        auto* v2 = static_cast<GLESv2Context*>(context);
         bindTexture(v2, GL_TEXTURE_2D, 0);
         bindTexture(v2, GL_TEXTURE_CUBE_MAP, 0);
+    } else if (context->needRestore()) {
+        v2->initLoaded();
     }
+    // A loaded context (or a context of a loaded share group) re-creates its host state now.
+    if (context->needRestore()) context->postLoadRestore();
     group.reset();
 }
 

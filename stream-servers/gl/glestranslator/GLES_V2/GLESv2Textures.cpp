@@ -707,7 +707,9 @@ GLenum prepareTexStorage2D(GLESv2Context* ctx, GLenum target, GLsizei levels,
                                            format, type, 0, nullptr, 0, &prepared);
     if (error) return error;
     if (ctx->shareGroup()) {
-        getTextureTargetData(ctx, target)->storageLevels = static_cast<unsigned int>(levels);
+        TextureData* record = getTextureTargetData(ctx, target);
+        record->storageLevels = static_cast<unsigned int>(levels);
+        record->resetSaveableTexture();  // its snapshot form records the level count too
     }
     *hostInternalFormat = prepared.internal;
     return GL_NO_ERROR;
@@ -751,7 +753,9 @@ void glTexStorage3D(GLenum target, GLsizei levels, GLenum internalformat, GLsize
     GLESv2Validate::formatAndTypeForSizedFormat(internalformat, &format, &type);
     initTexImage3D(ctx, target, 0, internalformat, width, height, depth, 0, format, type);
     if (ctx->shareGroup()) {
-        getTextureTargetData(ctx, target)->storageLevels = static_cast<unsigned int>(levels);
+        TextureData* record = getTextureTargetData(ctx, target);
+        record->storageLevels = static_cast<unsigned int>(levels);
+        record->resetSaveableTexture();  // its snapshot form records the level count too
     }
     GLenum hostInternal = internalformat;
     if (internalformat == GL_BGRA8_EXT && format == GL_BGRA_EXT && type == GL_UNSIGNED_BYTE &&

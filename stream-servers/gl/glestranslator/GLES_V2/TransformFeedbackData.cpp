@@ -46,14 +46,7 @@ TransformFeedbackData::TransformFeedbackData(Stream* stream, size_t maxBindings)
 void TransformFeedbackData::onSave(Stream* stream, unsigned int globalName) const {
     ObjectData::onSave(stream, globalName);
     stream->writeBe32(static_cast<uint32_t>(m_bindings.size()));
-    for (const BufferBinding& b : m_bindings) {
-        stream->writeBe32(b.buffer);
-        stream->writeBe32(static_cast<uint32_t>(b.offset));
-        stream->writeBe32(static_cast<uint32_t>(b.size));
-        stream->writeBe32(static_cast<uint32_t>(b.stride));
-        stream->writeBe32(b.divisor);
-        stream->writeByte(b.isBindBase ? 1 : 0);
-    }
+    for (const BufferBinding& b : m_bindings) b.onSave(stream);
 }
 
 void TransformFeedbackData::restore(uint64_t localName, const GlobalNameLookup& lookup) {

@@ -124,8 +124,8 @@ GLEScontext::GLEScontext() = default;
 
 GLEScontext::GLEScontext(GlobalNameSpace* globalNameSpace, Stream* stream, GlLibrary*) {
     if (stream) {
-        ERR("GLEScontext: reading a context record from a snapshot is not supported; the "
-            "context starts with its defaults");
+        loadBase(globalNameSpace, stream);
+        return;
     }
     m_fboNameSpace = std::make_unique<NameSpace>(NamedObjectType::FRAMEBUFFER, globalNameSpace);
     m_vaoNameSpace =

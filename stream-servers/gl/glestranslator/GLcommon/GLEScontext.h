@@ -31,6 +31,10 @@ struct BufferBinding {
     GLintptr stride = 0;
     GLuint divisor = 0;
     bool isBindBase = false;
+
+    // Snapshot form: buffer, the low 32 bits of offset, size and stride, divisor (each
+    // big-endian), then a byte for isBindBase.
+    void onSave(tavoro::base::Stream* stream) const;
 };
 
 // Legacy attribute records keyed by GLES 1.x array type or attribute index.
@@ -176,6 +180,19 @@ public:
     // nothing for other kinds.
     virtual ObjectDataPtr loadObject(NamedObjectType type, uint64_t localName,
                                      tavoro::base::Stream* stream);
+    // Snapshots. onSave writes the context's record (the derived contexts append their part);
+    // the load constructors read it. postSave marks the textures attached to the context's
+    // framebuffers dirty; postLoad lets the framebuffer records find their attachments again;
+    // postLoadRestore, on the first make-current after a load, re-creates the share group's and
+    // then the context's host state.
+    virtual void onSave(tavoro::base::Stream* stream) const;
+    virtual void postSave(tavoro::base::Stream* stream);
+    virtual void postLoad();
+    virtual void postLoadRestore();
+    virtual void postLoadRestoreShareGroup();
+    virtual void postLoadRestoreCtx();
+    // The record read at construction was refused: the context must not be used.
+    bool loadFailed() const { return m_loadFailed; }
     virtual void addVertexArrayObject(GLuint name);
     // Converts one client array of a draw when its format needs it; true when it did.
     virtual bool convertArrayIfNeeded(GLESConversionArrays& arrays, GLint first, GLsizei count,
@@ -424,6 +441,15 @@ protected:
 
     // The attribute record of an array type: the keyed entry (legacy) or list entry (below 16).
     GLESpointer* findAttribRecord(GLenum arrayType);
+    // Reads the base record (the load constructor); on failure loadFailed() is set.
+    void loadBase(GlobalNameSpace* globalNameSpace, tavoro::base::Stream* stream);
+    // After the derived record is read: the loaded texture units and blend states must be as
+    // many as this context has. False (and loadFailed()) when they are not.
+    bool checkLoadedLimits(const GLSupport* caps, int textureUnits);
+    // (type, local name) to the record or host name: framebuffers from the context, every
+    // other kind from the share group.
+    ObjectDataLookup objectLookup();
+    GlobalNameLookup nameLookup();
     const TextureUnitState* textureUnits() const { return m_texState.get(); }
     void setupDefaultRenderbufferStorage(GLint width, GLint height, GLenum colorFormat,
                                          GLenum depthStencilFormat, GLint samples,
@@ -434,6 +460,7 @@ protected:
                          GLenum internalFormat, GLeglImageOES image);
 
     bool m_needRestore = false;
+    bool m_loadFailed = false;
     bool m_initialized = false;
     EntryKind m_entryKind = EntryKind::Other;
     GLuint m_activeTexture = 0;
