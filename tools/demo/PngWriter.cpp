@@ -1,9 +1,10 @@
 #include "tools/demo/PngWriter.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdio>
+
+#include "base/Crc32.h"
 
 namespace nimbrel::demo {
 namespace {
@@ -21,25 +22,10 @@ void putChunk(std::vector<uint8_t>* out, const char type[4], const std::vector<u
     const size_t typeAt = out->size();
     out->insert(out->end(), type, type + 4);
     out->insert(out->end(), data.begin(), data.end());
-    putBe32(out, crc32(out->data() + typeAt, out->size() - typeAt));
+    putBe32(out, tavoro::base::crc32(out->data() + typeAt, out->size() - typeAt));
 }
 
 }  // namespace
-
-uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 uint32_t adler32(const uint8_t* data, size_t size) {
     constexpr uint32_t kMod = 65521;

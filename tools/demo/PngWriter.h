@@ -9,7 +9,6 @@
 
 namespace nimbrel::demo {
 
-uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
 uint32_t adler32(const uint8_t* data, size_t size);
 
 // `rgba` holds width x height pixels, top row first. Returns an empty vector when the sizes do
