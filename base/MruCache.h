@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <utility>
@@ -9,7 +10,7 @@ namespace tavoro::base {
 
 // A bounded key-value cache that remembers the order of use. When it is full, putting a new
 // entry first drops the least recently used tenth of it. Not thread-safe by itself.
-template <class K, class V>
+template <class K, class V, class Less = std::less<K>>
 class MruCache {
 public:
     class MruCacheObserver {
@@ -27,7 +28,7 @@ public:
         virtual ~CacheFlattener() = default;
     };
 
-    using Map = std::map<K, V>;
+    using Map = std::map<K, V, Less>;
 
     explicit MruCache(size_t maxEntries, CacheFlattener* flattener = nullptr)
         : m_maxEntries(maxEntries), m_flattener(flattener) {}
@@ -89,7 +90,7 @@ private:
         }
     }
 
-    std::map<K, Entry> m_entries;
+    std::map<K, Entry, Less> m_entries;
     size_t m_maxEntries;
     std::list<K> m_recency;  // most recently used first
     MruCacheObserver* m_observer = nullptr;

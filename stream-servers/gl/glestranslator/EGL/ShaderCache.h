@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,16 @@
 namespace nimbrel::egl {
 
 using Blob = std::vector<uint8_t>;
-using BlobCache = tavoro::base::MruCache<Blob, Blob>;
+// Byte-wise lexicographic order, spelled out: GCC 12 at -O3 misjudges the bound of the memcmp
+// inside std::vector's own comparison and stops the build.
+struct BlobLess {
+    bool operator()(const Blob& a, const Blob& b) const {
+        const size_t common = a.size() < b.size() ? a.size() : b.size();
+        const int order = common ? std::memcmp(a.data(), b.data(), common) : 0;
+        return order != 0 ? order < 0 : a.size() < b.size();
+    }
+};
+using BlobCache = tavoro::base::MruCache<Blob, Blob, BlobLess>;
 
 inline constexpr size_t kShaderCacheMaxEntries = 3200;
 inline constexpr int kShaderCacheFlattenInterval = 500;
