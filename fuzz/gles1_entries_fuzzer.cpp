@@ -7,6 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -107,6 +108,15 @@ GLsizei sizeArg(FuzzedDataProvider& in) {
         case 2: return 1 << 20;
         default: return in.ConsumeIntegralInRange(-4, 70);
     }
+}
+
+// A level for an image of w x h: the given one, unless the level-0 image it implies would be
+// larger than 1024 on a side, when it becomes one past every limit. The host sizes the whole
+// chain from the implied level 0, which GL allows up to the maximum texture size (gigabytes).
+GLint boundedLevel(GLint level, GLsizei w, GLsizei h) {
+    if (level < 0 || level > 30 || w <= 0 || h <= 0) return level;
+    const int64_t side = static_cast<int64_t>(std::max(w, h)) << level;
+    return side > 1024 ? level + 64 : level;
 }
 
 }  // namespace
@@ -218,10 +228,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
             case 11: {
                 auto& b = block();
                 const GLenum format = pick(in, kFormats);
-                gles1::glTexImage2DWithDataSize(
-                    in.ConsumeBool() ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES,
-                    smallInt(in), static_cast<GLint>(format), sizeArg(in), sizeArg(in), 0,
-                    format, pick(in, kTypes), ptr(b), sz(b));
+                const GLenum target =
+                    in.ConsumeBool() ? GL_TEXTURE_2D : GL_TEXTURE_CUBE_MAP_POSITIVE_X_OES;
+                const GLint level = smallInt(in);
+                const GLsizei w = sizeArg(in);
+                const GLsizei h = sizeArg(in);
+                gles1::glTexImage2DWithDataSize(target, boundedLevel(level, w, h),
+                                                static_cast<GLint>(format), w, h, 0, format,
+                                                pick(in, kTypes), ptr(b), sz(b));
                 break;
             }
             case 12: {
@@ -236,8 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 auto& b = block();
                 const GLenum format = pick(in, kCompressed);
                 if (in.ConsumeBool()) {
+                    const GLint level = smallInt(in);
+                    const GLsizei w = sizeArg(in);
+                    const GLsizei h = sizeArg(in);
                     gles1::glCompressedTexImage2DWithDataSize(
-                        GL_TEXTURE_2D, smallInt(in), format, sizeArg(in), sizeArg(in), 0,
+                        GL_TEXTURE_2D, boundedLevel(level, w, h), format, w, h, 0,
                         in.ConsumeBool() ? sz(b) : smallInt(in), ptr(b), sz(b));
                 } else {
                     gles1::glCompressedTexSubImage2DWithDataSize(

@@ -1309,6 +1309,9 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
         if (needed > 0 && (!pixels || needed > available))
             return error(GL_INVALID_OPERATION, __LINE__);
     }
+    // An empty rectangle reads nothing; the host is not asked (the host driver crashes on an
+    // empty one whose far corner and skips lie far outside the framebuffer).
+    if (width == 0 || height == 0) return;
     readPixelsFromReadFramebuffer(ctx, x, y, width, height, format, type, pixels);
 }
 

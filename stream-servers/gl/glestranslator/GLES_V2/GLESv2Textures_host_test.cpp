@@ -283,6 +283,15 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
     gles2::glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 4)),
               (std::vector<uint8_t>{0, 255, 0, 255}));
+    // An empty rectangle far outside the framebuffer, with rows to skip, reads nothing (the host
+    // driver crashed on it).
+    gles2::glPixelStorei(GL_PACK_SKIP_ROWS, 100);
+    EXPECT_EQ(quietError([&] {
+                  gles2::glReadPixelsWithDataSize(INT32_MIN + 70, 9, 0, 1161295236, GL_RGB,
+                                                  GL_FLOAT, out.data(), 64);
+              }),
+              static_cast<GLenum>(GL_NO_ERROR));
+    gles2::glPixelStorei(GL_PACK_SKIP_ROWS, 0);
 }
 
 // After deleting the texture bound on the active unit, the target's default texture is bound on
