@@ -1312,6 +1312,12 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
     // An empty rectangle reads nothing; the host is not asked (the host driver crashes on an
     // empty one whose far corner and skips lie far outside the framebuffer).
     if (width == 0 || height == 0) return;
+    // Rows shorter than the rectangle would overlap; the host driver crashes writing them, so
+    // such a read is refused.
+    for (const auto& [pname, value] : ctx->getPixelStorei()) {
+        if (pname == GL_PACK_ROW_LENGTH && value > 0 && value < width)
+            return error(GL_INVALID_OPERATION, __LINE__);
+    }
     readPixelsFromReadFramebuffer(ctx, x, y, width, height, format, type, pixels);
 }
 

@@ -267,6 +267,7 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
         {"fits", 4, 64, 0, GL_UNSIGNED_BYTE, GL_NO_ERROR},
         {"short", 4, 63, 0, GL_UNSIGNED_BYTE, GL_INVALID_OPERATION},
         {"row length", 4, 64, 5, GL_UNSIGNED_BYTE, GL_INVALID_OPERATION},
+        {"rows shorter than the rectangle", 4, 64, 2, GL_UNSIGNED_BYTE, GL_INVALID_OPERATION},
         {"negative width", -1, 64, 0, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
         {"packed type of another format", 4, 64, 0, GL_UNSIGNED_SHORT_5_6_5,
          GL_INVALID_OPERATION},
