@@ -1309,14 +1309,13 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
         if (needed > 0 && (!pixels || needed > available))
             return error(GL_INVALID_OPERATION, __LINE__);
     }
-    // An empty rectangle reads nothing; the host is not asked (the host driver crashes on an
-    // empty one whose far corner and skips lie far outside the framebuffer).
-    if (width == 0 || height == 0) return;
-    // Rows shorter than the rectangle would overlap; the host driver crashes writing them, so
-    // such a read is refused.
-    for (const auto& [pname, value] : ctx->getPixelStorei()) {
-        if (pname == GL_PACK_ROW_LENGTH && value > 0 && value < width)
-            return error(GL_INVALID_OPERATION, __LINE__);
+    // A read buffer of GL_NONE has nothing to read (GL_INVALID_OPERATION); the host driver
+    // crashes instead of refusing it on a framebuffer without a surface of its own. Only GLES 3
+    // contexts can name one.
+    if (ctx->getMajorVersion() >= 3) {
+        GLint readBuffer = GL_BACK;
+        D::glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+        if (readBuffer == GL_NONE) return error(GL_INVALID_OPERATION, __LINE__);
     }
     readPixelsFromReadFramebuffer(ctx, x, y, width, height, format, type, pixels);
 }

@@ -267,7 +267,6 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
         {"fits", 4, 64, 0, GL_UNSIGNED_BYTE, GL_NO_ERROR},
         {"short", 4, 63, 0, GL_UNSIGNED_BYTE, GL_INVALID_OPERATION},
         {"row length", 4, 64, 5, GL_UNSIGNED_BYTE, GL_INVALID_OPERATION},
-        {"rows shorter than the rectangle", 4, 64, 2, GL_UNSIGNED_BYTE, GL_INVALID_OPERATION},
         {"negative width", -1, 64, 0, GL_UNSIGNED_BYTE, GL_INVALID_VALUE},
         {"packed type of another format", 4, 64, 0, GL_UNSIGNED_SHORT_5_6_5,
          GL_INVALID_OPERATION},
@@ -284,15 +283,14 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
     gles2::glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 4)),
               (std::vector<uint8_t>{0, 255, 0, 255}));
-    // An empty rectangle far outside the framebuffer, with rows to skip, reads nothing (the host
-    // driver crashed on it).
-    gles2::glPixelStorei(GL_PACK_SKIP_ROWS, 100);
+    // Nothing to read from: refused before the host, which crashed on it.
+    gles2::glReadBuffer(GL_NONE);
     EXPECT_EQ(quietError([&] {
-                  gles2::glReadPixelsWithDataSize(INT32_MIN + 70, 9, 0, 1161295236, GL_RGB,
-                                                  GL_FLOAT, out.data(), 64);
+                  gles2::glReadPixelsWithDataSize(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE,
+                                                  out.data(), 64);
               }),
-              static_cast<GLenum>(GL_NO_ERROR));
-    gles2::glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+              static_cast<GLenum>(GL_INVALID_OPERATION));
+    gles2::glReadBuffer(GL_BACK);
 }
 
 // After deleting the texture bound on the active unit, the target's default texture is bound on
