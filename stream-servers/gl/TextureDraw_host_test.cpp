@@ -76,6 +76,28 @@ TEST_F(TextureDrawGl, RotationsTurnThePostClockwise) {
     s_gles2.glDeleteTextures(1, &texture);
 }
 
+TEST_F(TextureDrawGl, ALuminanceImageKeptAsSwizzledRedPostsGrey) {
+    // GL_LUMINANCE cannot be rendered to: such buffers are red textures read as (R, R, R, 1).
+    const uint8_t levels[] = {10, 80, 160, 240};
+    GLuint texture = 0;
+    s_gles2.glGenTextures(1, &texture);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+    s_gles2.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, 2, 2, 0, GL_RED, GL_UNSIGNED_BYTE, levels);
+    s_gles2.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_ONE);
+    RenderTarget target(2, 2);
+    ASSERT_TRUE(mDraw->drawImpl(texture, 0, 0, 0, false));
+    const std::vector<uint8_t> pixels = target.read();
+    EXPECT_EQ(target.at(pixels, 0, 1), (Rgba{10, 10, 10, 255}));
+    EXPECT_EQ(target.at(pixels, 1, 0), (Rgba{240, 240, 240, 255}));
+    s_gles2.glDeleteTextures(1, &texture);
+}
+
 TEST_F(TextureDrawGl, ASmallerMaskIsCentredInTheGrownTexture) {
     const uint8_t black[] = {0, 0, 0, 255};
     const GLuint texture = test::makeRgbaTexture(1, 1, black);

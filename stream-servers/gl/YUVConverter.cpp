@@ -168,6 +168,18 @@ GLuint compileShader(GLenum type, const std::string& source) {
     return shader;
 }
 
+// True when the texture's level 0 is width x height (a plane read writes all of it).
+bool planeTextureIs(GLuint texture, uint32_t width, uint32_t height) {
+    GLint previous = 0;
+    s_gles2.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+    GLint w = -1, h = -1;
+    s_gles2.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    s_gles2.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return texture != 0 && w == static_cast<GLint>(width) && h == static_cast<GLint>(height);
+}
+
 }  // namespace
 
 bool isInterleaved(FrameworkFormat format) {
@@ -589,6 +601,16 @@ bool YUVConverter::readPixels(uint8_t* pixels, uint64_t size) {
     }
     if (!m_textureY) {
         ERR("YUVConverter: nothing to read before the first conversion");
+        return false;
+    }
+    // Plane textures swapped in from elsewhere must match the layout they are read into.
+    const bool planesFit =
+        planeTextureIs(m_textureY, l.y.stridePixels, l.y.height) &&
+        planeTextureIs(m_textureU, l.u.stridePixels, l.u.height) &&
+        (isInterleaved(m_format) || planeTextureIs(m_textureV, l.v.stridePixels, l.v.height));
+    if (!planesFit) {
+        ERR("YUVConverter: plane textures do not match a %ux%u buffer of format %d", m_width,
+            m_height, static_cast<int>(m_format));
         return false;
     }
     if (isInterleaved(m_format)) {

@@ -5,7 +5,7 @@
 // can be read back in the guest's byte layout. All GL work runs in the context current on the
 // calling thread, through the GLES 2/3 dispatch table.
 
-#include <GLES3/gl3.h>
+#include <GLES3/gl31.h>
 
 #include <cstddef>
 #include <cstdint>

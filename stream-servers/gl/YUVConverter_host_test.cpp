@@ -298,6 +298,16 @@ TEST_F(YuvConverterGl, Nv12SwappedIntoAPlanarBufferReadsPlanar) {
         ASSERT_EQ(back[yBytes + quarter + i], nv12[yBytes + 2 * i + 1]) << "V " << i;
     }
     s_gles2.glDeleteTextures(3, textures);
+
+    // Planes of another size swapped in are not read into this buffer's layout.
+    GLuint wrong[3] = {};
+    createYUVPlaneTexture(GL_TEXTURE0, 2 * w, 2 * h, FRAMEWORK_FORMAT_NV12, YUVPlane::Y, &wrong[0]);
+    createYUVPlaneTexture(GL_TEXTURE1, w, h, FRAMEWORK_FORMAT_NV12, YUVPlane::UV, &wrong[1]);
+    converter.swapTextures(FRAMEWORK_FORMAT_NV12, wrong);
+    std::fill(back.begin(), back.end(), 0xCD);
+    EXPECT_FALSE(converter.readPixels(back.data(), back.size()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0xCD; }));
+    s_gles2.glDeleteTextures(3, wrong);
 }
 
 }  // namespace
