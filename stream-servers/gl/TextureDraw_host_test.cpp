@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream-servers/gl/GlEmulationTestFixture.h"
+#include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
 namespace {

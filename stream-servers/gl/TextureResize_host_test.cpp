@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "stream-servers/gl/GlEmulationTestFixture.h"
+#include "tests/support/GlEmulationTest.h"
 #include "stream-servers/gl/TextureDraw.h"
 
 namespace nimbrel {

@@ -659,8 +659,14 @@ void YUVConverter::swapTextures(FrameworkFormat type, GLuint* textures) {
 }
 
 uint32_t YUVConverter::getDataSize() const {
-    return static_cast<uint32_t>(
-        getYUVLayoutSize(static_cast<int>(m_width), static_cast<int>(m_height), m_format));
+    const uint64_t size =
+        getYUVLayoutSize(static_cast<int>(m_width), static_cast<int>(m_height), m_format);
+    if (size > UINT32_MAX) {
+        ERR("YUVConverter: a %ux%u buffer of format %d does not fit 32-bit sizes", m_width,
+            m_height, static_cast<int>(m_format));
+        return 0;
+    }
+    return static_cast<uint32_t>(size);
 }
 
 void YUVConverter::reset() {

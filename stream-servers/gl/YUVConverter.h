@@ -63,7 +63,8 @@ public:
     // Exchanges the plane textures with the caller's three names and takes `type` as the
     // layout of the textures now held.
     void swapTextures(FrameworkFormat type, GLuint* textures);
-    // The bytes a guest buffer of this converter's size and layout holds.
+    // The bytes a guest buffer of this converter's size and layout holds; 0 for a size whose
+    // layout does not fit in 32 bits.
     uint32_t getDataSize() const;
     // Deletes every GL object; the next draw makes them again.
     void reset();

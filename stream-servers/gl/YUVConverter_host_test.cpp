@@ -13,7 +13,7 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "gl-host-common/RenderSettings.h"
-#include "stream-servers/gl/GlEmulationTestFixture.h"
+#include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
 namespace {
@@ -81,6 +81,9 @@ TEST(YUVLayout, PlaneOffsetsAndDataSizes) {
     EXPECT_EQ(getGlPixelType(FRAMEWORK_FORMAT_GL_COMPATIBLE, YUVPlane::Y), 0u);
     EXPECT_EQ(getYUVLayoutSize(64, 48, FRAMEWORK_FORMAT_GL_COMPATIBLE), 0u);
     EXPECT_EQ(YUVConverter(0, 48, FRAMEWORK_FORMAT_NV12).getDataSize(), 0u);
+    // 40000 x 40000 P010 is 4.8 GB: no 32-bit size, rather than a wrapped one.
+    EXPECT_EQ(getYUVLayoutSize(40000, 40000, FRAMEWORK_FORMAT_P010), 4'800'000'000u);
+    EXPECT_EQ(YUVConverter(40000, 40000, FRAMEWORK_FORMAT_P010).getDataSize(), 0u);
 }
 
 struct YuvCase {
