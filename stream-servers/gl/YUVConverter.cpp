@@ -655,6 +655,13 @@ void YUVConverter::swapTextures(FrameworkFormat type, GLuint* textures) {
         m_textureV = textures[2];
         textures[2] = wasInterleaved ? 0 : oldV;
     }
+    if (type != m_format && m_program) {
+        // The program samples the planes of one layout: the next draw builds it for the new one.
+        s_gles2.glDeleteProgram(m_program);
+        s_gles2.glDeleteBuffers(1, &m_quadVertexBuffer);
+        s_gles2.glDeleteBuffers(1, &m_quadIndexBuffer);
+        m_program = m_quadVertexBuffer = m_quadIndexBuffer = 0;
+    }
     m_format = type;
 }
 

@@ -61,7 +61,7 @@ public:
     // shorter than the layout.
     bool readPixels(uint8_t* pixels, uint64_t size);
     // Exchanges the plane textures with the caller's three names and takes `type` as the
-    // layout of the textures now held.
+    // layout of the textures now held (the next draw samples them as that layout).
     void swapTextures(FrameworkFormat type, GLuint* textures);
     // The bytes a guest buffer of this converter's size and layout holds; 0 for a size whose
     // layout does not fit in 32 bits.

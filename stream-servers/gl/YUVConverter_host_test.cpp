@@ -292,6 +292,16 @@ TEST_F(YuvConverterGl, Nv12SwappedIntoAPlanarBufferReadsPlanar) {
     EXPECT_NE(textures[1], 0u);
     EXPECT_NE(textures[2], 0u);
 
+    // A draw after the swap samples the new planes as NV12 (V from the second component).
+    ASSERT_TRUE(converter.drawConvert(0, 0, w, h, nullptr, 0));
+    const std::vector<uint8_t> drawn = target.read();
+    for (const auto& [x, y] : {std::pair{0, 0}, {5, 3}, {40, 17}, {63, 47}}) {
+        const size_t pair = static_cast<size_t>(w) * h + (y / 2) * w + (x / 2) * 2;
+        const Rgba expected = convert(nv12[y * w + x] / 255.0f, nv12[pair] / 255.0f,
+                                      nv12[pair + 1] / 255.0f);
+        EXPECT_TRUE(test::near(target.at(drawn, x, y), expected, 1)) << x << "," << y;
+    }
+
     std::vector<uint8_t> back(planar.size(), 0xCD);
     ASSERT_TRUE(converter.readPixels(back.data(), back.size()));
     const size_t yBytes = static_cast<size_t>(w) * h, quarter = yBytes / 4;
