@@ -266,9 +266,8 @@ int SyncThread::initWorkerContext(WorkerId workerId) {
     if (mNoGL)
         NIMBREL_FATAL_GENERIC() << "!mNoGL"
                                 << " is false";
-    // Every worker stores the same display.
     const EGLDisplay display = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-    mDisplay = display;
+    mDisplay.store(display);
     EGLint major = 0, minor = 0;
     s_egl.eglInitialize(display, &major, &minor);
     const EGLint configAttribs[] = {EGL_SURFACE_TYPE,
@@ -295,9 +294,10 @@ int SyncThread::initWorkerContext(WorkerId workerId) {
 
 int SyncThread::releaseWorkerContext(WorkerId workerId) {
     if (mNoGL) return 0;
-    s_egl.eglMakeCurrent(mDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    s_egl.eglDestroyContext(mDisplay, mContexts[workerId]);
-    s_egl.eglDestroySurface(mDisplay, mSurfaces[workerId]);
+    const EGLDisplay display = mDisplay.load();
+    s_egl.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    s_egl.eglDestroyContext(display, mContexts[workerId]);
+    s_egl.eglDestroySurface(display, mSurfaces[workerId]);
     mContexts[workerId] = EGL_NO_CONTEXT;
     mSurfaces[workerId] = EGL_NO_SURFACE;
     return 0;

@@ -77,7 +77,8 @@ private:
     int initWorkerContext(WorkerId workerId);
     int releaseWorkerContext(WorkerId workerId);
 
-    EGLDisplay mDisplay = EGL_NO_DISPLAY;
+    // Every worker stores the same display.
+    std::atomic<EGLDisplay> mDisplay{EGL_NO_DISPLAY};
     std::array<EGLSurface, kNumWorkerThreads> mSurfaces{};
     std::array<EGLContext, kNumWorkerThreads> mContexts{};
     bool mExiting = false;

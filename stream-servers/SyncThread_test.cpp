@@ -55,7 +55,7 @@ struct Increments {
     std::mutex lock;
     std::condition_variable cond;
     std::vector<Call> calls;
-    uint64_t watchedFence = 0;
+    std::atomic<uint64_t> watchedFence{0};
 
     static Increments& get() {
         static Increments* const s = new Increments();
