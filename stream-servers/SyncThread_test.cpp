@@ -7,6 +7,7 @@
 #include <GLES3/gl3.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -306,18 +307,20 @@ TEST_F(SyncThreadTest, NoGlModeMakesNoContextAndSignalsEglWaitsAtOnce) {
 
 TEST_F(SyncThreadTest, BlockedWaitReturnsAfterItsWorkersEarlierJobs) {
     SyncThread sync(true, nullptr);
-    std::atomic<int> done{0};
-    // One slow job per worker, then a blocked wait, which lands behind the first.
+    // One slow job per worker; the blocked wait goes to the first worker again, behind job 0.
+    std::array<std::atomic<bool>, SyncThread::kNumWorkerThreads> done{};
     for (int i = 0; i < SyncThread::kNumWorkerThreads; ++i) {
         sync.triggerGeneral(
-            [&] {
-                std::this_thread::sleep_for(30ms);
-                ++done;
+            [&done, i] {
+                const bool last = i == SyncThread::kNumWorkerThreads - 1;
+                std::this_thread::sleep_for(last ? 500ms : 30ms);
+                done[i] = true;
             },
             "slow");
     }
     sync.triggerBlockedWaitNoTimeline(0);
-    EXPECT_GE(done.load(), 1);
+    EXPECT_TRUE(done[0].load());
+    EXPECT_FALSE(done[SyncThread::kNumWorkerThreads - 1].load()) << "other workers not waited for";
 }
 
 TEST_F(SyncThreadTest, JobFailuresAreLoggedAndDroppedCommandsGiveNoException) {
