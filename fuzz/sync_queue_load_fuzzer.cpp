@@ -1,7 +1,8 @@
 // ZandleSyncCommandQueue::load over a saved section made of the input (after one byte saying
 // whether the loading thread holds the VM lock). A load either fails, leaving nothing pending
 // and nothing delivered, or takes exactly the stored entries: delivered at once and in order
-// under the VM lock, else left pending, and saved again byte for byte as they were read.
+// under the VM lock, else left pending, and saved again (by the queue, for pending ones) byte for
+// byte as they were read.
 
 #include <cstdint>
 #include <cstdio>
@@ -75,15 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (consumed != 4 + ZandleSyncCommandQueue::kSavedEntryBytes * taken.size()) {
         fail("the load took another number of entries than it read");
     }
+    // Pending entries are saved by the queue itself; delivered ones are written out here.
     std::vector<uint8_t> again;
-    writeBe(again, taken.size(), 4);
-    for (const ZandleSyncWakeInfo& info : taken) {
-        writeBe(again, info.handle, 8);
-        writeBe(again, info.hostCmdHandle, 8);
-        writeBe(again, info.code, 4);
-        writeBe(again, info.timeArg, 4);
+    if (!held) {
+        tavoro::base::MemStream resaved;
+        ZandleSyncCommandQueue::save(&resaved);
+        again.resize(resaved.bufferedBytes());
+        resaved.read(again.data(), again.size());
+    } else {
+        writeBe(again, taken.size(), 4);
+        for (const ZandleSyncWakeInfo& info : taken) {
+            writeBe(again, info.handle, 8);
+            writeBe(again, info.hostCmdHandle, 8);
+            writeBe(again, info.code, 4);
+            writeBe(again, info.timeArg, 4);
+        }
     }
-    if (std::memcmp(again.data(), data + 1, consumed) != 0) {
+    if (again.size() != consumed || std::memcmp(again.data(), data + 1, consumed) != 0) {
         fail("the entries differ from the bytes they were read from");
     }
     ZandleSyncCommandQueue::get().withPendingLocked(
