@@ -35,15 +35,21 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Starts the thread the first time; later calls do nothing.
-    void start() {
-        if (mStarted.exchange(true)) return;
+    // Starts the thread the first time; later calls do nothing. False when the thread could not
+    // be started (then the worker counts as finished).
+    bool start() {
+        if (mStarted.exchange(true)) return mRunning.load();
         if (!mThread.start()) {
             AutoLock lock(mLock);
             mExiting = true;
             for (Entry& entry : mQueue) entry.done.set_value();
+            return false;
         }
+        mRunning.store(true);
+        return true;
     }
+    // True once start() was called, whatever it gave.
+    bool started() const { return mStarted.load(); }
 
     // Queues the item; when the worker is not running the item is dropped unrun and the future
     // is ready at once.
@@ -107,6 +113,7 @@ private:
     Lock mLock;
     ConditionVariable mCanRun;
     std::atomic<bool> mStarted{false};
+    std::atomic<bool> mRunning{false};
     bool mExiting = false;
 };
 

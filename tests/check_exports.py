@@ -6,20 +6,24 @@ import sys
 
 
 def expected_names(map_path):
+    """The global names; C++ names inside extern "C++" blocks, a trailing "*" (standing for a
+    function's parameter list) dropped."""
     text = open(map_path).read()
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
     body = text.split("global:", 1)[1].split("local:", 1)[0]
-    return {n.strip() for n in body.split(";") if n.strip()}
+    body = re.sub(r'extern\s+"C\+\+"\s*\{', ";", body).replace("}", ";")
+    return {n.strip().rstrip("*") for n in body.split(";") if n.strip()}
 
 
 def exported_names(lib_path):
-    out = subprocess.run(["nm", "-D", "--defined-only", lib_path], check=True,
+    """Defined global dynamic symbols, C++ names demangled without their parameter lists."""
+    out = subprocess.run(["nm", "-D", "-C", "--defined-only", lib_path], check=True,
                          capture_output=True, text=True).stdout
     names = set()
     for line in out.splitlines():
-        parts = line.split()
+        parts = line.split(None, 2)
         if len(parts) >= 3 and parts[1] in "TtDdBbRrWwVvi" and parts[1].isupper():
-            names.add(parts[2].split("@")[0])
+            names.add(parts[2].split("@")[0].split("(")[0].strip())
     return names
 
 

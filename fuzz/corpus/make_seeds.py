@@ -399,3 +399,18 @@ gles1_random = __import__("random").Random(41)
 for n in range(8):
     write("gles1_entries", "ops%d" % n,
           bytes(gles1_random.randrange(256) for _ in range(256 + 256 * n)))
+
+# sync_queue_load: one byte (bit 0: the loader holds the VM lock), then a section as the sync
+# command queue saves it: {be32 N; N x {be64 handle; be64 host-command handle; be32 code;
+# be32 time argument}}. The three-entry section is what the queue saved in its test.
+def sync_entry(handle, host, code, time_arg):
+    return be64(handle) + be64(host) + be32(code, time_arg)
+
+
+three_pending = be32(3) + sync_entry(0x1122334455667788, 0, 3, 2) + \
+    sync_entry(0x10, 9, 2, 0xa0b0c0d0) + sync_entry(0, 0x0102030405060708, 1, 0)
+write("sync_queue_load", "three_pending_held", b"\x01" + three_pending)
+write("sync_queue_load", "three_pending_deferred", b"\x00" + three_pending)
+write("sync_queue_load", "empty", b"\x01" + be32(0))
+write("sync_queue_load", "cut_short", b"\x01" + three_pending[:-5])
+write("sync_queue_load", "huge_count", b"\x00" + be32(0xffffffff) + sync_entry(1, 2, 3, 4))

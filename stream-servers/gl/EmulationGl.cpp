@@ -14,6 +14,7 @@
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
+#include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 
 namespace nimbrel {
@@ -290,6 +291,12 @@ void EmulationGl::getEglVersion(EGLint* major, EGLint* minor) const {
 void EmulationGl::getGlesVersion(int* major, int* minor) const {
     if (major) *major = mGlesMajor;
     if (minor) *minor = mGlesMinor;
+}
+
+EmulatedEglFenceSync* EmulationGl::createEmulatedEglFenceSync(EGLenum type,
+                                                              int destroyWhenSignaled) const {
+    return EmulatedEglFenceSync::create(mEglDisplay, type == kEglSyncNativeFenceType,
+                                        destroyWhenSignaled != 0);
 }
 
 }  // namespace nimbrel

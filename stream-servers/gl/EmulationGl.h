@@ -37,6 +37,10 @@ std::string filterExtensionsBasedOnMaxVersion(GLESDispatchMaxVersion version,
 class ContextHelper;
 class DisplaySurface;
 class EmulatedEglConfigList;
+class EmulatedEglFenceSync;
+
+// The sync type that asks for a native fence.
+inline constexpr EGLenum kEglSyncNativeFenceType = 0x3144;
 
 class EmulationGl {
 public:
@@ -75,6 +79,10 @@ public:
         return mGlesDeviceUuid;
     }
     const EmulatedEglConfigList& getEmulationEglConfigs() const { return *mEmulatedEglConfigs; }
+
+    // A fence sync on the emulation's display in the calling thread's current context, holding
+    // the guest's reference and found by its handle; null when the translator makes none.
+    EmulatedEglFenceSync* createEmulatedEglFenceSync(EGLenum type, int destroyWhenSignaled) const;
 
 private:
     EmulationGl() = default;

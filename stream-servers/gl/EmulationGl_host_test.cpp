@@ -20,6 +20,7 @@
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "tests/support/EmulationGlCurrent.h"
 #include "tests/support/LavapipeDevice.h"
 
 namespace nimbrel {
@@ -213,26 +214,7 @@ TEST_F(EmulationGlOnMesa, PbufferHelperServesThreadsOneAtATime) {
 }
 
 // A pbuffer and a GLES 3.0 context of the emulation, current on the calling thread.
-struct Current {
-    Current(EmulationGl& emulation, EGLContext share = EGL_NO_CONTEXT)
-        : display(emulation.getEGLDisplay()) {
-        const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
-        surface = s_egl.eglCreatePbufferSurface(display, emulation.getEGLConfig(), pbufferAttribs);
-        context = EmulatedEglContext::create(display, emulation.getEGLConfig(), share, 9,
-                                             GLES_API_LEVEL_3_0);
-        ok = surface != EGL_NO_SURFACE && context &&
-             s_egl.eglMakeCurrent(display, surface, surface, context->getEGLContext());
-    }
-    ~Current() {
-        s_egl.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        context.reset();
-        if (surface != EGL_NO_SURFACE) s_egl.eglDestroySurface(display, surface);
-    }
-    EGLDisplay display;
-    EGLSurface surface = EGL_NO_SURFACE;
-    std::unique_ptr<EmulatedEglContext> context;
-    bool ok = false;
-};
+using Current = testing::EmulationGlCurrent;
 
 // Reads texel (0, 0) of a texture through a framebuffer in the current context.
 std::vector<uint8_t> readTexel(GLuint texture) {

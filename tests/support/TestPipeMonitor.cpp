@@ -23,18 +23,6 @@ const tavoro::TavoroHwPipeFuncs kTestHwPipeFuncs = {
 
 }  // namespace
 
-void TestVmLock::lock() {
-    mMutex.lock();
-    mHolder.store(std::this_thread::get_id());
-}
-
-void TestVmLock::unlock() {
-    mHolder.store(std::thread::id());
-    mMutex.unlock();
-}
-
-bool TestVmLock::isLockedBySelf() const { return mHolder.load() == std::this_thread::get_id(); }
-
 TestHwPipe::TestHwPipe(uint32_t pipeId, const TestVmLock* lock)
     : tavoro::TavoroHwPipe{&kTestHwPipeFuncs}, id(pipeId), vmLock(lock) {}
 
@@ -61,54 +49,14 @@ int TestHwPipe::closes() {
 
 bool TestHwPipe::waitForEvents(size_t count) {
     std::unique_lock<std::mutex> guard(lock);
-    return cond.wait_for(guard, std::chrono::seconds(10),
-                         [&] { return recorded.size() >= count; });
+    return cond.wait_for(guard, std::chrono::seconds(10), [&] { return recorded.size() >= count; });
 }
 
-TestPipeMonitor::TestPipeMonitor() : mTimerThread([this] { timerMain(); }) {
-    tavoro::PipeWaker::TimerInterface timer;
-    timer.create = [this](tavoro::DeviceContextRunner<tavoro::PipeWakeCommand>*,
-                          tavoro::PipeWaker::TimerBody body) {
-        std::lock_guard<std::mutex> guard(mTimerLock);
-        mTimerBody = std::move(body);
-    };
-    timer.stop = [](tavoro::DeviceContextRunner<tavoro::PipeWakeCommand>*) {};
-    timer.start = [this](tavoro::DeviceContextRunner<tavoro::PipeWakeCommand>*, uint64_t) {
-        ++mTimerStarts;
-        {
-            std::lock_guard<std::mutex> guard(mTimerLock);
-            mTimerDue = true;
-        }
-        mTimerCond.notify_one();
-    };
-    tavoro::pipeWaker().init(&vmLock, std::move(timer));
+TestPipeMonitor::TestPipeMonitor() {
+    tavoro::pipeWaker().init(&vmLock, mTimer.interfaceFor<tavoro::PipeWakeCommand>());
 }
 
-TestPipeMonitor::~TestPipeMonitor() {
-    tavoro::TavoroPipe::initThreading(nullptr);
-    {
-        std::lock_guard<std::mutex> guard(mTimerLock);
-        mExit = true;
-    }
-    mTimerCond.notify_one();
-    mTimerThread.join();
-}
-
-void TestPipeMonitor::timerMain() {
-    std::unique_lock<std::mutex> guard(mTimerLock);
-    for (;;) {
-        mTimerCond.wait(guard, [this] { return mTimerDue || mExit; });
-        if (mExit) return;
-        mTimerDue = false;
-        std::function<void()> body = mTimerBody;
-        guard.unlock();
-        if (body) {
-            VmLockScope held(vmLock);
-            body();
-        }
-        guard.lock();
-    }
-}
+TestPipeMonitor::~TestPipeMonitor() { tavoro::TavoroPipe::initThreading(nullptr); }
 
 TestHwPipe* TestPipeMonitor::newHwPipe() {
     std::lock_guard<std::mutex> guard(mTableLock);

@@ -16,31 +16,10 @@
 
 #include "host-common/TavoroPipe.h"
 #include "host-common/VmLock.h"
+#include "tests/support/TestVmLock.h"
+#include "tests/support/TestVmTimer.h"
 
 namespace nimbrel::testing {
-
-class TestVmLock : public tavoro::VmLock {
-public:
-    void lock();
-    void unlock();
-    bool isLockedBySelf() const override;
-
-private:
-    std::mutex mMutex;
-    std::atomic<std::thread::id> mHolder{};
-};
-
-// Holds the VM lock for a scope, as the monitor does around a pipe operation.
-class VmLockScope {
-public:
-    explicit VmLockScope(TestVmLock& lock) : mLock(lock) { mLock.lock(); }
-    ~VmLockScope() { mLock.unlock(); }
-    VmLockScope(const VmLockScope&) = delete;
-    VmLockScope& operator=(const VmLockScope&) = delete;
-
-private:
-    TestVmLock& mLock;
-};
 
 // One slot of the monitor's pipe device. Its first word is the function table.
 struct TestHwPipe : tavoro::TavoroHwPipe {
@@ -75,22 +54,14 @@ public:
     TestHwPipe* newHwPipe();
     TestHwPipe* hwPipeById(uint32_t id);
     // Times the waker's timer was started.
-    int timerStarts() { return mTimerStarts.load(); }
+    int timerStarts() { return mTimer.starts(); }
 
     TestVmLock vmLock;
 
 private:
-    void timerMain();
-
     std::mutex mTableLock;
     std::vector<std::unique_ptr<TestHwPipe>> mTable;
-    std::mutex mTimerLock;
-    std::condition_variable mTimerCond;
-    std::function<void()> mTimerBody;
-    bool mTimerDue = false;
-    bool mExit = false;
-    std::atomic<int> mTimerStarts{0};
-    std::thread mTimerThread;
+    TestVmTimer mTimer{vmLock};
 };
 
 }  // namespace nimbrel::testing
