@@ -384,8 +384,10 @@ TEST_F(SyncThreadTest, AHungCommandIsReportedWithItsDescription) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> running;
+    // The job holds its own copy of the release: it may reach the wait only after the test
+    // has ended.
     sync.triggerGeneral(
-        [&] {
+        [&running, released] {
             running.set_value();
             released.wait();
         },
