@@ -248,11 +248,18 @@ ImagePtr EglDisplay::getImage(uintptr_t handle, void (*restoreTexture)(SaveableT
     const uint32_t h = EGL_HANDLE_OF(handle);
     AutoWriteLock lock(m_lock);
     ImagePtr image = findEntry(m_images, h);
-    if (image && image->needRestore) {
-        if (image->saveableTexture && restoreTexture) restoreTexture(image->saveableTexture.get());
-        image->needRestore = false;
-    }
+    if (image) restoreLoadedImage(image.get(), restoreTexture);
     return image;
+}
+
+void EglDisplay::restoreLoadedImage(EglImage* image, void (*restoreTexture)(SaveableTexture*)) {
+    if (!image->needRestore) return;
+    // The image takes its texture object, size and formats from the restored texture.
+    if (image->saveableTexture && restoreTexture) {
+        restoreTexture(image->saveableTexture.get());
+        image->saveableTexture->fillEglImage(image);
+    }
+    image->needRestore = false;
 }
 
 unsigned int EglDisplay::addImageKHR(ImagePtr image) {
@@ -304,13 +311,7 @@ void EglDisplay::onSaveAllImages(tavoro::base::Stream* stream,
     AutoWriteLock lock(m_lock);
     std::vector<std::pair<uint32_t, uint32_t>> saved;
     for (auto& [handle, image] : m_images) {
-        if (image->needRestore) {
-            if (image->saveableTexture && restoreTexture) {
-                restoreTexture(image->saveableTexture.get());
-                image->saveableTexture->fillEglImage(image.get());
-            }
-            image->needRestore = false;
-        }
+        restoreLoadedImage(image.get(), restoreTexture);
         if (!m_globalNameSpace.preSaveAddEglImage(image.get())) continue;
         saved.emplace_back(handle, image->globalTexObj->getGlobalName());
     }
