@@ -338,6 +338,22 @@ TEST_F(SnapshotEndToEnd, LoadOverLiveImagesWarnsAndForgetsThem) {
     testing::internal::GetCapturedStderr();
 }
 
+// An image list cut short is refused whole: the images before the cut are not kept either.
+TEST_F(SnapshotEndToEnd, RefusedImageListLeavesNoImage) {
+    contextWithTexture(5);  // images are looked up through the current context
+    auto files = std::make_shared<nimbrel::test::TextureFiles>();
+    MemStream block;
+    block.writeBe32(0);       // no saved textures
+    block.writeBe32(2);       // two images, one there
+    block.writeBe32(41);      // its handle
+    block.writeBe32(5);       // its texture
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(egl::eglLoadAllImages(
+        s_dpy, &block, std::make_shared<nimbrel::test::MemTextureLoader>(files)));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(egl::eglDestroyImageKHR(s_dpy, reinterpret_cast<EGLImageKHR>(uintptr_t{41})));
+}
+
 // An imported image of the host EGL has no texture object: the save skips it with a log line.
 TEST_F(SnapshotEndToEnd, SaveWithAnImportedImageSkipsIt) {
     const EGLContext a = contextWithTexture(5);
