@@ -22,8 +22,9 @@
 
 // Known leak of the host driver: after contexts loaded from a snapshot are destroyed, Mesa's
 // software driver leaves 4 small allocations (about 1.2 KB) that the leak checker cannot reach;
-// they appear only once the loaded contexts have re-created their transform feedback objects.
-// Driver memory only, never the translator's own.
+// they appear once the loaded textures have been restored (by the background loader or at first
+// use), whether or not the transform feedback objects are re-created. Driver memory only, never
+// the translator's own.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
 
 namespace egl = translator::egl;
