@@ -22,9 +22,9 @@
 
 // Known leak of the host driver: after contexts loaded from a snapshot are destroyed, Mesa's
 // software driver leaves 4 small allocations (about 1.2 KB) that the leak checker cannot reach;
-// they appear once the loaded textures have been restored (by the background loader or at first
-// use), whether or not the transform feedback objects are re-created. Driver memory only, never
-// the translator's own.
+// they appear once eglPostLoadAllImages has started the background texture loader, even when it
+// has no texture data to restore and no transform feedback object is re-created, and not when it
+// is never started. Driver memory only, never the translator's own.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
 
 namespace egl = translator::egl;
