@@ -2,7 +2,8 @@
 // loaders, the memory stream, the records of the GLES translator core (name spaces, share groups,
 // texture, buffer, sampler, transform feedback and attribute array records), GLES 2/3 context
 // records, texture snapshot records, the saved-texture list, shader cache images, and the read
-// buffer's and channel stream's loads.
+// buffer's and channel stream's loads; the EGL image block and config record through the EGL
+// translator's entries on its default display (headless Mesa).
 // Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
 //
 // Input: one selector byte, then the stream.
@@ -21,6 +22,8 @@
 #include "fuzz/FuzzSupport.h"
 #include "stream-servers/ChannelStream.h"
 #include "stream-servers/ReadBuffer.h"
+#include "stream-servers/gl/glestranslator/EGL/EglImp.h"
+#include "stream-servers/gl/glestranslator/EGL/EglSnapshot.h"
 #include "stream-servers/gl/glestranslator/EGL/ShaderCache.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
@@ -147,6 +150,135 @@ void nameSpaceRoundTrip(Stream* input, NamedObjectType type) {
     if (again.loadFailed()) fail("a saved name space does not load");
 }
 
+// The EGL translator's default display on the host EGL, headless, with a pbuffer and a GLES 3
+// context current: saving the image block restores the loaded images' textures on it.
+EGLDisplay translatorDisplay() {
+    static const EGLDisplay display = [] {
+        namespace egl = translator::egl;
+        unsetenv("DISPLAY");
+        egl::eglSelectOsEglBackend(1, 1);
+        EGLDisplay d = egl::eglGetDisplay(EGL_DEFAULT_DISPLAY);
+        if (d == EGL_NO_DISPLAY || !egl::eglInitialize(d, nullptr, nullptr)) {
+            fail("the translator's display does not initialise");
+        }
+        egl::eglSetMaxGLESVersion(egl::eglGetMaxGLESVersion(d));
+        const EGLint configAttribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                        EGL_OPENGL_ES2_BIT, EGL_RED_SIZE, 8, EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint count = 0;
+        if (!egl::eglChooseConfig(d, configAttribs, &config, 1, &count) || count < 1) {
+            fail("the translator's display has no pbuffer config");
+        }
+        const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+        const EGLint contextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+        EGLSurface surface = egl::eglCreatePbufferSurface(d, config, pbufferAttribs);
+        EGLContext context = egl::eglCreateContext(d, config, EGL_NO_CONTEXT, contextAttribs);
+        if (!egl::eglMakeCurrent(d, surface, surface, context)) fail("no context to restore in");
+        return d;
+    }();
+    return display;
+}
+
+// The image handles of a saved image block, checking its framing: the saved-texture list, then
+// the image count and (handle, texture name) pairs, nothing after them.
+std::vector<uint32_t> savedImageHandles(MemStream& block) {
+    const std::vector<char> bytes = contents(block);
+    auto be32At = [&bytes](size_t at) {
+        if (at + 4 > bytes.size()) fail("a saved image block is cut short");
+        return (uint32_t{static_cast<uint8_t>(bytes[at])} << 24) |
+               (uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16) |
+               (uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8) |
+               uint32_t{static_cast<uint8_t>(bytes[at + 3])};
+    };
+    const size_t imagesAt = 4 + size_t{be32At(0)} * 4;
+    const uint32_t count = be32At(imagesAt);
+    if (bytes.size() != imagesAt + 4 + size_t{count} * 8) fail("a saved image block is misframed");
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < count; ++i) handles.push_back(be32At(imagesAt + 4 + size_t{i} * 8));
+    std::sort(handles.begin(), handles.end());  // the image table has no order
+    return handles;
+}
+
+// Saves the display's image block, which restores every loaded image first.
+std::vector<uint32_t> saveImages(EGLDisplay display, MemStream* block,
+                                 const std::shared_ptr<nimbrel::test::TextureFiles>& files) {
+    auto saver = std::make_shared<nimbrel::test::MemTextureSaver>(files);
+    if (!translator::egl::eglSaveAllImages(display, block, saver)) fail("the image block does not save");
+    return savedImageHandles(*block);
+}
+
+// A texture loader that reads every texture as the same 4 x 4 RGBA one-level record.
+class AnyTextureLoader : public tavoro::snapshot::ITextureLoader {
+public:
+    AnyTextureLoader() {
+        for (uint32_t word : {0x0DE1u, 4u, 4u, 0u, 0x1908u, 0x1908u, 0x1401u, 0u, 0u, 0u, 4u, 4u,
+                              64u}) {
+            m_record.writeBe32(word);
+        }
+        for (int i = 0; i < 16; ++i) m_record.writeBe32(0x10203040u + static_cast<uint32_t>(i));
+        m_record.writeBe32(0);  // no parameters
+    }
+    ~AnyTextureLoader() override {
+        if (m_thread) m_thread->wait();
+    }
+    bool open() override { return true; }
+    void readTexture(uint32_t, const Loader& loader) override {
+        MemStream copy{contents(m_record)};
+        loader(&copy);
+    }
+    void adoptLoaderThread(std::shared_ptr<tavoro::base::InterruptibleThread> thread) override {
+        m_thread = std::move(thread);
+    }
+
+private:
+    MemStream m_record;
+    std::shared_ptr<tavoro::base::InterruptibleThread> m_thread;
+};
+
+// An image block: one that is refused leaves no image behind; one that loads saves into a block
+// that loads the same images again.
+void imageBlockRoundTrip(MemStream* input) {
+    namespace egl = translator::egl;
+    const EGLDisplay display = translatorDisplay();
+    auto files = std::make_shared<nimbrel::test::TextureFiles>();
+    auto loader = std::make_shared<AnyTextureLoader>();
+    const bool loaded = egl::eglLoadAllImages(display, input, loader);
+    MemStream saved;
+    const std::vector<uint32_t> handles = saveImages(display, &saved, files);
+    if (!loaded && !handles.empty()) fail("a refused image block left images");
+    if (loaded) {
+        auto reloader = std::make_shared<nimbrel::test::MemTextureLoader>(files);
+        saved.resetRead();
+        if (!egl::eglLoadAllImages(display, &saved, reloader)) fail("a saved image block does not load");
+        // A new snapshot's files: the reload still reads the first one's lazily.
+        MemStream again;
+        if (saveImages(display, &again, std::make_shared<nimbrel::test::TextureFiles>()) != handles) {
+            fail("an image block loads differently");
+        }
+    }
+    for (uint32_t handle : handles) {
+        if (!egl::eglDestroyImageKHR(display, reinterpret_cast<EGLImageKHR>(uintptr_t{handle}))) {
+            fail("a loaded image handle is not valid");
+        }
+    }
+}
+
+// A config record: any id loads a config (the default one for an id the display lacks), which
+// saves into a record loading the same config.
+void configRecordRoundTrip(MemStream* input) {
+    namespace egl = translator::egl;
+    const EGLDisplay display = translatorDisplay();
+    const bool whole = input->unreadBytes() >= 4;
+    EGLConfig config = egl::eglLoadConfig(display, input);
+    if (!config) {
+        if (whole) fail("a config record loads no config");
+        return;
+    }
+    MemStream saved;
+    if (!egl::eglSaveConfig(display, config, &saved)) fail("a loaded config does not save");
+    if (egl::eglLoadConfig(display, &saved) != config) fail("a saved config loads another");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -271,6 +403,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         }
+        case 22:  // the EGL image block
+            imageBlockRoundTrip(&stream);
+            break;
+        case 23:  // the EGL config record
+            configRecordRoundTrip(&stream);
+            break;
         case 9: {
             ReadBuffer buffer(64);
             if (buffer.load(&stream) && buffer.validData() > buffer.size()) {

@@ -22,8 +22,9 @@
 
 // Known leak of the host driver: after contexts loaded from a snapshot are destroyed, Mesa's
 // software driver leaves 4 small allocations (about 1.2 KB) that the leak checker cannot reach;
-// they appear only once the loaded contexts have re-created their transform feedback objects.
-// Driver memory only, never the translator's own.
+// they appear once eglPostLoadAllImages has started the background texture loader, even when it
+// has no texture data to restore and no transform feedback object is re-created, and not when it
+// is never started. Driver memory only, never the translator's own.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
 
 namespace egl = translator::egl;
@@ -336,6 +337,22 @@ TEST_F(SnapshotEndToEnd, LoadOverLiveImagesWarnsAndForgetsThem) {
     EXPECT_FALSE(egl::eglLoadAllImages(
         s_dpy, &again, std::make_shared<nimbrel::test::MemTextureLoader>(files, false)));
     testing::internal::GetCapturedStderr();
+}
+
+// An image list cut short is refused whole: the images before the cut are not kept either.
+TEST_F(SnapshotEndToEnd, RefusedImageListLeavesNoImage) {
+    contextWithTexture(5);  // images are looked up through the current context
+    auto files = std::make_shared<nimbrel::test::TextureFiles>();
+    MemStream block;
+    block.writeBe32(0);       // no saved textures
+    block.writeBe32(2);       // two images, one there
+    block.writeBe32(41);      // its handle
+    block.writeBe32(5);       // its texture
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(egl::eglLoadAllImages(
+        s_dpy, &block, std::make_shared<nimbrel::test::MemTextureLoader>(files)));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(egl::eglDestroyImageKHR(s_dpy, reinterpret_cast<EGLImageKHR>(uintptr_t{41})));
 }
 
 // An imported image of the host EGL has no texture object: the save skips it with a log line.

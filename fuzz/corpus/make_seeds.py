@@ -209,6 +209,13 @@ write("snapshot_load", "shader_cache", b"\x12" + cache_image([(b"abc", b"vwxyz!"
                                                               (b"k2", b"second")]))
 write("snapshot_load", "shader_cache_empty", b"\x12" + cache_image([]))
 
+# The EGL image block: the saved-texture list, then (handle, texture name) pairs; and the EGL
+# config record (an id the display has, and one it lacks).
+write("snapshot_load", "egl_image_block", b"\x16" + be32(2, 7, 9) + be32(3, 1, 7, 2, 9, 5, 7))
+write("snapshot_load", "egl_image_block_empty", b"\x16" + be32(0, 0))
+write("snapshot_load", "egl_config", b"\x17" + be32(2))
+write("snapshot_load", "egl_config_unknown", b"\x17" + be32(987654))
+
 write("snapshot_load", "read_buffer", b"\x09" + be32(64, 3) + b"abc")
 write("snapshot_load", "channel_stream", b"\x0a" + be32(512, 500, 0) + b"\x01" +
       save_buffer(b"pending") + save_buffer(bytes(512)))

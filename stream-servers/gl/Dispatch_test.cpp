@@ -11,6 +11,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
+#include "stream-servers/gl/glestranslator/EGL/EglSnapshot.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 
@@ -42,13 +43,13 @@ TEST(EglDispatch, FillsEverySlotTheTranslatorServesOnce) {
               translator::egl::eglGetProcAddress("eglCreateImageKHR"));
     EXPECT_NE(table->eglCreateImageKHR, nullptr);
     EXPECT_NE(table->eglImportImageTAVORO, nullptr);
-    // Entries the translator does not have yet: its snapshot support.
-    const std::vector<std::string> expectedEmpty = {
-        "eglLoadConfig",    "eglLoadContext",   "eglLoadAllImages",
-        "eglSaveConfig",    "eglSaveContext",   "eglSaveAllImages",
-        "eglPreSaveContext", "eglPostLoadAllImages", "eglPostSaveContext",
-    };
-    EXPECT_EQ(emptySlots(table, kEglDispatchNames, kEGLDispatchSlotCount), expectedEmpty);
+    // The snapshot slots are the translator's entries; pre-save goes through a stream-taking
+    // adapter.
+    EXPECT_EQ(table->eglSaveAllImages, &translator::egl::eglSaveAllImages);
+    EXPECT_EQ(table->eglLoadContext, &translator::egl::eglLoadContext);
+    EXPECT_NE(table->eglPreSaveContext, nullptr);
+    EXPECT_EQ(emptySlots(table, kEglDispatchNames, kEGLDispatchSlotCount),
+              std::vector<std::string>{});
 
     EGLDispatch before = s_egl;
     EXPECT_TRUE(init_egl_dispatch());

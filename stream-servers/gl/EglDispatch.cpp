@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
+#include "stream-servers/gl/glestranslator/EGL/EglSnapshot.h"
 
 EGLDispatch s_egl;
 
@@ -23,6 +24,13 @@ NIMBREL_EGL_DISPATCH_SLOTS(NIMBREL_EGL_ABSENT)
 
 namespace egl {
 namespace {
+
+// The table's pre-save slot takes the stream the other context slots take; the translator's
+// pre-save writes nothing. Found by the binding below before the translator's own entry.
+EGLBoolean EGLAPIENTRY eglPreSaveContext(EGLDisplay display, EGLContext context,
+                                         tavoro::base::Stream*) {
+    return translator::egl::eglPreSaveContext(display, context);
+}
 
 template <class Slot, class Entry>
 void bindSlot(Slot& slot, Entry entry) {

@@ -8,6 +8,7 @@
 #include <EGL/eglext.h>
 
 #include <cstddef>
+#include <memory>
 
 
 namespace tavoro::base {
@@ -18,7 +19,10 @@ class ITextureSaver;
 class ITextureLoader;
 }  // namespace tavoro::snapshot
 
-// The slots in slot order: X(return type, name, parameter list).
+// The slots in slot order: X(return type, name, parameter list). The snapshot slots pass the
+// monitor's texture saver on as a shared reference and its texture loader as a weak one, as the
+// translator keeps them (the background texture loader outlives the load call); the pre-save
+// slot's stream is not used.
 #define NIMBREL_EGL_DISPATCH_SLOTS(X)                                                           \
     X(EGLint, eglGetError, ())                                                                  \
     X(EGLDisplay, eglGetDisplay, (EGLNativeDisplayType displayId))                              \
@@ -82,14 +86,14 @@ class ITextureLoader;
       (EGLDisplay display, const EGLint* attribList, tavoro::base::Stream* stream))             \
     X(EGLBoolean, eglLoadAllImages,                                                             \
       (EGLDisplay display, tavoro::base::Stream * stream,                                       \
-       tavoro::snapshot::ITextureLoader * textureLoader))                                       \
+       const std::weak_ptr<tavoro::snapshot::ITextureLoader>& textureLoader))                   \
     X(EGLBoolean, eglSaveConfig,                                                                \
       (EGLDisplay display, EGLConfig config, tavoro::base::Stream * stream))                    \
     X(EGLBoolean, eglSaveContext,                                                               \
       (EGLDisplay display, EGLContext context, tavoro::base::Stream * stream))                  \
     X(EGLBoolean, eglSaveAllImages,                                                             \
       (EGLDisplay display, tavoro::base::Stream * stream,                                       \
-       tavoro::snapshot::ITextureSaver * textureSaver))                                         \
+       const std::shared_ptr<tavoro::snapshot::ITextureSaver>& textureSaver))                   \
     X(EGLBoolean, eglPreSaveContext,                                                            \
       (EGLDisplay display, EGLContext context, tavoro::base::Stream * stream))                  \
     X(EGLBoolean, eglPostLoadAllImages, (EGLDisplay display, tavoro::base::Stream * stream))    \

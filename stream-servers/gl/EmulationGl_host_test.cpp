@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/MemStream.h"
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/DisplaySurface.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
@@ -22,6 +23,7 @@
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/EmulationGlCurrent.h"
 #include "tests/support/LavapipeDevice.h"
+#include "tests/support/MemTextureSnapshotIo.h"
 
 namespace nimbrel {
 namespace {
@@ -261,6 +263,74 @@ TEST_F(EmulationGlOnMesa, TextureImageShowsInAnotherShareGroup) {
         s_gles2.glDeleteTextures(1, &target);
     }
     EXPECT_TRUE(image->destroy());
+}
+
+// A context with a texture and an EGL image of it, saved and loaded through the snapshot slots
+// of the table alone, in the frame buffer's order.
+TEST_F(EmulationGlOnMesa, SnapshotRoundTripThroughTheTable) {
+    auto emulation = EmulationGl::create(16, 16, false);
+    ASSERT_NE(emulation, nullptr);
+    const EGLDisplay display = emulation->getEGLDisplay();
+    const EGLConfig config = emulation->getEGLConfig();
+    const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+    const EGLint contextAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+    EGLSurface surface = s_egl.eglCreatePbufferSurface(display, config, pbufferAttribs);
+    ASSERT_NE(surface, EGL_NO_SURFACE);
+    EGLContext saved = s_egl.eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
+    ASSERT_NE(saved, EGL_NO_CONTEXT);
+    ASSERT_TRUE(s_egl.eglMakeCurrent(display, surface, surface, saved));
+    GLuint texture = 0;
+    s_gles2.glGenTextures(1, &texture);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+    const std::vector<uint8_t> pixel = {40, 120, 250, 255};
+    s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         pixel.data());
+    const EGLImageKHR image =
+        s_egl.eglCreateImageKHR(display, saved, EGL_GL_TEXTURE_2D_KHR,
+                                reinterpret_cast<EGLClientBuffer>(uintptr_t{texture}), nullptr);
+    ASSERT_NE(image, EGL_NO_IMAGE_KHR);
+    s_gles2.glFinish();
+
+    auto files = std::make_shared<test::TextureFiles>();
+    auto saver = std::make_shared<test::MemTextureSaver>(files);
+    tavoro::base::MemStream images;
+    tavoro::base::MemStream record;
+    ASSERT_TRUE(s_egl.eglPreSaveContext(display, saved, &record));
+    ASSERT_TRUE(s_egl.eglSaveAllImages(display, &images, saver));
+    ASSERT_TRUE(s_egl.eglSaveConfig(display, config, &record));
+    ASSERT_TRUE(s_egl.eglSaveContext(display, saved, &record));
+    ASSERT_TRUE(s_egl.eglPostSaveContext(display, saved, &record));
+    EXPECT_GE(saver->stored, 1);
+
+    s_egl.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    ASSERT_TRUE(s_egl.eglDestroyImageKHR(display, image));
+    ASSERT_TRUE(s_egl.eglDestroyContext(display, saved));
+
+    auto loader = std::make_shared<test::MemTextureLoader>(files);
+    ASSERT_TRUE(s_egl.eglLoadAllImages(display, &images, loader));
+    EXPECT_EQ(s_egl.eglLoadConfig(display, &record), config);
+    EGLContext loaded = s_egl.eglLoadContext(display, contextAttribs, &record);
+    ASSERT_NE(loaded, EGL_NO_CONTEXT);
+    ASSERT_TRUE(s_egl.eglPostLoadAllImages(display, nullptr));
+
+    // The texture under its old name, and the image under its old handle in a group of its own.
+    ASSERT_TRUE(s_egl.eglMakeCurrent(display, surface, surface, loaded));
+    EXPECT_EQ(readTexel(texture), pixel);
+    EGLContext other = s_egl.eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs);
+    ASSERT_NE(other, EGL_NO_CONTEXT);
+    ASSERT_TRUE(s_egl.eglMakeCurrent(display, surface, surface, other));
+    GLuint target = 0;
+    s_gles2.glGenTextures(1, &target);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, target);
+    s_gles2.glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, image);
+    EXPECT_EQ(readTexel(target), pixel);
+    s_gles2.glDeleteTextures(1, &target);
+
+    s_egl.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    EXPECT_TRUE(s_egl.eglDestroyImageKHR(display, image));
+    s_egl.eglDestroyContext(display, other);
+    s_egl.eglDestroyContext(display, loaded);
+    s_egl.eglDestroySurface(display, surface);
 }
 
 TEST_F(EmulationGlOnMesa, FenceWaitBehindHeavyFragmentWorkIsSatisfied) {

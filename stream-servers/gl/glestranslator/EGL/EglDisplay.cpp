@@ -1,4 +1,5 @@
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
+#include "base/Log.h"
 
 #include "stream-servers/gl/glestranslator/GLcommon/RecordReader.h"
 #include "stream-servers/gl/glestranslator/GLcommon/SaveableTexture.h"
@@ -248,11 +249,18 @@ ImagePtr EglDisplay::getImage(uintptr_t handle, void (*restoreTexture)(SaveableT
     const uint32_t h = EGL_HANDLE_OF(handle);
     AutoWriteLock lock(m_lock);
     ImagePtr image = findEntry(m_images, h);
-    if (image && image->needRestore) {
-        if (image->saveableTexture && restoreTexture) restoreTexture(image->saveableTexture.get());
-        image->needRestore = false;
-    }
+    if (image) restoreLoadedImage(image.get(), restoreTexture);
     return image;
+}
+
+void EglDisplay::restoreLoadedImage(EglImage* image, void (*restoreTexture)(SaveableTexture*)) {
+    if (!image->needRestore) return;
+    // The image takes its texture object, size and formats from the restored texture.
+    if (image->saveableTexture && restoreTexture) {
+        restoreTexture(image->saveableTexture.get());
+        image->saveableTexture->fillEglImage(image);
+    }
+    image->needRestore = false;
 }
 
 unsigned int EglDisplay::addImageKHR(ImagePtr image) {
@@ -304,13 +312,7 @@ void EglDisplay::onSaveAllImages(tavoro::base::Stream* stream,
     AutoWriteLock lock(m_lock);
     std::vector<std::pair<uint32_t, uint32_t>> saved;
     for (auto& [handle, image] : m_images) {
-        if (image->needRestore) {
-            if (image->saveableTexture && restoreTexture) {
-                restoreTexture(image->saveableTexture.get());
-                image->saveableTexture->fillEglImage(image.get());
-            }
-            image->needRestore = false;
-        }
+        restoreLoadedImage(image.get(), restoreTexture);
         if (!m_globalNameSpace.preSaveAddEglImage(image.get())) continue;
         saved.emplace_back(handle, image->globalTexObj->getGlobalName());
     }
@@ -336,17 +338,25 @@ bool EglDisplay::onLoadAllImages(
     if (!m_globalNameSpace.onLoad(stream, loader, createTexture)) return false;
     RecordReader in(stream, "EGL image table");
     const uint32_t count = in.count(kMaxLoadedImages, "image");
+    // The table takes the images only once the whole list has been read.
+    std::unordered_map<uint32_t, ImagePtr> loaded;
     for (uint32_t i = 0; i < count && in.ok(); ++i) {
         const uint32_t handle = in.be32();
         const uint32_t name = in.be32();
         if (!in.ok()) break;
+        if (handle == 0) {  // never a handle of ours: the image could not be named
+            ERR("EGL image table: image %u has handle 0; it is not loaded", i);
+            continue;
+        }
         auto image = std::make_shared<EglImage>();
         image->handle = handle;
         image->saveableTexture = m_globalNameSpace.getSaveableTexture(name);
         image->needRestore = true;
-        m_images.emplace(handle, std::move(image));
+        loaded.emplace(handle, std::move(image));
     }
-    return in.ok();
+    if (!in.ok()) return false;
+    m_images.swap(loaded);
+    return true;
 }
 
 void EglDisplay::postLoadAllImages() { m_globalNameSpace.postLoad(); }

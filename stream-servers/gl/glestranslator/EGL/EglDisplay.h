@@ -113,6 +113,8 @@ public:
     ObjectNameManager* getManager(GLESVersion version) const;
 
 private:
+    // A loaded image's first use or save restores its texture and takes its object; under m_lock.
+    static void restoreLoadedImage(EglImage* image, void (*restoreTexture)(SaveableTexture*));
     // An object refused because its handle is taken is released after the lock.
     template <class Map, class Ptr>
     unsigned int addEntry(Map& map, Ptr object) {

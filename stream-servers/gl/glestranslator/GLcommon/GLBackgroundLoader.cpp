@@ -12,6 +12,9 @@ namespace {
 void* s_context = nullptr;
 void* s_surface = nullptr;
 
+// The loader whose thread is the calling thread, if any.
+thread_local const GLBackgroundLoader* t_runningLoader = nullptr;
+
 }  // namespace
 
 GLBackgroundLoader::GLBackgroundLoader(tavoro::snapshot::ITextureLoaderWPtr textureLoader,
@@ -22,12 +25,23 @@ GLBackgroundLoader::GLBackgroundLoader(tavoro::snapshot::ITextureLoaderWPtr text
       m_textureMap(textureMap) {}
 
 GLBackgroundLoader::~GLBackgroundLoader() {
+    // On its own thread the last reference went in afterMain: the body is over, and the name
+    // space, which no longer sees this loader, may be going at the same time.
+    if (t_runningLoader == this) return;
     wait();
     std::lock_guard<std::mutex> guard(m_mapLock);
     if (m_textureMap) m_textureMap->clear();
 }
 
+bool GLBackgroundLoader::startHeld() {
+    m_self = shared_from_this();
+    if (start()) return true;
+    m_self.reset();
+    return false;
+}
+
 intptr_t GLBackgroundLoader::main() {
+    t_runningLoader = this;
     if (!m_eglIface || !m_glesIface) return 0;
     bool bound = false;
     if (s_context && m_eglIface->bindAuxiliaryContext) {
@@ -63,7 +77,14 @@ intptr_t GLBackgroundLoader::main() {
     return 0;
 }
 
+void GLBackgroundLoader::afterMain() {
+    // The thread touches nothing of this object once this returns, so the reference it held
+    // may be the last.
+    std::shared_ptr<GLBackgroundLoader> self = std::move(m_self);
+}
+
 bool GLBackgroundLoader::wait(intptr_t* exitStatus) {
+    if (t_runningLoader == this) return false;  // a thread cannot wait for itself
     m_delayMs.store(0, std::memory_order_release);
     return InterruptibleThread::wait(exitStatus);
 }

@@ -121,6 +121,6 @@ bool GlobalNameSpace::onLoad(tavoro::base::Stream* stream,
 
 void GlobalNameSpace::postLoad() {
     if (!m_backgroundLoader) return;
-    m_backgroundLoader->start();
+    m_backgroundLoader->startHeld();
     m_backgroundLoader.reset();
 }

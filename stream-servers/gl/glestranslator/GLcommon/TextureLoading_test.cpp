@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <numeric>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -34,12 +36,16 @@ struct Calls {
     std::atomic<int> unbinds{0};
     std::atomic<bool> createWorks{true};
     std::atomic<bool> bindWorks{true};
+    std::function<void()> duringRestore;  // run on the loader thread inside each restore
 };
 Calls* s_calls = nullptr;
 
 void restoreTexture(SaveableTexture* texture) {
-    std::lock_guard<std::mutex> guard(s_calls->lock);
-    s_calls->restored.push_back(texture);
+    {
+        std::lock_guard<std::mutex> guard(s_calls->lock);
+        s_calls->restored.push_back(texture);
+    }
+    if (s_calls->duringRestore) s_calls->duringRestore();
 }
 bool createAndBind(void** context, void** surface) {
     ++s_calls->creates;
@@ -156,6 +162,39 @@ TEST_F(TextureLoading, LoaderStopsWhenTheTextureLoaderIsGone) {
     names->postLoad();
     thread->wait();
     EXPECT_EQ(restoredCount(), 0u);
+}
+
+// The monitor drops its texture loader while the thread restores: the thread's reference is the
+// last, so the texture loader, and with it the last reference to the thread, go on the thread.
+TEST_F(TextureLoading, LoaderReleasedOnItsOwnThreadEnds) {
+    load({1, 2, 3});
+    std::weak_ptr<tavoro::base::InterruptibleThread> thread;
+    {
+        std::shared_ptr<tavoro::base::InterruptibleThread> held = loader->takeThread();
+        thread = held;
+        loader->adoptLoaderThread(std::move(held));
+    }
+    std::promise<void> inside;
+    std::promise<void> dropped;
+    std::shared_future<void> droppedFuture = dropped.get_future().share();
+    std::atomic<bool> first{true};
+    calls.duringRestore = [&] {
+        if (!first.exchange(false)) return;
+        inside.set_value();
+        droppedFuture.wait();
+    };
+    names->postLoad();
+    inside.get_future().wait();
+    loader.reset();
+    dropped.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((calls.unbinds.load() == 0 || !thread.expired()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        tavoro::base::sleepMs(5);
+    }
+    EXPECT_EQ(calls.unbinds.load(), 1) << "the loader thread hangs in its own release";
+    EXPECT_TRUE(thread.expired());
+    EXPECT_EQ(restoredCount(), 1u);
 }
 
 TEST_F(TextureLoading, WithoutAnAuxiliaryContextTexturesWaitForFirstUse) {
