@@ -237,6 +237,24 @@ private:
                 std::get<StartEvent>(events.back()->event).stopTimestamp = foldedStop;
             }
         }
+        // The producing thread's form: the node of the newest event when that is a start that
+        // has ended, without a parent, before the monitor took it; else null. With the lock held
+        // nobody else changes the state.
+        EventNode* endedTailLocked() {
+            if (tailStart.load(std::memory_order_relaxed) != kTailFolded) return nullptr;
+            EventNode* node = events.back();
+            return std::get<StartEvent>(node->event).parentId ? nullptr : node;
+        }
+        // Whether the queue holds nothing but its thread's newest start, without a parent. That
+        // need not wake the monitor: its deadline follows its stamp and lies at least a heartbeat
+        // ahead, and the monitor drains every queue at least once per heartbeat. So a thread
+        // running short tasks back to back does not keep the monitor draining them one by one.
+        bool onlyLoneStartLocked() const {
+            if (events.size() != 1 || tailStart.load(std::memory_order_relaxed) == kTailSealed) {
+                return false;
+            }
+            return !std::get<StartEvent>(events.back()->event).parentId;
+        }
         // The producing thread's form: with the lock held nobody else changes the state.
         void sealOwnTailLocked() {
             const uint32_t state = tailStart.load(std::memory_order_relaxed);
@@ -462,8 +480,19 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
     const Duration timeout = fromMs(timeoutMs);
     ProducerQueue& queue = producerQueue();
     std::lock_guard<std::mutex> lock(queue.lock);
-    queue.sealOwnTailLocked();
     const Id id = nextIdLocked(queue);
+    if (EventNode* node = queue.endedTailLocked()) {
+        // The task of the tail started and ended before the monitor took it: the monitor would
+        // register it and let it go in one pass, reporting nothing. With no parent to touch, it
+        // leaves no trace, so this start takes its node (the producer keeps writing one node of
+        // its own while the monitor is not looking).
+        node->event.template emplace<StartEvent>(id, std::move(metadata), timestamp,
+                                                 std::move(onHangCallback), timeout, parentId);
+        queue.openStartId = id;
+        queue.tailStart.store(kTailOpen, std::memory_order_relaxed);
+        return id;
+    }
+    queue.sealOwnTailLocked();
     if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
         EventNode* node = queue.takeNodeLocked();
         node->event.template emplace<StartEvent>(id, std::move(metadata), timestamp,
@@ -556,7 +585,7 @@ void HealthMonitor<Clock>::drainAll(EventList& events, uint64_t& dropped) {
             if (!mControlEvents.empty()) return false;
             for (auto& queue : mQueues) {
                 std::lock_guard<std::mutex> queueLock(queue->lock);
-                if (!queue->events.empty()) return false;
+                if (!queue->events.empty() && !queue->onlyLoneStartLocked()) return false;
             }
             return true;
         };
