@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -323,6 +324,33 @@ TEST_F(HealthMonitorTest, ShortTasksBackToBackThenOneThatHangs) {
         EXPECT_EQ(log.events()[0].taskId, id);
         monitor.endTask(id);
     }
+}
+
+// The same while the monitor drains over and over: a start that reuses the node of the one
+// before races the monitor taking the queue. Children's starts, which keep their nodes, mix in.
+TEST_F(HealthMonitorTest, ShortTasksRaceTheMonitorTakingTheirQueue) {
+    TestMonitor monitor(logger, 1000);
+    std::atomic<bool> done{false};
+    TestMonitor::Id longId = 0;
+    startLog();
+    std::thread producer([&] {
+        for (int i = 0; i < 100000; ++i) {
+            const auto id = monitor.beginTask(metadata("short"), std::nullopt, 1000);
+            if (i % 100 == 0) {
+                monitor.endTask(monitor.beginTask(metadata("child"), std::nullopt, 1000, id));
+            }
+            monitor.endTask(id);
+        }
+        longId = monitor.beginTask(metadata("long"), std::nullopt, 1000);
+        done = true;
+    });
+    while (!done) monitor.poll().wait();
+    producer.join();
+    const std::string text = loggedPassAt(monitor, 2);
+    EXPECT_EQ(text.find("no task in progress"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Registered multiple start events"), std::string::npos) << text;
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_EQ(logger.events()[0].taskId, longId);
 }
 
 TEST_F(HealthMonitorTest, TaskCountWatermarkRises) {
