@@ -1,9 +1,44 @@
 #include "base/HangEventMetadata.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "base/Log.h"
 #include "base/Thread.h"
 
 namespace cindra {
+namespace {
+
+// Limits of the process-wide store of hang texts: texts come from guests.
+constexpr size_t kMaxLastingTexts = 1024;
+constexpr size_t kMaxLastingTextBytes = 256 * 1024;
+
+}  // namespace
+
+LastingHangText::LastingHangText(std::string_view text) {
+    struct Store {
+        std::mutex lock;
+        std::unordered_set<std::string> texts;  // nodes stay where they are
+        size_t bytes = 0;
+    };
+    static Store* store = new Store();  // lives for the process: callbacks may outlive statics
+    {
+        std::lock_guard<std::mutex> guard(store->lock);
+        auto found = store->texts.find(std::string(text));
+        if (found != store->texts.end()) {
+            mText = &*found;
+            return;
+        }
+        if (store->texts.size() < kMaxLastingTexts &&
+            text.size() <= kMaxLastingTextBytes - store->bytes) {
+            store->bytes += text.size();
+            mText = &*store->texts.emplace(text).first;
+            return;
+        }
+    }
+    mOwned = std::make_shared<const std::string>(text);
+    mText = mOwned.get();
+}
 
 HangEventMetadata::HangEventMetadata(const char* file, const char* function, const char* msg,
                                      int32_t line, int32_t hangType,

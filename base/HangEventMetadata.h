@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace cindra {
@@ -35,6 +36,25 @@ struct HangEventMetadata {
     void mergeAnnotations(std::unique_ptr<HangAnnotations> annotations);
     // Prints the record at severity E.
     void log() const;
+};
+
+// Text a hang callback quotes (a guest process name, say), held without counting references.
+// Each distinct text is stored once for the life of the process, so a callback made per watched
+// operation copies a plain pointer: no locked instruction on the producing thread, and nothing
+// the producer reads is written when the monitor's thread destroys the callback. The store is
+// bounded; past its limits a text is held as a counted copy of its own.
+class LastingHangText {
+public:
+    LastingHangText() = default;
+    explicit LastingHangText(std::string_view text);
+
+    // Null when empty.
+    const std::string* get() const { return mText; }
+    explicit operator bool() const { return mText != nullptr; }
+
+private:
+    const std::string* mText = nullptr;
+    std::shared_ptr<const std::string> mOwned;  // only past the store's limits
 };
 
 // The name the later subsystems use for the same record.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -120,6 +121,20 @@ private:
               timeout(timeout),
               parentId(parentId) {}
 
+        // Becomes the start of another task; the callback it had goes to `oldCallback`.
+        void reuse(Id newId, std::optional<HangEventMetadata>&& newMetadata, Timestamp newStamp,
+                   std::optional<OnHangCallback>&& newCallback, Duration newTimeout,
+                   std::optional<Id> newParent, std::optional<OnHangCallback>& oldCallback) {
+            id = newId;
+            metadata = std::move(newMetadata);
+            timestamp = newStamp;
+            oldCallback = std::move(onHangCallback);
+            onHangCallback = std::move(newCallback);
+            timeout = newTimeout;
+            parentId = newParent;
+            stopTimestamp.reset();
+        }
+
         Id id;
         std::optional<HangEventMetadata> metadata;
         Timestamp timestamp;
@@ -149,6 +164,7 @@ private:
     static constexpr uint32_t kTailSealed = 0;
     static constexpr uint32_t kTailOpen = 1;
     static constexpr uint32_t kTailFolded = 2;
+    static constexpr uint32_t kTailReused = 3;  // the producing thread rewrites the folded start
     struct ProducerQueue;
     // One owned event. Handled nodes go back to the queue they came from, so a producer
     // allocates only while its pool is empty, and the memory it writes is not freed on the
@@ -215,8 +231,10 @@ private:
         Id idLimit = 0;
         // Whether the newest event is a start its own thread may still end without the lock:
         // open (its id is `openStartId`), folded (ended at `foldedStop`) or sealed. Stored
-        // under the lock, except open -> folded by the producing thread.
+        // under the lock, except by the producing thread open -> folded, and folded -> reused
+        // -> open while it writes a new start into the folded one's node.
         std::atomic<uint32_t> tailStart{kTailSealed};
+        std::atomic<bool> tailParentless{false};  // of that start; stored under the lock
         Timestamp foldedStop{};  // written before the fold, read after it under the lock
         Id openStartId = 0;      // producing thread only
         std::atomic<bool> ownerGone{false};    // its thread has exited
@@ -233,9 +251,38 @@ private:
         // Gives a folded end to the start it belongs to, before anything follows that start.
         // The monitor's form: the producing thread may fold meanwhile.
         void sealTailLocked() {
-            if (tailStart.exchange(kTailSealed, std::memory_order_acquire) == kTailFolded) {
+            uint32_t state = tailStart.load(std::memory_order_acquire);
+            for (int spins = 0;;) {
+                if (state == kTailSealed) return;
+                if (state == kTailReused) {  // a few stores to wait for
+                    if (++spins > 64) std::this_thread::yield();
+                    state = tailStart.load(std::memory_order_acquire);
+                    continue;
+                }
+                if (tailStart.compare_exchange_weak(state, kTailSealed, std::memory_order_acquire,
+                                                    std::memory_order_acquire)) {
+                    break;
+                }
+            }
+            if (state == kTailFolded) {
                 std::get<StartEvent>(events.back()->event).stopTimestamp = foldedStop;
             }
+        }
+        // The producing thread's form: the node of the newest event when that is a start that
+        // has ended, without a parent, before the monitor took it; else null. With the lock held
+        // nobody else changes the state.
+        EventNode* endedTailLocked() {
+            if (tailStart.load(std::memory_order_relaxed) != kTailFolded) return nullptr;
+            return tailParentless.load(std::memory_order_relaxed) ? events.back() : nullptr;
+        }
+        // Whether the queue holds nothing but its thread's newest start, without a parent. That
+        // need not wake the monitor: its deadline follows its stamp and lies at least a heartbeat
+        // ahead, and the monitor drains every queue at least once per heartbeat. So a thread
+        // running short tasks back to back does not keep the monitor draining them one by one.
+        bool onlyLoneStartLocked() const {
+            return events.size() == 1 &&
+                   tailStart.load(std::memory_order_relaxed) != kTailSealed &&
+                   tailParentless.load(std::memory_order_relaxed);
         }
         // The producing thread's form: with the lock held nobody else changes the state.
         void sealOwnTailLocked() {
@@ -461,9 +508,38 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
     const Timestamp timestamp = healthEventStamp<Clock>();
     const Duration timeout = fromMs(timeoutMs);
     ProducerQueue& queue = producerQueue();
+    // The task of the tail started and ended before the monitor took it: the monitor would
+    // register it and let it go in one pass, reporting nothing. With no parent to touch, it
+    // leaves no trace, so this start takes its node (the producer keeps writing one node of its
+    // own while the monitor is not looking). A start without a parent does so without the
+    // lock: the monitor waits for the rewrite before it takes the queue. The ended start's
+    // callback goes after the rewrite and the lock, as a dropped event's does.
+    std::optional<OnHangCallback> endedCallback;
+    uint32_t folded = kTailFolded;
+    if (!parentId && queue.tailStart.load(std::memory_order_relaxed) == kTailFolded &&
+        queue.tailParentless.load(std::memory_order_relaxed) &&
+        queue.tailStart.compare_exchange_strong(folded, kTailReused, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+        const Id id = nextIdLocked(queue);  // the thread's own queue: nobody else takes ids
+        std::get<StartEvent>(queue.events.back()->event)
+            .reuse(id, std::move(metadata), timestamp, std::move(onHangCallback), timeout,
+                   parentId, endedCallback);
+        queue.openStartId = id;
+        queue.tailStart.store(kTailOpen, std::memory_order_release);
+        return id;
+    }
     std::lock_guard<std::mutex> lock(queue.lock);
-    queue.sealOwnTailLocked();
     const Id id = nextIdLocked(queue);
+    if (EventNode* node = queue.endedTailLocked()) {
+        std::get<StartEvent>(node->event)
+            .reuse(id, std::move(metadata), timestamp, std::move(onHangCallback), timeout,
+                   parentId, endedCallback);
+        queue.openStartId = id;
+        queue.tailParentless.store(!parentId, std::memory_order_relaxed);
+        queue.tailStart.store(kTailOpen, std::memory_order_relaxed);
+        return id;
+    }
+    queue.sealOwnTailLocked();
     if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
         EventNode* node = queue.takeNodeLocked();
         node->event.template emplace<StartEvent>(id, std::move(metadata), timestamp,
@@ -471,6 +547,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
         queue.events.pushBack(node);
         if (&queue != mSharedQueue.get()) {  // the shared queue has many producers
             queue.openStartId = id;
+            queue.tailParentless.store(!parentId, std::memory_order_relaxed);
             queue.tailStart.store(kTailOpen, std::memory_order_relaxed);
         }
     } else {
@@ -556,7 +633,7 @@ void HealthMonitor<Clock>::drainAll(EventList& events, uint64_t& dropped) {
             if (!mControlEvents.empty()) return false;
             for (auto& queue : mQueues) {
                 std::lock_guard<std::mutex> queueLock(queue->lock);
-                if (!queue->events.empty()) return false;
+                if (!queue->events.empty() && !queue->onlyLoneStartLocked()) return false;
             }
             return true;
         };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/TestClock.h"
 #include "tests/support/RecordingMetricsLogger.h"
@@ -290,6 +293,66 @@ TEST_F(HealthMonitorTest, BurstsBeyondTheReusedEventsAreHandled) {
     EXPECT_TRUE(logger.events()[0].hang);
 }
 
+// A thread running short tasks back to back, then one that hangs: the short ones report
+// nothing, the long one is reported once, whether the monitor is polled or only wakes on its
+// heartbeat.
+TEST_F(HealthMonitorTest, ShortTasksBackToBackThenOneThatHangs) {
+    for (bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "polled" : "heartbeat");
+        TestClock::reset();
+        nimbrel::testing::RecordingMetricsLogger log;
+        TestMonitor monitor(log, polled ? 1000 : 20);
+        startLog();
+        for (int i = 0; i < 5000; ++i) {
+            monitor.endTask(monitor.beginTask(metadata("short"), std::nullopt, 1000));
+        }
+        const auto id = monitor.beginTask(metadata("long"), std::nullopt, 1000);
+        std::string text;
+        if (polled) {
+            text = loggedPassAt(monitor, 2);
+        } else {
+            TestClock::setTime(2);
+            for (int i = 0; i < 500 && log.events().empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            monitor.poll().wait();
+            text = ::testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(text.find("no task in progress"), std::string::npos) << text;
+        ASSERT_EQ(log.events().size(), 1u);
+        EXPECT_TRUE(log.events()[0].hang);
+        EXPECT_EQ(log.events()[0].taskId, id);
+        monitor.endTask(id);
+    }
+}
+
+// The same while the monitor drains over and over: a start that reuses the node of the one
+// before races the monitor taking the queue. Children's starts, which keep their nodes, mix in.
+TEST_F(HealthMonitorTest, ShortTasksRaceTheMonitorTakingTheirQueue) {
+    TestMonitor monitor(logger, 1000);
+    std::atomic<bool> done{false};
+    TestMonitor::Id longId = 0;
+    startLog();
+    std::thread producer([&] {
+        for (int i = 0; i < 100000; ++i) {
+            const auto id = monitor.beginTask(metadata("short"), std::nullopt, 1000);
+            if (i % 100 == 0) {
+                monitor.endTask(monitor.beginTask(metadata("child"), std::nullopt, 1000, id));
+            }
+            monitor.endTask(id);
+        }
+        longId = monitor.beginTask(metadata("long"), std::nullopt, 1000);
+        done = true;
+    });
+    while (!done) monitor.poll().wait();
+    producer.join();
+    const std::string text = loggedPassAt(monitor, 2);
+    EXPECT_EQ(text.find("no task in progress"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Registered multiple start events"), std::string::npos) << text;
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_EQ(logger.events()[0].taskId, longId);
+}
+
 TEST_F(HealthMonitorTest, TaskCountWatermarkRises) {
     TestMonitor monitor(logger, 1000);
     startLog();
@@ -300,6 +363,27 @@ TEST_F(HealthMonitorTest, TaskCountWatermarkRises) {
     EXPECT_NE(log.find("HealthMonitor watermark for number of tasks monitored increased to 6"),
               std::string::npos)
         << log;
+}
+
+// Hang callbacks quote guest texts through lasting texts: one stored text per distinct value,
+// and beyond the store's limits (guests choose the texts) a copy of its own, still readable.
+TEST(LastingHangTextTest, TextsAreStoredOnceAndReadableBeyondTheStore) {
+    const LastingHangText a("guest.one");
+    const LastingHangText b(std::string("guest.one"));
+    const LastingHangText c("guest.two");
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(a.get(), c.get());
+    EXPECT_EQ(*c.get(), "guest.two");
+    EXPECT_FALSE(LastingHangText());
+
+    const std::string huge(1 << 20, 'x');
+    const LastingHangText d(huge);
+    const LastingHangText e(huge);
+    EXPECT_EQ(*d.get(), huge);
+    EXPECT_NE(d.get(), e.get());
+    std::vector<LastingHangText> many;
+    for (int i = 0; i < 1500; ++i) many.emplace_back("guest." + std::to_string(i));
+    for (int i = 0; i < 1500; ++i) EXPECT_EQ(*many[i].get(), "guest." + std::to_string(i));
 }
 
 TEST(HealthMonitorSteadyTest, CreatedMonitorRunsAndShutsDown) {

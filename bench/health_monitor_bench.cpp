@@ -128,16 +128,17 @@ BENCHMARK(BM_BeginAndEndTask)->Threads(1)->Threads(4)->UseRealTime();
 
 // The render thread's decode-pass watchdog: metadata and a watchdog scope per pass, with the
 // pass's hang annotations (guest process name, first opcode, buffered length) built only if the
-// pass hangs, from values taken when it begins (the name shared, as the render thread keeps it).
+// pass hangs, from values taken when it begins (the name a lasting text, as the render thread
+// keeps it).
 void BM_DecodePassWatchdog(benchmark::State& state) {
-    const auto processName = std::make_shared<const std::string>("com.example.guest.renderer");
+    const cindra::LastingHangText processName("com.example.guest.renderer");
     uint32_t opcode = 10000;
     size_t buffered = 4096;
     runProducer(state, 2, [&](cindra::HealthMonitor<>& monitor) {
         std::optional<uint32_t> firstOpcode = opcode++;
         auto annotations = [process = processName, firstOpcode, length = buffered] {
             auto annotations = std::make_unique<cindra::HangAnnotations>();
-            if (process) (*annotations)["renderthread_guest_process"] = *process;
+            if (process) (*annotations)["renderthread_guest_process"] = *process.get();
             if (firstOpcode) (*annotations)["first_opcode"] = std::to_string(*firstOpcode);
             (*annotations)["buffer_length"] = std::to_string(length);
             return annotations;

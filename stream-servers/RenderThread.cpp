@@ -42,8 +42,8 @@ struct DecodePass {
     ProcessResources*& processResources;
     bool limited;
 
-    // The guest process name as the hang annotations of the passes share it.
-    std::shared_ptr<const std::string> hangProcessName = nullptr;
+    // The guest process name as the hang annotations of the passes quote it.
+    LastingHangText hangProcessName = LastingHangText();
 
     // Offers the buffered bytes to every decoder once; true when one of them consumed some.
     bool run();
@@ -68,21 +68,21 @@ bool DecodePass::run() {
     if (monitor) {
         if (threadInfo.m_processName) processName = threadInfo.m_processName->c_str();
         // The hang report's annotations describe the pass as it began; the map is built only if
-        // the pass hangs, which saves building it on every pass. The callback holds a shared
-        // copy of the process name, made again only when the name changes, so setting up a
-        // pass allocates nothing.
+        // the pass hangs, which saves building it on every pass. The callback quotes the process
+        // name through a lasting text, looked up again only when the name changes, so setting
+        // up a pass neither allocates nor counts a reference.
         const std::optional<std::string>& name = threadInfo.m_processName;
         if (!name) {
-            hangProcessName.reset();
-        } else if (!hangProcessName || *hangProcessName != *name) {
-            hangProcessName = std::make_shared<const std::string>(*name);
+            hangProcessName = LastingHangText();
+        } else if (!hangProcessName || *hangProcessName.get() != *name) {
+            hangProcessName = LastingHangText(*name);
         }
         std::optional<uint32_t> firstOpcode;
         if (readBuffer.validData() >= 4) firstOpcode = readLe32(readBuffer.buf());
         auto annotations = [process = hangProcessName, firstOpcode,
                             length = readBuffer.validData()] {
             auto annotations = std::make_unique<HangAnnotations>();
-            if (process) (*annotations)["renderthread_guest_process"] = *process;
+            if (process) (*annotations)["renderthread_guest_process"] = *process.get();
             if (firstOpcode) (*annotations)["first_opcode"] = std::to_string(*firstOpcode);
             (*annotations)["buffer_length"] = std::to_string(length);
             return annotations;

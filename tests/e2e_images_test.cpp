@@ -544,4 +544,69 @@ TEST_F(ImagesEndToEnd, LongWaitsHoldUpNoOtherThread) {
     EXPECT_EQ(gles2::liveSyncCountForTesting(), 0u);
 }
 
+// Threads of one share group make, wait on and delete fences while deleting and waiting on
+// each other's: a name deleted elsewhere is refused from then on, also to the thread that made
+// it and last waited on it, and every name is gone at the end.
+TEST_F(ImagesEndToEnd, FenceNamesSharedBetweenThreads) {
+    const Context main = makeCurrent();
+    const GLsync made = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(gles2::glClientWaitSync(made, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000),
+              static_cast<GLenum>(GL_WAIT_FAILED));
+    const Context other = makeCurrent(main.context);
+    bind(main);
+    std::thread([&] {
+        bind(other);
+        gles2::glDeleteSync(made);
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }).join();
+    EXPECT_EQ(quietError([&] { gles2::glClientWaitSync(made, 0, 0); }),
+              static_cast<GLenum>(GL_INVALID_VALUE));
+    EXPECT_EQ(quietError([&] { gles2::glWaitSync(made, 0, GL_TIMEOUT_IGNORED); }),
+              static_cast<GLenum>(GL_INVALID_VALUE));
+    EXPECT_EQ(gles2::glIsSync(made), GL_FALSE);
+    EXPECT_EQ(quietError([&] { gles2::glDeleteSync(made); }),
+              static_cast<GLenum>(GL_INVALID_VALUE));
+
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 300;
+    std::vector<Context> contexts;
+    for (int i = 0; i < kThreads; ++i) contexts.push_back(makeCurrent(main.context));
+    bind(main);
+    std::atomic<uint64_t> latest[kThreads] = {};
+    std::atomic<int> unexpected{0};
+    auto allowed = [&](GLenum error) {
+        if (error != GL_NO_ERROR && error != GL_INVALID_VALUE) ++unexpected;
+    };
+    testing::internal::CaptureStderr();  // refused calls log
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            bind(contexts[t]);
+            for (int round = 0; round < kRounds; ++round) {
+                const GLsync own = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                latest[t] = reinterpret_cast<uintptr_t>(own);
+                gles2::glClientWaitSync(own, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
+                allowed(gles2::glGetError());
+                const auto theirs =
+                    reinterpret_cast<GLsync>(latest[(t + 1) % kThreads].load());
+                gles2::glClientWaitSync(theirs, 0, 0);
+                allowed(gles2::glGetError());
+                if (round % 2) {
+                    gles2::glDeleteSync(theirs);
+                    allowed(gles2::glGetError());
+                }
+                gles2::glDeleteSync(own);
+                allowed(gles2::glGetError());
+            }
+            egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(gles2::liveSyncCountForTesting(), 0u);
+}
+
 }  // namespace

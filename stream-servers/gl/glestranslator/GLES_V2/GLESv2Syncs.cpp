@@ -4,8 +4,14 @@
 // One process-wide table maps names to host syncs. Its lock (a spin lock: every critical
 // section is a few instructions) is held only to look a name up, add or remove one: a host
 // wait runs on a reference to the host sync taken under the lock, so a long wait on one thread
-// never holds up another thread's sync calls. A host sync goes when its name is deleted and
-// the last call running on it has returned.
+// never holds up another thread's sync calls. A host sync goes when its name is deleted and no
+// thread holds it any more.
+//
+// Each thread keeps the reference of its last call on a sync (or of the fence it made last)
+// until its next call that takes the lock anyway, or its end. A call on that same name then
+// needs no lock: the reference keeps the record and the host sync alive, and the record says
+// whether its name still stands. So the usual fence, wait, delete on one thread takes the lock
+// twice, and a wait on a thread's own fence takes it not at all.
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Syncs.h"
 
 #include <atomic>
@@ -32,30 +38,27 @@ std::atomic<int> s_hostFencesOverride{-1};  // test hook
 // that has one.
 void releaseHostSync(GLsync handle);
 
-// A host sync and the references to it: the table's and one per call running on it. Records
-// come from the table's pool and go back to it; both fields change only under the table's lock.
+// A host sync and the references to it: the table's and one per thread holding it. Records
+// come from the table's pool and go back to it; they change only under the table's lock, and
+// `handle` and `owner` stay as they are while a reference is held.
 struct HostSync {
     GLsync handle = nullptr;
+    const ShareGroup* owner = nullptr;
     uint32_t refs = 0;
+    // Whether the table still maps the name to this record; read by holders without the lock.
+    std::atomic<bool> named{false};
 };
 
 class SyncMap;
 SyncMap& syncMap();
 
-// A reference to a host sync held for one call; the last one deletes the host sync.
-class HostSyncRef {
-public:
-    HostSyncRef() = default;
-    explicit HostSyncRef(HostSync* sync) : m_sync(sync) {}
-    HostSyncRef(HostSyncRef&& other) noexcept : m_sync(other.m_sync) { other.m_sync = nullptr; }
-    HostSyncRef& operator=(HostSyncRef&&) = delete;
-    ~HostSyncRef();
-    explicit operator bool() const { return m_sync != nullptr; }
-    GLsync handle() const { return m_sync->handle; }
-
-private:
-    HostSync* m_sync = nullptr;
+// The host sync a thread holds a reference to, with its name.
+struct HeldSync {
+    HostSync* sync = nullptr;
+    uint64_t name = 0;
+    ~HeldSync();  // the thread ends
 };
+thread_local HeldSync t_held;
 
 // A lock for critical sections of a few instructions: spins, then yields.
 class SpinLock {
@@ -163,36 +166,66 @@ public:
     SyncMap() { ShareGroup::setDestroyListener(&SyncMap::onShareGroupDestroyed); }
 
     // 0 when the group already holds its limit of syncs; the caller keeps the host sync then.
+    // The calling thread holds the new sync.
     uint64_t add(const ShareGroup* owner, GLsync handle) {
-        std::lock_guard<SpinLock> guard(m_lock);
-        size_t& count = countOf(owner);
-        if (count >= kMaxSyncsPerShareGroup) return 0;
-        HostSync* sync = allocate();
-        sync->handle = handle;
-        sync->refs = 1;
-        for (;;) {
-            const uint64_t name = m_nextName;
-            m_nextName = m_nextName == UINT32_MAX ? 4096 : m_nextName + 1;
-            // A name still in use after the counter wrapped is passed over.
-            if (m_names.insert({name, owner, sync})) {
-                ++count;
-                return name;
+        GLsync released = nullptr;
+        uint64_t name = 0;
+        {
+            std::lock_guard<SpinLock> guard(m_lock);
+            size_t& count = countOf(owner);
+            if (count >= kMaxSyncsPerShareGroup) return 0;
+            HostSync* sync = allocate();
+            sync->handle = handle;
+            sync->owner = owner;
+            sync->refs = 2;  // the table's and the thread's
+            sync->named.store(true, std::memory_order_relaxed);
+            for (;;) {
+                name = m_nextName;
+                m_nextName = m_nextName == UINT32_MAX ? 4096 : m_nextName + 1;
+                // A name still in use after the counter wrapped is passed over.
+                if (m_names.insert({name, owner, sync})) break;
             }
+            ++count;
+            holdLocked(sync, name, &released);
         }
+        if (released) releaseHostSync(released);
+        return name;
     }
 
-    HostSyncRef find(const ShareGroup* owner, uint64_t name) {
-        std::lock_guard<SpinLock> guard(m_lock);
-        SyncNameTable::Entry* e = m_names.find(name);
-        if (!e || e->owner != owner) return HostSyncRef();
-        ++e->sync->refs;
-        return HostSyncRef(e->sync);
+    // The host sync of the group's name, held by the calling thread until its next call that
+    // takes the lock; null when the group has no such name.
+    HostSync* hold(const ShareGroup* owner, uint64_t name) {
+        HostSync* held = t_held.sync;
+        if (held && t_held.name == name && held->named.load(std::memory_order_acquire) &&
+            held->owner == owner) {
+            return held;
+        }
+        GLsync released = nullptr;
+        {
+            std::lock_guard<SpinLock> guard(m_lock);
+            SyncNameTable::Entry* e = m_names.find(name);
+            if (e && e->owner == owner) {
+                held = e->sync;
+                ++held->refs;
+                holdLocked(held, name, &released);
+            } else {
+                held = nullptr;
+                // What the thread holds stays, unless its name is gone.
+                if (t_held.sync && !t_held.sync->named.load(std::memory_order_relaxed)) {
+                    holdLocked(nullptr, 0, &released);
+                }
+            }
+        }
+        if (released) releaseHostSync(released);
+        return held;
     }
 
     // Takes the name out of the table. False when the group has no such name. The host sync
-    // goes now (on the caller's context), or with the last call still running on it.
+    // goes now (on the caller's context), or when no other thread holds it any more. The
+    // calling thread lets go of what it holds.
     bool remove(const ShareGroup* owner, uint64_t name) {
         GLsync handle = nullptr;
+        GLsync released = nullptr;
         {
             std::lock_guard<SpinLock> guard(m_lock);
             SyncNameTable::Entry* e = m_names.find(name);
@@ -200,20 +233,30 @@ public:
             HostSync* sync = e->sync;
             m_names.erase(e);
             --countOf(owner);
-            if (!unref(sync, &handle)) return true;
+            sync->named.store(false, std::memory_order_relaxed);
+            if (t_held.sync == sync) {  // the usual case: the thread's own fence or wait
+                t_held.sync = nullptr;
+                t_held.name = 0;
+                unref(sync, &handle);
+            } else {
+                holdLocked(nullptr, 0, &released);
+            }
+            unref(sync, &handle);
         }
-        D::glDeleteSync(handle);
+        if (released) releaseHostSync(released);
+        if (handle) D::glDeleteSync(handle);
         return true;
     }
 
-    // A call's reference dropped.
-    void release(HostSync* sync) {
+    // A thread ends holding `sync`: its last reference queues the host sync (the thread's
+    // context may be gone).
+    void releaseAtExit(HostSync* sync) {
         GLsync handle = nullptr;
         {
             std::lock_guard<SpinLock> guard(m_lock);
             if (!unref(sync, &handle)) return;
         }
-        releaseHostSync(handle);
+        if (handle != fakeHostSync()) queueOrphan(handle);
     }
 
     void queueOrphan(GLsync handle) {
@@ -261,6 +304,13 @@ private:
         m_free.push_back(sync);
         return true;
     }
+    // The calling thread holds `sync` (a reference already counted), or nothing; the reference
+    // it held before is dropped, `released` getting the host sync if that was the last.
+    void holdLocked(HostSync* sync, uint64_t name, GLsync* released) {
+        if (t_held.sync) unref(t_held.sync, released);
+        t_held.sync = sync;
+        t_held.name = name;
+    }
     // The live-sync count of a group (kept until the group goes); the last group asked is
     // remembered.
     size_t& countOf(const ShareGroup* owner) {
@@ -292,8 +342,8 @@ SyncMap& syncMap() {
     return *map;
 }
 
-HostSyncRef::~HostSyncRef() {
-    if (m_sync) syncMap().release(m_sync);
+HeldSync::~HeldSync() {
+    if (sync) syncMap().releaseAtExit(sync);
 }
 
 void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
@@ -306,6 +356,7 @@ void SyncMap::onShareGroupDestroyed(const ShareGroup* group) {
         std::vector<SyncNameTable::Entry> taken;
         self.m_names.eraseOwner(group, &taken);
         for (const SyncNameTable::Entry& e : taken) {
+            e.sync->named.store(false, std::memory_order_relaxed);
             GLsync handle = nullptr;
             if (self.unref(e.sync, &handle)) released.push_back(handle);
         }
@@ -371,17 +422,17 @@ GLsync glFenceSync(GLenum condition, GLbitfield flags) {
 GLenum glClientWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
     GLES2_CTX_OR_RETURN(GL_WAIT_FAILED);
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION, GL_WAIT_FAILED);
-    const HostSyncRef host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    const HostSync* host = syncMap().hold(ctx->shareGroup().get(), nameOf(sync));
     GLES2_ERROR_IF(!host, GL_INVALID_VALUE, GL_WAIT_FAILED);
-    return D::glClientWaitSync(host.handle(), flags, timeout);
+    return D::glClientWaitSync(host->handle, flags, timeout);
 }
 
 void glWaitSync(GLsync sync, GLbitfield flags, GLuint64 timeout) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
-    const HostSyncRef host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    const HostSync* host = syncMap().hold(ctx->shareGroup().get(), nameOf(sync));
     GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
-    D::glWaitSync(host.handle(), flags, timeout);
+    D::glWaitSync(host->handle, flags, timeout);
 }
 
 void glDeleteSync(GLsync sync) {
@@ -396,15 +447,15 @@ void glDeleteSync(GLsync sync) {
 GLboolean glIsSync(GLsync sync) {
     GLES2_CTX_OR_RETURN(GL_FALSE);
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION, GL_FALSE);
-    return syncMap().find(ctx->shareGroup().get(), nameOf(sync)) ? GL_TRUE : GL_FALSE;
+    return syncMap().hold(ctx->shareGroup().get(), nameOf(sync)) ? GL_TRUE : GL_FALSE;
 }
 
 void glGetSynciv(GLsync sync, GLenum pname, GLsizei bufSize, GLsizei* length, GLint* values) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!hostHasFences(), GL_INVALID_OPERATION);
-    const HostSyncRef host = syncMap().find(ctx->shareGroup().get(), nameOf(sync));
+    const HostSync* host = syncMap().hold(ctx->shareGroup().get(), nameOf(sync));
     GLES2_ERROR_IF(!host, GL_INVALID_VALUE);
-    D::glGetSynciv(host.handle(), pname, bufSize, length, values);
+    D::glGetSynciv(host->handle, pname, bufSize, length, values);
 }
 
 // ---- Host syncs.
