@@ -642,6 +642,23 @@ TEST_F(GLEScmSnapshotRecordTest, RoundTripKeepsTheState) {
     EXPECT_EQ(loaded->getMajorVersion(), 1);
 }
 
+// A context saved before its first initialisation has no array records in its record; they
+// are made when the loaded context is first made current.
+TEST_F(GLEScmSnapshotRecordTest, ContextSavedBeforeInitGetsItsArraysAtInit) {
+    GLEScontext* fresh = s_iface->createGLESContext(1, 1, &globalNameSpace, nullptr);
+    const Bytes before = saved(static_cast<GLEScmContext*>(fresh));
+    s_iface->deleteGLESContext(fresh);
+    EXPECT_LT(before.size(), saved(ctx).size());
+    GLEScmContext* loaded = load(before);
+    ASSERT_NE(loaded, nullptr) << log;
+    EXPECT_FALSE(loaded->isInitialized());
+    t_current = loaded;
+    s_iface->initContext(loaded, group);
+    EXPECT_NE(loaded->arrayRecord(GL_TEXTURE_COORD_ARRAY, 3), nullptr);
+    EXPECT_NE(loaded->arrayRecord(GL_VERTEX_ARRAY, 0), nullptr);
+    t_current = ctx;
+}
+
 // Counts a save never writes, values of unknown types and a cut stream refuse the record: no
 // context is made, nothing is read past a block.
 TEST_F(GLEScmSnapshotRecordTest, CorruptRecordsAreRefused) {

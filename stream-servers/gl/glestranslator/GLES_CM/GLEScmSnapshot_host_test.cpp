@@ -93,6 +93,7 @@ protected:
         gles1::glFogf(GL_FOG_END, 3.0f);
         const GLfloat fog[] = {0.5f, 0.1f, 0.1f, 1};
         gles1::glFogfv(GL_FOG_COLOR, fog);
+        gles1::glTexEnvi(GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, GL_TRUE);
         gles1::glShadeModel(GL_FLAT);
         gles1::glNormal3f(0.2f, 0.1f, 1.0f);
         gles1::glClearColor(0.1f, 0.2f, 0.3f, 1.0f);
@@ -159,6 +160,9 @@ TEST_F(GLEScmSnapshot, LoadedContextRendersTheSameFrame) {
         GLint fogMode = 0;
         D::glGetIntegerv(GL_FOG_MODE, &fogMode);
         EXPECT_EQ(fogMode, GL_LINEAR);
+        GLint replace = 0;
+        D::glGetTexEnviv(GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, &replace);
+        EXPECT_EQ(replace, GL_TRUE);
     }
 }
 
