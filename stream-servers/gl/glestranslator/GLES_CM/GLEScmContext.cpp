@@ -206,12 +206,6 @@ void GLEScmContext::init() {
         const GLfloat normal[3] = {0.0f, 0.0f, 1.0f};
         m_normal = TypedGLValue::ofFloats(normal, 3);
         if (!m_forwardToHost) createEngine();
-        if (m_engine) {
-            // The largest point the host draws bounds point sizes until the guest sets one.
-            GLfloat range[2] = {1.0f, 1.0f};
-            D::glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
-            m_raster.pointSizeMax = range[1];
-        }
         m_initialized = true;
     }
     unlockGlobal();
@@ -222,6 +216,11 @@ void GLEScmContext::createEngine() {
     if (D::glCreateShader && D::glShaderSource && D::glCompileShader && D::glCreateProgram &&
         D::glLinkProgram && D::glGenVertexArrays) {
         m_engine = std::make_unique<CoreProfileEngine>(this, isGles2Gles());
+        // The largest point the host draws bounds point sizes until the guest sets one (the
+        // bound is not in a saved record either).
+        GLfloat range[2] = {1.0f, 1.0f};
+        D::glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
+        m_raster.pointSizeMax = range[1];
     }
 }
 

@@ -128,6 +128,10 @@ TEST_F(GLEScmSnapshot, LoadedContextRendersTheSameFrame) {
     GLEScmContext* loaded = makeContext(&stream);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->engine() != nullptr, !kCompat);
+    // The engine bounds point sizes by the host's largest, as a new context's does.
+    if (!kCompat) {
+        EXPECT_GT(loaded->rasterFixedState().pointSizeMax, 1.0f);
+    }
     // The record has no matrix mode: a loaded context starts in GL_MODELVIEW.
     EXPECT_EQ(loaded->getMatrixMode(), static_cast<GLenum>(GL_MODELVIEW));
     EXPECT_EQ(loaded->stackDepth(GL_MODELVIEW), 2u);
