@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,54 @@ TEST_F(GLEScmContextTest, MultiTexCoordSetsOneUnit) {
     EXPECT_EQ(ctx->currentTexCoords(0), (std::array<GLfloat, 4>{0, 0, 0, 1}));
     gles1::glMultiTexCoord4x(GL_TEXTURE0 + 4, 0, 0, 0, 0);
     EXPECT_EQ(takeError(), static_cast<GLenum>(GL_INVALID_ENUM));
+}
+
+// Without framebuffer objects on the host, every framebuffer-object entry is refused before it
+// reaches the host; the query entries answer GL_FALSE and no status.
+TEST_F(GLEScmContextTest, FramebufferEntriesNeedTheCapability) {
+    GLSupport& caps = GLEScmContext::gles1Caps();
+    caps.framebufferObjects = false;
+    GLuint name = 0;
+    GLint value = 0;
+    const std::function<void()> calls[] = {
+        [&] { EXPECT_EQ(gles1::glIsFramebufferOES(1), GL_FALSE); },
+        [&] { EXPECT_EQ(gles1::glIsRenderbufferOES(1), GL_FALSE); },
+        [&] { EXPECT_EQ(gles1::glCheckFramebufferStatusOES(GL_FRAMEBUFFER_OES), 0u); },
+        [&] { gles1::glGenFramebuffersOES(1, &name); },
+        [&] { gles1::glBindFramebufferOES(GL_FRAMEBUFFER_OES, 1); },
+        [&] { gles1::glDeleteFramebuffersOES(1, &name); },
+        [&] { gles1::glGenRenderbuffersOES(1, &name); },
+        [&] { gles1::glBindRenderbufferOES(GL_RENDERBUFFER_OES, 1); },
+        [&] { gles1::glDeleteRenderbuffersOES(1, &name); },
+        [&] { gles1::glRenderbufferStorageOES(GL_RENDERBUFFER_OES, GL_RGBA4_OES, 1, 1); },
+        [&] {
+            gles1::glGetRenderbufferParameterivOES(GL_RENDERBUFFER_OES, GL_RENDERBUFFER_WIDTH_OES,
+                                                   &value);
+        },
+        [&] {
+            gles1::glFramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                                             GL_TEXTURE_2D, 1, 0);
+        },
+        [&] {
+            gles1::glFramebufferRenderbufferOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                                                GL_RENDERBUFFER_OES, 1);
+        },
+        [&] {
+            gles1::glGetFramebufferAttachmentParameterivOES(
+                GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_OES, &value);
+        },
+        [&] { gles1::glGenerateMipmapOES(GL_TEXTURE_2D); },
+    };
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        calls[i]();
+        EXPECT_EQ(takeError(), static_cast<GLenum>(GL_INVALID_OPERATION)) << i;
+    }
+    testing::internal::GetCapturedStderr();
+    caps.framebufferObjects = true;
+    EXPECT_EQ(name, 0u);
+    EXPECT_FALSE(ctx->isFramebuffer(1));
 }
 
 // ---- Snapshot record.
