@@ -1,4 +1,5 @@
-// The client-array, draw, draw-texture, upload and parameter entries of the GLES 1.x translator
+// The client-array, draw, draw-texture, upload, parameter, framebuffer-object and pixel-read
+// entries of the GLES 1.x translator
 // on headless Mesa (a GLES host, so draws go through the fixed-function engine), driven with
 // fuzzed arguments and data sizes. The bounded forms are always given the true size of the bytes
 // behind their pointer: any read past them is a fault the sanitizers report.
@@ -90,6 +91,13 @@ constexpr GLenum kEnvParams[] = {GL_TEXTURE_ENV_MODE, GL_COMBINE_RGB, GL_COMBINE
 constexpr GLint kEnvValues[] = {GL_MODULATE, GL_REPLACE, GL_DECAL, GL_BLEND, GL_ADD, GL_COMBINE,
                                 GL_INTERPOLATE, GL_DOT3_RGBA, GL_TEXTURE, GL_TEXTURE3, 2, -1};
 
+constexpr GLenum kFramebufferTargets[] = {GL_FRAMEBUFFER_OES, GL_RENDERBUFFER_OES, 0x8CA8};
+constexpr GLenum kAttachments[] = {GL_COLOR_ATTACHMENT0_OES, GL_DEPTH_ATTACHMENT_OES,
+                                   GL_STENCIL_ATTACHMENT_OES, 0x8CE1};
+constexpr GLenum kRenderbufferFormats[] = {GL_RGBA4_OES, GL_RGB565_OES, GL_RGBA8_OES,
+                                           GL_DEPTH_COMPONENT16_OES, GL_STENCIL_INDEX8_OES,
+                                           GL_DEPTH24_STENCIL8_OES, GL_RGBA};
+
 GLint smallInt(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
         case 0: return in.ConsumeIntegral<GLint>();
@@ -138,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
 
     int budget = 48;
     while (in.remaining_bytes() > 0 && budget-- > 0) {
-        switch (in.ConsumeIntegralInRange(0, 17)) {
+        switch (in.ConsumeIntegralInRange(0, 20)) {
             case 0: {
                 auto& b = block();
                 gles1::glVertexPointerWithDataSize(smallInt(in), pick(in, kArrayTypes),
@@ -291,6 +299,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 gles1::glGenerateMipmapOES(GL_TEXTURE_2D);
                 gles1::glPointSize(static_cast<GLfloat>(in.ConsumeIntegralInRange(1, 64)));
                 break;
+            case 18: {  // framebuffer objects and renderbuffers over a few names
+                const GLuint name = in.ConsumeIntegralInRange<GLuint>(0, 3);
+                switch (in.ConsumeIntegralInRange(0, 5)) {
+                    case 0: gles1::glBindFramebufferOES(pick(in, kFramebufferTargets), name); break;
+                    case 1: gles1::glBindRenderbufferOES(GL_RENDERBUFFER_OES, name); break;
+                    case 2: {
+                        // Sizes past the host's limit are refused; valid ones stay small.
+                        const GLsizei w = sizeArg(in), h = sizeArg(in);
+                        gles1::glRenderbufferStorageOES(GL_RENDERBUFFER_OES,
+                                                        pick(in, kRenderbufferFormats), w, h);
+                        break;
+                    }
+                    case 3:
+                        gles1::glFramebufferTexture2DOES(GL_FRAMEBUFFER_OES,
+                                                         pick(in, kAttachments), GL_TEXTURE_2D,
+                                                         name, smallInt(in));
+                        break;
+                    case 4:
+                        gles1::glFramebufferRenderbufferOES(GL_FRAMEBUFFER_OES,
+                                                            pick(in, kAttachments),
+                                                            GL_RENDERBUFFER_OES, name);
+                        break;
+                    default:
+                        if (in.ConsumeBool()) {
+                            gles1::glDeleteFramebuffersOES(1, &name);
+                        } else {
+                            gles1::glDeleteRenderbuffersOES(1, &name);
+                        }
+                        break;
+                }
+                break;
+            }
+            case 19: {  // a read into exactly the bytes it is told of
+                auto& b = block();
+                gles1::glReadPixelsWithDataSize(smallInt(in), smallInt(in), sizeArg(in),
+                                                sizeArg(in), pick(in, kFormats), pick(in, kTypes),
+                                                ptr(b), sz(b));
+                break;
+            }
+            case 20: {
+                GLint value = 0;
+                gles1::glGetFramebufferAttachmentParameterivOES(
+                    GL_FRAMEBUFFER_OES, pick(in, kAttachments),
+                    GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_OES + in.ConsumeIntegralInRange(0, 4),
+                    &value);
+                gles1::glGetRenderbufferParameterivOES(
+                    GL_RENDERBUFFER_OES, GL_RENDERBUFFER_WIDTH_OES + in.ConsumeIntegralInRange(0, 3),
+                    &value);
+                gles1::glCheckFramebufferStatusOES(GL_FRAMEBUFFER_OES);
+                // No image has these handles.
+                const auto handle = reinterpret_cast<GLeglImageOES>(
+                    static_cast<uintptr_t>(in.ConsumeIntegral<uint64_t>()));
+                gles1::glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, handle);
+                gles1::glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER_OES, handle);
+                break;
+            }
         }
     }
     gles1::glGetError();

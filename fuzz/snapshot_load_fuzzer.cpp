@@ -1,9 +1,9 @@
 // The snapshot readers, each over a stream made of the input: the snapshot byte stream's own
 // loaders, the memory stream, the records of the GLES translator core (name spaces, share groups,
 // texture, buffer, sampler, transform feedback and attribute array records), GLES 2/3 context
-// records, texture snapshot records, the saved-texture list, shader cache images, and the read
-// buffer's and channel stream's loads; the EGL image block and config record through the EGL
-// translator's entries on its default display (headless Mesa).
+// and GLES 1.x context records, texture snapshot records, the saved-texture list, shader cache
+// images, and the read buffer's and channel stream's loads; the EGL image block and config record
+// through the EGL translator's entries on its default display (headless Mesa).
 // Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
 //
 // Input: one selector byte, then the stream.
@@ -25,6 +25,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/EGL/EglSnapshot.h"
 #include "stream-servers/gl/glestranslator/EGL/ShaderCache.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/SamplerData.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/TransformFeedbackData.h"
@@ -371,6 +372,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             context.onSave(&saved);
             GLESv2Context again(2, 0, &global, &saved, nullptr);
             if (again.loadFailed()) fail("a saved context record does not load");
+            break;
+        }
+        case 19: {  // a GLES 1.x context record; one that loads saves and loads again
+            GlobalNameSpace global;
+            GLEScmContext context(1, 1, &global, &stream);
+            if (context.loadFailed()) break;
+            MemStream saved;
+            context.onSave(&saved);
+            GLEScmContext again(1, 1, &global, &saved);
+            if (again.loadFailed()) fail("a saved GLES 1.x context record does not load");
+            // The fixed-function part, which follows the base record, saves the same bytes
+            // again (the base's keyed arrays follow the order of an unordered map).
+            MemStream savedAgain, base, baseAgain;
+            again.onSave(&savedAgain);
+            context.GLEScontext::onSave(&base);
+            again.GLEScontext::onSave(&baseAgain);
+            const std::vector<char> first = contents(saved), second = contents(savedAgain);
+            const auto own = static_cast<long>(first.size()) - base.bufferedBytes();
+            if (own != static_cast<long>(second.size()) - baseAgain.bufferedBytes() ||
+                !std::equal(first.end() - own, first.end(), second.end() - own)) {
+                fail("a GLES 1.x context record saves differently after a load");
+            }
             break;
         }
         case 16: {  // a texture's snapshot record

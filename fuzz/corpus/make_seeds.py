@@ -183,6 +183,41 @@ context += le_floats(0, 0, 0, 0, 1) + be32(0) + be32(0) + be32(2) + be32(0) + by
 context += be32(0, 0, 0, 0, 0, 0x8CE0, 0x8CE0) + be32(0) + GLES2_PART
 write("snapshot_load", "context_initialised", b"\x0f" + context)
 
+# GLES 1.x context records: the fixed-function part after the base record, saved before init
+# and initialised (the base then holds vertex array 0 with the five fixed-function arrays).
+IDENTITY = le_floats(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1)
+
+
+def typed(kind, payload):
+    return struct.pack("<I", kind) + payload + bytes(16 - len(payload))
+
+
+def gles1_part(initialised):
+    body = (be32(1) + IDENTITY) * 2 + be32(4) + (be32(1) + IDENTITY) * 4
+    env = be32(0x2200) + typed(0x1404, struct.pack("<i", 0x2100))      # GL_TEXTURE_ENV_MODE
+    env += be32(0x2201) + typed(0x1406, le_floats(0, 0, 0, 0))         # GL_TEXTURE_ENV_COLOR
+    body += be32(4) + (be32(2) + env) * 4 + be32(4) + be32(0) * 4 + be32(0)
+    if initialised:
+        body += be32(0x1D01) + typed(0x1401, b"\xff\xff\xff\xff")
+        body += typed(0x1406, le_floats(0, 0, 1)) + be32(4) + ATTRIB * 4
+    body += be32(4) + le_floats(0, 0, 0, 1) * 4
+    body += be32(1) + le_floats(0.2, 0.2, 0.2, 1, 0.8, 0.8, 0.8, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0)
+    body += be32(1) + le_floats(0.2, 0.2, 0.2, 1) + bytes(4)
+    light = le_floats(0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, -1, 0, 180, 1, 0, 0)
+    body += be32(8) + light * 8
+    body += be32(1) + struct.pack("<I", 0x0800) + le_floats(1, 0, 1, 0, 0, 0, 0)
+    return body
+
+
+write("snapshot_load", "gles1_context_before_init",
+      b"\x13" + b"\x00" + be32(1, 1) + be32(0) + gles1_part(False))
+arrays = be64(1) + be32(5) + b"".join(be32(key) + ATTRIB
+                                     for key in (0x8074, 0x8075, 0x8076, 0x8078, 0x8B9C))
+gles1_vao = be32(0) + ATTRIB * 16 + arrays + be32(0) + b"\x00\x01"
+gles1_context = context[:1] + be32(1, 1) + context[9:9 + 12] + gles1_vao
+gles1_context += context[9 + 12 + len(vao):-len(GLES2_PART)]
+write("snapshot_load", "gles1_context_initialised", b"\x13" + gles1_context + gles1_part(True))
+
 # A texture's snapshot record: 4 x 4 RGBA, one level, two parameters; and a never-bound one.
 texture = be32(0x0DE1, 4, 4, 0, 0x1908, 0x1908, 0x1401, 0, 0, 0) + be32(4, 4, 64) + bytes(64)
 texture += be32(2) + be32(0x2801, 0x2600) + be32(0x2802, 0x2600)

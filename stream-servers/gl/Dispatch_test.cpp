@@ -57,14 +57,7 @@ TEST(EglDispatch, FillsEverySlotTheTranslatorServesOnce) {
 }
 
 // Entries the GLES translators do not have yet; every other slot must be filled.
-const std::set<std::string> kGles1NotYetTranslated = {
-    "glReadPixels", "glEGLImageTargetTexture2DOES", "glEGLImageTargetRenderbufferStorageOES",
-    "glIsRenderbufferOES", "glBindRenderbufferOES", "glDeleteRenderbuffersOES",
-    "glGenRenderbuffersOES", "glRenderbufferStorageOES", "glGetRenderbufferParameterivOES",
-    "glIsFramebufferOES", "glBindFramebufferOES", "glDeleteFramebuffersOES",
-    "glGenFramebuffersOES", "glCheckFramebufferStatusOES", "glFramebufferRenderbufferOES",
-    "glFramebufferTexture2DOES", "glGetFramebufferAttachmentParameterivOES",
-};
+const std::set<std::string> kGles1NotYetTranslated = {};
 const std::set<std::string> kGles2NotYetTranslated = {};
 
 struct GlesTable {

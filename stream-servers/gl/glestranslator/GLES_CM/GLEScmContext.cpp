@@ -98,8 +98,10 @@ GLint TypedGLValue::asInt(int k) const {
 GLEScmContext::GLEScmContext(int major, int minor, GlobalNameSpace* globalNameSpace,
                              tavoro::base::Stream* stream)
     : GLEScontext(globalNameSpace, stream, nullptr) {
-    m_glesMajorVersion = major;
-    m_glesMinorVersion = minor;
+    if (!stream) {
+        m_glesMajorVersion = major;
+        m_glesMinorVersion = minor;
+    }
     m_forwardToHost = !isGles2Gles() && !::isCoreProfile();
 
     m_projMatrices.assign(1, kIdentity);
@@ -146,6 +148,7 @@ GLEScmContext::GLEScmContext(int major, int minor, GlobalNameSpace* globalNameSp
     m_fog.start = 0.0f;
     m_fog.end = 1.0f;
     set4(m_fog.color, 0.0f, 0.0f, 0.0f, 0.0f);
+    if (stream) loadOwnRecord(stream);
 }
 
 GLEScmContext::~GLEScmContext() {
@@ -202,18 +205,23 @@ void GLEScmContext::init() {
         m_color = TypedGLValue::ofUbytes(255, 255, 255, 255);
         const GLfloat normal[3] = {0.0f, 0.0f, 1.0f};
         m_normal = TypedGLValue::ofFloats(normal, 3);
-        // Without the fixed-function API on the host, the engine draws.
-        if (!m_forwardToHost && D::glCreateShader && D::glShaderSource && D::glCompileShader &&
-            D::glCreateProgram && D::glLinkProgram && D::glGenVertexArrays) {
-            m_engine = std::make_unique<CoreProfileEngine>(this, isGles2Gles());
-            // The largest point the host draws bounds point sizes until the guest sets one.
-            GLfloat range[2] = {1.0f, 1.0f};
-            D::glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
-            m_raster.pointSizeMax = range[1];
-        }
+        if (!m_forwardToHost) createEngine();
         m_initialized = true;
     }
     unlockGlobal();
+}
+
+void GLEScmContext::createEngine() {
+    // Without the fixed-function API on the host, the engine draws.
+    if (D::glCreateShader && D::glShaderSource && D::glCompileShader && D::glCreateProgram &&
+        D::glLinkProgram && D::glGenVertexArrays) {
+        m_engine = std::make_unique<CoreProfileEngine>(this, isGles2Gles());
+        // The largest point the host draws bounds point sizes until the guest sets one (the
+        // bound is not in a saved record either).
+        GLfloat range[2] = {1.0f, 1.0f};
+        D::glGetFloatv(GL_ALIASED_POINT_SIZE_RANGE, range);
+        m_raster.pointSizeMax = range[1];
+    }
 }
 
 void GLEScmContext::initExtensionString() {

@@ -99,7 +99,8 @@ public:
     static constexpr int kMaxClipPlanes = 6;
     static constexpr size_t kMaxStackDepth = 16;
 
-    // A stream (a saved context) is refused by the base, which keeps its defaults.
+    // With a stream, the context is loaded from its saved record (the saved version holds);
+    // loadFailed() tells whether the record was refused, and such a context must not be used.
     GLEScmContext(int major, int minor, GlobalNameSpace* globalNameSpace,
                   tavoro::base::Stream* stream);
     ~GLEScmContext() override;
@@ -126,6 +127,14 @@ public:
                               GLenum indexType, const GLvoid* indices, bool direct,
                               GLESpointer* p, GLenum arrayType) override;
     void initExtensionString() override;
+    // Snapshots: the base record, then the fixed-function record. A loaded context gets its
+    // engine (hosts without the fixed-function API) or its state replayed into the host on
+    // the first make-current.
+    void onSave(tavoro::base::Stream* stream) const override;
+    void postLoadRestoreCtx() override;
+    // The first make-current of a context loaded as initialised: the process-wide strings and
+    // the loaded unit count checked against this host; false when the record does not fit.
+    bool initLoaded();
 
     // True when fixed-function calls reach the host (a desktop compatibility profile).
     bool forwardsToHost() const { return m_forwardToHost; }
@@ -235,6 +244,9 @@ public:
     const RasterFixedState& rasterFixedState() const { return m_raster; }
 
 private:
+    void loadOwnRecord(tavoro::base::Stream* stream);
+    void createEngine();
+    void replayFixedFunctionState();
     void multiplyCurrent(const GLfloat* m);
     // The checked setters shared by the scalar and vector forms; false (with the message
     // written and the error set) for a refused value.

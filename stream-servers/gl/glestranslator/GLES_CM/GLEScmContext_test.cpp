@@ -5,8 +5,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/MemStream.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
@@ -149,6 +153,14 @@ TEST_F(GLEScmContextTest, ProcTableOffersExtensionNamesOnly) {
               reinterpret_cast<void*>(&gles1::glTexGenxvOES));
     EXPECT_EQ(gles1::getProcAddressGles1("gldepthrangefoes"), nullptr);
     EXPECT_EQ(gles1::getProcAddressGles1(nullptr), nullptr);
+    EXPECT_EQ(gles1::getProcAddressGles1("glEGLImageTargetRenderbufferStorageOES"),
+              reinterpret_cast<void*>(&gles1::glEGLImageTargetRenderbufferStorageOES));
+    // A GLES host has framebuffer objects: their rows and mipmap generation are offered.
+    ASSERT_TRUE(ctx->getCaps()->framebufferObjects);
+    EXPECT_EQ(gles1::getProcAddressGles1("glBindFramebufferOES"),
+              reinterpret_cast<void*>(&gles1::glBindFramebufferOES));
+    EXPECT_EQ(gles1::getProcAddressGles1("glGenerateMipmapOES"),
+              reinterpret_cast<void*>(&gles1::glGenerateMipmapOES));
 }
 
 TEST_F(GLEScmContextTest, ExtensionStringForTheHostsCaps) {
@@ -510,6 +522,236 @@ TEST_F(GLEScmContextTest, MultiTexCoordSetsOneUnit) {
     EXPECT_EQ(ctx->currentTexCoords(0), (std::array<GLfloat, 4>{0, 0, 0, 1}));
     gles1::glMultiTexCoord4x(GL_TEXTURE0 + 4, 0, 0, 0, 0);
     EXPECT_EQ(takeError(), static_cast<GLenum>(GL_INVALID_ENUM));
+}
+
+// Without framebuffer objects on the host, every framebuffer-object entry is refused before it
+// reaches the host; the query entries answer GL_FALSE and no status.
+TEST_F(GLEScmContextTest, FramebufferEntriesNeedTheCapability) {
+    GLSupport& caps = GLEScmContext::gles1Caps();
+    caps.framebufferObjects = false;
+    GLuint name = 0;
+    GLint value = 0;
+    const std::function<void()> calls[] = {
+        [&] { EXPECT_EQ(gles1::glIsFramebufferOES(1), GL_FALSE); },
+        [&] { EXPECT_EQ(gles1::glIsRenderbufferOES(1), GL_FALSE); },
+        [&] { EXPECT_EQ(gles1::glCheckFramebufferStatusOES(GL_FRAMEBUFFER_OES), 0u); },
+        [&] { gles1::glGenFramebuffersOES(1, &name); },
+        [&] { gles1::glBindFramebufferOES(GL_FRAMEBUFFER_OES, 1); },
+        [&] { gles1::glDeleteFramebuffersOES(1, &name); },
+        [&] { gles1::glGenRenderbuffersOES(1, &name); },
+        [&] { gles1::glBindRenderbufferOES(GL_RENDERBUFFER_OES, 1); },
+        [&] { gles1::glDeleteRenderbuffersOES(1, &name); },
+        [&] { gles1::glRenderbufferStorageOES(GL_RENDERBUFFER_OES, GL_RGBA4_OES, 1, 1); },
+        [&] {
+            gles1::glGetRenderbufferParameterivOES(GL_RENDERBUFFER_OES, GL_RENDERBUFFER_WIDTH_OES,
+                                                   &value);
+        },
+        [&] {
+            gles1::glFramebufferTexture2DOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                                             GL_TEXTURE_2D, 1, 0);
+        },
+        [&] {
+            gles1::glFramebufferRenderbufferOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                                                GL_RENDERBUFFER_OES, 1);
+        },
+        [&] {
+            gles1::glGetFramebufferAttachmentParameterivOES(
+                GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE_OES, &value);
+        },
+        [&] { gles1::glGenerateMipmapOES(GL_TEXTURE_2D); },
+    };
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        calls[i]();
+        EXPECT_EQ(takeError(), static_cast<GLenum>(GL_INVALID_OPERATION)) << i;
+    }
+    testing::internal::GetCapturedStderr();
+    caps.framebufferObjects = true;
+    EXPECT_EQ(name, 0u);
+    EXPECT_FALSE(ctx->isFramebuffer(1));
+}
+
+// ---- Snapshot record.
+
+using Bytes = std::vector<char>;
+
+Bytes saved(const GLEScmContext* context, bool baseOnly = false) {
+    tavoro::base::MemStream stream;
+    if (baseOnly) {
+        context->GLEScontext::onSave(&stream);
+    } else {
+        context->onSave(&stream);
+    }
+    Bytes bytes(static_cast<size_t>(stream.bufferedBytes()));
+    stream.read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+uint32_t be32At(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+}
+
+void putBe32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+class GLEScmSnapshotRecordTest : public GLEScmContextTest {
+protected:
+    // A context loaded from the bytes, or null when the record was refused.
+    GLEScmContext* load(Bytes bytes) {
+        tavoro::base::MemStream stream(std::move(bytes));
+        testing::internal::CaptureStderr();
+        GLEScontext* loaded = s_iface->createGLESContext(1, 1, &globalNameSpace, &stream);
+        log = testing::internal::GetCapturedStderr();
+        if (loaded) loadedContexts.push_back(loaded);
+        return static_cast<GLEScmContext*>(loaded);
+    }
+    void TearDown() override {
+        for (GLEScontext* c : loadedContexts) s_iface->deleteGLESContext(c);
+        GLEScmContextTest::TearDown();
+    }
+    std::vector<GLEScontext*> loadedContexts;
+    std::string log;
+};
+
+// The record of a fresh, initialised context, field by field after the base record.
+TEST_F(GLEScmSnapshotRecordTest, FreshContextWritesTheDocumentedRecord) {
+    const Bytes base = saved(ctx, true);
+    const Bytes all = saved(ctx);
+    ASSERT_GT(all.size(), base.size());
+    ASSERT_TRUE(std::equal(base.begin(), base.end(), all.begin()));
+    size_t at = base.size();
+    auto word = [&] {
+        const uint32_t v = be32At(all, at);
+        at += 4;
+        return v;
+    };
+    const GLfloat identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    auto expectIdentityStack = [&](const char* what) {
+        EXPECT_EQ(word(), 1u) << what;
+        EXPECT_EQ(memcmp(all.data() + at, identity, 64), 0) << what;
+        at += 64;
+    };
+    expectIdentityStack("projection");
+    expectIdentityStack("modelview");
+    EXPECT_EQ(word(), 4u);
+    for (int u = 0; u < 4; ++u) expectIdentityStack("texture");
+    EXPECT_EQ(word(), 4u);  // environment maps of 4 entries
+    for (int u = 0; u < 4; ++u) {
+        ASSERT_EQ(word(), 4u);
+        at += 4 * 24;
+    }
+    EXPECT_EQ(word(), 4u);  // empty generation maps
+    for (int u = 0; u < 4; ++u) EXPECT_EQ(word(), 0u);
+    EXPECT_EQ(word(), 0u);                          // client-active unit
+    EXPECT_EQ(word(), static_cast<uint32_t>(GL_SMOOTH));
+    at += 20 + 20;                                  // colour, normal
+    EXPECT_EQ(word(), 4u);                          // texture-coordinate arrays
+    // The four array records, then the blocks at the end: 4, 1, 1, 8 and 1 elements.
+    const size_t tail = 4 + 64 + 4 + 68 + 4 + 20 + 4 + 768 + 4 + 32;
+    ASSERT_GE(all.size(), at + tail);
+    size_t block = all.size() - tail;
+    for (const auto& [count, size] : {std::pair{4u, 64u}, {1u, 68u}, {1u, 20u}, {8u, 768u},
+                                      {1u, 32u}}) {
+        EXPECT_EQ(be32At(all, block), count);
+        block += 4 + size;
+    }
+    // One-sided, and the light model's padding is written as zeroes.
+    const size_t lightModel = all.size() - 36 - 772 - 24 + 4;
+    for (size_t i = 16; i < 20; ++i) EXPECT_EQ(all[lightModel + i], 0) << i;
+}
+
+// Saved and loaded, the state comes back; the matrix mode is not in the record.
+TEST_F(GLEScmSnapshotRecordTest, RoundTripKeepsTheState) {
+    gles1::glMatrixMode(GL_MODELVIEW);
+    gles1::glPushMatrix();
+    gles1::glTranslatef(1, 2, 3);
+    gles1::glMatrixMode(GL_PROJECTION);
+    const GLfloat ambient[] = {0.5f, 0.25f, 0.125f, 1};
+    gles1::glLightfv(GL_LIGHT3, GL_AMBIENT, ambient);
+    gles1::glTexEnvf(GL_POINT_SPRITE_OES, GL_COORD_REPLACE_OES, 1);
+    gles1::glClientActiveTexture(GL_TEXTURE2);
+    gles1::glColor4f(0.5f, 0.5f, 0.5f, 0.5f);
+    gles1::glFogf(GL_FOG_DENSITY, 0.75f);
+    GLEScmContext* loaded = load(saved(ctx));
+    ASSERT_NE(loaded, nullptr) << log;
+    EXPECT_EQ(loaded->getMatrixMode(), static_cast<GLenum>(GL_MODELVIEW));
+    EXPECT_EQ(loaded->stackDepth(GL_MODELVIEW), 2u);
+    EXPECT_EQ(loaded->modelviewMatrix(), ctx->modelviewMatrix());
+    EXPECT_EQ(loaded->lightState(3).ambient[1], 0.25f);
+    EXPECT_TRUE(loaded->pointSpriteCoordReplace(0));
+    EXPECT_EQ(loaded->clientActiveTextureUnit(), 2);
+    EXPECT_NE(loaded->arrayRecord(GL_TEXTURE_COORD_ARRAY, 2), nullptr);
+    EXPECT_NE(loaded->arrayRecord(GL_TEXTURE_COORD_ARRAY, 0), nullptr);
+    EXPECT_EQ(loaded->currentColor().asFloat(3), 0.5f);
+    EXPECT_EQ(loaded->fogState().density, 0.75f);
+    EXPECT_EQ(loaded->getMajorVersion(), 1);
+}
+
+// A context saved before its first initialisation has no array records in its record; they
+// are made when the loaded context is first made current.
+TEST_F(GLEScmSnapshotRecordTest, ContextSavedBeforeInitGetsItsArraysAtInit) {
+    GLEScontext* fresh = s_iface->createGLESContext(1, 1, &globalNameSpace, nullptr);
+    const Bytes before = saved(static_cast<GLEScmContext*>(fresh));
+    s_iface->deleteGLESContext(fresh);
+    EXPECT_LT(before.size(), saved(ctx).size());
+    GLEScmContext* loaded = load(before);
+    ASSERT_NE(loaded, nullptr) << log;
+    EXPECT_FALSE(loaded->isInitialized());
+    t_current = loaded;
+    s_iface->initContext(loaded, group);
+    EXPECT_NE(loaded->arrayRecord(GL_TEXTURE_COORD_ARRAY, 3), nullptr);
+    EXPECT_NE(loaded->arrayRecord(GL_VERTEX_ARRAY, 0), nullptr);
+    t_current = ctx;
+}
+
+// Counts a save never writes, values of unknown types and a cut stream refuse the record: no
+// context is made, nothing is read past a block.
+TEST_F(GLEScmSnapshotRecordTest, CorruptRecordsAreRefused) {
+    const Bytes good = saved(ctx);
+    const size_t b = saved(ctx, true).size();
+    const size_t maps = b + 4 + 64 + 4 + 64 + 4 + 4 * 68;  // the environment map count
+    const size_t clientUnit = maps + 4 + 4 * (4 + 4 * 24) + 4 + 4 * 4;
+    const size_t end = good.size();
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {"empty projection stack", b, 0},
+        {"projection stack deeper than 16", b, 17},
+        {"huge modelview stack", b + 68, 0xFFFFFFFF},
+        {"three texture stacks", b + 136, 3},
+        {"five texture stacks", b + 136, 5},
+        {"empty texture stack", b + 140, 0},
+        {"three environment maps", maps, 3},
+        {"environment map with huge entry count", maps + 4, 0x40000000},
+        {"environment value of unknown type", maps + 4 + 4 + 4, 0x12345678},
+        {"client-active unit 4", clientUnit, 4},
+        {"three texture-coordinate arrays", clientUnit + 4 + 4 + 40, 3},
+        {"texture coordinates of 5 units", end - 36 - 772 - 24 - 72 - 68, 5},
+        {"two materials", end - 36 - 772 - 24 - 72, 2},
+        {"no light model", end - 36 - 772 - 24, 0},
+        {"nine lights", end - 36 - 772, 9},
+        {"two fog records", end - 36, 2},
+    };
+    for (const Case& c : cases) {
+        Bytes bad = good;
+        ASSERT_LT(c.at + 4, bad.size()) << c.what;
+        putBe32(bad, c.at, c.value);
+        EXPECT_EQ(load(std::move(bad)), nullptr) << c.what;
+        EXPECT_NE(log.find("GLES 1.x context record"), std::string::npos) << c.what << log;
+    }
+    // Every cut of the record is refused.
+    for (size_t keep : {b + 2, maps + 10, clientUnit + 2, end - 100, end - 1}) {
+        EXPECT_EQ(load(Bytes(good.begin(), good.begin() + static_cast<long>(keep))), nullptr)
+            << keep;
+    }
+    ASSERT_NE(load(good), nullptr) << log;
 }
 
 TEST(GLEScmNoopTest, DoNothingAndNeedNoContext) {

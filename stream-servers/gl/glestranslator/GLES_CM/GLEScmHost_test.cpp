@@ -13,25 +13,17 @@
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmUtils.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "tests/support/MesaGlTest.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmHostKind_test.h"
 
 namespace gles1 = translator::gles1;
 using D = GLDispatch;
-using nimbrel::test::GlContextKind;
 
 namespace {
 
-#if defined(NIMBREL_TEST_HOST_GLES)
-constexpr bool kGles = true, kCore = false, kCompat = false;
-using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Gles, GLES_3_0>;
-#elif defined(NIMBREL_TEST_HOST_CORE)
-constexpr bool kGles = false, kCore = true, kCompat = false;
-using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0>;
-#else
-constexpr bool kGles = false, kCore = false, kCompat = true;
-using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0, 16, 16,
-                                       GlContextKind::DesktopCompat>;
-#endif
+using gles1_host_test::kGles;
+using gles1_host_test::kCore;
+using gles1_host_test::kCompat;
+using Base = gles1_host_test::HostBase<16, 16>;
 
 class GLEScmHostTest : public Base {
 protected:

@@ -26,7 +26,14 @@ void initGles2GlesMode(bool hostIsGles) { setGles2Gles(hostIsGles); }
 
 GLEScontext* createGLESContext(int major, int minor, GlobalNameSpace* globalNameSpace,
                                tavoro::base::Stream* stream) {
-    return new GLEScmContext(major, minor, globalNameSpace, stream);
+    auto* context = new GLEScmContext(major, minor, globalNameSpace, stream);
+    if (context->loadFailed()) {
+        // Nothing of a refused record survives.
+        fprintf(stderr, "%s: the saved context record was refused\n", "createGLESContext");
+        delete context;
+        return nullptr;
+    }
+    return context;
 }
 
 void initContext(GLEScontext* context, ShareGroupPtr group) {
@@ -52,7 +59,14 @@ void initContext(GLEScontext* context, ShareGroupPtr group) {
         auto* cm = static_cast<GLEScmContext*>(context);
         bindTexture(cm, GL_TEXTURE_2D, 0);
         bindTexture(cm, GL_TEXTURE_CUBE_MAP_OES, 0);
+    } else if (context->needRestore() &&
+               !static_cast<GLEScmContext*>(context)->initLoaded()) {
+        // The loaded units do not fit this host: the context is not used.
+        context->setEntryKind(GLEScontext::EntryKind::Unusable);
+        return;
     }
+    // A loaded context (or a context of a loaded share group) re-creates its host state now.
+    if (context->needRestore()) context->postLoadRestore();
     group.reset();
 }
 
@@ -97,8 +111,10 @@ void* entry(Fn* fn) {
 // Built on the first lookup with a current context, under the translator-wide lock.
 std::unordered_map<std::string, void*>* s_procTable = nullptr;
 
-void buildProcTable(std::unordered_map<std::string, void*>& table) {
+void buildProcTable(std::unordered_map<std::string, void*>& table, const GLSupport& caps) {
     const std::pair<const char*, void*> always[] = {
+        {"glEGLImageTargetTexture2DOES", entry(glEGLImageTargetTexture2DOES)},
+        {"glEGLImageTargetRenderbufferStorageOES", entry(glEGLImageTargetRenderbufferStorageOES)},
         {"glBlendEquationSeparateOES", entry(glBlendEquationSeparateOES)},
         {"glBlendFuncSeparateOES", entry(glBlendFuncSeparateOES)},
         {"glBlendEquationOES", entry(glBlendEquationOES)},
@@ -119,7 +135,6 @@ void buildProcTable(std::unordered_map<std::string, void*>& table) {
         {"glGetTexGenivOES", entry(glGetTexGenivOES)},
         {"glGetTexGenxvOES", entry(glGetTexGenxvOES)},
         {"glPointSizePointerOES", entry(glPointSizePointerOES)},
-        {"glGenerateMipmapOES", entry(glGenerateMipmapOES)},
         {"glDrawTexsOES", entry(glDrawTexsOES)},
         {"glDrawTexiOES", entry(glDrawTexiOES)},
         {"glDrawTexfOES", entry(glDrawTexfOES)},
@@ -134,6 +149,28 @@ void buildProcTable(std::unordered_map<std::string, void*>& table) {
         {"glWeightPointerOES", entry(glWeightPointerOES)},
     };
     for (const auto& [name, fn] : always) table.emplace(name, fn);
+    // Framebuffer objects, and the mipmap generation that comes with them, as the host has them.
+    const std::pair<const char*, void*> framebuffer[] = {
+        {"glIsRenderbufferOES", entry(glIsRenderbufferOES)},
+        {"glBindRenderbufferOES", entry(glBindRenderbufferOES)},
+        {"glDeleteRenderbuffersOES", entry(glDeleteRenderbuffersOES)},
+        {"glGenRenderbuffersOES", entry(glGenRenderbuffersOES)},
+        {"glRenderbufferStorageOES", entry(glRenderbufferStorageOES)},
+        {"glGetRenderbufferParameterivOES", entry(glGetRenderbufferParameterivOES)},
+        {"glIsFramebufferOES", entry(glIsFramebufferOES)},
+        {"glBindFramebufferOES", entry(glBindFramebufferOES)},
+        {"glDeleteFramebuffersOES", entry(glDeleteFramebuffersOES)},
+        {"glGenFramebuffersOES", entry(glGenFramebuffersOES)},
+        {"glCheckFramebufferStatusOES", entry(glCheckFramebufferStatusOES)},
+        {"glFramebufferTexture2DOES", entry(glFramebufferTexture2DOES)},
+        {"glFramebufferRenderbufferOES", entry(glFramebufferRenderbufferOES)},
+        {"glGetFramebufferAttachmentParameterivOES",
+         entry(glGetFramebufferAttachmentParameterivOES)},
+        {"glGenerateMipmapOES", entry(glGenerateMipmapOES)},
+    };
+    if (caps.framebufferObjects) {
+        for (const auto& [name, fn] : framebuffer) table.emplace(name, fn);
+    }
 }
 
 }  // namespace
@@ -166,7 +203,7 @@ void* getProcAddressGles1(const char* name) {
     GLEScontext::lockGlobal();
     if (!s_procTable) {
         s_procTable = new std::unordered_map<std::string, void*>();  // lives for the process
-        buildProcTable(*s_procTable);
+        buildProcTable(*s_procTable, *ctx->getCaps());
     }
     auto it = s_procTable->find(name);
     void* result = it == s_procTable->end() ? nullptr : it->second;

@@ -211,6 +211,35 @@ void glLoadPaletteFromModelViewMatrixOES();
 void glMatrixIndexPointerOES(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
 void glWeightPointerOES(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer);
 
+// ---- Framebuffer objects and renderbuffers (without the framebuffer-object capability every
+// entry raises GL_INVALID_OPERATION), EGL image targets and pixel reads. The WithDataSize form
+// of glReadPixels takes the byte count of the caller's memory: the rectangle must fit in it
+// under the pack alignment (GL_INVALID_OPERATION otherwise).
+GLboolean glIsRenderbufferOES(GLuint renderbuffer);
+void glBindRenderbufferOES(GLenum target, GLuint renderbuffer);
+void glDeleteRenderbuffersOES(GLsizei n, const GLuint* renderbuffers);
+void glGenRenderbuffersOES(GLsizei n, GLuint* renderbuffers);
+void glRenderbufferStorageOES(GLenum target, GLenum internalformat, GLsizei width,
+                              GLsizei height);
+void glGetRenderbufferParameterivOES(GLenum target, GLenum pname, GLint* params);
+GLboolean glIsFramebufferOES(GLuint framebuffer);
+void glBindFramebufferOES(GLenum target, GLuint framebuffer);
+void glDeleteFramebuffersOES(GLsizei n, const GLuint* framebuffers);
+void glGenFramebuffersOES(GLsizei n, GLuint* framebuffers);
+GLenum glCheckFramebufferStatusOES(GLenum target);
+void glFramebufferTexture2DOES(GLenum target, GLenum attachment, GLenum textarget,
+                               GLuint texture, GLint level);
+void glFramebufferRenderbufferOES(GLenum target, GLenum attachment, GLenum renderbuffertarget,
+                                  GLuint renderbuffer);
+void glGetFramebufferAttachmentParameterivOES(GLenum target, GLenum attachment, GLenum pname,
+                                              GLint* params);
+void glEGLImageTargetTexture2DOES(GLenum target, GLeglImageOES image);
+void glEGLImageTargetRenderbufferStorageOES(GLenum target, GLeglImageOES image);
+void glReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                  GLvoid* pixels);
+void glReadPixelsWithDataSize(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format,
+                              GLenum type, GLvoid* pixels, GLsizei dataSize);
+
 // ---- Queries.
 GLenum glGetError();
 const GLubyte* glGetString(GLenum name);

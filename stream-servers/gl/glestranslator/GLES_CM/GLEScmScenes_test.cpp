@@ -18,7 +18,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ObjectData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/SaveableTexture.h"
-#include "tests/support/MesaGlTest.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmHostKind_test.h"
 
 namespace gles1 = translator::gles1;
 using D = GLDispatch;
@@ -28,18 +28,7 @@ namespace {
 
 constexpr int kSize = 32;
 
-#if defined(NIMBREL_TEST_HOST_CORE)
-constexpr bool kGles = false, kCore = true;
-using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0, kSize, kSize>;
-#elif defined(NIMBREL_TEST_HOST_COMPAT)
-// The fixed-function calls are forwarded to the host: no engine.
-constexpr bool kGles = false, kCore = false;
-using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Desktop, GLES_3_0, kSize, kSize,
-                                       GlContextKind::DesktopCompat>;
-#else
-constexpr bool kGles = true, kCore = false;
-using Base = nimbrel::test::MesaGlTest<HostGlLibrary::Kind::Gles, GLES_3_0, kSize, kSize>;
-#endif
+using gles1_host_test::kGles;
 
 // The calls a scene makes, once through the translator and once on Mesa's GLES 1.1.
 struct Api {
@@ -233,43 +222,20 @@ Api mesaApi() {
 using Picture = std::vector<uint8_t>;
 using Scene = void (*)(const Api&);
 
-class GLEScmScenes : public Base {
+class GLEScmScenes : public gles1_host_test::OwnHostContextTest<kSize, kSize> {
 protected:
-    static void SetUpTestSuite() {
-        Base::SetUpTestSuite();
-        s_gles = static_translator_glescm_getIfaces(Base::s_iface);
-        s_gles->initGles2GlesMode(kGles);
-    }
     void SetUp() override {
         // Mesa's context is fresh for every test, as the translator's is.
         std::string error;
         reference = nimbrel::test::EglTestContext::create(GlContextKind::Gles1, kSize, kSize,
                                                           &error);
         ASSERT_NE(reference, nullptr) << error;
-        // A host context of its own too, as every guest context has: state a scene leaves on
-        // the host must not reach the next one.
-        host = nimbrel::test::EglTestContext::create(Base::s_context->kind(), kSize, kSize,
-                                                     &error);
-        ASSERT_NE(host, nullptr) << error;
-        Base::SetUp();
-        ASSERT_TRUE(host->makeCurrent());
-        group = std::make_shared<ShareGroup>(&globalNameSpace, 1);
-        ctx = static_cast<GLEScmContext*>(
-            s_gles->createGLESContext(1, 1, &globalNameSpace, nullptr));
-        ctx->setCoreProfile(kCore);
-        nimbrel::test::setTestCurrentGLESContext(ctx);
-        s_gles->initContext(ctx, group);
+        OwnHostContextTest::SetUp();
         ASSERT_EQ(ctx->engine() != nullptr, !ctx->forwardsToHost());
-        while (D::glGetError() != GL_NO_ERROR) {
-        }
     }
     void TearDown() override {
-        ASSERT_TRUE(host->makeCurrent());
-        s_gles->deleteGLESContext(ctx);
-        nimbrel::test::setTestCurrentGLESContext(nullptr);
+        OwnHostContextTest::TearDown();
         reference.reset();
-        host.reset();
-        ASSERT_TRUE(Base::s_context->makeCurrent());
     }
 
     Picture ours(Scene scene) {
@@ -331,12 +297,7 @@ protected:
     }
     const uint8_t* at(int x, int y) const { return &last[(y * kSize + x) * 4]; }
 
-    static inline GLESiface* s_gles = nullptr;
     std::unique_ptr<nimbrel::test::EglTestContext> reference;
-    std::unique_ptr<nimbrel::test::EglTestContext> host;
-    GlobalNameSpace globalNameSpace;
-    ShareGroupPtr group;
-    GLEScmContext* ctx = nullptr;
     Picture last;
 };
 

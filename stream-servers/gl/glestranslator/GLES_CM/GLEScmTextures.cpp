@@ -64,22 +64,6 @@ bool topLevelOf(uint64_t width, uint64_t height, unsigned int* level) {
     return true;
 }
 
-// The bytes an upload of width x height pixels reads under the unpack alignment.
-uint64_t uploadBytes(const GLEScmContext* ctx, GLenum format, GLenum type, GLsizei width,
-                     GLsizei height) {
-    if (width <= 0 || height <= 0) return 0;
-    const uint64_t bpp = s_computePixelSize(format, type, 1, 1, 1);
-    if (bpp == 0 || bpp == kPixelSizeOverflow) return kPixelSizeOverflow;
-    uint64_t alignment = 4;
-    const auto& store = ctx->getPixelStorei();
-    if (auto it = store.find(GL_UNPACK_ALIGNMENT); it != store.end() && it->second > 0) {
-        alignment = static_cast<uint64_t>(it->second);
-    }
-    const uint64_t row = static_cast<uint64_t>(width) * bpp;
-    const uint64_t pitch = (row + alignment - 1) / alignment * alignment;
-    return pitch * static_cast<uint64_t>(height - 1) + row;
-}
-
 // Records a (re)specified image of the bound texture; answers whether the translator must
 // generate the mipmaps after the upload.
 bool initTexImage2D(GLEScmContext* ctx, GLenum target, GLint level, GLint internalformat,
@@ -142,7 +126,7 @@ void texImage2D(GLEScmContext* ctx, GLenum target, GLint level, GLint internalfo
         return error(GL_INVALID_VALUE, __LINE__);
     }
     if (pixels && available != kUnbounded &&
-        uploadBytes(ctx, format, type, width, height) > available) {
+        clientImageBytes(ctx, GL_UNPACK_ALIGNMENT, format, type, width, height) > available) {
         return error(GL_INVALID_OPERATION, __LINE__);
     }
     const bool needAutoMipmap =
@@ -181,7 +165,8 @@ void texSubImage2D(GLEScmContext* ctx, GLenum target, GLint level, GLint xoffset
         }
     }
     if (!pixels) return error(GL_INVALID_OPERATION, __LINE__);
-    if (available != kUnbounded && uploadBytes(ctx, format, type, width, height) > available) {
+    if (available != kUnbounded &&
+        clientImageBytes(ctx, GL_UNPACK_ALIGNMENT, format, type, width, height) > available) {
         return error(GL_INVALID_OPERATION, __LINE__);
     }
     GLenum hostFormat = format;
@@ -321,6 +306,21 @@ GLfloat texEnvFixedValue(GLenum pname, GLfixed value) {
 }
 
 }  // namespace
+
+uint64_t clientImageBytes(const GLEScmContext* ctx, GLenum alignmentPname, GLenum format,
+                          GLenum type, GLsizei width, GLsizei height) {
+    if (width <= 0 || height <= 0) return 0;
+    const uint64_t bpp = s_computePixelSize(format, type, 1, 1, 1);
+    if (bpp == 0 || bpp == kPixelSizeOverflow) return kPixelSizeOverflow;
+    uint64_t alignment = 4;
+    const auto& store = ctx->getPixelStorei();
+    if (auto it = store.find(alignmentPname); it != store.end() && it->second > 0) {
+        alignment = static_cast<uint64_t>(it->second);
+    }
+    const uint64_t row = static_cast<uint64_t>(width) * bpp;
+    const uint64_t pitch = (row + alignment - 1) / alignment * alignment;
+    return pitch * static_cast<uint64_t>(height - 1) + row;
+}
 
 // ---- Buffers.
 

@@ -20,5 +20,9 @@ TextureData* getTextureTargetData(GLEScmContext* ctx, GLenum target);
 // Binds a texture name on the active unit, creating its host texture on first use; false,
 // with nothing bound, when the name's recorded target is of another kind.
 bool bindTexture(GLEScmContext* ctx, GLenum target, GLuint texture);
+// The bytes of a width x height client image under the pack or unpack alignment (the pname
+// names which); 0 for an empty image, kPixelSizeOverflow for an unknown pair.
+uint64_t clientImageBytes(const GLEScmContext* ctx, GLenum alignmentPname, GLenum format,
+                          GLenum type, GLsizei width, GLsizei height);
 
 }  // namespace translator::gles1

@@ -16,6 +16,7 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Validate.h"
 #include "stream-servers/gl/glestranslator/GLcommon/FramebufferData.h"
+#include "stream-servers/gl/glestranslator/GLcommon/FramebufferOps.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESvalidate.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ObjectData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
@@ -41,26 +42,6 @@ constexpr GLenum kAttachmentPoints[] = {
     GL_DEPTH_STENCIL_ATTACHMENT};
 
 bool isGles2Context(const GLESv2Context* ctx) { return ctx->getMajorVersion() < 3; }
-
-// The host framebuffer standing in for the guest's default framebuffer (0: the window
-// system's own).
-GLuint defaultHostFramebuffer(const GLESv2Context* ctx, GLenum target) {
-    return target == GL_READ_FRAMEBUFFER ? ctx->getDefaultReadFBOGlobalName()
-                                         : ctx->getDefaultFBOGlobalName();
-}
-
-GLuint hostFramebufferOf(const GLESv2Context* ctx, GLuint framebuffer, GLenum target) {
-    return framebuffer ? ctx->getFramebufferGlobalName(framebuffer)
-                       : defaultHostFramebuffer(ctx, target);
-}
-
-RenderbufferData* renderbufferRecord(GLESv2Context* ctx, GLuint name) {
-    const ShareGroupPtr& group = ctx->shareGroup();
-    if (!group || !name) return nullptr;
-    ObjectData* data = group->getObjectData(NamedObjectType::RENDERBUFFER, name);
-    return data && data->getDataType() == RENDERBUFFER_DATA ? static_cast<RenderbufferData*>(data)
-                                                            : nullptr;
-}
 
 TextureData* textureRecord(GLESv2Context* ctx, uint64_t key) {
     const ShareGroupPtr& group = ctx->shareGroup();
@@ -88,7 +69,7 @@ GLenum attachedInternalFormat(GLESv2Context* ctx, const FramebufferData& fb, GLe
     const GLuint name = fb.getAttachment(point, &target);
     if (!name) return 0;
     if (target == GL_RENDERBUFFER) {
-        const RenderbufferData* rb = renderbufferRecord(ctx, name);
+        const RenderbufferData* rb = renderbufferRecordOf(ctx, name);
         return rb ? rb->internalFormat : 0;
     }
     if (!isLayeredOrPlainTextureTarget(target)) return 0;
@@ -138,7 +119,7 @@ GLenum prepareRenderbufferStorage(GLESv2Context* ctx, GLenum internalformat, GLs
         if (internalformat == GL_RGB5_A1) hostFormat = GL_RGBA;
         if (internalformat == GL_RGB565) hostFormat = GL_RGB;
     }
-    RenderbufferData* rb = renderbufferRecord(ctx, ctx->getRenderbufferBinding());
+    RenderbufferData* rb = renderbufferRecordOf(ctx, ctx->getRenderbufferBinding());
     if (!rb) {
         *error = GL_INVALID_OPERATION;
         return 0;
@@ -152,16 +133,6 @@ GLenum prepareRenderbufferStorage(GLESv2Context* ctx, GLenum internalformat, GLs
     rb->eglImageSaveable.reset();
     *error = GL_NO_ERROR;
     return hostFormat;
-}
-
-// A renderbuffer name first met in glBindRenderbuffer or glFramebufferRenderbuffer: the very
-// name is registered with a record that counts as bound.
-ObjectDataPtr registerRenderbuffer(const ShareGroupPtr& group, GLuint name) {
-    group->genName(NamedObjectType::RENDERBUFFER, name, false);
-    auto record = std::make_shared<RenderbufferData>();
-    record->everBound = true;
-    group->setObjectData(NamedObjectType::RENDERBUFFER, name, record);
-    return record;
 }
 
 void bindFramebuffer(GLESv2Context* ctx, GLenum target, GLuint framebuffer) {
@@ -295,59 +266,6 @@ void invalidate(GLESv2Context* ctx, const char* fn, GLenum target, GLsizei count
     }
 }
 
-// Restores, on leaving the multisample read-back, what it changed on the host.
-class ResolveScope {
-public:
-    explicit ResolveScope(GLESv2Context* ctx) : m_ctx(ctx) {}
-    ~ResolveScope() {
-        if (m_framebuffer) D::glDeleteFramebuffers(1, &m_framebuffer);
-        if (m_renderbuffer) D::glDeleteRenderbuffers(1, &m_renderbuffer);
-        const ShareGroupPtr& group = m_ctx->shareGroup();
-        const GLuint rb = m_ctx->getRenderbufferBinding();
-        D::glBindRenderbuffer(GL_RENDERBUFFER,
-                              group && rb ? group->getGlobalName(NamedObjectType::RENDERBUFFER, rb)
-                                          : rb);
-        const GLuint draw = m_ctx->getFramebufferBinding(GL_DRAW_FRAMEBUFFER);
-        D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER,
-                             hostFramebufferOf(m_ctx, draw, GL_DRAW_FRAMEBUFFER));
-        D::glBindFramebuffer(GL_READ_FRAMEBUFFER,
-                             defaultHostFramebuffer(m_ctx, GL_READ_FRAMEBUFFER));
-        if (m_scissorWasOn) D::glEnable(GL_SCISSOR_TEST);
-    }
-    ResolveScope(const ResolveScope&) = delete;
-    ResolveScope& operator=(const ResolveScope&) = delete;
-
-    GLuint m_framebuffer = 0;
-    GLuint m_renderbuffer = 0;
-    bool m_scissorWasOn = false;
-
-private:
-    GLESv2Context* m_ctx;
-};
-
-// The multisampled default framebuffer is blitted into a single-sample copy and read from it.
-// Host objects only: no guest name or record changes, on GLES 2 contexts as on GLES 3 ones.
-void readResolvedDefaultFramebuffer(GLESv2Context* ctx, GLint x, GLint y, GLsizei width,
-                                    GLsizei height, GLenum format, GLenum type, GLvoid* pixels) {
-    const GLint w = ctx->getDefaultFBOWidth();
-    const GLint h = ctx->getDefaultFBOHeight();
-    ResolveScope scope(ctx);
-    D::glGenRenderbuffers(1, &scope.m_renderbuffer);
-    D::glGenFramebuffers(1, &scope.m_framebuffer);
-    if (!scope.m_renderbuffer || !scope.m_framebuffer) return;
-    D::glBindRenderbuffer(GL_RENDERBUFFER, scope.m_renderbuffer);
-    D::glRenderbufferStorage(GL_RENDERBUFFER, ctx->getDefaultFBOColorFormat(), w, h);
-    D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scope.m_framebuffer);
-    D::glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER,
-                                 scope.m_renderbuffer);
-    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, defaultHostFramebuffer(ctx, GL_READ_FRAMEBUFFER));
-    scope.m_scissorWasOn = D::glIsEnabled(GL_SCISSOR_TEST);
-    if (scope.m_scissorWasOn) D::glDisable(GL_SCISSOR_TEST);
-    D::glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
-    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, scope.m_framebuffer);
-    D::glReadPixels(x, y, width, height, format, type, pixels);
-}
-
 }  // namespace
 
 void detachFromFramebuffer(GLESv2Context* ctx, NamedObjectType kind, GLuint name,
@@ -373,9 +291,7 @@ void detachFromFramebuffer(GLESv2Context* ctx, NamedObjectType kind, GLuint name
 
 void readPixelsFromReadFramebuffer(GLESv2Context* ctx, GLint x, GLint y, GLsizei width,
                                    GLsizei height, GLenum format, GLenum type, GLvoid* pixels) {
-    if (ctx->getFramebufferBinding(GL_READ_FRAMEBUFFER) == 0 &&
-        defaultHostFramebuffer(ctx, GL_READ_FRAMEBUFFER) != 0 && ctx->getDefaultFBOSamples() > 0 &&
-        D::glBlitFramebuffer) {
+    if (readsMultisampledDefault(ctx)) {
         readResolvedDefaultFramebuffer(ctx, x, y, width, height, format, type, pixels);
         return;
     }
@@ -455,7 +371,7 @@ void glBindRenderbuffer(GLenum target, GLuint renderbuffer) {
     if (renderbuffer && group) {
         host = group->getGlobalName(NamedObjectType::RENDERBUFFER, renderbuffer);
         if (host) {
-            if (RenderbufferData* rb = renderbufferRecord(ctx, renderbuffer)) rb->everBound = true;
+            if (RenderbufferData* rb = renderbufferRecordOf(ctx, renderbuffer)) rb->everBound = true;
         } else {
             registerRenderbuffer(group, renderbuffer);
             host = group->getGlobalName(NamedObjectType::RENDERBUFFER, renderbuffer);
@@ -480,7 +396,7 @@ void glDeleteRenderbuffers(GLsizei n, const GLuint* renderbuffers) {
 
 GLboolean glIsRenderbuffer(GLuint renderbuffer) {
     GLES2_CTX_OR_RETURN(GL_FALSE);
-    const RenderbufferData* rb = renderbufferRecord(ctx, renderbuffer);
+    const RenderbufferData* rb = renderbufferRecordOf(ctx, renderbuffer);
     return rb && rb->everBound ? GL_TRUE : GL_FALSE;
 }
 
@@ -500,30 +416,8 @@ void glGetRenderbufferParameteriv(GLenum target, GLenum pname, GLint* params) {
                        !GLESv2Validate::renderbufferParam(ctx, pname),
                    GL_INVALID_ENUM);
     if (!params) return;
-    const RenderbufferData* rb = renderbufferRecord(ctx, ctx->getRenderbufferBinding());
-    if (rb && rb->eglImageTexture) {
-        // Storage from an EGL image: level 0 of the image's texture answers.
-        static constexpr std::pair<GLenum, GLenum> kTexturePnames[] = {
-            {GL_RENDERBUFFER_WIDTH, GL_TEXTURE_WIDTH},
-            {GL_RENDERBUFFER_HEIGHT, GL_TEXTURE_HEIGHT},
-            {GL_RENDERBUFFER_INTERNAL_FORMAT, GL_TEXTURE_INTERNAL_FORMAT},
-            {GL_RENDERBUFFER_RED_SIZE, GL_TEXTURE_RED_SIZE},
-            {GL_RENDERBUFFER_GREEN_SIZE, GL_TEXTURE_GREEN_SIZE},
-            {GL_RENDERBUFFER_BLUE_SIZE, GL_TEXTURE_BLUE_SIZE},
-            {GL_RENDERBUFFER_ALPHA_SIZE, GL_TEXTURE_ALPHA_SIZE},
-            {GL_RENDERBUFFER_DEPTH_SIZE, GL_TEXTURE_DEPTH_SIZE},
-        };
-        for (const auto& [rbPname, texPname] : kTexturePnames) {
-            if (rbPname != pname) continue;
-            GLint saved = 0;
-            D::glGetIntegerv(GL_TEXTURE_BINDING_2D, &saved);
-            D::glBindTexture(GL_TEXTURE_2D, rb->eglImageTexture->getGlobalName());
-            D::glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, texPname, params);
-            D::glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved));
-            return;
-        }
-        return;  // no texture counterpart: 0
-    }
+    const RenderbufferData* rb = renderbufferRecordOf(ctx, ctx->getRenderbufferBinding());
+    if (rb && queryEglImageRenderbuffer(*rb, pname, params)) return;
     D::glGetRenderbufferParameteriv(target, pname, params);
     if (pname == GL_RENDERBUFFER_INTERNAL_FORMAT && *params == GL_RGBA) *params = GL_RGBA4;
 }
