@@ -25,6 +25,7 @@ enum : uint32_t {
     kGetActiveAttrib = 2102,
     kGetIntegerv = 2111,
     kGetString = 2119,
+    kGetVertexAttribPointerv = 2127,
     kShaderSource = 2146,
     kUniform4fv = 2172,
     kVertexAttribPointer = 2188,
@@ -295,6 +296,33 @@ TEST_F(Gles2DecoderTest, QueriesWriteAScratchAreaNotPastTheirReply) {
     EXPECT_EQ(decode(words({kGetIntegerv, 16, 0x86a2, 4})), 16u);
     EXPECT_EQ(stream.written, pattern(kGetIntegerv, 4));
     EXPECT_EQ(stream.storage[4], 0xee);
+}
+
+TEST_F(Gles2DecoderTest, InOnlyPointersGetAZeroedCopyAndLeaveThePacketAlone) {
+    // glGetVertexAttribPointerv's pointer travels as 4 guest bytes; the entry sees them at the
+    // start of a zeroed host area and writes there (8 bytes, a host pointer, and more), never
+    // into the read buffer, and nothing is sent back.
+    Bytes p = words({kGetVertexAttribPointerv, 0, 0, 0x8645, 4});
+    putBytes(p, "\x01\x02\x03\x04", 4);
+    sealed(p);
+    const Bytes next = words({kFinishRoundTrip, 8});
+    const Bytes packets = concat({p, next});
+    decoder.glGetVertexAttribPointerv = [](GLuint, GLenum, void** pointer) {
+        std::memset(pointer, 0xab, nimbrel::decoders::kScratchBytes);
+    };
+    EXPECT_EQ(decode(packets), packets.size());
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
+    const unsigned char* start = buffer.data() + (8 - at % 8) % 8;
+    EXPECT_EQ(Bytes(start, start + packets.size()), packets);
+    EXPECT_EQ(stream.written, words({kFinishRoundTrip - 2047}));
+    // The recording entry reads the whole area: the guest's bytes, then zeros.
+    installGles2RecordingTable(&decoder, &recording);
+    calls().clear();
+    EXPECT_EQ(decode(p), p.size());
+    ASSERT_EQ(calls().size(), 1u);
+    Bytes expected(nimbrel::decoders::kScratchBytes, 0);
+    std::memcpy(expected.data(), "\x01\x02\x03\x04", 4);
+    EXPECT_EQ(calls()[0].inputs[0], expected);
 }
 
 TEST_F(Gles2DecoderTest, MalformedFramingStopsTheStream) {
