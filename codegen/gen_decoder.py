@@ -744,6 +744,10 @@ def gl_checks(cmd, f):
                        "%s holds fewer bytes than %s" % (f.name, f.rules["len"])))
     if "cstr" in f.rules:
         checks.append(("!hasTerminator(%s_in)" % f.name, "%s has no terminating zero" % f.name))
+    if "indices" in f.rules:
+        n, t = f.rules["indices"].split("/")
+        checks.append(("static_cast<int64_t>(%s) < static_cast<int64_t>(%s) * indexBytes(%s)"
+                       % (count, n, t), "%s holds fewer than %s indices" % (f.name, n)))
     return checks
 
 
@@ -893,6 +897,10 @@ def gl_bound_exprs(cmd, f):
         exprs.append("static_cast<size_t>(%sBytes)" % f.name)
     if "scratch" in f.rules:
         exprs.append("size_t{%d}" % GL_SCRATCH_BYTES)
+    if "indices" in f.rules:
+        n, t = f.rules["indices"].split("/")
+        exprs.append("(%s > 0 ? static_cast<size_t>(%s * nimbrel::decoders::indexBytes(%s)) : 0)"
+                     % (n, n, t))
     if "cstr" in f.rules:
         exprs.append("std::strlen(static_cast<const char*>(static_cast<const void*>(%s))) + 1"
                      % f.name)
@@ -935,6 +943,7 @@ def gen_gl_test_source(head, api, prefix, cmds):
     entries = list(gl_entries(cmds))
     out = [head, '#include "%s/%s_test_tables.h"' % (prefix, api), "",
            "#include <algorithm>", "#include <cstring>", "#include <type_traits>", "",
+           '#include "stream-servers/decoders/DecoderFrame.h"', "",
            "namespace nimbrel::testing {", "namespace {", "",
            "%sRecording* sRecording = nullptr;" % cap, "",
            "template <typename T>",

@@ -35,6 +35,7 @@ enum : uint32_t {
     kUnmapBufferQUARN = 2264,
     kFenceSync = 2319,
     kUnmapBufferDirect = 2462,
+    kDrawElementsNullQUARN = 2469,
     kUnmapBufferAsyncQUARN = 2472,
     kIsEnablediEXT = 2486,
 };
@@ -269,6 +270,8 @@ TEST_F(Gles2DecoderTest, BrokenRulesRefuseTheCommandAndZeroTheReply) {
     put32(shaderString, 3);
     // glShaderSource: guest pointer arrays are never taken.
     Bytes shaderSource = words({kShaderSource, 0, 7, 1, 8, 0, 0, 0});
+    // glDrawElementsNullQUARN: three short indices in 4 bytes.
+    Bytes nullDraw = words({kDrawElementsNullQUARN, 0, 4, 3, 0x1403, 4, 0});
     // glGetActiveAttrib with a 2-byte length area.
     const Bytes shortLength = words({kGetActiveAttrib, 36, 5, 0, 8, 2, 4, 4, 8});
     const Case cases[] = {
@@ -276,6 +279,7 @@ TEST_F(Gles2DecoderTest, BrokenRulesRefuseTheCommandAndZeroTheReply) {
         {"data length beyond the bytes", sealed(arrayData), 0},
         {"string length beyond the bytes", sealed(shaderString), 0},
         {"pointer array", sealed(shaderSource), 0},
+        {"indices short of their count", sealed(nullDraw), 0},
         {"fixed output too short", shortLength, 18},
     };
     for (const Case& c : cases) {
