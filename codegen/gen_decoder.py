@@ -790,8 +790,11 @@ def gen_gl_case(api, cmd, by_name):
                 continue
             if "scratch" in f.rules:
                 a("        ScratchView %s_view;" % f.name)
-                a("        %s %s = static_cast<%s>(%s_view.view(%s_in.bytes, %s_in.count));"
-                  % (f.ctype, f.name, f.ctype, f.name, f.name, f.name))
+                view = "static_cast<%s>(%s_view.view(%s_in.bytes, %s_in.count))" \
+                    % (f.ctype, f.name, f.name, f.name)
+                if f.null_when_empty:
+                    view = "%s_in.count == 0 ? nullptr : %s" % (f.name, view)
+                a("        %s %s = %s;" % (f.ctype, f.name, view))
             else:
                 a("        InputView %s_view;" % f.name)
                 a("        %s %s = static_cast<%s>(%s_view.view(%s_in, %s));"
@@ -812,8 +815,10 @@ def gen_gl_case(api, cmd, by_name):
         if "scratch" in f.rules:
             a("        unsigned char* %s_reply = reply.output(outputOffset);" % f.name)
             a("        ScratchView %s_view;" % f.name)
-            a("        %s %s = static_cast<%s>(%s_view.view(nullptr, %s_count));"
-              % (f.ctype, f.name, f.ctype, f.name, f.name))
+            view = "static_cast<%s>(%s_view.view(nullptr, %s_count))" % (f.ctype, f.name, f.name)
+            if f.null_when_empty:
+                view = "%s_count == 0 ? nullptr : %s" % (f.name, view)
+            a("        %s %s = %s;" % (f.ctype, f.name, view))
         else:
             a("        OutputView %s_view;" % f.name)
             a("        %s %s = static_cast<%s>(%s_view.view(reply.output(outputOffset), %s_count, %s));"

@@ -29,6 +29,7 @@ enum : uint32_t {
     kShaderSource = 2146,
     kUniform4fv = 2172,
     kVertexAttribPointer = 2188,
+    kTexImage3DOES = 2196,
     kVertexAttribPointerData = 2249,
     kShaderString = 2254,
     kFinishRoundTrip = 2255,
@@ -128,10 +129,15 @@ TEST_F(Gles2DecoderTest, BufferDataLayoutNullDataAndSignExtendedSize) {
     // No data: a null pointer, whatever the size; an all-ones size is -1.
     const Bytes empty = glBufferData(0x8892, 64, {}, 0x88e4);
     const Bytes minusOne = glBufferData(0x8892, 0xffffffffu, {}, 0x88e4);
-    // glDeleteBuffers with no names still gets a pointer.
+    // glDeleteBuffers with no names still gets a pointer; glTexImage3DOES without pixels
+    // (whose pixels reach the entry as a padded copy) gets none.
     const Bytes deleteNone = words({kDeleteBuffers, 16, 0, 0});
-    EXPECT_EQ(decode(concat({withData, empty, minusOne, deleteNone})), 27u + 24 + 24 + 16);
-    ASSERT_EQ(calls().size(), 4u);
+    const Bytes noPixels = words({kTexImage3DOES, 48, 0x806f, 0, 0x1908, 1, 1, 1, 0, 0x1908,
+                                  0x1401, 0});
+    EXPECT_EQ(decode(concat({withData, empty, minusOne, deleteNone, noPixels})),
+              27u + 24 + 24 + 16 + 48);
+    ASSERT_EQ(calls().size(), 5u);
+    EXPECT_EQ(calls()[4].nullPointers, (std::vector<bool>{true}));
     EXPECT_EQ(calls()[0].scalars, (std::vector<uint64_t>{0x8892, 3, 0x88e4}));
     EXPECT_EQ(calls()[0].nullPointers, (std::vector<bool>{false}));
     EXPECT_EQ(calls()[1].nullPointers, (std::vector<bool>{true}));
