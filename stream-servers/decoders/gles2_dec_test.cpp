@@ -369,6 +369,32 @@ TEST_F(Gles2DecoderTest, ChecksumSizeIsReadOncePerCall) {
     ASSERT_TRUE(mine->setVersion(0));
 }
 
+TEST_F(Gles2DecoderTest, EveryCommandTakesAPacketOfZeros) {
+    // 256 zero bytes hold every command's fields with all counts 0: each packet is consumed,
+    // reaches its own entry (or the one it is redirected to) unless a rule refuses it, and the
+    // 41 commands with a result reply it (22 x 1, 16 x 4 and 3 x 8 bytes); the outputs of the
+    // other 68 replying commands are empty, so nothing is sent for them.
+    size_t commits = 0;
+    for (uint32_t opcode = 2048; opcode <= 2486; ++opcode) {
+        Bytes p = words({opcode, 264});
+        p.resize(264);
+        calls().clear();
+        stream.events.clear();
+        ASSERT_EQ(decode(p), 264u) << opcode;
+        const gles2_command_info& info = gles2_commands[opcode - 2048];
+        const uint32_t expected = info.target == gles2_target::redirect
+                                      ? 2048 + static_cast<uint32_t>(info.served)
+                                      : opcode;
+        for (const Gles2Call& c : calls()) EXPECT_EQ(c.opcode, expected) << opcode;
+        if (info.refused) {
+            EXPECT_TRUE(calls().empty()) << opcode;
+        }
+        commits += stream.events.size();
+    }
+    EXPECT_EQ(commits, 41u);
+    EXPECT_EQ(stream.written.size(), 22u + 16 * 4 + 3 * 8);
+}
+
 TEST(Gles2TableTest, PositionsNamesAndStubs) {
     gles2_decoder_context_t table;
     EXPECT_EQ(gles2_server_context_t::kEntryCount, 550u);
