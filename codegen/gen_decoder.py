@@ -940,7 +940,22 @@ def gen_gl_test_header(head, api, prefix, cmds):
         % (cap, api, cap), "",
         "// Fills every entry with one that does nothing and returns zero.",
         "void install%sNoopTable(%s_server_context_t* table);" % (cap, api), "",
-        "}  // namespace nimbrel::testing", ""])
+        "}  // namespace nimbrel::testing", ""] + gl_entry_lists(api, cmds))
+
+
+def gl_entry_lists(api, cmds):
+    """X-macro lists of the named entries with a GL signature: as it stands, and with a
+    trailing byte count (the WithDataSize forms)."""
+    sized = [c.name for c in cmds if any("sized" in f.rules for f in c.fields)]
+    plain = [c.name for c in cmds if c.target in ("plain", "companion") and c.name not in sized]
+    out = []
+    for title, macro, names_ in (("with the GL signature", "PLAIN", plain),
+                                 ("with the GL signature and a byte count", "SIZED", sized)):
+        out.append("// The named entries %s." % title)
+        out.append("#define %s_%s_ENTRIES(X) \\" % (api.upper(), macro))
+        out += ["    X(%s) \\" % n for n in names_]
+        out += ["", ""]
+    return out
 
 
 def gen_gl_test_source(head, api, prefix, cmds):
