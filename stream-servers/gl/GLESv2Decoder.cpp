@@ -54,11 +54,11 @@ size_t copyLength(GLsizeiptr length, size_t available) {
     return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), available));
 }
 
-// Whether the length a command claims for its inline data lies within the bytes that came.
-bool dataLengthFits(const char* handler, int64_t claimed, size_t arrived) {
-    if (claimed < 0 || static_cast<uint64_t>(claimed) > arrived || claimed > INT32_MAX) {
-        handlerLog(handler, "data length %lld exceeds the %zu bytes sent\n",
-                   static_cast<long long>(claimed), arrived);
+// Whether a command's data length is one GL can take: the decoder has checked that as many
+// bytes came; a negative length or one past GLsizei is refused.
+bool dataLengthFits(const char* handler, int64_t claimed) {
+    if (claimed < 0 || claimed > INT32_MAX) {
+        handlerLog(handler, "bad data length %lld\n", static_cast<long long>(claimed));
         return false;
     }
     return true;
@@ -170,8 +170,8 @@ void GLESv2Decoder::onContextDestroyed(ClientArrayStore* store) {
 // ---- Stream strategy.
 
 void GLESv2Decoder::s_glMapBufferRangeQUARN(void* self, GLenum target, GLintptr offset,
-                                            GLsizeiptr length, GLbitfield access, void* mapped,
-                                            size_t mappedBytes) {
+                                            GLsizeiptr length, GLbitfield access, void* mapped) {
+    const size_t mappedBytes = mapped ? copyLength(length, SIZE_MAX) : 0;
     size_t copied = 0;
     const bool acts =
         (access & GL_MAP_READ_BIT) || (access & (GL_MAP_WRITE_BIT | kInvalidateBits)) == GL_MAP_WRITE_BIT;
@@ -193,13 +193,12 @@ void GLESv2Decoder::s_glMapBufferRangeQUARN(void* self, GLenum target, GLintptr 
 
 void GLESv2Decoder::s_glUnmapBufferQUARN(void* self, GLenum target, GLintptr offset,
                                          GLsizeiptr length, GLbitfield access,
-                                         const void* guestBuffer, size_t guestBufferBytes,
-                                         GLboolean* result) {
+                                         const void* guest_buffer, GLboolean* out_res) {
     GLboolean unmapped = GL_TRUE;
-    if ((access & GL_MAP_WRITE_BIT) && guestBuffer) {
+    if ((access & GL_MAP_WRITE_BIT) && guest_buffer) {
         if (void* host = gl(self).glMapBufferRange(target, offset, length, access)) {
-            const size_t n = copyLength(length, guestBufferBytes);
-            if (n) std::memcpy(host, guestBuffer, n);
+            const size_t n = copyLength(length, SIZE_MAX);
+            if (n) std::memcpy(host, guest_buffer, n);
             unmapped = gl(self).glUnmapBuffer(target);
         } else {
             std::fprintf(stderr, "%s: could not get host gpu pointer!\n", "s_glUnmapBufferQUARN");
@@ -207,22 +206,21 @@ void GLESv2Decoder::s_glUnmapBufferQUARN(void* self, GLenum target, GLintptr off
             unmapped = GL_FALSE;
         }
     }
-    if (result) *result = unmapped;
+    if (out_res) *out_res = unmapped;
 }
 
 void GLESv2Decoder::s_glFlushMappedBufferRangeQUARN(void* self, GLenum target, GLintptr offset,
                                                     GLsizeiptr length, GLbitfield access,
-                                                    const void* guestBuffer,
-                                                    size_t guestBufferBytes) {
-    if (!guestBuffer) return;
+                                                    const void* guest_buffer) {
+    if (!guest_buffer) return;
     void* host = gl(self).glMapBufferRange(target, offset, length, access);
     if (!host) {
         std::fprintf(stderr, "%s: error: could not map host gpu buffer\n",
                      "s_glFlushMappedBufferRangeQUARN");
         return;
     }
-    const size_t n = copyLength(length, guestBufferBytes);
-    if (n) std::memcpy(host, guestBuffer, n);
+    const size_t n = copyLength(length, SIZE_MAX);
+    if (n) std::memcpy(host, guest_buffer, n);
     gl(self).glFlushMappedBufferRange(target, 0, length);
     gl(self).glUnmapBuffer(target);
 }
@@ -230,7 +228,7 @@ void GLESv2Decoder::s_glFlushMappedBufferRangeQUARN(void* self, GLenum target, G
 // ---- DMA strategy.
 
 void GLESv2Decoder::s_glMapBufferRangeDMA(void* self, GLenum target, GLintptr offset,
-                                          GLsizeiptr length, GLbitfield access, uint64_t paddr) {
+                                          GLsizeiptr length, GLbitfield access, GLuint64 paddr) {
     if (!(access & kReadWriteBits) || (access & kInvalidateBits)) return;
     uint64_t regionBytes = 0;
     void* guest = cindra::dmaGetHostRegion(paddr, &regionBytes);
@@ -251,8 +249,8 @@ void GLESv2Decoder::s_glMapBufferRangeDMA(void* self, GLenum target, GLintptr of
 }
 
 void GLESv2Decoder::s_glUnmapBufferDMA(void* self, GLenum target, GLintptr offset,
-                                       GLsizeiptr length, GLbitfield access, uint64_t paddr,
-                                       GLboolean* result) {
+                                       GLsizeiptr length, GLbitfield access, GLuint64 paddr,
+                                       GLboolean* out_res) {
     GLboolean unmapped = GL_TRUE;
     if ((access & GL_MAP_WRITE_BIT) && paddr) {
         uint64_t regionBytes = 0;
@@ -275,14 +273,14 @@ void GLESv2Decoder::s_glUnmapBufferDMA(void* self, GLenum target, GLintptr offse
             unmapped = GL_FALSE;
         }
     }
-    if (result) *result = unmapped;
+    if (out_res) *out_res = unmapped;
 }
 
 // ---- Direct strategy.
 
-uint64_t GLESv2Decoder::s_glMapBufferRangeDirect(void* self, GLenum target, GLintptr offset,
+GLuint64 GLESv2Decoder::s_glMapBufferRangeDirect(void* self, GLenum target, GLintptr offset,
                                                  GLsizeiptr length, GLbitfield access,
-                                                 uint64_t paddr) {
+                                                 GLuint64 paddr) {
     if (!(access & kReadWriteBits)) return 0;
     GLESv2Decoder* d = decoder(self);
     const QTavoroVmOperations* ops = vmOpsForDirectMapping();
@@ -320,8 +318,8 @@ uint64_t GLESv2Decoder::s_glMapBufferRangeDirect(void* self, GLenum target, GLin
 }
 
 void GLESv2Decoder::s_glUnmapBufferDirect(void* self, GLenum target, GLintptr, GLsizeiptr,
-                                          GLbitfield access, uint64_t paddr, uint64_t,
-                                          GLboolean* result) {
+                                          GLbitfield access, GLuint64 paddr, GLuint64,
+                                          GLboolean* out_res) {
     GLboolean unmapped = GL_TRUE;
     if (access & kReadWriteBits) {
         GLESv2Decoder* d = decoder(self);
@@ -335,11 +333,11 @@ void GLESv2Decoder::s_glUnmapBufferDirect(void* self, GLenum target, GLintptr, G
             unmapped = d->m_entries.glUnmapBuffer(target);
         }
     }
-    if (result) *result = unmapped;
+    if (out_res) *out_res = unmapped;
 }
 
 void GLESv2Decoder::s_glFlushMappedBufferRangeDirect(void* self, GLenum target, GLintptr offset,
-                                                     GLsizeiptr length) {
+                                                     GLsizeiptr length, GLbitfield) {
     gl(self).glFlushMappedBufferRange(target, offset, length);
 }
 
@@ -352,10 +350,10 @@ namespace {
 // GL read the pointer as an offset into it).
 template <class BoundBuffer>
 bool storeClientArray(const char* handler, ClientArrayStore* store, BoundBuffer boundArrayBuffer,
-                      GLuint index, const void* data, size_t dataBytes, GLuint datalen,
-                      const void** pointer, GLsizei* pointerBytes) {
+                      GLuint index, const void* data, GLuint datalen, const void** pointer,
+                      GLsizei* pointerBytes) {
     if (!store) return false;
-    if (!dataLengthFits(handler, datalen, dataBytes)) return false;
+    if (!dataLengthFits(handler, datalen)) return false;
     if (boundArrayBuffer()) {
         handlerLog(handler, "client array data with an array buffer bound\n");
         return false;
@@ -369,15 +367,14 @@ bool storeClientArray(const char* handler, ClientArrayStore* store, BoundBuffer 
 
 void GLESv2Decoder::s_glVertexAttribPointerData(void* self, GLuint indx, GLint size, GLenum type,
                                                 GLboolean normalized, GLsizei,
-                                                const void* data, size_t dataBytes,
-                                                GLuint datalen) {
+                                                const void* data, GLuint datalen) {
     GLESv2Decoder* d = decoder(self);
     const void* pointer = nullptr;
     GLsizei pointerBytes = 0;
     if (!storeClientArray(
             "s_glVertexAttribPointerData", d->m_store,
-            [d] { return d->boundBuffer(GL_ARRAY_BUFFER_BINDING); }, indx, data, dataBytes,
-            datalen, &pointer, &pointerBytes)) {
+            [d] { return d->boundBuffer(GL_ARRAY_BUFFER_BINDING); }, indx, data, datalen,
+            &pointer, &pointerBytes)) {
         return;
     }
     // The bytes arrive tightly packed: the guest's stride does not apply.
@@ -391,14 +388,14 @@ void GLESv2Decoder::s_glVertexAttribPointerData(void* self, GLuint indx, GLint s
 
 void GLESv2Decoder::s_glVertexAttribIPointerDataQUARN(void* self, GLuint index, GLint size,
                                                       GLenum type, GLsizei, const void* data,
-                                                      size_t dataBytes, GLuint datalen) {
+                                                      GLuint datalen) {
     GLESv2Decoder* d = decoder(self);
     const void* pointer = nullptr;
     GLsizei pointerBytes = 0;
     if (!storeClientArray(
             "s_glVertexAttribIPointerDataQUARN", d->m_store,
-            [d] { return d->boundBuffer(GL_ARRAY_BUFFER_BINDING); }, index, data, dataBytes,
-            datalen, &pointer, &pointerBytes)) {
+            [d] { return d->boundBuffer(GL_ARRAY_BUFFER_BINDING); }, index, data, datalen,
+            &pointer, &pointerBytes)) {
         return;
     }
     if (!gles2EntryAbsent(d->m_entries.glVertexAttribIPointerWithDataSize)) {
@@ -439,9 +436,8 @@ namespace {
 
 // Inline indices are client memory: refused while an element buffer is bound, under which GL
 // would read the pointer as an offset into it.
-bool inlineIndicesAllowed(const char* handler, GLint elementBuffer, int64_t datalen,
-                          size_t dataBytes) {
-    if (!dataLengthFits(handler, datalen, dataBytes)) return false;
+bool inlineIndicesAllowed(const char* handler, GLint elementBuffer, int64_t datalen) {
+    if (!dataLengthFits(handler, datalen)) return false;
     if (elementBuffer) {
         handlerLog(handler, "inline indices with an element buffer bound\n");
         return false;
@@ -457,11 +453,10 @@ void GLESv2Decoder::s_glDrawElementsOffset(void* self, GLenum mode, GLsizei coun
 }
 
 void GLESv2Decoder::s_glDrawElementsData(void* self, GLenum mode, GLsizei count, GLenum type,
-                                         const void* data, size_t dataBytes, GLuint datalen) {
+                                         const void* data, GLuint datalen) {
     GLESv2Decoder* d = decoder(self);
     if (!inlineIndicesAllowed("s_glDrawElementsData",
-                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen,
-                              dataBytes)) {
+                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen)) {
         return;
     }
     d->m_entries.glDrawElementsWithDataSize(mode, count, type, data,
@@ -480,11 +475,10 @@ void GLESv2Decoder::s_glDrawElementsOffsetNullQUARN(void* self, GLenum mode, GLs
 
 void GLESv2Decoder::s_glDrawElementsDataNullQUARN(void* self, GLenum mode, GLsizei count,
                                                   GLenum type, const void* data,
-                                                  size_t dataBytes, GLuint datalen) {
+                                                  GLuint datalen) {
     GLESv2Decoder* d = decoder(self);
     if (!inlineIndicesAllowed("s_glDrawElementsDataNullQUARN",
-                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen,
-                              dataBytes)) {
+                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen)) {
         return;
     }
     // This entry takes no byte count: the indices must lie within the data here.
@@ -506,12 +500,10 @@ void GLESv2Decoder::s_glDrawElementsInstancedOffsetQUARN(void* self, GLenum mode
 
 void GLESv2Decoder::s_glDrawElementsInstancedDataQUARN(void* self, GLenum mode, GLsizei count,
                                                        GLenum type, const void* indices,
-                                                       size_t indicesBytes, GLsizei primcount,
-                                                       GLsizei datalen) {
+                                                       GLsizei primcount, GLsizei datalen) {
     GLESv2Decoder* d = decoder(self);
     if (!inlineIndicesAllowed("s_glDrawElementsInstancedDataQUARN",
-                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen,
-                              indicesBytes)) {
+                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen)) {
         return;
     }
     d->m_entries.glDrawElementsInstancedWithDataSize(mode, count, type, indices, primcount,
@@ -527,12 +519,10 @@ void GLESv2Decoder::s_glDrawRangeElementsOffsetQUARN(void* self, GLenum mode, GL
 
 void GLESv2Decoder::s_glDrawRangeElementsDataQUARN(void* self, GLenum mode, GLuint start,
                                                    GLuint end, GLsizei count, GLenum type,
-                                                   const void* indices, size_t indicesBytes,
-                                                   GLsizei datalen) {
+                                                   const void* indices, GLsizei datalen) {
     GLESv2Decoder* d = decoder(self);
     if (!inlineIndicesAllowed("s_glDrawRangeElementsDataQUARN",
-                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen,
-                              indicesBytes)) {
+                              d->boundBuffer(GL_ELEMENT_ARRAY_BUFFER_BINDING), datalen)) {
         return;
     }
     d->m_entries.glDrawRangeElementsWithDataSize(mode, start, end, count, type, indices, datalen);
@@ -543,8 +533,8 @@ namespace {
 // An indirect record sent inline: whole, and with no indirect buffer bound (GL would read the
 // pointer as an offset into it).
 bool inlineIndirectAllowed(const char* handler, GLint indirectBuffer, GLuint datalen,
-                           size_t dataBytes, size_t recordBytes) {
-    if (!dataLengthFits(handler, datalen, dataBytes)) return false;
+                           size_t recordBytes) {
+    if (!dataLengthFits(handler, datalen)) return false;
     if (datalen < recordBytes) {
         handlerLog(handler, "%u bytes hold no %zu-byte record\n", datalen, recordBytes);
         return false;
@@ -568,12 +558,11 @@ void GLESv2Decoder::s_glDrawArraysIndirectOffsetQUARN(void* self, GLenum mode, G
 }
 
 void GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(void* self, GLenum mode,
-                                                    const void* indirect, size_t indirectBytes,
-                                                    GLuint datalen) {
+                                                    const void* indirect, GLuint datalen) {
     GLESv2Decoder* d = decoder(self);
     if (!inlineIndirectAllowed("s_glDrawArraysIndirectDataQUARN",
                                d->boundBuffer(GL_DRAW_INDIRECT_BUFFER_BINDING), datalen,
-                               indirectBytes, kDrawArraysIndirectBytes)) {
+                               kDrawArraysIndirectBytes)) {
         return;
     }
     d->m_entries.glDrawArraysIndirect(mode, indirect);
@@ -590,12 +579,11 @@ void GLESv2Decoder::s_glDrawElementsIndirectOffsetQUARN(void* self, GLenum mode,
 }
 
 void GLESv2Decoder::s_glDrawElementsIndirectDataQUARN(void* self, GLenum mode, GLenum type,
-                                                      const void* indirect, size_t indirectBytes,
-                                                      GLuint datalen) {
+                                                      const void* indirect, GLuint datalen) {
     GLESv2Decoder* d = decoder(self);
     if (!inlineIndirectAllowed("s_glDrawElementsIndirectDataQUARN",
                                d->boundBuffer(GL_DRAW_INDIRECT_BUFFER_BINDING), datalen,
-                               indirectBytes, kDrawElementsIndirectBytes)) {
+                               kDrawElementsIndirectBytes)) {
         return;
     }
     d->m_entries.glDrawElementsIndirect(mode, type, indirect);
@@ -683,38 +671,35 @@ void GLESv2Decoder::s_glCompressedTexSubImage3DOffsetQUARN(
 // ---- Strings.
 
 void GLESv2Decoder::s_glShaderString(void* self, GLuint shader, const GLchar* string,
-                                     size_t stringBytes, GLsizei) {
+                                     GLsizei len) {
     static const GLchar kEmpty[] = "";
-    const GLchar* source = string ? string : kEmpty;
-    // The source ends at its NUL or at the bytes that came, whichever is first.
-    const size_t available = string ? stringBytes : 0;
+    const GLchar* source = string && len > 0 ? string : kEmpty;
+    // The source ends at its NUL or after the len bytes that came, whichever is first.
+    const size_t available = string && len > 0 ? static_cast<size_t>(len) : 0;
     gl(self).glShaderSourceWithDataSize(shader, 1, &source, nullptr, &available);
 }
 
 GLuint GLESv2Decoder::s_glCreateShaderProgramvQUARN(void* self, GLenum type, GLsizei,
-                                                    const char* packedStrings,
-                                                    size_t packedStringsBytes, GLuint) {
+                                                    const GLchar* packedStrings,
+                                                    GLsizei packedLen) {
     const std::string source =
-        packedStrings ? std::string(packedStrings, strnlen(packedStrings, packedStringsBytes))
-                      : std::string();
+        packedStrings && packedLen > 0
+            ? std::string(packedStrings, strnlen(packedStrings, static_cast<size_t>(packedLen)))
+            : std::string();
     const GLchar* text = source.c_str();
     return gl(self).glCreateShaderProgramv(type, 1, &text);
 }
 
 void GLESv2Decoder::s_glGetUniformIndicesQUARN(void* self, GLuint program, GLsizei uniformCount,
-                                               const GLchar* packedNames, size_t packedNamesBytes,
-                                               GLsizei, GLuint* uniformIndices,
-                                               size_t uniformIndicesBytes) {
+                                               const GLchar* packedNames, GLsizei packedLen,
+                                               GLuint* uniformIndices) {
     std::vector<std::string> names;
-    if (!splitPacked("s_glGetUniformIndicesQUARN", packedNames, packedNamesBytes, uniformCount,
-                     &names)) {
+    if (packedLen < 0 || !splitPacked("s_glGetUniformIndicesQUARN", packedNames,
+                                      static_cast<size_t>(packedLen), uniformCount, &names)) {
         return;
     }
-    if (names.size() * sizeof(GLuint) > uniformIndicesBytes || (!uniformIndices && !names.empty())) {
-        handlerLog("s_glGetUniformIndicesQUARN", "%d indices do not fit %zu bytes\n", uniformCount,
-                   uniformIndicesBytes);
-        return;
-    }
+    if (!uniformIndices && !names.empty()) return;
+    // The host writes into scratch; the reply gets the uniformCount indices it holds.
     const std::vector<const GLchar*> pointers = namePointers(names);
     std::vector<GLuint> indices(names.size() + 1, 0);
     gl(self).glGetUniformIndices(program, uniformCount, pointers.data(), indices.data());
@@ -722,11 +707,11 @@ void GLESv2Decoder::s_glGetUniformIndicesQUARN(void* self, GLuint program, GLsiz
 }
 
 void GLESv2Decoder::s_glTransformFeedbackVaryingsQUARN(void* self, GLuint program, GLsizei count,
-                                                       const char* packedVaryings,
-                                                       size_t packedVaryingsBytes, GLuint,
+                                                       const GLchar* packedVaryings,
+                                                       GLuint packedVaryingsLen,
                                                        GLenum bufferMode) {
     std::vector<std::string> names;
-    if (!splitPacked("s_glTransformFeedbackVaryingsQUARN", packedVaryings, packedVaryingsBytes,
+    if (!splitPacked("s_glTransformFeedbackVaryingsQUARN", packedVaryings, packedVaryingsLen,
                      count, &names)) {
         return;
     }
@@ -736,13 +721,11 @@ void GLESv2Decoder::s_glTransformFeedbackVaryingsQUARN(void* self, GLuint progra
 
 // ---- Compressed formats.
 
-void GLESv2Decoder::s_glGetCompressedTextureFormats(void* self, int count, GLint* formats,
-                                                    size_t formatsBytes) {
+void GLESv2Decoder::s_glGetCompressedTextureFormats(void* self, GLint count, GLint* formats) {
     GLint hostCount = 0;
     gl(self).glGetIntegerv(GL_NUM_COMPRESSED_TEXTURE_FORMATS, &hostCount);
     hostCount = std::max(hostCount, 0);
-    if (hostCount > count || static_cast<uint64_t>(hostCount) * sizeof(GLint) > formatsBytes ||
-        (!formats && hostCount)) {
+    if (hostCount > count || (!formats && hostCount)) {
         std::fprintf(stderr,
                      "%s: GetCompressedTextureFormats: The requested number of formats does not "
                      "match the number that is reported by OpenGL\n",
@@ -751,68 +734,62 @@ void GLESv2Decoder::s_glGetCompressedTextureFormats(void* self, int count, GLint
     }
     std::vector<GLint> scratch(static_cast<size_t>(hostCount) + 1, 0);
     gl(self).glGetIntegerv(GL_COMPRESSED_TEXTURE_FORMATS, scratch.data());
-    if (hostCount) std::memcpy(formats, scratch.data(), static_cast<size_t>(hostCount) * sizeof(GLint));
+    if (hostCount) {
+        std::memcpy(formats, scratch.data(), static_cast<size_t>(hostCount) * sizeof(GLint));
+    }
 }
 
 // ---- Syncs.
 
-uint64_t GLESv2Decoder::s_glFenceSyncQUARN(void* self, GLenum condition, GLbitfield flags) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(gl(self).glFenceSync(condition, flags)));
+GLuint64 GLESv2Decoder::s_glFenceSyncQUARN(void* self, GLenum condition, GLbitfield flags) {
+    return static_cast<GLuint64>(reinterpret_cast<uintptr_t>(gl(self).glFenceSync(condition, flags)));
 }
 
-GLenum GLESv2Decoder::s_glClientWaitSyncQUARN(void* self, uint64_t wait_on, GLbitfield flags,
+GLenum GLESv2Decoder::s_glClientWaitSyncQUARN(void* self, GLuint64 wait_on, GLbitfield flags,
                                               GLuint64 timeout) {
     GLsync sync;
     if (!syncFromGuest(wait_on, &sync)) return GL_WAIT_FAILED;
     return gl(self).glClientWaitSync(sync, flags, timeout);
 }
 
-void GLESv2Decoder::s_glWaitSyncQUARN(void* self, uint64_t wait_on, GLbitfield flags,
+void GLESv2Decoder::s_glWaitSyncQUARN(void* self, GLuint64 wait_on, GLbitfield flags,
                                       GLuint64 timeout) {
     GLsync sync;
     if (syncFromGuest(wait_on, &sync)) gl(self).glWaitSync(sync, flags, timeout);
 }
 
-void GLESv2Decoder::s_glDeleteSyncQUARN(void* self, uint64_t to_delete) {
+void GLESv2Decoder::s_glDeleteSyncQUARN(void* self, GLuint64 to_delete) {
     GLsync sync;
     if (syncFromGuest(to_delete, &sync)) gl(self).glDeleteSync(sync);
 }
 
-GLboolean GLESv2Decoder::s_glIsSyncQUARN(void* self, uint64_t value) {
+GLboolean GLESv2Decoder::s_glIsSyncQUARN(void* self, GLuint64 value) {
     GLsync sync;
     return syncFromGuest(value, &sync) ? gl(self).glIsSync(sync) : GL_FALSE;
 }
 
-void GLESv2Decoder::s_glGetSyncivQUARN(void* self, uint64_t value, GLenum pname, GLsizei bufSize,
-                                       GLsizei* length, size_t lengthBytes, GLint* values,
-                                       size_t valuesBytes) {
+void GLESv2Decoder::s_glGetSyncivQUARN(void* self, GLuint64 value, GLenum pname, GLsizei bufSize,
+                                       GLsizei* length, GLint* values) {
     GLsync sync;
     if (!syncFromGuest(value, &sync)) return;
-    // The host writes into scratch, bufSize bounded by the values that fit the reply.
-    const size_t fit = values ? valuesBytes / sizeof(GLint) : 0;
-    const GLsizei bounded = bufSize < 0 ? bufSize : static_cast<GLsizei>(std::min<uint64_t>(bufSize, fit));
-    std::vector<GLint> scratch(std::max<size_t>(fit, 1), 0);
+    // The host writes into scratch; the reply gets the bufSize values it has room for.
+    const size_t fit = values && bufSize > 0 ? static_cast<size_t>(bufSize) : 0;
+    std::vector<GLint> scratch(fit + 1, 0);
     GLsizei written = 0;
-    gl(self).glGetSynciv(sync, pname, bounded, &written, scratch.data());
+    gl(self).glGetSynciv(sync, pname, bufSize, &written, scratch.data());
     if (fit) std::memcpy(values, scratch.data(), fit * sizeof(GLint));
-    if (length && lengthBytes >= sizeof(GLsizei)) *length = written;
+    if (length) *length = written;
 }
 
 // ---- Round trips.
 
-int GLESv2Decoder::s_glFinishRoundTrip(void* self) {
+GLint GLESv2Decoder::s_glFinishRoundTrip(void* self) {
     gl(self).glFinish();
     return 0;
 }
 
 GLboolean GLESv2Decoder::s_glBufferDataSyncQUARN(void* self, GLenum target, GLsizeiptr size,
-                                                 const GLvoid* data, size_t dataBytes,
-                                                 GLenum usage) {
-    if (data && size > 0 && static_cast<uint64_t>(size) > dataBytes) {
-        handlerLog("s_glBufferDataSyncQUARN", "size %lld exceeds the %zu bytes sent\n",
-                   static_cast<long long>(size), dataBytes);
-        return GL_TRUE;
-    }
+                                                 const void* data, GLenum usage) {
     gl(self).glBufferData(target, size, data, usage);
     return GL_TRUE;
 }

@@ -8,9 +8,11 @@
 // exist for their reply. Each turns its command into calls of the entries on the thread's
 // current context.
 //
-// Every pointer a handler gets from a packet comes with the byte count that arrived behind it
-// (the `...Bytes` argument right after it); nothing reads or writes past that count, and guest
-// bytes reach the translator only through its bounded forms, with that count.
+// A handler takes the decoder object and then the command's fields in wire order. The decoder
+// has checked each buffer's count against the field that sizes it (a data length, a mapped
+// length, a name count) before the call, so the handler reads and writes no more than that
+// field says; a negative one is refused here. Guest bytes reach the translator only through its
+// bounded forms, with their count.
 
 #include <GLES3/gl32.h>
 
@@ -122,37 +124,36 @@ public:
 
     // ---- Buffer mapping, stream strategy: the bytes travel in the packets.
     static void s_glMapBufferRangeQUARN(void* self, GLenum target, GLintptr offset,
-                                        GLsizeiptr length, GLbitfield access, void* mapped,
-                                        size_t mappedBytes);
+                                        GLsizeiptr length, GLbitfield access, void* mapped);
     static void s_glUnmapBufferQUARN(void* self, GLenum target, GLintptr offset,
-                                     GLsizeiptr length, GLbitfield access, const void* guestBuffer,
-                                     size_t guestBufferBytes, GLboolean* result);
+                                     GLsizeiptr length, GLbitfield access, const void* guest_buffer,
+                                     GLboolean* out_res);
     static void s_glFlushMappedBufferRangeQUARN(void* self, GLenum target, GLintptr offset,
                                                 GLsizeiptr length, GLbitfield access,
-                                                const void* guestBuffer, size_t guestBufferBytes);
+                                                const void* guest_buffer);
     // ---- DMA strategy: the bytes lie in a guest memory region the DMA callbacks know.
     static void s_glMapBufferRangeDMA(void* self, GLenum target, GLintptr offset,
-                                      GLsizeiptr length, GLbitfield access, uint64_t paddr);
+                                      GLsizeiptr length, GLbitfield access, GLuint64 paddr);
     static void s_glUnmapBufferDMA(void* self, GLenum target, GLintptr offset, GLsizeiptr length,
-                                   GLbitfield access, uint64_t paddr, GLboolean* result);
+                                   GLbitfield access, GLuint64 paddr, GLboolean* out_res);
     // ---- Direct strategy: the host mapping's pages are mapped into guest physical memory.
     // The map returns the offset of the data into the first page (0 on failure).
-    static uint64_t s_glMapBufferRangeDirect(void* self, GLenum target, GLintptr offset,
+    static GLuint64 s_glMapBufferRangeDirect(void* self, GLenum target, GLintptr offset,
                                              GLsizeiptr length, GLbitfield access,
-                                             uint64_t paddr);
+                                             GLuint64 paddr);
     static void s_glUnmapBufferDirect(void* self, GLenum target, GLintptr offset,
-                                      GLsizeiptr length, GLbitfield access, uint64_t paddr,
-                                      uint64_t guestPtr, GLboolean* result);
+                                      GLsizeiptr length, GLbitfield access, GLuint64 paddr,
+                                      GLuint64 guest_ptr, GLboolean* out_res);
     static void s_glFlushMappedBufferRangeDirect(void* self, GLenum target, GLintptr offset,
-                                                 GLsizeiptr length);
+                                                 GLsizeiptr length, GLbitfield access);
 
     // ---- Client vertex arrays, copied into the current context's store.
     static void s_glVertexAttribPointerData(void* self, GLuint indx, GLint size, GLenum type,
                                             GLboolean normalized, GLsizei stride,
-                                            const void* data, size_t dataBytes, GLuint datalen);
+                                            const void* data, GLuint datalen);
     static void s_glVertexAttribIPointerDataQUARN(void* self, GLuint index, GLint size,
                                                   GLenum type, GLsizei stride, const void* data,
-                                                  size_t dataBytes, GLuint datalen);
+                                                  GLuint datalen);
 
     // ---- Offsets into the bound buffer object, and data sent inline.
     static void s_glVertexAttribPointerOffset(void* self, GLuint indx, GLint size, GLenum type,
@@ -163,33 +164,30 @@ public:
     static void s_glDrawElementsOffset(void* self, GLenum mode, GLsizei count, GLenum type,
                                        GLuint offset);
     static void s_glDrawElementsData(void* self, GLenum mode, GLsizei count, GLenum type,
-                                     const void* data, size_t dataBytes, GLuint datalen);
+                                     const void* data, GLuint datalen);
     static void s_glDrawElementsOffsetNullQUARN(void* self, GLenum mode, GLsizei count,
                                                 GLenum type, GLuint offset);
     static void s_glDrawElementsDataNullQUARN(void* self, GLenum mode, GLsizei count,
-                                              GLenum type, const void* data, size_t dataBytes,
-                                              GLuint datalen);
+                                              GLenum type, const void* data, GLuint datalen);
     static void s_glDrawElementsInstancedOffsetQUARN(void* self, GLenum mode, GLsizei count,
                                                      GLenum type, GLuint offset,
                                                      GLsizei primcount);
     static void s_glDrawElementsInstancedDataQUARN(void* self, GLenum mode, GLsizei count,
                                                    GLenum type, const void* indices,
-                                                   size_t indicesBytes, GLsizei primcount,
-                                                   GLsizei datalen);
+                                                   GLsizei primcount, GLsizei datalen);
     static void s_glDrawRangeElementsOffsetQUARN(void* self, GLenum mode, GLuint start,
                                                  GLuint end, GLsizei count, GLenum type,
                                                  GLuint offset);
     static void s_glDrawRangeElementsDataQUARN(void* self, GLenum mode, GLuint start, GLuint end,
                                                GLsizei count, GLenum type, const void* indices,
-                                               size_t indicesBytes, GLsizei datalen);
+                                               GLsizei datalen);
     static void s_glDrawArraysIndirectOffsetQUARN(void* self, GLenum mode, GLuint offset);
     static void s_glDrawArraysIndirectDataQUARN(void* self, GLenum mode, const void* indirect,
-                                                size_t indirectBytes, GLuint datalen);
+                                                GLuint datalen);
     static void s_glDrawElementsIndirectOffsetQUARN(void* self, GLenum mode, GLenum type,
                                                     GLuint offset);
     static void s_glDrawElementsIndirectDataQUARN(void* self, GLenum mode, GLenum type,
-                                                  const void* indirect, size_t indirectBytes,
-                                                  GLuint datalen);
+                                                  const void* indirect, GLuint datalen);
     static void s_glReadPixelsOffsetQUARN(void* self, GLint x, GLint y, GLsizei width,
                                           GLsizei height, GLenum format, GLenum type,
                                           GLuint offset);
@@ -211,7 +209,7 @@ public:
                                                        GLenum format, GLsizei imageSize,
                                                        GLuint offset);
     static void s_glTexImage3DOffsetQUARN(void* self, GLenum target, GLint level,
-                                          GLint internalformat, GLsizei width, GLsizei height,
+                                          GLint internalFormat, GLsizei width, GLsizei height,
                                           GLsizei depth, GLint border, GLenum format,
                                           GLenum type, GLuint offset);
     static void s_glTexSubImage3DOffsetQUARN(void* self, GLenum target, GLint level,
@@ -230,41 +228,35 @@ public:
                                                        GLuint offset);
 
     // ---- Strings: one source string, or names joined with ";".
-    static void s_glShaderString(void* self, GLuint shader, const GLchar* string,
-                                 size_t stringBytes, GLsizei len);
+    static void s_glShaderString(void* self, GLuint shader, const GLchar* string, GLsizei len);
     static GLuint s_glCreateShaderProgramvQUARN(void* self, GLenum type, GLsizei count,
-                                                const char* packedStrings,
-                                                size_t packedStringsBytes, GLuint packedLen);
+                                                const GLchar* packedStrings, GLsizei packedLen);
     static void s_glGetUniformIndicesQUARN(void* self, GLuint program, GLsizei uniformCount,
-                                           const GLchar* packedNames, size_t packedNamesBytes,
-                                           GLsizei packedLen, GLuint* uniformIndices,
-                                           size_t uniformIndicesBytes);
+                                           const GLchar* packedNames, GLsizei packedLen,
+                                           GLuint* uniformIndices);
     static void s_glTransformFeedbackVaryingsQUARN(void* self, GLuint program, GLsizei count,
-                                                   const char* packedVaryings,
-                                                   size_t packedVaryingsBytes, GLuint packedLen,
-                                                   GLenum bufferMode);
+                                                   const GLchar* packedVaryings,
+                                                   GLuint packedVaryingsLen, GLenum bufferMode);
 
     // ---- The host's compressed formats, when the guest asks for enough of them.
-    static void s_glGetCompressedTextureFormats(void* self, int count, GLint* formats,
-                                                size_t formatsBytes);
+    static void s_glGetCompressedTextureFormats(void* self, GLint count, GLint* formats);
 
     // ---- Syncs as 64-bit integers: the translator's sync names, looked up in the calling
     // context's share group.
-    static uint64_t s_glFenceSyncQUARN(void* self, GLenum condition, GLbitfield flags);
-    static GLenum s_glClientWaitSyncQUARN(void* self, uint64_t wait_on, GLbitfield flags,
+    static GLuint64 s_glFenceSyncQUARN(void* self, GLenum condition, GLbitfield flags);
+    static GLenum s_glClientWaitSyncQUARN(void* self, GLuint64 wait_on, GLbitfield flags,
                                           GLuint64 timeout);
-    static void s_glWaitSyncQUARN(void* self, uint64_t wait_on, GLbitfield flags,
+    static void s_glWaitSyncQUARN(void* self, GLuint64 wait_on, GLbitfield flags,
                                   GLuint64 timeout);
-    static void s_glDeleteSyncQUARN(void* self, uint64_t to_delete);
-    static GLboolean s_glIsSyncQUARN(void* self, uint64_t sync);
-    static void s_glGetSyncivQUARN(void* self, uint64_t sync, GLenum pname, GLsizei bufSize,
-                                   GLsizei* length, size_t lengthBytes, GLint* values,
-                                   size_t valuesBytes);
+    static void s_glDeleteSyncQUARN(void* self, GLuint64 to_delete);
+    static GLboolean s_glIsSyncQUARN(void* self, GLuint64 sync);
+    static void s_glGetSyncivQUARN(void* self, GLuint64 sync, GLenum pname, GLsizei bufSize,
+                                   GLsizei* length, GLint* values);
 
     // ---- Commands that exist for their reply.
-    static int s_glFinishRoundTrip(void* self);
+    static GLint s_glFinishRoundTrip(void* self);
     static GLboolean s_glBufferDataSyncQUARN(void* self, GLenum target, GLsizeiptr size,
-                                             const GLvoid* data, size_t dataBytes, GLenum usage);
+                                             const void* data, GLenum usage);
 
     // ---- Plain commands whose arguments are arrays of guest pointers, which cannot cross the
     // wire: refused with a log line (the packed commands above carry the same calls).

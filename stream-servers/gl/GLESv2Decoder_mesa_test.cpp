@@ -59,7 +59,7 @@ protected:
         for (auto [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex},
                                   {GL_FRAGMENT_SHADER, fragment}}) {
             const GLuint s = gles2::glCreateShader(type);
-            GLESv2Decoder::s_glShaderString(&decoder, s, text, std::strlen(text) + 1,
+            GLESv2Decoder::s_glShaderString(&decoder, s, text,
                                             static_cast<GLsizei>(std::strlen(text) + 1));
             gles2::glCompileShader(s);
             GLint ok = 0;
@@ -100,7 +100,7 @@ protected:
         gles2::glGenBuffers(1, &name);
         gles2::glBindBuffer(target, name);
         EXPECT_EQ(GLESv2Decoder::s_glBufferDataSyncQUARN(&decoder, target, size, data,
-                                                         static_cast<size_t>(size), GL_STATIC_DRAW),
+                                                         GL_STATIC_DRAW),
                   GL_TRUE);
         return name;
     }
@@ -114,7 +114,7 @@ TEST_F(GLESv2DecoderMesa, ShaderStringsAndInlineArraysDrawATriangle) {
     clear();
     gles2::glEnableVertexAttribArray(0);
     GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 0, 2, GL_FLOAT, GL_FALSE, 8, kTriangle,
-                                               sizeof(kTriangle), sizeof(kTriangle));
+                                               sizeof(kTriangle));
     gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
     EXPECT_EQ(gles2::glGetError(), GLenum{GL_NO_ERROR});
     expectRedCentreBlueCorners();
@@ -123,13 +123,11 @@ TEST_F(GLESv2DecoderMesa, ShaderStringsAndInlineArraysDrawATriangle) {
     // reads no vertex beyond the bytes stored.
     clear();
     const uint16_t indices[] = {0, 1, 2};
-    GLESv2Decoder::s_glDrawElementsData(&decoder, GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, indices,
-                                        sizeof(indices), sizeof(indices));
+    GLESv2Decoder::s_glDrawElementsData(&decoder, GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, indices, sizeof(indices));
     expectRedCentreBlueCorners();
     clear();
     const uint16_t pastTheEnd[] = {0, 1, 4000};
-    GLESv2Decoder::s_glDrawElementsData(&decoder, GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, pastTheEnd,
-                                        sizeof(pastTheEnd), sizeof(pastTheEnd));
+    GLESv2Decoder::s_glDrawElementsData(&decoder, GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, pastTheEnd, sizeof(pastTheEnd));
     EXPECT_NE(gles2::glGetError(), GLenum{GL_NO_ERROR});
     EXPECT_EQ(pixel(kSize / 2, kSize / 2), (Rgba{0, 0, 255, 255}));
 }
@@ -187,17 +185,17 @@ TEST_F(GLESv2DecoderMesa, MappedRangesCarryTheBufferBytesBothWays) {
     buffer(GL_ARRAY_BUFFER, pattern.data(), 64);
     std::vector<uint8_t> reply(16, 0xEE);
     GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 8, 16, GL_MAP_READ_BIT,
-                                           reply.data(), reply.size());
+                                           reply.data());
     EXPECT_EQ(reply, std::vector<uint8_t>(pattern.begin() + 8, pattern.begin() + 24));
 
     const std::vector<uint8_t> written(16, 0xA5);
     GLboolean result = GL_FALSE;
     GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 32, 16, GL_MAP_WRITE_BIT,
-                                        written.data(), written.size(), &result);
+                                        written.data(), &result);
     EXPECT_EQ(result, GL_TRUE);
     std::vector<uint8_t> back(64, 0);
     GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 0, 64, GL_MAP_READ_BIT,
-                                           back.data(), back.size());
+                                           back.data());
     std::vector<uint8_t> expected = pattern;
     std::fill(expected.begin() + 32, expected.begin() + 48, 0xA5);
     EXPECT_EQ(back, expected);
@@ -206,9 +204,9 @@ TEST_F(GLESv2DecoderMesa, MappedRangesCarryTheBufferBytesBothWays) {
     std::vector<uint8_t> outside(16, 0xEE);
     testing::internal::CaptureStderr();
     GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 60, 16, GL_MAP_READ_BIT,
-                                           outside.data(), outside.size());
+                                           outside.data());
     GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 60, 16, GL_MAP_WRITE_BIT,
-                                        written.data(), written.size(), &result);
+                                        written.data(), &result);
     testing::internal::GetCapturedStderr();
     while (gles2::glGetError() != GL_NO_ERROR) {
     }
@@ -220,7 +218,7 @@ TEST_F(GLESv2DecoderMesa, AFenceCarriedAsAnIntegerSignals) {
     program(kRed);
     gles2::glEnableVertexAttribArray(0);
     GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 0, 2, GL_FLOAT, GL_FALSE, 0, kTriangle,
-                                               sizeof(kTriangle), sizeof(kTriangle));
+                                               sizeof(kTriangle));
     gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
     const uint64_t sync = GLESv2Decoder::s_glFenceSyncQUARN(&decoder, GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     ASSERT_NE(sync, 0u);
@@ -230,8 +228,7 @@ TEST_F(GLESv2DecoderMesa, AFenceCarriedAsAnIntegerSignals) {
     EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << waited;
     GLint status = 0;
     GLsizei length = 0;
-    GLESv2Decoder::s_glGetSyncivQUARN(&decoder, sync, GL_SYNC_STATUS, 1, &length, sizeof(length),
-                                      &status, sizeof(status));
+    GLESv2Decoder::s_glGetSyncivQUARN(&decoder, sync, GL_SYNC_STATUS, 1, &length, &status);
     EXPECT_EQ(status, GL_SIGNALED);
     EXPECT_EQ(length, 1);
     GLESv2Decoder::s_glDeleteSyncQUARN(&decoder, sync);

@@ -227,7 +227,7 @@ TEST_F(GLESv2DecoderTest, StreamAndDmaMapsFollowTheAccessBits) {
         rec.mapResult = host.data();
         std::vector<uint8_t> reply(32, 0xEE);
         GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 0, 32, c.access,
-                                               reply.data(), reply.size());
+                                               reply.data());
         EXPECT_EQ(rec.called("glMapBufferRange"), c.streamMaps) << c.access;
         // The reply holds the mapping or zeros, never what was in the buffer before.
         EXPECT_EQ(reply, std::vector<uint8_t>(32, c.streamMaps ? 0x5A : 0)) << c.access;
@@ -246,7 +246,7 @@ TEST_F(GLESv2DecoderTest, StreamAndDmaMapsFollowTheAccessBits) {
         rec = Recording();
         GLboolean result = 7;
         const uint8_t bytes[4] = {};
-        GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 0, 4, access, bytes, 4,
+        GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 0, 4, access, bytes,
                                             &result);
         EXPECT_EQ(result, GL_TRUE);
         result = 7;
@@ -258,44 +258,40 @@ TEST_F(GLESv2DecoderTest, StreamAndDmaMapsFollowTheAccessBits) {
     cindra::set_cindra_dma_get_host_region(nullptr);
 }
 
-TEST_F(GLESv2DecoderTest, MappingCopiesStayWithinTheShortestOfLengthAreaAndMapping) {
+TEST_F(GLESv2DecoderTest, StreamCopiesMoveTheLengthAndFailuresSaySo) {
     std::vector<uint8_t> host(64, 0x11);
     rec.mapResult = host.data();
-    // A reply area shorter than the length: only the area is written.
-    std::vector<uint8_t> reply(16 + 8, 0xEE);
-    GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 0, 64, GL_MAP_READ_BIT,
-                                           reply.data(), 16);
-    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 16), std::vector<uint8_t>(16, 0x11));
-    EXPECT_EQ(reply[16], 0xEE);
-    // A length shorter than the area: the rest of the area is zeros.
-    std::vector<uint8_t> wide(64, 0xEE);
+    std::vector<uint8_t> reply(8 + 8, 0xEE);
     GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 0, 8, GL_MAP_READ_BIT,
-                                           wide.data(), wide.size());
-    EXPECT_EQ(wide[7], 0x11);
-    EXPECT_EQ(wide[8], 0);
-    // The guest's bytes on unmap and flush: no more than it sent.
+                                           reply.data());
+    EXPECT_EQ(reply[7], 0x11);
+    EXPECT_EQ(reply[8], 0xEE);
+    // The guest's bytes on unmap and flush: the length of them.
     const std::vector<uint8_t> sent(8, 0x77);
     GLboolean result = GL_FALSE;
-    GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 0, 64, GL_MAP_WRITE_BIT,
-                                        sent.data(), sent.size(), &result);
+    GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 0, 8, GL_MAP_WRITE_BIT,
+                                        sent.data(), &result);
     EXPECT_EQ(result, GL_TRUE);
     EXPECT_EQ(host[7], 0x77);
     EXPECT_EQ(host[8], 0x11);
     rec.calls.clear();
-    GLESv2Decoder::s_glFlushMappedBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 16, 64,
-                                                   GL_MAP_WRITE_BIT, sent.data(), 4);
+    GLESv2Decoder::s_glFlushMappedBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 16, 4,
+                                                   GL_MAP_WRITE_BIT, sent.data());
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"glMapBufferRange", "glFlushMappedBufferRange",
                                                    "glUnmapBuffer"}));
     EXPECT_EQ(rec.flushOffset, 0);
+    EXPECT_EQ(host[3], 0x77);
+    EXPECT_EQ(host[4], 0x77);  // written before, by the unmap
+    EXPECT_EQ(host[9], 0x11);
 
     // A host map that fails: zeros back, and an unmap that lost the guest's writes says so.
     rec.mapResult = nullptr;
     std::vector<uint8_t> failed(16, 0xEE);
     testing::internal::CaptureStderr();
     GLESv2Decoder::s_glMapBufferRangeQUARN(&decoder, GL_ARRAY_BUFFER, 0, 16, GL_MAP_READ_BIT,
-                                           failed.data(), failed.size());
+                                           failed.data());
     GLESv2Decoder::s_glUnmapBufferQUARN(&decoder, GL_ARRAY_BUFFER, 0, 8, GL_MAP_WRITE_BIT,
-                                        sent.data(), sent.size(), &result);
+                                        sent.data(), &result);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed, std::vector<uint8_t>(16, 0));
     EXPECT_EQ(result, GL_FALSE);
@@ -442,43 +438,40 @@ TEST_F(GLESv2DecoderTest, ClientArraysGoIntoTheStoreTightlyPacked) {
     ClientArrayStore store;
     const std::vector<uint8_t> big(64, 1), small(16, 2);
     // No store: no call.
-    GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 16, big.data(),
-                                               big.size(), 64);
+    GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 16, big.data(), 64);
     EXPECT_TRUE(rec.calls.empty());
     decoder.setClientArrayStore(&store);
-    GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 16, big.data(),
-                                               big.size(), 64);
+    GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 16, big.data(), 64);
     const void* first = rec.pointer;
     EXPECT_EQ(rec.calls, std::vector<std::string>{"glVertexAttribPointerWithDataSize"});
     EXPECT_EQ(rec.stride, 0);
     EXPECT_EQ(rec.dataSize, 64);
     GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 16,
-                                               small.data(), small.size(), 16);
+                                               small.data(), 16);
     EXPECT_EQ(rec.pointer, first);
     EXPECT_EQ(store.bytes(2), small);
     // Index 16: nothing stored, a null pointer with no bytes.
     GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 16, 4, GL_FLOAT, GL_FALSE, 0,
-                                               small.data(), small.size(), 16);
+                                               small.data(), 16);
     EXPECT_EQ(rec.pointer, nullptr);
     EXPECT_EQ(rec.dataSize, 0);
     // Without the bounded entry the plain one is called.
     rec = Recording();
     rec.integers[GL_ARRAY_BUFFER_BINDING] = {0};
-    GLESv2Decoder::s_glVertexAttribIPointerDataQUARN(&decoder, 3, 1, GL_INT, 4, small.data(),
-                                                     small.size(), 16);
+    GLESv2Decoder::s_glVertexAttribIPointerDataQUARN(&decoder, 3, 1, GL_INT, 4, small.data(), 16);
     EXPECT_EQ(rec.calls, std::vector<std::string>{"glVertexAttribIPointer"});
     EXPECT_EQ(rec.stride, 0);
     EXPECT_EQ(rec.pointer, store.bytes(3).data());
     EXPECT_EQ(store.bytes(3), small);
 
-    // Refused: a length above the bytes sent, and data while an array buffer is bound.
+    // Refused: a length past GLsizei, and data while an array buffer is bound.
     rec = Recording();
     testing::internal::CaptureStderr();
     GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 0,
-                                               small.data(), small.size(), 17);
+                                               small.data(), 0x80000000u);
     rec.integers[GL_ARRAY_BUFFER_BINDING] = {5};
     GLESv2Decoder::s_glVertexAttribPointerData(&decoder, 2, 4, GL_FLOAT, GL_FALSE, 0,
-                                               small.data(), small.size(), 16);
+                                               small.data(), 16);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(rec.calls.empty());
     EXPECT_EQ(store.bytes(2), small);
@@ -492,27 +485,25 @@ TEST_F(GLESv2DecoderTest, InlineAndOffsetDrawsAreBounded) {
         GLint elementBuffer;
         GLsizei count;
         GLuint datalen;
-        size_t sent;
         bool drawn;
     };
     const Case cases[] = {
-        {"fits", 0, 3, 6, 6, true},
-        {"length above the bytes sent", 0, 3, 8, 6, false},
-        {"element buffer bound", 4, 3, 6, 6, false},
-        {"indices past the data", 0, 4, 6, 6, false},
+        {"fits", 0, 3, 6, true},
+        {"length past GLsizei", 0, 3, 0x80000000u, false},
+        {"element buffer bound", 4, 3, 6, false},
+        {"indices past the data", 0, 4, 6, false},
     };
     for (const Case& c : cases) {
         rec = Recording();
         rec.integers[GL_ELEMENT_ARRAY_BUFFER_BINDING] = {c.elementBuffer};
         GLESv2Decoder::s_glDrawElementsDataNullQUARN(&decoder, GL_TRIANGLES, c.count,
-                                                     GL_UNSIGNED_SHORT, indices, c.sent,
-                                                     c.datalen);
+                                                     GL_UNSIGNED_SHORT, indices, c.datalen);
         EXPECT_EQ(rec.called("glDrawElementsNullQUARN"), c.drawn) << c.what;
         rec.calls.clear();
         GLESv2Decoder::s_glDrawElementsData(&decoder, GL_TRIANGLES, c.count, GL_UNSIGNED_SHORT,
-                                            indices, c.sent, c.datalen);
+                                            indices, c.datalen);
         // The bounded entry checks the indices against the byte count itself.
-        const bool boundedDrawn = c.elementBuffer == 0 && c.datalen <= c.sent;
+        const bool boundedDrawn = c.elementBuffer == 0 && c.datalen <= INT32_MAX;
         EXPECT_EQ(rec.called("glDrawElementsWithDataSize"), boundedDrawn) << c.what;
         if (boundedDrawn) {
             EXPECT_EQ(rec.dataSize, static_cast<GLsizei>(c.datalen));
@@ -542,12 +533,12 @@ TEST_F(GLESv2DecoderTest, InlineAndOffsetDrawsAreBounded) {
     // Inline indirect records: whole, and with no indirect buffer bound.
     const uint32_t record[4] = {3, 1, 0, 0};
     rec = Recording();
-    GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(&decoder, GL_TRIANGLES, record, 12, 12);
+    GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(&decoder, GL_TRIANGLES, record, 12);
     rec.integers[GL_DRAW_INDIRECT_BUFFER_BINDING] = {2};
-    GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(&decoder, GL_TRIANGLES, record, 16, 16);
+    GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(&decoder, GL_TRIANGLES, record, 16);
     EXPECT_TRUE(rec.calls.empty());
     rec.integers[GL_DRAW_INDIRECT_BUFFER_BINDING] = {0};
-    GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(&decoder, GL_TRIANGLES, record, 16, 16);
+    GLESv2Decoder::s_glDrawArraysIndirectDataQUARN(&decoder, GL_TRIANGLES, record, 16);
     EXPECT_EQ(rec.pointer, record);
     testing::internal::GetCapturedStderr();
 }
@@ -569,30 +560,30 @@ TEST_F(GLESv2DecoderTest, PackedNamesSplitWithinTheirBytes) {
     for (const Case& c : cases) {
         rec = Recording();
         std::vector<GLuint> indices(c.names.size(), 0);
-        GLESv2Decoder::s_glGetUniformIndicesQUARN(&decoder, 1, c.count, c.packed, c.bytes, 0,
-                                                  indices.data(), indices.size() * 4);
+        GLESv2Decoder::s_glGetUniformIndicesQUARN(&decoder, 1, c.count, c.packed,
+                                                  static_cast<GLsizei>(c.bytes), indices.data());
         EXPECT_EQ(rec.names, c.names) << c.packed;
         EXPECT_EQ(indices[0], 100u);
         rec = Recording();
-        GLESv2Decoder::s_glTransformFeedbackVaryingsQUARN(&decoder, 1, c.count, c.packed, c.bytes,
-                                                          0, GL_INTERLEAVED_ATTRIBS);
+        GLESv2Decoder::s_glTransformFeedbackVaryingsQUARN(&decoder, 1, c.count, c.packed,
+                                                          static_cast<GLuint>(c.bytes),
+                                                          GL_INTERLEAVED_ATTRIBS);
         EXPECT_EQ(rec.names, c.names) << c.packed;
     }
-    // Refused: more names than the bytes could separate, a negative count, indices that do not
-    // fit their area.
+    // Refused: more names than the bytes could separate, a negative count or length.
     rec = Recording();
     testing::internal::CaptureStderr();
     GLuint index = 0;
-    GLESv2Decoder::s_glGetUniformIndicesQUARN(&decoder, 1, 0x7FFFFFFF, "a;b", 4, 0, &index, 4);
-    GLESv2Decoder::s_glTransformFeedbackVaryingsQUARN(&decoder, 1, -1, "a", 2, 0,
+    GLESv2Decoder::s_glGetUniformIndicesQUARN(&decoder, 1, 0x7FFFFFFF, "a;b", 4, &index);
+    GLESv2Decoder::s_glGetUniformIndicesQUARN(&decoder, 1, 1, "a;b", -1, &index);
+    GLESv2Decoder::s_glTransformFeedbackVaryingsQUARN(&decoder, 1, -1, "a", 2,
                                                       GL_INTERLEAVED_ATTRIBS);
-    GLESv2Decoder::s_glGetUniformIndicesQUARN(&decoder, 1, 2, "a;b", 4, 0, &index, 4);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(rec.calls.empty());
 
     // One shader string, read no further than the bytes that came.
     const char source[] = {'v', 'o', 'i', 'd', 'X'};
-    GLESv2Decoder::s_glShaderString(&decoder, 3, source, 4, 4);
+    GLESv2Decoder::s_glShaderString(&decoder, 3, source, 4);
     EXPECT_EQ(rec.names, std::vector<std::string>{"void"});
 }
 
@@ -600,13 +591,13 @@ TEST_F(GLESv2DecoderTest, CompressedFormatsOnlyWhenTheGuestAsksForEnough) {
     rec.integers[GL_NUM_COMPRESSED_TEXTURE_FORMATS] = {3};
     rec.integers[GL_COMPRESSED_TEXTURE_FORMATS] = {0x9274, 0x9275, 0x9276};
     std::vector<GLint> formats(3, -1);
-    GLESv2Decoder::s_glGetCompressedTextureFormats(&decoder, 3, formats.data(), 12);
+    GLESv2Decoder::s_glGetCompressedTextureFormats(&decoder, 3, formats.data());
     EXPECT_EQ(formats, (std::vector<GLint>{0x9274, 0x9275, 0x9276}));
-    // One fewer asked for, or an area too small for the count asked: the message, nothing written.
-    for (std::pair<int, size_t> ask : {std::pair<int, size_t>{2, 12}, {3, 8}}) {
+    // One fewer asked for: the message, nothing written.
+    for (GLint ask : {2, -1}) {
         std::vector<GLint> few(3, -1);
         testing::internal::CaptureStderr();
-        GLESv2Decoder::s_glGetCompressedTextureFormats(&decoder, ask.first, few.data(), ask.second);
+        GLESv2Decoder::s_glGetCompressedTextureFormats(&decoder, ask, few.data());
         EXPECT_NE(testing::internal::GetCapturedStderr().find(
                       "s_glGetCompressedTextureFormats: GetCompressedTextureFormats: The requested "
                       "number of formats does not match the number that is reported by OpenGL"),
@@ -628,17 +619,10 @@ TEST_F(GLESv2DecoderTest, SyncsAreNamesAndRoundTripsAnswerAtOnce) {
     EXPECT_EQ(rec.calls, std::vector<std::string>{"glFinish"});
     rec = Recording();
     const uint8_t bytes[8] = {};
-    EXPECT_EQ(GLESv2Decoder::s_glBufferDataSyncQUARN(&decoder, GL_ARRAY_BUFFER, 8, bytes, 8,
+    EXPECT_EQ(GLESv2Decoder::s_glBufferDataSyncQUARN(&decoder, GL_ARRAY_BUFFER, 8, bytes,
                                                      GL_STATIC_DRAW),
               GL_TRUE);
     EXPECT_EQ(rec.pointer, bytes);
-    rec = Recording();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(GLESv2Decoder::s_glBufferDataSyncQUARN(&decoder, GL_ARRAY_BUFFER, 9, bytes, 8,
-                                                     GL_STATIC_DRAW),
-              GL_TRUE);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(rec.calls.empty());
 }
 
 }  // namespace
