@@ -59,9 +59,12 @@ public:
 
     PacketReader(const unsigned char* packet, uint32_t length) : m_packet(packet), m_length(length) {}
 
+    uint8_t u8() { return scalar<uint8_t>(); }
     uint32_t u32() { return scalar<uint32_t>(); }
     int32_t i32() { return scalar<int32_t>(); }
     uint64_t u64() { return scalar<uint64_t>(); }
+    int64_t i64() { return scalar<int64_t>(); }
+    float f32() { return scalar<float>(); }
     // An input pointer: its count, then its bytes.
     In in() {
         const uint32_t count = u32();
@@ -129,6 +132,28 @@ private:
     unsigned char* m_reply = nullptr;
     unsigned char* m_temporary = nullptr;
     uint32_t m_count = 0;
+    bool m_failed = false;
+};
+
+// A zeroed, 8-byte-aligned host area of at least kScratchBytes for an entry whose reads or
+// writes through a pointer its arguments alone decide: it holds a copy of the guest's bytes (an
+// input) or becomes the reply's bytes (an output), and never lets the entry touch the packet.
+inline constexpr uint32_t kScratchBytes = 4096;
+
+class ScratchView {
+public:
+    // Null only when no heap block could be had for more than kScratchBytes.
+    void* view(const unsigned char* bytes, uint32_t count);
+    bool failed() const { return m_failed; }
+    // Bytes of the area.
+    uint32_t size() const { return m_size; }
+    void copyTo(unsigned char* reply, uint32_t count) const;
+
+private:
+    alignas(8) unsigned char m_fixed[kScratchBytes];
+    std::unique_ptr<unsigned char[]> m_heap;
+    unsigned char* m_area = nullptr;
+    uint32_t m_size = 0;
     bool m_failed = false;
 };
 
