@@ -25,8 +25,9 @@ public:
                             ChecksumCalculator* checksum) = 0;
 };
 
-// A decoder context of one GLES packet family: GLES 1.x (opcodes 1024 to 1316) or GLES 2/3 (2048
-// to 2486). Consumes nothing until a decoder is installed. The renderControl family (10000 to
+// The slot of one GLES packet family's decoder on a render thread: GLES 1.x (opcodes 1024 to
+// 1316) or GLES 2/3 (2048 to 2486, the decoder object GLESv2Decoder). Consumes nothing until a
+// decoder is installed. The renderControl family (10000 to
 // 10069) has its generated decoder context, renderControl_decoder_context_t.
 class PacketDecoderContext {
 public:
@@ -35,10 +36,10 @@ public:
     }
     void setDecoder(std::unique_ptr<PacketDecoder> decoder) { m_decoder = std::move(decoder); }
     bool hasDecoder() const { return m_decoder != nullptr; }
+    PacketDecoder* decoder() const { return m_decoder.get(); }
 
 private:
     std::unique_ptr<PacketDecoder> m_decoder;
 };
 
 using gles1_decoder_context_t = PacketDecoderContext;
-using gles2_decoder_context_t = PacketDecoderContext;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host-common/AddressSpaceDevice.h"
@@ -27,7 +29,10 @@ constexpr size_t kDrawElementsIndirectBytes = 20;
 
 std::atomic<bool> s_directMappingAllowed{false};
 
-GLESv2Decoder* decoder(void* self) { return static_cast<GLESv2Decoder*>(self); }
+// The decoder hands its handlers its own context as the first argument.
+GLESv2Decoder* decoder(void* self) {
+    return static_cast<GLESv2Decoder*>(static_cast<gles2_decoder_context_t*>(self));
+}
 const Gles2DecoderEntries& gl(void* self) { return decoder(self)->entries(); }
 
 // A handler's line on standard error, after its name. A guest can provoke these at will, so
@@ -118,7 +123,49 @@ const QTavoroVmOperations* vmOpsForDirectMapping() {
 }
 
 std::mutex s_initLock;
+gles2_server_context_t* s_sharedTable = nullptr;
 Gles2DecoderEntries* s_sharedEntries = nullptr;
+
+// The commands whose companion entry receives the decoder object's forwarder.
+#define NIMBREL_GLES2_COMPANIONS(X) X(glAttachShader) X(glBindAttribLocation) X(glCompileShader) \
+    X(glCreateProgram) X(glCreateShader) X(glDeleteBuffers) X(glDeleteFramebuffers) \
+    X(glDeleteProgram) X(glDeleteRenderbuffers) X(glDeleteShader) X(glDeleteTextures) \
+    X(glDetachShader) X(glGenBuffers) X(glGenFramebuffers) X(glGenRenderbuffers) X(glGenTextures) \
+    X(glGetActiveAttrib) X(glGetActiveUniform) X(glGetAttachedShaders) X(glGetAttribLocation) \
+    X(glGetProgramiv) X(glGetProgramInfoLog) X(glGetShaderiv) X(glGetShaderInfoLog) \
+    X(glGetShaderSource) X(glGetUniformfv) X(glGetUniformiv) X(glGetUniformLocation) \
+    X(glIsProgram) X(glIsShader) X(glLinkProgram) X(glUseProgram) X(glValidateProgram) \
+    X(glGetProgramBinaryOES) X(glProgramBinaryOES) X(glDeleteVertexArraysOES) \
+    X(glGenVertexArraysOES) X(glGenVertexArrays) X(glDeleteVertexArrays) X(glUniformBlockBinding) \
+    X(glGetUniformBlockIndex) X(glGetActiveUniformBlockiv) X(glGetActiveUniformBlockName) \
+    X(glGetUniformuiv) X(glGetActiveUniformsiv) X(glGenTransformFeedbacks) \
+    X(glDeleteTransformFeedbacks) X(glTransformFeedbackVaryings) X(glGetTransformFeedbackVarying) \
+    X(glGenSamplers) X(glDeleteSamplers) X(glGenQueries) X(glDeleteQueries) X(glProgramParameteri) \
+    X(glProgramBinary) X(glGetProgramBinary) X(glGetFragDataLocation) X(glGenProgramPipelines) \
+    X(glDeleteProgramPipelines) X(glUseProgramStages) X(glActiveShaderProgram) \
+    X(glProgramUniform1f) X(glProgramUniform2f) X(glProgramUniform3f) X(glProgramUniform4f) \
+    X(glProgramUniform1i) X(glProgramUniform2i) X(glProgramUniform3i) X(glProgramUniform4i) \
+    X(glProgramUniform1ui) X(glProgramUniform2ui) X(glProgramUniform3ui) X(glProgramUniform4ui) \
+    X(glProgramUniform1fv) X(glProgramUniform2fv) X(glProgramUniform3fv) X(glProgramUniform4fv) \
+    X(glProgramUniform1iv) X(glProgramUniform2iv) X(glProgramUniform3iv) X(glProgramUniform4iv) \
+    X(glProgramUniform1uiv) X(glProgramUniform2uiv) X(glProgramUniform3uiv) \
+    X(glProgramUniform4uiv) X(glProgramUniformMatrix2fv) X(glProgramUniformMatrix3fv) \
+    X(glProgramUniformMatrix4fv) X(glProgramUniformMatrix2x3fv) X(glProgramUniformMatrix3x2fv) \
+    X(glProgramUniformMatrix2x4fv) X(glProgramUniformMatrix4x2fv) X(glProgramUniformMatrix3x4fv) \
+    X(glProgramUniformMatrix4x3fv) X(glGetProgramInterfaceiv) X(glGetProgramResourceiv) \
+    X(glGetProgramResourceIndex) X(glGetProgramResourceLocation) X(glGetProgramResourceName) \
+    X(glTexBufferOES) X(glTexBufferRangeOES) X(glTexBufferEXT) X(glTexBufferRangeEXT) \
+    X(glEnableiEXT) X(glDisableiEXT) X(glBlendEquationiEXT) X(glBlendEquationSeparateiEXT) \
+    X(glBlendFunciEXT) X(glBlendFuncSeparateiEXT) X(glColorMaskiEXT) X(glIsEnablediEXT)
+
+// A companion: the command's plain entry, called with the same arguments.
+template <auto Member,
+          class F = std::remove_reference_t<decltype(std::declval<gles2_server_context_t&>().*Member)>>
+struct Companion;
+template <auto Member, class R, class... Args>
+struct Companion<Member, R (*)(Args...)> {
+    static R call(void* self, Args... args) { return (decoder(self)->*Member)(args...); }
+};
 
 }  // namespace
 
@@ -130,7 +177,10 @@ GLESv2Decoder::~GLESv2Decoder() {
 
 int GLESv2Decoder::initGL(Gles2GetProc getProc, void* data) {
     std::lock_guard<std::mutex> lock(s_initLock);
-    if (!s_sharedEntries) {
+    if (!s_sharedTable) {
+        auto* table = new gles2_server_context_t;
+        table->initDispatchByName(getProc, data);
+        s_sharedTable = table;
         auto* shared = new Gles2DecoderEntries;
 #define NIMBREL_GLES2_ENTRY_LOAD(name, result, params) \
     shared->name = gles2EntryFromLookup<decltype(shared->name)>(getProc(#name, data));
@@ -138,8 +188,67 @@ int GLESv2Decoder::initGL(Gles2GetProc getProc, void* data) {
 #undef NIMBREL_GLES2_ENTRY_LOAD
         s_sharedEntries = shared;
     }
+    for (uint32_t position = 0; position < kEntryCount; ++position) {
+        setEntry(position, s_sharedTable->entry(position));
+    }
     m_entries = *s_sharedEntries;
+    installHandlers();
     return 0;
+}
+
+void GLESv2Decoder::installHandlers() {
+#define NIMBREL_INSTALL_HANDLER(name) this->name = &GLESv2Decoder::s_##name;
+    NIMBREL_INSTALL_HANDLER(glMapBufferRangeQUARN)
+    NIMBREL_INSTALL_HANDLER(glUnmapBufferQUARN)
+    NIMBREL_INSTALL_HANDLER(glFlushMappedBufferRangeQUARN)
+    NIMBREL_INSTALL_HANDLER(glMapBufferRangeDMA)
+    NIMBREL_INSTALL_HANDLER(glUnmapBufferDMA)
+    NIMBREL_INSTALL_HANDLER(glMapBufferRangeDirect)
+    NIMBREL_INSTALL_HANDLER(glUnmapBufferDirect)
+    NIMBREL_INSTALL_HANDLER(glFlushMappedBufferRangeDirect)
+    NIMBREL_INSTALL_HANDLER(glVertexAttribPointerData)
+    NIMBREL_INSTALL_HANDLER(glVertexAttribIPointerDataQUARN)
+    NIMBREL_INSTALL_HANDLER(glVertexAttribPointerOffset)
+    NIMBREL_INSTALL_HANDLER(glVertexAttribIPointerOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsOffset)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsData)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsOffsetNullQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsDataNullQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsInstancedOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsInstancedDataQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawRangeElementsOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawRangeElementsDataQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawArraysIndirectOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawArraysIndirectDataQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsIndirectOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glDrawElementsIndirectDataQUARN)
+    NIMBREL_INSTALL_HANDLER(glReadPixelsOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glTexImage2DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glTexSubImage2DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glCompressedTexImage2DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glCompressedTexSubImage2DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glTexImage3DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glTexSubImage3DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glCompressedTexImage3DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glCompressedTexSubImage3DOffsetQUARN)
+    NIMBREL_INSTALL_HANDLER(glShaderString)
+    NIMBREL_INSTALL_HANDLER(glCreateShaderProgramvQUARN)
+    NIMBREL_INSTALL_HANDLER(glGetUniformIndicesQUARN)
+    NIMBREL_INSTALL_HANDLER(glTransformFeedbackVaryingsQUARN)
+    NIMBREL_INSTALL_HANDLER(glGetCompressedTextureFormats)
+    NIMBREL_INSTALL_HANDLER(glFenceSyncQUARN)
+    NIMBREL_INSTALL_HANDLER(glClientWaitSyncQUARN)
+    NIMBREL_INSTALL_HANDLER(glWaitSyncQUARN)
+    NIMBREL_INSTALL_HANDLER(glDeleteSyncQUARN)
+    NIMBREL_INSTALL_HANDLER(glIsSyncQUARN)
+    NIMBREL_INSTALL_HANDLER(glGetSyncivQUARN)
+    NIMBREL_INSTALL_HANDLER(glFinishRoundTrip)
+    NIMBREL_INSTALL_HANDLER(glBufferDataSyncQUARN)
+#undef NIMBREL_INSTALL_HANDLER
+#define NIMBREL_INSTALL_COMPANION(name) \
+    this->name##_dec = &Companion<&gles2_server_context_t::name>::call;
+    NIMBREL_GLES2_COMPANIONS(NIMBREL_INSTALL_COMPANION)
+#undef NIMBREL_INSTALL_COMPANION
 }
 
 void GLESv2Decoder::setDirectMappingAllowed(bool allowed) { s_directMappingAllowed = allowed; }
@@ -792,29 +901,6 @@ GLboolean GLESv2Decoder::s_glBufferDataSyncQUARN(void* self, GLenum target, GLsi
                                                  const void* data, GLenum usage) {
     gl(self).glBufferData(target, size, data, usage);
     return GL_TRUE;
-}
-
-// ---- Refused pointer-array commands.
-
-void GLESv2Decoder::s_glShaderSourceRefused(GLuint, GLsizei, const GLchar* const*, const GLint*) {
-    handlerLog("glShaderSource", "guest pointer arrays are refused; glShaderString carries it\n");
-}
-
-void GLESv2Decoder::s_glGetUniformIndicesRefused(GLuint, GLsizei, const GLchar* const*, GLuint*) {
-    handlerLog("glGetUniformIndices",
-               "guest pointer arrays are refused; glGetUniformIndicesQUARN carries it\n");
-}
-
-void GLESv2Decoder::s_glTransformFeedbackVaryingsRefused(GLuint, GLsizei, const GLchar* const*,
-                                                         GLenum) {
-    handlerLog("glTransformFeedbackVaryings",
-               "guest pointer arrays are refused; glTransformFeedbackVaryingsQUARN carries it\n");
-}
-
-GLuint GLESv2Decoder::s_glCreateShaderProgramvRefused(GLenum, GLsizei, const GLchar* const*) {
-    handlerLog("glCreateShaderProgramv",
-               "guest pointer arrays are refused; glCreateShaderProgramvQUARN carries it\n");
-    return 0;
 }
 
 }  // namespace nimbrel

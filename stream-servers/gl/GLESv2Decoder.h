@@ -1,7 +1,9 @@
 #pragma once
 
-// The GLES 2/3 decoder object of a render thread: the entry points its own handlers call, filled
-// by name once per process and copied into every object, and those handlers. The handlers serve
+// The GLES 2/3 decoder object of a render thread: the generated decoder with its table of entry
+// points, filled by name once per process and copied into every object, the entries its own
+// handlers call (filled the same way), and those handlers, installed over the table's entries
+// of the commands they serve and in every companion entry. The handlers serve
 // the wire commands that have no GL function of the same shape: client vertex arrays and index
 // data sent inline, buffer offsets sent as 32-bit integers, strings packed into one, buffer
 // mappings across the guest/host boundary, syncs carried as 64-bit integers and commands that
@@ -20,6 +22,8 @@
 #include <cstdint>
 #include <map>
 
+#include "decoders/gles2_dec.h"
+#include "stream-servers/decoders/GuestDecoders.h"
 #include "stream-servers/gl/Gles2TypedStub.h"
 
 namespace nimbrel {
@@ -93,7 +97,7 @@ using Gles2GetProc = void* (*)(const char* name, void* data);
 // The GLES 2/3 dispatch lookup in that form (data unused).
 void* gles2DispatchGetProc(const char* name, void* data);
 
-class GLESv2Decoder {
+class GLESv2Decoder : public gles2_decoder_context_t, public PacketDecoder {
 public:
     GLESv2Decoder() = default;
     // Removes the guest mappings of buffers still mapped directly.
@@ -101,10 +105,15 @@ public:
     GLESv2Decoder(const GLESv2Decoder&) = delete;
     GLESv2Decoder& operator=(const GLESv2Decoder&) = delete;
 
-    // Fills this object's entries from the process-wide copy, which the first call in the
-    // process builds with its getProc under the class lock; later getProcs are not used.
-    // Returns 0.
+    // Fills this object's table and entries from the process-wide copies, which the first call
+    // in the process builds with its getProc under the class lock (later getProcs are not
+    // used), and installs the handlers. Returns 0.
     int initGL(Gles2GetProc getProc, void* data);
+
+    uint64_t decode(void* buffer, size_t length, IOStream* stream,
+                    ChecksumCalculator* checksum) override {
+        return gles2_decoder_context_t::decode(buffer, length, stream, checksum);
+    }
 
     const Gles2DecoderEntries& entries() const { return m_entries; }
 
@@ -258,19 +267,6 @@ public:
     static GLboolean s_glBufferDataSyncQUARN(void* self, GLenum target, GLsizeiptr size,
                                              const void* data, GLenum usage);
 
-    // ---- Plain commands whose arguments are arrays of guest pointers, which cannot cross the
-    // wire: refused with a log line (the packed commands above carry the same calls).
-    static void s_glShaderSourceRefused(GLuint shader, GLsizei count, const GLchar* const* string,
-                                        const GLint* length);
-    static void s_glGetUniformIndicesRefused(GLuint program, GLsizei uniformCount,
-                                             const GLchar* const* uniformNames,
-                                             GLuint* uniformIndices);
-    static void s_glTransformFeedbackVaryingsRefused(GLuint program, GLsizei count,
-                                                     const GLchar* const* varyings,
-                                                     GLenum bufferMode);
-    static GLuint s_glCreateShaderProgramvRefused(GLenum type, GLsizei count,
-                                                  const GLchar* const* strings);
-
 private:
     struct DirectMapping {
         ClientArrayStore* context;
@@ -279,6 +275,7 @@ private:
         uint64_t size;
     };
 
+    void installHandlers();
     // The name bound to a buffer binding point of the current context (0 for none).
     GLint boundBuffer(GLenum binding) const;
     void removeDirectMapping(std::map<uint64_t, DirectMapping>::iterator it);

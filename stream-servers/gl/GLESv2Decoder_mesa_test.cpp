@@ -9,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "stream-servers/decoders/ChecksumCalculator.h"
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv2Decoder.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/Gles2MesaTest.h"
+#include "tests/support/MemoryIOStream.h"
 
 namespace gles2 = translator::gles2;
 using nimbrel::ClientArrayStore;
@@ -235,5 +237,163 @@ TEST_F(GLESv2DecoderMesa, AFenceCarriedAsAnIntegerSignals) {
     EXPECT_EQ(GLESv2Decoder::s_glIsSyncQUARN(&decoder, sync), GL_FALSE);
     EXPECT_EQ(GLESv2Decoder::s_glFinishRoundTrip(&decoder), 0);
 }
+
+// A guest's side of the stream: packets written field by field, with the checksum when on.
+class GuestPackets {
+public:
+    explicit GuestPackets(uint32_t checksumVersion) { checksum.setVersion(checksumVersion); }
+
+    GuestPackets& begin(uint32_t opcode) {
+        packet.assign(8, 0);
+        std::memcpy(packet.data(), &opcode, 4);
+        return *this;
+    }
+    GuestPackets& u32(uint32_t value) { return bytes(&value, 4); }
+    GuestPackets& u64(uint64_t value) { return bytes(&value, 8); }
+    GuestPackets& f32(float value) { return bytes(&value, 4); }
+    GuestPackets& u8(uint8_t value) { return bytes(&value, 1); }
+    // An input buffer: its count, then its bytes.
+    GuestPackets& in(const void* data, uint32_t count) { return u32(count).bytes(data, count); }
+    // An output buffer: its count only.
+    GuestPackets& out(uint32_t count) { return u32(count); }
+    // Ends the packet and appends it to the stream.
+    void end() {
+        const uint32_t length = static_cast<uint32_t>(packet.size() + checksum.checksumByteSize());
+        std::memcpy(packet.data() + 4, &length, 4);
+        std::vector<uint8_t> sum(checksum.checksumByteSize());
+        checksum.addBuffer(packet.data(), packet.size());
+        checksum.writeChecksum(sum.data(), sum.size());
+        stream.insert(stream.end(), packet.begin(), packet.end());
+        stream.insert(stream.end(), sum.begin(), sum.end());
+    }
+
+    ChecksumCalculator checksum;
+    std::vector<uint8_t> stream;
+
+private:
+    GuestPackets& bytes(const void* data, size_t count) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        packet.insert(packet.end(), p, p + count);
+        return *this;
+    }
+    std::vector<uint8_t> packet;
+};
+
+// Guest streams decoded by the decoder object onto the translator, checksum off and on.
+class GLESv2DecoderStream : public GLESv2DecoderMesa,
+                            public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override {
+        GLESv2DecoderMesa::SetUp();
+        host.setVersion(GetParam());
+    }
+    // Decodes everything the guest wrote; returns the reply bytes without their checksums.
+    std::vector<uint8_t> decodeAll(GuestPackets& guest) {
+        replies.written.clear();
+        const uint64_t consumed =
+            decoder.decode(guest.stream.data(), guest.stream.size(), &replies, &host);
+        EXPECT_EQ(consumed, guest.stream.size());
+        guest.stream.clear();
+        return replies.written;
+    }
+    uint32_t replyU32(GuestPackets& guest) {
+        std::vector<uint8_t> reply = decodeAll(guest);
+        EXPECT_EQ(reply.size(), 4 + host.checksumByteSize());
+        uint32_t value = 0;
+        if (reply.size() >= 4) std::memcpy(&value, reply.data(), 4);
+        return value;
+    }
+
+    ChecksumCalculator host;
+    nimbrel::testing::MemoryIOStream replies;
+};
+
+TEST_P(GLESv2DecoderStream, ShaderStringsAndInlineArraysDrawATriangleReadBackByTheReply) {
+    GuestPackets g(GetParam());
+    GLuint shaders[2];
+    const char* sources[2] = {kVertex, kRed};
+    for (int i = 0; i < 2; ++i) {
+        g.begin(2074).u32(i == 0 ? GL_VERTEX_SHADER : GL_FRAGMENT_SHADER).end();  // glCreateShader
+        shaders[i] = replyU32(g);
+        ASSERT_NE(shaders[i], 0u);
+        const uint32_t length = static_cast<uint32_t>(std::strlen(sources[i]) + 1);
+        g.begin(2254).u32(shaders[i]).in(sources[i], length).u32(length).end();  // glShaderString
+        g.begin(2068).u32(shaders[i]).end();  // glCompileShader
+        decodeAll(g);
+    }
+    g.begin(2073).end();  // glCreateProgram
+    const GLuint prog = replyU32(g);
+    for (GLuint shader : shaders) g.begin(2049).u32(prog).u32(shader).end();  // glAttachShader
+    g.begin(2050).u32(prog).u32(0).in("pos", 4).end();                        // glBindAttribLocation
+    g.begin(2137).u32(prog).end();                                            // glLinkProgram
+    g.begin(2178).u32(prog).end();                                            // glUseProgram
+    g.begin(2189).u32(0).u32(0).u32(kSize).u32(kSize).end();                  // glViewport
+    g.begin(2064).f32(0).f32(0).f32(1).f32(1).end();                          // glClearColor
+    g.begin(2063).u32(GL_COLOR_BUFFER_BIT).end();                             // glClear
+    g.begin(2091).u32(0).end();  // glEnableVertexAttribArray
+    // glVertexAttribPointerData with a stride the packed bytes do not have.
+    g.begin(2249).u32(0).u32(2).u32(GL_FLOAT).u8(GL_FALSE).u32(16);
+    g.in(kTriangle, sizeof(kTriangle)).u32(sizeof(kTriangle)).end();
+    g.begin(2088).u32(GL_TRIANGLES).u32(0).u32(3).end();  // glDrawArrays
+    EXPECT_TRUE(decodeAll(g).empty());
+    EXPECT_EQ(store.bytes(0).size(), sizeof(kTriangle));
+
+    // glReadPixels of each probe: the reply holds the pixel.
+    auto readBack = [&](int x, int y) {
+        g.begin(2140).u32(x).u32(y).u32(1).u32(1).u32(GL_RGBA).u32(GL_UNSIGNED_BYTE).out(4).end();
+        std::vector<uint8_t> reply = decodeAll(g);
+        EXPECT_EQ(reply.size(), 4 + host.checksumByteSize());
+        reply.resize(4);
+        return reply;
+    };
+    EXPECT_EQ(readBack(kSize / 2, kSize / 2), (Rgba{255, 0, 0, 255}));
+    for (auto [x, y] : {std::pair{0, 0}, {kSize - 1, 0}, {0, kSize - 1}, {kSize - 1, kSize - 1}}) {
+        EXPECT_EQ(readBack(x, y), (Rgba{0, 0, 255, 255})) << x << "," << y;
+    }
+
+    // A fence carried as an integer: made, waited for, signalled.
+    g.begin(2325).u32(GL_SYNC_GPU_COMMANDS_COMPLETE).u32(0).end();  // glFenceSyncQUARN
+    std::vector<uint8_t> reply = decodeAll(g);
+    ASSERT_EQ(reply.size(), 8 + host.checksumByteSize());
+    uint64_t sync = 0;
+    std::memcpy(&sync, reply.data(), 8);
+    ASSERT_NE(sync, 0u);
+    g.begin(2326).u64(sync).u32(GL_SYNC_FLUSH_COMMANDS_BIT).u64(5'000'000'000ull).end();
+    const GLenum waited = replyU32(g);  // glClientWaitSyncQUARN
+    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << waited;
+}
+
+TEST_P(GLESv2DecoderStream, MalformedPacketsAreRefusedWithoutReachingTheHost) {
+    GuestPackets g(GetParam());
+    // A data length above the bytes sent, and indices past the inline data: consumed, refused.
+    const uint8_t few[4] = {};
+    g.begin(2249).u32(0).u32(2).u32(GL_FLOAT).u8(GL_FALSE).u32(0).in(few, 4).u32(4096).end();
+    const uint16_t indices[] = {0, 1, 60000};
+    g.begin(2252).u32(GL_TRIANGLES).u32(3).u32(GL_UNSIGNED_SHORT).in(indices, 6).u32(6).end();
+    // An offset draw and an offset read with nothing bound: no client memory is touched.
+    g.begin(2251).u32(GL_TRIANGLES).u32(3).u32(GL_UNSIGNED_SHORT).u32(0x1000).end();
+    g.begin(2266).u32(0).u32(0).u32(4).u32(4).u32(GL_RGBA).u32(GL_UNSIGNED_BYTE).u32(0x1000).end();
+    // A sync no 32-bit name can be.
+    g.begin(2328).u64(0xFFFFFFFF00000001ull).end();  // glDeleteSyncQUARN
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(decodeAll(g).empty());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(store.bytes(0).empty());
+    while (gles2::glGetError() != GL_NO_ERROR) {
+    }
+    // A map of a range the host cannot map replies zeros, whatever the area held before.
+    g.begin(2263).u32(GL_ARRAY_BUFFER).u32(0).u32(16).u32(GL_MAP_READ_BIT).out(16).end();
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> reply = decodeAll(g);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(reply.size(), 16 + host.checksumByteSize());
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 16), std::vector<uint8_t>(16, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checksum, GLESv2DecoderStream, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return info.param ? std::string("On") : std::string("Off");
+                         });
+
 
 }  // namespace

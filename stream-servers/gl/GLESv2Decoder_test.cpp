@@ -127,6 +127,9 @@ GLenum fakeClientWaitSync(GLsync sync, GLbitfield, GLuint64) {
     return GL_ALREADY_SIGNALED;
 }
 void fakeFinish() { rec.calls.push_back("glFinish"); }
+void fakeAttachShader(GLuint program, GLuint shader) {
+    rec.calls.push_back("glAttachShader " + std::to_string(program) + " " + std::to_string(shader));
+}
 
 const std::map<std::string, void*>& fakes() {
     static const std::map<std::string, void*> table = {
@@ -148,6 +151,7 @@ const std::map<std::string, void*>& fakes() {
         {"glShaderSourceWithDataSize", reinterpret_cast<void*>(&fakeShaderSourceWithDataSize)},
         {"glClientWaitSync", reinterpret_cast<void*>(&fakeClientWaitSync)},
         {"glFinish", reinterpret_cast<void*>(&fakeFinish)},
+        {"glAttachShader", reinterpret_cast<void*>(&fakeAttachShader)},
     };
     return table;
 }
@@ -155,8 +159,10 @@ const std::map<std::string, void*>& fakes() {
 // The recording lookup: a fake where there is one, else the lookup's unimplemented stub. Two
 // copies, so that two threads' lookups can be told apart.
 std::atomic<int> lookups[2];
+std::vector<std::string> lookedUp[2];
 void* lookup(int which, const char* name) {
     ++lookups[which];
+    lookedUp[which].push_back(name);
     auto it = fakes().find(name);
     return it != fakes().end() ? it->second : reinterpret_cast<void*>(&gles2_unimplemented);
 }
@@ -176,16 +182,39 @@ TEST(GLESv2DecoderInit, ConcurrentObjectsShareOneFillAndUnservedNamesGetTypedStu
     std::thread b([&] { EXPECT_EQ(second.initGL(&lookupB, nullptr), 0); });
     a.join();
     b.join();
-    // One lookup filled every entry, once; both objects hold the same entries.
-    EXPECT_EQ(lookups[0] + lookups[1], kEntryCount);
+    // One lookup filled every entry, once, in table order; both objects hold the same entries.
+    EXPECT_EQ(lookups[0] + lookups[1], gles2_server_context_t::kCommandCount + kEntryCount);
     EXPECT_TRUE(lookups[0] == 0 || lookups[1] == 0);
+    const std::vector<std::string>& names = lookups[0] ? lookedUp[0] : lookedUp[1];
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"glActiveTexture", "glAttachShader", "glBindAttribLocation",
+                                        "glBindBuffer"}));
+    EXPECT_EQ(names[gles2_server_context_t::kCommandCount - 1], "glIsEnablediEXT");
+    for (uint32_t i = 0; i < gles2_server_context_t::kEntryCount; ++i) {
+        EXPECT_EQ(first.entry(i), second.entry(i)) << i;
+    }
     EXPECT_EQ(std::memcmp(&first.entries(), &second.entries(), sizeof(nimbrel::Gles2DecoderEntries)),
               0);
+    // Sized entries hold the bounded forms, served names the lookup's answer, the others their
+    // typed stub; handlers replace the own entries and fill every companion.
+    EXPECT_EQ(first.glDrawElements, &fakeDrawElementsWithDataSize);
+    EXPECT_EQ(first.glAttachShader, &fakeAttachShader);
+    EXPECT_EQ(first.glActiveTexture, &gles2_stubs::glActiveTexture);
+    EXPECT_EQ(first.glMapBufferRangeQUARN, &GLESv2Decoder::s_glMapBufferRangeQUARN);
+    for (const gles2_command_info& command : gles2_commands) {
+        if (command.target == gles2_target::own) {
+            EXPECT_NE(first.entry(command.position), gles2_server_context_t().entry(command.position))
+                << command.name;
+        }
+    }
+    first.glAttachShader_dec(static_cast<gles2_decoder_context_t*>(&first), 3, 4);
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"glAttachShader 3 4"});
     // A later object with another lookup gets the same entries without asking it.
     GLESv2Decoder third;
     const int before = lookups[0] + lookups[1];
     third.initGL(&lookupA, nullptr);
     EXPECT_EQ(lookups[0] + lookups[1], before);
+    EXPECT_EQ(third.entry(2), first.entry(2));
     EXPECT_EQ(third.entries().glMapBufferRange, &fakeMapBufferRange);
     // An unserved name holds its own type's stub, never the untyped one or null.
     EXPECT_TRUE(nimbrel::gles2EntryAbsent(third.entries().glVertexAttribIPointerWithDataSize));

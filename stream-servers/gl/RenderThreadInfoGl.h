@@ -36,5 +36,6 @@ public:
     std::shared_ptr<nimbrel::EmulatedEglContext> currentContext;
 
     gles1_decoder_context_t m_glDec;
-    gles2_decoder_context_t m_gl2Dec;
+    // Holds the thread's GLESv2Decoder.
+    PacketDecoderContext m_gl2Dec;
 };
