@@ -13,6 +13,9 @@
 #include "stream-servers/decoders/ChecksumCalculator.h"
 
 class IOStream;
+namespace nimbrel {
+class ClientArrayStore;
+}
 
 // Decodes whole packets {u32 opcode, u32 total size including the 8-byte header, ...} of one
 // family from the start of a buffer while they are complete and carry the family's opcodes, and
@@ -23,6 +26,9 @@ public:
     virtual ~PacketDecoder() = default;
     virtual uint64_t decode(void* buffer, size_t length, IOStream* stream,
                             ChecksumCalculator* checksum) = 0;
+    // The client-array store of the context current on the thread, for a decoder that keeps
+    // client arrays (null: none). A decoder without client arrays ignores it.
+    virtual void setClientArrayStore(nimbrel::ClientArrayStore*) {}
 };
 
 // The slot of one GLES packet family's decoder on a render thread: GLES 1.x (opcodes 1024 to

@@ -119,7 +119,7 @@ public:
 
     // The client-array store of the GLES 2/3 context current on this thread, or null. Whoever
     // binds contexts on the thread keeps it pointing at a live store only.
-    void setClientArrayStore(ClientArrayStore* store) { m_store = store; }
+    void setClientArrayStore(ClientArrayStore* store) override { m_store = store; }
     ClientArrayStore* clientArrayStore() const { return m_store; }
 
     // Direct buffer mappings hand the guest the pages of a host mapping; that is sound only

@@ -17,6 +17,7 @@
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv2Decoder.h"
+#include "stream-servers/gl/RenderThreadInfoGl.h"
 
 namespace {
 
@@ -652,6 +653,39 @@ TEST_F(GLESv2DecoderTest, SyncsAreNamesAndRoundTripsAnswerAtOnce) {
                                                      GL_STATIC_DRAW),
               GL_TRUE);
     EXPECT_EQ(rec.pointer, bytes);
+}
+
+// A binding on the render thread points the decoder of the context's level at its client
+// arrays and takes the other decoder's away.
+TEST(GLESv2DecoderStore, BindsFollowTheContextLevel) {
+    struct Gles1Decoder : PacketDecoder {
+        uint64_t decode(void*, size_t, IOStream*, ChecksumCalculator*) override { return 0; }
+        void setClientArrayStore(ClientArrayStore* s) override { store = s; }
+        ClientArrayStore* store = nullptr;
+    };
+    struct Record : RenderThreadInfoGl {
+        void onSave(tavoro::base::Stream*) override {}
+        void onLoad(tavoro::base::Stream*) override {}
+        void rebindAfterLoad() override {}
+    } record;
+    auto gles1 = std::make_unique<Gles1Decoder>();
+    auto gles2 = std::make_unique<GLESv2Decoder>();
+    Gles1Decoder* gles1Decoder = gles1.get();
+    GLESv2Decoder* gles2Decoder = gles2.get();
+    record.m_glDec.setDecoder(std::move(gles1));
+    record.m_gl2Dec.setDecoder(std::move(gles2));
+    ClientArrayStore first, second;
+
+    record.bindClientArrayStore(&first, 3);
+    EXPECT_EQ(gles2Decoder->clientArrayStore(), &first);
+    EXPECT_EQ(gles1Decoder->store, nullptr);
+    record.bindClientArrayStore(&second, 1);
+    EXPECT_EQ(gles2Decoder->clientArrayStore(), nullptr);
+    EXPECT_EQ(gles1Decoder->store, &second);
+    record.bindClientArrayStore(&first, 2);
+    record.bindClientArrayStore(nullptr, 0);
+    EXPECT_EQ(gles2Decoder->clientArrayStore(), nullptr);
+    EXPECT_EQ(gles1Decoder->store, nullptr);
 }
 
 }  // namespace
