@@ -38,16 +38,7 @@ struct Scene : nimbrel::bench::Gles2BenchContext {
         if (!create()) return;
         gles2_dispatch_init(s_gles2);
         decoder.initGL(&nimbrel::gles2DispatchGetProc, nullptr);
-        const GLuint program = gles2::glCreateProgram();
-        for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
-            const GLuint s = gles2::glCreateShader(type);
-            const char* src = text;
-            gles2::glShaderSource(s, 1, &src, nullptr);
-            gles2::glCompileShader(s);
-            gles2::glAttachShader(program, s);
-        }
-        gles2::glLinkProgram(program);
-        gles2::glUseProgram(program);
+        const GLuint program = useProgram(kVertex, kFragment);
         location = gles2::glGetUniformLocation(program, "u_v");
         ok = location >= 0 && gles2::glGetError() == GL_NO_ERROR;
     }
