@@ -117,6 +117,26 @@ std::vector<const GLchar*> namePointers(const std::vector<std::string>& names) {
     return pointers;
 }
 
+// The binding point a buffer target's bound name is read from; 0 for an unknown target.
+GLenum bindingOf(GLenum target) {
+    switch (target) {
+        case GL_ARRAY_BUFFER: return GL_ARRAY_BUFFER_BINDING;
+        case GL_ELEMENT_ARRAY_BUFFER: return GL_ELEMENT_ARRAY_BUFFER_BINDING;
+        case GL_COPY_READ_BUFFER: return GL_COPY_READ_BUFFER_BINDING;
+        case GL_COPY_WRITE_BUFFER: return GL_COPY_WRITE_BUFFER_BINDING;
+        case GL_PIXEL_PACK_BUFFER: return GL_PIXEL_PACK_BUFFER_BINDING;
+        case GL_PIXEL_UNPACK_BUFFER: return GL_PIXEL_UNPACK_BUFFER_BINDING;
+        case GL_TRANSFORM_FEEDBACK_BUFFER: return GL_TRANSFORM_FEEDBACK_BUFFER_BINDING;
+        case GL_UNIFORM_BUFFER: return GL_UNIFORM_BUFFER_BINDING;
+        case GL_SHADER_STORAGE_BUFFER: return GL_SHADER_STORAGE_BUFFER_BINDING;
+        case GL_ATOMIC_COUNTER_BUFFER: return GL_ATOMIC_COUNTER_BUFFER_BINDING;
+        case GL_DRAW_INDIRECT_BUFFER: return GL_DRAW_INDIRECT_BUFFER_BINDING;
+        case GL_DISPATCH_INDIRECT_BUFFER: return GL_DISPATCH_INDIRECT_BUFFER_BINDING;
+        case GL_TEXTURE_BUFFER: return GL_TEXTURE_BUFFER_BINDING;
+        default: return 0;
+    }
+}
+
 const QTavoroVmOperations* vmOpsForDirectMapping() {
     const QTavoroVmOperations* ops = addressSpaceVmOps();
     return ops && ops->mapGuestRange && ops->unmapGuestRange ? ops : nullptr;
@@ -249,6 +269,7 @@ void GLESv2Decoder::installHandlers() {
     this->name##_dec = &Companion<&gles2_server_context_t::name>::call;
     NIMBREL_GLES2_COMPANIONS(NIMBREL_INSTALL_COMPANION)
 #undef NIMBREL_INSTALL_COMPANION
+    this->glDeleteBuffers_dec = &GLESv2Decoder::s_glDeleteBuffers;
 }
 
 void GLESv2Decoder::setDirectMappingAllowed(bool allowed) { s_directMappingAllowed = allowed; }
@@ -412,7 +433,10 @@ GLuint64 GLESv2Decoder::s_glMapBufferRangeDirect(void* self, GLenum target, GLin
                    static_cast<unsigned long long>(paddr));
         return 0;
     }
-    void* host = d->m_entries.glMapBufferRange(target, offset, length, access);
+    // The mapping is kept with its buffer, so that deleting the buffer takes it from the guest.
+    const GLenum binding = bindingOf(target);
+    const GLint buffer = binding ? d->boundBuffer(binding) : 0;
+    void* host = buffer ? d->m_entries.glMapBufferRange(target, offset, length, access) : nullptr;
     if (!host) {
         std::fprintf(stderr, "%s: error: could not map host gpu buffer\n",
                      "s_glMapBufferRangeDirect");
@@ -422,7 +446,8 @@ GLuint64 GLESv2Decoder::s_glMapBufferRangeDirect(void* self, GLenum target, GLin
     const uint64_t inPage = p & kPageMask;
     const uint64_t size = (static_cast<uint64_t>(length) + inPage + kPageMask) & ~kPageMask;
     ops->mapGuestRange(paddr, reinterpret_cast<void*>(p & ~kPageMask), size);
-    d->m_directMappings[paddr] = DirectMapping{d->m_store, target, p & ~kPageMask, size};
+    d->m_directMappings[paddr] =
+        DirectMapping{d->m_store, static_cast<GLuint>(buffer), p & ~kPageMask, size};
     return inPage;
 }
 
@@ -448,6 +473,21 @@ void GLESv2Decoder::s_glUnmapBufferDirect(void* self, GLenum target, GLintptr, G
 void GLESv2Decoder::s_glFlushMappedBufferRangeDirect(void* self, GLenum target, GLintptr offset,
                                                      GLsizeiptr length, GLbitfield) {
     gl(self).glFlushMappedBufferRange(target, offset, length);
+}
+
+void GLESv2Decoder::s_glDeleteBuffers(void* self, GLsizei n, const GLuint* buffers) {
+    GLESv2Decoder* d = decoder(self);
+    if (buffers && n > 0) {
+        for (auto it = d->m_directMappings.begin(); it != d->m_directMappings.end();) {
+            auto next = std::next(it);
+            if (it->second.context == d->m_store &&
+                std::find(buffers, buffers + n, it->second.buffer) != buffers + n) {
+                d->removeDirectMapping(it);
+            }
+            it = next;
+        }
+    }
+    d->glDeleteBuffers(n, buffers);
 }
 
 // ---- Client vertex arrays.

@@ -267,10 +267,13 @@ public:
     static GLboolean s_glBufferDataSyncQUARN(void* self, GLenum target, GLsizeiptr size,
                                              const void* data, GLenum usage);
 
+    // ---- Buffer deletion: a buffer mapped directly leaves the guest with it.
+    static void s_glDeleteBuffers(void* self, GLsizei n, const GLuint* buffers);
+
 private:
     struct DirectMapping {
         ClientArrayStore* context;
-        GLenum target;
+        GLuint buffer;
         uint64_t pageBase;
         uint64_t size;
     };

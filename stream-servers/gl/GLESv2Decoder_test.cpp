@@ -386,6 +386,7 @@ protected:
         ops.unmapGuestRange = [](uint64_t gpa, uint64_t size) { guestUnmaps.push_back({gpa, size}); };
         addressSpaceSetVmOps(&ops);
         GLESv2Decoder::setDirectMappingAllowed(true);
+        rec.integers[GL_ARRAY_BUFFER_BINDING] = {7};
     }
     void TearDown() override {
         GLESv2Decoder::setDirectMappingAllowed(false);
@@ -428,9 +429,19 @@ TEST_F(GLESv2DecoderDirectTest, PagesCoverTheMappingAndOnlyTheInPageOffsetReturn
     GLESv2Decoder::s_glUnmapBufferDirect(&decoder, GL_ARRAY_BUFFER, 0, 1, GL_MAP_WRITE_BIT,
                                          0x100000000ull, 0, &result);
     EXPECT_EQ(result, GL_FALSE);
+    // A deleted buffer's mapping leaves the guest with it; another buffer's deletion keeps it.
+    const GLuint other = 8, mapped = 7;
+    decoder.glDeleteBuffers_dec(static_cast<gles2_decoder_context_t*>(&decoder), 1, &other);
+    EXPECT_EQ(guestUnmaps.size(), 1u);
+    rec.integers[GL_ARRAY_BUFFER_BINDING] = {9};
+    rec.mapResult = reinterpret_cast<void*>(uintptr_t{0x40000000});
+    GLESv2Decoder::s_glMapBufferRangeDirect(&decoder, GL_ARRAY_BUFFER, 0, 16, GL_MAP_READ_BIT,
+                                            0x900000000ull);
+    decoder.glDeleteBuffers_dec(static_cast<gles2_decoder_context_t*>(&decoder), 1, &mapped);
+    EXPECT_EQ(guestUnmaps.size(), 4u);
     // The mappings left go with their context.
     decoder.onContextDestroyed(nullptr);
-    EXPECT_EQ(guestUnmaps.size(), 4u);
+    EXPECT_EQ(guestUnmaps.size(), 5u);
 }
 
 TEST_F(GLESv2DecoderDirectTest, RefusedMapsTouchNeitherGlNorTheGuest) {
