@@ -264,6 +264,8 @@ void GLESv2Decoder::installHandlers() {
     NIMBREL_INSTALL_HANDLER(glGetSyncivQUARN)
     NIMBREL_INSTALL_HANDLER(glFinishRoundTrip)
     NIMBREL_INSTALL_HANDLER(glBufferDataSyncQUARN)
+    NIMBREL_INSTALL_HANDLER(glVertexAttribPointer)
+    NIMBREL_INSTALL_HANDLER(glVertexAttribIPointer)
 #undef NIMBREL_INSTALL_HANDLER
 #define NIMBREL_INSTALL_COMPANION(name) \
     this->name##_dec = &Companion<&gles2_server_context_t::name>::call;
@@ -492,66 +494,77 @@ void GLESv2Decoder::s_glDeleteBuffers(void* self, GLsizei n, const GLuint* buffe
 
 // ---- Client vertex arrays.
 
-namespace {
+static thread_local GLESv2Decoder* t_decoding = nullptr;
 
-// Stores the bytes of a client array and returns the pointer and byte count to hand GL; false
-// when the upload is dropped (no store, a bad length, or an array buffer bound, which would make
-// GL read the pointer as an offset into it).
-template <class BoundBuffer>
-bool storeClientArray(const char* handler, ClientArrayStore* store, BoundBuffer boundArrayBuffer,
-                      GLuint index, const void* data, GLuint datalen, const void** pointer,
-                      GLsizei* pointerBytes) {
-    if (!store) return false;
-    if (!dataLengthFits(handler, datalen)) return false;
-    if (boundArrayBuffer()) {
-        handlerLog(handler, "client array data with an array buffer bound\n");
-        return false;
-    }
-    *pointer = store->upload(index, data, datalen);
-    *pointerBytes = *pointer ? static_cast<GLsizei>(datalen) : 0;
-    return true;
+uint64_t GLESv2Decoder::decode(void* buffer, size_t length, IOStream* stream,
+                               ChecksumCalculator* checksum) {
+    // The handlers of plain commands, which get no decoder object, find it here.
+    GLESv2Decoder* const outer = t_decoding;
+    t_decoding = this;
+    const uint64_t consumed = gles2_decoder_context_t::decode(buffer, length, stream, checksum);
+    t_decoding = outer;
+    return consumed;
 }
 
-}  // namespace
-
-void GLESv2Decoder::s_glVertexAttribPointerData(void* self, GLuint indx, GLint size, GLenum type,
-                                                GLboolean normalized, GLsizei,
-                                                const void* data, GLuint datalen) {
-    GLESv2Decoder* d = decoder(self);
-    const void* pointer = nullptr;
-    GLsizei pointerBytes = 0;
-    if (!storeClientArray(
-            "s_glVertexAttribPointerData", d->m_store,
-            [d] { return d->boundBuffer(GL_ARRAY_BUFFER_BINDING); }, indx, data, datalen,
-            &pointer, &pointerBytes)) {
+void GLESv2Decoder::uploadClientArray(const char* handler, bool integer, GLuint index, GLint size,
+                                      GLenum type, GLboolean normalized, GLsizei stride,
+                                      const void* data, int64_t length) {
+    // Without a current GLES 2/3 context the upload is dropped.
+    if (!m_store) return;
+    if (!dataLengthFits(handler, length)) return;
+    // With an array buffer bound GL would take the pointer for an offset into it.
+    if (boundBuffer(GL_ARRAY_BUFFER_BINDING)) {
+        handlerLog(handler, "client array data with an array buffer bound\n");
         return;
     }
-    // The bytes arrive tightly packed: the guest's stride does not apply.
-    if (!gles2EntryAbsent(d->m_entries.glVertexAttribPointerWithDataSize)) {
-        d->m_entries.glVertexAttribPointerWithDataSize(indx, size, type, normalized, 0, pointer,
-                                                       pointerBytes);
+    const void* pointer = m_store->upload(index, data, static_cast<size_t>(length));
+    const GLsizei pointerBytes = pointer ? static_cast<GLsizei>(length) : 0;
+    if (integer) {
+        if (!gles2EntryAbsent(m_entries.glVertexAttribIPointerWithDataSize)) {
+            m_entries.glVertexAttribIPointerWithDataSize(index, size, type, stride, pointer,
+                                                         pointerBytes);
+        } else {
+            m_entries.glVertexAttribIPointer(index, size, type, stride, pointer);
+        }
+    } else if (!gles2EntryAbsent(m_entries.glVertexAttribPointerWithDataSize)) {
+        m_entries.glVertexAttribPointerWithDataSize(index, size, type, normalized, stride, pointer,
+                                                    pointerBytes);
     } else {
-        d->m_entries.glVertexAttribPointer(indx, size, type, normalized, 0, pointer);
+        m_entries.glVertexAttribPointer(index, size, type, normalized, stride, pointer);
     }
+}
+
+// The Data commands' bytes arrive tightly packed: the guest's stride does not apply.
+void GLESv2Decoder::s_glVertexAttribPointerData(void* self, GLuint indx, GLint size, GLenum type,
+                                                GLboolean normalized, GLsizei, const void* data,
+                                                GLuint datalen) {
+    decoder(self)->uploadClientArray("s_glVertexAttribPointerData", false, indx, size, type,
+                                     normalized, 0, data, datalen);
 }
 
 void GLESv2Decoder::s_glVertexAttribIPointerDataQUARN(void* self, GLuint index, GLint size,
                                                       GLenum type, GLsizei, const void* data,
                                                       GLuint datalen) {
-    GLESv2Decoder* d = decoder(self);
-    const void* pointer = nullptr;
-    GLsizei pointerBytes = 0;
-    if (!storeClientArray(
-            "s_glVertexAttribIPointerDataQUARN", d->m_store,
-            [d] { return d->boundBuffer(GL_ARRAY_BUFFER_BINDING); }, index, data, datalen,
-            &pointer, &pointerBytes)) {
-        return;
+    decoder(self)->uploadClientArray("s_glVertexAttribIPointerDataQUARN", true, index, size, type,
+                                     GL_FALSE, 0, data, datalen);
+}
+
+// The plain commands carry the guest's array as it lies, stride and all.
+void GLESv2Decoder::s_glVertexAttribPointer(GLuint index, GLint size, GLenum type,
+                                            GLboolean normalized, GLsizei stride,
+                                            const void* pointer, GLsizei pointerBytes) {
+    if (t_decoding) {
+        t_decoding->uploadClientArray("glVertexAttribPointer", false, index, size, type,
+                                      normalized, stride, pointer, pointerBytes);
     }
-    if (!gles2EntryAbsent(d->m_entries.glVertexAttribIPointerWithDataSize)) {
-        d->m_entries.glVertexAttribIPointerWithDataSize(index, size, type, 0, pointer,
-                                                        pointerBytes);
-    } else {
-        d->m_entries.glVertexAttribIPointer(index, size, type, 0, pointer);
+}
+
+void GLESv2Decoder::s_glVertexAttribIPointer(GLuint index, GLint size, GLenum type,
+                                             GLsizei stride, const void* pointer,
+                                             GLsizei pointerBytes) {
+    if (t_decoding) {
+        t_decoding->uploadClientArray("glVertexAttribIPointer", true, index, size, type, GL_FALSE,
+                                      stride, pointer, pointerBytes);
     }
 }
 

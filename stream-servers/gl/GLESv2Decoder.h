@@ -111,9 +111,7 @@ public:
     int initGL(Gles2GetProc getProc, void* data);
 
     uint64_t decode(void* buffer, size_t length, IOStream* stream,
-                    ChecksumCalculator* checksum) override {
-        return gles2_decoder_context_t::decode(buffer, length, stream, checksum);
-    }
+                    ChecksumCalculator* checksum) override;
 
     const Gles2DecoderEntries& entries() const { return m_entries; }
 
@@ -163,6 +161,13 @@ public:
     static void s_glVertexAttribIPointerDataQUARN(void* self, GLuint index, GLint size,
                                                   GLenum type, GLsizei stride, const void* data,
                                                   GLuint datalen);
+    // The plain commands, whose array bytes come in the packet too: into the store of the
+    // decoder decoding on this thread, since GL reads them at draw time, after the packet.
+    static void s_glVertexAttribPointer(GLuint index, GLint size, GLenum type,
+                                        GLboolean normalized, GLsizei stride, const void* pointer,
+                                        GLsizei pointerBytes);
+    static void s_glVertexAttribIPointer(GLuint index, GLint size, GLenum type, GLsizei stride,
+                                         const void* pointer, GLsizei pointerBytes);
 
     // ---- Offsets into the bound buffer object, and data sent inline.
     static void s_glVertexAttribPointerOffset(void* self, GLuint indx, GLint size, GLenum type,
@@ -279,6 +284,9 @@ private:
     };
 
     void installHandlers();
+    void uploadClientArray(const char* handler, bool integer, GLuint index, GLint size,
+                           GLenum type, GLboolean normalized, GLsizei stride, const void* data,
+                           int64_t length);
     // The name bound to a buffer binding point of the current context (0 for none).
     GLint boundBuffer(GLenum binding) const;
     void removeDirectMapping(std::map<uint64_t, DirectMapping>::iterator it);

@@ -351,6 +351,18 @@ TEST_P(GLESv2DecoderStream, ShaderStringsAndInlineArraysDrawATriangleReadBackByT
         EXPECT_EQ(readBack(x, y), (Rgba{0, 0, 255, 255})) << x << "," << y;
     }
 
+    // The plain command's array, in the packet with the guest's stride, outlives its packet.
+    std::vector<float> strided;
+    for (size_t i = 0; i < 6; i += 2) strided.insert(strided.end(), {kTriangle[i], kTriangle[i + 1], 9.f});
+    g.begin(2063).u32(GL_COLOR_BUFFER_BIT).end();  // glClear
+    g.begin(2188).u32(0).u32(2).u32(GL_FLOAT).u8(GL_FALSE).u32(12);  // glVertexAttribPointer
+    g.in(strided.data(), static_cast<uint32_t>(strided.size() * 4)).end();
+    g.begin(2088).u32(GL_TRIANGLES).u32(0).u32(3).end();  // glDrawArrays
+    EXPECT_TRUE(decodeAll(g).empty());
+    EXPECT_EQ(store.bytes(0).size(), strided.size() * 4);
+    EXPECT_EQ(readBack(kSize / 2, kSize / 2), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(readBack(0, 0), (Rgba{0, 0, 255, 255}));
+
     // A fence carried as an integer: made, waited for, signalled.
     g.begin(2325).u32(GL_SYNC_GPU_COMMANDS_COMPLETE).u32(0).end();  // glFenceSyncQUARN
     std::vector<uint8_t> reply = decodeAll(g);
