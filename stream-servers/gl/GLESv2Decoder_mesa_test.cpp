@@ -293,6 +293,8 @@ protected:
         const uint64_t consumed =
             decoder.decode(guest.stream.data(), guest.stream.size(), &replies, &host);
         EXPECT_EQ(consumed, guest.stream.size());
+        // The stream's bytes are gone once decoded, as a read buffer's are when it is reused.
+        std::fill(guest.stream.begin(), guest.stream.end(), 0xFF);
         guest.stream.clear();
         return replies.written;
     }
@@ -357,6 +359,7 @@ TEST_P(GLESv2DecoderStream, ShaderStringsAndInlineArraysDrawATriangleReadBackByT
     g.begin(2063).u32(GL_COLOR_BUFFER_BIT).end();  // glClear
     g.begin(2188).u32(0).u32(2).u32(GL_FLOAT).u8(GL_FALSE).u32(12);  // glVertexAttribPointer
     g.in(strided.data(), static_cast<uint32_t>(strided.size() * 4)).end();
+    EXPECT_TRUE(decodeAll(g).empty());
     g.begin(2088).u32(GL_TRIANGLES).u32(0).u32(3).end();  // glDrawArrays
     EXPECT_TRUE(decodeAll(g).empty());
     EXPECT_EQ(store.bytes(0).size(), strided.size() * 4);
