@@ -202,12 +202,20 @@ TEST(GLESv2DecoderInit, ConcurrentObjectsShareOneFillAndUnservedNamesGetTypedStu
     EXPECT_EQ(first.glAttachShader, &fakeAttachShader);
     EXPECT_EQ(first.glActiveTexture, &gles2_stubs::glActiveTexture);
     EXPECT_EQ(first.glMapBufferRangeQUARN, &GLESv2Decoder::s_glMapBufferRangeQUARN);
+    const gles2_server_context_t stubs;
     for (const gles2_command_info& command : gles2_commands) {
         if (command.target == gles2_target::own) {
-            EXPECT_NE(first.entry(command.position), gles2_server_context_t().entry(command.position))
+            EXPECT_NE(first.entry(command.position), stubs.entry(command.position)) << command.name;
+        }
+        if (command.target == gles2_target::companion) {
+            EXPECT_NE(first.entry(command.position + 1), stubs.entry(command.position + 1))
                 << command.name;
         }
     }
+    // The last command and its companion close the table.
+    EXPECT_EQ(gles2_commands[gles2_server_context_t::kCommandCount - 1].position, 548);
+    EXPECT_EQ(first.entry(548), stubs.entry(548));
+    EXPECT_NE(first.entry(549), stubs.entry(549));
     first.glAttachShader_dec(static_cast<gles2_decoder_context_t*>(&first), 3, 4);
     EXPECT_EQ(rec.calls, std::vector<std::string>{"glAttachShader 3 4"});
     // A later object with another lookup gets the same entries without asking it.
