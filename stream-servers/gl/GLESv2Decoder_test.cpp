@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -191,6 +192,13 @@ TEST(GLESv2DecoderInit, ConcurrentObjectsShareOneFillAndUnservedNamesGetTypedStu
               (std::vector<std::string>{"glActiveTexture", "glAttachShader", "glBindAttribLocation",
                                         "glBindBuffer"}));
     EXPECT_EQ(names[gles2_server_context_t::kCommandCount - 1], "glIsEnablediEXT");
+    // Sized entries ask for the bounded forms; no name asks for a host-only entry.
+    EXPECT_NE(std::find(names.begin(), names.end(), "glTexImage2DWithDataSize"), names.end());
+    for (const std::string& name : names) {
+        for (const char* hostOnly : {"HOST", "Callback", "Import", "Semaphore", "MemoryObject"}) {
+            EXPECT_EQ(name.find(hostOnly), std::string::npos) << name;
+        }
+    }
     for (uint32_t i = 0; i < gles2_server_context_t::kEntryCount; ++i) {
         EXPECT_EQ(first.entry(i), second.entry(i)) << i;
     }
