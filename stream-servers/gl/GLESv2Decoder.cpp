@@ -511,7 +511,7 @@ void GLESv2Decoder::uploadClientArray(const char* handler, bool integer, GLuint 
                                       const void* data, int64_t length) {
     // Without a current GLES 2/3 context the upload is dropped.
     if (!m_store) return;
-    if (!dataLengthFits(handler, length)) return;
+    if (!dataLengthFits(handler, length) || (!data && length)) return;
     // With an array buffer bound GL would take the pointer for an offset into it.
     if (boundBuffer(GL_ARRAY_BUFFER_BINDING)) {
         handlerLog(handler, "client array data with an array buffer bound\n");
