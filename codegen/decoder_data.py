@@ -169,10 +169,11 @@ GL_SCALARS = {
 GL_RESULTS = {"GLboolean": 1, "GLenum": 4, "GLint": 4, "GLuint": 4, "GLsync": 8, "GLuint64": 8}
 GL_TARGETS = {"plain", "companion", "own", "own-entry"}
 GL_FLAGS = {"-", "refuse"}
-GL_POINTER_RULES = {"null", "fixed", "len", "orempty", "clamp", "cstr", "sized", "scratch"}
+GL_POINTER_RULES = {"null", "fixed", "len", "orempty", "clamp", "cstr", "sized", "scratch",
+                    "indices"}
 GL_IN_RULES = GL_POINTER_RULES
 # Rules that bound what the entry reads or writes; every pointer needs one.
-GL_BOUNDING_RULES = {"fixed", "len", "clamp", "cstr", "sized", "scratch"}
+GL_BOUNDING_RULES = {"fixed", "len", "clamp", "cstr", "sized", "scratch", "indices"}
 
 
 class GlField:
@@ -269,12 +270,13 @@ def _check_gl_command(cmd, where):
             raise SystemExit("%s: an input clamps only to its scratch area (%s)" % (where, f.name))
         if "orempty" in f.rules and not ("null" in f.rules and "len" in f.rules):
             raise SystemExit("%s: orempty needs null and len on %s" % (where, f.name))
-        for key in ("len", "clamp"):
-            if key in f.rules:
-                arg = f.rules[key].split("*")[0]
-                target = cmd.field(arg)
-                if target is None or target.is_pointer:
-                    raise SystemExit("%s: %s=%s names no scalar" % (where, key, arg))
+        named = [f.rules[k].split("*")[0] for k in ("len", "clamp") if k in f.rules]
+        if "indices" in f.rules:
+            named += f.rules["indices"].split("/")
+        for arg in named:
+            target = cmd.field(arg)
+            if target is None or target.is_pointer:
+                raise SystemExit("%s: %s names no scalar" % (where, arg))
     if cmd.reply_result and cmd.outputs:
         raise SystemExit("%s: a command replies outputs or a result, not both" % where)
 

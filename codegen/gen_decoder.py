@@ -744,6 +744,10 @@ def gl_checks(cmd, f):
                        "%s holds fewer bytes than %s" % (f.name, f.rules["len"])))
     if "cstr" in f.rules:
         checks.append(("!hasTerminator(%s_in)" % f.name, "%s has no terminating zero" % f.name))
+    if "indices" in f.rules:
+        n, t = f.rules["indices"].split("/")
+        checks.append(("static_cast<int64_t>(%s) < static_cast<int64_t>(%s) * indexBytes(%s)"
+                       % (count, n, t), "%s holds fewer than %s indices" % (f.name, n)))
     return checks
 
 
@@ -786,8 +790,11 @@ def gen_gl_case(api, cmd, by_name):
                 continue
             if "scratch" in f.rules:
                 a("        ScratchView %s_view;" % f.name)
-                a("        %s %s = static_cast<%s>(%s_view.view(%s_in.bytes, %s_in.count));"
-                  % (f.ctype, f.name, f.ctype, f.name, f.name, f.name))
+                view = "static_cast<%s>(%s_view.view(%s_in.bytes, %s_in.count))" \
+                    % (f.ctype, f.name, f.name, f.name)
+                if f.null_when_empty:
+                    view = "%s_in.count == 0 ? nullptr : %s" % (f.name, view)
+                a("        %s %s = %s;" % (f.ctype, f.name, view))
             else:
                 a("        InputView %s_view;" % f.name)
                 a("        %s %s = static_cast<%s>(%s_view.view(%s_in, %s));"
@@ -808,8 +815,10 @@ def gen_gl_case(api, cmd, by_name):
         if "scratch" in f.rules:
             a("        unsigned char* %s_reply = reply.output(outputOffset);" % f.name)
             a("        ScratchView %s_view;" % f.name)
-            a("        %s %s = static_cast<%s>(%s_view.view(nullptr, %s_count));"
-              % (f.ctype, f.name, f.ctype, f.name, f.name))
+            view = "static_cast<%s>(%s_view.view(nullptr, %s_count))" % (f.ctype, f.name, f.name)
+            if f.null_when_empty:
+                view = "%s_count == 0 ? nullptr : %s" % (f.name, view)
+            a("        %s %s = %s;" % (f.ctype, f.name, view))
         else:
             a("        OutputView %s_view;" % f.name)
             a("        %s %s = static_cast<%s>(%s_view.view(reply.output(outputOffset), %s_count, %s));"
@@ -893,6 +902,10 @@ def gl_bound_exprs(cmd, f):
         exprs.append("static_cast<size_t>(%sBytes)" % f.name)
     if "scratch" in f.rules:
         exprs.append("size_t{%d}" % GL_SCRATCH_BYTES)
+    if "indices" in f.rules:
+        n, t = f.rules["indices"].split("/")
+        exprs.append("(%s > 0 ? static_cast<size_t>(%s * nimbrel::decoders::indexBytes(%s)) : 0)"
+                     % (n, n, t))
     if "cstr" in f.rules:
         exprs.append("std::strlen(static_cast<const char*>(static_cast<const void*>(%s))) + 1"
                      % f.name)
@@ -927,7 +940,22 @@ def gen_gl_test_header(head, api, prefix, cmds):
         % (cap, api, cap), "",
         "// Fills every entry with one that does nothing and returns zero.",
         "void install%sNoopTable(%s_server_context_t* table);" % (cap, api), "",
-        "}  // namespace nimbrel::testing", ""])
+        "}  // namespace nimbrel::testing", ""] + gl_entry_lists(api, cmds))
+
+
+def gl_entry_lists(api, cmds):
+    """X-macro lists of the named entries with a GL signature: as it stands, and with a
+    trailing byte count (the WithDataSize forms)."""
+    sized = [c.name for c in cmds if any("sized" in f.rules for f in c.fields)]
+    plain = [c.name for c in cmds if c.target in ("plain", "companion") and c.name not in sized]
+    out = []
+    for title, macro, names_ in (("with the GL signature", "PLAIN", plain),
+                                 ("with the GL signature and a byte count", "SIZED", sized)):
+        out.append("// The named entries %s." % title)
+        out.append("#define %s_%s_ENTRIES(X) \\" % (api.upper(), macro))
+        out += ["    X(%s) \\" % n for n in names_]
+        out += ["", ""]
+    return out
 
 
 def gen_gl_test_source(head, api, prefix, cmds):
@@ -935,6 +963,7 @@ def gen_gl_test_source(head, api, prefix, cmds):
     entries = list(gl_entries(cmds))
     out = [head, '#include "%s/%s_test_tables.h"' % (prefix, api), "",
            "#include <algorithm>", "#include <cstring>", "#include <type_traits>", "",
+           '#include "stream-servers/decoders/DecoderFrame.h"', "",
            "namespace nimbrel::testing {", "namespace {", "",
            "%sRecording* sRecording = nullptr;" % cap, "",
            "template <typename T>",

@@ -193,6 +193,17 @@ inline int64_t clampToArea(int64_t size, uint32_t count, uint32_t unit) {
     return size > elements ? elements : size;
 }
 
+// Bytes of one index of a GL index type (GL_UNSIGNED_BYTE, _SHORT, _INT); 0 for another type,
+// which the GL refuses itself.
+inline int64_t indexBytes(uint32_t type) {
+    switch (type) {
+        case 0x1401: return 1;
+        case 0x1403: return 2;
+        case 0x1405: return 4;
+        default: return 0;
+    }
+}
+
 // Whether `in` holds a terminating zero.
 inline bool hasTerminator(const PacketReader::In& in) {
     return in.count > 0 && std::memchr(in.bytes, 0, in.count) != nullptr;

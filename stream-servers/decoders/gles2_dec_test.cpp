@@ -29,12 +29,14 @@ enum : uint32_t {
     kShaderSource = 2146,
     kUniform4fv = 2172,
     kVertexAttribPointer = 2188,
+    kTexImage3DOES = 2196,
     kVertexAttribPointerData = 2249,
     kShaderString = 2254,
     kFinishRoundTrip = 2255,
     kUnmapBufferQUARN = 2264,
     kFenceSync = 2319,
     kUnmapBufferDirect = 2462,
+    kDrawElementsNullQUARN = 2469,
     kUnmapBufferAsyncQUARN = 2472,
     kIsEnablediEXT = 2486,
 };
@@ -127,10 +129,15 @@ TEST_F(Gles2DecoderTest, BufferDataLayoutNullDataAndSignExtendedSize) {
     // No data: a null pointer, whatever the size; an all-ones size is -1.
     const Bytes empty = glBufferData(0x8892, 64, {}, 0x88e4);
     const Bytes minusOne = glBufferData(0x8892, 0xffffffffu, {}, 0x88e4);
-    // glDeleteBuffers with no names still gets a pointer.
+    // glDeleteBuffers with no names still gets a pointer; glTexImage3DOES without pixels
+    // (whose pixels reach the entry as a padded copy) gets none.
     const Bytes deleteNone = words({kDeleteBuffers, 16, 0, 0});
-    EXPECT_EQ(decode(concat({withData, empty, minusOne, deleteNone})), 27u + 24 + 24 + 16);
-    ASSERT_EQ(calls().size(), 4u);
+    const Bytes noPixels = words({kTexImage3DOES, 48, 0x806f, 0, 0x1908, 1, 1, 1, 0, 0x1908,
+                                  0x1401, 0});
+    EXPECT_EQ(decode(concat({withData, empty, minusOne, deleteNone, noPixels})),
+              27u + 24 + 24 + 16 + 48);
+    ASSERT_EQ(calls().size(), 5u);
+    EXPECT_EQ(calls()[4].nullPointers, (std::vector<bool>{true}));
     EXPECT_EQ(calls()[0].scalars, (std::vector<uint64_t>{0x8892, 3, 0x88e4}));
     EXPECT_EQ(calls()[0].nullPointers, (std::vector<bool>{false}));
     EXPECT_EQ(calls()[1].nullPointers, (std::vector<bool>{true}));
@@ -269,6 +276,8 @@ TEST_F(Gles2DecoderTest, BrokenRulesRefuseTheCommandAndZeroTheReply) {
     put32(shaderString, 3);
     // glShaderSource: guest pointer arrays are never taken.
     Bytes shaderSource = words({kShaderSource, 0, 7, 1, 8, 0, 0, 0});
+    // glDrawElementsNullQUARN: three short indices in 4 bytes.
+    Bytes nullDraw = words({kDrawElementsNullQUARN, 0, 4, 3, 0x1403, 4, 0});
     // glGetActiveAttrib with a 2-byte length area.
     const Bytes shortLength = words({kGetActiveAttrib, 36, 5, 0, 8, 2, 4, 4, 8});
     const Case cases[] = {
@@ -276,6 +285,7 @@ TEST_F(Gles2DecoderTest, BrokenRulesRefuseTheCommandAndZeroTheReply) {
         {"data length beyond the bytes", sealed(arrayData), 0},
         {"string length beyond the bytes", sealed(shaderString), 0},
         {"pointer array", sealed(shaderSource), 0},
+        {"indices short of their count", sealed(nullDraw), 0},
         {"fixed output too short", shortLength, 18},
     };
     for (const Case& c : cases) {
@@ -357,6 +367,32 @@ TEST_F(Gles2DecoderTest, ChecksumSizeIsReadOncePerCall) {
     EXPECT_EQ(stream.written, words({kFinishRoundTrip - 2047}));
     EXPECT_EQ(mine->checksumByteSize(), 8u);
     ASSERT_TRUE(mine->setVersion(0));
+}
+
+TEST_F(Gles2DecoderTest, EveryCommandTakesAPacketOfZeros) {
+    // 256 zero bytes hold every command's fields with all counts 0: each packet is consumed,
+    // reaches its own entry (or the one it is redirected to) unless a rule refuses it, and the
+    // 41 commands with a result reply it (22 x 1, 16 x 4 and 3 x 8 bytes); the outputs of the
+    // other 68 replying commands are empty, so nothing is sent for them.
+    size_t commits = 0;
+    for (uint32_t opcode = 2048; opcode <= 2486; ++opcode) {
+        Bytes p = words({opcode, 264});
+        p.resize(264);
+        calls().clear();
+        stream.events.clear();
+        ASSERT_EQ(decode(p), 264u) << opcode;
+        const gles2_command_info& info = gles2_commands[opcode - 2048];
+        const uint32_t expected = info.target == gles2_target::redirect
+                                      ? 2048 + static_cast<uint32_t>(info.served)
+                                      : opcode;
+        for (const Gles2Call& c : calls()) EXPECT_EQ(c.opcode, expected) << opcode;
+        if (info.refused) {
+            EXPECT_TRUE(calls().empty()) << opcode;
+        }
+        commits += stream.events.size();
+    }
+    EXPECT_EQ(commits, 41u);
+    EXPECT_EQ(stream.written.size(), 22u + 16 * 4 + 3 * 8);
 }
 
 TEST(Gles2TableTest, PositionsNamesAndStubs) {
