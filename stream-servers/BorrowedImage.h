@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace nimbrel {
+
 struct BorrowedImageInfo {
     virtual ~BorrowedImageInfo() = default;
 
@@ -12,3 +14,5 @@ struct BorrowedImageInfo {
     uint32_t width = 0;
     uint32_t height = 0;
 };
+
+}  // namespace nimbrel

@@ -1,0 +1,394 @@
+// GL color buffers and data buffers over the translators on headless Mesa.
+
+#include "stream-servers/gl/ColorBufferGl.h"
+
+#include <gtest/gtest.h>
+
+#include <GLES2/gl2ext.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "base/MemStream.h"
+#include "stream-servers/gl/BufferGl.h"
+#include "stream-servers/gl/DisplaySurfaceGl.h"
+#include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/EmulatedEglContext.h"
+#include "stream-servers/gl/EmulationGl.h"
+#include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/gl/TextureDraw.h"
+
+namespace nimbrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// GLES 1 names the GLES 2 headers lack.
+constexpr GLenum kTextureEnv = 0x2300;
+constexpr GLenum kTextureEnvMode = 0x2200;
+constexpr GLenum kVertexArray = 0x8074;
+constexpr GLenum kTextureCoordArray = 0x8078;
+
+class ThreadInfo : public RenderThreadInfoGl {
+public:
+    void onSave(tavoro::base::Stream*) override {}
+    void onLoad(tavoro::base::Stream*) override {}
+    void rebindAfterLoad() override {}
+};
+
+// A guest-like context of a level on a pbuffer of its own, current on the calling thread and
+// registered as the thread's current emulated context.
+struct GuestContext {
+    GuestContext(EmulationGl& emulation, GlesApiLevel level, int width, int height,
+                 EGLConfig config = nullptr)
+        : display(emulation.getEGLDisplay()) {
+        if (!config) config = emulation.getEGLConfig();
+        const EGLint attribs[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+        surface = s_egl.eglCreatePbufferSurface(display, config, attribs);
+        info.currentContext = EmulatedEglContext::create(display, config, EGL_NO_CONTEXT, 7, level);
+        ok = surface != EGL_NO_SURFACE && info.currentContext &&
+             s_egl.eglMakeCurrent(display, surface, surface,
+                                  info.currentContext->getEGLContext());
+    }
+    ~GuestContext() {
+        s_egl.eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        info.currentContext.reset();
+        if (surface != EGL_NO_SURFACE) s_egl.eglDestroySurface(display, surface);
+    }
+    EGLDisplay display;
+    EGLSurface surface = EGL_NO_SURFACE;
+    ThreadInfo info;
+    bool ok = false;
+};
+
+class ColorBufferGlOnMesa : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unsetenv("DISPLAY");
+        setenv("TAVORO_NIMBREL_EGL", "1", 1);
+        ASSERT_NE(EglDispatchLoader::get(), nullptr);
+        ASSERT_NE(Gles1DispatchLoader::get(), nullptr);
+        ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
+        s_egl.eglSelectOsEglBackend(1, 0);
+    }
+    void SetUp() override {
+        mEmulation = EmulationGl::create(16, 16, false);
+        ASSERT_NE(mEmulation, nullptr);
+        mHelper = mEmulation->getColorBufferContextHelper();
+        ScopedContextBind bind(mHelper);
+        ASSERT_TRUE(bind.isOk());
+        mDraw = std::make_unique<TextureDraw>();
+    }
+    void TearDown() override {
+        if (mDraw) {
+            ScopedContextBind bind(mHelper);
+            mDraw.reset();
+        }
+        mEmulation.reset();
+    }
+    std::unique_ptr<ColorBufferGl> make(GLenum format, uint32_t w, uint32_t h,
+                                        FrameworkFormat ff = FRAMEWORK_FORMAT_GL_COMPATIBLE,
+                                        bool fastBlit = false, bool vulkanOnly = false) {
+        return ColorBufferGl::create(mEmulation->getEGLDisplay(), w, h, format, ff, 5, mHelper,
+                                     mDraw.get(), fastBlit, vulkanOnly);
+    }
+
+    std::unique_ptr<EmulationGl> mEmulation;
+    ContextHelper* mHelper = nullptr;
+    std::unique_ptr<TextureDraw> mDraw;
+};
+
+// Pixels a storage keeps exactly: half floats in [0, 1), anything for the other types.
+Bytes pattern(size_t bytes, GLenum type, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(bytes);
+    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(random());
+    if (type == GL_HALF_FLOAT) {
+        for (size_t i = 0; i + 1 < bytes; i += 2) out[i + 1] &= 0x3B;
+    }
+    return out;
+}
+
+TEST_F(ColorBufferGlOnMesa, EveryFormatRowKeepsAnUpdateByteExact) {
+    struct Row {
+        GLenum internalFormat;
+        uint32_t bytesPerPixel;
+    };
+    const Row rows[] = {{GL_RED, 1},      {GL_R8, 1},       {GL_RGB, 3},      {GL_RGB8, 3},
+                        {GL_RGBA, 4},     {GL_RGBA4, 4},    {GL_RGB5_A1, 4},  {GL_RGBA8, 4},
+                        {GL_LUMINANCE, 1}, {0x6AF9, 4},     {GL_RGB10_A2, 4}, {GL_BGRA_EXT, 4},
+                        {GL_RG, 2},       {GL_RG8, 2},      {GL_RGBA16F, 8},  {GL_RGB16F, 6},
+                        {GL_RGB565, 2}};
+    constexpr uint32_t W = 33, H = 17, X = 3, Y = 5, UW = 17, UH = 9;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "format 0x" << row.internalFormat);
+        auto cb = make(row.internalFormat, W, H);
+        ASSERT_NE(cb, nullptr);
+        ASSERT_EQ(cb->getNumBytes(), size_t(W) * H * row.bytesPerPixel);
+        const GLenum format = cb->getFormat(), type = cb->getType();
+        const Bytes whole = pattern(cb->getNumBytes(), type, row.internalFormat);
+        ASSERT_TRUE(cb->replaceContents(whole.data(), whole.size()));
+        const Bytes update = pattern(size_t(UW) * UH * row.bytesPerPixel, type, 99);
+        ASSERT_TRUE(cb->subUpdate(X, Y, UW, UH, format, type, update.data(), update.size()));
+        EXPECT_EQ(cb->getFormat(), format);  // the table's own pair never reformats
+
+        Bytes read(update.size(), 0xEE);
+        ASSERT_TRUE(cb->readPixels(X, Y, UW, UH, format, type, read.data(), read.size()));
+        EXPECT_EQ(read, update);
+
+        Bytes expected = whole;
+        for (uint32_t r = 0; r < UH; ++r) {
+            std::memcpy(&expected[((Y + r) * W + X) * row.bytesPerPixel],
+                        &update[r * UW * row.bytesPerPixel], UW * row.bytesPerPixel);
+        }
+        EXPECT_EQ(cb->getContents(), expected);
+    }
+    EXPECT_EQ(make(0x8DF6, W, H), nullptr);  // the host has no such texture
+}
+
+TEST_F(ColorBufferGlOnMesa, BgrSwizzleAndByteReadback) {
+    auto cb = make(0x6AF9, 2, 1);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(cb->getInternalFormat(), GLenum(GL_RGB10_A2));
+    // Stored red = 1023, blue = 0, opaque; then the second pixel all blue.
+    const uint32_t stored[2] = {0xC00003FFu, 0xFFF00000u};
+    ASSERT_TRUE(cb->replaceContents(stored, sizeof(stored)));
+    Bytes bytes(8, 0);
+    cb->readback(bytes.data(), true);  // the swizzle and the flag cancel out: RGBA
+    EXPECT_EQ(bytes, (Bytes{255, 0, 0, 255, 0, 0, 255, 255}));
+    cb->readback(bytes.data(), false);
+    EXPECT_EQ(bytes, (Bytes{0, 0, 255, 255, 255, 0, 0, 255}));
+    // Read in its own name, the pair comes back with red and blue exchanged.
+    uint32_t named[2] = {};
+    ASSERT_TRUE(cb->readPixels(0, 0, 2, 1, 0x6AF9, GL_UNSIGNED_INT_2_10_10_10_REV, named,
+                               sizeof(named)));
+    EXPECT_EQ(named[0], 0xFFF00000u);
+    EXPECT_EQ(named[1], 0xC00003FFu);
+
+}
+
+TEST_F(ColorBufferGlOnMesa, ReadsInOtherLayoutsRepackOnTheHostSide) {
+    auto cb = make(GL_RGBA, 2, 1);
+    ASSERT_NE(cb, nullptr);
+    const Bytes rgba = {10, 20, 30, 40, 50, 60, 70, 80};
+    ASSERT_TRUE(cb->replaceContents(rgba.data(), rgba.size()));
+    struct Case {
+        GLenum format, type;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {GL_RGB, GL_UNSIGNED_BYTE, {10, 20, 30, 50, 60, 70}},
+        {GL_BGRA_EXT, GL_UNSIGNED_BYTE, {30, 20, 10, 40, 70, 60, 50, 80}},
+        {GL_RGBA, 0x8367, rgba},
+        {GL_RGBA8, GL_UNSIGNED_BYTE, rgba},
+        {GL_BGRA8_EXT, GL_UNSIGNED_BYTE, {30, 20, 10, 40, 70, 60, 50, 80}},
+    };
+    for (const Case& c : cases) {
+        Bytes out(c.expected.size(), 0xEE);
+        EXPECT_TRUE(cb->readPixels(0, 0, 2, 1, c.format, c.type, out.data(), out.size()));
+        EXPECT_EQ(out, c.expected) << std::hex << c.format;
+    }
+}
+
+TEST_F(ColorBufferGlOnMesa, FirstUpdateReformatsOnceAndOnlyToATablePair) {
+    auto cb = make(GL_RGB, 4, 2);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(cb->getNumBytes(), 4u * 2 * 3);
+    const Bytes rgba = pattern(4 * 2 * 4, GL_UNSIGNED_BYTE, 3);
+    ASSERT_TRUE(cb->subUpdate(0, 0, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data(), rgba.size()));
+    EXPECT_EQ(cb->getFormat(), GLenum(GL_RGBA));
+    EXPECT_EQ(cb->getNumBytes(), 4u * 2 * 4);
+    EXPECT_EQ(cb->getContents(), rgba);
+    // A later update in another layout keeps the storage and lands repacked.
+    const Bytes rgb = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(cb->subUpdate(1, 1, 2, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb.data(), rgb.size()));
+    EXPECT_EQ(cb->getFormat(), GLenum(GL_RGBA));
+    Bytes out(8);
+    ASSERT_TRUE(cb->readPixels(1, 1, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, out.data(), out.size()));
+    EXPECT_EQ(out, (Bytes{1, 2, 3, 255, 4, 5, 6, 255}));
+
+    // RGBA with floats is no pair of the table: the 3-byte storage stays as it was.
+    auto other = make(GL_RGB, 4, 2);
+    ASSERT_NE(other, nullptr);
+    const std::vector<float> floats(4 * 2 * 4, 0.5f);
+    other->subUpdate(0, 0, 4, 2, GL_RGBA, GL_FLOAT, floats.data(), floats.size() * 4);
+    EXPECT_EQ(other->getFormat(), GLenum(GL_RGB));
+    EXPECT_EQ(other->getNumBytes(), 4u * 2 * 3);
+    EXPECT_EQ(other->getContents().size(), 4u * 2 * 3);
+}
+
+TEST_F(ColorBufferGlOnMesa, ReplaceContentsTakesExactlyTheStorageSize) {
+    auto cb = make(GL_RGBA, 4, 4);
+    ASSERT_NE(cb, nullptr);
+    const Bytes first = pattern(64, GL_UNSIGNED_BYTE, 1);
+    ASSERT_TRUE(cb->replaceContents(first.data(), first.size()));
+    const Bytes second = pattern(64, GL_UNSIGNED_BYTE, 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(cb->replaceContents(second.data(), second.size() - 1));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "replaceContents: Error: Tried to replace contents of ColorBuffer with 63 bytes "
+                  "(expected 64; GL format info: 0x1908 0x1908 0x1401); "),
+              std::string::npos);
+    EXPECT_EQ(cb->getContents(), first);
+}
+
+TEST_F(ColorBufferGlOnMesa, GuestRectanglesAndSizesAreChecked) {
+    auto cb = make(GL_RGBA, 8, 4);
+    ASSERT_NE(cb, nullptr);
+    const Bytes contents = pattern(8 * 4 * 4, GL_UNSIGNED_BYTE, 7);
+    ASSERT_TRUE(cb->replaceContents(contents.data(), contents.size()));
+    struct Case {
+        int x, y, w, h;
+        uint64_t size;
+    };
+    const Case refused[] = {
+        {0, 0, 8, 4, 8 * 4 * 4 - 1},  // one byte short
+        {1, 0, 8, 4, 1 << 20},        // past the right edge
+        {0, 3, 1, 2, 1 << 20},        // past the top
+        {-1, 0, 1, 1, 1 << 20},
+        {0, 0, -1, 1, 1 << 20},
+        {0x7FFFFFFF, 0, 0x7FFFFFFF, 1, 1 << 20},  // wraps in 32 bits
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+        Bytes out(size_t(std::min<uint64_t>(c.size, 4096)), 0xAB);
+        EXPECT_FALSE(cb->readPixels(c.x, c.y, c.w, c.h, GL_RGBA, GL_UNSIGNED_BYTE, out.data(),
+                                    std::min<uint64_t>(c.size, out.size())));
+        EXPECT_EQ(out, Bytes(out.size(), 0));  // never stale bytes
+        const Bytes source(out.size(), 0x55);
+        EXPECT_FALSE(cb->subUpdate(c.x, c.y, c.w, c.h, GL_RGBA, GL_UNSIGNED_BYTE, source.data(),
+                                   std::min<uint64_t>(c.size, source.size())));
+    }
+    Bytes out(16, 0xAB);  // an unknown pixel type
+    EXPECT_FALSE(cb->readPixels(0, 0, 1, 1, GL_RGBA, 0x1234, out.data(), out.size()));
+    EXPECT_EQ(out, Bytes(16, 0));
+    EXPECT_EQ(cb->getContents(), contents);
+
+    GLint maxSize = 0;
+    {
+        ScopedContextBind bind(mHelper);
+        s_gles2.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    }
+    EXPECT_EQ(make(GL_RGBA, 0, 4), nullptr);
+    EXPECT_EQ(make(GL_RGBA, 4, 0), nullptr);
+    EXPECT_EQ(make(GL_RGBA, uint32_t(maxSize) + 1, 1), nullptr);
+    EXPECT_EQ(make(0x1234, 4, 4), nullptr);
+    EXPECT_EQ(make(GL_RGBA, 4, 4, FrameworkFormat(9)), nullptr);
+}
+
+TEST_F(ColorBufferGlOnMesa, VulkanOnlyBufferHasNoGlStorage) {
+    auto cb = make(GL_RGBA, 4, 4, FRAMEWORK_FORMAT_NV12, false, true);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(cb->getEglImage(), EGL_NO_IMAGE_KHR);
+    EXPECT_FALSE(cb->bindToCurrentTexture());
+    const Bytes source(64, 1);
+    EXPECT_FALSE(cb->subUpdate(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, source.data(), 64));
+    EXPECT_FALSE(cb->replaceContents(source.data(), 64));
+    Bytes out(64, 0xAB);
+    EXPECT_FALSE(cb->readPixelsYUVCached(0, 0, 4, 4, out.data(), out.size()));  // not fatal
+    EXPECT_EQ(out, Bytes(64, 0));
+    uint32_t textures[3] = {1, 2, 3};
+    cb->swapYUVTextures(FRAMEWORK_FORMAT_NV12, textures);  // not fatal
+}
+
+// Reads the texel at (0, 0) of the texture bound to GL_TEXTURE_2D in the current guest context,
+// at any GLES level: levels 2 and up through a framebuffer, GLES 1 by drawing it.
+Bytes sampleBoundTexture(GlesApiLevel level, GLuint texture) {
+    Bytes texel(4, 0);
+    if (level >= GLES_API_LEVEL_2) {
+        GLuint fbo = 0;
+        s_gles2.glGenFramebuffers(1, &fbo);
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                                       texture, 0);
+        s_gles2.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        s_gles2.glDeleteFramebuffers(1, &fbo);
+        return texel;
+    }
+    static const GLfloat kQuad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    static const GLfloat kCoords[] = {0, 0, 0, 0, 0, 0, 0, 0};  // every fragment samples (0, 0)
+    s_gles1.glViewport(0, 0, 4, 4);
+    s_gles1.glEnable(GL_TEXTURE_2D);
+    s_gles1.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    s_gles1.glTexEnvi(kTextureEnv, kTextureEnvMode, GL_REPLACE);
+    s_gles1.glEnableClientState(kVertexArray);
+    s_gles1.glEnableClientState(kTextureCoordArray);
+    s_gles1.glVertexPointer(2, GL_FLOAT, 0, kQuad);
+    s_gles1.glTexCoordPointer(2, GL_FLOAT, 0, kCoords);
+    s_gles1.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    s_gles1.glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
+    return texel;
+}
+
+TEST_F(ColorBufferGlOnMesa, GuestContextsOnOtherThreadsSeeThePixels) {
+    auto cb = make(GL_RGBA, 4, 4);
+    ASSERT_NE(cb, nullptr);
+    const Bytes pixel = {20, 140, 220, 255};
+    Bytes whole;
+    for (int i = 0; i < 16; ++i) whole.insert(whole.end(), pixel.begin(), pixel.end());
+    ASSERT_TRUE(cb->replaceContents(whole.data(), whole.size()));
+    for (GlesApiLevel level : {GLES_API_LEVEL_1, GLES_API_LEVEL_2, GLES_API_LEVEL_3_0}) {
+        std::thread([&] {
+            SCOPED_TRACE(::testing::Message() << "level " << level);
+            GuestContext guest(*mEmulation, level, 4, 4);
+            ASSERT_TRUE(guest.ok);
+            GLuint texture = 0;
+            if (level >= GLES_API_LEVEL_2) {
+                s_gles2.glGenTextures(1, &texture);
+                s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+            } else {
+                s_gles1.glGenTextures(1, &texture);
+                s_gles1.glBindTexture(GL_TEXTURE_2D, texture);
+            }
+            if (level == GLES_API_LEVEL_1 && !s_gles1.glEGLImageTargetTexture2DOES) {
+                EXPECT_FALSE(cb->bindToTexture());  // a translator without images: refused
+                return;
+            }
+            ASSERT_TRUE(cb->bindToTexture());
+            EXPECT_EQ(sampleBoundTexture(level, texture), pixel);
+            if (level >= GLES_API_LEVEL_2) {
+                GLuint rb = 0, fbo = 0;
+                s_gles2.glGenRenderbuffers(1, &rb);
+                s_gles2.glBindRenderbuffer(GL_RENDERBUFFER, rb);
+                ASSERT_TRUE(cb->bindToRenderbuffer());
+                s_gles2.glGenFramebuffers(1, &fbo);
+                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+                s_gles2.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                                  GL_RENDERBUFFER, rb);
+                Bytes texel(4, 0);
+                s_gles2.glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
+                EXPECT_EQ(texel, pixel);
+                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+                s_gles2.glDeleteFramebuffers(1, &fbo);
+                s_gles2.glDeleteRenderbuffers(1, &rb);
+            }
+        }).join();
+    }
+    // Without a current guest context there is nothing to bind into.
+    std::thread([&] {
+        ThreadInfo info;
+        EXPECT_FALSE(cb->bindToTexture());
+    }).join();
+}
+
+TEST(ColorBufferGlDeathTest, BindWithoutRenderThreadStateIsFatal) {
+    // The image check comes first: an imageless buffer never reaches the fatal path.
+    auto imageless = ColorBufferGl::create(EGL_NO_DISPLAY, 4, 4, GL_RGBA,
+                                           FRAMEWORK_FORMAT_GL_COMPATIBLE, 1, nullptr, nullptr,
+                                           false, true);
+    ASSERT_NE(imageless, nullptr);
+    EXPECT_FALSE(imageless->bindToTexture());
+    tavoro::base::MemStream record;
+    for (uint32_t word : {1u, 4u, 4u, uint32_t(GL_RGBA), 0u, 77u, 78u, 1u}) record.writeBe32(word);
+    auto loaded = ColorBufferGl::onLoad(&record, EGL_NO_DISPLAY, nullptr, nullptr, false);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_DEATH(loaded->bindToTexture(), "Render thread GL not available\\.");
+}
+
+}  // namespace
+}  // namespace nimbrel
