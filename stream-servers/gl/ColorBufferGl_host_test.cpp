@@ -376,6 +376,181 @@ TEST_F(ColorBufferGlOnMesa, GuestContextsOnOtherThreadsSeeThePixels) {
     }).join();
 }
 
+std::vector<uint32_t> beWords(tavoro::base::MemStream& stream) {
+    std::vector<uint32_t> words(8);
+    for (uint32_t& word : words) word = stream.readBe32();
+    return words;
+}
+
+TEST_F(ColorBufferGlOnMesa, SnapshotRecordAndLazyRestoreOnce) {
+    auto cb = make(GL_RGBA, 64, 32);
+    ASSERT_NE(cb, nullptr);
+    const Bytes contents = pattern(64 * 32 * 4, GL_UNSIGNED_BYTE, 11);
+    ASSERT_TRUE(cb->replaceContents(contents.data(), contents.size()));
+    tavoro::base::MemStream saved;
+    cb->onSave(&saved);
+    ASSERT_EQ(saved.bufferedBytes(), 32);
+    tavoro::base::MemStream copy;
+    {
+        std::vector<char> bytes(32);
+        saved.read(bytes.data(), bytes.size());
+        copy.write(bytes.data(), bytes.size());
+        tavoro::base::MemStream words;
+        words.write(bytes.data(), bytes.size());
+        const std::vector<uint32_t> record = beWords(words);
+        EXPECT_EQ(record, (std::vector<uint32_t>{
+                              5, 64, 32, GL_RGBA, 0,
+                              uint32_t(reinterpret_cast<uintptr_t>(cb->getEglImage())), record[6],
+                              1}));
+        EXPECT_NE(record[5], 0u);
+        EXPECT_NE(record[6], 0u);
+    }
+    // The images are still alive (as after the EGL images' own load): the loaded buffer
+    // rebuilds its textures from them on first use, once, whichever thread comes first.
+    auto loaded = ColorBufferGl::onLoad(&copy, mEmulation->getEGLDisplay(), mHelper,
+                                        mDraw.get(), false);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->needsRestore());
+    EXPECT_EQ(loaded->getNumBytes(), 8192u);
+    GLuint seen[2] = {};
+    Bytes read[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&, i] {
+            read[i] = loaded->getContents();
+            seen[i] = loaded->getTexture();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(loaded->needsRestore());
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(read[0], contents);
+    EXPECT_EQ(read[1], contents);
+    cb.reset();  // the images' owner; the loaded record's own destroys find them gone
+}
+
+TEST_F(ColorBufferGlOnMesa, SnapshotRecordsThatDoNotLoad) {
+    auto load = [&](std::vector<uint32_t> words, size_t cut = 0) {
+        tavoro::base::MemStream stream;
+        for (uint32_t w : words) stream.writeBe32(w);
+        if (cut) {
+            std::vector<char> bytes(size_t(stream.bufferedBytes()));
+            stream.read(bytes.data(), bytes.size());
+            tavoro::base::MemStream shorter;
+            shorter.write(bytes.data(), bytes.size() - cut);
+            return ColorBufferGl::onLoad(&shorter, mEmulation->getEGLDisplay(), mHelper,
+                                         mDraw.get(), false);
+        }
+        return ColorBufferGl::onLoad(&stream, mEmulation->getEGLDisplay(), mHelper, mDraw.get(),
+                                     false);
+    };
+    // No image saved: a fresh, empty buffer of the saved size.
+    auto fresh = load({3, 8, 4, GL_RGB, 0, 0, 0, 0});
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->needsRestore());
+    EXPECT_EQ(fresh->getNumBytes(), 8u * 4 * 3);
+    EXPECT_NE(fresh->getEglImage(), EGL_NO_IMAGE_KHR);
+    const std::vector<std::vector<uint32_t>> bad = {
+        {3, 8, 4, 0x1234, 0, 9, 9, 1},         // unknown format
+        {3, 0, 4, GL_RGBA, 0, 9, 9, 1},        // empty
+        {3, 8, 0xFFFFFFFF, GL_RGBA, 0, 9, 9, 1},
+        {3, 8, 4, GL_RGBA, 7, 9, 9, 1},        // no such framework format
+        {3, 8, 4, 0x1234, 0, 0, 0, 1},         // fresh, but unknown
+    };
+    for (const auto& words : bad) EXPECT_EQ(load(words), nullptr) << std::hex << words[3];
+    EXPECT_EQ(load({3, 8, 4, GL_RGBA, 0, 9, 9, 1}, 1), nullptr);  // cut short
+}
+
+TEST(FlattenComposeRequest, HeaderAndLayersMustFitTheRecord) {
+    auto record = [](std::vector<uint32_t> header, uint32_t layers) {
+        Bytes bytes(header.size() * 4 + layers * sizeof(ComposeLayer));
+        std::memcpy(bytes.data(), header.data(), header.size() * 4);
+        for (uint32_t i = 0; i < layers; ++i) {
+            ComposeLayer layer{};
+            layer.cbHandle = 100 + i;
+            layer.composeMode = kComposeModeSolidColor;
+            layer.displayFrame = {1, 2, 3, 4};
+            layer.alpha = 0.5f;
+            layer.color = {1, 2, 3, 4};
+            layer.transform = 7;
+            std::memcpy(&bytes[header.size() * 4 + i * sizeof(ComposeLayer)], &layer,
+                        sizeof(layer));
+        }
+        return bytes;
+    };
+    Bytes v1 = record({1, 42, 0}, 0);
+    auto empty = flattenComposeRequestV1(v1.data(), v1.size());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->displayId, 0u);
+    EXPECT_EQ(empty->targetHandle, 42u);
+    EXPECT_TRUE(empty->layers.empty());
+
+    Bytes v2 = record({2, 3, 43, 2}, 2);
+    auto two = flattenComposeRequestV2(v2.data(), v2.size());
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->displayId, 3u);
+    EXPECT_EQ(two->targetHandle, 43u);
+    ASSERT_EQ(two->layers.size(), 2u);
+    EXPECT_EQ(two->layers[1].cbHandle, 101u);
+    EXPECT_EQ(two->layers[1].transform, 7);
+    EXPECT_EQ(std::memcmp(&two->layers[0], &v2[16], 2 * sizeof(ComposeLayer)), 0);
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool v2;
+    };
+    Bytes claimsMore = record({1, 42, 3}, 2);
+    Bytes huge = record({2, 0, 1, 0xFFFFFFFF}, 1);
+    Bytes overCap = record({1, 42, kMaxComposeLayers + 1}, kMaxComposeLayers + 1);
+    const Case refused[] = {
+        {"count past the record", claimsMore, false},
+        {"count wrapping 32 bits", huge, true},
+        {"count above the cap", overCap, false},
+        {"V1 header cut", Bytes(11, 0), false},
+        {"V2 header cut", Bytes(15, 0), true},
+    };
+    for (const Case& c : refused) {
+        auto flat = c.v2 ? flattenComposeRequestV2(c.bytes.data(), c.bytes.size())
+                         : flattenComposeRequestV1(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(flat, nullptr) << c.what;
+    }
+    EXPECT_EQ(flattenComposeRequestV1(nullptr, 100), nullptr);
+}
+
+TEST_F(ColorBufferGlOnMesa, BorrowedImageCarriesTheTextureAndSetsTheFence) {
+    auto cb = make(GL_RGBA, 6, 3);
+    ASSERT_NE(cb, nullptr);
+    auto borrowed = cb->getBorrowedImageInfo();
+    auto* gl = dynamic_cast<BorrowedImageInfoGl*>(borrowed.get());
+    ASSERT_NE(gl, nullptr);
+    EXPECT_EQ(gl->id, 5u);
+    EXPECT_EQ(gl->width, 6u);
+    EXPECT_EQ(gl->height, 3u);
+    EXPECT_EQ(gl->texture, cb->getTexture());
+    ScopedContextBind bind(mHelper);
+    gl->onCommandsIssued();
+    cb->waitSync();  // waits on the fence the borrower set
+}
+
+TEST_F(ColorBufferGlOnMesa, DataBufferMovesNoBytesAndLeavesNoneStale) {
+    auto buffer = BufferGl::create(4096, 12, mHelper);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->getHandle(), 12u);
+    EXPECT_EQ(buffer->getSize(), 4096u);
+    Bytes out(64, 0xAB);
+    buffer->read(100, out.size(), out.data());
+    EXPECT_EQ(out, Bytes(64, 0));
+    buffer->subUpdate(0, out.size(), out.data());
+    // Made while the helper is bound: the binding is left as it was.
+    ASSERT_TRUE(mHelper->setupContext());
+    const EGLContext bound = s_egl.eglGetCurrentContext();
+    EXPECT_NE(BufferGl::create(16, 13, mHelper), nullptr);
+    EXPECT_TRUE(mHelper->isBound());
+    EXPECT_EQ(s_egl.eglGetCurrentContext(), bound);
+    mHelper->teardownContext();
+}
+
 TEST(ColorBufferGlDeathTest, BindWithoutRenderThreadStateIsFatal) {
     // The image check comes first: an imageless buffer never reaches the fatal path.
     auto imageless = ColorBufferGl::create(EGL_NO_DISPLAY, 4, 4, GL_RGBA,
