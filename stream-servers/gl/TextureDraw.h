@@ -5,7 +5,7 @@
 // composition. Every method but setScreenMask runs with a context current that shares objects
 // with the one the drawer was made in; GL calls go through the GLES 2/3 dispatch table.
 
-#include <GLES2/gl2.h>
+#include <GLES3/gl3.h>
 
 #include <cstdint>
 #include <mutex>
@@ -42,6 +42,12 @@ public:
     bool hasProgram() const { return mProgram != 0; }
 
 private:
+    // Uses the program with both vertex arrays pointed into the quad buffer, and undoes it.
+    void bindQuadArrays();
+    void unbindQuadArrays();
+    // Unscaled, unmoved, opaque texture sampling; the program must be in use.
+    void resetUniforms();
+
     GLuint mVertexShader = 0;
     GLuint mFragmentShader = 0;
     GLuint mProgram = 0;
