@@ -384,13 +384,14 @@ GLenum ColorBufferGl::hostFormat() const {
 }
 
 GLenum ColorBufferGl::hostStorageFormat() const {
-    // The sized format keeps every row's bytes exactly (RGBA4 and RGB5_A1 take RGBA8 pixels);
-    // luminance and RGB half floats are kept in formats the host can render and read.
-    switch (m_sizedInternalFormat) {
-        case kBgr10A2: return GL_RGB10_A2;
-        case GL_BGRA8_EXT: return GL_BGRA_EXT;
+    // Every row keeps its bytes exactly (RGBA4 and RGB5_A1 take RGBA8 pixels); luminance and
+    // RGB half floats are kept in formats the host can render and read.
+    switch (m_internalFormat) {
+        case GL_RGBA4:
+        case GL_RGB5_A1: return GL_RGBA;
+        case GL_LUMINANCE: return GL_R8;
         case GL_RGB16F: return GL_RGBA16F;
-        default: return m_sizedInternalFormat;
+        default: return m_internalFormat;  // 0x6AF9 was rewritten to GL_RGB10_A2
     }
 }
 

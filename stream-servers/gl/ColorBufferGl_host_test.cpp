@@ -21,6 +21,7 @@
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/gl/RenderThreadInfoGl.h"
 #include "stream-servers/gl/TextureDraw.h"
+#include "stream-servers/gl/YUVConverter.h"
 
 namespace nimbrel {
 namespace {
@@ -97,6 +98,21 @@ protected:
                                      mDraw.get(), fastBlit, vulkanOnly);
     }
 
+    // Runs `draw` in the helper's context with `target` as the framebuffer and viewport.
+    void drawInto(ColorBufferGl& target, const std::function<void()>& draw) {
+        ScopedContextBind bind(mHelper);
+        GLuint fbo = 0;
+        s_gles2.glGenFramebuffers(1, &fbo);
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                                       target.getTexture(), 0);
+        s_gles2.glViewport(0, 0, target.getWidth(), target.getHeight());
+        draw();
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        s_gles2.glDeleteFramebuffers(1, &fbo);
+        s_gles2.glFinish();
+    }
+
     std::unique_ptr<EmulationGl> mEmulation;
     ContextHelper* mHelper = nullptr;
     std::unique_ptr<TextureDraw> mDraw;
@@ -169,6 +185,13 @@ TEST_F(ColorBufferGlOnMesa, BgrSwizzleAndByteReadback) {
     EXPECT_EQ(named[0], 0xFFF00000u);
     EXPECT_EQ(named[1], 0xC00003FFu);
 
+    // Sampling swaps red and blue: drawn into an RGBA8 buffer, the first pixel shows blue.
+    auto target = make(GL_RGBA, 2, 1);
+    ASSERT_NE(target, nullptr);
+    drawInto(*target, [&] { EXPECT_TRUE(mDraw->drawImpl(cb->getTexture(), 0, 0, 0, false)); });
+    Bytes sampled(8, 0);
+    ASSERT_TRUE(target->readPixels(0, 0, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, sampled.data(), 8));
+    EXPECT_EQ(sampled, (Bytes{0, 0, 255, 255, 255, 0, 0, 255}));
 }
 
 TEST_F(ColorBufferGlOnMesa, ReadsInOtherLayoutsRepackOnTheHostSide) {
@@ -374,6 +397,159 @@ TEST_F(ColorBufferGlOnMesa, GuestContextsOnOtherThreadsSeeThePixels) {
         ThreadInfo info;
         EXPECT_FALSE(cb->bindToTexture());
     }).join();
+}
+
+// One colour per row, so that a flipped copy shows.
+Bytes rowColour(int y) { return {uint8_t(16 * y), uint8_t(255 - 16 * y), uint8_t(7 * y), 255}; }
+
+TEST_F(ColorBufferGlOnMesa, BlitFromReadBufferCopiesTheSurfaceTopRowFirst) {
+    constexpr int W = 32, H = 16;
+    // The buffer keeps the guest's top row first: the surface's rows come in reversed.
+    Bytes expected;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const Bytes c = rowColour(H - 1 - y);
+            expected.insert(expected.end(), c.begin(), c.end());
+        }
+    }
+    for (GlesApiLevel level : {GLES_API_LEVEL_3_0, GLES_API_LEVEL_2, GLES_API_LEVEL_1}) {
+        SCOPED_TRACE(::testing::Message() << "level " << level);
+        auto fast = make(GL_RGBA, W, H, FRAMEWORK_FORMAT_GL_COMPATIBLE, true);
+        auto slow = make(GL_RGBA, W, H, FRAMEWORK_FORMAT_GL_COMPATIBLE, false);
+        ASSERT_NE(fast, nullptr);
+        ASSERT_NE(slow, nullptr);
+        std::thread([&] {
+            GuestContext guest(*mEmulation, level, W, H);
+            ASSERT_TRUE(guest.ok);
+            const bool gles1 = level == GLES_API_LEVEL_1;
+            auto enable = gles1 ? s_gles1.glEnable : s_gles2.glEnable;
+            auto disable = gles1 ? s_gles1.glDisable : s_gles2.glDisable;
+            auto scissor = gles1 ? s_gles1.glScissor : s_gles2.glScissor;
+            auto clearColor = gles1 ? s_gles1.glClearColor : s_gles2.glClearColor;
+            auto clear = gles1 ? s_gles1.glClear : s_gles2.glClear;
+            enable(GL_SCISSOR_TEST);
+            for (int y = 0; y < H; ++y) {
+                const Bytes c = rowColour(y);
+                scissor(0, y, W, 1);
+                clearColor(c[0] / 255.f, c[1] / 255.f, c[2] / 255.f, 1.f);
+                clear(GL_COLOR_BUFFER_BIT);
+            }
+            disable(GL_SCISSOR_TEST);
+            // The translator's own copy reads the read framebuffer bound: the surface here.
+            if (!gles1) {
+                EXPECT_TRUE(fast->blitFromCurrentReadBuffer());
+            }
+            // The guest's own bindings, a texture and (GLES 2 and up) a framebuffer of its own,
+            // do not change what the copy reads, and are left as they were.
+            GLuint texture = 0, fbo = 0, fboTexture = 0;
+            if (gles1) {
+                s_gles1.glGenTextures(1, &texture);
+                s_gles1.glBindTexture(GL_TEXTURE_2D, texture);
+            } else {
+                s_gles2.glGenTextures(1, &fboTexture);
+                s_gles2.glBindTexture(GL_TEXTURE_2D, fboTexture);
+                s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA,
+                                     GL_UNSIGNED_BYTE, nullptr);
+                s_gles2.glGenFramebuffers(1, &fbo);
+                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+                s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                               GL_TEXTURE_2D, fboTexture, 0);
+                s_gles2.glGenTextures(1, &texture);
+                s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+            }
+            if (gles1 && !s_gles1.glEGLImageTargetTexture2DOES) {
+                EXPECT_FALSE(slow->blitFromCurrentReadBuffer());  // refused, not a crash
+                return;
+            }
+            EXPECT_TRUE(slow->blitFromCurrentReadBuffer());
+            GLint boundTexture = 0, boundFbo = 0;
+            if (gles1) {
+                s_gles1.glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+                EXPECT_EQ(s_gles1.glGetError(), GLenum(GL_NO_ERROR));
+            } else {
+                s_gles2.glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+                s_gles2.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &boundFbo);
+                EXPECT_EQ(GLuint(boundFbo), fbo);
+                EXPECT_EQ(s_gles2.glGetError(), GLenum(GL_NO_ERROR));
+            }
+            EXPECT_EQ(GLuint(boundTexture), texture);
+        }).join();
+        if (level == GLES_API_LEVEL_1 && !s_gles1.glEGLImageTargetTexture2DOES) continue;
+        const Bytes viaSlow = slow->getContents();
+        EXPECT_EQ(viaSlow, expected);
+    }
+}
+
+// A YUV buffer's planes: luma `y` everywhere, chroma `u` and `v`, in the layout of `format`.
+Bytes uniformPlanes(FrameworkFormat format, int w, int h, uint8_t y, uint8_t u, uint8_t v) {
+    const uint64_t size = getYUVLayoutSize(w, h, format);
+    uint32_t o[15] = {};  // Y, U, V: width, height, offset, stride in pixels, stride in bytes
+    getYUVOffsets(w, h, format, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
+                  &o[9], &o[10], &o[11], &o[12], &o[13], &o[14]);
+    Bytes planes(size, 0);
+    const size_t step = isInterleaved(format) ? 2 : 1;
+    for (uint32_t row = 0; row < o[1]; ++row) {
+        std::fill_n(planes.begin() + o[2] + row * o[4], o[0], y);
+    }
+    for (uint32_t row = 0; row < o[6]; ++row) {
+        for (uint32_t col = 0; col < o[5]; ++col) {
+            // An interleaved plane's rows hold both chroma samples of each column.
+            planes[o[7] + row * o[9] * step + col * step] = u;
+            planes[o[12] + row * o[14] * step + col * step] = v;
+        }
+    }
+    return planes;
+}
+
+TEST_F(ColorBufferGlOnMesa, YuvUpdatesAndReadsCoverTheWholeBuffer) {
+    struct Case {
+        FrameworkFormat format;
+        int w, h;
+    };
+    const Case cases[] = {{FRAMEWORK_FORMAT_NV12, 64, 48},
+                          {FRAMEWORK_FORMAT_YV12, 100, 30},
+                          {FRAMEWORK_FORMAT_YUV_420_888, 63, 47}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " " << c.w << "x" << c.h);
+        auto cb = make(GL_RGBA, c.w, c.h, c.format);
+        ASSERT_NE(cb, nullptr);
+        size_t bytes = 0;
+        cb->readContents(&bytes, nullptr);
+        ASSERT_EQ(bytes, getYUVLayoutSize(c.w, c.h, c.format));  // the layout, padding and all
+        // White in studio range; the rectangle named does not matter.
+        const Bytes white = uniformPlanes(c.format, c.w, c.h, 235, 128, 128);
+        EXPECT_FALSE(cb->subUpdate(0, 0, c.w, c.h, GL_RGBA, GL_UNSIGNED_BYTE, white.data(),
+                                   white.size() - 1));
+        ASSERT_TRUE(cb->subUpdate(5, 5, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, white.data(),
+                                  white.size()));
+        Bytes rgba(size_t(c.w) * c.h * 4);
+        ASSERT_TRUE(cb->readPixels(0, 0, c.w, c.h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data(),
+                                   rgba.size()));
+        for (size_t i = 0; i < rgba.size(); ++i) ASSERT_NEAR(rgba[i], 255, 2) << i;
+        // Its contents are its planes.
+        EXPECT_EQ(cb->getContents(), white);
+        Bytes shortRead(bytes - 1, 0xAB);
+        EXPECT_FALSE(cb->readPixelsYUVCached(0, 0, c.w, c.h, shortRead.data(), shortRead.size()));
+        EXPECT_EQ(shortRead, Bytes(shortRead.size(), 0));
+        // A null source draws the planes it holds again.
+        EXPECT_TRUE(cb->subUpdate(0, 0, c.w, c.h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr, 0));
+    }
+}
+
+TEST_F(ColorBufferGlOnMesa, PostDrawsTheBufferIntoTheBoundFramebuffer) {
+    auto cb = make(GL_RGBA, 2, 2);
+    auto target = make(GL_RGBA, 2, 2);
+    ASSERT_NE(cb, nullptr);
+    ASSERT_NE(target, nullptr);
+    const Bytes quad = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+    ASSERT_TRUE(cb->replaceContents(quad.data(), quad.size()));
+    drawInto(*target, [&] {
+        EXPECT_EQ(cb->scaledTextureForPost(), cb->getTexture());  // no smaller viewport
+        EXPECT_TRUE(cb->post(cb->scaledTextureForPost(), 0, 0, 0));
+    });
+    // Posts show the buffer top row first: the rows come out exchanged.
+    const Bytes flipped = {0, 0, 255, 255, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255};
+    EXPECT_EQ(target->getContents(), flipped);
 }
 
 std::vector<uint32_t> beWords(tavoro::base::MemStream& stream) {
