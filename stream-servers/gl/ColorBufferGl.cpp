@@ -881,34 +881,56 @@ bool ColorBufferGl::importMemory(ManagedExternalMemory descriptor, uint64_t size
         return false;
     }
     descriptor.fd.reset();  // the memory object holds it now
-    if (m_memoryObject) s_gles2.glDeleteMemoryObjectsEXT(1, &m_memoryObject);
-    m_memoryObject = memoryObject;
 
     std::vector<uint8_t> kept;
     if (!vulkanOnly) kept = getContents();
 
-    s_gles2.glDeleteTextures(1, &m_texture);
-    s_gles2.glGenTextures(1, &m_texture);
-    s_gles2.glBindTexture(GL_TEXTURE_2D, m_texture);
+    // The new texture takes the memory before the old one goes: a refused storage leaves the
+    // buffer as it was.
+    GLuint texture = 0;
+    s_gles2.glGenTextures(1, &texture);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
     s_gles2.glTexParameteriHOST(GL_TEXTURE_2D, GL_TEXTURE_TILING_EXT,
                                 linearTiling ? GL_LINEAR_TILING_EXT : GL_OPTIMAL_TILING_EXT);
     s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    if (m_sizedInternalFormat == GL_BGRA8_EXT || m_sizedInternalFormat == kBgr10A2) {
-        s_gles2.glTexStorageMem2DEXT(GL_TEXTURE_2D, 1,
-                                     m_sizedInternalFormat == GL_BGRA8_EXT ? GL_RGBA8
-                                                                           : GL_RGB10_A2,
-                                     m_width, m_height, m_memoryObject, 0);
+    const bool swizzled =
+        m_sizedInternalFormat == GL_BGRA8_EXT || m_sizedInternalFormat == kBgr10A2;
+    const GLenum storage = m_sizedInternalFormat == GL_BGRA8_EXT ? GL_RGBA8
+                           : m_sizedInternalFormat == kBgr10A2   ? GL_RGB10_A2
+                                                                 : m_sizedInternalFormat;
+    s_gles2.glTexStorageMem2DEXT(GL_TEXTURE_2D, 1, storage, m_width, m_height, memoryObject, 0);
+    if (swizzled) {
         s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
         s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
-        m_brSwizzle = true;
-    } else {
-        s_gles2.glTexStorageMem2DEXT(GL_TEXTURE_2D, 1, m_sizedInternalFormat, m_width, m_height,
-                                     m_memoryObject, 0);
-        m_brSwizzle = false;
     }
+    GLenum storageError = s_gles2.glGetError();
+    if (storageError == GL_NO_ERROR) {
+        // A host may take memory it cannot use without a word: the storage must render.
+        GLuint fbo = 0;
+        s_gles2.glGenFramebuffers(1, &fbo);
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                                       texture, 0);
+        const GLenum status = s_gles2.glCheckFramebufferStatus(GL_FRAMEBUFFER);
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        s_gles2.glDeleteFramebuffers(1, &fbo);
+        if (status != GL_FRAMEBUFFER_COMPLETE) storageError = status;
+    }
+    if (storageError != GL_NO_ERROR) {
+        ERR("Failed to import external memory object with error: %d", int(storageError));
+        s_gles2.glBindTexture(GL_TEXTURE_2D, 0);
+        s_gles2.glDeleteTextures(1, &texture);
+        s_gles2.glDeleteMemoryObjectsEXT(1, &memoryObject);
+        return false;
+    }
+    s_gles2.glDeleteTextures(1, &m_texture);
+    m_texture = texture;
+    m_brSwizzle = swizzled;
+    if (m_memoryObject) s_gles2.glDeleteMemoryObjectsEXT(1, &m_memoryObject);
+    m_memoryObject = memoryObject;
     if (m_eglImage != EGL_NO_IMAGE_KHR) s_egl.eglDestroyImageKHR(m_display, m_eglImage);
     if (!makeImage(m_texture, &m_eglImage)) m_eglImage = EGL_NO_IMAGE_KHR;
     // The framebuffers held the old texture.
