@@ -82,7 +82,10 @@ void report(benchmark::State& state, double subjectNs, double hostNs, size_t byt
     state.SetBytesProcessed(static_cast<int64_t>(n * 2 * bytes));
 }
 
-void BM_SubUpdate(benchmark::State& state) {
+// Runs `subject` on a w x h RGBA8 buffer and `host` on a host texture of that size (bound, and
+// attached to the bound framebuffer, in the host context), side by side.
+template <typename Subject, typename Host>
+void sideBySide(benchmark::State& state, Subject subject, Host host) {
     Scene& sc = scene();
     if (!sc.ok) {
         state.SkipWithError("no headless GL emulation");
@@ -100,14 +103,17 @@ void BM_SubUpdate(benchmark::State& state) {
     for (auto _ : state) {
         std::memset(pixels.data(), ++value, 64);  // changing bytes
         auto start = Clock::now();
-        cb->subUpdate(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data(), bytes);
+        subject(*cb, w, h, pixels.data(), bytes);
         subjectNs += nsSince(start);
+        benchmark::DoNotOptimize(pixels.data());
 
         sc.host->makeCurrent();
         glBindTexture(GL_TEXTURE_2D, texture);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
         start = Clock::now();
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        host(w, h, pixels.data());
         hostNs += nsSince(start);
+        benchmark::DoNotOptimize(pixels.data());
         nimbrel::test::EglTestContext::releaseCurrent();
     }
     report(state, subjectNs, hostNs, bytes);
@@ -116,41 +122,28 @@ void BM_SubUpdate(benchmark::State& state) {
     glDeleteTextures(1, &texture);
     nimbrel::test::EglTestContext::releaseCurrent();
 }
+
+void BM_SubUpdate(benchmark::State& state) {
+    sideBySide(
+        state,
+        [](ColorBufferGl& cb, int w, int h, uint8_t* pixels, size_t bytes) {
+            cb.subUpdate(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels, bytes);
+        },
+        [](int w, int h, uint8_t* pixels) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        });
+}
 BENCHMARK(BM_SubUpdate)->Args({256, 256})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 void BM_ReadPixels(benchmark::State& state) {
-    Scene& sc = scene();
-    if (!sc.ok) {
-        state.SkipWithError("no headless GL emulation");
-        return;
-    }
-    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const size_t bytes = size_t(w) * h * 4;
-    auto cb = makeBuffer(sc, w, h, FRAMEWORK_FORMAT_GL_COMPATIBLE);
-    GLuint fbo = 0;
-    const GLuint texture = hostTexture(sc, w, h, &fbo);
-    nimbrel::test::EglTestContext::releaseCurrent();
-    std::vector<uint8_t> pixels(bytes);
-    double subjectNs = 0, hostNs = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        cb->readPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data(), bytes);
-        subjectNs += nsSince(start);
-        benchmark::DoNotOptimize(pixels.data());
-
-        sc.host->makeCurrent();
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        start = Clock::now();
-        glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        hostNs += nsSince(start);
-        benchmark::DoNotOptimize(pixels.data());
-        nimbrel::test::EglTestContext::releaseCurrent();
-    }
-    report(state, subjectNs, hostNs, bytes);
-    sc.host->makeCurrent();
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &texture);
-    nimbrel::test::EglTestContext::releaseCurrent();
+    sideBySide(
+        state,
+        [](ColorBufferGl& cb, int w, int h, uint8_t* pixels, size_t bytes) {
+            cb.readPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels, bytes);
+        },
+        [](int w, int h, uint8_t* pixels) {
+            glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        });
 }
 BENCHMARK(BM_ReadPixels)->Args({256, 256})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
