@@ -22,6 +22,7 @@
 #include "stream-servers/gl/RenderThreadInfoGl.h"
 #include "stream-servers/gl/TextureDraw.h"
 #include "stream-servers/gl/YUVConverter.h"
+#include "tests/support/SwitchableContextHelper.h"
 
 namespace nimbrel {
 namespace {
@@ -301,6 +302,35 @@ TEST_F(ColorBufferGlOnMesa, GuestRectanglesAndSizesAreChecked) {
     EXPECT_EQ(make(GL_RGBA, uint32_t(maxSize) + 1, 1), nullptr);
     EXPECT_EQ(make(0x1234, 4, 4), nullptr);
     EXPECT_EQ(make(GL_RGBA, 4, 4, FrameworkFormat(9)), nullptr);
+}
+
+
+TEST_F(ColorBufferGlOnMesa, WithoutItsContextABufferReadsZerosAndWritesNothing) {
+    test::SwitchableContextHelper helper(mHelper);
+    auto cb = ColorBufferGl::create(mEmulation->getEGLDisplay(), 4, 4, GL_RGBA,
+                                    FRAMEWORK_FORMAT_GL_COMPATIBLE, 5, &helper, mDraw.get(),
+                                    false, false);
+    ASSERT_NE(cb, nullptr);
+    const Bytes contents = pattern(64, GL_UNSIGNED_BYTE, 4);
+    ASSERT_TRUE(cb->replaceContents(contents.data(), contents.size()));
+    helper.fail = true;
+    Bytes out(64, 0xAB);
+    EXPECT_FALSE(cb->readPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, out.data(), out.size()));
+    EXPECT_EQ(out, Bytes(64, 0));
+    out.assign(64, 0xAB);
+    cb->readback(out.data(), false);
+    EXPECT_EQ(out, Bytes(64, 0));
+    const Bytes other(64, 0x11);
+    EXPECT_FALSE(cb->subUpdate(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, other.data(), 64));
+    EXPECT_FALSE(cb->replaceContents(other.data(), 64));
+    helper.fail = false;
+    EXPECT_EQ(cb->getContents(), contents);
+    // Without its context, no buffer is made at all.
+    helper.fail = true;
+    EXPECT_EQ(ColorBufferGl::create(mEmulation->getEGLDisplay(), 4, 4, GL_RGBA,
+                                    FRAMEWORK_FORMAT_GL_COMPATIBLE, 6, &helper, mDraw.get(),
+                                    false, false),
+              nullptr);
 }
 
 TEST_F(ColorBufferGlOnMesa, VulkanOnlyBufferHasNoGlStorage) {

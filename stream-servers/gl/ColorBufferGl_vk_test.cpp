@@ -21,6 +21,7 @@
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/LavapipeDevice.h"
+#include "tests/support/SwitchableContextHelper.h"
 
 namespace nimbrel {
 namespace {
@@ -219,18 +220,6 @@ struct VulkanImage {
     }
 };
 
-// The emulation's helper, or one that cannot bind.
-class SwitchableHelper : public ContextHelper {
-public:
-    explicit SwitchableHelper(ContextHelper* real) : mReal(real) {}
-    bool setupContext() override { return !fail && mReal->setupContext(); }
-    void teardownContext() override { mReal->teardownContext(); }
-    bool isBound() override { return !fail && mReal->isBound(); }
-    bool fail = false;
-
-private:
-    ContextHelper* mReal;
-};
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -247,7 +236,8 @@ protected:
         ASSERT_NE(test::LavapipeDevice::get(), nullptr);
         mEmulation = EmulationGl::create(16, 16, false);
         ASSERT_NE(mEmulation, nullptr);
-        mHelper = std::make_unique<SwitchableHelper>(mEmulation->getColorBufferContextHelper());
+        mHelper = std::make_unique<test::SwitchableContextHelper>(
+            mEmulation->getColorBufferContextHelper());
     }
     void TearDown() override { Recorder::uninstall(); }
     std::unique_ptr<ColorBufferGl> make(GLenum format, bool vulkanOnly = false) {
@@ -257,7 +247,7 @@ protected:
     }
 
     std::unique_ptr<EmulationGl> mEmulation;
-    std::unique_ptr<SwitchableHelper> mHelper;
+    std::unique_ptr<test::SwitchableContextHelper> mHelper;
 };
 
 Bytes gradient() {
