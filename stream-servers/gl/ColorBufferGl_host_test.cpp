@@ -566,6 +566,25 @@ TEST_F(ColorBufferGlOnMesa, YuvUpdatesAndReadsCoverTheWholeBuffer) {
     }
 }
 
+TEST_F(ColorBufferGlOnMesa, ScaledReadsResizeTheWholeBuffer) {
+    auto cb = make(GL_RGBA, 8, 8);
+    ASSERT_NE(cb, nullptr);
+    Bytes uniform;
+    for (int i = 0; i < 64; ++i) uniform.insert(uniform.end(), {30, 160, 90, 255});
+    ASSERT_TRUE(cb->replaceContents(uniform.data(), uniform.size()));
+    Bytes out(4 * 2 * 4, 0);
+    ASSERT_TRUE(cb->readPixelsScaled(4, 2, GL_RGBA, GL_UNSIGNED_BYTE, 0, out.data(), out.size()));
+    for (size_t i = 0; i < out.size(); i += 4) {
+        EXPECT_NEAR(out[i], 30, 2);
+        EXPECT_NEAR(out[i + 1], 160, 2);
+        EXPECT_NEAR(out[i + 2], 90, 2);
+    }
+    Bytes shortOut(out.size() - 1, 0xAB);
+    EXPECT_FALSE(cb->readPixelsScaled(4, 2, GL_RGBA, GL_UNSIGNED_BYTE, 0, shortOut.data(),
+                                      shortOut.size()));
+    EXPECT_EQ(shortOut, Bytes(shortOut.size(), 0));
+}
+
 TEST_F(ColorBufferGlOnMesa, PostDrawsTheBufferIntoTheBoundFramebuffer) {
     auto cb = make(GL_RGBA, 2, 2);
     auto target = make(GL_RGBA, 2, 2);
