@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "stream-servers/gl/GlEmulationTestFixture.h"
+#include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
 namespace {
@@ -76,6 +78,28 @@ TEST_F(TextureDrawGl, RotationsTurnThePostClockwise) {
     s_gles2.glDeleteTextures(1, &texture);
 }
 
+TEST_F(TextureDrawGl, ALuminanceImageKeptAsSwizzledRedPostsGrey) {
+    // GL_LUMINANCE cannot be rendered to: such buffers are red textures read as (R, R, R, 1).
+    const uint8_t levels[] = {10, 80, 160, 240};
+    GLuint texture = 0;
+    s_gles2.glGenTextures(1, &texture);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+    s_gles2.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, 2, 2, 0, GL_RED, GL_UNSIGNED_BYTE, levels);
+    s_gles2.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_RED);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_RED);
+    s_gles2.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_ONE);
+    RenderTarget target(2, 2);
+    ASSERT_TRUE(mDraw->drawImpl(texture, 0, 0, 0, false));
+    const std::vector<uint8_t> pixels = target.read();
+    EXPECT_EQ(target.at(pixels, 0, 1), (Rgba{10, 10, 10, 255}));
+    EXPECT_EQ(target.at(pixels, 1, 0), (Rgba{240, 240, 240, 255}));
+    s_gles2.glDeleteTextures(1, &texture);
+}
+
 TEST_F(TextureDrawGl, ASmallerMaskIsCentredInTheGrownTexture) {
     const uint8_t black[] = {0, 0, 0, 255};
     const GLuint texture = test::makeRgbaTexture(1, 1, black);
@@ -119,6 +143,36 @@ TEST_F(TextureDrawGl, ASmallerMaskIsCentredInTheGrownTexture) {
     s_gles2.glDeleteTextures(1, &texture);
 }
 
+TEST_F(TextureDrawGl, MasksArriveFromAnotherThreadWhilePosting) {
+    const uint8_t black[] = {0, 0, 0, 255};
+    const GLuint texture = test::makeRgbaTexture(1, 1, black);
+    RenderTarget target(64, 64);
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        std::vector<uint8_t> mask(64 * 64 * 4, 0);
+        for (int i = 0; !done.load(); ++i) {
+            const int side = 16 + i % 48;
+            std::fill(mask.begin(), mask.end(), static_cast<uint8_t>(i));
+            mDraw->setScreenMask(side, side, mask.data());
+        }
+    });
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(mDraw->drawImpl(texture, 0, 0, 0, true));
+    done = true;
+    window.join();
+    // The last mask, opaque red and fully covering, shows at the next post.
+    std::vector<uint8_t> red(32 * 32 * 4);
+    for (size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    mDraw->setScreenMask(32, 32, red.data());
+    ASSERT_TRUE(mDraw->drawImpl(texture, 0, 0, 0, true));
+    EXPECT_EQ(target.at(target.read(), 32, 32), kRed);
+    EXPECT_EQ(s_gles2.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    s_gles2.glDisable(GL_BLEND);
+    s_gles2.glDeleteTextures(1, &texture);
+}
+
 // One layer drawn by the drawer and by a CPU model of it.
 struct LayerCase {
     std::string name;
@@ -138,7 +192,8 @@ ComposeLayerInfo deviceLayer(int transform) {
 
 std::vector<LayerCase> layerCases() {
     std::vector<LayerCase> cases;
-    for (int t = 0; t < 8; ++t) cases.push_back({"Transform" + std::to_string(t), deviceLayer(t)});
+    // Transform 8 is outside 0-7: drawn unturned.
+    for (int t = 0; t < 9; ++t) cases.push_back({"Transform" + std::to_string(t), deviceLayer(t)});
     ComposeLayerInfo whole = deviceLayer(0);
     whole.displayFrame = {0, 0, 16, 12};
     whole.crop = {0, 0, 8, 6};

@@ -256,6 +256,8 @@ GLuint TextureResize::update(GLuint texture) {
     GLuint targetWidth = static_cast<GLuint>(viewport[2]);
     GLuint targetHeight = static_cast<GLuint>(viewport[3]);
     if (landscape == viewportPortrait) std::swap(targetWidth, targetHeight);
+    // An empty viewport shows nothing: there is no size to scale to.
+    if (targetWidth == 0 || targetHeight == 0) return texture;
     if (m_width / 2 < targetWidth || m_height / 2 < targetHeight) return texture;
 
     unsigned int factor = 2;

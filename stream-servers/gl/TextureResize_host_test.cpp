@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "stream-servers/gl/GlEmulationTestFixture.h"
+#include "tests/support/GlEmulationTest.h"
 #include "stream-servers/gl/TextureDraw.h"
 
 namespace nimbrel {
@@ -73,6 +73,7 @@ TEST_F(TextureResizeGl, FactorFollowsTheViewportInEitherOrientation) {
     } cases[] = {
         {540, 960, 2}, {270, 480, 4}, {1080, 1920, 1}, {960, 540, 2},
         {67, 120, 16}, {30, 40, 16},  {600, 960, 1},   {135, 240, 8},
+        {0, 0, 1},     {540, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
@@ -86,6 +87,8 @@ TEST_F(TextureResizeGl, FactorFollowsTheViewportInEitherOrientation) {
             EXPECT_EQ(resize.getFactor(), c.factor);
         }
     }
+    // An empty viewport on the way kept the float passes.
+    EXPECT_NE(resize.getPassType(), static_cast<GLenum>(GL_UNSIGNED_BYTE));
     EXPECT_EQ(s_gles2.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     s_gles2.glDeleteTextures(1, &texture);
 }

@@ -168,6 +168,18 @@ GLuint compileShader(GLenum type, const std::string& source) {
     return shader;
 }
 
+// True when the texture's level 0 is width x height (a plane read writes all of it).
+bool planeTextureIs(GLuint texture, uint32_t width, uint32_t height) {
+    GLint previous = 0;
+    s_gles2.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+    GLint w = -1, h = -1;
+    s_gles2.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    s_gles2.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    return texture != 0 && w == static_cast<GLint>(width) && h == static_cast<GLint>(height);
+}
+
 }  // namespace
 
 bool isInterleaved(FrameworkFormat format) {
@@ -591,6 +603,16 @@ bool YUVConverter::readPixels(uint8_t* pixels, uint64_t size) {
         ERR("YUVConverter: nothing to read before the first conversion");
         return false;
     }
+    // Plane textures swapped in from elsewhere must match the layout they are read into.
+    const bool planesFit =
+        planeTextureIs(m_textureY, l.y.stridePixels, l.y.height) &&
+        planeTextureIs(m_textureU, l.u.stridePixels, l.u.height) &&
+        (isInterleaved(m_format) || planeTextureIs(m_textureV, l.v.stridePixels, l.v.height));
+    if (!planesFit) {
+        ERR("YUVConverter: plane textures do not match a %ux%u buffer of format %d", m_width,
+            m_height, static_cast<int>(m_format));
+        return false;
+    }
     if (isInterleaved(m_format)) {
         readYUVPlaneTexture(m_textureU, m_format, YUVPlane::UV,
                             pixels + std::min(l.u.offset, l.v.offset));
@@ -633,12 +655,25 @@ void YUVConverter::swapTextures(FrameworkFormat type, GLuint* textures) {
         m_textureV = textures[2];
         textures[2] = wasInterleaved ? 0 : oldV;
     }
+    if (type != m_format && m_program) {
+        // The program samples the planes of one layout: the next draw builds it for the new one.
+        s_gles2.glDeleteProgram(m_program);
+        s_gles2.glDeleteBuffers(1, &m_quadVertexBuffer);
+        s_gles2.glDeleteBuffers(1, &m_quadIndexBuffer);
+        m_program = m_quadVertexBuffer = m_quadIndexBuffer = 0;
+    }
     m_format = type;
 }
 
 uint32_t YUVConverter::getDataSize() const {
-    return static_cast<uint32_t>(
-        getYUVLayoutSize(static_cast<int>(m_width), static_cast<int>(m_height), m_format));
+    const uint64_t size =
+        getYUVLayoutSize(static_cast<int>(m_width), static_cast<int>(m_height), m_format);
+    if (size > UINT32_MAX) {
+        ERR("YUVConverter: a %ux%u buffer of format %d does not fit 32-bit sizes", m_width,
+            m_height, static_cast<int>(m_format));
+        return 0;
+    }
+    return static_cast<uint32_t>(size);
 }
 
 void YUVConverter::reset() {

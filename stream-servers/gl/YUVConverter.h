@@ -5,7 +5,7 @@
 // can be read back in the guest's byte layout. All GL work runs in the context current on the
 // calling thread, through the GLES 2/3 dispatch table.
 
-#include <GLES3/gl3.h>
+#include <GLES3/gl31.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,9 +61,10 @@ public:
     // shorter than the layout.
     bool readPixels(uint8_t* pixels, uint64_t size);
     // Exchanges the plane textures with the caller's three names and takes `type` as the
-    // layout of the textures now held.
+    // layout of the textures now held (the next draw samples them as that layout).
     void swapTextures(FrameworkFormat type, GLuint* textures);
-    // The bytes a guest buffer of this converter's size and layout holds.
+    // The bytes a guest buffer of this converter's size and layout holds; 0 for a size whose
+    // layout does not fit in 32 bits.
     uint32_t getDataSize() const;
     // Deletes every GL object; the next draw makes them again.
     void reset();

@@ -13,7 +13,7 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "gl-host-common/RenderSettings.h"
-#include "stream-servers/gl/GlEmulationTestFixture.h"
+#include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
 namespace {
@@ -81,6 +81,9 @@ TEST(YUVLayout, PlaneOffsetsAndDataSizes) {
     EXPECT_EQ(getGlPixelType(FRAMEWORK_FORMAT_GL_COMPATIBLE, YUVPlane::Y), 0u);
     EXPECT_EQ(getYUVLayoutSize(64, 48, FRAMEWORK_FORMAT_GL_COMPATIBLE), 0u);
     EXPECT_EQ(YUVConverter(0, 48, FRAMEWORK_FORMAT_NV12).getDataSize(), 0u);
+    // 40000 x 40000 P010 is 4.8 GB: no 32-bit size, rather than a wrapped one.
+    EXPECT_EQ(getYUVLayoutSize(40000, 40000, FRAMEWORK_FORMAT_P010), 4'800'000'000u);
+    EXPECT_EQ(YUVConverter(40000, 40000, FRAMEWORK_FORMAT_P010).getDataSize(), 0u);
 }
 
 struct YuvCase {
@@ -289,6 +292,16 @@ TEST_F(YuvConverterGl, Nv12SwappedIntoAPlanarBufferReadsPlanar) {
     EXPECT_NE(textures[1], 0u);
     EXPECT_NE(textures[2], 0u);
 
+    // A draw after the swap samples the new planes as NV12 (V from the second component).
+    ASSERT_TRUE(converter.drawConvert(0, 0, w, h, nullptr, 0));
+    const std::vector<uint8_t> drawn = target.read();
+    for (const auto& [x, y] : {std::pair{0, 0}, {5, 3}, {40, 17}, {63, 47}}) {
+        const size_t pair = static_cast<size_t>(w) * h + (y / 2) * w + (x / 2) * 2;
+        const Rgba expected = convert(nv12[y * w + x] / 255.0f, nv12[pair] / 255.0f,
+                                      nv12[pair + 1] / 255.0f);
+        EXPECT_TRUE(test::near(target.at(drawn, x, y), expected, 1)) << x << "," << y;
+    }
+
     std::vector<uint8_t> back(planar.size(), 0xCD);
     ASSERT_TRUE(converter.readPixels(back.data(), back.size()));
     const size_t yBytes = static_cast<size_t>(w) * h, quarter = yBytes / 4;
@@ -298,6 +311,16 @@ TEST_F(YuvConverterGl, Nv12SwappedIntoAPlanarBufferReadsPlanar) {
         ASSERT_EQ(back[yBytes + quarter + i], nv12[yBytes + 2 * i + 1]) << "V " << i;
     }
     s_gles2.glDeleteTextures(3, textures);
+
+    // Planes of another size swapped in are not read into this buffer's layout.
+    GLuint wrong[3] = {};
+    createYUVPlaneTexture(GL_TEXTURE0, 2 * w, 2 * h, FRAMEWORK_FORMAT_NV12, YUVPlane::Y, &wrong[0]);
+    createYUVPlaneTexture(GL_TEXTURE1, w, h, FRAMEWORK_FORMAT_NV12, YUVPlane::UV, &wrong[1]);
+    converter.swapTextures(FRAMEWORK_FORMAT_NV12, wrong);
+    std::fill(back.begin(), back.end(), 0xCD);
+    EXPECT_FALSE(converter.readPixels(back.data(), back.size()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t b) { return b == 0xCD; }));
+    s_gles2.glDeleteTextures(3, wrong);
 }
 
 }  // namespace
