@@ -566,6 +566,43 @@ TEST_F(ColorBufferGlOnMesa, YuvUpdatesAndReadsCoverTheWholeBuffer) {
     }
 }
 
+TEST_F(ColorBufferGlOnMesa, HostNv12PlanesSwappedIntoAPlanarBufferReadPlanar) {
+    constexpr int w = 64, h = 48;
+    auto cb = make(GL_RGBA, w, h, FRAMEWORK_FORMAT_YUV_420_888);
+    ASSERT_NE(cb, nullptr);
+    const Bytes planar = uniformPlanes(FRAMEWORK_FORMAT_YUV_420_888, w, h, 100, 60, 200);
+    ASSERT_TRUE(cb->subUpdate(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, planar.data(),
+                              planar.size()));
+    // The host's own decode: NV12 planes of other values, handed to the buffer.
+    const Bytes nv12 = uniformPlanes(FRAMEWORK_FORMAT_NV12, w, h, 150, 90, 170);
+    GLuint textures[3] = {};
+    {
+        ScopedContextBind bind(mHelper);
+        createYUVPlaneTexture(GL_TEXTURE0, w, h, FRAMEWORK_FORMAT_NV12, YUVPlane::Y, &textures[0]);
+        createYUVPlaneTexture(GL_TEXTURE1, w / 2, h / 2, FRAMEWORK_FORMAT_NV12, YUVPlane::UV,
+                              &textures[1]);
+        s_gles2.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        s_gles2.glBindTexture(GL_TEXTURE_2D, textures[0]);
+        s_gles2.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE,
+                                nv12.data());
+        s_gles2.glBindTexture(GL_TEXTURE_2D, textures[1]);
+        s_gles2.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w / 2, h / 2, GL_RG, GL_UNSIGNED_BYTE,
+                                nv12.data() + w * h);
+        cb->swapYUVTextures(FRAMEWORK_FORMAT_NV12, textures);
+    }
+    ASSERT_TRUE(cb->subUpdate(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, nullptr, 0));
+    // Read in the buffer's own layout: the new values, planar (U, then V).
+    EXPECT_EQ(cb->getContents(), uniformPlanes(FRAMEWORK_FORMAT_YUV_420_888, w, h, 150, 90, 170));
+    // Another type than NV12 is refused with a line, nothing swapped.
+    ::testing::internal::CaptureStderr();
+    cb->swapYUVTextures(FRAMEWORK_FORMAT_YV12, textures);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "swapYUVTextures: ERROR: format other than NV12 is not supported: 0x1"),
+              std::string::npos);
+    ScopedContextBind bind(mHelper);
+    s_gles2.glDeleteTextures(3, textures);
+}
+
 TEST_F(ColorBufferGlOnMesa, ScaledReadsResizeTheWholeBuffer) {
     auto cb = make(GL_RGBA, 8, 8);
     ASSERT_NE(cb, nullptr);
