@@ -543,6 +543,9 @@ TEST_F(ColorBufferGlOnMesa, BlitFromReadBufferCopiesTheSurfaceTopRowFirst) {
         if (level == GLES_API_LEVEL_1 && !s_gles1.glEGLImageTargetTexture2DOES) continue;
         const Bytes viaSlow = slow->getContents();
         EXPECT_EQ(viaSlow, expected);
+        if (level != GLES_API_LEVEL_1) {
+            EXPECT_EQ(fast->getContents(), expected) << "fast copy";
+        }
     }
 }
 
