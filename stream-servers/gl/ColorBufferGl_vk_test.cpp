@@ -85,50 +85,16 @@ struct VulkanImage {
 
     explicit VulkanImage(VkFormat format) {
         if (!vk) return;
-        VkExternalMemoryImageCreateInfo external{};
-        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.pNext = &external;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {kSize, kSize, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        if (vk->deviceTable.vkCreateImage(vk->device, &info, nullptr, &image) != VK_SUCCESS) {
-            return;
-        }
-        VkMemoryRequirements req{};
-        vk->deviceTable.vkGetImageMemoryRequirements(vk->device, image, &req);
-        VkMemoryDedicatedAllocateInfo dedicated{};
-        dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
-        dedicated.image = image;
-        VkExportMemoryAllocateInfo exportInfo{};
-        exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
-        exportInfo.pNext = &dedicated;
-        exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.pNext = &exportInfo;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = memoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (vk->deviceTable.vkAllocateMemory(vk->device, &alloc, nullptr, &memory) != VK_SUCCESS ||
-            vk->deviceTable.vkBindImageMemory(vk->device, image, memory, 0) != VK_SUCCESS) {
-            return;
-        }
-        auto getFd = reinterpret_cast<PFN_vkGetMemoryFdKHR>(
-            vk->deviceTable.vkGetDeviceProcAddr(vk->device, "vkGetMemoryFdKHR"));
-        VkMemoryGetFdInfoKHR fdInfo{};
-        fdInfo.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
-        fdInfo.memory = memory;
-        fdInfo.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        if (!getFd || getFd(vk->device, &fdInfo, &fd) != VK_SUCCESS) fd = -1;
-        size = req.size;
+        test::LavapipeDevice::ExportedImage made;
+        vk->createExportedImage(format, kSize,
+                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                    VK_IMAGE_USAGE_SAMPLED_BIT |
+                                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                &made);
+        image = made.image;
+        memory = made.memory;
+        size = made.size;
+        fd = made.fd;
     }
     ~VulkanImage() {
         if (!vk) return;
@@ -137,14 +103,7 @@ struct VulkanImage {
     }
 
     uint32_t memoryType(uint32_t allowed, VkMemoryPropertyFlags flags) const {
-        VkPhysicalDeviceMemoryProperties props{};
-        vk->instanceTable.vkGetPhysicalDeviceMemoryProperties(vk->physicalDevice, &props);
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((allowed & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags) {
-                return i;
-            }
-        }
-        return 0;
+        return vk->memoryType(allowed, flags);
     }
 
     // The image's texels, copied into a host-visible buffer by the device.

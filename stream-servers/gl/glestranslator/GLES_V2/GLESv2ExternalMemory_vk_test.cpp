@@ -58,75 +58,27 @@ struct VulkanSide {
         return getMemoryFd != nullptr;
     }
 
-    uint32_t memoryType(uint32_t allowed) const {
-        VkPhysicalDeviceMemoryProperties props{};
-        instanceTable.vkGetPhysicalDeviceMemoryProperties(physicalDevice, &props);
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((allowed & (1u << i)) &&
-                (props.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)) {
-                return i;
-            }
-        }
-        return 0;
-    }
-
     // An RGBA8 image cleared to kVulkanColor; its memory exported as an opaque descriptor.
     struct Export {
         int fd = -1;
         VkDeviceSize size = 0;
     };
     Export clearedImage() {
-        VkExternalMemoryImageCreateInfo external{};
-        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        VkImageCreateInfo imageInfo{};
-        imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        imageInfo.pNext = &external;
-        imageInfo.imageType = VK_IMAGE_TYPE_2D;
-        imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-        imageInfo.extent = {kImageSize, kImageSize, 1};
-        imageInfo.mipLevels = 1;
-        imageInfo.arrayLayers = 1;
-        imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-        imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-        imageInfo.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VkImage image = VK_NULL_HANDLE;
-        if (deviceTable.vkCreateImage(device, &imageInfo, nullptr, &image) != VK_SUCCESS) {
-            return {};
-        }
-        VkMemoryRequirements req{};
-        deviceTable.vkGetImageMemoryRequirements(device, image, &req);
-        VkMemoryDedicatedAllocateInfo dedicated{};
-        dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
-        dedicated.image = image;
-        VkExportMemoryAllocateInfo exportInfo{};
-        exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
-        exportInfo.pNext = &dedicated;
-        exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.pNext = &exportInfo;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = memoryType(req.memoryTypeBits);
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        if (deviceTable.vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS ||
-            deviceTable.vkBindImageMemory(device, image, memory, 0) != VK_SUCCESS) {
-            return {};
-        }
-        clear(image);
-
+        nimbrel::test::LavapipeDevice::ExportedImage made;
+        const bool ok = nimbrel::test::LavapipeDevice::get()->createExportedImage(
+            VK_FORMAT_R8G8B8A8_UNORM, kImageSize,
+            VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+            &made);
         Export result;
-        VkMemoryGetFdInfoKHR fdInfo{};
-        fdInfo.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
-        fdInfo.memory = memory;
-        fdInfo.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        if (getMemoryFd(device, &fdInfo, &result.fd) != VK_SUCCESS) return {};
-        result.size = req.size;
+        if (ok) {
+            clear(made.image);
+            result.fd = made.fd;
+            result.size = made.size;
+        }
         // The descriptor keeps the memory alive for the GL side.
-        deviceTable.vkDestroyImage(device, image, nullptr);
-        deviceTable.vkFreeMemory(device, memory, nullptr);
+        if (made.image) deviceTable.vkDestroyImage(device, made.image, nullptr);
+        if (made.memory) deviceTable.vkFreeMemory(device, made.memory, nullptr);
         return result;
     }
 
