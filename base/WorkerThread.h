@@ -14,9 +14,11 @@ namespace tavoro::base {
 
 enum class WorkerProcessingResult { Continue = 0, Stop = 1 };
 
-// One background thread that hands queued items, in order, to an item function. Every queued
-// item carries a promise: its future becomes ready once the item has been handled, or dropped
-// because the worker is not running (not started yet, failed to start, or stopped).
+// One background thread that hands queued items, in order, to an item function. An item queued
+// with enqueue carries a promise: its future becomes ready once the item has been handled, or
+// dropped because the worker is not running (not started yet, failed to start, or stopped). An
+// item queued with post carries none, which spares the shared state and its fulfilment (a futex
+// call) for callers that would drop the future anyway.
 //
 // The worker ends when the item function returns Stop; the owner queues such an item before
 // destroying the worker, whose destructor joins the thread.
@@ -42,7 +44,7 @@ public:
         if (!mThread.start()) {
             AutoLock lock(mLock);
             mExiting = true;
-            for (Entry& entry : mQueue) entry.done.set_value();
+            for (Entry& entry : mQueue) entry.complete();
             return false;
         }
         mRunning.store(true);
@@ -53,10 +55,22 @@ public:
 
     // Queues the item; when the worker is not running the item is dropped unrun and the future
     // is ready at once.
-    std::future<void> enqueue(Item&& item) { return queue(Entry{{}, std::move(item)}); }
+    std::future<void> enqueue(Item&& item) {
+        std::promise<void> done;
+        std::future<void> future = done.get_future();
+        queue(Entry{std::move(done), std::move(item)});
+        return future;
+    }
+    // As enqueue, without a future.
+    void post(Item&& item) { queue(Entry{std::nullopt, std::move(item)}); }
 
     // Returns once every item queued before the call has been handled or dropped.
-    void waitQueued() { queue(Entry{{}, std::nullopt}).wait(); }
+    void waitQueued() {
+        std::promise<void> done;
+        std::future<void> future = done.get_future();
+        queue(Entry{std::move(done), std::nullopt});
+        future.wait();
+    }
     void waitQueuedItems() { waitQueued(); }
 
     void join() { mThread.wait(); }
@@ -65,21 +79,24 @@ private:
     static constexpr size_t kReservedEntries = 10;
 
     struct Entry {
-        std::promise<void> done;
+        std::optional<std::promise<void>> done;
         std::optional<Item> item;
+
+        void complete() {
+            if (done) done->set_value();
+        }
     };
 
-    std::future<void> queue(Entry&& entry) {
-        std::future<void> future = entry.done.get_future();
+    void queue(Entry&& entry) {
         AutoLock lock(mLock);
         if (mStarted.load() && !mExiting) {
             mQueue.push_back(std::move(entry));
             lock.unlock();
             mCanRun.signal();
         } else {
-            entry.done.set_value();
+            lock.unlock();
+            entry.complete();
         }
-        return future;
     }
 
     intptr_t workerLoop() {
@@ -96,14 +113,14 @@ private:
                 if (!stop && entry.item) {
                     stop = mItemFunction(std::move(*entry.item)) == Result::Stop;
                 }
-                entry.done.set_value();
+                entry.complete();
             }
             batch.clear();  // keeps the storage for the next pass
         }
         AutoLock lock(mLock);
         mExiting = true;
         // Their items are not run; the entries stay queued until the destructor.
-        for (Entry& entry : mQueue) entry.done.set_value();
+        for (Entry& entry : mQueue) entry.complete();
         return 0;
     }
 

@@ -157,15 +157,9 @@ void SyncThread::triggerGeneral(std::function<void()> callback, const std::strin
         "triggerGeneral: " + description);
 }
 
-void SyncThread::sendAsync(std::function<void(WorkerId)> job, std::string description) {
-    Command command{std::packaged_task<int(WorkerId)>([job = std::move(job)](WorkerId workerId) {
-                        job(workerId);
-                        return 0;
-                    }),
-                    std::move(description),
-                    {}};
-    command.unwatchedResult = command.task.get_future();
-    mWorkerThreadPool.enqueue(std::move(command));
+void SyncThread::sendAsync(tavoro::base::InlineFunction<void(WorkerId)> job,
+                           std::string description) {
+    mWorkerThreadPool.post(Command{{}, std::move(description), std::move(job)});
 }
 
 int SyncThread::sendAndWait(std::function<int(WorkerId)> job, std::string description) {
@@ -196,16 +190,18 @@ void SyncThread::doSyncThreadCmd(Command&& command, WorkerId workerId) {
             }),
             cindra::kDefaultHealthWatchdogTimeoutMs);
     }
-    command.task(workerId);
-    watchdog.reset();
-    if (command.unwatchedResult.valid()) {
-        try {
-            command.unwatchedResult.get();
-        } catch (const std::exception& e) {
-            logFailure(command.description, e.what());
-        } catch (...) {
-            logFailure(command.description, "an exception that is not a std::exception");
-        }
+    if (!command.unwatchedJob) {
+        command.task(workerId);
+        return;
+    }
+    try {
+        command.unwatchedJob(workerId);
+    } catch (const std::exception& e) {
+        watchdog.reset();
+        logFailure(command.description, e.what());
+    } catch (...) {
+        watchdog.reset();
+        logFailure(command.description, "an exception that is not a std::exception");
     }
 }
 

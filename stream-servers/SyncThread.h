@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/HealthWatchdog.h"
+#include "base/InlineFunction.h"
 #include "base/Thread.h"
 #include "stream-servers/ThreadPool.h"
 
@@ -26,8 +27,9 @@ public:
     struct Command {
         std::packaged_task<int(WorkerId)> task;
         std::string description;
-        // Set for jobs nobody waits on, so that their failure is still logged.
-        std::future<int> unwatchedResult;
+        // A job nobody waits on, run instead of the task when set; its failure is logged. It
+        // spares the task's shared state and future.
+        tavoro::base::InlineFunction<void(WorkerId)> unwatchedJob;
     };
 
     static constexpr int kNumWorkerThreads = 4;
@@ -66,7 +68,7 @@ public:
     static void setFenceWaitTimeoutNsForTesting(uint64_t timeoutNs);
 
 private:
-    void sendAsync(std::function<void(WorkerId)> job, std::string description);
+    void sendAsync(tavoro::base::InlineFunction<void(WorkerId)> job, std::string description);
     int sendAndWait(std::function<int(WorkerId)> job, std::string description);
     void doSyncThreadCmd(Command&& command, WorkerId workerId);
     void doSyncWait(uint64_t fenceSync, const std::function<void()>& onComplete);

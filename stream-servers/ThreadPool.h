@@ -74,23 +74,21 @@ public:
     // processed, or at once (the item destroyed unrun) when that worker does not run. With no
     // worker at all the item is dropped with a log line and the future is ready.
     std::future<void> enqueue(Item&& item) {
-        const uint64_t slots = mWorkers.size();
-        bool any = false;
-        for (const auto& worker : mWorkers) any = any || worker != nullptr;
-        if (!any) {
-            ERR("ThreadPool: no worker to run the item; dropped");
-            { Item dropped = std::move(item); }
+        std::future<void> future;
+        if (!dispatch(std::move(item), [&future](Worker& worker, Command&& command) {
+                future = worker.enqueue(std::move(command));
+            })) {
             std::promise<void> done;
             done.set_value();
-            return done.get_future();
+            future = done.get_future();
         }
-        for (;;) {
-            const int32_t i = mNextWorker.fetch_add(1);
-            const uint64_t index = static_cast<uint64_t>(static_cast<int64_t>(i)) % slots;
-            if (Worker* worker = mWorkers[index].get()) {
-                return worker->enqueue(Command{std::move(item), static_cast<uint32_t>(index)});
-            }
-        }
+        return future;
+    }
+
+    // As enqueue, for callers that do not wait on the item: nothing tells when it has run.
+    void post(Item&& item) {
+        dispatch(std::move(item),
+                 [](Worker& worker, Command&& command) { worker.post(std::move(command)); });
     }
 
     // Queues one item per worker, built by the factory with that worker's id.
@@ -135,6 +133,28 @@ public:
 
 private:
     using Worker = WorkerThread<std::optional<Command>>;
+
+    // Hands the item, wrapped with its worker id, to the next worker in turn. False, with the
+    // item dropped and a log line, when no slot holds a worker.
+    template <class Queue>
+    bool dispatch(Item&& item, Queue&& queue) {
+        const uint64_t slots = mWorkers.size();
+        bool any = false;
+        for (const auto& worker : mWorkers) any = any || worker != nullptr;
+        if (!any) {
+            ERR("ThreadPool: no worker to run the item; dropped");
+            { Item dropped = std::move(item); }
+            return false;
+        }
+        for (;;) {
+            const int32_t i = mNextWorker.fetch_add(1);
+            const uint64_t index = static_cast<uint64_t>(static_cast<int64_t>(i)) % slots;
+            if (Worker* worker = mWorkers[index].get()) {
+                queue(*worker, Command{std::move(item), static_cast<uint32_t>(index)});
+                return true;
+            }
+        }
+    }
 
     WorkerProcessingResult handle(std::optional<Command>&& command) {
         if (!command) return WorkerProcessingResult::Stop;

@@ -48,7 +48,14 @@ TEST(ThreadPool, ItemsGoRoundRobinWithTheirWorkersIds) {
     ThreadPool<std::unique_ptr<int>> pool(4, recorder.processor());
     ASSERT_TRUE(pool.start());
     EXPECT_EQ(pool.validWorkerCount(), 4);
-    for (int i = 0; i < 8; ++i) pool.enqueue(std::make_unique<int>(i));
+    // Posted items (no future) take their turn on the same counter.
+    for (int i = 0; i < 8; ++i) {
+        if (i % 3 == 1) {
+            pool.post(std::make_unique<int>(i));
+        } else {
+            pool.enqueue(std::make_unique<int>(i));
+        }
+    }
     pool.waitAllQueued();
 
     std::map<int, Seen> byItem;
@@ -94,6 +101,7 @@ TEST(ThreadPool, ItemsAfterStopAllDoNotRunAndTheirFuturesComplete) {
     for (int i = 0; i < 4; ++i) before.push_back(pool.enqueue(std::make_unique<int>(i)));
     pool.stopAll();
     for (int i = 4; i < 8; ++i) after.push_back(pool.enqueue(std::make_unique<int>(i)));
+    for (int i = 8; i < 12; ++i) pool.post(std::make_unique<int>(i));
     pool.joinAll();
     for (auto& f : before) EXPECT_TRUE(isReady(f));
     for (auto& f : after) EXPECT_TRUE(isReady(f));
