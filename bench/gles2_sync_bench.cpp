@@ -1,7 +1,8 @@
 // A fence round trip (glFenceSync, glClientWaitSync, glDeleteSync) through the GLES 2/3
 // translator against the same calls made directly through the host function table on the same
-// context, measured side by side in each run; once alone and once while another thread of
-// another share group sits in long waits on fences behind heavy fragment work.
+// context, measured side by side in each run; once alone, once with the fence and its wait timed
+// apart from the deletion, and once while another thread of another share group sits in long
+// waits on fences behind heavy fragment work.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -116,6 +117,44 @@ void roundTrips(benchmark::State& state) {
 
 void BM_FenceRoundTripTranslatorVsDirect(benchmark::State& state) { roundTrips(state); }
 BENCHMARK(BM_FenceRoundTripTranslatorVsDirect)->UseRealTime();
+
+// The fence and its wait timed apart from the deletions, which follow each batch.
+void BM_FenceAndWaitTranslatorVsDirect(benchmark::State& state) {
+    if (!scene()) {
+        state.SkipWithError("no headless GLES scene");
+        return;
+    }
+    constexpr int kBatch = 64;
+    GLsync syncs[kBatch];
+    double translatorNs = 0, directNs = 0, translatorDeleteNs = 0, directDeleteNs = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            syncs[i] = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            benchmark::DoNotOptimize(
+                gles2::glClientWaitSync(syncs[i], GL_SYNC_FLUSH_COMMANDS_BIT, kForever));
+        }
+        translatorNs += nsSince(start);
+        start = Clock::now();
+        for (GLsync s : syncs) gles2::glDeleteSync(s);
+        translatorDeleteNs += nsSince(start);
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            syncs[i] = D::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            benchmark::DoNotOptimize(
+                D::glClientWaitSync(syncs[i], GL_SYNC_FLUSH_COMMANDS_BIT, kForever));
+        }
+        directNs += nsSince(start);
+        start = Clock::now();
+        for (GLsync s : syncs) D::glDeleteSync(s);
+        directDeleteNs += nsSince(start);
+    }
+    const double calls = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["added_ns_per_fence_and_wait"] = (translatorNs - directNs) / calls;
+    state.counters["direct_ns_per_fence_and_wait"] = directNs / calls;
+    state.counters["added_ns_per_delete"] = (translatorDeleteNs - directDeleteNs) / calls;
+}
+BENCHMARK(BM_FenceAndWaitTranslatorVsDirect)->UseRealTime();
 
 void BM_FenceRoundTripWhileAnotherThreadWaits(benchmark::State& state) {
     if (!scene()) {
