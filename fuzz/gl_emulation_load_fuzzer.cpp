@@ -1,5 +1,5 @@
 // The GL emulation's snapshot loaders over a stream made of the input, on the scripted EGL: the
-// emulated context record and the fence store. Corrupt data must fail cleanly; a context record
+// emulated context record, the fence store and the color buffer record. Corrupt data must fail cleanly; a context record
 // that loads must save to the bytes it was read from.
 //
 // Input: one selector byte, then the stream.
@@ -13,6 +13,8 @@
 #include "base/MemStream.h"
 #include "fuzz/FuzzSupport.h"
 #include "gl-host-common/RenderSettings.h"
+#include "stream-servers/gl/ColorBufferGl.h"
+#include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EmulatedEglContext.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/FakeEgl.h"
@@ -58,6 +60,36 @@ void loadFenceStore(const uint8_t* data, size_t size) {
     }
 }
 
+// A helper whose context never binds: a record without an image (a fresh buffer) then loads
+// to nothing, without a GL call.
+class UnboundHelper : public nimbrel::ContextHelper {
+public:
+    bool setupContext() override { return false; }
+    void teardownContext() override {}
+    bool isBound() override { return false; }
+};
+
+void loadColorBuffer(const uint8_t* data, size_t size) {
+    nimbrel::testing::FakeEgl fake;
+    UnboundHelper helper;
+    MemStream in = nimbrel::fuzz::memStreamOf(data, size);
+    auto cb = nimbrel::ColorBufferGl::onLoad(&in, reinterpret_cast<EGLDisplay>(1), &helper,
+                                             nullptr, false);
+    if (!cb) return;
+    if (size < 32) fail("a color buffer loaded from a short record");
+    if (!cb->needsRestore()) fail("a loaded color buffer not waiting for its restore");
+    if (cb->getWidth() == 0 || cb->getHeight() == 0) fail("an empty color buffer loaded");
+    MemStream out;
+    cb->onSave(&out);
+    std::vector<char> saved(static_cast<size_t>(out.bufferedBytes()));
+    out.read(saved.data(), saved.size());
+    // The format word may come back rewritten (0x6AF9 is kept as GL_RGB10_A2), the flag as 0/1.
+    if (saved.size() != 32 || std::memcmp(saved.data(), data, 12) != 0 ||
+        std::memcmp(saved.data() + 16, data + 16, 12) != 0) {
+        fail("a loaded color buffer saved other bytes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     ++data;
     --size;
-    switch (selector % 2) {
+    switch (selector % 3) {
         case 0: loadContext(data, size); break;
-        default: loadFenceStore(data, size); break;
+        case 1: loadFenceStore(data, size); break;
+        default: loadColorBuffer(data, size); break;
     }
     return 0;
 }

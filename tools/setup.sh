@@ -70,10 +70,11 @@ case "$mode" in
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
             UBSAN_OPTIONS="print_stacktrace=1" \
             run_tests "$build-asan" "${SANITIZER_LABELS:-}"
-        # ThreadSanitizer over the threaded foundations and the transports.
+        # ThreadSanitizer over the threaded foundations, the transports and the tests labelled
+        # tsan (GL objects that several threads touch).
         configure_and_build "$build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON \
             -DNIMBREL_BUILD_BENCH=OFF
-        TSAN_OPTIONS="suppressions=$root/tools/tsan.supp" run_tests "$build-tsan" "base|transport"
+        TSAN_OPTIONS="suppressions=$root/tools/tsan.supp" run_tests "$build-tsan" "base|transport|tsan"
         # The fuzz targets (clang), each run once over its seed corpus within its memory budget.
         CC=clang CXX=clang++ configure_and_build "$build-fuzz" -DNIMBREL_FUZZ=ON \
             -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_TESTS=OFF

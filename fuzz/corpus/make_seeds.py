@@ -456,3 +456,24 @@ write("sync_queue_load", "three_pending_deferred", b"\x00" + three_pending)
 write("sync_queue_load", "empty", b"\x01" + be32(0))
 write("sync_queue_load", "cut_short", b"\x01" + three_pending[:-5])
 write("sync_queue_load", "huge_count", b"\x00" + be32(0xffffffff) + sync_entry(1, 2, 3, 4))
+
+# compose_request: a selector byte (bit 0: version 2), then the record.
+def compose_layer(handle):
+    return le32(handle, 2) + struct.pack("<4i", 0, 0, 64, 32) + struct.pack("<4f", 0, 0, 64, 32) \
+        + struct.pack("<if", 1, 1.0) + bytes([255, 0, 0, 255]) + le32(0)
+
+
+write("compose_request", "v1_two_layers", b"\x00" + le32(1, 5, 2) + compose_layer(6) + compose_layer(7))
+write("compose_request", "v2_one_layer", b"\x01" + le32(2, 1, 5, 1) + compose_layer(6))
+write("compose_request", "v1_empty", b"\x00" + le32(1, 5, 0))
+write("compose_request", "v2_count_past_record", b"\x01" + le32(2, 1, 5, 3) + compose_layer(6))
+write("compose_request", "v1_huge_count", b"\x00" + le32(1, 5, 0xFFFFFFFF))
+write("compose_request", "v2_cut_header", b"\x01" + le32(2, 1))
+
+# gl_emulation_load selector 2: one color buffer record.
+write("gl_emulation_load", "color_buffer_rgba", b"\x02" + be32(5, 64, 32, 0x1908, 0, 7, 8, 1))
+write("gl_emulation_load", "color_buffer_bgr10", b"\x02" + be32(5, 8, 8, 0x6AF9, 0, 7, 8, 0))
+write("gl_emulation_load", "color_buffer_bad_format", b"\x02" + be32(5, 8, 8, 0x1234, 0, 7, 8, 1))
+write("gl_emulation_load", "color_buffer_fresh", b"\x02" + be32(5, 8, 8, 0x1908, 0, 0, 0, 1))
+write("gl_emulation_load", "color_buffer_huge", b"\x02" + be32(5, 0xFFFFFFFF, 8, 0x1908, 3, 7, 8, 1))
+write("gl_emulation_load", "color_buffer_cut", b"\x02" + be32(5, 8, 8))
