@@ -16,6 +16,7 @@
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/ReadbackWorkerGl.h"
 
 namespace nimbrel {
 namespace {
@@ -260,10 +261,24 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
     if (s_egl.eglQueryVulkanInteropSupportTAVORO) {
         e.mGlesVulkanInteropSupported = s_egl.eglQueryVulkanInteropSupportTAVORO() != 0;
     }
+
+    std::unique_ptr<DisplaySurfaceGl> readbackSurfaces[2];
+    for (auto& surface : readbackSurfaces) {
+        surface = DisplaySurfaceGl::createPbufferSurface(e.mEglDisplay, e.mEglConfig,
+                                                         e.mEglContext,
+                                                         getContextAttribsForGlesVersion(), 1, 1);
+        if (!surface) {
+            ERR("Failed to create pbuffer surface for ReadbackWorkerGl.");
+            return nullptr;
+        }
+    }
+    e.mReadbackWorker = std::make_unique<ReadbackWorkerGl>(std::move(readbackSurfaces[0]),
+                                                           std::move(readbackSurfaces[1]));
     return emulation;
 }
 
 EmulationGl::~EmulationGl() {
+    mReadbackWorker.reset();
     if (mPbufferSurface) {
         ContextHelper* helper = getColorBufferContextHelper();
         if (!helper->isBound() && helper->setupContext()) helper->teardownContext();

@@ -38,6 +38,7 @@ class ContextHelper;
 class DisplaySurface;
 class EmulatedEglConfigList;
 class EmulatedEglFenceSync;
+class ReadbackWorkerGl;
 
 // The sync type that asks for a native fence.
 inline constexpr EGLenum kEglSyncNativeFenceType = 0x3144;
@@ -69,6 +70,8 @@ public:
     bool hasEglExtension(const std::string& name) const { return mEglExtensions.count(name); }
     DisplaySurface* getPbufferSurface() const { return mPbufferSurface.get(); }
     DisplaySurface* getFakeWindowSurface() const { return mFakeWindowSurface.get(); }
+    // The worker the frame buffer's readback thread drives (asynchronous readback).
+    ReadbackWorkerGl* getReadbackWorker() const { return mReadbackWorker.get(); }
     // The helper color buffers and other GL work of the back-end bind.
     ContextHelper* getColorBufferContextHelper() const;
     const std::string& getGlesVendor() const { return mGlesVendor; }
@@ -107,6 +110,7 @@ private:
     bool mGlesVulkanInteropSupported = false;
     std::unique_ptr<EmulatedEglConfigList> mEmulatedEglConfigs;
     bool mFastBlitSupported = false;
+    std::unique_ptr<ReadbackWorkerGl> mReadbackWorker;
 };
 
 }  // namespace nimbrel
