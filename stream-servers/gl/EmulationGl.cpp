@@ -11,12 +11,14 @@
 #include "base/Log.h"
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/gl/CompositorGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/gl/ReadbackWorkerGl.h"
+#include "stream-servers/gl/TextureDraw.h"
 
 namespace nimbrel {
 namespace {
@@ -262,6 +264,10 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
         e.mGlesVulkanInteropSupported = s_egl.eglQueryVulkanInteropSupportTAVORO() != 0;
     }
 
+    e.mTextureDraw = std::make_unique<TextureDraw>();
+    e.mCompositor = std::make_unique<CompositorGl>(e.mTextureDraw.get());
+    e.mCompositor->bindToSurface(e.mFakeWindowSurface.get());
+
     std::unique_ptr<DisplaySurfaceGl> readbackSurfaces[2];
     for (auto& surface : readbackSurfaces) {
         surface = DisplaySurfaceGl::createPbufferSurface(e.mEglDisplay, e.mEglConfig,
@@ -279,6 +285,14 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
 
 EmulationGl::~EmulationGl() {
     mReadbackWorker.reset();
+    if (mCompositor) {
+        mCompositor->unbindFromSurface();
+        mCompositor.reset();
+    }
+    if (mTextureDraw) {
+        ScopedContextBind bind(getColorBufferContextHelper());
+        mTextureDraw.reset();
+    }
     if (mPbufferSurface) {
         ContextHelper* helper = getColorBufferContextHelper();
         if (!helper->isBound() && helper->setupContext()) helper->teardownContext();
@@ -291,6 +305,10 @@ EmulationGl::~EmulationGl() {
     mEmulatedEglConfigs.reset();
     mFakeWindowSurface.reset();
     mPbufferSurface.reset();
+}
+
+void EmulationGl::setUseBoundSurfaceContext(bool use) {
+    if (mCompositor) mCompositor->exchangeUseBoundSurfaceContext(use);
 }
 
 ContextHelper* EmulationGl::getColorBufferContextHelper() const {

@@ -38,7 +38,9 @@ class ContextHelper;
 class DisplaySurface;
 class EmulatedEglConfigList;
 class EmulatedEglFenceSync;
+class CompositorGl;
 class ReadbackWorkerGl;
+class TextureDraw;
 
 // The sync type that asks for a native fence.
 inline constexpr EGLenum kEglSyncNativeFenceType = 0x3144;
@@ -70,6 +72,12 @@ public:
     bool hasEglExtension(const std::string& name) const { return mEglExtensions.count(name); }
     DisplaySurface* getPbufferSurface() const { return mPbufferSurface.get(); }
     DisplaySurface* getFakeWindowSurface() const { return mFakeWindowSurface.get(); }
+    TextureDraw* getTextureDraw() const { return mTextureDraw.get(); }
+    // Bound to the fake-window surface from creation until destruction.
+    CompositorGl* getCompositor() const { return mCompositor.get(); }
+    // Whether the compositor (and the display) bind their surface's context around their work;
+    // without it the caller's current context serves.
+    void setUseBoundSurfaceContext(bool use);
     // The worker the frame buffer's readback thread drives (asynchronous readback).
     ReadbackWorkerGl* getReadbackWorker() const { return mReadbackWorker.get(); }
     // The helper color buffers and other GL work of the back-end bind.
@@ -110,6 +118,8 @@ private:
     bool mGlesVulkanInteropSupported = false;
     std::unique_ptr<EmulatedEglConfigList> mEmulatedEglConfigs;
     bool mFastBlitSupported = false;
+    std::unique_ptr<TextureDraw> mTextureDraw;
+    std::unique_ptr<CompositorGl> mCompositor;
     std::unique_ptr<ReadbackWorkerGl> mReadbackWorker;
 };
 
