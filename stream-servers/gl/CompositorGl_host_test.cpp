@@ -122,13 +122,7 @@ TEST_F(CompositorGlTest, LayersMatchTheReferenceCompositeAndTheViewportIsKept) {
                 if (i != 2) want = test::composeLayerPixel(layers[i], x, row, want, sourcePixel);
             }
             const Rgba got = test::RenderTarget::at(result, kFrameW, x, row);
-            if (!test::near(got, want, 1)) {
-                ++mismatches;
-                ADD_FAILURE() << "(" << x << ", " << row << "): got " << int{got[0]} << ","
-                              << int{got[1]} << "," << int{got[2]} << "," << int{got[3]}
-                              << " expected " << int{want[0]} << "," << int{want[1]} << ","
-                              << int{want[2]} << "," << int{want[3]};
-            }
+            test::expectNearPixel(got, want, 1, x, row, &mismatches);
         }
     }
 }

@@ -273,13 +273,7 @@ TEST_P(TextureDrawLayer, MatchesTheModel) {
             // The target is a guest image too: frame row 0 is its first (bottom) GL row.
             const Rgba got = target.at(pixels, x, row);
             const Rgba want = expectedPixel(layer, x, row);
-            if (!test::near(got, want, 1)) {
-                ++mismatches;
-                ADD_FAILURE() << "(" << x << ", " << row << "): got " << int{got[0]} << ","
-                              << int{got[1]} << "," << int{got[2]} << "," << int{got[3]}
-                              << " expected " << int{want[0]} << "," << int{want[1]} << ","
-                              << int{want[2]} << "," << int{want[3]};
-            }
+            test::expectNearPixel(got, want, 1, x, row, &mismatches);
         }
     }
 

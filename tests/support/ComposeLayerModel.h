@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <gtest/gtest.h>
+
 #include "stream-servers/ComposeLayerInfo.h"
 #include "tests/support/GlEmulationTest.h"
 
@@ -62,6 +64,16 @@ Rgba composeLayerPixel(const ComposeLayerInfo& layer, int x, int row, const Rgba
         out[i] = static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
     }
     return out;
+}
+
+// A failure naming the pixel (x, row) when `got` is further than `tolerance` from `want`.
+inline void expectNearPixel(const Rgba& got, const Rgba& want, int tolerance, int x, int row,
+                            int* mismatches) {
+    if (near(got, want, tolerance)) return;
+    ++*mismatches;
+    ADD_FAILURE() << "(" << x << ", " << row << "): got " << int{got[0]} << "," << int{got[1]}
+                  << "," << int{got[2]} << "," << int{got[3]} << " expected " << int{want[0]}
+                  << "," << int{want[1]} << "," << int{want[2]} << "," << int{want[3]};
 }
 
 }  // namespace nimbrel::test
