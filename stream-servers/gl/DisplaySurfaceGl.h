@@ -75,6 +75,7 @@ public:
     ~DisplaySurfaceGl() override;
 
     ContextHelper* getContextHelper() { return mContextHelper.get(); }
+    EGLDisplay getDisplay() const { return mDisplay; }
     EGLSurface getSurface() const { return mSurface; }
     EGLContext getContext() const { return mContext; }
 

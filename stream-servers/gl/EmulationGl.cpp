@@ -12,6 +12,7 @@
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/DisplaySurface.h"
 #include "stream-servers/gl/CompositorGl.h"
+#include "stream-servers/gl/DisplayGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
@@ -267,6 +268,8 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
     e.mTextureDraw = std::make_unique<TextureDraw>();
     e.mCompositor = std::make_unique<CompositorGl>(e.mTextureDraw.get());
     e.mCompositor->bindToSurface(e.mFakeWindowSurface.get());
+    e.mDisplay = std::make_unique<DisplayGl>();
+    e.mDisplay->bindToSurface(e.mFakeWindowSurface.get());
 
     std::unique_ptr<DisplaySurfaceGl> readbackSurfaces[2];
     for (auto& surface : readbackSurfaces) {
@@ -285,6 +288,10 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
 
 EmulationGl::~EmulationGl() {
     mReadbackWorker.reset();
+    if (mDisplay) {
+        mDisplay->unbindFromSurface();
+        mDisplay.reset();
+    }
     if (mCompositor) {
         mCompositor->unbindFromSurface();
         mCompositor.reset();
@@ -308,6 +315,7 @@ EmulationGl::~EmulationGl() {
 }
 
 void EmulationGl::setUseBoundSurfaceContext(bool use) {
+    if (mDisplay) mDisplay->exchangeUseBoundSurfaceContext(use);
     if (mCompositor) mCompositor->exchangeUseBoundSurfaceContext(use);
 }
 

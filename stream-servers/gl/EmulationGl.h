@@ -39,6 +39,7 @@ class DisplaySurface;
 class EmulatedEglConfigList;
 class EmulatedEglFenceSync;
 class CompositorGl;
+class DisplayGl;
 class ReadbackWorkerGl;
 class TextureDraw;
 
@@ -75,7 +76,9 @@ public:
     TextureDraw* getTextureDraw() const { return mTextureDraw.get(); }
     // Bound to the fake-window surface from creation until destruction.
     CompositorGl* getCompositor() const { return mCompositor.get(); }
-    // Whether the compositor (and the display) bind their surface's context around their work;
+    // Bound to the fake-window surface until the frame buffer rebinds it; unbound at destruction.
+    DisplayGl* getDisplay() const { return mDisplay.get(); }
+    // Whether the compositor and the display bind their surface's context around their work;
     // without it the caller's current context serves.
     void setUseBoundSurfaceContext(bool use);
     // The worker the frame buffer's readback thread drives (asynchronous readback).
@@ -120,6 +123,7 @@ private:
     bool mFastBlitSupported = false;
     std::unique_ptr<TextureDraw> mTextureDraw;
     std::unique_ptr<CompositorGl> mCompositor;
+    std::unique_ptr<DisplayGl> mDisplay;
     std::unique_ptr<ReadbackWorkerGl> mReadbackWorker;
 };
 
