@@ -195,6 +195,32 @@ TEST_F(ColorBufferGlOnMesa, BgrSwizzleAndByteReadback) {
     EXPECT_EQ(sampled, (Bytes{0, 0, 255, 255, 255, 0, 0, 255}));
 }
 
+TEST_F(ColorBufferGlOnMesa, AsyncReadbackFillsAPackBuffer) {
+    auto cb = make(GL_RGBA, 2, 1);
+    ASSERT_NE(cb, nullptr);
+    const Bytes rgba = {10, 20, 30, 40, 50, 60, 70, 80};
+    ASSERT_TRUE(cb->replaceContents(rgba.data(), rgba.size()));
+    for (bool bgra : {false, true}) {
+        ScopedContextBind bind(mHelper);
+        GLuint pbo = 0;
+        s_gles2.glGenBuffers(1, &pbo);
+        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        s_gles2.glBufferData(GL_PIXEL_PACK_BUFFER, 8, nullptr, GL_STREAM_READ);
+        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        cb->readbackAsync(pbo, bgra);
+        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+        const auto* mapped = static_cast<const uint8_t*>(
+            s_gles2.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, 8, GL_MAP_READ_BIT));
+        ASSERT_NE(mapped, nullptr);
+        const Bytes read(mapped, mapped + 8);
+        s_gles2.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        s_gles2.glDeleteBuffers(1, &pbo);
+        const Bytes bgraBytes = {30, 20, 10, 40, 70, 60, 50, 80};
+        EXPECT_EQ(read, bgra ? bgraBytes : rgba) << bgra;
+    }
+}
+
 TEST_F(ColorBufferGlOnMesa, ReadsInOtherLayoutsRepackOnTheHostSide) {
     auto cb = make(GL_RGBA, 2, 1);
     ASSERT_NE(cb, nullptr);
