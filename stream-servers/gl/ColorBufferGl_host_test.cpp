@@ -395,12 +395,22 @@ Bytes sampleBoundTexture(GlesApiLevel level, GLuint texture) {
     s_gles1.glEnable(GL_TEXTURE_2D);
     s_gles1.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     s_gles1.glTexEnvi(kTextureEnv, kTextureEnvMode, GL_REPLACE);
+    // The arrays live in a buffer: plain client pointers carry no size the translator could
+    // bound a draw with.
+    GLuint buffer = 0;
+    s_gles1.glGenBuffers(1, &buffer);
+    s_gles1.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    s_gles1.glBufferData(GL_ARRAY_BUFFER, sizeof(kQuad) + sizeof(kCoords), nullptr, GL_STATIC_DRAW);
+    s_gles1.glBufferSubData(GL_ARRAY_BUFFER, 0, sizeof(kQuad), kQuad);
+    s_gles1.glBufferSubData(GL_ARRAY_BUFFER, sizeof(kQuad), sizeof(kCoords), kCoords);
     s_gles1.glEnableClientState(kVertexArray);
     s_gles1.glEnableClientState(kTextureCoordArray);
-    s_gles1.glVertexPointer(2, GL_FLOAT, 0, kQuad);
-    s_gles1.glTexCoordPointer(2, GL_FLOAT, 0, kCoords);
+    s_gles1.glVertexPointer(2, GL_FLOAT, 0, nullptr);
+    s_gles1.glTexCoordPointer(2, GL_FLOAT, 0, reinterpret_cast<const void*>(sizeof(kQuad)));
     s_gles1.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     s_gles1.glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
+    s_gles1.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    s_gles1.glDeleteBuffers(1, &buffer);
     return texel;
 }
 
@@ -533,6 +543,9 @@ TEST_F(ColorBufferGlOnMesa, BlitFromReadBufferCopiesTheSurfaceTopRowFirst) {
         if (level == GLES_API_LEVEL_1 && !s_gles1.glEGLImageTargetTexture2DOES) continue;
         const Bytes viaSlow = slow->getContents();
         EXPECT_EQ(viaSlow, expected);
+        if (level != GLES_API_LEVEL_1) {
+            EXPECT_EQ(fast->getContents(), expected) << "fast copy";
+        }
     }
 }
 

@@ -232,8 +232,9 @@ void GLEScontext::getReadBufferDimensions(GLint* width, GLint* height) {
 
 // ---- Blit programs.
 
+// A GLES host takes GLSL ES whatever profile the guest context emulates.
 const char* GLEScontext::blitShaderHeader() const {
-    return m_coreProfile ? "#version 330 core\n" : "#version 300 es\n";
+    return m_coreProfile && !isGles2Gles() ? "#version 330 core\n" : "#version 300 es\n";
 }
 
 GLuint GLEScontext::compileBlitShader(GLenum shaderType, const char* source) {
