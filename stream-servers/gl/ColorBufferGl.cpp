@@ -1011,7 +1011,8 @@ bool ColorBufferGl::postLayer(const ComposeLayer& layer, int frameWidth, int fra
 
 // ---- Whole readbacks.
 
-bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra) {
+bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra,
+                               GLsync* fence) {
     if (m_vulkanOnly) return false;
     ScopedContextBind bind(m_helper);
     if (!bind.isOk()) return false;
@@ -1025,6 +1026,10 @@ bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, GLenum type, boo
         s_gles2.glReadPixels(0, 0, m_width, m_height, swap ? GL_BGRA_EXT : GL_RGBA, type,
                              nullptr);
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        if (fence) {
+            *fence = s_gles2.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            s_gles2.glFlush();
+        }
     } else {
         // The GLES host reads bytes only as RGBA: the red-blue exchange is done here.
         s_gles2.glReadPixels(0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
@@ -1042,8 +1047,10 @@ void ColorBufferGl::readback(void* pixels, bool bgra) {
     }
 }
 
-void ColorBufferGl::readbackAsync(GLuint buffer, bool bgra) {
-    readbackTo(buffer, nullptr, m_asyncReadbackType, bgra);
+GLsync ColorBufferGl::readbackAsync(GLuint buffer, bool bgra) {
+    GLsync fence = nullptr;
+    readbackTo(buffer, nullptr, m_asyncReadbackType, bgra, &fence);
+    return fence;
 }
 
 // ---- Snapshot.

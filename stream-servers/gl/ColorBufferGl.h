@@ -151,7 +151,10 @@ public:
 
     // The whole buffer as RGBA8 (BGRA8 with `bgra`): width x height x 4 bytes.
     void readback(void* pixels, bool bgra);
-    void readbackAsync(GLuint buffer, bool bgra);
+    // Starts the same read into the pixel-pack buffer `buffer`; returns a fence made in the
+    // buffer's context after the read (flushed, so another context may wait on it), or null
+    // when nothing was started. The caller owns the fence.
+    GLsync readbackAsync(GLuint buffer, bool bgra);
 
     void onSave(tavoro::base::Stream* stream);
     std::unique_ptr<BorrowedImageInfo> getBorrowedImageInfo();
@@ -173,7 +176,8 @@ private:
     void uploadRect(int x, int y, int width, int height, GLenum mappedFormat, GLenum type,
                     const void* pixels);
     void setFenceAfterWrite();
-    bool readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra);
+    bool readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra,
+                    GLsync* fence = nullptr);
 
     bool m_needRestore = false;
     std::mutex m_lock;

@@ -207,7 +207,10 @@ TEST_F(ColorBufferGlOnMesa, AsyncReadbackFillsAPackBuffer) {
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
         s_gles2.glBufferData(GL_PIXEL_PACK_BUFFER, 8, nullptr, GL_STREAM_READ);
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        cb->readbackAsync(pbo, bgra);
+        const GLsync fence = cb->readbackAsync(pbo, bgra);
+        EXPECT_NE(fence, nullptr);
+        s_gles2.glClientWaitSync(fence, 0, 5'000'000'000ull);
+        s_gles2.glDeleteSync(fence);
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
         const auto* mapped = static_cast<const uint8_t*>(
             s_gles2.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, 8, GL_MAP_READ_BIT));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "stream-servers/DisplaySurface.h"
@@ -74,6 +75,7 @@ public:
     ~DisplaySurfaceGl() override;
 
     ContextHelper* getContextHelper() { return mContextHelper.get(); }
+    EGLDisplay getDisplay() const { return mDisplay; }
     EGLSurface getSurface() const { return mSurface; }
     EGLContext getContext() const { return mContext; }
 
@@ -99,6 +101,21 @@ private:
     ContextHelper* mHelper;
     bool mOk = false;
     bool mNeedsTeardown = false;
+};
+
+// The bracket of the GL display and compositor: with `bind` set, the context of the surface's
+// `DisplaySurfaceGl` for one scope; without it, whatever the caller has current.
+class ScopedSurfaceContextBind {
+public:
+    ScopedSurfaceContextBind(const DisplaySurface* surface, bool bind) {
+        if (bind) {
+            mBind.emplace(static_cast<DisplaySurfaceGl*>(surface->getImpl())->getContextHelper());
+        }
+    }
+    bool isOk() const { return !mBind || mBind->isOk(); }
+
+private:
+    std::optional<ScopedContextBind> mBind;
 };
 
 }  // namespace nimbrel

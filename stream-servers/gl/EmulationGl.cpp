@@ -11,11 +11,15 @@
 #include "base/Log.h"
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/gl/CompositorGl.h"
+#include "stream-servers/gl/DisplayGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/ReadbackWorkerGl.h"
+#include "stream-servers/gl/TextureDraw.h"
 
 namespace nimbrel {
 namespace {
@@ -260,10 +264,42 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
     if (s_egl.eglQueryVulkanInteropSupportTAVORO) {
         e.mGlesVulkanInteropSupported = s_egl.eglQueryVulkanInteropSupportTAVORO() != 0;
     }
+
+    e.mTextureDraw = std::make_unique<TextureDraw>();
+    e.mCompositor = std::make_unique<CompositorGl>(e.mTextureDraw.get());
+    e.mCompositor->bindToSurface(e.mFakeWindowSurface.get());
+    e.mDisplay = std::make_unique<DisplayGl>();
+    e.mDisplay->bindToSurface(e.mFakeWindowSurface.get());
+
+    std::unique_ptr<DisplaySurfaceGl> readbackSurfaces[2];
+    for (auto& surface : readbackSurfaces) {
+        surface = DisplaySurfaceGl::createPbufferSurface(e.mEglDisplay, e.mEglConfig,
+                                                         e.mEglContext,
+                                                         getContextAttribsForGlesVersion(), 1, 1);
+        if (!surface) {
+            ERR("Failed to create pbuffer surface for ReadbackWorkerGl.");
+            return nullptr;
+        }
+    }
+    e.mReadbackWorker = std::make_unique<ReadbackWorkerGl>(std::move(readbackSurfaces[0]),
+                                                           std::move(readbackSurfaces[1]));
     return emulation;
 }
 
 EmulationGl::~EmulationGl() {
+    mReadbackWorker.reset();
+    if (mDisplay) {
+        mDisplay->unbindFromSurface();
+        mDisplay.reset();
+    }
+    if (mCompositor) {
+        mCompositor->unbindFromSurface();
+        mCompositor.reset();
+    }
+    if (mTextureDraw) {
+        ScopedContextBind bind(getColorBufferContextHelper());
+        mTextureDraw.reset();
+    }
     if (mPbufferSurface) {
         ContextHelper* helper = getColorBufferContextHelper();
         if (!helper->isBound() && helper->setupContext()) helper->teardownContext();
@@ -276,6 +312,11 @@ EmulationGl::~EmulationGl() {
     mEmulatedEglConfigs.reset();
     mFakeWindowSurface.reset();
     mPbufferSurface.reset();
+}
+
+void EmulationGl::setUseBoundSurfaceContext(bool use) {
+    if (mDisplay) mDisplay->exchangeUseBoundSurfaceContext(use);
+    if (mCompositor) mCompositor->exchangeUseBoundSurfaceContext(use);
 }
 
 ContextHelper* EmulationGl::getColorBufferContextHelper() const {

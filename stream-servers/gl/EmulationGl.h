@@ -38,6 +38,10 @@ class ContextHelper;
 class DisplaySurface;
 class EmulatedEglConfigList;
 class EmulatedEglFenceSync;
+class CompositorGl;
+class DisplayGl;
+class ReadbackWorkerGl;
+class TextureDraw;
 
 // The sync type that asks for a native fence.
 inline constexpr EGLenum kEglSyncNativeFenceType = 0x3144;
@@ -69,6 +73,16 @@ public:
     bool hasEglExtension(const std::string& name) const { return mEglExtensions.count(name); }
     DisplaySurface* getPbufferSurface() const { return mPbufferSurface.get(); }
     DisplaySurface* getFakeWindowSurface() const { return mFakeWindowSurface.get(); }
+    TextureDraw* getTextureDraw() const { return mTextureDraw.get(); }
+    // Bound to the fake-window surface from creation until destruction.
+    CompositorGl* getCompositor() const { return mCompositor.get(); }
+    // Bound to the fake-window surface until the frame buffer rebinds it; unbound at destruction.
+    DisplayGl* getDisplay() const { return mDisplay.get(); }
+    // Whether the compositor and the display bind their surface's context around their work;
+    // without it the caller's current context serves.
+    void setUseBoundSurfaceContext(bool use);
+    // The worker the frame buffer's readback thread drives (asynchronous readback).
+    ReadbackWorkerGl* getReadbackWorker() const { return mReadbackWorker.get(); }
     // The helper color buffers and other GL work of the back-end bind.
     ContextHelper* getColorBufferContextHelper() const;
     const std::string& getGlesVendor() const { return mGlesVendor; }
@@ -107,6 +121,10 @@ private:
     bool mGlesVulkanInteropSupported = false;
     std::unique_ptr<EmulatedEglConfigList> mEmulatedEglConfigs;
     bool mFastBlitSupported = false;
+    std::unique_ptr<TextureDraw> mTextureDraw;
+    std::unique_ptr<CompositorGl> mCompositor;
+    std::unique_ptr<DisplayGl> mDisplay;
+    std::unique_ptr<ReadbackWorkerGl> mReadbackWorker;
 };
 
 }  // namespace nimbrel

@@ -14,6 +14,8 @@
 #include "base/MemStream.h"
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/gl/CompositorGl.h"
+#include "stream-servers/gl/DisplayGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
@@ -21,6 +23,8 @@
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/ReadbackWorkerGl.h"
+#include "stream-servers/gl/TextureDraw.h"
 #include "tests/support/EmulationGlCurrent.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/MemTextureSnapshotIo.h"
@@ -70,6 +74,15 @@ TEST_F(EmulationGlOnMesa, CreatesOnTheTranslators) {
         << emulation->getGlesVersionString();
     EXPECT_FALSE(emulation->getGlesExtensionsString().empty());
     EXPECT_TRUE(emulation->hasEglExtension("EGL_KHR_gl_texture_2D_image"));
+
+    // The frame path's objects: the display and the compositor draw into the fake window.
+    ASSERT_NE(emulation->getTextureDraw(), nullptr);
+    EXPECT_TRUE(emulation->getTextureDraw()->hasProgram());
+    ASSERT_NE(emulation->getCompositor(), nullptr);
+    ASSERT_NE(emulation->getDisplay(), nullptr);
+    EXPECT_NE(emulation->getReadbackWorker(), nullptr);
+    EXPECT_EQ(emulation->getCompositor()->getBoundSurface(), emulation->getFakeWindowSurface());
+    EXPECT_EQ(emulation->getDisplay()->getBoundSurface(), emulation->getFakeWindowSurface());
 
     // Creation left nothing current, as it found the thread; destruction leaves nothing current.
     EXPECT_EQ(s_egl.eglGetCurrentContext(), EGL_NO_CONTEXT);

@@ -45,7 +45,10 @@ class EmulationGlTest : public ::testing::Test {
 protected:
     EmulationGlTest() : mSavedGles(s_gles2) {
         g_gles = FakeGles{};
+        // The translator's own entries, which do nothing without a translator context, with
+        // the answers of a host above them.
         s_gles2 = GLESv2Dispatch{};
+        gles2_dispatch_init(s_gles2);
         s_gles2.glGetString = fakeGetString;
         s_gles2.glGetError = fakeGetError;
         s_gles2.glGetIntegerv = fakeGetIntegerv;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ComposeLayerModel.h"
 #include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
@@ -224,21 +225,6 @@ std::vector<LayerCase> layerCases() {
     return cases;
 }
 
-// Where in the crop (0..1 across, 0..1 down) a point (u across, v down) of the display frame
-// takes its colour from, for each transform.
-void sourceOf(int transform, double u, double v, double* a, double* b) {
-    switch (transform) {
-        case 1: *a = 1 - u; *b = v; break;      // mirrored left to right
-        case 2: *a = u; *b = 1 - v; break;      // mirrored top to bottom
-        case 3: *a = 1 - u; *b = 1 - v; break;  // half turn
-        case 4: *a = v; *b = 1 - u; break;      // quarter turn clockwise
-        case 5: *a = 1 - v; *b = 1 - u; break;  // mirrored, then a quarter turn
-        case 6: *a = v; *b = u; break;          // mirrored the other way, then a quarter turn
-        case 7: *a = 1 - v; *b = u; break;      // three quarter turns
-        default: *a = u; *b = v; break;
-    }
-}
-
 constexpr int kFrameW = 16, kFrameH = 12, kSourceW = 8, kSourceH = 6;
 constexpr float kClear[4] = {0.2f, 0.4f, 0.6f, 1.0f};
 
@@ -251,36 +237,7 @@ Rgba expectedPixel(const ComposeLayerInfo& layer, int x, int row) {
     const Rgba dst = {static_cast<uint8_t>(std::lround(kClear[0] * 255)),
                       static_cast<uint8_t>(std::lround(kClear[1] * 255)),
                       static_cast<uint8_t>(std::lround(kClear[2] * 255)), 255};
-    const bool known = (layer.composeMode == kComposeModeDevice ||
-                        layer.composeMode == kComposeModeSolidColor) &&
-                       (layer.blendMode == kBlendModeNone ||
-                        layer.blendMode == kBlendModePremultiplied);
-    const ComposeRect& f = layer.displayFrame;
-    if (!known || x < f.left || x >= f.right || row < f.top || row >= f.bottom) return dst;
-    double src[4];
-    if (layer.composeMode == kComposeModeSolidColor) {
-        const ComposeColor& c = layer.color;
-        const double colour[4] = {c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-        std::copy(colour, colour + 4, src);
-    } else {
-        double a = 0, b = 0;
-        sourceOf(layer.transform, (x + 0.5 - f.left) / (f.right - f.left),
-                 (row + 0.5 - f.top) / (f.bottom - f.top), &a, &b);
-        const ComposeRectF& c = layer.crop;
-        const int sx = static_cast<int>(std::floor(c.left + a * (c.right - c.left)));
-        const int sy = static_cast<int>(std::floor(c.top + b * (c.bottom - c.top)));
-        const Rgba s = sourcePixel(sx, sy);
-        for (int i = 0; i < 4; ++i) src[i] = s[i] / 255.0;
-    }
-    Rgba out{};
-    for (int i = 0; i < 4; ++i) {
-        double value = src[i] * layer.alpha;
-        if (layer.blendMode == kBlendModePremultiplied) {
-            value += dst[i] / 255.0 * (1 - src[3] * layer.alpha);
-        }
-        out[i] = static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
-    }
-    return out;
+    return test::composeLayerPixel(layer, x, row, dst, sourcePixel);
 }
 
 class TextureDrawLayer : public TextureDrawGl, public ::testing::WithParamInterface<LayerCase> {};
@@ -316,13 +273,7 @@ TEST_P(TextureDrawLayer, MatchesTheModel) {
             // The target is a guest image too: frame row 0 is its first (bottom) GL row.
             const Rgba got = target.at(pixels, x, row);
             const Rgba want = expectedPixel(layer, x, row);
-            if (!test::near(got, want, 1)) {
-                ++mismatches;
-                ADD_FAILURE() << "(" << x << ", " << row << "): got " << int{got[0]} << ","
-                              << int{got[1]} << "," << int{got[2]} << "," << int{got[3]}
-                              << " expected " << int{want[0]} << "," << int{want[1]} << ","
-                              << int{want[2]} << "," << int{want[3]};
-            }
+            test::expectNearPixel(got, want, 1, x, row, &mismatches);
         }
     }
 
