@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
@@ -40,6 +41,21 @@ struct Gles2BenchContext {
         nimbrel::test::setTestCurrentGLESContext(ctx);
         gles->initContext(ctx, group);
         return true;
+    }
+
+    // Links a program from the two sources through the translator and puts it in use.
+    static GLuint useProgram(const char* vertex, const char* fragment) {
+        namespace gles2 = translator::gles2;
+        const GLuint program = gles2::glCreateProgram();
+        for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}) {
+            const GLuint s = gles2::glCreateShader(type);
+            gles2::glShaderSource(s, 1, &text, nullptr);
+            gles2::glCompileShader(s);
+            gles2::glAttachShader(program, s);
+        }
+        gles2::glLinkProgram(program);
+        gles2::glUseProgram(program);
+        return program;
     }
 };
 

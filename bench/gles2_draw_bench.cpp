@@ -30,16 +30,7 @@ struct Scene : nimbrel::bench::Gles2BenchContext {
 
     Scene() {
         if (!create()) return;
-        program = gles2::glCreateProgram();
-        for (auto [type, text] : {std::pair{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}}) {
-            const GLuint s = gles2::glCreateShader(type);
-            const char* src = text;
-            gles2::glShaderSource(s, 1, &src, nullptr);
-            gles2::glCompileShader(s);
-            gles2::glAttachShader(program, s);
-        }
-        gles2::glLinkProgram(program);
-        gles2::glUseProgram(program);
+        program = useProgram(kVertex, kFragment);
         location = gles2::glGetUniformLocation(program, "u_v");
         const float triangle[] = {-0.1f, -0.1f, 0.1f, -0.1f, 0.0f, 0.1f};
         GLuint buffer = 0;

@@ -90,8 +90,55 @@ def pointer_view(ctx, q, f, view_class, ctype, source):
     """The aligned view a handler gets of a pointer argument."""
     return ["        %s %s_view;" % (view_class, f.name),
             "        %s %s = %s_view.view(%s, %s);"
-            % (ctype, f.name, f.name, source, "true" if f.null_when_empty else "false"),
-            "        if (%s_view.failed()) {" % f.name,
+            % (ctype, f.name, f.name, source, "true" if f.null_when_empty else "false")] + \
+        view_failed_lines(ctx, q, f)
+
+
+def case_head(a, cmd):
+    """The first lines of a command's case: its trace slice and its field reader."""
+    a("    case %d: {" % cmd.opcode)
+    a('        ScopedTrace trace("%s decode");' % cmd.name)
+    a("        PacketReader args(packet, packetLength);")
+
+
+def case_finish(a, ctx, q):
+    a("        if (!args.finish(checksumSize)) {")
+    a('            return framingFault("%s", %s, "the arguments run past the packet");' % (ctx, q))
+    a("        }")
+
+
+def case_checksum(a, ctx, cmd):
+    a("        if (!packetChecksumValid(checksum, args, checksumSize)) {")
+    a('            return checksumFault(checksum, "%s::decode, OP_%s: GL checksumCalculator failure\\n");'
+      % (ctx, cmd.name))
+    a("        }")
+
+
+def case_refusal(a, q, cond, why):
+    a("        if (!refused && %s) {" % cond)
+    a('            argumentFault(%s, "%s");' % (q, why))
+    a("            refused = true;")
+    a("        }")
+
+
+def case_reply_begin(a, ctx, q, cmd, result_bytes):
+    total = " + ".join("uint64_t{%s_count}" % f.name for f in cmd.outputs) or "0"
+    a("        Reply reply;")
+    a("        if (!reply.begin(stream, %s, %d, checksumSize)) {" % (total, result_bytes))
+    a('            return framingFault("%s", %s, "no room for the reply");' % (ctx, q))
+    a("        }")
+
+
+def case_end(L, cmd):
+    """Commits the reply, if any, and closes the case."""
+    if cmd.has_reply:
+        L.append("        reply.finish(checksum);")
+    L += ["        return true;", "    }"]
+    return L
+
+
+def view_failed_lines(ctx, q, f):
+    return ["        if (%s_view.failed()) {" % f.name,
             '            return framingFault("%s", %s, "no memory for %s");' % (ctx, q, f.name),
             "        }"]
 
@@ -101,9 +148,7 @@ def gen_case(api, cmd):
     q = '"%s"' % cmd.name
     L = []
     a = L.append
-    a("    case %d: {" % cmd.opcode)
-    a('        ScopedTrace trace("%s decode");' % cmd.name)
-    a("        PacketReader args(packet, packetLength);")
+    case_head(a, cmd)
     clamped = {rule_arg(cmd, f.rules["clamp"])[0] for f in cmd.outputs if "clamp" in f.rules}
     dma_sizes = {f.rules["size"] for f in cmd.fields if f.kind == "dma"}
     for f in cmd.fields:
@@ -116,9 +161,7 @@ def gen_case(api, cmd):
             a("        const uint32_t %s_count = args.outCount();" % f.name)
         else:
             a("        const uint64_t %s_address = args.u64();" % f.name)
-    a("        if (!args.finish(checksumSize)) {")
-    a('            return framingFault("%s", %s, "the arguments run past the packet");' % (ctx, q))
-    a("        }")
+    case_finish(a, ctx, q)
     a("        bool refused = false;")
     for f in cmd.fields:
         if f.kind != "dma":
@@ -134,10 +177,7 @@ def gen_case(api, cmd):
         a("        } else if (%s > %s_region) {" % (size, f.name))
         a("            %s = static_cast<uint32_t>(%s_region);" % (size, f.name))
         a("        }")
-    a("        if (!packetChecksumValid(checksum, args, checksumSize)) {")
-    a('            return checksumFault(checksum, "%s::decode, OP_%s: GL checksumCalculator failure\\n");'
-      % (ctx, cmd.name))
-    a("        }")
+    case_checksum(a, ctx, cmd)
     for f in cmd.fields:
         if not f.is_pointer or f.kind == "dma":
             continue
@@ -153,20 +193,12 @@ def gen_case(api, cmd):
         if "cstr" in f.rules:
             checks.append(("!hasTerminator(%s_in)" % f.name, "%s has no terminating zero" % f.name))
         for cond, why in checks:
-            a("        if (!refused && %s) {" % cond)
-            a('            argumentFault(%s, "%s");' % (q, why))
-            a("            refused = true;")
-            a("        }")
+            case_refusal(a, q, cond, why)
     for f in cmd.fields:
         if f.kind == "in":
             L += pointer_view(ctx, q, f, "InputView", "const void*", "%s_in" % f.name)
     if cmd.has_reply:
-        total = " + ".join("uint64_t{%s_count}" % f.name for f in cmd.outputs) or "0"
-        rbytes = 4 if cmd.result else 0
-        a("        Reply reply;")
-        a("        if (!reply.begin(stream, %s, %d, checksumSize)) {" % (total, rbytes))
-        a('            return framingFault("%s", %s, "no room for the reply");' % (ctx, q))
-        a("        }")
+        case_reply_begin(a, ctx, q, cmd, 4 if cmd.result else 0)
         if cmd.outputs:
             a("        uint64_t outputOffset = 0;")
         for f in cmd.outputs:
@@ -198,11 +230,7 @@ def gen_case(api, cmd):
     for f in cmd.fields:
         if f.kind == "dma":
             a("        %s_release.release();" % f.name)
-    if cmd.has_reply:
-        a("        reply.finish(checksum);")
-    a("        return true;")
-    a("    }")
-    return L
+    return case_end(L, cmd)
 
 
 def gen_decoder_source(head, api, prefix, cmds):
@@ -213,11 +241,27 @@ def gen_decoder_source(head, api, prefix, cmds):
            "using namespace nimbrel::decoders;", "",
            "const char* const %s_command_names[%d] = {" % (api, len(cmds))]
     out += ['    "%s",' % c.name for c in cmds]
-    out += ["};", "",
-            "size_t %s::decode(void* buffer, size_t length, IOStream* stream," % n["decoder"],
+    out += ["};", ""]
+    out += decode_loop(n["decoder"], "%s_command_names[opcode - kFirstOpcode]" % api,
+                       per_packet_checksum=True)
+    for cmd in cmds:
+        out += gen_case(api, cmd)
+    out += ["    default:", "        return false;", "    }", "}", ""]
+    return "\n".join(out)
+
+
+def decode_loop(ctx, name_expr, per_packet_checksum):
+    """The scanning loop of a decoder and the head of its per-packet switch. The checksum size
+    is read before every packet, or once per call."""
+    once = [] if per_packet_checksum else [
+        "    const uint32_t checksumSize = checksum->checksumByteSize();"]
+    each = ["        // A checksum version chosen by one packet applies from the next on.",
+            "        const uint32_t checksumSize = checksum->checksumByteSize();"] \
+        if per_packet_checksum else []
+    return ["size_t %s::decode(void* buffer, size_t length, IOStream* stream," % ctx,
             "                  ChecksumCalculator* checksum) {",
             "    const unsigned char* const start = static_cast<const unsigned char*>(buffer);",
-            "    size_t position = 0;",
+            "    size_t position = 0;"] + once + [
             "    while (length - position >= 8) {",
             "        const unsigned char* packet = start + position;",
             "        const uint32_t opcode = readLe<uint32_t>(packet);",
@@ -226,13 +270,10 @@ def gen_decoder_source(head, api, prefix, cmds):
             "        if (opcode < kFirstOpcode || opcode > kLastOpcode) break;",
             "        if (checksum->streamBroken()) break;",
             "        if (packetLength < 8) {",
-            '            framingFault("%s", %s_command_names[opcode - kFirstOpcode],'
-            % (n["decoder"], api),
+            '            framingFault("%s", %s,' % (ctx, name_expr),
             '                         "the length is shorter than the header");',
             "            break;",
-            "        }",
-            "        // A checksum version chosen by one packet applies from the next on.",
-            "        const uint32_t checksumSize = checksum->checksumByteSize();",
+            "        }"] + each + [
             "        if (!decodePacket(opcode, packet, packetLength, stream, checksum, checksumSize)) {",
             "            break;",
             "        }",
@@ -240,14 +281,10 @@ def gen_decoder_source(head, api, prefix, cmds):
             "    }",
             "    return position;",
             "}", "",
-            "bool %s::decodePacket(uint32_t opcode, const unsigned char* packet," % n["decoder"],
+            "bool %s::decodePacket(uint32_t opcode, const unsigned char* packet," % ctx,
             "                      uint32_t packetLength, IOStream* stream,",
             "                      ChecksumCalculator* checksum, uint32_t checksumSize) {",
             "    switch (opcode) {"]
-    for cmd in cmds:
-        out += gen_case(api, cmd)
-    out += ["    default:", "        return false;", "    }", "}", ""]
-    return "\n".join(out)
 
 
 # ---- test side -------------------------------------------------------------------------------
@@ -547,25 +584,490 @@ def gen_samples(api, cmds):
     return out
 
 
+# ---- GLES command tables ---------------------------------------------------------------------
+
+GL_SCRATCH_BYTES = 4096
+
+
+def gl_names(api):
+    return {"server": "%s_server_context_t" % api, "decoder": "%s_decoder_context_t" % api}
+
+
+def gl_entry_params(cmd, with_decoder):
+    """(C type, name) of an entry's parameters."""
+    out = [("void*", "self")] if with_decoder else []
+    out += [(f.ctype, f.name) for f in cmd.fields]
+    out += [("GLsizei", f.name + "Bytes") for f in cmd.fields if "sized" in f.rules]
+    return out
+
+
+def gl_result_ctype(cmd):
+    if cmd.result is None:
+        return "void"
+    if cmd.result == "ptr":
+        return GL_POINTER_RESULTS[cmd.name]
+    return cmd.result
+
+
+# The pointer types that the entries of commands with a dropped result return.
+GL_POINTER_RESULTS = {"glGetString": "const GLubyte*", "glGetStringi": "const GLubyte*",
+                      "glMapBufferOES": "void*", "glMapBufferRange": "void*"}
+
+
+def gl_entries(cmds):
+    """(member name, command, takes the decoder object) of every entry, in table order."""
+    for cmd in cmds:
+        yield cmd.name, cmd, cmd.takes_decoder and cmd.target != "companion"
+        if cmd.has_companion:
+            yield cmd.name + "_dec", cmd, True
+
+
+def gl_proc_type(member):
+    return "%s_server_proc_t" % member
+
+
+def gen_gl_server_header(head, api, cmds):
+    n = gl_names(api)
+    entries = list(gl_entries(cmds))
+    out = [head, "#pragma once", "",
+           "// The GLES %s server context: the table of entry points that the decoder calls, one"
+           % api[-1],
+           "// named entry per command in opcode order, a companion entry (<name>_dec, taking the",
+           "// decoder object first) right behind the named entry of each command that has one.",
+           "// Every entry starts as its typed stub, which reports the call and does nothing.", "",
+           "#include <cstdint>", "", "#include <GLES3/gl32.h>", "#include <GLES2/gl2ext.h>", ""]
+    for member, cmd, self_first in entries:
+        params = ", ".join("%s %s" % p for p in gl_entry_params(cmd, self_first))
+        out.append("using %s = %s (*)(%s);" % (gl_proc_type(member), gl_result_ctype(cmd), params))
+    out += ["", "// Writes \"Called unimplemented GLES API\\n\" to the standard error stream.",
+            "void %s_unimplemented_entry();" % api, "",
+            "// The typed stubs: an entry holding its own stub is one that nothing serves.",
+            "namespace %s_stubs {" % api]
+    for member, cmd, self_first in entries:
+        params = ", ".join(t for t, _ in gl_entry_params(cmd, self_first))
+        ret = "" if cmd.result is None else " return {};"
+        out.append("inline %s %s(%s) { %s_unimplemented_entry();%s }"
+                   % (gl_result_ctype(cmd), member, params, api, ret))
+    out += ["}  // namespace %s_stubs" % api, "",
+            "struct %s {" % n["server"],
+            "    static constexpr uint32_t kFirstOpcode = %d;" % cmds[0].opcode,
+            "    static constexpr uint32_t kLastOpcode = %d;" % cmds[-1].opcode,
+            "    static constexpr uint32_t kCommandCount = %d;" % len(cmds),
+            "    static constexpr uint32_t kEntryCount = %d;" % len(entries), "",
+            "    virtual ~%s() = default;" % n["server"], "",
+            "    // Fills the named entries in table order with getProc(name, data); companions are",
+            "    // left as they are. Returns 0.",
+            "    int initDispatchByName(void* (*getProc)(const char* name, void* data), void* data);",
+            "",
+            "    // The entry at `position` (0 to kEntryCount - 1) as an untyped pointer, null for",
+            "    // any other position; and storing one there (ignored for any other position).",
+            "    void* entry(uint32_t position) const;",
+            "    void setEntry(uint32_t position, void* proc);", ""]
+    for member, _, _ in entries:
+        out.append("    %s %s = &%s_stubs::%s;" % (gl_proc_type(member), member, api, member))
+    out += ["};", "",
+            "// How the decoder reaches a command's entries.",
+            "enum class %s_target : uint8_t {" % api,
+            "    plain,      // the named entry, with the command's GL signature",
+            "    companion,  // the companion entry behind the named one, decoder object first",
+            "    own,        // the named entry, which the decoder object's handler replaces",
+            "    ownEntry,   // the named entry, decoder object first, with no handler",
+            "    redirect,   // the handler of another command (`served`)",
+            "};", "",
+            "struct %s_command_info {" % api,
+            "    const char* name;         // the command's name: its entry's lookup name",
+            "    uint16_t position;        // of its named entry; a companion sits at position + 1",
+            "    %s_target target;" % api,
+            "    bool sized;               // the entry also gets a byte count: fill it with the",
+            "                              // translator's <name>WithDataSize form",
+            "    bool refused;             // the decoder refuses the command's packets",
+            "    int16_t served;           // for redirect: the command whose handler is called",
+            "};", "",
+            "// One row per command, in opcode order (row i serves opcode kFirstOpcode + i).",
+            "extern const %s_command_info %s_commands[%d];" % (api, api, len(cmds)), ""]
+    return "\n".join(out)
+
+
+def gen_gl_server_source(api, cmds):
+    entries = list(gl_entries(cmds))
+    index = {c.name: i for i, c in enumerate(cmds)}
+    targets = {"plain": "plain", "companion": "companion", "own": "own", "own-entry": "ownEntry",
+               "redirect": "redirect"}
+    out = ["void %s_unimplemented_entry() {" % api,
+           '    std::fputs("Called unimplemented GLES API\\n", stderr);',
+           "}", "",
+           "const %s_command_info %s_commands[%d] = {" % (api, api, len(cmds))]
+    for cmd in cmds:
+        sized = any("sized" in f.rules for f in cmd.fields)
+        out.append('    {"%s", %d, %s_target::%s, %s, %s, %d},'
+                   % (cmd.name, cmd.position, api, targets[cmd.target],
+                      "true" if sized else "false", "true" if "refuse" in cmd.flags else "false",
+                      index[cmd.redirect] if cmd.redirect else -1))
+    out += ["};", "",
+            "void* %s_server_context_t::entry(uint32_t position) const {" % api,
+            "    switch (position) {"]
+    for i, (member, _, _) in enumerate(entries):
+        out.append("    case %d: return reinterpret_cast<void*>(%s);" % (i, member))
+    out += ["    default: return nullptr;", "    }", "}", "",
+            "void %s_server_context_t::setEntry(uint32_t position, void* proc) {" % api,
+            "    switch (position) {"]
+    for i, (member, _, _) in enumerate(entries):
+        out.append("    case %d: %s = reinterpret_cast<%s>(proc); break;"
+                   % (i, member, gl_proc_type(member)))
+    out += ["    default: break;", "    }", "}", ""]
+    return out
+
+
+def gl_rule_value(cmd, text):
+    """A C expression, in 64 bits, of a rule value 'arg' or 'arg*K'."""
+    arg, unit = rule_arg(cmd, text)
+    expr = "static_cast<int64_t>(%s)" % arg
+    return expr if unit == 1 else "%s * %d" % (expr, unit)
+
+
+def gl_count(f):
+    return "%s_in.count" % f.name if f.kind == "in" else "%s_count" % f.name
+
+
+def gl_checks(cmd, f):
+    """(condition that refuses the command, reason) of a pointer's rules."""
+    count = gl_count(f)
+    exempt = "%s != 0 && " % count if "orempty" in f.rules else ""
+    nullable = "%s != 0 && " % count if "null" in f.rules else ""
+    checks = []
+    if "fixed" in f.rules:
+        checks.append(("%s%s < %su" % (nullable, count, f.rules["fixed"]),
+                       "%s holds fewer than %s bytes" % (f.name, f.rules["fixed"])))
+    if "len" in f.rules:
+        checks.append(("%sstatic_cast<int64_t>(%s) < %s"
+                       % (exempt, count, gl_rule_value(cmd, f.rules["len"])),
+                       "%s holds fewer bytes than %s" % (f.name, f.rules["len"])))
+    if "cstr" in f.rules:
+        checks.append(("!hasTerminator(%s_in)" % f.name, "%s has no terminating zero" % f.name))
+    if "indices" in f.rules:
+        n, t = f.rules["indices"].split("/")
+        checks.append(("static_cast<int64_t>(%s) < static_cast<int64_t>(%s) * indexBytes(%s)"
+                       % (count, n, t), "%s holds fewer than %s indices" % (f.name, n)))
+    return checks
+
+
+def gl_read(f):
+    width, read, convert = decoder_data.GL_SCALARS[f.kind]
+    value = "args.%s()" % read
+    return convert % value if convert else value
+
+
+def gen_gl_case(api, cmd, by_name):
+    ctx = gl_names(api)["decoder"]
+    q = '"%s"' % cmd.name
+    L = []
+    a = L.append
+    case_head(a, cmd)
+    clamped = {rule_arg(cmd, f.rules["clamp"])[0] for f in cmd.fields if "clamp" in f.rules}
+    refused = "refuse" in cmd.flags
+    for f in cmd.fields:
+        if refused and f.kind != "out":
+            a("        static_cast<void>(%s);" % ("args.in()" if f.kind == "in" else gl_read(f)))
+        elif f.kind == "in":
+            a("        const PacketReader::In %s_in = args.in();" % f.name)
+        elif f.kind == "out":
+            a("        const uint32_t %s_count = args.outCount();" % f.name)
+        else:
+            const = "" if f.name in clamped else "const "
+            a("        %s%s %s = %s;" % (const, f.ctype, f.name, gl_read(f)))
+    case_finish(a, ctx, q)
+    case_checksum(a, ctx, cmd)
+    if refused:
+        a('        argumentFault(%s, "guest pointer arrays are not accepted");' % q)
+    else:
+        a("        bool refused = false;")
+        for f in cmd.fields:
+            if f.is_pointer:
+                for cond, why in gl_checks(cmd, f):
+                    case_refusal(a, q, cond, why)
+        for f in cmd.fields:
+            if f.kind != "in":
+                continue
+            if "scratch" in f.rules:
+                a("        ScratchView %s_view;" % f.name)
+                view = "static_cast<%s>(%s_view.view(%s_in.bytes, %s_in.count))" \
+                    % (f.ctype, f.name, f.name, f.name)
+                if f.null_when_empty:
+                    view = "%s_in.count == 0 ? nullptr : %s" % (f.name, view)
+                a("        %s %s = %s;" % (f.ctype, f.name, view))
+            else:
+                a("        InputView %s_view;" % f.name)
+                a("        %s %s = static_cast<%s>(%s_view.view(%s_in, %s));"
+                  % (f.ctype, f.name, f.ctype, f.name, f.name,
+                     "true" if f.null_when_empty else "false"))
+            L += view_failed_lines(ctx, q, f)
+    if cmd.has_reply:
+        case_reply_begin(a, ctx, q, cmd, cmd.result_bytes)
+        if refused:
+            a("        reply.finish(checksum);")
+    if refused:
+        a("        return true;")
+        a("    }")
+        return L
+    if cmd.outputs:
+        a("        uint64_t outputOffset = 0;")
+    for f in cmd.outputs:
+        if "scratch" in f.rules:
+            a("        unsigned char* %s_reply = reply.output(outputOffset);" % f.name)
+            a("        ScratchView %s_view;" % f.name)
+            view = "static_cast<%s>(%s_view.view(nullptr, %s_count))" % (f.ctype, f.name, f.name)
+            if f.null_when_empty:
+                view = "%s_count == 0 ? nullptr : %s" % (f.name, view)
+            a("        %s %s = %s;" % (f.ctype, f.name, view))
+        else:
+            a("        OutputView %s_view;" % f.name)
+            a("        %s %s = static_cast<%s>(%s_view.view(reply.output(outputOffset), %s_count, %s));"
+              % (f.ctype, f.name, f.ctype, f.name, f.name,
+                 "true" if f.null_when_empty else "false"))
+        L += view_failed_lines(ctx, q, f)
+        a("        outputOffset += %s_count;" % f.name)
+    for f in cmd.fields:
+        if "clamp" in f.rules:
+            arg, unit = rule_arg(cmd, f.rules["clamp"])
+            area = "%s_view.size()" % f.name if "scratch" in f.rules else gl_count(f)
+            a("        %s = static_cast<%s>(clampToArea(%s, %s, %d));"
+              % (arg, cmd.field(arg).ctype, arg, area, unit))
+    call_args = [f.name for f in cmd.fields]
+    call_args += ["static_cast<GLsizei>(%s)" % gl_count(f) for f in cmd.fields
+                  if "sized" in f.rules]
+    if cmd.target == "companion":
+        member = cmd.name + "_dec"
+    elif cmd.target == "redirect":
+        member = cmd.redirect
+    else:
+        member = cmd.name
+    if cmd.takes_decoder:
+        call_args.insert(0, "this")
+    call = "this->%s(%s)" % (member, ", ".join(call_args))
+    if cmd.reply_result:
+        a("        %s result = {};" % cmd.result)
+        a("        if (!refused) result = %s;" % call)
+    elif cmd.result == "ptr":
+        a("        if (!refused) static_cast<void>(%s);" % call)
+    else:
+        a("        if (!refused) %s;" % call)
+    for f in cmd.outputs:
+        if "scratch" in f.rules:
+            a("        %s_view.copyTo(%s_reply, %s_count);" % (f.name, f.name, f.name))
+        else:
+            a("        %s_view.copyBack();" % f.name)
+    if cmd.reply_result == "GLsync":
+        a("        const uint64_t wireResult = reinterpret_cast<uintptr_t>(result);")
+        a("        reply.putResult(&wireResult);")
+    elif cmd.reply_result:
+        a("        reply.putResult(&result);")
+    return case_end(L, cmd)
+
+
+def gen_gl_decoder_header(head, api, prefix, cmds):
+    return gen_decoder_header(head, api, prefix, cmds).replace(
+        "// the bytes consumed: it stops",
+        "// the bytes consumed (the checksum size is read once per call): it stops")
+
+
+def gen_gl_decoder_source(head, api, prefix, cmds):
+    n = gl_names(api)
+    by_name = {c.name: c for c in cmds}
+    out = [head, '#include "%s/%s_dec.h"' % (prefix, api), "",
+           "#include <cstdio>", "",
+           '#include "base/Tracing.h"',
+           '#include "stream-servers/decoders/DecoderFrame.h"', "",
+           "using namespace nimbrel::decoders;", ""]
+    out += gen_gl_server_source(api, cmds)
+    out += decode_loop(n["decoder"], "%s_commands[opcode - kFirstOpcode].name" % api,
+                       per_packet_checksum=False)
+    for cmd in cmds:
+        out += gen_gl_case(api, cmd, by_name)
+    out += ["    default:", "        return false;", "    }", "}", ""]
+    return "\n".join(out)
+
+
+# ---- GLES test tables ------------------------------------------------------------------------
+
+def gl_bound_exprs(cmd, f):
+    """C expressions (size_t) of how many bytes an entry may touch through pointer `f`."""
+    exprs = []
+    if "fixed" in f.rules:
+        exprs.append("size_t{%s}" % f.rules["fixed"])
+    for key in ("len", "clamp"):
+        if key in f.rules:
+            arg, unit = rule_arg(cmd, f.rules[key])
+            exprs.append("(%s > 0 ? static_cast<size_t>(%s) * %d : 0)" % (arg, arg, unit))
+    if "sized" in f.rules:
+        exprs.append("static_cast<size_t>(%sBytes)" % f.name)
+    if "scratch" in f.rules:
+        exprs.append("size_t{%d}" % GL_SCRATCH_BYTES)
+    if "indices" in f.rules:
+        n, t = f.rules["indices"].split("/")
+        exprs.append("(%s > 0 ? static_cast<size_t>(%s * nimbrel::decoders::indexBytes(%s)) : 0)"
+                     % (n, n, t))
+    if "cstr" in f.rules:
+        exprs.append("std::strlen(static_cast<const char*>(static_cast<const void*>(%s))) + 1"
+                     % f.name)
+    return exprs
+
+
+def gen_gl_test_header(head, api, prefix, cmds):
+    cap = api[0].upper() + api[1:]
+    return "\n".join([
+        head, "#pragma once", "", "#include <cstdint>", "#include <vector>", "",
+        '#include "%s/%s_server_context.h"' % (prefix, api), "",
+        "namespace nimbrel::testing {", "",
+        "// One call that a recording entry received.",
+        "struct %sCall {" % cap,
+        "    uint32_t opcode;",
+        "    bool companion;                 // the companion entry was called",
+        "    const void* self;               // the decoder object, for entries that take it",
+        "    std::vector<uint64_t> scalars;  // bit patterns, widened to 64 bits, in order",
+        "    std::vector<bool> nullPointers; // per pointer argument, in order",
+        "    bool pointersAligned = true;    // every non-null pointer is 8-byte aligned",
+        "    // Per input pointer: the bytes the command's rules let the entry read.",
+        "    std::vector<std::vector<unsigned char>> inputs;",
+        "    std::vector<uint64_t> byteCounts;  // the counts of entries that get them",
+        "};", "",
+        "struct %sRecording {" % cap,
+        "    std::vector<%sCall> calls;" % cap,
+        "};", "",
+        "// Fills every entry with one that records its call into `recording`, reads every input",
+        "// byte and writes every output byte that the command's rules allow (output byte i is",
+        "// (opcode + i) & 0xff), and returns opcode - %d + 1." % cmds[0].opcode,
+        "void install%sRecordingTable(%s_server_context_t* table, %sRecording* recording);"
+        % (cap, api, cap), "",
+        "// Fills every entry with one that does nothing and returns zero.",
+        "void install%sNoopTable(%s_server_context_t* table);" % (cap, api), "",
+        "}  // namespace nimbrel::testing", ""] + gl_entry_lists(api, cmds))
+
+
+def gl_entry_lists(api, cmds):
+    """X-macro lists of the named entries with a GL signature: as it stands, and with a
+    trailing byte count (the WithDataSize forms)."""
+    sized = [c.name for c in cmds if any("sized" in f.rules for f in c.fields)]
+    plain = [c.name for c in cmds if c.target in ("plain", "companion") and c.name not in sized]
+    out = []
+    for title, macro, names_ in (("with the GL signature", "PLAIN", plain),
+                                 ("with the GL signature and a byte count", "SIZED", sized)):
+        out.append("// The named entries %s." % title)
+        out.append("#define %s_%s_ENTRIES(X) \\" % (api.upper(), macro))
+        out += ["    X(%s) \\" % n for n in names_]
+        out += ["", ""]
+    return out
+
+
+def gen_gl_test_source(head, api, prefix, cmds):
+    cap = api[0].upper() + api[1:]
+    entries = list(gl_entries(cmds))
+    out = [head, '#include "%s/%s_test_tables.h"' % (prefix, api), "",
+           "#include <algorithm>", "#include <cstring>", "#include <type_traits>", "",
+           '#include "stream-servers/decoders/DecoderFrame.h"', "",
+           "namespace nimbrel::testing {", "namespace {", "",
+           "%sRecording* sRecording = nullptr;" % cap, "",
+           "template <typename T>",
+           "uint64_t bits(T value) {",
+           "    if constexpr (std::is_pointer_v<T>) {",
+           "        return reinterpret_cast<uintptr_t>(value);",
+           "    } else {",
+           "        uint64_t out = 0;",
+           "        std::memcpy(&out, &value, sizeof(T));",
+           "        return out;",
+           "    }",
+           "}", "",
+           "void notePointer(%sCall& call, const void* p) {" % cap,
+           "    call.nullPointers.push_back(p == nullptr);",
+           "    if (p && reinterpret_cast<uintptr_t>(p) % 8 != 0) call.pointersAligned = false;",
+           "}", "",
+           "void fill(void* area, size_t n, uint32_t opcode) {",
+           "    unsigned char* bytes = static_cast<unsigned char*>(area);",
+           "    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>((opcode + i) & 0xff);",
+           "}", ""]
+    for member, cmd, self_first in entries:
+        params = gl_entry_params(cmd, self_first)
+        ret = gl_result_ctype(cmd)
+        out.append("%s record_%s(%s) {" % (ret, member, ", ".join("%s %s" % p for p in params)))
+        out.append("    %sCall call{%d, %s, %s, {}, {}, true, {}, {}};"
+                   % (cap, cmd.opcode, "true" if member.endswith("_dec") else "false",
+                      "self" if self_first else "nullptr"))
+        for f in cmd.fields:
+            if not f.is_pointer:
+                out.append("    call.scalars.push_back(bits(%s));" % f.name)
+        for f in cmd.fields:
+            if "sized" in f.rules:
+                out.append("    call.byteCounts.push_back(static_cast<uint64_t>(%sBytes));" % f.name)
+        for f in cmd.fields:
+            if not f.is_pointer:
+                continue
+            out.append("    notePointer(call, %s);" % f.name)
+            exprs = gl_bound_exprs(cmd, f) if "refuse" not in cmd.flags else []
+            n = "0"
+            for e in exprs:
+                n = e if n == "0" else "std::max<size_t>(%s, %s)" % (n, e)
+            if f.kind == "in":
+                out.append("    {")
+                out.append("        const unsigned char* p = static_cast<const unsigned char*>("
+                           "static_cast<const void*>(%s));" % f.name)
+                out.append("        call.inputs.emplace_back(p, p + (p ? %s : 0));" % n)
+                out.append("    }")
+            else:
+                out.append("    if (%s) fill(%s, %s, %d);" % (f.name, f.name, n, cmd.opcode))
+        out.append("    sRecording->calls.push_back(std::move(call));")
+        if cmd.result == "ptr":
+            out.append("    return nullptr;")
+        elif cmd.result == "GLsync":
+            out.append("    return reinterpret_cast<GLsync>(uintptr_t{%d});"
+                       % (cmd.opcode - cmds[0].opcode + 1))
+        elif cmd.result:
+            out.append("    return static_cast<%s>(%d);" % (cmd.result, cmd.opcode - cmds[0].opcode + 1))
+        out.append("}")
+        out.append("")
+        names = ", ".join(t for t, _ in params)
+        out.append("%s noop_%s(%s) {%s}" % (ret, member, names,
+                                              " return {}; " if cmd.result else ""))
+        out.append("")
+    out += ["}  // namespace", "",
+            "void install%sRecordingTable(%s_server_context_t* table, %sRecording* recording) {"
+            % (cap, api, cap),
+            "    sRecording = recording;"]
+    out += ["    table->%s = &record_%s;" % (m, m) for m, _, _ in entries]
+    out += ["}", "", "void install%sNoopTable(%s_server_context_t* table) {" % (cap, api)]
+    out += ["    table->%s = &noop_%s;" % (m, m) for m, _, _ in entries]
+    out += ["}", "", "}  // namespace nimbrel::testing", ""]
+    return "\n".join(out)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--api", required=True)
     ap.add_argument("--data", required=True)
-    ap.add_argument("--emit", choices=("decoder", "encoder"), required=True)
+    ap.add_argument("--emit", choices=("decoder", "encoder"), required=True,
+                    help="for the GLES tables, encoder emits the test tables")
     ap.add_argument("--out-dir", required=True)
     ap.add_argument("--include-prefix", required=True)
     args = ap.parse_args()
-    cmds = decoder_data.read_commands(args.data)
     head = emit.banner(os.path.basename(__file__), [os.path.basename(args.data)])
     api, prefix = args.api, args.include_prefix
     files = {}
-    if args.emit == "decoder":
-        files["%s_server_context.h" % api] = gen_server_header(head, api, cmds)
-        files["%s_dec.h" % api] = gen_decoder_header(head, api, prefix, cmds)
-        files["%s_dec.cpp" % api] = gen_decoder_source(head, api, prefix, cmds)
+    if api.startswith("gles"):
+        cmds = decoder_data.read_gl_commands(args.data)
+        if args.emit == "decoder":
+            files["%s_server_context.h" % api] = gen_gl_server_header(head, api, cmds)
+            files["%s_dec.h" % api] = gen_gl_decoder_header(head, api, prefix, cmds)
+            files["%s_dec.cpp" % api] = gen_gl_decoder_source(head, api, prefix, cmds)
+        else:
+            files["%s_test_tables.h" % api] = gen_gl_test_header(head, api, prefix, cmds)
+            files["%s_test_tables.cpp" % api] = gen_gl_test_source(head, api, prefix, cmds)
     else:
-        files["%s_enc.h" % api] = gen_encoder_header(head, api, prefix, cmds)
-        files["%s_enc.cpp" % api] = gen_encoder_source(head, api, prefix, cmds)
+        cmds = decoder_data.read_commands(args.data)
+        if args.emit == "decoder":
+            files["%s_server_context.h" % api] = gen_server_header(head, api, cmds)
+            files["%s_dec.h" % api] = gen_decoder_header(head, api, prefix, cmds)
+            files["%s_dec.cpp" % api] = gen_decoder_source(head, api, prefix, cmds)
+        else:
+            files["%s_enc.h" % api] = gen_encoder_header(head, api, prefix, cmds)
+            files["%s_enc.cpp" % api] = gen_encoder_source(head, api, prefix, cmds)
     for name, text in files.items():
         emit.write_file(os.path.join(args.out_dir, name), text)
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/Gles2MesaSession.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
@@ -25,35 +26,8 @@ namespace gles2 = translator::gles2;
 
 namespace {
 
-// The function table lives for the process; each input gets a host context, a translator
-// context and a share group of its own, so that an input's effect does not depend on earlier
-// ones.
-struct Session {
-    std::unique_ptr<nimbrel::test::EglTestContext> host;
-    GLESiface* gles = nullptr;
-};
-
-Session* session() {
-    static Session* s = [] {
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        auto* r = new Session;
-        const EGLiface* iface = nimbrel::test::testEglIface(HostGlLibrary::Kind::Gles);
-        r->host = nimbrel::test::EglTestContext::create(
-            nimbrel::test::contextKindFor(HostGlLibrary::Kind::Gles), 16, 16);
-        if (!r->host || !r->host->makeCurrent()) abort();
-        static GLDispatch dispatch;
-        if (!dispatch.loadFunctions(GLES_3_1, iface->getGlLibrary(),
-                                    iface->getProcAddressThroughEngine)) {
-            abort();
-        }
-        r->gles = static_translator_glesv2_getIfaces(iface);
-        r->gles->initGles2GlesMode(true);
-        r->gles->setMaxGlesVersion(GLES_3_1);
-        return r;
-    }();
-    return s;
-}
+using Session = nimbrel::fuzz::Gles2MesaSession;
+using nimbrel::fuzz::gles2MesaSession;
 
 struct InputContext {
     GlobalNameSpace globalNameSpace;
@@ -164,7 +138,7 @@ GLint storeValue(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
-    Session* s = session();
+    Session* s = gles2MesaSession();
     InputContext input(s->gles);
     FuzzedDataProvider in(data, size_);
     // Client memory of exactly the size each bounded call is told.

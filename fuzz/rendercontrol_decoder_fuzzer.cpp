@@ -7,26 +7,14 @@
 // than it was given, and stop when a pass consumes nothing.
 
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "decoders/renderControl_dec.h"
 #include "decoders/renderControl_enc.h"
+#include "fuzz/DecoderFuzzSupport.h"
 #include "stream-servers/decoders/ChecksumCalculator.h"
-#include "tests/support/MemoryIOStream.h"
 
 namespace {
-
-// Replies larger than this are refused by the stream, as a stream without memory would.
-constexpr size_t kMaxReservation = 1 << 20;
-
-class BoundedStream : public nimbrel::testing::MemoryIOStream {
-public:
-    void* reserveBuffer(size_t size) override {
-        if (size > kMaxReservation) return nullptr;
-        return MemoryIOStream::reserveBuffer(size);
-    }
-};
 
 alignas(8) unsigned char sGuestMemory[4096];
 
@@ -40,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static nimbrel::testing::renderControlRecording recording;
     renderControl_decoder_context_t decoder;
     nimbrel::testing::installRenderControlRecordingHandlers(&decoder, &recording);
-    BoundedStream stream;
+    nimbrel::fuzz::BoundedStream stream;
     stream.keepReplies = false;
     stream.keepEvents = false;
     stream.failReservations = (config & 2) != 0;
@@ -48,14 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ChecksumCalculator checksum;
     if (config & 1) checksum.setVersion(1);
 
-    size_t position = 0;
-    while (position < bytes.size()) {
-        const size_t n = decoder.decode(bytes.data() + position, bytes.size() - position, &stream,
-                                        &checksum);
-        if (n > bytes.size() - position) std::abort();
-        if (n == 0) break;
-        position += n;
-    }
+    nimbrel::fuzz::decodeUntilStuck(decoder, bytes, &stream, &checksum);
     recording.calls.clear();
     return 0;
 }

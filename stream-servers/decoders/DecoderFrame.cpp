@@ -81,6 +81,27 @@ void OutputView::copyBack() {
     if (m_temporary) std::memcpy(m_reply, m_temporary, m_count);
 }
 
+void* ScratchView::view(const unsigned char* bytes, uint32_t count) {
+    m_area = m_fixed;
+    m_size = kScratchBytes;
+    if (count > kScratchBytes) {
+        m_heap.reset(new (std::nothrow) unsigned char[count]);
+        if (!m_heap) {
+            m_failed = true;
+            return nullptr;
+        }
+        m_area = m_heap.get();
+        m_size = count;
+    }
+    std::memset(m_area, 0, m_size);
+    if (bytes && count) std::memcpy(m_area, bytes, count);
+    return m_area;
+}
+
+void ScratchView::copyTo(unsigned char* reply, uint32_t count) const {
+    if (m_area && count) std::memcpy(reply, m_area, count);
+}
+
 bool Reply::begin(IOStream* stream, uint64_t outputBytes, uint32_t resultBytes,
                   uint32_t checksumSize) {
     const uint64_t total = outputBytes + resultBytes + checksumSize;

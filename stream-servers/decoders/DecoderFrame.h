@@ -59,9 +59,12 @@ public:
 
     PacketReader(const unsigned char* packet, uint32_t length) : m_packet(packet), m_length(length) {}
 
+    uint8_t u8() { return scalar<uint8_t>(); }
     uint32_t u32() { return scalar<uint32_t>(); }
     int32_t i32() { return scalar<int32_t>(); }
     uint64_t u64() { return scalar<uint64_t>(); }
+    int64_t i64() { return scalar<int64_t>(); }
+    float f32() { return scalar<float>(); }
     // An input pointer: its count, then its bytes.
     In in() {
         const uint32_t count = u32();
@@ -132,6 +135,28 @@ private:
     bool m_failed = false;
 };
 
+// A zeroed, 8-byte-aligned host area of at least kScratchBytes for an entry whose reads or
+// writes through a pointer its arguments alone decide: it holds a copy of the guest's bytes (an
+// input) or becomes the reply's bytes (an output), and never lets the entry touch the packet.
+inline constexpr uint32_t kScratchBytes = 4096;
+
+class ScratchView {
+public:
+    // Null only when no heap block could be had for more than kScratchBytes.
+    void* view(const unsigned char* bytes, uint32_t count);
+    bool failed() const { return m_failed; }
+    // Bytes of the area.
+    uint32_t size() const { return m_size; }
+    void copyTo(unsigned char* reply, uint32_t count) const;
+
+private:
+    alignas(8) unsigned char m_fixed[kScratchBytes];
+    std::unique_ptr<unsigned char[]> m_heap;
+    unsigned char* m_area = nullptr;
+    uint32_t m_size = 0;
+    bool m_failed = false;
+};
+
 // The reply of one packet: output areas, the result, the checksum, in one allocation from the
 // stream, zeroed before the handler runs.
 class Reply {
@@ -166,6 +191,17 @@ inline bool packetChecksumValid(ChecksumCalculator* checksum, const PacketReader
 inline int64_t clampToArea(int64_t size, uint32_t count, uint32_t unit) {
     const int64_t elements = count / unit;
     return size > elements ? elements : size;
+}
+
+// Bytes of one index of a GL index type (GL_UNSIGNED_BYTE, _SHORT, _INT); 0 for another type,
+// which the GL refuses itself.
+inline int64_t indexBytes(uint32_t type) {
+    switch (type) {
+        case 0x1401: return 1;
+        case 0x1403: return 2;
+        case 0x1405: return 4;
+        default: return 0;
+    }
 }
 
 // Whether `in` holds a terminating zero.

@@ -9,38 +9,14 @@
 #include "decoders/renderControl_enc.h"
 #include "stream-servers/decoders/DecoderFrame.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/PacketBytes.h"
 
 namespace {
 
 using nimbrel::testing::MemoryIOStream;
 using nimbrel::testing::renderControlRecordedCall;
 using nimbrel::testing::renderControlRecording;
-using Bytes = std::vector<unsigned char>;
-
-// Packets are written out here word by word, independently of the generated encoder.
-void put32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void put64(Bytes& b, uint64_t v) {
-    put32(b, static_cast<uint32_t>(v));
-    put32(b, static_cast<uint32_t>(v >> 32));
-}
-void putBytes(Bytes& b, const char* text, size_t n) { b.insert(b.end(), text, text + n); }
-uint32_t get32(const Bytes& b, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + offset, 4);
-    return v;
-}
-Bytes words(std::initializer_list<uint32_t> values) {
-    Bytes b;
-    for (uint32_t v : values) put32(b, v);
-    return b;
-}
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
+using namespace nimbrel::testing;
 
 class RenderControlDecoderTest : public ::testing::Test {
 protected:

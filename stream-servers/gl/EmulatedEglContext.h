@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "stream-servers/gl/ClientArrayStore.h"
 
 namespace nimbrel {
 
@@ -21,13 +22,6 @@ enum GlesApiLevel : int32_t {
     GLES_API_LEVEL_2 = 2,
     GLES_API_LEVEL_3_0 = 3,
     GLES_API_LEVEL_3_1 = 4,
-};
-
-// Client vertex-array bytes per attribute location 0-15, owned by the context and filled by the
-// GLES decoders while it is current.
-struct DecoderClientArrays {
-    static constexpr size_t kLocations = 16;
-    std::array<std::vector<uint8_t>, kLocations> locations;
 };
 
 class EmulatedEglContext {
@@ -50,7 +44,7 @@ public:
     EGLDisplay getDisplay() const { return mDisplay; }
     EGLContext getEGLContext() const { return mContext; }
     GlesApiLevel getGlesVersion() const { return mVersion; }
-    DecoderClientArrays& clientArrays() { return mClientArrays; }
+    ClientArrayStore& clientArrays() { return mClientArrays; }
 
     // The attribute list a context of the level is requested with (EGL_NONE terminated).
     static std::vector<EGLint> contextAttribs(GlesApiLevel version);
@@ -69,7 +63,7 @@ private:
     EGLContext mContext;
     uint32_t mHandle;
     GlesApiLevel mVersion;
-    DecoderClientArrays mClientArrays;
+    ClientArrayStore mClientArrays;
 };
 
 }  // namespace nimbrel

@@ -82,7 +82,8 @@ TEST_F(EmulatedEglContextTest, RecordRoundTripsAndBadRecordsFailTheLoad) {
         auto context =
             EmulatedEglContext::create(kDisplay, kConfig, EGL_NO_CONTEXT, 0x1234, GLES_API_LEVEL_3_1);
         ASSERT_NE(context, nullptr);
-        context->clientArrays().locations[3].assign(10, 1);
+        const uint8_t ten[10] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        context->clientArrays().upload(3, ten, sizeof(ten));
         context->onSave(&stream);
     }
     ASSERT_EQ(stream.bufferedBytes(), 8);
@@ -95,7 +96,7 @@ TEST_F(EmulatedEglContextTest, RecordRoundTripsAndBadRecordsFailTheLoad) {
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->getHandle(), 0x1234u);
     EXPECT_EQ(loaded->getGlesVersion(), GLES_API_LEVEL_3_1);
-    EXPECT_TRUE(loaded->clientArrays().locations[3].empty());
+    EXPECT_TRUE(loaded->clientArrays().bytes(3).empty());
 
     struct Bad {
         const char* what;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 
 GLESv1Dispatch s_gles1;
 GLESv2Dispatch s_gles2;
@@ -42,6 +43,39 @@ void reportUnimplemented(std::atomic<uint64_t>& calls, const char* line, const c
     }
 }
 
+// The translator's bounded forms, which take the byte count of the caller's memory behind a
+// pointer. They are no slots of the GLES 2/3 table, but the GLES 2/3 decoder object asks for
+// them by name so that guest bytes reach the translator with their count.
+struct NamedEntry {
+    const char* name;
+    void* entry;
+};
+template <class F>
+void* entryOf(F* function) {
+    return reinterpret_cast<void*>(function);
+}
+const NamedEntry kGles2BoundedEntries[] = {
+    {"glTexImage2DWithDataSize", entryOf(&translator::gles2::glTexImage2DWithDataSize)},
+    {"glTexSubImage2DWithDataSize", entryOf(&translator::gles2::glTexSubImage2DWithDataSize)},
+    {"glTexImage3DWithDataSize", entryOf(&translator::gles2::glTexImage3DWithDataSize)},
+    {"glTexSubImage3DWithDataSize", entryOf(&translator::gles2::glTexSubImage3DWithDataSize)},
+    {"glCompressedTexImage2DWithDataSize",
+     entryOf(&translator::gles2::glCompressedTexImage2DWithDataSize)},
+    {"glCompressedTexSubImage2DWithDataSize",
+     entryOf(&translator::gles2::glCompressedTexSubImage2DWithDataSize)},
+    {"glCompressedTexImage3DWithDataSize",
+     entryOf(&translator::gles2::glCompressedTexImage3DWithDataSize)},
+    {"glCompressedTexSubImage3DWithDataSize",
+     entryOf(&translator::gles2::glCompressedTexSubImage3DWithDataSize)},
+    {"glReadPixelsWithDataSize", entryOf(&translator::gles2::glReadPixelsWithDataSize)},
+    {"glDrawElementsWithDataSize", entryOf(&translator::gles2::glDrawElementsWithDataSize)},
+    {"glDrawElementsInstancedWithDataSize",
+     entryOf(&translator::gles2::glDrawElementsInstancedWithDataSize)},
+    {"glDrawRangeElementsWithDataSize",
+     entryOf(&translator::gles2::glDrawRangeElementsWithDataSize)},
+    {"glShaderSourceWithDataSize", entryOf(&translator::gles2::glShaderSourceWithDataSize)},
+};
+
 std::atomic<uint64_t> s_gles1StubCalls{0};
 std::atomic<uint64_t> s_gles2StubCalls{0};
 
@@ -76,7 +110,12 @@ void* gles1_dispatch_find_proc(const char* name) {
 }
 
 void* gles2_dispatch_find_proc(const char* name) {
-    return findProc(s_gles2, kGles2DispatchNames, name);
+    if (void* slot = findProc(s_gles2, kGles2DispatchNames, name)) return slot;
+    if (!name || !s_gles2.initialized) return nullptr;
+    for (const NamedEntry& bounded : kGles2BoundedEntries) {
+        if (std::strcmp(bounded.name, name) == 0) return bounded.entry;
+    }
+    return nullptr;
 }
 
 void* gles1_dispatch_proc_or_stub(const char* name) {

@@ -16,3 +16,10 @@ RenderThreadInfoGl::RenderThreadInfoGl() {
 RenderThreadInfoGl::~RenderThreadInfoGl() { s_threadInfo = nullptr; }
 
 RenderThreadInfoGl* RenderThreadInfoGl::get() { return s_threadInfo; }
+
+void RenderThreadInfoGl::bindClientArrayStore(nimbrel::ClientArrayStore* store, int glesLevel) {
+    PacketDecoder* gles1 = m_glDec.decoder();
+    PacketDecoder* gles2 = m_gl2Dec.decoder();
+    if (gles1) gles1->setClientArrayStore(glesLevel == 1 ? store : nullptr);
+    if (gles2) gles2->setClientArrayStore(glesLevel >= 2 ? store : nullptr);
+}

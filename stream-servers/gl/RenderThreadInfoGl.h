@@ -32,9 +32,15 @@ public:
     // Looks the restored objects up again and makes the context current.
     virtual void rebindAfterLoad() = 0;
 
+    // A context of the given GLES level (1 for GLES 1.x, 2 and up for GLES 2/3; 0 for none) is
+    // now current on this thread with these client arrays: the decoder of its level keeps them,
+    // the other decoder drops the store it had, so that none outlives its context.
+    void bindClientArrayStore(nimbrel::ClientArrayStore* store, int glesLevel);
+
     // The emulated context current on this thread, or empty.
     std::shared_ptr<nimbrel::EmulatedEglContext> currentContext;
 
     gles1_decoder_context_t m_glDec;
-    gles2_decoder_context_t m_gl2Dec;
+    // Holds the thread's GLESv2Decoder.
+    PacketDecoderContext m_gl2Dec;
 };

@@ -1,0 +1,35 @@
+// The GLES 2/3 decoder over arbitrary guest bytes, as a render thread offers them.
+//
+// Input: one configuration byte (bit 0: checksum version 1 from the start; bit 1: replies cannot
+// get a buffer), then the guest bytes. The recording table's entries read every input byte and
+// write every output byte that their command's rules give them, so that a view shorter than the
+// rules promise shows up under the sanitizers. Decoding must consume only whole packets, never
+// more than it was given, and stop when a pass consumes nothing.
+
+#include <cstdint>
+#include <vector>
+
+#include "decoders/gles2_dec.h"
+#include "decoders/gles2_test_tables.h"
+#include "fuzz/DecoderFuzzSupport.h"
+#include "stream-servers/decoders/ChecksumCalculator.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t config = data[0];
+    std::vector<unsigned char> bytes(data + 1, data + size);
+
+    static nimbrel::testing::Gles2Recording recording;
+    gles2_decoder_context_t decoder;
+    nimbrel::testing::installGles2RecordingTable(&decoder, &recording);
+    nimbrel::fuzz::BoundedStream stream;
+    stream.keepReplies = false;
+    stream.keepEvents = false;
+    stream.failReservations = (config & 2) != 0;
+    ChecksumCalculator checksum;
+    if (config & 1) checksum.setVersion(1);
+
+    nimbrel::fuzz::decodeUntilStuck(decoder, bytes, &stream, &checksum);
+    recording.calls.clear();
+    return 0;
+}
