@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv1Decoder.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/RenderThreadInfoGl.h"
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/PacketBytes.h"
 
@@ -199,6 +201,32 @@ TEST_F(GLESv1DecoderTest, OffsetsRoundTripFormatsAndCompanions) {
     stream.written.clear();
     EXPECT_TRUE(decodesWhole(words({kGetCompressedTextureFormats, 16, 2, 8})));
     EXPECT_EQ(stream.written, words({0x8b90, 0x8b91}));
+}
+
+TEST_F(GLESv1DecoderTest, InstalledOnTheRenderThreadItFollowsTheCurrentGles1Context) {
+    struct Record : RenderThreadInfoGl {
+        void onSave(tavoro::base::Stream*) override {}
+        void onLoad(tavoro::base::Stream*) override {}
+        void rebindAfterLoad() override {}
+    } record;
+    auto installed = std::make_unique<GLESv1Decoder>();
+    ASSERT_EQ(installed->initGL(&recordingGetProc, nullptr), 0);
+    record.m_glDec.setDecoder(std::move(installed));
+    const Bytes packet = dataPacket(kVertexPointerData, {2, GL_FLOAT, 0}, {1, 2, 3, 4}, 4);
+    auto decodeOnThread = [&] {
+        buffer = packet;
+        return record.m_glDec.decode(buffer.data(), buffer.size(), &stream, &checksum);
+    };
+    ClientArrayStore gles1Store, gles2Store;
+    record.bindClientArrayStore(&gles1Store, 1);
+    EXPECT_EQ(decodeOnThread(), packet.size());
+    EXPECT_EQ(gles1Store.bytes(GLESv1Decoder::kVertexLocation).size(), 4u);
+    // A GLES 2/3 context current: the GLES 1.x decoder keeps no store and calls nothing.
+    rec.calls.clear();
+    record.bindClientArrayStore(&gles2Store, 3);
+    EXPECT_EQ(decodeOnThread(), packet.size());
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_TRUE(gles2Store.bytes(GLESv1Decoder::kVertexLocation).empty());
 }
 
 }  // namespace
