@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream-servers/decoders/ChecksumCalculator.h"
@@ -296,6 +297,24 @@ protected:
     ClientArrayStore store;
     MemoryIOStream stream;
 };
+
+TEST_F(GLESv1DecoderMesa, CommandsTheDispatchDoesNotServeKeepTheirStubs) {
+    // The fixed-point OES and IMG variants but glGetClipPlanex, the buffer mappings, the
+    // commands from glQueryMatrixxOES to glClearDepthfOES and all from glBindVertexArrayOES on.
+    const gles1_decoder_context_t stubs;
+    std::vector<uint32_t> unserved;
+    for (uint32_t i = 0; i < gles1_server_context_t::kCommandCount; ++i) {
+        const uint32_t position = gles1_commands[i].position;
+        if (decoder.entry(position) == stubs.entry(position)) unserved.push_back(1024 + i);
+    }
+    std::vector<uint32_t> expected;
+    for (auto [first, last] : {std::pair{1199u, 1209u}, {1211u, 1239u}, {1255u, 1257u},
+                               {1262u, 1269u}, {1279u, 1314u}}) {
+        for (uint32_t op = first; op <= last; ++op) expected.push_back(op);
+    }
+    EXPECT_EQ(unserved.size(), 87u);
+    EXPECT_EQ(unserved, expected);
+}
 
 TEST_F(GLESv1DecoderMesa, InlineArraysChecksumOffAndOn) {
     for (uint32_t version : {0u, 1u}) {
