@@ -144,7 +144,7 @@ def read_commands(path):
     return commands
 
 
-# ---- The GLES command tables (codegen/data/gles2.txt) ---------------------------------------
+# ---- The GLES command tables (codegen/data/gles1.txt, gles2.txt) ----------------------------
 #
 # Fields carry GL types; the wire width and the way a value is widened come from the type.
 
@@ -152,6 +152,10 @@ def read_commands(path):
 # entry's argument, or None when the read value is used as it stands).
 GL_SCALARS = {
     "GLboolean": (1, "u8", None),
+    "GLubyte": (1, "u8", None),
+    "GLshort": (2, "i16", None),
+    "GLfixed": (4, "i32", None),
+    "GLclampx": (4, "i32", None),
     "GLenum": (4, "u32", None),
     "GLbitfield": (4, "u32", None),
     "GLuint": (4, "u32", None),
@@ -166,7 +170,7 @@ GL_SCALARS = {
     "GLint64": (8, "i64", None),
     "GLuint64": (8, "u64", None),
 }
-GL_RESULTS = {"GLboolean": 1, "GLenum": 4, "GLint": 4, "GLuint": 4, "GLsync": 8, "GLuint64": 8}
+GL_RESULTS = {"GLboolean": 1, "GLenum": 4, "GLbitfield": 4, "GLint": 4, "GLuint": 4, "GLsync": 8, "GLuint64": 8}
 GL_TARGETS = {"plain", "companion", "own", "own-entry"}
 GL_FLAGS = {"-", "refuse"}
 GL_POINTER_RULES = {"null", "fixed", "len", "orempty", "clamp", "cstr", "sized", "scratch",
@@ -277,8 +281,6 @@ def _check_gl_command(cmd, where):
             target = cmd.field(arg)
             if target is None or target.is_pointer:
                 raise SystemExit("%s: %s names no scalar" % (where, arg))
-    if cmd.reply_result and cmd.outputs:
-        raise SystemExit("%s: a command replies outputs or a result, not both" % where)
 
 
 def read_gl_commands(path):

@@ -626,6 +626,11 @@ def gl_proc_type(member):
     return "%s_server_proc_t" % member
 
 
+# The Khronos headers that declare each table's types.
+GL_HEADERS = {"gles1": ["#include <GLES/gl.h>", "#include <GLES/glext.h>"],
+              "gles2": ["#include <GLES3/gl32.h>", "#include <GLES2/gl2ext.h>"]}
+
+
 def gen_gl_server_header(head, api, cmds):
     n = gl_names(api)
     entries = list(gl_entries(cmds))
@@ -635,7 +640,7 @@ def gen_gl_server_header(head, api, cmds):
            "// named entry per command in opcode order, a companion entry (<name>_dec, taking the",
            "// decoder object first) right behind the named entry of each command that has one.",
            "// Every entry starts as its typed stub, which reports the call and does nothing.", "",
-           "#include <cstdint>", "", "#include <GLES3/gl32.h>", "#include <GLES2/gl2ext.h>", ""]
+           "#include <cstdint>", ""] + GL_HEADERS[api] + [""]
     for member, cmd, self_first in entries:
         params = ", ".join("%s %s" % p for p in gl_entry_params(cmd, self_first))
         out.append("using %s = %s (*)(%s);" % (gl_proc_type(member), gl_result_ctype(cmd), params))

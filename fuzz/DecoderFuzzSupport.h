@@ -4,6 +4,7 @@
 // render thread's way of offering bytes until a pass consumes nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -35,6 +36,27 @@ void decodeUntilStuck(Decoder& decoder, std::vector<unsigned char>& bytes, Bound
         if (n == 0) break;
         position += n;
     }
+}
+
+// One input of a generated decoder's fuzz target over its recording table: a configuration
+// byte (bit 0: checksum version 1 from the start; bit 1: replies cannot get a buffer), then the
+// guest bytes, decoded as a render thread offers them.
+template <typename Decoder, typename Recording, typename Install>
+int fuzzRecordingDecoder(const uint8_t* data, size_t size, Recording& recording, Install install) {
+    if (size < 1) return 0;
+    const uint8_t config = data[0];
+    std::vector<unsigned char> bytes(data + 1, data + size);
+    Decoder decoder;
+    install(&decoder, &recording);
+    BoundedStream stream;
+    stream.keepReplies = false;
+    stream.keepEvents = false;
+    stream.failReservations = (config & 2) != 0;
+    ChecksumCalculator checksum;
+    if (config & 1) checksum.setVersion(1);
+    decodeUntilStuck(decoder, bytes, &stream, &checksum);
+    recording.calls.clear();
+    return 0;
 }
 
 }  // namespace nimbrel::fuzz

@@ -7,7 +7,6 @@
 // more than it was given, and stop when a pass consumes nothing.
 
 #include <cstdint>
-#include <vector>
 
 #include "decoders/gles2_dec.h"
 #include "decoders/gles2_test_tables.h"
@@ -15,21 +14,7 @@
 #include "stream-servers/decoders/ChecksumCalculator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const uint8_t config = data[0];
-    std::vector<unsigned char> bytes(data + 1, data + size);
-
     static nimbrel::testing::Gles2Recording recording;
-    gles2_decoder_context_t decoder;
-    nimbrel::testing::installGles2RecordingTable(&decoder, &recording);
-    nimbrel::fuzz::BoundedStream stream;
-    stream.keepReplies = false;
-    stream.keepEvents = false;
-    stream.failReservations = (config & 2) != 0;
-    ChecksumCalculator checksum;
-    if (config & 1) checksum.setVersion(1);
-
-    nimbrel::fuzz::decodeUntilStuck(decoder, bytes, &stream, &checksum);
-    recording.calls.clear();
-    return 0;
+    return nimbrel::fuzz::fuzzRecordingDecoder<gles2_decoder_context_t>(
+        data, size, recording, &nimbrel::testing::installGles2RecordingTable);
 }

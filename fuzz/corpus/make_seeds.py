@@ -351,6 +351,40 @@ write("rendercontrol_decoder", "outputs", bytes([0]) + le32(10043, 28, 1, 4, 4, 
 write("rendercontrol_decoder", "failing_stream", bytes([2]) + le32(10018, 12, 1) + le32(10000, 8))
 
 
+# gles1_decoder: the same configuration byte, then the hand-written packets of the decoder's
+# tests, and a drawing stream.
+def f32(*values):
+    return b"".join(struct.pack("<f", v) for v in values)
+
+
+def gl_data(opcode, head, data, datalen):
+    """A packet with scalar fields, an in-buffer and a trailing data length."""
+    body = le32(*head) + le32(len(data)) + data + le32(datalen)
+    return le32(opcode, 8 + len(body)) + body
+
+
+gles1_golden = (le32(1086, 9) + b"\x01" + le32(1145, 13) + f32(0.5) + b"\x01" +
+                le32(1189, 18) + struct.pack("<5h", 1, -2, 3, 4, 5) +
+                le32(1032, 32) + f32(-1, 1, -2, 2, 3, 4) + le32(1069, 12, 0x4000) +
+                le32(1262, 16, 64, 64) + le32(1067, 27, 0x8892, 3, 3) + b"\x07\x08\x09" +
+                le32(0x88e4) + le32(1067, 24, 0x8892, 0xffffffff, 0, 0x88e4) +
+                le32(1111, 12, 0x1f01) + le32(1110, 24, 0x808e, 8) + bytes(8) +
+                le32(1291, 24, 2, 8) + b"abcdefgh" + le32(1104, 16, 2, 8) +
+                le32(1084, 24, 2, 8, 3, 7) + le32(1185, 8))
+write("gles1_decoder", "golden_packets", bytes([0]) + gles1_golden)
+write("gles1_decoder", "checksum_version", bytes([1]) + gles1_golden)
+write("gles1_decoder", "failing_stream", bytes([2]) + gles1_golden)
+triangle = f32(-1, -1, 0, 1, -1, 0, 0, 1, 0)
+write("gles1_decoder", "draw_stream", bytes([0]) +
+      le32(1025, 24) + f32(0, 0, 0, 1) + le32(1069, 12, 0x4100) +
+      le32(1093, 12, 0x8074) + gl_data(1175, (3, 0x1406, 12), triangle, len(triangle)) +
+      gl_data(1178, (1, 2, 0x1406, 0), f32(0, 0, 1, 0, 0, 1), 24) +
+      le32(1090, 20, 4, 0, 3) + gl_data(1183, (4, 3, 0x1403), struct.pack("<3H", 0, 1, 2), 6) +
+      le32(1168, 24, 3, 0x1406, 12, 0) + le32(1182, 24, 4, 3, 0x1403, 0) +
+      le32(1143, 36, 0, 0, 1, 1, 0x1908, 0x1401) + le32(4) + le32(1185, 8))
+write("gles1_decoder", "malformed", bytes([0]) + le32(1044, 12, 48) + le32(1084, 16, 1, 100))
+
+
 # host_pipes: a selector byte, then connect-string sends or snapshot sections.
 def sends(*buffer_lists):
     """Each send: a buffer-count byte, then each buffer as a length byte and its bytes."""

@@ -60,6 +60,7 @@ public:
     PacketReader(const unsigned char* packet, uint32_t length) : m_packet(packet), m_length(length) {}
 
     uint8_t u8() { return scalar<uint8_t>(); }
+    int16_t i16() { return scalar<int16_t>(); }
     uint32_t u32() { return scalar<uint32_t>(); }
     int32_t i32() { return scalar<int32_t>(); }
     uint64_t u64() { return scalar<uint64_t>(); }

@@ -32,7 +32,8 @@ public:
 };
 
 // The slot of one GLES packet family's decoder on a render thread: GLES 1.x (opcodes 1024 to
-// 1316) or GLES 2/3 (2048 to 2486, the decoder object GLESv2Decoder). Consumes nothing until a
+// 1316, the decoder object GLESv1Decoder) or GLES 2/3 (2048 to 2486, the decoder object
+// GLESv2Decoder). Consumes nothing until a
 // decoder is installed. The renderControl family (10000 to
 // 10069) has its generated decoder context, renderControl_decoder_context_t.
 class PacketDecoderContext {
@@ -47,5 +48,3 @@ public:
 private:
     std::unique_ptr<PacketDecoder> m_decoder;
 };
-
-using gles1_decoder_context_t = PacketDecoderContext;

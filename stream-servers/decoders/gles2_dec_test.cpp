@@ -47,13 +47,6 @@ Bytes bytesOf(size_t n, unsigned char first) {
     return b;
 }
 
-// What the recording table's outputs hold: byte i is (opcode + i) & 0xff.
-Bytes pattern(uint32_t opcode, size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((opcode + i) & 0xff);
-    return b;
-}
-
 Bytes glBufferData(uint32_t target, uint32_t size, const Bytes& data, uint32_t usage) {
     Bytes p = words({kBufferData, 0, target, size, static_cast<uint32_t>(data.size())});
     putBytes(p, data.data(), data.size());

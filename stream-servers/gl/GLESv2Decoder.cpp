@@ -16,6 +16,7 @@
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/gl/ClientArrayStore.h"
+#include "stream-servers/gl/GlesDecoderHandlers.h"
 
 namespace nimbrel {
 namespace {
@@ -34,24 +35,6 @@ GLESv2Decoder* decoder(void* self) {
     return static_cast<GLESv2Decoder*>(static_cast<gles2_decoder_context_t*>(self));
 }
 const Gles2DecoderEntries& gl(void* self) { return decoder(self)->entries(); }
-
-// A handler's line on standard error, after its name. A guest can provoke these at will, so
-// past the first lines only every 1000th is written.
-void handlerLog(const char* handler, const char* format, ...) {
-    static std::atomic<uint64_t> lines{0};
-    const uint64_t n = lines.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n > 32 && n % 1000 != 0) return;
-    std::fprintf(stderr, "%s: ", handler);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
-// An offset into the bound buffer object as GL's pointer argument.
-const void* offsetPointer(GLuint offset) {
-    return reinterpret_cast<const void*>(static_cast<uintptr_t>(offset));
-}
 
 // The bytes a copy between a mapping of `length` bytes and a guest area of `available` moves.
 size_t copyLength(GLsizeiptr length, size_t available) {

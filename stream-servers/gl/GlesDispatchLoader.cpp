@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 
 GLESv1Dispatch s_gles1;
@@ -44,8 +45,8 @@ void reportUnimplemented(std::atomic<uint64_t>& calls, const char* line, const c
 }
 
 // The translator's bounded forms, which take the byte count of the caller's memory behind a
-// pointer. They are no slots of the GLES 2/3 table, but the GLES 2/3 decoder object asks for
-// them by name so that guest bytes reach the translator with their count.
+// pointer. They are no slots of the dispatch tables, but the decoder objects ask for them by
+// name so that guest bytes reach the translator with their count.
 struct NamedEntry {
     const char* name;
     void* entry;
@@ -75,6 +76,46 @@ const NamedEntry kGles2BoundedEntries[] = {
      entryOf(&translator::gles2::glDrawRangeElementsWithDataSize)},
     {"glShaderSourceWithDataSize", entryOf(&translator::gles2::glShaderSourceWithDataSize)},
 };
+
+// The translator keeps no byte count for these two arrays: the bounded names take the count and
+// set the array as it stands.
+void matrixIndexPointerWithDataSize(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer,
+                                    GLsizei) {
+    translator::gles1::glMatrixIndexPointerOES(size, type, stride, pointer);
+}
+void weightPointerWithDataSize(GLint size, GLenum type, GLsizei stride, const GLvoid* pointer,
+                               GLsizei) {
+    translator::gles1::glWeightPointerOES(size, type, stride, pointer);
+}
+
+const NamedEntry kGles1BoundedEntries[] = {
+    {"glTexImage2DWithDataSize", entryOf(&translator::gles1::glTexImage2DWithDataSize)},
+    {"glTexSubImage2DWithDataSize", entryOf(&translator::gles1::glTexSubImage2DWithDataSize)},
+    {"glCompressedTexImage2DWithDataSize",
+     entryOf(&translator::gles1::glCompressedTexImage2DWithDataSize)},
+    {"glCompressedTexSubImage2DWithDataSize",
+     entryOf(&translator::gles1::glCompressedTexSubImage2DWithDataSize)},
+    {"glReadPixelsWithDataSize", entryOf(&translator::gles1::glReadPixelsWithDataSize)},
+    {"glDrawElementsWithDataSize", entryOf(&translator::gles1::glDrawElementsWithDataSize)},
+    {"glVertexPointerWithDataSize", entryOf(&translator::gles1::glVertexPointerWithDataSize)},
+    {"glColorPointerWithDataSize", entryOf(&translator::gles1::glColorPointerWithDataSize)},
+    {"glNormalPointerWithDataSize", entryOf(&translator::gles1::glNormalPointerWithDataSize)},
+    {"glTexCoordPointerWithDataSize", entryOf(&translator::gles1::glTexCoordPointerWithDataSize)},
+    {"glPointSizePointerOESWithDataSize",
+     entryOf(&translator::gles1::glPointSizePointerOESWithDataSize)},
+    {"glMatrixIndexPointerOESWithDataSize", entryOf(&matrixIndexPointerWithDataSize)},
+    {"glWeightPointerOESWithDataSize", entryOf(&weightPointerWithDataSize)},
+};
+
+// The bounded form named `name` once its table is filled, or null.
+template <size_t N>
+void* findBounded(const NamedEntry (&entries)[N], bool initialized, const char* name) {
+    if (!name || !initialized) return nullptr;
+    for (const NamedEntry& bounded : entries) {
+        if (std::strcmp(bounded.name, name) == 0) return bounded.entry;
+    }
+    return nullptr;
+}
 
 std::atomic<uint64_t> s_gles1StubCalls{0};
 std::atomic<uint64_t> s_gles2StubCalls{0};
@@ -106,16 +147,13 @@ bool gles2_dispatch_init(GLESv2Dispatch& table) {
 }
 
 void* gles1_dispatch_find_proc(const char* name) {
-    return findProc(s_gles1, kGles1DispatchNames, name);
+    if (void* slot = findProc(s_gles1, kGles1DispatchNames, name)) return slot;
+    return findBounded(kGles1BoundedEntries, s_gles1.initialized, name);
 }
 
 void* gles2_dispatch_find_proc(const char* name) {
     if (void* slot = findProc(s_gles2, kGles2DispatchNames, name)) return slot;
-    if (!name || !s_gles2.initialized) return nullptr;
-    for (const NamedEntry& bounded : kGles2BoundedEntries) {
-        if (std::strcmp(bounded.name, name) == 0) return bounded.entry;
-    }
-    return nullptr;
+    return findBounded(kGles2BoundedEntries, s_gles2.initialized, name);
 }
 
 void* gles1_dispatch_proc_or_stub(const char* name) {

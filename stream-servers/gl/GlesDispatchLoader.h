@@ -16,7 +16,7 @@ bool gles1_dispatch_init(GLESv1Dispatch& table);
 bool gles2_dispatch_init(GLESv2Dispatch& table);
 
 // The current value of the slot named exactly `name`, or null (no such slot, or not filled).
-// Once its table is filled, the GLES 2/3 lookup also answers the names of the translator's
+// Once its table is filled, each lookup also answers the names of its translator's
 // bounded forms (glTexImage2DWithDataSize, glReadPixelsWithDataSize, glDrawElementsWithDataSize,
 // glShaderSourceWithDataSize and the like).
 void* gles1_dispatch_find_proc(const char* name);

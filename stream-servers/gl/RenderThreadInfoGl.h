@@ -40,7 +40,8 @@ public:
     // The emulated context current on this thread, or empty.
     std::shared_ptr<nimbrel::EmulatedEglContext> currentContext;
 
-    gles1_decoder_context_t m_glDec;
+    // Holds the thread's GLESv1Decoder.
+    PacketDecoderContext m_glDec;
     // Holds the thread's GLESv2Decoder.
     PacketDecoderContext m_gl2Dec;
 };

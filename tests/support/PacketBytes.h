@@ -46,5 +46,11 @@ inline Bytes& sealed(Bytes& b) {
     std::memcpy(b.data() + 4, &n, 4);
     return b;
 }
+// What the generated recording tables' outputs hold: byte i is (opcode + i) & 0xff.
+inline Bytes pattern(uint32_t opcode, size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((opcode + i) & 0xff);
+    return b;
+}
 
 }  // namespace nimbrel::testing
