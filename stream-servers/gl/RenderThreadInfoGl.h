@@ -41,6 +41,6 @@ public:
     std::shared_ptr<nimbrel::EmulatedEglContext> currentContext;
 
     gles1_decoder_context_t m_glDec;
-    // Holds the thread's GLESv2Decoder.
+    // Holds the thread's GLESv2Decoder (nimbrel::createRenderThreadGles2Decoder).
     PacketDecoderContext m_gl2Dec;
 };
