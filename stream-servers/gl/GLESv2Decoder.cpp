@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/Log.h"
 #include "host-common/AddressSpaceDevice.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GlesDecoderHandlers.h"
+#include "stream-servers/gl/GlesDispatchLoader.h"
 
 namespace nimbrel {
 namespace {
@@ -173,6 +175,15 @@ struct Companion<Member, R (*)(Args...)> {
 }  // namespace
 
 void* gles2DispatchGetProc(const char* name, void*) { return gles2_dispatch_proc_or_stub(name); }
+
+std::unique_ptr<GLESv2Decoder> createRenderThreadGles2Decoder() {
+    if (!Gles2DispatchLoader::get()) {
+        ERR("The GLES 2/3 dispatch could not be filled: every GLES 2/3 command is refused");
+    }
+    auto decoder = std::make_unique<GLESv2Decoder>();
+    decoder->initGL(&gles2DispatchGetProc, nullptr);
+    return decoder;
+}
 
 GLESv2Decoder::~GLESv2Decoder() {
     while (!m_directMappings.empty()) removeDirectMapping(m_directMappings.begin());

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "decoders/gles2_dec.h"
 #include "stream-servers/decoders/GuestDecoders.h"
@@ -96,6 +97,14 @@ struct Gles2DecoderEntries {
 using Gles2GetProc = void* (*)(const char* name, void* data);
 // The GLES 2/3 dispatch lookup in that form (data unused).
 void* gles2DispatchGetProc(const char* name, void* data);
+
+class GLESv2Decoder;
+
+// A render thread's GLES 2/3 decoder, as its GL part holds it: the GLES 2/3 dispatch is filled
+// from the translator first (once per process, so that the object's table is not built from an
+// empty one), then the object is initialised from that dispatch's lookup. The caller points it
+// at the client arrays of the context it binds (RenderThreadInfoGl::bindClientArrayStore).
+std::unique_ptr<GLESv2Decoder> createRenderThreadGles2Decoder();
 
 class GLESv2Decoder : public gles2_decoder_context_t, public PacketDecoder {
 public:

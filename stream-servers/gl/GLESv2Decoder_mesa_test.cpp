@@ -13,6 +13,7 @@
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv2Decoder.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "tests/support/Gles2GuestPackets.h"
 #include "tests/support/Gles2MesaTest.h"
 #include "tests/support/MemoryIOStream.h"
 
@@ -25,21 +26,10 @@ namespace {
 constexpr int kSize = 16;
 using Rgba = std::vector<uint8_t>;
 
-constexpr char kVertex[] =
-    "attribute vec2 pos;\n"
-    "varying vec2 uv;\n"
-    "void main() { gl_Position = vec4(pos, 0.0, 1.0); uv = pos; }\n";
-constexpr char kRed[] =
-    "precision mediump float;\n"
-    "void main() { gl_FragColor = vec4(1.0, 0.0, 0.0, 1.0); }\n";
-constexpr char kTextured[] =
-    "precision mediump float;\n"
-    "uniform sampler2D tex;\n"
-    "varying vec2 uv;\n"
-    "void main() { gl_FragColor = texture2D(tex, uv); }\n";
-
-// A triangle that covers the centre and none of the corners.
-constexpr float kTriangle[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
+constexpr const char* kVertex = nimbrel::testing::kGuestVertexShader;
+constexpr const char* kRed = nimbrel::testing::kGuestRedShader;
+constexpr const char* kTextured = nimbrel::testing::kGuestTexturedShader;
+constexpr const auto& kTriangle = nimbrel::testing::kGuestTriangle;
 
 class GLESv2DecoderMesa : public nimbrel::test::Gles2MesaTest<GLES_3_1, kSize, kSize> {
 protected:
@@ -238,46 +228,7 @@ TEST_F(GLESv2DecoderMesa, AFenceCarriedAsAnIntegerSignals) {
     EXPECT_EQ(GLESv2Decoder::s_glFinishRoundTrip(&decoder), 0);
 }
 
-// A guest's side of the stream: packets written field by field, with the checksum when on.
-class GuestPackets {
-public:
-    explicit GuestPackets(uint32_t checksumVersion) { checksum.setVersion(checksumVersion); }
-
-    GuestPackets& begin(uint32_t opcode) {
-        packet.assign(8, 0);
-        std::memcpy(packet.data(), &opcode, 4);
-        return *this;
-    }
-    GuestPackets& u32(uint32_t value) { return bytes(&value, 4); }
-    GuestPackets& u64(uint64_t value) { return bytes(&value, 8); }
-    GuestPackets& f32(float value) { return bytes(&value, 4); }
-    GuestPackets& u8(uint8_t value) { return bytes(&value, 1); }
-    // An input buffer: its count, then its bytes.
-    GuestPackets& in(const void* data, uint32_t count) { return u32(count).bytes(data, count); }
-    // An output buffer: its count only.
-    GuestPackets& out(uint32_t count) { return u32(count); }
-    // Ends the packet and appends it to the stream.
-    void end() {
-        const uint32_t length = static_cast<uint32_t>(packet.size() + checksum.checksumByteSize());
-        std::memcpy(packet.data() + 4, &length, 4);
-        std::vector<uint8_t> sum(checksum.checksumByteSize());
-        checksum.addBuffer(packet.data(), packet.size());
-        checksum.writeChecksum(sum.data(), sum.size());
-        stream.insert(stream.end(), packet.begin(), packet.end());
-        stream.insert(stream.end(), sum.begin(), sum.end());
-    }
-
-    ChecksumCalculator checksum;
-    std::vector<uint8_t> stream;
-
-private:
-    GuestPackets& bytes(const void* data, size_t count) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        packet.insert(packet.end(), p, p + count);
-        return *this;
-    }
-    std::vector<uint8_t> packet;
-};
+using GuestPackets = nimbrel::testing::Gles2GuestPackets;
 
 // Guest streams decoded by the decoder object onto the translator, checksum off and on.
 class GLESv2DecoderStream : public GLESv2DecoderMesa,

@@ -42,6 +42,6 @@ public:
 
     // Holds the thread's GLESv1Decoder.
     PacketDecoderContext m_glDec;
-    // Holds the thread's GLESv2Decoder.
+    // Holds the thread's GLESv2Decoder (nimbrel::createRenderThreadGles2Decoder).
     PacketDecoderContext m_gl2Dec;
 };
