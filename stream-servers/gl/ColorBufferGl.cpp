@@ -426,6 +426,13 @@ void ColorBufferGl::restore() {
         s_gles2.glGenTextures(1, texture);
         s_gles2.glBindTexture(GL_TEXTURE_2D, *texture);
         s_gles2.glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, image);
+        if (texture == &m_texture && m_sizedInternalFormat == GL_RGB10_A2) {
+            // The record names a BGR buffer GL_RGB10_A2 as well; the image's storage kept the
+            // red/blue exchange the buffer set, which tells the two apart.
+            GLint red = GL_RED;
+            s_gles2.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, &red);
+            if (red == GL_BLUE) m_sizedInternalFormat = kBgr10A2;
+        }
         setSwizzle(*texture);
     }
     s_gles2.glBindTexture(GL_TEXTURE_2D, 0);

@@ -22,6 +22,7 @@
 #include "stream-servers/gl/RenderThreadInfoGl.h"
 #include "stream-servers/gl/TextureDraw.h"
 #include "stream-servers/gl/YUVConverter.h"
+#include "tests/support/MemTextureSnapshotIo.h"
 #include "tests/support/SwitchableContextHelper.h"
 
 namespace nimbrel {
@@ -738,6 +739,50 @@ TEST_F(ColorBufferGlOnMesa, SnapshotRecordAndLazyRestoreOnce) {
     EXPECT_EQ(read[0], contents);
     EXPECT_EQ(read[1], contents);
     cb.reset();  // the images' owner; the loaded record's own destroys find them gone
+}
+
+TEST_F(ColorBufferGlOnMesa, LoadedBgrBufferKeepsItsRedBlueSwap) {
+    // Both save as GL_RGB10_A2; the loaded BGR one still reads and samples with red and blue
+    // exchanged, the plain one does not.
+    const uint32_t stored[2] = {0xC00003FFu, 0xFFF00000u};  // red, then blue, as stored
+    const Bytes storedOrder = {255, 0, 0, 255, 0, 0, 255, 255};
+    const Bytes swapped = {0, 0, 255, 255, 255, 0, 0, 255};
+    for (GLenum format : {GLenum(0x6AF9), GLenum(GL_RGB10_A2)}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "format 0x" << format);
+        const bool bgr = format == 0x6AF9;
+        auto cb = make(format, 2, 1);
+        ASSERT_NE(cb, nullptr);
+        ASSERT_TRUE(cb->replaceContents(stored, sizeof(stored)));
+        // A whole round trip: the translator's images saved and gone, then loaded again.
+        const EGLDisplay display = mEmulation->getEGLDisplay();
+        auto files = std::make_shared<test::TextureFiles>();
+        tavoro::base::MemStream saved, images;
+        cb->onSave(&saved);
+        {
+            ScopedContextBind bind(mHelper);
+            ASSERT_TRUE(s_egl.eglSaveAllImages(display, &images,
+                                               std::make_shared<test::MemTextureSaver>(files)));
+        }
+        cb.reset();
+        auto loader = std::make_shared<test::MemTextureLoader>(files);  // held weakly
+        {
+            ScopedContextBind bind(mHelper);
+            ASSERT_TRUE(s_egl.eglLoadAllImages(display, &images, loader));
+            ASSERT_TRUE(s_egl.eglPostLoadAllImages(display, nullptr));
+        }
+        auto loaded = ColorBufferGl::onLoad(&saved, display, mHelper, mDraw.get(), false);
+        ASSERT_NE(loaded, nullptr);
+        Bytes bytes(8, 0);
+        loaded->readback(bytes.data(), true);
+        EXPECT_EQ(bytes, bgr ? storedOrder : swapped);
+        auto target = make(GL_RGBA, 2, 1);
+        ASSERT_NE(target, nullptr);
+        drawInto(*target,
+                 [&] { EXPECT_TRUE(mDraw->drawImpl(loaded->getTexture(), 0, 0, 0, false)); });
+        EXPECT_EQ(target->getContents(), bgr ? swapped : storedOrder);
+        EXPECT_EQ(loaded->getContents(), Bytes(reinterpret_cast<const uint8_t*>(stored),
+                                               reinterpret_cast<const uint8_t*>(stored) + 8));
+    }
 }
 
 TEST_F(ColorBufferGlOnMesa, SnapshotRecordsThatDoNotLoad) {
