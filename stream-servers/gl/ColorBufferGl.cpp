@@ -426,6 +426,13 @@ void ColorBufferGl::restore() {
         s_gles2.glGenTextures(1, texture);
         s_gles2.glBindTexture(GL_TEXTURE_2D, *texture);
         s_gles2.glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, image);
+        if (texture == &m_texture && m_sizedInternalFormat == GL_RGB10_A2) {
+            // The record names a BGR buffer GL_RGB10_A2 as well; the image's storage kept the
+            // red/blue exchange the buffer set, which tells the two apart.
+            GLint red = GL_RED;
+            s_gles2.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, &red);
+            if (red == GL_BLUE) m_sizedInternalFormat = kBgr10A2;
+        }
         setSwizzle(*texture);
     }
     s_gles2.glBindTexture(GL_TEXTURE_2D, 0);
@@ -814,9 +821,11 @@ bool ColorBufferGl::blitFromCurrentReadBuffer() {
         s_gles2.glGetError();
     } else {
         if (!s_gles1.glEGLImageTargetTexture2DOES) return gles1ImagesMissing();
+        // The framebuffer bindings go through the GLES 1 table too: the GLES 2/3 translator
+        // has no context here, and the copy would read the guest's own framebuffer.
         GLint savedFramebuffer = 0;
-        s_gles2.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &savedFramebuffer);
-        if (savedFramebuffer) s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        s_gles1.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &savedFramebuffer);
+        if (savedFramebuffer) s_gles1.glBindFramebufferOES(GL_FRAMEBUFFER, 0);
         GLint savedTexture = 0;
         s_gles1.glGetIntegerv(GL_TEXTURE_BINDING_2D, &savedTexture);
         GLuint temp = 0;
@@ -827,7 +836,7 @@ bool ColorBufferGl::blitFromCurrentReadBuffer() {
         s_gles1.glDeleteTextures(1, &temp);
         s_gles1.glBindTexture(GL_TEXTURE_2D, GLuint(savedTexture));
         s_gles1.glFlush();
-        if (savedFramebuffer) s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, GLuint(savedFramebuffer));
+        if (savedFramebuffer) s_gles1.glBindFramebufferOES(GL_FRAMEBUFFER, GLuint(savedFramebuffer));
     }
 
     ScopedContextBind bind(m_helper);

@@ -22,6 +22,7 @@
 #include "stream-servers/gl/RenderThreadInfoGl.h"
 #include "stream-servers/gl/TextureDraw.h"
 #include "stream-servers/gl/YUVConverter.h"
+#include "tests/support/MemTextureSnapshotIo.h"
 #include "tests/support/SwitchableContextHelper.h"
 
 namespace nimbrel {
@@ -377,6 +378,36 @@ TEST_F(ColorBufferGlOnMesa, VulkanOnlyBufferHasNoGlStorage) {
     cb->swapYUVTextures(FRAMEWORK_FORMAT_NV12, textures);  // not fatal
 }
 
+// The framebuffer calls of a guest context: the GLES 1 table's OES entries (same enum values)
+// or the GLES 2/3 table's.
+struct GuestFramebufferCalls {
+    void(KHRONOS_APIENTRY* genRenderbuffers)(GLsizei, GLuint*);
+    void(KHRONOS_APIENTRY* bindRenderbuffer)(GLenum, GLuint);
+    void(KHRONOS_APIENTRY* deleteRenderbuffers)(GLsizei, const GLuint*);
+    void(KHRONOS_APIENTRY* genFramebuffers)(GLsizei, GLuint*);
+    void(KHRONOS_APIENTRY* bindFramebuffer)(GLenum, GLuint);
+    void(KHRONOS_APIENTRY* deleteFramebuffers)(GLsizei, const GLuint*);
+    void(KHRONOS_APIENTRY* framebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+    void(KHRONOS_APIENTRY* framebufferTexture2D)(GLenum, GLenum, GLenum, GLuint, GLint);
+    void(KHRONOS_APIENTRY* readPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+    void(KHRONOS_APIENTRY* getIntegerv)(GLenum, GLint*);
+    GLenum(KHRONOS_APIENTRY* getError)();
+};
+
+GuestFramebufferCalls guestFramebufferCalls(bool gles1) {
+#define NIMBREL_GUEST_FRAMEBUFFER_CALLS(table, ext)                                          \
+    GuestFramebufferCalls {                                                                  \
+        table.glGenRenderbuffers##ext, table.glBindRenderbuffer##ext,                        \
+            table.glDeleteRenderbuffers##ext, table.glGenFramebuffers##ext,                  \
+            table.glBindFramebuffer##ext, table.glDeleteFramebuffers##ext,                   \
+            table.glFramebufferRenderbuffer##ext, table.glFramebufferTexture2D##ext,         \
+            table.glReadPixels, table.glGetIntegerv, table.glGetError                        \
+    }
+    return gles1 ? NIMBREL_GUEST_FRAMEBUFFER_CALLS(s_gles1, OES)
+                 : NIMBREL_GUEST_FRAMEBUFFER_CALLS(s_gles2, );
+#undef NIMBREL_GUEST_FRAMEBUFFER_CALLS
+}
+
 // Reads the texel at (0, 0) of the texture bound to GL_TEXTURE_2D in the current guest context,
 // at any GLES level: levels 2 and up through a framebuffer, GLES 1 by drawing it.
 Bytes sampleBoundTexture(GlesApiLevel level, GLuint texture) {
@@ -437,28 +468,24 @@ TEST_F(ColorBufferGlOnMesa, GuestContextsOnOtherThreadsSeeThePixels) {
                 s_gles1.glGenTextures(1, &texture);
                 s_gles1.glBindTexture(GL_TEXTURE_2D, texture);
             }
-            if (level == GLES_API_LEVEL_1 && !s_gles1.glEGLImageTargetTexture2DOES) {
-                EXPECT_FALSE(cb->bindToTexture());  // a translator without images: refused
-                return;
-            }
             ASSERT_TRUE(cb->bindToTexture());
             EXPECT_EQ(sampleBoundTexture(level, texture), pixel);
-            if (level >= GLES_API_LEVEL_2) {
-                GLuint rb = 0, fbo = 0;
-                s_gles2.glGenRenderbuffers(1, &rb);
-                s_gles2.glBindRenderbuffer(GL_RENDERBUFFER, rb);
-                ASSERT_TRUE(cb->bindToRenderbuffer());
-                s_gles2.glGenFramebuffers(1, &fbo);
-                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-                s_gles2.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
-                                                  GL_RENDERBUFFER, rb);
-                Bytes texel(4, 0);
-                s_gles2.glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
-                EXPECT_EQ(texel, pixel);
-                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-                s_gles2.glDeleteFramebuffers(1, &fbo);
-                s_gles2.glDeleteRenderbuffers(1, &rb);
-            }
+            // The same storage as a renderbuffer, read through a framebuffer of the guest's.
+            const bool gles1 = level == GLES_API_LEVEL_1;
+            const GuestFramebufferCalls gl = guestFramebufferCalls(gles1);
+            GLuint rb = 0, fbo = 0;
+            gl.genRenderbuffers(1, &rb);
+            gl.bindRenderbuffer(GL_RENDERBUFFER, rb);
+            ASSERT_TRUE(cb->bindToRenderbuffer());
+            gl.genFramebuffers(1, &fbo);
+            gl.bindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl.framebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+            Bytes texel(4, 0);
+            gl.readPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel.data());
+            EXPECT_EQ(texel, pixel);
+            gl.bindFramebuffer(GL_FRAMEBUFFER, 0);
+            gl.deleteFramebuffers(1, &fbo);
+            gl.deleteRenderbuffers(1, &rb);
         }).join();
     }
     // Without a current guest context there is nothing to bind into.
@@ -504,51 +531,35 @@ TEST_F(ColorBufferGlOnMesa, BlitFromReadBufferCopiesTheSurfaceTopRowFirst) {
                 clear(GL_COLOR_BUFFER_BIT);
             }
             disable(GL_SCISSOR_TEST);
-            // The translator's own copy reads the read framebuffer bound: the surface here.
-            if (!gles1) {
-                EXPECT_TRUE(fast->blitFromCurrentReadBuffer());
-            }
-            // The guest's own bindings, a texture and (GLES 2 and up) a framebuffer of its own,
-            // do not change what the copy reads, and are left as they were.
+            // The translator's own copy reads the read framebuffer bound: the surface here. A
+            // GLES 1 context takes the copy below whichever the flag.
+            EXPECT_TRUE(fast->blitFromCurrentReadBuffer());
+            // The guest's own bindings, a texture and a framebuffer of its own, do not change
+            // what the copy reads, and are left as they were.
+            const GuestFramebufferCalls gl = guestFramebufferCalls(gles1);
             GLuint texture = 0, fbo = 0, fboTexture = 0;
-            if (gles1) {
-                s_gles1.glGenTextures(1, &texture);
-                s_gles1.glBindTexture(GL_TEXTURE_2D, texture);
-            } else {
-                s_gles2.glGenTextures(1, &fboTexture);
-                s_gles2.glBindTexture(GL_TEXTURE_2D, fboTexture);
-                s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA,
-                                     GL_UNSIGNED_BYTE, nullptr);
-                s_gles2.glGenFramebuffers(1, &fbo);
-                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-                s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
-                                               GL_TEXTURE_2D, fboTexture, 0);
-                s_gles2.glGenTextures(1, &texture);
-                s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
-            }
-            if (gles1 && !s_gles1.glEGLImageTargetTexture2DOES) {
-                EXPECT_FALSE(slow->blitFromCurrentReadBuffer());  // refused, not a crash
-                return;
-            }
+            auto genTextures = gles1 ? s_gles1.glGenTextures : s_gles2.glGenTextures;
+            auto bindTexture = gles1 ? s_gles1.glBindTexture : s_gles2.glBindTexture;
+            auto texImage = gles1 ? s_gles1.glTexImage2D : s_gles2.glTexImage2D;
+            genTextures(1, &fboTexture);
+            bindTexture(GL_TEXTURE_2D, fboTexture);
+            texImage(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+            gl.genFramebuffers(1, &fbo);
+            gl.bindFramebuffer(GL_FRAMEBUFFER, fbo);
+            gl.framebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                                    fboTexture, 0);
+            genTextures(1, &texture);
+            bindTexture(GL_TEXTURE_2D, texture);
             EXPECT_TRUE(slow->blitFromCurrentReadBuffer());
             GLint boundTexture = 0, boundFbo = 0;
-            if (gles1) {
-                s_gles1.glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
-                EXPECT_EQ(s_gles1.glGetError(), GLenum(GL_NO_ERROR));
-            } else {
-                s_gles2.glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
-                s_gles2.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &boundFbo);
-                EXPECT_EQ(GLuint(boundFbo), fbo);
-                EXPECT_EQ(s_gles2.glGetError(), GLenum(GL_NO_ERROR));
-            }
+            gl.getIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+            gl.getIntegerv(GL_FRAMEBUFFER_BINDING, &boundFbo);
             EXPECT_EQ(GLuint(boundTexture), texture);
+            EXPECT_EQ(GLuint(boundFbo), fbo);
+            EXPECT_EQ(gl.getError(), GLenum(GL_NO_ERROR));
         }).join();
-        if (level == GLES_API_LEVEL_1 && !s_gles1.glEGLImageTargetTexture2DOES) continue;
-        const Bytes viaSlow = slow->getContents();
-        EXPECT_EQ(viaSlow, expected);
-        if (level != GLES_API_LEVEL_1) {
-            EXPECT_EQ(fast->getContents(), expected) << "fast copy";
-        }
+        EXPECT_EQ(slow->getContents(), expected);
+        EXPECT_EQ(fast->getContents(), expected) << "fast copy";
     }
 }
 
@@ -731,6 +742,50 @@ TEST_F(ColorBufferGlOnMesa, SnapshotRecordAndLazyRestoreOnce) {
     EXPECT_EQ(read[0], contents);
     EXPECT_EQ(read[1], contents);
     cb.reset();  // the images' owner; the loaded record's own destroys find them gone
+}
+
+TEST_F(ColorBufferGlOnMesa, LoadedBgrBufferKeepsItsRedBlueSwap) {
+    // Both save as GL_RGB10_A2; the loaded BGR one still reads and samples with red and blue
+    // exchanged, the plain one does not.
+    const uint32_t stored[2] = {0xC00003FFu, 0xFFF00000u};  // red, then blue, as stored
+    const Bytes storedOrder = {255, 0, 0, 255, 0, 0, 255, 255};
+    const Bytes swapped = {0, 0, 255, 255, 255, 0, 0, 255};
+    for (GLenum format : {GLenum(0x6AF9), GLenum(GL_RGB10_A2)}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "format 0x" << format);
+        const bool bgr = format == 0x6AF9;
+        auto cb = make(format, 2, 1);
+        ASSERT_NE(cb, nullptr);
+        ASSERT_TRUE(cb->replaceContents(stored, sizeof(stored)));
+        // A whole round trip: the translator's images saved and gone, then loaded again.
+        const EGLDisplay display = mEmulation->getEGLDisplay();
+        auto files = std::make_shared<test::TextureFiles>();
+        tavoro::base::MemStream saved, images;
+        cb->onSave(&saved);
+        {
+            ScopedContextBind bind(mHelper);
+            ASSERT_TRUE(s_egl.eglSaveAllImages(display, &images,
+                                               std::make_shared<test::MemTextureSaver>(files)));
+        }
+        cb.reset();
+        auto loader = std::make_shared<test::MemTextureLoader>(files);  // held weakly
+        {
+            ScopedContextBind bind(mHelper);
+            ASSERT_TRUE(s_egl.eglLoadAllImages(display, &images, loader));
+            ASSERT_TRUE(s_egl.eglPostLoadAllImages(display, nullptr));
+        }
+        auto loaded = ColorBufferGl::onLoad(&saved, display, mHelper, mDraw.get(), false);
+        ASSERT_NE(loaded, nullptr);
+        Bytes bytes(8, 0);
+        loaded->readback(bytes.data(), true);
+        EXPECT_EQ(bytes, bgr ? storedOrder : swapped);
+        auto target = make(GL_RGBA, 2, 1);
+        ASSERT_NE(target, nullptr);
+        drawInto(*target,
+                 [&] { EXPECT_TRUE(mDraw->drawImpl(loaded->getTexture(), 0, 0, 0, false)); });
+        EXPECT_EQ(target->getContents(), bgr ? swapped : storedOrder);
+        EXPECT_EQ(loaded->getContents(), Bytes(reinterpret_cast<const uint8_t*>(stored),
+                                               reinterpret_cast<const uint8_t*>(stored) + 8));
+    }
 }
 
 TEST_F(ColorBufferGlOnMesa, SnapshotRecordsThatDoNotLoad) {
