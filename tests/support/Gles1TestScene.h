@@ -31,7 +31,9 @@ using Picture = std::vector<uint8_t>;
 
 inline uint32_t opcodeOf(const char* name) {
     for (uint32_t i = 0; i < gles1_server_context_t::kCommandCount; ++i) {
-        if (std::strcmp(gles1_commands[i].name, name) == 0) return gles1_server_context_t::kFirstOpcode + i;
+        if (std::strcmp(gles1_commands[i].name, name) == 0) {
+            return gles1_server_context_t::kFirstOpcode + i;
+        }
     }
     ADD_FAILURE() << name;
     return 0;
@@ -67,7 +69,10 @@ public:
         const size_t covered = m_packet.size();
         m_packet.resize(covered + c);
         sealed(m_packet);
-        if (c) writeChecksumForPacket(&m_checksum, m_packet.data(), covered, m_packet.data() + covered, c);
+        if (c) {
+            writeChecksumForPacket(&m_checksum, m_packet.data(), covered,
+                                   m_packet.data() + covered, c);
+        }
         stream.insert(stream.end(), m_packet.begin(), m_packet.end());
     }
     void cmd(const char* name, std::initializer_list<uint32_t> fields) {
@@ -96,10 +101,13 @@ private:
 
 inline const GLfloat kQuad[] = {-0.8f, -0.8f, -2, 0.8f, -0.8f, -6, 0.8f, 0.8f, -6,
                          -0.8f, -0.8f, -2, 0.8f, 0.8f, -6, -0.8f, 0.8f, -2};
-inline const GLfloat kNormals[] = {0, 0, 1, 0.6f, 0, 0.8f, 0.6f, 0, 0.8f, 0, 0, 1, 0.6f, 0, 0.8f, 0, 0, 1};
+inline const GLfloat kNormals[] = {0,    0, 1,    0.6f, 0, 0.8f, 0.6f, 0, 0.8f,
+                                   0,    0, 1,    0.6f, 0, 0.8f, 0,    0, 1};
 inline const GLfloat kUv[] = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1};
-inline const GLubyte kChecker[] = {255, 255, 255, 255, 40, 40, 40, 255, 40, 40, 40, 255, 255, 255, 255, 255};
-inline const GLubyte kTint[] = {255, 128, 0, 255, 0, 128, 255, 255, 0, 255, 0, 255, 255, 0, 255, 255};
+inline const GLubyte kChecker[] = {255, 255, 255, 255, 40,  40,  40,  255,
+                                   40,  40,  40,  255, 255, 255, 255, 255};
+inline const GLubyte kTint[] = {255, 128, 0,   255, 0,   128, 255, 255,
+                                0,   255, 0,   255, 255, 0,   255, 255};
 
 // The scene's state, through packets.
 inline void sceneState(Gles1GuestPackets& g) {
@@ -141,7 +149,8 @@ inline void sceneState(Gles1GuestPackets& g) {
 }
 
 inline void readBack(Gles1GuestPackets& g) {
-    g.cmd("glReadPixels", {0, 0, kGles1SceneSize, kGles1SceneSize, GL_RGBA, GL_UNSIGNED_BYTE, kGles1SceneSize * kGles1SceneSize * 4});
+    constexpr uint32_t size = kGles1SceneSize;
+    g.cmd("glReadPixels", {0, 0, size, size, GL_RGBA, GL_UNSIGNED_BYTE, size * size * 4});
 }
 
 // The arrays sent inline.
@@ -199,7 +208,8 @@ inline Picture mesaScene() {
     glLoadIdentity();
     glEnable(GL_LIGHTING);
     glEnable(GL_LIGHT0);
-    const GLfloat position[] = {0, 0, 1, 0}, white[] = {1, 1, 1, 1}, material[] = {0.9f, 0.8f, 0.7f, 1};
+    const GLfloat position[] = {0, 0, 1, 0}, white[] = {1, 1, 1, 1};
+    const GLfloat material[] = {0.9f, 0.8f, 0.7f, 1};
     glLightfv(GL_LIGHT0, GL_POSITION, position);
     glLightfv(GL_LIGHT0, GL_DIFFUSE, white);
     glMaterialfv(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE, material);
@@ -241,8 +251,8 @@ inline Picture mesaScene() {
 // it into *picture; null (and a failure) when there is none.
 inline std::unique_ptr<nimbrel::test::EglTestContext> drawMesaScene(Picture* picture) {
     std::string error;
-    auto reference = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles1,
-                                                           kGles1SceneSize, kGles1SceneSize, &error);
+    auto reference = nimbrel::test::EglTestContext::create(
+        nimbrel::test::GlContextKind::Gles1, kGles1SceneSize, kGles1SceneSize, &error);
     if (!reference || !reference->makeCurrent()) {
         ADD_FAILURE() << "no GLES-CM 1.1 context: " << error;
         return nullptr;
@@ -262,7 +272,8 @@ inline void expectMatchesMesaScene(const Picture& expected, const Picture& actua
         if (d > 20) ++differing;
         worst = std::max(worst, d);
     }
-    EXPECT_LE(differing, kGles1SceneSize * kGles1SceneSize / 50) << "worst channel difference " << worst;
+    EXPECT_LE(differing, kGles1SceneSize * kGles1SceneSize / 50)
+        << "worst channel difference " << worst;
     // The scene is more than the clear colour.
     bool drawn = false;
     for (size_t i = 4; i < expected.size() && !drawn; i += 4) {
