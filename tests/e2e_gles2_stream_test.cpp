@@ -14,21 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/System.h"
-#include "stream-servers/RenderChannelImpl.h"
-#include "stream-servers/RenderThread.h"
-#include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv2Decoder.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
-#include "tests/support/FakeRenderNeighbours.h"
 #include "tests/support/Gles2GuestPackets.h"
 #include "tests/support/Gles2MesaTest.h"
+#include "tests/support/GuestRoad.h"
 
 namespace {
 
-using cindra::ChannelBuffer;
-using cindra::RenderChannel;
-using cindra::RenderChannelImpl;
 using nimbrel::testing::Gles2GuestPackets;
 using Bytes = std::vector<uint8_t>;
 
@@ -44,122 +36,32 @@ const Bytes kBluePixel = {0, 0, 255, 255};
 // The GL part of a render thread in these tests: a Mesa context of its own and a translator
 // context over it, current on the render thread, with the thread's production GLES 2/3 decoder
 // pointed at the context's client arrays as a make-current does.
-class TranslatorGlPart : public RenderThreadInfoGl {
+class TranslatorGlPart : public nimbrel::testing::TestHostGlPart {
 public:
-    explicit TranslatorGlPart(GLESiface* gles) : mGles(gles) {
-        std::string error;
-        mHost = nimbrel::test::EglTestContext::create(
-            nimbrel::test::contextKindFor(HostGlLibrary::Kind::Gles), kSize, kSize, &error);
-        if (!mHost || !mHost->makeCurrent()) {
-            ADD_FAILURE() << "no host context on the render thread: " << error;
-            mHost.reset();
-            return;
-        }
+    explicit TranslatorGlPart(GLESiface* gles) : TestHostGlPart(kSize, kSize), mGles(gles) {
+        if (!host()) return;
         mContext =
-            static_cast<GLESv2Context*>(mGles->createGLESContext(3, 0, &mNameSpace, nullptr));
+            static_cast<GLESv2Context*>(mGles->createGLESContext(3, 0, &nameSpace, nullptr));
         nimbrel::test::setTestCurrentGLESContext(mContext);
-        mGles->initContext(mContext, mGroup);
+        mGles->initContext(mContext, group);
         m_gl2Dec.setDecoder(nimbrel::createRenderThreadGles2Decoder());
-        bindClientArrayStore(&mStore, 3);
+        bindClientArrayStore(&store, 3);
     }
     ~TranslatorGlPart() override {
         bindClientArrayStore(nullptr, 0);
-        if (!mHost) return;
+        if (!host()) return;
         translator::gles2::glUseProgram(0);
         mGles->deleteGLESContext(mContext);
         nimbrel::test::setTestCurrentGLESContext(nullptr);
     }
-    void onSave(tavoro::base::Stream*) override {}
-    void onLoad(tavoro::base::Stream*) override {}
-    void rebindAfterLoad() override {}
 
 private:
     GLESiface* mGles;
-    std::unique_ptr<nimbrel::test::EglTestContext> mHost;
-    GlobalNameSpace mNameSpace;
-    ShareGroupPtr mGroup = std::make_shared<ShareGroup>(&mNameSpace, 1);
     GLESv2Context* mContext = nullptr;
-    nimbrel::ClientArrayStore mStore;
 };
 
-class TranslatorServices : public nimbrel::testing::FakeRenderThreadServices {
-public:
-    explicit TranslatorServices(GLESiface* gles) : mGles(gles) {}
-    std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() override {
-        return std::make_unique<TranslatorGlPart>(mGles);
-    }
-
-private:
-    GLESiface* mGles;
-};
-
-// One guest connection: its render channel and the guest's packets. With the checksum on, the
-// connection first selects it through renderControl.
-class Connection {
-public:
-    explicit Connection(uint32_t checksumVersion) : guest(checksumVersion) {
-        ChannelBuffer first;
-        first.resize(4);
-        std::memset(first.data(), 0, 4);
-        if (checksumVersion) {
-            const uint32_t select[] = {10028, 16, checksumVersion, 0};  // rcSelectChecksumHelper
-            first.resize(4 + sizeof(select));
-            std::memcpy(first.data() + 4, select, sizeof(select));
-        }
-        EXPECT_EQ(channel->tryWrite(std::move(first)), RenderChannel::IoResult::Ok);
-    }
-    ~Connection() { channel->stopFromHost(); }
-
-    // Sends what the guest wrote since the last send.
-    void send() {
-        if (guest.stream.empty()) return;
-        ChannelBuffer buffer;
-        buffer.resize(guest.stream.size());
-        std::memcpy(buffer.data(), guest.stream.data(), guest.stream.size());
-        guest.stream.clear();
-        EXPECT_EQ(channel->tryWrite(std::move(buffer)), RenderChannel::IoResult::Ok);
-    }
-    // Sends, then gathers the reply of `count` bytes and its checksum; returns the reply bytes
-    // (fewer when the connection ended first).
-    Bytes reply(size_t count) {
-        send();
-        const size_t total = count + guest.checksum.checksumByteSize();
-        while (mPending.size() < total) {
-            ChannelBuffer buffer;
-            if (channel->readWithDeadline(&buffer, tavoro::base::monotonicUs() + 30'000'000) !=
-                RenderChannel::IoResult::Ok) {
-                break;
-            }
-            mPending.insert(mPending.end(), buffer.begin(), buffer.end());
-        }
-        if (mPending.size() < total) return Bytes(mPending.begin(), mPending.end());
-        Bytes out(mPending.begin(), mPending.begin() + count);
-        mPending.erase(mPending.begin(), mPending.begin() + total);
-        return out;
-    }
-    uint32_t replyU32() {
-        const Bytes r = reply(4);
-        uint32_t value = 0;
-        if (r.size() == 4) std::memcpy(&value, r.data(), 4);
-        return value;
-    }
-    uint64_t replyU64() {
-        const Bytes r = reply(8);
-        uint64_t value = 0;
-        if (r.size() == 8) std::memcpy(&value, r.data(), 8);
-        return value;
-    }
-    // Whether the render thread ended the connection.
-    bool closed() {
-        return channel->renderThread()->wait() && (channel->state() & RenderChannel::Stopped);
-    }
-
-    std::unique_ptr<RenderChannelImpl> channel = std::make_unique<RenderChannelImpl>();
-    Gles2GuestPackets guest;
-
-private:
-    Bytes mPending;
-};
+using TranslatorServices = nimbrel::testing::TranslatorRenderServices<TranslatorGlPart>;
+using Connection = nimbrel::testing::GuestConnection<Gles2GuestPackets>;
 
 class Gles2StreamTest : public nimbrel::test::Gles2MesaTest<GLES_3_1, kSize, kSize>,
                         public ::testing::WithParamInterface<uint32_t> {

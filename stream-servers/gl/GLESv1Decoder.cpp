@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Log.h"
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GlesDecoderHandlers.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
@@ -41,6 +42,15 @@ thread_local GLESv1Decoder* t_decoding = nullptr;
 }  // namespace
 
 void* gles1DispatchGetProc(const char* name, void*) { return gles1_dispatch_proc_or_stub(name); }
+
+std::unique_ptr<GLESv1Decoder> createRenderThreadGles1Decoder() {
+    if (!Gles1DispatchLoader::get()) {
+        ERR("The GLES 1.x dispatch could not be filled: every GLES 1.x command is refused");
+    }
+    auto decoder = std::make_unique<GLESv1Decoder>();
+    decoder->initGL(&gles1DispatchGetProc, nullptr);
+    return decoder;
+}
 
 int GLESv1Decoder::initGL(Gles1GetProc getProc, void* data) {
     std::lock_guard<std::mutex> lock(s_initLock);

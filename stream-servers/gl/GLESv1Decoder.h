@@ -16,6 +16,7 @@
 #include <GLES/glext.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "decoders/gles1_dec.h"
 #include "stream-servers/decoders/GuestDecoders.h"
@@ -28,6 +29,15 @@ class ClientArrayStore;
 using Gles1GetProc = void* (*)(const char* name, void* data);
 // The GLES 1.x dispatch lookup in that form (data unused).
 void* gles1DispatchGetProc(const char* name, void* data);
+
+class GLESv1Decoder;
+
+// A render thread's GLES 1.x decoder, as its GL part holds it: the GLES 1.x dispatch is filled
+// from the translator first (once per process, so that the object's table, built once per
+// process, is not built from an empty one), then the object is initialised from that dispatch's
+// lookup. The caller points it at the client arrays of the context it binds
+// (RenderThreadInfoGl::bindClientArrayStore).
+std::unique_ptr<GLESv1Decoder> createRenderThreadGles1Decoder();
 
 // The bounded forms of the client-array calls, which take the byte count of the array data.
 struct Gles1ArrayEntries {

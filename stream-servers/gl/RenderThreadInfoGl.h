@@ -40,7 +40,7 @@ public:
     // The emulated context current on this thread, or empty.
     std::shared_ptr<nimbrel::EmulatedEglContext> currentContext;
 
-    // Holds the thread's GLESv1Decoder.
+    // Holds the thread's GLESv1Decoder (nimbrel::createRenderThreadGles1Decoder).
     PacketDecoderContext m_glDec;
     // Holds the thread's GLESv2Decoder (nimbrel::createRenderThreadGles2Decoder).
     PacketDecoderContext m_gl2Dec;
