@@ -996,7 +996,22 @@ void ColorBufferGl::rebindEglImage(EGLImageKHR image, bool preserveContent) {
 
 GLuint ColorBufferGl::scaledTextureForPost() {
     restoreIfNeeded();
-    return m_resizer ? m_resizer->update(m_texture) : m_texture;
+    if (!m_resizer) return m_texture;
+    // The resize runs in this buffer's own context, where the resizer's programs, passes and
+    // framebuffers are made and deleted: a program linked in the display's context and then
+    // deleted from this one leaves the host driver unable to draw in the display's context.
+    // The display only samples the result, a texture both contexts share.
+    GLint viewport[4] = {};
+    s_gles2.glGetIntegerv(GL_VIEWPORT, viewport);
+    ScopedContextBind bind(m_helper);
+    if (!bind.isOk()) return m_texture;
+    GLint own[4] = {};
+    s_gles2.glGetIntegerv(GL_VIEWPORT, own);
+    s_gles2.glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    const GLuint scaled = m_resizer->update(m_texture);
+    s_gles2.glViewport(own[0], own[1], own[2], own[3]);
+    if (scaled != m_texture) s_gles2.glFlush();  // the passes, before another context samples
+    return scaled;
 }
 
 bool ColorBufferGl::post(GLuint texture, float rotation, float dx, float dy) {

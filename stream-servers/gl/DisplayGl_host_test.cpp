@@ -31,16 +31,21 @@ protected:
         GlEmulationTest::SetUp();
         mDisplay = s_emulation->getDisplay();
         ASSERT_NE(mDisplay, nullptr);
-        mRed = ColorBufferGl::create(s_emulation->getEGLDisplay(), kSize, kSize, GL_RGBA,
-                                     FRAMEWORK_FORMAT_GL_COMPATIBLE, 1,
-                                     s_emulation->getColorBufferContextHelper(),
-                                     s_emulation->getTextureDraw(), false, false);
+        mRed = redBuffer();
         ASSERT_NE(mRed, nullptr);
+    }
+
+    static std::unique_ptr<ColorBufferGl> redBuffer() {
+        auto buffer = ColorBufferGl::create(s_emulation->getEGLDisplay(), kSize, kSize, GL_RGBA,
+                                            FRAMEWORK_FORMAT_GL_COMPATIBLE, 1,
+                                            s_emulation->getColorBufferContextHelper(),
+                                            s_emulation->getTextureDraw(), false, false);
         std::vector<uint8_t> pixels(kSize * kSize * 4);
         for (size_t i = 0; i < pixels.size(); i += 4) {
             std::copy(kRed.begin(), kRed.end(), pixels.begin() + i);
         }
-        ASSERT_TRUE(mRed->replaceContents(pixels.data(), pixels.size()));
+        if (!buffer || !buffer->replaceContents(pixels.data(), pixels.size())) return nullptr;
+        return buffer;
     }
 
     // What the fake-window surface shows, rows bottom first, alpha left out.
@@ -58,6 +63,33 @@ protected:
         return test::RenderTarget::at(pixels, kSize, x, y);
     }
 
+    // The red buffer composed opaquely into `frame`, its overlay options kept.
+    DisplayGl::FrameLayer composedLayer(ComposeRect frame) {
+        DisplayGl::FrameLayer layer = overlayLayer();
+        ComposeLayerInfo compose{};
+        compose.composeMode = kComposeModeDevice;
+        compose.displayFrame = frame;
+        compose.crop = {0, 0, kSize, kSize};
+        compose.blendMode = kBlendModeNone;
+        compose.alpha = 1.0f;
+        layer.composeOptions = compose;
+        return layer;
+    }
+
+    // A post of composed layers, the drawer prepared for them in the surface's context as the
+    // caller does.
+    bool postComposed(std::vector<DisplayGl::FrameLayer> layers) {
+        auto* surface =
+            static_cast<DisplaySurfaceGl*>(s_emulation->getFakeWindowSurface()->getImpl());
+        ScopedContextBind bind(surface->getContextHelper());
+        EXPECT_TRUE(bind.isOk());
+        s_gles2.glClearColor(0, 0, 0, 1);
+        s_emulation->getTextureDraw()->prepareForDrawLayer();
+        const bool posted = isReady(mDisplay->post({kSize, kSize, std::move(layers)}));
+        s_emulation->getTextureDraw()->cleanupForDrawLayer();
+        return posted;
+    }
+
     DisplayGl::FrameLayer overlayLayer() {
         DisplayGl::FrameLayer layer;
         layer.colorBuffer = mRed.get();
@@ -69,30 +101,45 @@ protected:
     std::unique_ptr<ColorBufferGl> mRed;
 };
 
+TEST_F(DisplayGlTest, PostDrawsIntoTheViewportAndClearGivesBlack) {
+    mDisplay->viewport(kSize / 2, kSize / 2);  // a downscaled post into the lower-left quarter
+    EXPECT_TRUE(isReady(mDisplay->post({kSize, kSize, {overlayLayer()}})));
+    std::vector<uint8_t> pixels = shown();
+    EXPECT_EQ(at(pixels, 5, 5), kRed);
+    EXPECT_EQ(at(pixels, kSize / 2 - 1, kSize / 2 - 1), kRed);
+    EXPECT_EQ(at(pixels, kSize / 2, 5), (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(at(pixels, 5, kSize - 1), (Rgba{0, 0, 0, 255}));
+
+    mDisplay->viewport(kSize, kSize);
+    EXPECT_TRUE(isReady(mDisplay->post({kSize, kSize, {overlayLayer()}})));
+    EXPECT_EQ(at(shown(), kSize - 1, kSize - 1), kRed);
+    mDisplay->clear();
+    pixels = shown();
+    for (int y = 0; y < kSize; y += 7) {
+        for (int x = 0; x < kSize; x += 7) ASSERT_EQ(at(pixels, x, y), (Rgba{0, 0, 0, 255}));
+    }
+}
+
+// A buffer whose post was downscaled goes away; the surface's context still draws layers.
+TEST_F(DisplayGlTest, LayersDrawAfterADownscaledBufferIsDestroyed) {
+    mDisplay->viewport(kSize / 4, kSize / 4);
+    EXPECT_TRUE(isReady(mDisplay->post({kSize, kSize, {overlayLayer()}})));
+    EXPECT_EQ(at(shown(), 5, 5), kRed);
+    mRed = redBuffer();  // the first buffer destroyed
+    ASSERT_NE(mRed, nullptr);
+
+    mDisplay->viewport(kSize, kSize);
+    mDisplay->clear();
+    EXPECT_TRUE(postComposed({composedLayer({0, 0, kSize, kSize})}));
+    EXPECT_EQ(at(shown(), kSize - 1, kSize - 1), kRed);
+}
+
 // With composition options the layer is composed into its display frame (the rest of the
 // surface kept); the overlay options of the same layer are not used.
 TEST_F(DisplayGlTest, CompositionOptionsWinOverOverlayOptions) {
     mDisplay->viewport(kSize, kSize);
     mDisplay->clear();
-    DisplayGl::FrameLayer layer = overlayLayer();
-    ComposeLayerInfo compose{};
-    compose.composeMode = kComposeModeDevice;
-    compose.displayFrame = {0, 0, kSize / 2, kSize};
-    compose.crop = {0, 0, kSize, kSize};
-    compose.blendMode = kBlendModeNone;
-    compose.alpha = 1.0f;
-    layer.composeOptions = compose;
-    {
-        // The caller prepares the drawer for layers in the surface's context.
-        auto* surface =
-            static_cast<DisplaySurfaceGl*>(s_emulation->getFakeWindowSurface()->getImpl());
-        ScopedContextBind bind(surface->getContextHelper());
-        ASSERT_TRUE(bind.isOk());
-        s_gles2.glClearColor(0, 0, 0, 1);
-        s_emulation->getTextureDraw()->prepareForDrawLayer();
-        EXPECT_TRUE(isReady(mDisplay->post({kSize, kSize, {layer, DisplayGl::FrameLayer{}}})));
-        s_emulation->getTextureDraw()->cleanupForDrawLayer();
-    }
+    EXPECT_TRUE(postComposed({composedLayer({0, 0, kSize / 2, kSize}), DisplayGl::FrameLayer{}}));
     const std::vector<uint8_t> pixels = shown();
     EXPECT_EQ(at(pixels, 3, 3), kRed);
     EXPECT_EQ(at(pixels, kSize - 3, 3), (Rgba{0, 0, 0, 255}));
@@ -120,28 +167,6 @@ TEST_F(DisplayGlTest, UnboundAndCallerContextPosts) {
     s_gles2.glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, drawn.data());
     EXPECT_EQ(drawn, kRed);
     EXPECT_EQ(at(shown(), 5, 5), (Rgba{0, 0, 0, 255}));  // the bound surface untouched
-}
-
-// Runs last: a color buffer whose post was downscaled keeps resize objects made in the
-// surface's context, and destroying it from the color buffers' context has been seen to leave
-// that context unable to draw layers.
-TEST_F(DisplayGlTest, PostDrawsIntoTheViewportAndClearGivesBlack) {
-    mDisplay->viewport(kSize / 2, kSize / 2);  // a downscaled post into the lower-left quarter
-    EXPECT_TRUE(isReady(mDisplay->post({kSize, kSize, {overlayLayer()}})));
-    std::vector<uint8_t> pixels = shown();
-    EXPECT_EQ(at(pixels, 5, 5), kRed);
-    EXPECT_EQ(at(pixels, kSize / 2 - 1, kSize / 2 - 1), kRed);
-    EXPECT_EQ(at(pixels, kSize / 2, 5), (Rgba{0, 0, 0, 255}));
-    EXPECT_EQ(at(pixels, 5, kSize - 1), (Rgba{0, 0, 0, 255}));
-
-    mDisplay->viewport(kSize, kSize);
-    EXPECT_TRUE(isReady(mDisplay->post({kSize, kSize, {overlayLayer()}})));
-    EXPECT_EQ(at(shown(), kSize - 1, kSize - 1), kRed);
-    mDisplay->clear();
-    pixels = shown();
-    for (int y = 0; y < kSize; y += 7) {
-        for (int x = 0; x < kSize; x += 7) ASSERT_EQ(at(pixels, x, y), (Rgba{0, 0, 0, 255}));
-    }
 }
 
 }  // namespace

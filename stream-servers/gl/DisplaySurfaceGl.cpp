@@ -35,6 +35,10 @@ bool DisplaySurfaceGlContextHelper::setupContext() {
             ERR("Failed to make display surface context current: %d", s_egl.eglGetError());
             return false;
         }
+        if (mOwner == self) {  // bound again over the context this thread made current
+            mOver.push_back(previous);
+            return true;
+        }
     }
     mPrevious = previous;
     mOwner = self;
@@ -44,6 +48,15 @@ bool DisplaySurfaceGlContextHelper::setupContext() {
 void DisplaySurfaceGlContextHelper::teardownContext() {
     std::unique_lock<std::mutex> hold(mLock);
     if (mOwner != std::this_thread::get_id()) return;  // not bound on this thread
+    if (!mOver.empty()) {
+        const Binding over = mOver.back();
+        if (!s_egl.eglMakeCurrent(mDisplay, over.draw, over.read, over.context)) {
+            ERR("Failed to make restore previous context: %d", s_egl.eglGetError());
+            return;
+        }
+        mOver.pop_back();
+        return;
+    }
     if (!(currentBinding() == mPrevious)) {
         if (!s_egl.eglMakeCurrent(mDisplay, mPrevious.draw, mPrevious.read, mPrevious.context)) {
             ERR("Failed to make restore previous context: %d", s_egl.eglGetError());
@@ -59,6 +72,12 @@ void DisplaySurfaceGlContextHelper::teardownContext() {
 bool DisplaySurfaceGlContextHelper::isBound() {
     std::lock_guard<std::mutex> hold(mLock);
     return mOwner == std::this_thread::get_id();
+}
+
+bool DisplaySurfaceGlContextHelper::isCurrent() {
+    std::lock_guard<std::mutex> hold(mLock);
+    return mOwner == std::this_thread::get_id() &&
+           currentBinding() == Binding{mContext, mSurface, mSurface};
 }
 
 namespace {
@@ -116,7 +135,7 @@ DisplaySurfaceGl::~DisplaySurfaceGl() {
 }
 
 ScopedContextBind::ScopedContextBind(ContextHelper* helper) : mHelper(helper) {
-    if (helper->isBound()) {
+    if (helper->isCurrent()) {
         mOk = true;
         return;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "stream-servers/DisplaySurface.h"
 
@@ -22,12 +23,17 @@ public:
     virtual bool setupContext() = 0;
     virtual void teardownContext() = 0;
     virtual bool isBound() = 0;
+    // True when the helper is bound by the calling thread and its context is the current one
+    // (the thread may have made another context current over it).
+    virtual bool isCurrent() { return isBound(); }
 };
 
 // One helper serves render threads, the post and the readback workers, so it belongs to one
 // thread at a time: from a successful setupContext on a thread until that thread's successful
 // teardownContext, a setupContext on another thread waits. Callers that also hold the frame
-// buffer's lock take that lock first.
+// buffer's lock take that lock first. The owning thread may bind it again while it has made
+// another context current over it; the teardown of that bind gives that context back and the
+// helper stays bound.
 class DisplaySurfaceGlContextHelper : public ContextHelper {
 public:
     // Null handles are fatal.
@@ -37,6 +43,7 @@ public:
     void teardownContext() override;
     // True when this helper's context is bound by the calling thread.
     bool isBound() override;
+    bool isCurrent() override;
 
 private:
     struct Binding {
@@ -51,6 +58,7 @@ private:
     EGLSurface mSurface;
     EGLContext mContext;
     Binding mPrevious;
+    std::vector<Binding> mOver;  // what each bind over another context found, innermost last
 
     std::mutex mLock;
     std::condition_variable mReleased;

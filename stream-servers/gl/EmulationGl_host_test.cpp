@@ -122,6 +122,39 @@ TEST_F(EmulationGlOnMesa, KeepsTheCallersBinding) {
     EXPECT_FALSE(helper->isBound());
 }
 
+// A render thread holds the color buffers' helper while a post makes the surface's context
+// current over it: binding the helper again then makes its context current for that scope,
+// and each unbind gives back what its bind found.
+TEST_F(EmulationGlOnMesa, HelperBoundAgainOverAnotherContextIsMadeCurrent) {
+    auto emulation = EmulationGl::create(16, 16, false);
+    ASSERT_NE(emulation, nullptr);
+    ContextHelper* buffers = emulation->getColorBufferContextHelper();
+    ContextHelper* surface =
+        static_cast<DisplaySurfaceGl*>(emulation->getFakeWindowSurface()->getImpl())
+            ->getContextHelper();
+    ScopedContextBind outer(buffers);
+    ASSERT_TRUE(outer.isOk());
+    const EGLContext buffersContext = s_egl.eglGetCurrentContext();
+    {
+        ScopedContextBind post(surface);
+        ASSERT_TRUE(post.isOk());
+        const EGLContext surfaceContext = s_egl.eglGetCurrentContext();
+        ASSERT_NE(surfaceContext, buffersContext);
+        EXPECT_FALSE(buffers->isCurrent());
+        {
+            ScopedContextBind again(buffers);
+            ASSERT_TRUE(again.isOk());
+            EXPECT_EQ(s_egl.eglGetCurrentContext(), buffersContext);
+            EXPECT_TRUE(buffers->isCurrent());
+        }
+        EXPECT_EQ(s_egl.eglGetCurrentContext(), surfaceContext);
+        EXPECT_TRUE(surface->isCurrent());
+        EXPECT_TRUE(buffers->isBound());  // still this thread's
+    }
+    EXPECT_EQ(s_egl.eglGetCurrentContext(), buffersContext);
+    EXPECT_TRUE(buffers->isCurrent());
+}
+
 TEST_F(EmulationGlOnMesa, HeadlessHasNoWindowConfig) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(EmulationGl::create(64, 64, true), nullptr);

@@ -13,6 +13,7 @@ public:
     bool setupContext() override { return !fail && mReal->setupContext(); }
     void teardownContext() override { mReal->teardownContext(); }
     bool isBound() override { return !fail && mReal->isBound(); }
+    bool isCurrent() override { return !fail && mReal->isCurrent(); }
     bool fail = false;
 
 private:
