@@ -1,6 +1,7 @@
 // The GL emulation's snapshot loaders over a stream made of the input, on the scripted EGL: the
-// emulated context record, the fence store and the color buffer record. Corrupt data must fail cleanly; a context record
-// that loads must save to the bytes it was read from.
+// emulated context record, the fence store, the color buffer record and the window surface
+// record. Corrupt data must fail cleanly; a context record that loads must save to the bytes it
+// was read from; a window surface loads only within the host's largest pbuffer.
 //
 // Input: one selector byte, then the stream.
 
@@ -17,6 +18,7 @@
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EmulatedEglContext.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
+#include "stream-servers/gl/EmulatedEglWindowSurface.h"
 #include "stream-servers/gl/FakeEgl.h"
 
 namespace {
@@ -90,6 +92,52 @@ void loadColorBuffer(const uint8_t* data, size_t size) {
     }
 }
 
+constexpr EGLint kLargestPbuffer = 4096;
+
+EGLBoolean pbufferLimits(EGLDisplay, EGLConfig, EGLint attribute, EGLint* value) {
+    if (attribute != EGL_MAX_PBUFFER_WIDTH && attribute != EGL_MAX_PBUFFER_HEIGHT) {
+        return EGL_FALSE;
+    }
+    *value = kLargestPbuffer;
+    return EGL_TRUE;
+}
+
+// A config record is one 32-bit id; any id names the one config.
+EGLConfig loadConfig(EGLDisplay, tavoro::base::Stream* stream) {
+    uint32_t id = 0;
+    return stream->read(&id, sizeof(id)) == sizeof(id) ? reinterpret_cast<EGLConfig>(1) : nullptr;
+}
+
+void loadWindowSurface(const uint8_t* data, size_t size) {
+    nimbrel::testing::FakeEgl fake;
+    fake.configs = {{}};
+    fake.table().eglGetConfigAttrib = pbufferLimits;
+    fake.table().eglLoadConfig = loadConfig;
+    cindra::setGlesVersion(3, 0);
+    const EGLDisplay display = reinterpret_cast<EGLDisplay>(1);
+    nimbrel::EmulatedEglContextTable contexts;
+    contexts[1] = nimbrel::EmulatedEglContext::create(display, reinterpret_cast<EGLConfig>(1),
+                                                      EGL_NO_CONTEXT, 1,
+                                                      nimbrel::GLES_API_LEVEL_2);
+    MemStream in = nimbrel::fuzz::memStreamOf(data, size);
+    auto surface = nimbrel::EmulatedEglWindowSurface::onLoad(&in, display, {}, contexts);
+    if (!surface) {
+        if (fake.liveSurfaces != 0) fail("a failed load left a pbuffer");
+        return;
+    }
+    if (size < 28) fail("a window surface loaded from a short record");
+    if (surface->getWidth() > uint32_t(kLargestPbuffer) ||
+        surface->getHeight() > uint32_t(kLargestPbuffer)) {
+        fail("a window surface above the largest pbuffer loaded");
+    }
+    if (surface->getAttachedColorBuffer()) fail("a color buffer resolved from an empty table");
+    if (surface->getReadContext() && surface->getReadContext() != contexts[1]) {
+        fail("a read context resolved to another entry");
+    }
+    surface.reset();
+    if (fake.liveSurfaces != 0) fail("a destroyed window surface left its pbuffer");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,10 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t selector = data[0];
     ++data;
     --size;
-    switch (selector % 3) {
+    switch (selector % 4) {
         case 0: loadContext(data, size); break;
         case 1: loadFenceStore(data, size); break;
-        default: loadColorBuffer(data, size); break;
+        case 2: loadColorBuffer(data, size); break;
+        default: loadWindowSurface(data, size); break;
     }
     return 0;
 }

@@ -511,3 +511,7 @@ write("gl_emulation_load", "color_buffer_bad_format", b"\x02" + be32(5, 8, 8, 0x
 write("gl_emulation_load", "color_buffer_fresh", b"\x02" + be32(5, 8, 8, 0x1908, 0, 0, 0, 1))
 write("gl_emulation_load", "color_buffer_huge", b"\x02" + be32(5, 0xFFFFFFFF, 8, 0x1908, 3, 7, 8, 1))
 write("gl_emulation_load", "color_buffer_cut", b"\x02" + be32(5, 8, 8))
+# gl_emulation_load selector 3: one window surface record (handles, size, config id).
+write("gl_emulation_load", "window_surface", b"\x03" + be32(9, 5, 1, 1, 32, 32, 1))
+write("gl_emulation_load", "window_surface_huge", b"\x03" + be32(9, 0, 0, 0, 8192, 8192, 1))
+write("gl_emulation_load", "window_surface_cut", b"\x03" + be32(9, 0, 0, 0, 32))

@@ -17,6 +17,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
+#include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/gl/ReadbackWorkerGl.h"
 #include "stream-servers/gl/TextureDraw.h"
@@ -338,6 +339,64 @@ EmulatedEglFenceSync* EmulationGl::createEmulatedEglFenceSync(EGLenum type,
                                                               int destroyWhenSignaled) const {
     return EmulatedEglFenceSync::create(mEglDisplay, type == kEglSyncNativeFenceType,
                                         destroyWhenSignaled != 0);
+}
+
+std::unique_ptr<DisplaySurface> EmulationGl::createWindowSurface(
+    uint32_t width, uint32_t height, EGLNativeWindowType window) const {
+    auto impl = DisplaySurfaceGl::createWindowSurface(mEglDisplay, mEglConfig, mEglContext,
+                                                      getContextAttribsForGlesVersion(), window);
+    if (!impl) {
+        ERR("Failed to create DisplaySurfaceGl.");
+        return nullptr;
+    }
+    return std::make_unique<DisplaySurface>(width, height, std::move(impl));
+}
+
+EGLConfig EmulationGl::hostConfigAt(int32_t configIndex) const {
+    if (!mEmulatedEglConfigs) {
+        ERR("EmulatedEglConfigs unavailable.");
+        return nullptr;
+    }
+    if (configIndex < 0 || size_t(configIndex) >= mEmulatedEglConfigs->size()) {
+        ERR("Failed to find emulated EGL config %d", configIndex);
+        return nullptr;
+    }
+    return mEmulatedEglConfigs->get(size_t(configIndex)).getHostEglConfig();
+}
+
+std::unique_ptr<EmulatedEglContext> EmulationGl::createEmulatedEglContext(
+    int32_t configIndex, const EmulatedEglContext* shareContext, GlesApiLevel version,
+    uint32_t handle) const {
+    const EGLConfig config = hostConfigAt(configIndex);
+    if (!config) return nullptr;
+    return EmulatedEglContext::create(mEglDisplay, config,
+                                      shareContext ? shareContext->getEGLContext()
+                                                   : EGL_NO_CONTEXT,
+                                      handle, version);
+}
+
+std::unique_ptr<EmulatedEglContext> EmulationGl::loadEmulatedEglContext(
+    tavoro::base::Stream* stream) const {
+    return EmulatedEglContext::onLoad(stream, mEglDisplay);
+}
+
+std::unique_ptr<EmulatedEglImage> EmulationGl::createEmulatedEglImage(
+    const EmulatedEglContext* context, EGLenum target, EGLClientBuffer buffer) const {
+    return EmulatedEglImage::create(mEglDisplay, context ? context->getEGLContext() : EGL_NO_CONTEXT,
+                                    target, buffer);
+}
+
+std::unique_ptr<EmulatedEglWindowSurface> EmulationGl::createEmulatedEglWindowSurface(
+    int32_t configIndex, uint32_t width, uint32_t height, uint32_t handle) const {
+    const EGLConfig config = hostConfigAt(configIndex);
+    if (!config) return nullptr;
+    return EmulatedEglWindowSurface::create(mEglDisplay, config, width, height, handle);
+}
+
+std::unique_ptr<EmulatedEglWindowSurface> EmulationGl::loadEmulatedEglWindowSurface(
+    tavoro::base::Stream* stream, const ColorBufferGlTable& colorBuffers,
+    const EmulatedEglContextTable& contexts) const {
+    return EmulatedEglWindowSurface::onLoad(stream, mEglDisplay, colorBuffers, contexts);
 }
 
 }  // namespace nimbrel

@@ -12,6 +12,10 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/Stream.h"
+#include "stream-servers/gl/EmulatedEglContext.h"
+#include "stream-servers/gl/EmulatedEglWindowSurface.h"
+
 // The highest GLES version the host serves.
 enum GLESDispatchMaxVersion : int32_t {
     GLES_DISPATCH_MAX_VERSION_2 = 0,
@@ -38,6 +42,7 @@ class ContextHelper;
 class DisplaySurface;
 class EmulatedEglConfigList;
 class EmulatedEglFenceSync;
+class EmulatedEglImage;
 class CompositorGl;
 class DisplayGl;
 class ReadbackWorkerGl;
@@ -98,8 +103,29 @@ public:
     // the guest's reference and found by its handle; null when the translator makes none.
     EmulatedEglFenceSync* createEmulatedEglFenceSync(EGLenum type, int destroyWhenSignaled) const;
 
+    // A display surface on a native (X11) window, its context sharing with the emulation's.
+    std::unique_ptr<DisplaySurface> createWindowSurface(uint32_t width, uint32_t height,
+                                                        EGLNativeWindowType window) const;
+    // A guest context of the guest config at `configIndex`; null (with a log line) for an index
+    // outside the guest configs.
+    std::unique_ptr<EmulatedEglContext> createEmulatedEglContext(
+        int32_t configIndex, const EmulatedEglContext* shareContext, GlesApiLevel version,
+        uint32_t handle) const;
+    std::unique_ptr<EmulatedEglContext> loadEmulatedEglContext(tavoro::base::Stream* stream) const;
+    std::unique_ptr<EmulatedEglImage> createEmulatedEglImage(const EmulatedEglContext* context,
+                                                             EGLenum target,
+                                                             EGLClientBuffer buffer) const;
+    // A guest window surface of the guest config at `configIndex`; null as for contexts.
+    std::unique_ptr<EmulatedEglWindowSurface> createEmulatedEglWindowSurface(
+        int32_t configIndex, uint32_t width, uint32_t height, uint32_t handle) const;
+    std::unique_ptr<EmulatedEglWindowSurface> loadEmulatedEglWindowSurface(
+        tavoro::base::Stream* stream, const ColorBufferGlTable& colorBuffers,
+        const EmulatedEglContextTable& contexts) const;
+
 private:
     EmulationGl() = default;
+    // The host config of a guest config index, or null with a log line.
+    EGLConfig hostConfigAt(int32_t configIndex) const;
 
     EGLDisplay mEglDisplay = EGL_NO_DISPLAY;
     EGLint mEglVersionMajor = 0;

@@ -39,3 +39,17 @@ WindowPixel readWindowPixelUntil(Display* display, Window window, int x, int y, 
 inline bool isGreen(const WindowPixel& p) {
     return (p.pixel & p.greenMask) == p.greenMask && (p.pixel & (p.redMask | p.blueMask)) == 0;
 }
+
+// A mapped top-level window of the given size, created before the call returns.
+inline Window createMappedWindow(Display* display, unsigned width, unsigned height) {
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
+inline void destroyWindow(Display* display, Window window) {
+    XDestroyWindow(display, window);
+    XSync(display, False);
+}

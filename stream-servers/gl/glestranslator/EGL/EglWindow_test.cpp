@@ -47,15 +47,12 @@ protected:
     void SetUp() override {
         if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
         ASSERT_NE(s_x, nullptr);
-        window = XCreateSimpleWindow(s_x, DefaultRootWindow(s_x), 0, 0, 48, 40, 0, 0, 0);
-        XMapWindow(s_x, window);
-        XSync(s_x, False);
+        window = createMappedWindow(s_x, 48, 40);
     }
     void TearDown() override {
         if (!window) return;
         egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        XDestroyWindow(s_x, window);
-        XSync(s_x, False);
+        destroyWindow(s_x, window);
     }
     EGLSurface windowSurface() {
         return egl::eglCreateWindowSurface(s_dpy, s_config, window, nullptr);
