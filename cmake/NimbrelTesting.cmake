@@ -30,6 +30,10 @@ function(nimbrel_add_test)
   if("vk" IN_LIST T_LABELS)
     list(APPEND props ENVIRONMENT "VK_ICD_FILENAMES=${NIMBREL_LAVAPIPE_ICD}")
   endif()
+  # Tests on one X server read their windows back: another test's window over theirs would be read.
+  if("x11" IN_LIST T_LABELS)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   # Labels are set on the discovered tests afterwards: a list given through PROPERTIES is split
   # into separate arguments on its way, so every label after the first would be lost.
