@@ -571,12 +571,9 @@ bool ColorBufferGl::readRect(int x, int y, int width, int height, GLenum mappedF
     return true;
 }
 
-bool ColorBufferGl::readPixels(int x, int y, int width, int height, GLenum format, GLenum type,
-                               void* pixels, uint64_t size) {
-    const GLenum mapped = unsizedColorBufferFormat(format);
-    if (m_vulkanOnly || !pixels ||
-        !rectFits(x, y, width, height, m_width, m_height, colorBufferPixelSize(mapped, type),
-                  size, "readPixels")) {
+template <class Read>
+bool ColorBufferGl::boundRead(bool fits, void* pixels, uint64_t size, Read&& read) {
+    if (m_vulkanOnly || !pixels || !fits) {
         zeroFill(pixels, size);
         return false;
     }
@@ -587,40 +584,39 @@ bool ColorBufferGl::readPixels(int x, int y, int width, int height, GLenum forma
     }
     restoreIfNeeded();
     waitSync();
-    ensureFramebuffer(&m_readbackFbo, m_texture);
-    const bool ok = readRect(x, y, width, height, mapped, type, pixels);
+    const bool ok = read();
     s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     if (!ok) zeroFill(pixels, size);
     return ok;
 }
 
+bool ColorBufferGl::readPixels(int x, int y, int width, int height, GLenum format, GLenum type,
+                               void* pixels, uint64_t size) {
+    const GLenum mapped = unsizedColorBufferFormat(format);
+    const bool fits = rectFits(x, y, width, height, m_width, m_height,
+                               colorBufferPixelSize(mapped, type), size, "readPixels");
+    return boundRead(fits, pixels, size, [&] {
+        ensureFramebuffer(&m_readbackFbo, m_texture);
+        return readRect(x, y, width, height, mapped, type, pixels);
+    });
+}
+
 bool ColorBufferGl::readPixelsScaled(int width, int height, GLenum format, GLenum type,
                                      int rotation, void* pixels, uint64_t size) {
     const GLenum mapped = unsizedColorBufferFormat(format);
-    if (m_vulkanOnly || !pixels || width <= 0 || height <= 0 ||
-        !rectFits(0, 0, width, height, uint32_t(width), uint32_t(height),
-                  colorBufferPixelSize(mapped, type), size, "readPixelsScaled")) {
-        zeroFill(pixels, size);
-        return false;
-    }
-    ScopedContextBind bind(m_helper);
-    if (!bind.isOk()) {
-        zeroFill(pixels, size);
-        return false;
-    }
-    restoreIfNeeded();
-    waitSync();
-    const GLuint scaled = m_resizer->update(m_texture, width, height, rotation);
-    if (m_scaleRotationFbo && m_scaleRotationTexture != scaled) {
-        s_gles2.glDeleteFramebuffers(1, &m_scaleRotationFbo);
-        m_scaleRotationFbo = 0;
-    }
-    m_scaleRotationTexture = scaled;
-    ensureFramebuffer(&m_scaleRotationFbo, scaled);
-    const bool ok = readRect(0, 0, width, height, mapped, type, pixels);
-    s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (!ok) zeroFill(pixels, size);
-    return ok;
+    const bool fits = width > 0 && height > 0 &&
+                      rectFits(0, 0, width, height, uint32_t(width), uint32_t(height),
+                               colorBufferPixelSize(mapped, type), size, "readPixelsScaled");
+    return boundRead(fits, pixels, size, [&] {
+        const GLuint scaled = m_resizer->update(m_texture, width, height, rotation);
+        if (m_scaleRotationFbo && m_scaleRotationTexture != scaled) {
+            s_gles2.glDeleteFramebuffers(1, &m_scaleRotationFbo);
+            m_scaleRotationFbo = 0;
+        }
+        m_scaleRotationTexture = scaled;
+        ensureFramebuffer(&m_scaleRotationFbo, scaled);
+        return readRect(0, 0, width, height, mapped, type, pixels);
+    });
 }
 
 bool ColorBufferGl::readPixelsYUVCached(int x, int y, int width, int height, void* pixels,

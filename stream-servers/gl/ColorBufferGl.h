@@ -171,6 +171,10 @@ private:
     bool makeImage(GLuint texture, EGLImageKHR* image);
     void setSwizzle(GLuint texture);
     GLuint ensureFramebuffer(GLuint* fbo, GLuint texture);
+    // A read of `size` caller bytes in the buffer's context: `read` binds the framebuffer to read
+    // and reads; a read refused (`fits` false), unbound or failed leaves the bytes zeroed.
+    template <class Read>
+    bool boundRead(bool fits, void* pixels, uint64_t size, Read&& read);
     bool readRect(int x, int y, int width, int height, GLenum mappedFormat, GLenum type,
                   void* pixels);
     void uploadRect(int x, int y, int width, int height, GLenum mappedFormat, GLenum type,
