@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/HeadlessEmulationGl.h"
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
@@ -40,11 +41,8 @@ struct Scene {
 Scene& scene() {
     static Scene* s = [] {
         auto* sc = new Scene();
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 0);
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return sc;
-        s_egl.eglSelectOsEglBackend(1, 0);
-        sc->emulation = nimbrel::EmulationGl::create(16, 16, false);
+        sc->emulation = nimbrel::bench::createHeadlessEmulationGl(16, 16);
+        if (!sc->emulation) return sc;
         sc->host = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 16,
                                                          16);
         sc->ok = sc->emulation && sc->host;
