@@ -9,6 +9,7 @@
 #include <GLES2/gl2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -165,7 +166,7 @@ TEST_F(EmulationGlOnX11, DisplayPostsIntoAWindowSurface) {
 
     // Half the size into the lower-left quarter, the rest black. The resizer averages 2 x 2
     // boxes of nearest samples in linear light; its sampling offset starts each box one pixel
-    // right of its own corner and one or two pixels below it (the second pass samples on
+    // right of its own corner and one or two pixels below it (its first pass samples rows on
     // texel edges), clamped at the buffer's edges.
     displayGl->viewport(kSize / 2, kSize / 2);
     post(0);
