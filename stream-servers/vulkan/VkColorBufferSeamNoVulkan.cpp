@@ -9,8 +9,6 @@ bool setupVkColorBuffer(uint32_t, bool, uint32_t, bool*, VkDeviceSize*, uint32_t
     return false;
 }
 
-void teardownVkColorBuffer(uint32_t) {}
-
 bool readColorBufferToBytes(uint32_t, int32_t, int32_t, uint32_t, uint32_t, void*, uint64_t) {
     ERR("VkEmulation not available.");
     return false;

@@ -19,7 +19,8 @@
 
 // Colour buffers and data buffers in Vulkan, kept by the Vulkan emulation under the frame
 // buffer's handles. Without the emulation nothing exists there: set-ups, reads and updates
-// answer false and tear-downs do nothing.
+// answer false and tear-downs do nothing. (A separate object of the no-Vulkan body, replaced by
+// its own double.)
 
 // Creates the Vulkan image of a colour buffer, reading its size and formats back through the
 // frame buffer's getColorBufferInfo (so the caller must not hold the frame buffer's lock); true
@@ -27,8 +28,7 @@
 bool setupVkColorBuffer(uint32_t colorBufferHandle, bool vulkanOnly, uint32_t memoryProperty,
                         bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex,
                         void** mappedPointer);
-// Waits for the emulation's queue and releases the image; nothing for an unknown handle.
-void teardownVkColorBuffer(uint32_t colorBufferHandle);
+// (Its tear-down, teardownVkColorBuffer, is declared with the emulation below.)
 // Whole-image copies in the image's own layout; `bytes` is how many the caller's memory holds,
 // and a copy that does not fit in it is refused.
 bool readColorBufferToBytes(uint32_t colorBufferHandle, int32_t x, int32_t y, uint32_t width,

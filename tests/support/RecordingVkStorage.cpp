@@ -1,4 +1,4 @@
-#include "tests/support/RecordingVkEmulation.h"
+#include "tests/support/RecordingVkStorage.h"
 
 #include <cstring>
 #include <mutex>
@@ -15,7 +15,7 @@ struct Record {
     bool copy = true;
     uint8_t fill = 0;
     std::function<bool()> probe;
-    std::vector<RecordingVkEmulation::Call> calls;
+    std::vector<RecordingVkStorage::Call> calls;
 };
 
 Record& record() {
@@ -25,7 +25,7 @@ Record& record() {
 
 // Asks the probe outside the record's lock (it may take the caller's locks from another thread)
 // and keeps the call; returns what the test set for `answer`.
-bool add(RecordingVkEmulation::Call call, bool Record::*answer) {
+bool add(RecordingVkStorage::Call call, bool Record::*answer) {
     std::function<bool()> probe;
     {
         std::lock_guard<std::mutex> guard(record().lock);
@@ -44,7 +44,7 @@ uint8_t readFill() {
 
 }  // namespace
 
-void RecordingVkEmulation::reset() {
+void RecordingVkStorage::reset() {
     std::lock_guard<std::mutex> guard(record().lock);
     record().setupColorBuffer = record().setupBuffer = record().copy = true;
     record().fill = 0;
@@ -52,37 +52,37 @@ void RecordingVkEmulation::reset() {
     record().calls.clear();
 }
 
-void RecordingVkEmulation::setSetupColorBufferResult(bool ok) {
+void RecordingVkStorage::setSetupColorBufferResult(bool ok) {
     std::lock_guard<std::mutex> guard(record().lock);
     record().setupColorBuffer = ok;
 }
 
-void RecordingVkEmulation::setSetupBufferResult(bool ok) {
+void RecordingVkStorage::setSetupBufferResult(bool ok) {
     std::lock_guard<std::mutex> guard(record().lock);
     record().setupBuffer = ok;
 }
 
-void RecordingVkEmulation::setCopyResult(bool ok) {
+void RecordingVkStorage::setCopyResult(bool ok) {
     std::lock_guard<std::mutex> guard(record().lock);
     record().copy = ok;
 }
 
-void RecordingVkEmulation::setReadFill(uint8_t fill) {
+void RecordingVkStorage::setReadFill(uint8_t fill) {
     std::lock_guard<std::mutex> guard(record().lock);
     record().fill = fill;
 }
 
-void RecordingVkEmulation::setProbe(std::function<bool()> probe) {
+void RecordingVkStorage::setProbe(std::function<bool()> probe) {
     std::lock_guard<std::mutex> guard(record().lock);
     record().probe = std::move(probe);
 }
 
-std::vector<RecordingVkEmulation::Call> RecordingVkEmulation::calls() {
+std::vector<RecordingVkStorage::Call> RecordingVkStorage::calls() {
     std::lock_guard<std::mutex> guard(record().lock);
     return record().calls;
 }
 
-std::vector<RecordingVkEmulation::Call> RecordingVkEmulation::calls(const std::string& name) {
+std::vector<RecordingVkStorage::Call> RecordingVkStorage::calls(const std::string& name) {
     std::vector<Call> matching;
     for (const Call& call : calls()) {
         if (call.name == name) matching.push_back(call);
@@ -93,23 +93,19 @@ std::vector<RecordingVkEmulation::Call> RecordingVkEmulation::calls(const std::s
 }  // namespace nimbrel::testing
 
 using nimbrel::testing::Record;
-using nimbrel::testing::RecordingVkEmulation;
+using nimbrel::testing::RecordingVkStorage;
 
 bool setupVkColorBuffer(uint32_t handle, bool vulkanOnly, uint32_t memoryProperty, bool*,
                         VkDeviceSize*, uint32_t*, void**) {
-    RecordingVkEmulation::Call call{.name = "setupVkColorBuffer", .handle = handle};
+    RecordingVkStorage::Call call{.name = "setupVkColorBuffer", .handle = handle};
     call.vulkanOnly = vulkanOnly;
     call.memoryProperty = memoryProperty;
     return nimbrel::testing::add(call, &Record::setupColorBuffer);
 }
 
-void teardownVkColorBuffer(uint32_t handle) {
-    nimbrel::testing::add({.name = "teardownVkColorBuffer", .handle = handle}, nullptr);
-}
-
 bool readColorBufferToBytes(uint32_t handle, int32_t x, int32_t y, uint32_t width,
                             uint32_t height, void* pixels, uint64_t bytes) {
-    RecordingVkEmulation::Call call{.name = "readColorBufferToBytes", .handle = handle, .x = x,
+    RecordingVkStorage::Call call{.name = "readColorBufferToBytes", .handle = handle, .x = x,
                                     .y = y, .width = width, .height = height, .size = bytes};
     const bool ok = nimbrel::testing::add(call, &Record::copy);
     if (ok && pixels) std::memset(pixels, nimbrel::testing::readFill(), size_t(bytes));
@@ -118,7 +114,7 @@ bool readColorBufferToBytes(uint32_t handle, int32_t x, int32_t y, uint32_t widt
 
 bool updateColorBufferFromBytes(uint32_t handle, int32_t x, int32_t y, uint32_t width,
                                 uint32_t height, const void*, uint64_t bytes) {
-    RecordingVkEmulation::Call call{.name = "updateColorBufferFromBytes", .handle = handle,
+    RecordingVkStorage::Call call{.name = "updateColorBufferFromBytes", .handle = handle,
                                     .x = x, .y = y, .width = width, .height = height,
                                     .size = bytes};
     return nimbrel::testing::add(call, &Record::copy);
@@ -126,7 +122,7 @@ bool updateColorBufferFromBytes(uint32_t handle, int32_t x, int32_t y, uint32_t 
 
 bool subUpdateVkYuv(uint32_t handle, uint32_t width, uint32_t height, const void*,
                     uint64_t bytes, int32_t frameworkFormat) {
-    RecordingVkEmulation::Call call{.name = "subUpdateVkYuv", .handle = handle, .width = width,
+    RecordingVkStorage::Call call{.name = "subUpdateVkYuv", .handle = handle, .width = width,
                                     .height = height, .size = bytes,
                                     .frameworkFormat = frameworkFormat};
     return nimbrel::testing::add(call, &Record::copy);
@@ -134,7 +130,7 @@ bool subUpdateVkYuv(uint32_t handle, uint32_t width, uint32_t height, const void
 
 bool setupVkBuffer(uint32_t handle, bool vulkanOnly, uint32_t memoryProperty, bool*,
                    VkDeviceSize*, uint32_t*) {
-    RecordingVkEmulation::Call call{.name = "setupVkBuffer", .handle = handle};
+    RecordingVkStorage::Call call{.name = "setupVkBuffer", .handle = handle};
     call.vulkanOnly = vulkanOnly;
     call.memoryProperty = memoryProperty;
     return nimbrel::testing::add(call, &Record::setupBuffer);
@@ -145,7 +141,7 @@ void teardownVkBuffer(uint32_t handle) {
 }
 
 bool readBufferToBytes(uint32_t handle, uint64_t offset, uint64_t size, void* bytes) {
-    RecordingVkEmulation::Call call{.name = "readBufferToBytes", .handle = handle,
+    RecordingVkStorage::Call call{.name = "readBufferToBytes", .handle = handle,
                                     .offset = offset, .size = size};
     const bool ok = nimbrel::testing::add(call, &Record::copy);
     if (ok && bytes) {
@@ -156,7 +152,7 @@ bool readBufferToBytes(uint32_t handle, uint64_t offset, uint64_t size, void* by
 }
 
 bool updateBufferFromBytes(uint32_t handle, uint64_t offset, uint64_t size, const void*) {
-    RecordingVkEmulation::Call call{.name = "updateBufferFromBytes", .handle = handle,
+    RecordingVkStorage::Call call{.name = "updateBufferFromBytes", .handle = handle,
                                     .offset = offset, .size = size};
     return nimbrel::testing::add(call, &Record::copy);
 }

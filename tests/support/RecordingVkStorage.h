@@ -1,8 +1,10 @@
 #pragma once
 
-// The double of the Vulkan emulation's colour-buffer and data-buffer storage: linked in place of
-// the no-Vulkan body, it records every call, answers what the test set and, at each call, asks
-// an optional probe (for instance whether a lock of the caller is free) and keeps its answer.
+// The double of the Vulkan emulation's colour-buffer and data-buffer storage (set-ups, copies and
+// data-buffer tear-downs; colour-buffer tear-downs belong to the emulation's double): linked in
+// place of the no-Vulkan body, it records every call, answers what the test set and, at each
+// call, asks an optional probe (for instance whether a lock of the caller is free) and keeps
+// its answer.
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +13,9 @@
 
 namespace nimbrel::testing {
 
-struct RecordingVkEmulation {
+struct RecordingVkStorage {
     struct Call {
-        std::string name;  // the seam function, e.g. "teardownVkColorBuffer"
+        std::string name;  // the seam function, e.g. "setupVkColorBuffer"
         uint32_t handle = 0;
         bool vulkanOnly = false;
         uint32_t memoryProperty = 0;
