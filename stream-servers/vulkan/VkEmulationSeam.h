@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "stream-servers/DisplaySurface.h"
 #include "utils/RenderDoc.h"
 
 // Colour buffers and data buffers in Vulkan, kept by the Vulkan emulation under the frame
@@ -87,7 +88,6 @@ class MetricsLogger;
 }  // namespace tavoro::base
 namespace nimbrel {
 class Compositor;
-class DisplaySurface;
 }  // namespace nimbrel
 
 // The emulation's members the frame buffer reads.
@@ -120,10 +120,12 @@ struct VkEmulationFeatures {
     cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
 };
 
-// A Vulkan display on one display surface.
-class DisplayVk {
-public:
-    virtual ~DisplayVk() = default;
+// A Vulkan display: a user of one display surface at a time.
+class DisplayVk : public nimbrel::Display {
+protected:
+    void onSurfaceBound(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUnbound() override {}
 };
 
 // The process-wide loader-level dispatch (the frame buffer passes false).
