@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
-#include <mutex>
-#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Log.h"

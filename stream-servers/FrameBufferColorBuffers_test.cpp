@@ -8,14 +8,13 @@
 
 #include <GLES3/gl3.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstdint>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,11 +24,11 @@
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfo.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
-#include "tests/support/RecordingVkDecoderState.h"
+#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/RecordingVkStorage.h"
 
 namespace fc = tavoro::featurecontrol;
@@ -38,7 +37,7 @@ using nimbrel::testing::RecordingVkStorage;
 
 // What start-up has done before the frame buffer is made: the translators' dispatch tables are
 // loaded and the host EGL back-end chosen.
-bool loadDispatchTables() {
+static bool loadDispatchTables() {
     if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return false;
     s_egl.eglSelectOsEglBackend(1, 0);
     return true;
