@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -424,6 +425,23 @@ TEST_F(ColorBuffersTest, HandlesStartAtOneAndSkipZeroAndKeysInUse) {
     EXPECT_EQ(rgba(), 0xFFFFFFFEu);
     EXPECT_EQ(rgba(), 2u);  // past the buffer, 0 and colour buffer 1
     EXPECT_EQ(fb().createBuffer(16, 1), 3u);
+}
+
+TEST_F(ColorBuffersTest, OpenAtTheLargestCountIsRefused) {
+    const uint32_t handle = rgba();
+    {
+        tavoro::base::AutoLock lock(FrameBufferTestPeer::colorBufferMapLock(fb()));
+        FrameBufferTestPeer::colorBuffers(fb()).at(handle).refcount = UINT32_MAX;
+    }
+    EXPECT_EQ(fb().openColorBuffer(handle), -1);
+    EXPECT_EQ(Peer::refcount(fb(), handle), UINT32_MAX);
+}
+
+TEST(ColorBuffersUninitialized, AFrameBufferWithoutStorageRefusesColorBuffers) {
+    resetDoubles();
+    std::unique_ptr<FrameBuffer> fb = FrameBufferTestPeer::makeUninitialized();
+    EXPECT_EQ(newRgba(*fb), 0u);
+    EXPECT_EQ(fb->createBufferWithHandle(16, 3), 3u);  // data buffers need no GL
 }
 
 // ---- The Vulkan route.
