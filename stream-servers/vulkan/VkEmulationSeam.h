@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "stream-servers/BorrowedImage.h"
+#include "stream-servers/DisplaySurface.h"
+
 // The Vulkan decoder's process-wide state.
 class VkDecoderGlobalState {
 public:
@@ -29,4 +32,20 @@ public:
 
 private:
     VkDecoderGlobalState() = default;
+};
+
+// The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
+// Without the Vulkan emulation none is ever made; tests derive recording doubles from it.
+class DisplayVk : public nimbrel::Display {
+public:
+    ~DisplayVk() override;
+
+    // `success` false when nothing was shown (the swapchain has to be re-created first); the
+    // completion is ready once the display is done with the image.
+    virtual PostResult post(const nimbrel::BorrowedImageInfo* image);
+
+protected:
+    void onSurfaceBound(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUnbound() override {}
 };
