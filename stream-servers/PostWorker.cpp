@@ -1,5 +1,6 @@
 #include "stream-servers/PostWorker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -22,7 +23,7 @@ ComposeLayer deviceLayer(ComposeRect frame, ComposeRectF crop, int32_t transform
     layer.displayFrame = frame;
     layer.crop = crop;
     layer.blendMode = kBlendModeNone;
-    layer.alpha = 0;
+    layer.alpha = 1;
     layer.color = {0, 0, 0, 0};
     layer.transform = transform;
     return layer;
@@ -164,7 +165,7 @@ DisplayGl::PostFrame PostWorker::glPostFrame(ColorBufferGl* posted) const {
 
     if (multiDisplay && multiDisplay->isMultiDisplayEnabled &&
         multiDisplay->getNextMultiDisplay && multiDisplay->isMultiDisplayEnabled()) {
-        // The monitor's table has no combined size: the frame is left 0 by 0.
+        // The monitor's agent offers no combined size: the frame is what the displays cover.
         uint32_t id = 0, width = 0, height = 0, dpi = 0, flags = 0, handle = 0;
         int32_t x = 0, y = 0;
         int32_t start = -1;
@@ -179,6 +180,8 @@ DisplayGl::PostFrame PostWorker::glPostFrame(ColorBufferGl* posted) const {
             const ComposeRectF crop{0, static_cast<float>(buffer->getHeight()),
                                     static_cast<float>(buffer->getWidth()), 0};
             frame.layers.push_back({buffer, deviceLayer(box, crop, 0), std::nullopt});
+            frame.frameWidth = std::max<uint32_t>(frame.frameWidth, std::max(box.right, 0));
+            frame.frameHeight = std::max<uint32_t>(frame.frameHeight, std::max(box.bottom, 0));
         }
         return frame;
     }

@@ -498,6 +498,8 @@ TEST_F(PostWorkerGlTest, MultiDisplayGivesALayerPerShownDisplay) {
     sDisplays.push_back({7, 8, 8, 1, 0, 0});
     const DisplayGl::PostFrame frame = mWorker->glPostFrame(mRed.get());
     ASSERT_EQ(frame.layers.size(), 2u);
+    EXPECT_EQ(frame.frameWidth, 25u) << "the frame covers every shown display";
+    EXPECT_EQ(frame.frameHeight, 22u);
     EXPECT_EQ(frame.layers[0].colorBuffer, wide.get());
     EXPECT_EQ(frame.layers[1].colorBuffer, mRed.get());
     const ComposeLayer& first = *frame.layers[0].composeOptions;
@@ -520,6 +522,25 @@ TEST_F(PostWorkerGlTest, ScreenshotReadsTheBufferScaled) {
     // A destination too small is refused by the buffer, not overrun.
     EXPECT_FALSE(mWorker->screenshot(mRed.get(), 8, 4, GL_RGBA, GL_UNSIGNED_BYTE, 0,
                                      pixels.data(), pixels.size() - 1));
+}
+
+// A post of the monitor's post region draws the posted buffer as an opaque layer.
+TEST_F(PostWorkerGlTest, PostRegionShowsTheBuffer) {
+    QTavoroEmulatorWindowAgent agent{};
+    agent.hasPostRegion = [] { return true; };
+    agent.getPostRegion = [](int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
+        *x = 0, *y = 0, *w = kSize, *h = kSize;
+        return true;
+    };
+    mFrameBuffer.window = &agent;
+    mFrameBuffer.geometry.windowWidth = kSize;
+    mFrameBuffer.geometry.windowHeight = kSize;
+    mWorker->clear();
+    Completions done;
+    mWorker->post(1, 0, done.callback());
+    EXPECT_EQ(shownAt(10, 10), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(shownAt(kSize - 2, kSize - 2), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(done.futures.size(), 1u);
 }
 
 }  // namespace
