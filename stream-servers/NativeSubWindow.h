@@ -32,7 +32,10 @@ bool moveSubWindow(FBNativeWindowType parent, FBNativeWindowType subWindow, int 
 // Unmaps the window.
 void hideSubWindow(FBNativeWindowType subWindow);
 
-// Destroys the window; its repaint record goes when the server reports it destroyed.
+// Destroys the window. No repaint of it starts after this returns; one already running may
+// still be running, so the callback's argument must outlive it (the frame buffer passes
+// itself). A window the server destroys with its parent loses its record when the server
+// reports it.
 void destroySubWindow(FBNativeWindowType subWindow);
 
 }  // namespace nimbrel

@@ -222,6 +222,13 @@ bool moveSubWindow(FBNativeWindowType, FBNativeWindowType subWindow, int x, int 
 
 void hideSubWindow(FBNativeWindowType subWindow) { requestOnWindow(subWindow, XUnmapWindow); }
 
-void destroySubWindow(FBNativeWindowType subWindow) { requestOnWindow(subWindow, XDestroyWindow); }
+void destroySubWindow(FBNativeWindowType subWindow) {
+    // Exposures still queued for the window call nothing from now on.
+    if (SubWindowServer* server = existingServer()) {
+        std::lock_guard<std::mutex> hold(server->recordsLock);
+        server->records.erase(static_cast<Window>(subWindow));
+    }
+    requestOnWindow(subWindow, XDestroyWindow);
+}
 
 }  // namespace nimbrel
