@@ -14,7 +14,6 @@
 
 #include "base/Log.h"
 
-namespace nimbrel {
 namespace {
 
 constexpr int kMaxWindowExtent = 32767;  // the protocol's sizes are 16 bits, positions signed
@@ -150,9 +149,9 @@ bool sizeAccepted(const char* what, int x, int y, int width, int height) {
 
 }  // namespace
 
-FBNativeWindowType createSubWindow(FBNativeWindowType parent, int x, int y, int width,
-                                   int height, SubWindowRepaintCallback repaintCallback,
-                                   void* repaintArgument, bool hideWindow) {
+FBNativeWindowType createSubWindow(FBNativeWindowType parent, int x, int y, int width, int height,
+                                   SubWindowRepaintCallback repaintCallback, void* repaintArgument,
+                                   bool hideWindow) {
     if (!sizeAccepted("createSubWindow", x, y, width, height)) return 0;
     SubWindowServer* server = openServer();
     if (!server) return 0;
@@ -231,4 +230,3 @@ void destroySubWindow(FBNativeWindowType subWindow) {
     requestOnWindow(subWindow, XDestroyWindow);
 }
 
-}  // namespace nimbrel

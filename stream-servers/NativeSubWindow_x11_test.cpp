@@ -13,7 +13,6 @@
 
 #include "tests/support/X11WindowPixel.h"
 
-namespace nimbrel {
 namespace {
 
 void countRepaint(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
@@ -121,7 +120,8 @@ TEST_F(NativeSubWindowTest, HiddenChildIsNotMappedAndNotRepainted) {
 
 TEST_F(NativeSubWindowTest, ExposeOfEachWindowCallsItsOwnCallback) {
     std::atomic<int> first{0}, second{0};
-    const FBNativeWindowType a = createSubWindow(mParent, 0, 0, 50, 50, countRepaint, &first, false);
+    const FBNativeWindowType a =
+        createSubWindow(mParent, 0, 0, 50, 50, countRepaint, &first, false);
     const FBNativeWindowType b =
         createSubWindow(mParent, 100, 0, 50, 50, countRepaint, &second, false);
     ASSERT_NE(a, 0u);
@@ -172,4 +172,3 @@ TEST(NativeSubWindowWithoutServerDeathTest, CreationFailsWithoutDisplay) {
 }
 
 }  // namespace
-}  // namespace nimbrel
