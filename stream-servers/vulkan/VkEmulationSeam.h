@@ -7,12 +7,18 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "stream-servers/BorrowedImage.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
+#include "utils/RenderDoc.h"
 
 // The Vulkan decoder's process-wide state.
 class VkDecoderGlobalState {
@@ -35,6 +41,53 @@ private:
     VkDecoderGlobalState() = default;
 };
 
+// ---- The global Vulkan emulation, as frame buffer initialisation and tear-down meet it.
+
+namespace zandle_vk {
+struct VulkanDispatch;
+}  // namespace zandle_vk
+namespace cindra {
+class GfxApiLogger;
+template <class Clock>
+class HealthMonitor;
+}  // namespace cindra
+namespace tavoro::base {
+class MetricsLogger;
+}  // namespace tavoro::base
+namespace nimbrel {
+class Compositor;
+}  // namespace nimbrel
+
+// The emulation's members the frame buffer reads.
+struct VkEmulation {
+    VkInstance instance = VK_NULL_HANDLE;
+    bool supportsIdProperties = false;
+    std::array<uint8_t, 16> deviceUuid{};
+    std::string driverVendor;
+    std::string driverVersion;
+    std::string deviceName;
+    uint32_t instanceVersion = 0;
+    std::vector<VkExtensionProperties> instanceExtensions;
+    std::vector<VkExtensionProperties> deviceExtensions;
+    // The emulation's compositor (CompositorVk); may be absent.
+    nimbrel::Compositor* compositorVk = nullptr;
+};
+
+// The features frame buffer initialisation chooses for the emulation.
+struct VkEmulationFeatures {
+    bool glInteropSupported = false;
+    bool useDeferredCommands = false;
+    bool createResourceWithRequirements = false;
+    bool useVulkanComposition = false;
+    bool useVulkanNativeSwapchain = false;
+    std::unique_ptr<MultiInstanceRenderDoc> guestRenderDoc;
+    uint32_t astcLdrEmulationMode = 0;  // 0 none, 1 CPU, 2 GPU
+    bool enableEtc2Emulation = false;
+    bool enableYcbcrEmulation = false;
+    bool guestUsesMorvel = false;
+    cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
+};
+
 // The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
 // Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.
 class DisplayVk : public nimbrel::Display {
@@ -52,3 +105,18 @@ protected:
     void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
     void onSurfaceUnbound() override {}
 };
+
+// The process-wide loader-level dispatch (the frame buffer passes false).
+zandle_vk::VulkanDispatch* vkDispatch(bool forTesting);
+// The process-wide emulation, or none on failure.
+VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch* dispatch,
+                                     cindra::GfxApiLogger* gfxApiLogger,
+                                     tavoro::base::MetricsLogger* metricsLogger);
+// The live emulation, or null.
+VkEmulation* getGlobalVkEmulation();
+void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features);
+// No effect without an emulation.
+void teardownGlobalVkEmulation();
+std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation& emulation);
+// Releases the Vulkan storage of a color buffer; nothing without the emulation or storage.
+void teardownVkColorBuffer(uint32_t colorBufferHandle);
