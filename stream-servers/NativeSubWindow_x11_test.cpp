@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "tests/support/X11WindowPixel.h"
 
@@ -153,6 +154,33 @@ TEST_F(NativeSubWindowTest, RefusedWindowsAreNoWindows) {
     ASSERT_NE(child, 0u) << "a refused creation leaves the next one working";
     EXPECT_FALSE(moveSubWindow(mParent, child, 0, 0, -5, 10));
     destroySubWindow(child);
+}
+
+// Threads that create, move, hide and destroy their own sub-windows at once, while the event
+// thread delivers repaints: every call succeeds and a window made afterwards still repaints.
+TEST_F(NativeSubWindowTest, ThreadsShareTheConnections) {
+    std::atomic<int> repaints{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const FBNativeWindowType w =
+                    createSubWindow(mParent, t * 40, i, 30, 30, countRepaint, &repaints, false);
+                if (!w || !moveSubWindow(mParent, w, t * 40 + 1, i + 1, 20, 20)) ++failures;
+                if (i % 2) hideSubWindow(w);
+                destroySubWindow(w);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::atomic<int> last{0};
+    const FBNativeWindowType w = createSubWindow(mParent, 0, 0, 10, 10, countRepaint, &last, false);
+    ASSERT_NE(w, 0u);
+    EXPECT_TRUE(eventually([&] { return last.load() >= 1; }));
+    destroySubWindow(w);
 }
 
 TEST(NativeSubWindowWithoutServerDeathTest, CreationFailsWithoutDisplay) {
