@@ -12,12 +12,18 @@
 
 namespace nimbrel::bench {
 
-// Null when the dispatch tables or the emulation cannot be brought up.
-inline std::unique_ptr<EmulationGl> createHeadlessEmulationGl(int width, int height) {
+// Loads the dispatch tables for headless use; false when they cannot be loaded.
+inline bool prepareHeadlessGl() {
     unsetenv("DISPLAY");
     setenv("TAVORO_NIMBREL_EGL", "1", 0);
-    if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return nullptr;
+    if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return false;
     s_egl.eglSelectOsEglBackend(1, 0);
+    return true;
+}
+
+// Null when the dispatch tables or the emulation cannot be brought up.
+inline std::unique_ptr<EmulationGl> createHeadlessEmulationGl(int width, int height) {
+    if (!prepareHeadlessGl()) return nullptr;
     return EmulationGl::create(width, height, false);
 }
 

@@ -7,8 +7,52 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream-servers/BorrowedImage.h"
+#include "stream-servers/Compositor.h"
+#include "stream-servers/DisplaySurface.h"
+#include "utils/RenderDoc.h"
+
+// Colour buffers and data buffers in Vulkan, kept by the Vulkan emulation under the frame
+// buffer's handles. Without the emulation nothing exists there: set-ups, reads and updates
+// answer false and tear-downs do nothing. (A separate object of the no-Vulkan body, replaced by
+// its own double.)
+
+// Creates the Vulkan image of a colour buffer, reading its size and formats back through the
+// frame buffer's getColorBufferInfo (so the caller must not hold the frame buffer's lock); true
+// when the image exists afterwards. The outputs may be null.
+bool setupVkColorBuffer(uint32_t colorBufferHandle, bool vulkanOnly, uint32_t memoryProperty,
+                        bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex,
+                        void** mappedPointer);
+// (Its tear-down, teardownVkColorBuffer, is declared with the emulation below.)
+// Whole-image copies in the image's own layout; `bytes` is how many the caller's memory holds,
+// and a copy that does not fit in it is refused.
+bool readColorBufferToBytes(uint32_t colorBufferHandle, int32_t x, int32_t y, uint32_t width,
+                            uint32_t height, void* pixels, uint64_t bytes);
+bool updateColorBufferFromBytes(uint32_t colorBufferHandle, int32_t x, int32_t y,
+                                uint32_t width, uint32_t height, const void* pixels,
+                                uint64_t bytes);
+// Converts a whole YUV frame of width x height (`bytes` of caller memory) into the image.
+bool subUpdateVkYuv(uint32_t colorBufferHandle, uint32_t width, uint32_t height,
+                    const void* pixels, uint64_t bytes, int32_t frameworkFormat);
+
+// The Vulkan storage of a data buffer; its size is read back through the frame buffer's
+// getBufferInfo. Only Vulkan-only buffers are set up.
+bool setupVkBuffer(uint32_t bufferHandle, bool vulkanOnly, uint32_t memoryProperty,
+                   bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex);
+void teardownVkBuffer(uint32_t bufferHandle);
+// Buffer bytes [offset, offset + size) to and from `bytes` + offset (the caller's pointer
+// stands for the start of the whole buffer).
+bool readBufferToBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size, void* bytes);
+bool updateBufferFromBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size,
+                           const void* bytes);
 
 // The Vulkan decoder's process-wide state.
 class VkDecoderGlobalState {
@@ -30,3 +74,83 @@ public:
 private:
     VkDecoderGlobalState() = default;
 };
+
+// ---- The global Vulkan emulation, as frame buffer initialisation and tear-down meet it.
+
+namespace zandle_vk {
+struct VulkanDispatch;
+}  // namespace zandle_vk
+namespace cindra {
+class GfxApiLogger;
+template <class Clock>
+class HealthMonitor;
+}  // namespace cindra
+namespace tavoro::base {
+class MetricsLogger;
+}  // namespace tavoro::base
+namespace nimbrel {
+class Compositor;
+}  // namespace nimbrel
+
+// The emulation's members the frame buffer reads.
+struct VkEmulation {
+    VkInstance instance = VK_NULL_HANDLE;
+    bool supportsIdProperties = false;
+    std::array<uint8_t, 16> deviceUuid{};
+    std::string driverVendor;
+    std::string driverVersion;
+    std::string deviceName;
+    uint32_t instanceVersion = 0;
+    std::vector<VkExtensionProperties> instanceExtensions;
+    std::vector<VkExtensionProperties> deviceExtensions;
+    // The emulation's compositor (CompositorVk); may be absent.
+    nimbrel::Compositor* compositorVk = nullptr;
+};
+
+// The features frame buffer initialisation chooses for the emulation.
+struct VkEmulationFeatures {
+    bool glInteropSupported = false;
+    bool useDeferredCommands = false;
+    bool createResourceWithRequirements = false;
+    bool useVulkanComposition = false;
+    bool useVulkanNativeSwapchain = false;
+    std::unique_ptr<MultiInstanceRenderDoc> guestRenderDoc;
+    uint32_t astcLdrEmulationMode = 0;  // 0 none, 1 CPU, 2 GPU
+    bool enableEtc2Emulation = false;
+    bool enableYcbcrEmulation = false;
+    bool guestUsesMorvel = false;
+    cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
+};
+
+// The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
+// Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.
+class DisplayVk : public nimbrel::Display {
+public:
+    ~DisplayVk() override = default;
+
+    // `success` false when nothing was shown (the swapchain has to be re-created first); the
+    // completion is ready once the display is done with the image.
+    virtual PostResult post(const nimbrel::BorrowedImageInfo* /*image*/) {
+        return {false, nimbrel::getCompletedFuture()};
+    }
+
+protected:
+    void onSurfaceBound(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUnbound() override {}
+};
+
+// The process-wide loader-level dispatch (the frame buffer passes false).
+zandle_vk::VulkanDispatch* vkDispatch(bool forTesting);
+// The process-wide emulation, or none on failure.
+VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch* dispatch,
+                                     cindra::GfxApiLogger* gfxApiLogger,
+                                     tavoro::base::MetricsLogger* metricsLogger);
+// The live emulation, or null.
+VkEmulation* getGlobalVkEmulation();
+void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features);
+// No effect without an emulation.
+void teardownGlobalVkEmulation();
+std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation& emulation);
+// Releases the Vulkan storage of a color buffer; nothing without the emulation or storage.
+void teardownVkColorBuffer(uint32_t colorBufferHandle);

@@ -12,3 +12,20 @@ VkResult VkDecoderGlobalState::waitForFence(uint64_t, uint64_t) { return VK_SUCC
 int VkDecoderGlobalState::registerQsriCallback(uint64_t, std::function<void()>) {
     return kQsriUnknownImage;
 }
+
+zandle_vk::VulkanDispatch* vkDispatch(bool) { return nullptr; }
+
+VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch*, cindra::GfxApiLogger*,
+                                     tavoro::base::MetricsLogger*) {
+    return nullptr;
+}
+
+VkEmulation* getGlobalVkEmulation() { return nullptr; }
+
+void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures>) {}
+
+void teardownGlobalVkEmulation() {}
+
+std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) { return nullptr; }
+
+void teardownVkColorBuffer(uint32_t) {}

@@ -85,3 +85,132 @@ int VkDecoderGlobalState::registerQsriCallback(uint64_t boxedImage,
     if (r.qsriResult == 0 || r.qsriResult == 2) r.kept.push_back(std::move(callback));
     return r.qsriResult;
 }
+
+// ---- The Vulkan emulation.
+
+namespace nimbrel::testing {
+namespace {
+
+struct EmulationRecord {
+    std::mutex lock;
+    std::unique_ptr<VkEmulation> planned;
+    std::unique_ptr<VkEmulation> live;
+    bool createsDisplays = true;
+    std::function<void(uint32_t)> teardownProbe;
+    int creates = 0;
+    int teardowns = 0;
+    int displays = 0;
+    std::vector<std::unique_ptr<VkEmulationFeatures>> features;
+    std::vector<uint32_t> colorBufferTeardowns;
+};
+
+EmulationRecord& emulationRecord() {
+    static EmulationRecord* const sRecord = new EmulationRecord();
+    return *sRecord;
+}
+
+}  // namespace
+
+void RecordingVkEmulation::reset() {
+    EmulationRecord& r = emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.planned.reset();
+    r.live.reset();
+    r.createsDisplays = true;
+    r.teardownProbe = nullptr;
+    r.creates = r.teardowns = r.displays = 0;
+    r.features.clear();
+    r.colorBufferTeardowns.clear();
+}
+
+void RecordingVkEmulation::setEmulation(const VkEmulation* emulation) {
+    EmulationRecord& r = emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.planned = emulation ? std::make_unique<VkEmulation>(*emulation) : nullptr;
+}
+
+void RecordingVkEmulation::setCreatesDisplays(bool creates) {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    emulationRecord().createsDisplays = creates;
+}
+
+void RecordingVkEmulation::setTeardownProbe(std::function<void(uint32_t)> probe) {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    emulationRecord().teardownProbe = std::move(probe);
+}
+
+int RecordingVkEmulation::createCalls() {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    return emulationRecord().creates;
+}
+
+int RecordingVkEmulation::teardownCalls() {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    return emulationRecord().teardowns;
+}
+
+int RecordingVkEmulation::displaysCreated() {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    return emulationRecord().displays;
+}
+
+std::vector<std::unique_ptr<VkEmulationFeatures>> RecordingVkEmulation::takeFeatures() {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    return std::move(emulationRecord().features);
+}
+
+std::vector<uint32_t> RecordingVkEmulation::colorBufferTeardowns() {
+    std::lock_guard<std::mutex> guard(emulationRecord().lock);
+    return emulationRecord().colorBufferTeardowns;
+}
+
+}  // namespace nimbrel::testing
+
+zandle_vk::VulkanDispatch* vkDispatch(bool) { return nullptr; }
+
+VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch*, cindra::GfxApiLogger*,
+                                     tavoro::base::MetricsLogger*) {
+    auto& r = nimbrel::testing::emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.creates;
+    if (!r.live && r.planned) r.live = std::make_unique<VkEmulation>(*r.planned);
+    return r.live.get();
+}
+
+VkEmulation* getGlobalVkEmulation() {
+    auto& r = nimbrel::testing::emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.live.get();
+}
+
+void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features) {
+    auto& r = nimbrel::testing::emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.features.push_back(std::move(features));
+}
+
+void teardownGlobalVkEmulation() {
+    auto& r = nimbrel::testing::emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.teardowns;
+    r.live.reset();
+}
+
+std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) {
+    auto& r = nimbrel::testing::emulationRecord();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.createsDisplays) return nullptr;
+    ++r.displays;
+    return std::make_unique<DisplayVk>();
+}
+
+void teardownVkColorBuffer(uint32_t handle) {
+    auto& r = nimbrel::testing::emulationRecord();
+    std::function<void(uint32_t)> probe;
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.colorBufferTeardowns.push_back(handle);
+        probe = r.teardownProbe;
+    }
+    if (probe) probe(handle);
+}

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace nimbrel::testing {
 
@@ -25,6 +28,26 @@ struct RecordingVkDecoderState {
     // Runs and drops the callbacks a registration kept (as the decoder state does once the
     // images' QSRI completes); returns how many ran.
     static int completeQsri();
+};
+
+// The Vulkan emulation's double: createGlobalVkEmulation hands out the emulation the test set
+// (none by default), and every decision made through the seam is recorded.
+struct RecordingVkEmulation {
+    // Forgets everything; no emulation will be created.
+    static void reset();
+    // The emulation createGlobalVkEmulation creates from now on (a copy); none with null.
+    static void setEmulation(const VkEmulation* emulation);
+    // Whether createDisplayVk makes a display (default true).
+    static void setCreatesDisplays(bool creates);
+    // Runs inside every teardownVkColorBuffer, with its handle (a lock probe, for example).
+    static void setTeardownProbe(std::function<void(uint32_t handle)> probe);
+
+    static int createCalls();
+    static int teardownCalls();
+    static int displaysCreated();
+    // The features handed over, in call order (moved out: a second call returns none).
+    static std::vector<std::unique_ptr<VkEmulationFeatures>> takeFeatures();
+    static std::vector<uint32_t> colorBufferTeardowns();
 };
 
 }  // namespace nimbrel::testing

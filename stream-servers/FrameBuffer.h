@@ -1,0 +1,493 @@
+#pragma once
+
+// The frame buffer: the one host object through which every guest connection reaches host
+// images and displays. It maps the guests' 32-bit handles to color buffers, data buffers,
+// emulated EGL contexts, window surfaces and EGL images, records what each guest process owns,
+// and holds the GL emulation (or, when the guest renders GLES itself, only the Vulkan side), the
+// displays and display surfaces, the post and readback threads, a metrics logger and a health
+// monitor. Exactly one exists per process, reached through FrameBuffer::s_frameBuffer; once
+// initialised it is finalised but never destroyed.
+//
+// Lock order, outermost first: s_initLock, m_lock, m_contextStructureLock,
+// m_colorBufferMapLock. Operations whose names end in "Locked" expect m_lock held.
+
+#include <EGL/egl.h>
+#include <vulkan/vulkan_core.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/HealthMonitor.h"
+#include "base/Lock.h"
+#include "base/MessageChannel.h"
+#include "base/Metrics.h"
+#include "base/WorkerThread.h"
+#include "stream-servers/Compositor.h"
+#include "stream-servers/DisplaySurface.h"
+#include "stream-servers/FrameBufferServices.h"
+#include "stream-servers/ProcessResources.h"
+#include "stream-servers/gl/BufferGl.h"
+#include "stream-servers/gl/ColorBufferGl.h"
+#include "stream-servers/gl/EmulatedEglContext.h"
+#include "stream-servers/gl/EmulatedEglImage.h"
+#include "stream-servers/gl/EmulatedEglWindowSurface.h"
+#include "utils/GfxApiLogger.h"
+#include "utils/RenderDoc.h"
+
+namespace nimbrel {
+class ContextHelper;
+class DisplayGl;
+class EmulationGl;
+class ReadbackWorkerGl;
+}  // namespace nimbrel
+
+class DisplayVk;
+class PostWorker;
+
+// The GL back-end's objects serve as the frame buffer's color buffers and data buffers.
+using ColorBuffer = nimbrel::ColorBufferGl;
+using Buffer = nimbrel::BufferGl;
+
+// A host window (an X11 window id); 0 is none.
+using FBNativeWindowType = uint64_t;
+
+// A color buffer table entry.
+struct ColorBufferRef {
+    std::shared_ptr<ColorBuffer> cb;
+    uint32_t refcount = 0;  // references the table holds for guests
+    bool opened = false;    // opened, posted or attached at least once
+    uint64_t closedTs = 0;  // wall-clock microseconds of a deferred close; 0 = none
+};
+
+struct BufferRef {
+    std::shared_ptr<Buffer> buffer;
+};
+
+// One deferred close; a handle of 0 marks a cancelled record.
+struct ColorBufferCloseInfo {
+    uint64_t ts = 0;
+    uint32_t cbHandle = 0;
+};
+
+// A display whose posted frames are read back for a host callback.
+struct OnPostEntry {
+    using Callback = void (*)(void* context, uint32_t displayId, int width, int height, int ydir,
+                              int format, int type, unsigned char* pixels);
+    Callback callback = nullptr;
+    void* context = nullptr;
+    uint32_t displayId = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::unique_ptr<unsigned char[]> img;  // width x height x 4 bytes
+    bool readBgra = false;
+};
+
+// An EGL context and surface made for an outside caller.
+struct PlatformEglContextInfo {
+    EGLContext context = EGL_NO_CONTEXT;
+    EGLSurface surface = EGL_NO_SURFACE;
+};
+
+// The kinds of post items.
+enum class PostCmd : uint32_t {
+    Post = 0,
+    Viewport = 1,
+    Compose = 2,
+    Clear = 3,
+    Screenshot = 4,
+    Exit = 5,
+    Block = 6,
+};
+
+// The post thread's item; moved into the queue, never copied.
+struct Post {
+    using CompletionCallback = std::function<void(std::shared_future<void> waitForGpu)>;
+    struct Block {
+        std::promise<void> scheduledSignal;
+        std::shared_future<void> continueSignal;
+    };
+
+    PostCmd cmd = PostCmd::Post;
+    int32_t composeVersion = 0;
+    std::vector<uint8_t> composeBuffer;
+    std::unique_ptr<CompletionCallback> completionCallback;
+    std::unique_ptr<Block> block;
+    uint32_t displayId = 0;
+    ColorBuffer* cb = nullptr;  // Post and Screenshot; not owned
+    int32_t width = 0;          // Viewport
+    int32_t height = 0;
+    int32_t screenWidth = 0;  // Screenshot
+    int32_t screenHeight = 0;
+    uint32_t format = 0;
+    uint32_t type = 0;
+    int32_t rotation = 0;
+    void* pixels = nullptr;
+};
+
+class FrameBuffer {
+public:
+    // The kinds of readback items.
+    enum class ReadbackCmd : uint32_t {
+        Init = 0,
+        GetPixels = 1,
+        AddRecordDisplay = 2,
+        DelRecordDisplay = 3,
+        Exit = 4,
+    };
+    // The readback thread's item.
+    struct Readback {
+        ReadbackCmd cmd = ReadbackCmd::Init;
+        uint32_t displayId = 0;
+        void* pixelsOut = nullptr;
+        uint32_t bytes = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+
+    // ---- The instance and its readiness.
+
+    // Creates the instance: true when a frame buffer exists afterwards (also when one existed
+    // already); false when initialisation failed, and then nothing is published and everything
+    // made is released again.
+    static bool initialize(int width, int height, bool useSubWindow, bool egl2egl);
+    // Blocks until the frame buffer is ready (or finalised).
+    static void waitUntilInitialized();
+    // The published instance, or null.
+    static FrameBuffer* getFB() { return s_frameBuffer.load(std::memory_order_acquire); }
+
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    // Reached only when initialize fails after construction.
+    ~FrameBuffer();
+
+    // Makes the object quiescent before the process or the renderer goes away: releases every
+    // waiter, releases the platform EGL contexts and, unless shutting down, the tables.
+    void finalize();
+    // Set by the renderer when it stops: finalize then skips the table clean-up.
+    void setShuttingDown() { m_shuttingDown = true; }
+
+    // ---- Core operations.
+
+    // A fresh handle, never 0 and never a key of the context, window-surface, color-buffer or
+    // buffer tables. The caller holds m_lock.
+    uint32_t nextFreeHandleLocked();
+    // Releases the color buffers whose last outside reference was dropped. The caller holds
+    // m_lock; it is released around each Vulkan tear-down.
+    void processPendingColorBufferDestroys();
+    // The color buffer, empty when absent.
+    std::shared_ptr<ColorBuffer> findColorBuffer(uint32_t handle);
+    // Called on any thread when the last outside reference of a color buffer goes away; takes no
+    // frame-buffer lock. Notices the channel cannot hold wait in an overflow list, drained with
+    // it. (Defined with the core, beside the drain.)
+    void onColorBufferLastReferenceDropped(uint32_t handle);
+    // Backs the color buffer with memory the Vulkan side exported; the descriptor's fd is closed
+    // unless the import takes it. The image is not used.
+    bool importMemoryToColorBuffer(nimbrel::ManagedExternalMemory descriptor, uint64_t size,
+                                   bool dedicated, bool vulkanOnly, uint32_t colorBufferHandle,
+                                   VkImage image, const VkImageCreateInfo& imageCi);
+    void setColorBufferInUse(uint32_t colorBufferHandle, bool inUse);
+    // Forward to the multi-display agent and return its result.
+    int createDisplay(uint32_t* displayId);
+    int setDisplayPose(uint32_t displayId, int32_t x, int32_t y, uint32_t width, uint32_t height,
+                       uint32_t dpi);
+    // Hands the record to the EGL translator's usage report when it has one.
+    void collectGlesUsage(void* usage);
+    // Releases one context and surface made for an outside caller.
+    void destroyPlatformEglContext(EGLContext context, EGLSurface surface);
+    // The helper that makes the frame buffer's own GL context current; fatal without a GL
+    // emulation or its pbuffer surface.
+    nimbrel::ContextHelper* getPbufferSurfaceContextHelper() const;
+    // The GL emulation's EGL display; fatal without a GL emulation.
+    EGLDisplay getDisplay() const;
+
+    bool hasEmulationGl() const { return m_emulationGl != nullptr; }
+    nimbrel::EmulationGl& getEmulationGl() const;
+    bool isVulkanInteropSupported() const { return m_vulkanInteropSupported; }
+    bool guestUsesMorvel() const { return m_guestUsesMorvel; }
+    bool useVulkanComposition() const { return m_useVulkanComposition; }
+    int getWidth() const { return m_framebufferWidth; }
+    int getHeight() const { return m_framebufferHeight; }
+    const std::string& graphicsAdapterVendor() const { return m_graphicsAdapterVendor; }
+    const std::string& graphicsAdapterName() const { return m_graphicsAdapterName; }
+    const std::string& graphicsApiVersion() const { return m_graphicsApiVersion; }
+    const std::string& graphicsApiExtensions() const { return m_graphicsApiExtensions; }
+    const std::string& graphicsDeviceExtensions() const { return m_graphicsDeviceExtensions; }
+    cindra::HealthMonitor<>* getHealthMonitor() const { return m_healthMonitor.get(); }
+    tavoro::base::MetricsLogger& getMetricsLogger() const { return *m_logger; }
+    cindra::GfxApiLogger* getGfxApiLogger() const { return m_gfxApiLogger.get(); }
+    tavoro::base::ReadWriteLock& contextStructureLock() { return m_contextStructureLock; }
+    // The users bound to a display surface, in binding order.
+    std::vector<nimbrel::DisplaySurfaceUser*> displaySurfaceUsers(uint32_t surfaceId);
+
+    // ---- Start of the colour-buffer block.
+    // Colour buffers and data buffers.
+    //
+    // Handles, sizes, formats, offsets and counts may all come from a guest: a request that
+    // cannot be served is refused with an error line (handle 0, false, -1 or nothing done) and
+    // leaves the other objects as they were. Reads and updates take the number of bytes the
+    // caller's memory holds.
+
+    // A colour buffer under a fresh handle (no Vulkan image); 0 when it cannot be made.
+    uint32_t createColorBuffer(int width, int height, GLenum internalFormat,
+                               FrameworkFormat frameworkFormat);
+    // A colour buffer under the caller's handle, with its Vulkan image when Vulkan presents or
+    // the guest renders GLES itself; 0 when it cannot be made, when the handle is in use (the
+    // existing buffer is kept) or when the Vulkan image fails (nothing is kept).
+    uint32_t createColorBufferWithHandle(int width, int height, GLenum internalFormat,
+                                         FrameworkFormat frameworkFormat, uint32_t handle);
+    // The same under m_lock and m_colorBufferMapLock, held by the caller; no Vulkan image.
+    uint32_t createColorBufferWithHandleLocked(int width, int height, GLenum internalFormat,
+                                               FrameworkFormat frameworkFormat,
+                                               uint32_t handle);
+    // One more guest reference (for the calling process); -1 when the handle is not known.
+    int openColorBuffer(uint32_t handle);
+    // Drops one reference of the calling process (any reference off a render thread).
+    void closeColorBuffer(uint32_t handle);
+    // Drops one reference under m_lock; true when the entry left the table now, so that the
+    // caller tears its Vulkan image down once m_lock is released. Entries a due delayed close
+    // erased meanwhile wait in takeColorBuffersToTearDownLocked. A close with no reference left
+    // only logs: counts never wrap.
+    bool closeColorBufferLocked(uint32_t handle, bool forced = false);
+    // The handles whose entries delayed closes have erased since the last call: their Vulkan
+    // images are to be torn down once m_lock is released.
+    std::vector<uint32_t> takeColorBuffersToTearDownLocked();
+    // Colour buffers then end by guest reference counting alone.
+    void setGuestOwnsColorBufferLifetime(bool guestManaged);
+
+    // Contents. On the Vulkan route (the guest renders GLES itself) only whole-image copies
+    // whose bytes fit in the caller's memory are served.
+    void readColorBuffer(uint32_t handle, int x, int y, int width, int height, GLenum format,
+                         GLenum type, void* pixels, uint64_t pixelsSize);
+    void readColorBufferYUV(uint32_t handle, int x, int y, int width, int height, void* pixels,
+                            uint64_t pixelsSize);
+    // False for an empty region or an unknown handle.
+    bool updateColorBuffer(uint32_t handle, int x, int y, int width, int height, GLenum format,
+                           GLenum type, const void* pixels, uint64_t pixelsSize);
+    // The whole GL storage in its own format (the halves of copies between GL and Vulkan).
+    bool replaceColorBufferContents(uint32_t handle, const void* bytes, size_t size);
+    bool readColorBufferContents(uint32_t handle, size_t* size, void* bytes);
+    // False for an unknown handle; `frameworkFormat` may be null.
+    bool getColorBufferInfo(uint32_t handle, int* width, int* height, GLint* internalFormat,
+                            FrameworkFormat* frameworkFormat = nullptr);
+    bool bindColorBufferToTexture(uint32_t handle);
+    bool bindColorBufferImageToTexture2D(uint32_t handle);
+    bool bindColorBufferToRenderbuffer(uint32_t handle);
+
+    // YUV plane textures of video decoding (layouts 2: Y, U, V and 3: Y, UV), in the frame
+    // buffer's own context. `count` frames must fit in the caller's names.
+    using YuvPlaneUpdater = void (*)(void* privData, uint32_t type, uint32_t* textures);
+    void createYuvPlaneTextures(uint32_t type, uint32_t count, int width, int height,
+                                uint32_t* names, uint64_t namesCapacity);
+    void destroyYuvPlaneTextures(uint32_t type, uint32_t count, const uint32_t* names,
+                                 uint64_t namesCount);
+    // Hands the updater the host names of the guest's plane textures.
+    void uploadYuvPlaneTextures(uint32_t type, const uint32_t* textures, void* privData,
+                                YuvPlaneUpdater updater);
+    void swapYuvPlaneTexturesIntoColorBuffer(uint32_t handle, int x, int y, int width,
+                                             int height, GLenum format, GLenum type,
+                                             uint32_t textureType, uint32_t* textures);
+
+    // Data buffers: their bytes live in Vulkan; without a GL emulation no context is bound.
+    // A fresh handle with its Vulkan buffer; 0 when either cannot be made (without Vulkan).
+    uint32_t createBuffer(uint64_t size, uint32_t memoryProperty);
+    // Under the caller's handle; 0 when the handle is in use or a buffer cannot be made.
+    uint32_t createBufferWithHandle(uint64_t size, uint32_t handle);
+    // The caller holds m_lock and m_colorBufferMapLock; no Vulkan buffer.
+    uint32_t createBufferWithHandleLocked(uint64_t size, uint32_t handle);
+    void closeBuffer(uint32_t handle);
+    // [offset, offset + size) must lie inside the buffer. On GL the bytes read as zeros.
+    void readBuffer(uint32_t handle, uint64_t offset, uint64_t size, void* bytes);
+    bool updateBuffer(uint32_t handle, uint64_t offset, uint64_t size, const void* bytes);
+    std::shared_ptr<Buffer> findBuffer(uint32_t handle);
+    // False for an unknown handle or a size above INT32_MAX.
+    bool getBufferInfo(uint32_t handle, int32_t* size);
+    // ---- End of the colour-buffer block.
+
+    // ---- Start of the process block.
+    // Process resources and platform resources.
+    // ---- End of the process block.
+
+    // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
+    tavoro::base::Lock m_lock;
+
+private:
+    friend class FrameBufferTestPeer;
+    friend class FrameBufferServicesAdapter;
+
+    FrameBuffer(int width, int height, bool useSubWindow);
+
+    // The item functions of the post and readback threads. This frame buffer starts
+    // neither thread; they only end a thread on Exit.
+    tavoro::base::WorkerProcessingResult postWorkerFunc(Post&& post);
+    tavoro::base::WorkerProcessingResult readbackWorkerFunc(Readback&& readback);
+    // The steps of finalize that belong to posts, readback and sub-windows: what to remove while
+    // the tables are cleared, and what to release when shutting down.
+    void finalizeSubWindowsLocked();
+    void finalizeForShutdownLocked();
+
+    // Decrements a color buffer's count under m_colorBufferMapLock (never below 0: a drop at 0
+    // logs) and erases the entry at 0; true when the entry left the table. (Defined with the
+    // core, beside the drain.)
+    bool dropColorBufferReferenceLocked(uint32_t handle);
+    // The next last-reference notice: the channel's first, then the overflow list's.
+    bool nextOutstandingDestroy(uint32_t* handle);
+    // Makes the Vulkan display of a surface id (replacing one it held).
+    void createDisplayVkForSurface(uint32_t surfaceId);
+    // Sets the ready flag under s_initLock and wakes all waiters.
+    static void setInitialized(bool initialized);
+
+    // ---- Start of the private colour-buffer block.
+    // Colour buffers and data buffers.
+    friend class FrameBufferColorBuffersTestPeer;
+
+    // Marks the entry opened and cancels its pending delayed close (m_colorBufferMapLock held).
+    void markColorBufferOpenedLocked(uint32_t handle, ColorBufferRef& entry);
+    void cancelDelayedCloseLocked(uint32_t handle, ColorBufferRef& entry);
+    // Erases the entries whose delayed close is due (all with `forced`) and keeps their handles
+    // for takeColorBuffersToTearDownLocked.
+    void performDelayedColorBufferCloseLocked(bool forced);
+    // The same at the wall-clock time `now`, in microseconds.
+    void sweepDelayedColorBufferClosesLocked(bool forced, uint64_t now);
+    // Runs `op` on the colour buffer under m_lock; a default result when the handle is unknown.
+    template <class Op>
+    auto withColorBufferLocked(uint32_t handle, Op&& op)
+        -> decltype(op(std::declval<ColorBuffer&>()));
+    // Under m_lock with the frame buffer's own context current; nothing without a GL emulation.
+    template <class Op>
+    void withPbufferContextLocked(const char* what, Op&& op);
+    // Whether a Vulkan-route copy covers the whole image and fits in the caller's bytes.
+    bool checkVulkanImageCopy(const char* what, uint32_t handle, int x, int y, int width,
+                              int height, const void* pixels, uint64_t bytes);
+    // The Vulkan-route read of both colour-buffer reads.
+    void readVulkanImage(uint32_t handle, int x, int y, int width, int height, void* pixels,
+                         uint64_t pixelsSize);
+    // Makes the Vulkan buffer of a new entry, or erases the entry again.
+    bool setupVkBufferOrForget(uint32_t handle, uint64_t size, uint32_t memoryProperty);
+    // The buffer when [offset, offset + size) lies inside it; none with an error line.
+    std::shared_ptr<Buffer> findBufferInRange(const char* what, uint32_t handle, uint64_t offset,
+                                              uint64_t size);
+
+    // Handles whose entries delayed closes erased, until their Vulkan images are torn down
+    // (m_lock).
+    std::vector<uint32_t> m_colorBuffersToTearDown;
+    // ---- End of the private colour-buffer block.
+
+    // ---- Start of the private process block.
+    // Process resources and platform resources.
+    // ---- End of the private process block.
+
+    // ---- Process-wide statics.
+    static std::atomic<FrameBuffer*> s_frameBuffer;
+    static uint32_t s_nextHandle;  // last handle given out (m_lock)
+    static std::atomic<bool> s_initialized;
+    // s_initLock and s_initCondition, made on first use and never destroyed.
+    struct InitRecord {
+        std::mutex s_initLock;
+        std::condition_variable s_initCondition;
+        // Counts the settings of the flag to true, so that a waiter also leaves when the flag
+        // was set and cleared again while it slept (finalisation of a failed initialisation).
+        uint64_t releases = 0;
+        uint32_t waiting = 0;  // threads asleep in waitUntilInitialized
+    };
+    static InitRecord& initRecord();
+
+    // ---- Members, in declaration order.
+    int32_t m_windowX = 0;
+    int32_t m_windowY = 0;
+    const int32_t m_framebufferWidth;
+    const int32_t m_framebufferHeight;
+    std::atomic<int32_t> m_windowWidth;
+    std::atomic<int32_t> m_windowHeight;
+    float m_dpr = 0;
+    const bool m_useSubWindow;
+    const bool m_showFpsStats;
+    int32_t m_fpsFrameCount = 0;
+    int64_t m_fpsStartTimeMs = 0;
+    // (m_lock is declared with the public operations.)
+    // Shared by render threads while they decode GLES; exclusive while contexts are created or
+    // destroyed and while an EGL image is created.
+    tavoro::base::ReadWriteLock m_contextStructureLock;
+    // Guards m_colorBuffers and m_colorBufferDelayedCloseList.
+    tavoro::base::Lock m_colorBufferMapLock;
+    FBNativeWindowType m_nativeWindow = 0;
+    std::unordered_map<uint32_t, std::shared_ptr<nimbrel::EmulatedEglContext>> m_contexts;
+    std::unordered_map<uint32_t, std::shared_ptr<nimbrel::EmulatedEglImage>> m_images;
+    // Window surfaces with the handle of the attached color buffer (0 = none).
+    std::unordered_map<uint32_t,
+                       std::pair<std::shared_ptr<nimbrel::EmulatedEglWindowSurface>, uint32_t>>
+        m_windowSurfaces;
+    std::unordered_map<uint32_t, ColorBufferRef> m_colorBuffers;
+    std::unordered_map<uint32_t, BufferRef> m_buffers;
+    std::unordered_map<uint32_t, uint32_t> m_windowSurfaceToColorBuffer;
+    std::vector<ColorBufferCloseInfo> m_colorBufferDelayedCloseList;  // in time order
+    std::unordered_map<uint32_t, FBNativeWindowType> m_subWindows;
+    uint32_t m_lastPostedColorBuffer = 0;
+    float m_zRot = 0;
+    float m_px = 0;
+    float m_py = 0;
+    bool m_guestPostedAFrame = false;
+    std::map<uint32_t, OnPostEntry> m_onPost;
+    nimbrel::ReadbackWorkerGl* m_readbackWorker = nullptr;
+    tavoro::base::WorkerThread<Readback> m_readbackThread;
+    std::atomic<bool> m_readbackThreadStarted{false};
+    std::string m_graphicsAdapterVendor;
+    std::string m_graphicsAdapterName;
+    std::string m_graphicsApiVersion;
+    std::string m_graphicsApiExtensions;
+    std::string m_graphicsDeviceExtensions;
+    std::unordered_map<uint64_t, std::unordered_multiset<uint32_t>> m_procOwnedColorBuffers;
+    std::unordered_map<uint64_t, std::unordered_set<uint32_t>> m_procOwnedEmulatedEglImages;
+    std::unordered_map<uint64_t, std::unordered_set<uint32_t>> m_procOwnedEmulatedEglContexts;
+    std::unordered_map<uint64_t, std::unordered_set<uint32_t>>
+        m_procOwnedEmulatedEglWindowSurfaces;
+    std::unordered_map<uint64_t, std::unordered_map<void*, std::function<void()>>>
+        m_procOwnedCleanupCallbacks;
+    ProcessResourcesTable m_procOwnedResources;
+    bool m_shuttingDown = false;
+    const bool m_refCountPipeEnabled;
+    const bool m_noDelayCloseColorBufferEnabled;
+    std::unique_ptr<PostWorker> m_postWorker;
+    std::atomic<bool> m_postThreadStarted{false};
+    tavoro::base::WorkerThread<Post> m_postThread;
+    bool m_vulkanInteropSupported = false;
+    bool m_guestUsesMorvel = false;
+    bool m_guestManagedColorBufferLifetime = false;
+    static constexpr size_t kOutstandingColorBufferDestroysCapacity = 1024;
+    tavoro::base::MessageChannel<uint32_t, kOutstandingColorBufferDestroysCapacity>
+        m_outstandingColorBufferDestroys;
+    // Notices the channel could not hold, drained with it.
+    std::mutex m_overflowDestroysLock;
+    std::vector<uint32_t> m_overflowColorBufferDestroys;
+    size_t m_overflowDestroysNext = 0;  // the first notice of the list not drained yet
+    std::unique_ptr<nimbrel::EmulationGl> m_emulationGl;
+    nimbrel::DisplayGl* m_displayGl = nullptr;
+    nimbrel::Compositor* m_compositor = nullptr;
+    bool m_useVulkanComposition = false;
+    std::unordered_map<uint32_t, std::unique_ptr<DisplayVk>> m_displaysVk;
+    VkInstance m_vkInstance = VK_NULL_HANDLE;
+    std::unique_ptr<RenderDoc> m_renderDoc;
+    std::unordered_map<uint32_t, std::unique_ptr<nimbrel::DisplaySurface>> m_displaySurfaces;
+    std::unordered_map<uint32_t, std::vector<nimbrel::DisplaySurfaceUser*>>
+        m_displaySurfaceUsers;
+    std::array<uint8_t, 16> m_vulkanUUID{};
+    std::unordered_map<void*, PlatformEglContextInfo> m_platformEglContexts;
+    std::unique_ptr<tavoro::base::MetricsLogger> m_logger;
+    std::unique_ptr<cindra::HealthMonitor<>> m_healthMonitor;
+    std::unique_ptr<cindra::GfxApiLogger> m_gfxApiLogger;
+};
+
+// What render threads use of the frame buffer: a process-wide adapter that waits for readiness,
+// then reaches FrameBuffer::s_frameBuffer.
+FrameBufferServices& frameBufferServices();
