@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "stream-servers/gl/ColorBufferGl.h"
@@ -103,6 +104,25 @@ inline std::vector<uint8_t> readTexture(GLuint texture, int width, int height) {
     s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     s_gles2.glDeleteFramebuffers(1, &framebuffer);
     return pixels;
+}
+
+// A program linked from two shader texts through the GLES 2/3 dispatch table in the current
+// context; a failed link is a test failure.
+inline GLuint linkDispatchProgram(const char* vertex, const char* fragment) {
+    const GLuint program = s_gles2.glCreateProgram();
+    for (const auto& [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, vertex},
+                                     {GL_FRAGMENT_SHADER, fragment}}) {
+        const GLuint shader = s_gles2.glCreateShader(type);
+        s_gles2.glShaderSource(shader, 1, &text, nullptr);
+        s_gles2.glCompileShader(shader);
+        s_gles2.glAttachShader(program, shader);
+        s_gles2.glDeleteShader(shader);
+    }
+    s_gles2.glLinkProgram(program);
+    GLint linked = 0;
+    s_gles2.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    EXPECT_EQ(linked, GL_TRUE);
+    return program;
 }
 
 // An RGBA8 texture bound as the draw framebuffer with a viewport over all of it.
