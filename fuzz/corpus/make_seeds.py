@@ -88,13 +88,19 @@ def queue(buffers, closed=False):
     return b"\x00" + be32(len(buffers)) + b"".join(save_buffer(b) for b in buffers)
 
 
+def gl_record(current=(0, 0, 0), contexts=(), surfaces=(), reserved=0):
+    """A render thread's GL record: current handles, the two handle sets, reserved, 0."""
+    return (be32(*current) + be32(len(contexts), *contexts) + be32(len(surfaces), *surfaces) +
+            be64(reserved) + be64(0))
+
+
 def thread_record(read_buffer, pending_read=b"", write_buffer=bytes(512), gl=True):
     inner = be32(0x20000, len(read_buffer)) + read_buffer             # read buffer
     inner += be32(512, 512) + b"\x00"                                # output buffer state
     inner += save_buffer(pending_read) + save_buffer(write_buffer)   # channel stream
     inner += b"\x01" + be32(11, 22, 33)                              # checksum
     if gl:
-        inner += be32(0x474C5054)                                    # GL part marker
+        inner += gl_record()                                         # GL part, nothing current
     return b"\x01" + be32(len(inner)) + inner
 
 
@@ -250,6 +256,14 @@ write("snapshot_load", "egl_image_block", b"\x16" + be32(2, 7, 9) + be32(3, 1, 7
 write("snapshot_load", "egl_image_block_empty", b"\x16" + be32(0, 0))
 write("snapshot_load", "egl_config", b"\x17" + be32(2))
 write("snapshot_load", "egl_config_unknown", b"\x17" + be32(987654))
+
+# Records of the GL emulation as they are saved: a window surface (handle, colour buffer, read
+# and draw contexts, width, height, config id), bound to context 1 or to nothing; a render
+# thread's GL state, current on context 1 and surface 9, and with nothing current.
+write("snapshot_load", "gl_window_surface", b"\x18" + be32(9, 0, 1, 1, 32, 16, 2))
+write("snapshot_load", "gl_window_surface_unbound", b"\x18" + be32(9, 0, 0, 0, 4, 4, 2))
+write("snapshot_load", "gl_thread_record", b"\x19" + gl_record((1, 9, 9), (1, 4), (9,)))
+write("snapshot_load", "gl_thread_record_empty", b"\x19" + gl_record())
 
 write("snapshot_load", "read_buffer", b"\x09" + be32(64, 3) + b"abc")
 write("snapshot_load", "channel_stream", b"\x0a" + be32(512, 500, 0) + b"\x01" +
