@@ -56,6 +56,13 @@ class ReadbackWorkerGl;
 class DisplayVk;
 class PostWorker;
 
+// Contexts, window surfaces, images and fences: what their declarations name.
+enum GLESDispatchMaxVersion : int32_t;
+namespace nimbrel {
+class EmulatedEglConfigList;
+class TextureDraw;
+}  // namespace nimbrel
+
 // The GL back-end's objects serve as the frame buffer's color buffers and data buffers.
 using ColorBuffer = nimbrel::ColorBufferGl;
 using Buffer = nimbrel::BufferGl;
@@ -319,6 +326,91 @@ public:
     // Process resources and platform resources.
     // ---- End of the process block.
 
+    // ---- Start of the EGL block.
+    // Contexts, window surfaces, images and fences.
+    //
+    // Handles come from guests: an unknown one is refused with an error line (0, false or
+    // nothing done). Without a GL emulation every guest entry point below refuses with its line
+    // and zeroed outputs; the accessors keep their fatal for host callers, who check
+    // hasEmulationGl() first.
+
+    // A guest context (GLES level as EmulatedEglContext takes it) sharing with `shareContext`
+    // (0 = none), owned by the calling process, or by the calling render thread when it has no
+    // process id; 0 when it cannot be made.
+    uint32_t createEmulatedEglContext(uint32_t config, uint32_t shareContext,
+                                      nimbrel::GlesApiLevel version);
+    void destroyEmulatedEglContext(uint32_t handle);
+    // A guest window surface (a pbuffer of that size) owned as a context is; 0 on failure.
+    uint32_t createEmulatedEglWindowSurface(uint32_t config, uint32_t width, uint32_t height);
+    // Drops the surface's reference of its color buffer and its row in the surface-to-buffer
+    // table; the Vulkan twin of a buffer that went is torn down once m_lock is released.
+    void destroyEmulatedEglWindowSurface(uint32_t handle);
+    // The same under m_lock: returns the color buffers whose Vulkan twins are to be torn down.
+    std::vector<uint32_t> destroyEmulatedEglWindowSurfaceLocked(uint32_t handle);
+    // A GLES 2 context of config 0 and a 1x1 surface; either output may be 0.
+    void createSharedContextAndSurface(uint32_t shareContext, uint32_t* contextHandle,
+                                       uint32_t* surfaceHandle);
+    // Makes the context and surfaces current on the calling render thread; all three 0 unbind.
+    // False, with the thread's current objects unchanged, when a handle is unknown or EGL
+    // refuses.
+    bool bindContext(uint32_t contextHandle, uint32_t drawHandle, uint32_t readHandle);
+    // Attaches the color buffer to the surface: the new buffer gains the surface's reference,
+    // the previous one loses it (unless lifetimes are guest-managed).
+    bool setEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle, uint32_t colorBufferHandle);
+    // The color buffer last attached to the surface, 0 when none.
+    uint32_t getEmulatedEglWindowSurfaceColorBufferHandle(uint32_t surfaceHandle);
+    // Copies the surface's pbuffer into its color buffer. False for an unknown surface, after a
+    // graphics reset, or when the copy could not be made.
+    bool flushEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle);
+    // Table look-ups without a lock: the caller holds m_lock, or nothing else changes the tables.
+    std::shared_ptr<nimbrel::EmulatedEglContext> findEmulatedEglContext(uint32_t handle);
+    std::shared_ptr<nimbrel::EmulatedEglWindowSurface> findEmulatedEglWindowSurface(
+        uint32_t handle);
+    // Makes this frame buffer the one whose tables render threads' GL state looks handles up in
+    // (snapshot loads) and whose bindContext it rebinds through.
+    void serveRenderThreadGl();
+    // A render thread's exit: unbinds, releases the thread's own surfaces and contexts.
+    void drainGlRenderThreadResources();
+    void drainGlRenderThreadSurfaces();
+    void drainGlRenderThreadContexts();
+
+    // A guest EGL image of a GL object in the context (0 = none), under the image's own handle;
+    // 0 on failure.
+    uint32_t createEmulatedEglImage(uint32_t contextHandle, EGLenum target, uint32_t buffer);
+    bool destroyEmulatedEglImage(uint32_t imageHandle);
+    // A fence sync in the calling thread's current context (a GLES 2 context and a 1x1 surface
+    // are made and bound first when it has none). `fence` receives the fence's handle, which the
+    // caller then owns; without it the fence is released at once. `syncThread` receives the
+    // opaque value guests hand back with their waits. Both are 0 when no fence was made.
+    void createEmulatedEglFenceSync(EGLenum type, int destroyWhenSignaled, uint64_t* fence,
+                                    uint64_t* syncThread);
+    // The waits take guest values as keys of the fence registry or the Vulkan decoder only.
+    using FenceCompletionCallback = std::function<void()>;
+    // Blocks until the sync thread has waited for the fence; an unknown one returns at once.
+    void waitForGpuFence(uint64_t fenceHandle);
+    void waitForVkFence(uint64_t device, uint64_t fenceHandle);
+    // The callback runs once on a sync worker, also (after an error line) for an unknown fence.
+    void asyncWaitForGpuFenceWithCallback(uint64_t fenceHandle, FenceCompletionCallback callback);
+    void asyncWaitForVkFenceWithCallback(uint64_t device, uint64_t fenceHandle,
+                                         FenceCompletionCallback callback);
+    void asyncWaitForVkQsriWithCallback(uint64_t image, FenceCompletionCallback callback);
+    // Returns once the sync worker that takes this empty job has run what was queued to it.
+    void blockOnSyncThread();
+
+    // The GL emulation's objects; fatal without one (getGlesVersionLimit and
+    // isAsyncReadbackAvailable answer GLES 2 and false instead).
+    EGLConfig getConfig() const;
+    const nimbrel::EmulatedEglConfigList& getConfigs() const;
+    EGLContext getGlobalEGLContext() const;
+    // The EGL surface of the emulation's window display surface, or none.
+    EGLSurface getWindowSurface() const;
+    nimbrel::TextureDraw* getTextureDraw() const;
+    bool isFastBlitSupported() const;
+    void disableFastBlitForTesting();
+    GLESDispatchMaxVersion getGlesVersionLimit() const;
+    bool isAsyncReadbackAvailable() const;
+    // ---- End of the EGL block.
+
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
     tavoro::base::Lock m_lock;
 
@@ -387,6 +479,18 @@ private:
     // ---- Start of the private process block.
     // Process resources and platform resources.
     // ---- End of the private process block.
+
+    // ---- Start of the private EGL block.
+    // Contexts, window surfaces, images and fences.
+
+    // A guest entry point's test: false, with the refusal's line, without a GL emulation.
+    bool hasEmulationGlOrLog(const char* refusal) const;
+    // Drops the reference a window surface holds on its attached color buffer (none for handle
+    // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
+    // too, to `tearDowns`.
+    void dropWindowSurfaceColorBufferLocked(uint32_t colorBufferHandle,
+                                            std::vector<uint32_t>* tearDowns);
+    // ---- End of the private EGL block.
 
     // ---- Process-wide statics.
     static std::atomic<FrameBuffer*> s_frameBuffer;
