@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "base/Metrics.h"
+#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/RecordingVkDecoderState.h"
 
 // Reaches the tables of contexts and window surfaces, which no operation here fills.
 class FrameBufferProcessTestPeer {
@@ -65,6 +67,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Peer = FrameBufferProcessTestPeer;
+using nimbrel::testing::RecordingVkEmulation;
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t count = 0;
@@ -172,6 +175,39 @@ TEST_F(FrameBufferProcessTest, CleanupWaitsForTheLiveRenderThreadThenClosesEvery
     ASSERT_EQ(cleanup.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(refCount(cb), 1u);  // both of the process's references, and only those
     fb().closeColorBuffer(cb);
+}
+
+// Closes that reach 0 end their buffers at once, so the clean-up tears Vulkan images down.
+class FrameBufferProcessNoDelayTest : public FrameBufferProcessTest {
+protected:
+    static void SetUpTestSuite() {
+        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::NoDelayCloseColorBuffer,
+                                              true);
+        FrameBufferProcessTest::SetUpTestSuite();
+    }
+};
+
+TEST_F(FrameBufferProcessNoDelayTest, CleanupTearsVulkanImagesDownAfterReleasingTheLock) {
+    const uint32_t kept = newColorBuffer();
+    const uint32_t ended = newColorBuffer();
+    ASSERT_EQ(fb().openColorBuffer(kept), 0);
+    {
+        AsProcess process(17);
+        ASSERT_EQ(fb().openColorBuffer(kept), 0);
+        ASSERT_EQ(fb().openColorBuffer(ended), 0);
+        ASSERT_EQ(fb().openColorBuffer(ended), 0);
+    }
+    RecordingVkEmulation::reset();
+    std::vector<bool> lockFree;
+    RecordingVkEmulation::setTeardownProbe(
+        [&](uint32_t) { lockFree.push_back(mainLockIsFree(fb())); });
+    fb().cleanupProcGLObjects(17);
+    RecordingVkEmulation::setTeardownProbe(nullptr);
+
+    EXPECT_EQ(RecordingVkEmulation::colorBufferTeardowns(), std::vector<uint32_t>{ended});
+    EXPECT_EQ(lockFree, std::vector<bool>{true});
+    EXPECT_EQ(fb().findColorBuffer(ended), nullptr);
+    EXPECT_EQ(refCount(kept), 1u);
 }
 
 TEST_F(FrameBufferProcessTest, CleanupRemovesSurfacesWithTheirReferenceAndContexts) {
