@@ -483,12 +483,19 @@ TEST_F(FrameBufferEgl, ARenderThreadsExitReleasesOnlyWhatItOwnsItself) {
         EXPECT_TRUE(inTable(handle)) << handle;
     }
     EXPECT_EQ(refcount(target), 2);
+    // The process's clean-up takes them.
+    fb().cleanupProcGLObjects(puid);
+    for (uint32_t handle : {theirs.context, theirs.attached, theirs.bare}) {
+        EXPECT_FALSE(inTable(handle)) << handle;
+    }
+    EXPECT_EQ(refcount(target), 1);
 }
 
 TEST_F(FrameBufferEgl, ImagesComeFromATranslatorTextureOfTheContext) {
     const uint64_t puid = 9;
-    GuestThread thread(puid);
-    thread.run([&] {
+    auto thread = std::make_unique<GuestThread>(puid);
+    uint32_t kept = 0;
+    thread->run([&] {
         const uint32_t context = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
         const uint32_t surface = fb().createEmulatedEglWindowSurface(config, 8, 8);
         ASSERT_TRUE(fb().bindContext(context, surface, surface));
@@ -518,9 +525,21 @@ TEST_F(FrameBufferEgl, ImagesComeFromATranslatorTextureOfTheContext) {
         EXPECT_NE(log.find("Failed to find EmulatedEglImage:" + std::to_string(image)),
                   std::string::npos)
             << log;
+        // Without a context the thread's current one names the texture.
+        kept = fb().createEmulatedEglImage(0, EGL_GL_TEXTURE_2D_KHR, texture);
+        EXPECT_NE(kept, 0u);
         tavoro::base::AutoLock lock(fb().m_lock);
         EXPECT_EQ(Peer::images(fb()).count(image), 0u);
     });
+    auto images = [&] {
+        tavoro::base::AutoLock lock(fb().m_lock);
+        return Peer::images(fb()).count(kept);
+    };
+    // The process's image outlives the thread, and goes with the process.
+    thread.reset();
+    EXPECT_EQ(images(), 1u);
+    fb().cleanupProcGLObjects(puid);
+    EXPECT_EQ(images(), 0u);
 }
 
 TEST_F(FrameBufferEgl, AGraphicsResetAtFlushLosesTheFrameNotTheProcess) {
