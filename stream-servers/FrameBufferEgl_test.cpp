@@ -645,6 +645,43 @@ TEST_F(FrameBufferEgl, FencesMadeWithNothingCurrentBindAFreshPairAndAreWaitedOn)
     EmulatedEglFenceSync::getFromHandle(fence)->releaseGuestReference();
 }
 
+TEST_F(FrameBufferEgl, VulkanWaitsGoToTheVulkanDecoderThroughTheSyncThread) {
+    using nimbrel::testing::RecordingVkDecoderState;
+    RecordingVkDecoderState::reset();
+    fb().waitForVkFence(1, 0x77);
+    std::mutex lock;
+    std::condition_variable cond;
+    int fenceCallbacks = 0;
+    int qsriCallbacks = 0;
+    fb().asyncWaitForVkFenceWithCallback(1, 0x78, [&] {
+        std::lock_guard<std::mutex> held(lock);
+        ++fenceCallbacks;
+        cond.notify_all();
+    });
+    EXPECT_TRUE(waitFor(lock, cond, [&] { return fenceCallbacks == 1; }));
+    const auto waits = RecordingVkDecoderState::fenceWaits();
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].first, 0x77u);
+    EXPECT_EQ(waits[1].first, 0x78u);
+
+    // A QSRI callback the decoder keeps runs when the image's QSRI completes; one for an image
+    // it does not know runs at once.
+    auto qsri = [&] {
+        std::lock_guard<std::mutex> held(lock);
+        ++qsriCallbacks;
+        cond.notify_all();
+    };
+    fb().asyncWaitForVkQsriWithCallback(0x90, qsri);
+    for (int i = 0; i < SyncThread::kNumWorkerThreads; ++i) fb().blockOnSyncThread();
+    EXPECT_EQ(RecordingVkDecoderState::qsriImages(), std::vector<uint64_t>{0x90});
+    EXPECT_EQ(qsriCallbacks, 0);
+    EXPECT_EQ(RecordingVkDecoderState::completeQsri(), 1);
+    RecordingVkDecoderState::setQsriResult(VkDecoderGlobalState::kQsriUnknownImage);
+    fb().asyncWaitForVkQsriWithCallback(0x91, qsri);
+    EXPECT_TRUE(waitFor(lock, cond, [&] { return qsriCallbacks == 2; }));
+    RecordingVkDecoderState::reset();
+}
+
 // The sync device's waits: the trigger wait registered, then a guest EGL fence and a guest
 // Vulkan fence waited on before their timelines advance.
 std::mutex sTimelineLock;
