@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/MemStream.h"
 #include "base/System.h"
 #include "decoders/renderControl_enc.h"
 #include "gl-host-common/FeatureControl.h"
@@ -299,6 +300,30 @@ TEST_F(FrameBufferEgl, BindingFollowsTheTripleAndSetsTheDecoderOfTheContextsLeve
         });
         if (step.check) step.check();
     }
+}
+
+TEST_F(FrameBufferEgl, ARenderThreadsSavedGlStateIsBoundAgainThroughTheFrameBuffer) {
+    GuestThread saver;
+    uint32_t c = 0, s = 0;
+    tavoro::base::MemStream record;
+    saver.run([&] {
+        c = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
+        s = fb().createEmulatedEglWindowSurface(config, 8, 8);
+        ASSERT_TRUE(fb().bindContext(c, s, s));
+        saver.gl().onSave(&record);
+        // A surface is current on one thread at a time.
+        ASSERT_TRUE(fb().bindContext(0, 0, 0));
+    });
+    GuestThread loader;
+    loader.run([&] {
+        RenderThreadInfoGl& gl = loader.gl();
+        ASSERT_TRUE(gl.onLoad(&record));
+        EXPECT_EQ(gl.currentContext, fb().findEmulatedEglContext(c));
+        gl.rebindAfterLoad();
+        EXPECT_EQ(s_egl.eglGetCurrentContext(), fb().findEmulatedEglContext(c)->getEGLContext());
+        EXPECT_EQ(s_egl.eglGetCurrentSurface(EGL_DRAW),
+                  fb().findEmulatedEglWindowSurface(s)->getEGLSurface());
+    });
 }
 
 TEST_F(FrameBufferEgl, AttachingBOverAMovesTheSurfacesReference) {
