@@ -55,6 +55,9 @@ public:
         tavoro::base::AutoLock lock(fb.m_lock);
         return fb.m_contexts.count(handle) != 0;
     }
+    static void setUseVulkanComposition(FrameBuffer& fb, bool on) {
+        fb.m_useVulkanComposition = on;
+    }
     static bool ownsAnything(FrameBuffer& fb, uint64_t puid) {
         tavoro::base::AutoLock lock(fb.m_lock);
         return fb.m_procOwnedEmulatedEglWindowSurfaces.count(puid) ||
@@ -446,6 +449,18 @@ TEST_F(FrameBufferProcessTest, GlBorrowsLendThePresentBufferOnly) {
                   std::string::npos)
             << log;
     }
+}
+
+TEST_F(FrameBufferProcessTest, VulkanCompositionBorrowsFromTheVulkanEmulation) {
+    const uint32_t cb = newColorBuffer();
+    Peer::setUseVulkanComposition(fb(), true);
+    testing::internal::CaptureStderr();
+    // The double lends nothing, where the GL road would lend the present buffer.
+    EXPECT_EQ(fb().borrowColorBufferForComposition(cb, true), nullptr);
+    EXPECT_EQ(fb().borrowColorBufferForDisplay(cb), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    Peer::setUseVulkanComposition(fb(), false);
+    EXPECT_EQ(log.find("Failed to get borrowed image info"), std::string::npos) << log;
 }
 
 struct OutOfMemoryEvent {
