@@ -213,6 +213,23 @@ TEST_F(FrameBufferProcessNoDelayTest, CleanupTearsVulkanImagesDownAfterReleasing
     EXPECT_EQ(refCount(kept), 1u);
 }
 
+TEST_F(FrameBufferProcessTest, CleanupTearsDownBuffersItsClosesSweptAway) {
+    const uint32_t closedBefore = newColorBuffer();
+    const uint32_t owned = newColorBuffer();
+    {
+        AsProcess process(18);
+        ASSERT_EQ(fb().openColorBuffer(owned), 0);
+    }
+    ASSERT_EQ(fb().openColorBuffer(closedBefore), 0);
+    fb().closeColorBuffer(closedBefore);  // its delayed close is due at the next sweep
+    std::this_thread::sleep_for(2ms);
+    RecordingVkEmulation::reset();
+
+    fb().cleanupProcGLObjects(18);  // the close of `owned` sweeps `closedBefore` away
+    EXPECT_EQ(fb().findColorBuffer(closedBefore), nullptr);
+    EXPECT_EQ(RecordingVkEmulation::colorBufferTeardowns(), std::vector<uint32_t>{closedBefore});
+}
+
 TEST_F(FrameBufferProcessTest, CleanupRemovesSurfacesWithTheirReferenceAndContexts) {
     const uint32_t cb = newColorBuffer();
     ASSERT_EQ(fb().openColorBuffer(cb), 0);  // the reference the surface's attach holds
