@@ -20,7 +20,6 @@
 #include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
 #include "tests/support/RecordingVkDecoderState.h"
 
@@ -122,15 +121,6 @@ bool mainLockIsFree(FrameBuffer& fb) {
 
 class FrameBufferProcessTest : public nimbrel::testing::FrameBufferTest {
 protected:
-    static void SetUpTestSuite() {
-        // What start-up's render library does before the frame buffer comes up.
-        FrameBufferTestPeer::prepareProcess();
-        ASSERT_NE(EglDispatchLoader::get(), nullptr);
-        ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
-        s_egl.eglSelectOsEglBackend(1, 0);
-        FrameBufferTest::SetUpTestSuite();
-    }
-
     uint32_t newColorBuffer() {
         uint32_t handle = fb().createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
         EXPECT_NE(handle, 0u);
