@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,13 @@ class ReadbackWorkerGl;
 
 class DisplayVk;
 class PostWorker;
+
+// Contexts, window surfaces, images and fences: what their declarations name.
+enum GLESDispatchMaxVersion : int32_t;
+namespace nimbrel {
+class EmulatedEglConfigList;
+class TextureDraw;
+}  // namespace nimbrel
 
 // The GL back-end's objects serve as the frame buffer's color buffers and data buffers.
 using ColorBuffer = nimbrel::ColorBufferGl;
@@ -317,7 +325,144 @@ public:
 
     // ---- Start of the process block.
     // Process resources and platform resources.
+
+    // The record of a guest process, made when it opens its process pipe: a second one for an
+    // id is discarded with a warning. Take hands it to the process's clean-up (none, with a
+    // warning, when absent); get leaves it with the table (null, with an error line).
+    void addProcessResources(uint64_t puid);
+    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    ProcessResources* getProcessResources(uint64_t puid);
+
+    // A callback run when the calling render thread's process is cleaned up, stored under its
+    // key (replacing one stored before). On other threads nothing is stored or removed.
+    void registerProcessCleanupCallback(void* key, std::function<void()> callback);
+    void unregisterProcessCleanupCallback(void* key);
+    // Waits until no live render thread carries the process id (a wait past 5 s is reported
+    // once, and as a hang), then releases what the process owns; Vulkan tear-downs and the
+    // process's callbacks run after m_lock is released, on the calling thread.
+    void cleanupProcGLObjects(uint64_t puid);
+    // The release in a fixed order: window surfaces (with their color buffer references),
+    // color buffer references, EGL images, contexts. Returns the color buffers whose Vulkan
+    // storage the caller tears down once m_lock is released. With `forced` (snapshot load)
+    // counts reaching 0 end their buffers at once.
+    std::vector<uint32_t> cleanupProcGLObjectsLocked(uint64_t puid, bool forced = false);
+    // The report threshold of the clean-up wait for tests; 0 restores 5 s.
+    static void setCleanupWaitReportMsForTesting(uint32_t ms);
+
+    // Imports a host image into a color buffer. Flags: bits 0-3 the type (1 native pixmap,
+    // 2 native image), bit 4 keeps the current contents. A null resource, an absent color
+    // buffer or another type is refused with an error line.
+    bool platformImportResource(uint32_t handle, uint32_t flags, void* resource);
+    // An EGL context sharing with the frame buffer's own, for an outside caller, named by the
+    // host's native context behind it; null (and nothing kept) when there is none.
+    void* platformCreateSharedEglContext();
+    // False, with an error line, for a pointer not handed out (or already destroyed).
+    bool platformDestroySharedEglContext(void* nativeContext);
+    // A context sharing with the global context and a 1x1 pbuffer surface on the first guest
+    // config, for the GLES version of start-up; the outputs stay untouched without configs.
+    void createPlatformEglContext(EGLContext* contextOut, EGLSurface* surfaceOut);
+
+    // A color buffer's image lent for one composition or one display (the Vulkan emulation's
+    // with Vulkan composition); none, with an error line on the GL road, when absent. Neither
+    // takes m_lock.
+    std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(
+        uint32_t handle, bool isCompositionTarget);
+    std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t handle);
+
+    // Hands a Vulkan out-of-memory result to the metrics logger.
+    void logVulkanOutOfMemory(VkResult result, const char* function, int line,
+                              std::optional<uint64_t> allocationSize = std::nullopt);
+
+    // Take and release m_lock for a caller that looks several objects up in a row; it must not
+    // call the operations that take m_lock themselves meanwhile.
+    void lock();
+    void unlock();
     // ---- End of the process block.
+
+    // ---- Start of the EGL block.
+    // Contexts, window surfaces, images and fences.
+    //
+    // Handles come from guests: an unknown one is refused with an error line (0, false or
+    // nothing done). Without a GL emulation every guest entry point below refuses with its line
+    // and zeroed outputs; the accessors keep their fatal for host callers, who check
+    // hasEmulationGl() first.
+
+    // A guest context (GLES level as EmulatedEglContext takes it) sharing with `shareContext`
+    // (0 = none), owned by the calling process, or by the calling render thread when it has no
+    // process id; 0 when it cannot be made.
+    uint32_t createEmulatedEglContext(uint32_t config, uint32_t shareContext,
+                                      nimbrel::GlesApiLevel version);
+    void destroyEmulatedEglContext(uint32_t handle);
+    // A guest window surface (a pbuffer of that size) owned as a context is; 0 on failure.
+    uint32_t createEmulatedEglWindowSurface(uint32_t config, uint32_t width, uint32_t height);
+    // Drops the surface's reference of its color buffer and its row in the surface-to-buffer
+    // table; the Vulkan twin of a buffer that went is torn down once m_lock is released.
+    void destroyEmulatedEglWindowSurface(uint32_t handle);
+    // The same under m_lock: returns the color buffers whose Vulkan twins are to be torn down.
+    std::vector<uint32_t> destroyEmulatedEglWindowSurfaceLocked(uint32_t handle);
+    // A GLES 2 context of config 0 and a 1x1 surface; either output may be 0.
+    void createSharedContextAndSurface(uint32_t shareContext, uint32_t* contextHandle,
+                                       uint32_t* surfaceHandle);
+    // Makes the context and surfaces current on the calling render thread; all three 0 unbind.
+    // False, with the thread's current objects unchanged, when a handle is unknown or EGL
+    // refuses.
+    bool bindContext(uint32_t contextHandle, uint32_t drawHandle, uint32_t readHandle);
+    // Attaches the color buffer to the surface: the new buffer gains the surface's reference,
+    // the previous one loses it (unless lifetimes are guest-managed).
+    bool setEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle, uint32_t colorBufferHandle);
+    // The color buffer last attached to the surface, 0 when none.
+    uint32_t getEmulatedEglWindowSurfaceColorBufferHandle(uint32_t surfaceHandle);
+    // Copies the surface's pbuffer into its color buffer. False for an unknown surface, after a
+    // graphics reset, or when the copy could not be made.
+    bool flushEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle);
+    // Table look-ups without a lock: the caller holds m_lock, or nothing else changes the tables.
+    std::shared_ptr<nimbrel::EmulatedEglContext> findEmulatedEglContext(uint32_t handle);
+    std::shared_ptr<nimbrel::EmulatedEglWindowSurface> findEmulatedEglWindowSurface(
+        uint32_t handle);
+    // Makes this frame buffer the one whose tables render threads' GL state looks handles up in
+    // (snapshot loads) and whose bindContext it rebinds through.
+    void serveRenderThreadGl();
+    // A render thread's exit: unbinds, releases the thread's own surfaces and contexts.
+    void drainGlRenderThreadResources();
+    void drainGlRenderThreadSurfaces();
+    void drainGlRenderThreadContexts();
+
+    // A guest EGL image of a GL object in the context (0 = none), under the image's own handle;
+    // 0 on failure.
+    uint32_t createEmulatedEglImage(uint32_t contextHandle, EGLenum target, uint32_t buffer);
+    bool destroyEmulatedEglImage(uint32_t imageHandle);
+    // A fence sync in the calling thread's current context (a GLES 2 context and a 1x1 surface
+    // are made and bound first when it has none). `fence` receives the fence's handle, which the
+    // caller then owns; without it the fence is released at once. `syncThread` receives the
+    // opaque value guests hand back with their waits. Both are 0 when no fence was made.
+    void createEmulatedEglFenceSync(EGLenum type, int destroyWhenSignaled, uint64_t* fence,
+                                    uint64_t* syncThread);
+    // The waits take guest values as keys of the fence registry or the Vulkan decoder only.
+    using FenceCompletionCallback = std::function<void()>;
+    // Blocks until the sync thread has waited for the fence; an unknown one returns at once.
+    void waitForGpuFence(uint64_t fenceHandle);
+    void waitForVkFence(uint64_t device, uint64_t fenceHandle);
+    // The callback runs once on a sync worker, also (after an error line) for an unknown fence.
+    void asyncWaitForGpuFenceWithCallback(uint64_t fenceHandle, FenceCompletionCallback callback);
+    void asyncWaitForVkFenceWithCallback(uint64_t device, uint64_t fenceHandle,
+                                         FenceCompletionCallback callback);
+    void asyncWaitForVkQsriWithCallback(uint64_t image, FenceCompletionCallback callback);
+    // Returns once the sync worker that takes this empty job has run what was queued to it.
+    void blockOnSyncThread();
+
+    // The GL emulation's objects; fatal without one (getGlesVersionLimit and
+    // isAsyncReadbackAvailable answer GLES 2 and false instead).
+    EGLConfig getConfig() const;
+    const nimbrel::EmulatedEglConfigList& getConfigs() const;
+    EGLContext getGlobalEGLContext() const;
+    // The EGL surface of the emulation's window display surface, or none.
+    EGLSurface getWindowSurface() const;
+    nimbrel::TextureDraw* getTextureDraw() const;
+    bool isFastBlitSupported() const;
+    void disableFastBlitForTesting();
+    GLESDispatchMaxVersion getGlesVersionLimit() const;
+    bool isAsyncReadbackAvailable() const;
+    // ---- End of the EGL block.
 
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
     tavoro::base::Lock m_lock;
@@ -386,7 +531,25 @@ private:
 
     // ---- Start of the private process block.
     // Process resources and platform resources.
+    friend class FrameBufferProcessTestPeer;
+
+    void waitForProcessRenderThreads(uint64_t puid);
+    // The EGL context of the GL emulation's pbuffer surface; fatal without that surface.
+    EGLContext globalEglContext() const;
+    std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferGl(uint32_t handle);
     // ---- End of the private process block.
+
+    // ---- Start of the private EGL block.
+    // Contexts, window surfaces, images and fences.
+
+    // A guest entry point's test: false, with the refusal's line, without a GL emulation.
+    bool hasEmulationGlOrLog(const char* refusal) const;
+    // Drops the reference a window surface holds on its attached color buffer (none for handle
+    // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
+    // too, to `tearDowns`.
+    void dropWindowSurfaceColorBufferLocked(uint32_t colorBufferHandle,
+                                            std::vector<uint32_t>* tearDowns);
+    // ---- End of the private EGL block.
 
     // ---- Process-wide statics.
     static std::atomic<FrameBuffer*> s_frameBuffer;
