@@ -262,9 +262,10 @@ void FrameBuffer::finalize() {
     }
     if (!m_shuttingDown) {
         processPendingColorBufferDestroys();
-        m_buffers.clear();
         {
+            // findBuffer looks up under the map lock alone.
             AutoLock mapLock(m_colorBufferMapLock);
+            m_buffers.clear();
             m_colorBuffers.clear();
         }
         m_colorBufferDelayedCloseList.clear();
