@@ -36,16 +36,7 @@ protected:
     }
 
     static std::unique_ptr<ColorBufferGl> redBuffer() {
-        auto buffer = ColorBufferGl::create(s_emulation->getEGLDisplay(), kSize, kSize, GL_RGBA,
-                                            FRAMEWORK_FORMAT_GL_COMPATIBLE, 1,
-                                            s_emulation->getColorBufferContextHelper(),
-                                            s_emulation->getTextureDraw(), false, false);
-        std::vector<uint8_t> pixels(kSize * kSize * 4);
-        for (size_t i = 0; i < pixels.size(); i += 4) {
-            std::copy(kRed.begin(), kRed.end(), pixels.begin() + i);
-        }
-        if (!buffer || !buffer->replaceContents(pixels.data(), pixels.size())) return nullptr;
-        return buffer;
+        return test::makeFilledColorBuffer(s_emulation, 1, kSize, kSize, kRed);
     }
 
     // What the fake-window surface shows, rows bottom first, alpha left out.

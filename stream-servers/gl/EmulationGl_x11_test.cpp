@@ -14,32 +14,17 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "tests/support/GlEmulationX11Test.h"
 #include "tests/support/X11WindowPixel.h"
 
 namespace nimbrel {
 namespace {
 
-class EmulationGlOnX11 : public ::testing::Test {
+class EmulationGlOnX11 : public test::GlEmulationX11Test<48, 40> {
 protected:
-    static void SetUpTestSuite() {
-        if (!getenv("DISPLAY")) return;  // every test skips
-        XInitThreads();
-        s_x = XOpenDisplay(nullptr);
-        ASSERT_NE(s_x, nullptr) << "no X server at DISPLAY";
-        ASSERT_NE(EglDispatchLoader::get(), nullptr);
-        ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
-        s_egl.eglSelectOsEglBackend(1, 0);
-        s_emulation = EmulationGl::create(48, 40, true).release();
-        ASSERT_NE(s_emulation, nullptr);
-    }
-    static void TearDownTestSuite() {
-        delete s_emulation;
-        s_emulation = nullptr;
-        if (s_x) XCloseDisplay(s_x);
-    }
     void SetUp() override {
-        if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
-        ASSERT_NE(s_emulation, nullptr);
+        GlEmulationX11Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         mWindow = createMappedWindow(s_x, 48, 40);
     }
     void TearDown() override {
@@ -47,8 +32,6 @@ protected:
         destroyWindow(s_x, mWindow);
     }
 
-    static inline ::Display* s_x = nullptr;
-    static inline EmulationGl* s_emulation = nullptr;
     Window mWindow = 0;
 };
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "stream-servers/BorrowedImage.h"
+#include "stream-servers/DisplaySurface.h"
 #include "utils/RenderDoc.h"
 
 // The Vulkan decoder's process-wide state.
@@ -86,10 +88,20 @@ struct VkEmulationFeatures {
     cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
 };
 
-// A Vulkan display on one display surface.
-class DisplayVk {
+// The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
+// Without the Vulkan emulation none is ever made; tests derive recording doubles from it.
+class DisplayVk : public nimbrel::Display {
 public:
-    virtual ~DisplayVk() = default;
+    ~DisplayVk() override;
+
+    // `success` false when nothing was shown (the swapchain has to be re-created first); the
+    // completion is ready once the display is done with the image.
+    virtual PostResult post(const nimbrel::BorrowedImageInfo* image);
+
+protected:
+    void onSurfaceBound(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
+    void onSurfaceUnbound() override {}
 };
 
 // The process-wide loader-level dispatch (the frame buffer passes false).

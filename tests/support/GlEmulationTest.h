@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
@@ -52,6 +53,22 @@ private:
 };
 
 using Rgba = std::array<uint8_t, 4>;
+
+// An RGBA8 color buffer of the emulation filled with one colour; null when it cannot be made.
+inline std::unique_ptr<ColorBufferGl> makeFilledColorBuffer(EmulationGl* emulation,
+                                                            uint32_t handle, int width,
+                                                            int height, Rgba colour) {
+    auto buffer = ColorBufferGl::create(emulation->getEGLDisplay(), width, height, GL_RGBA,
+                                        FRAMEWORK_FORMAT_GL_COMPATIBLE, handle,
+                                        emulation->getColorBufferContextHelper(),
+                                        emulation->getTextureDraw(), false, false);
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        std::copy(colour.begin(), colour.end(), pixels.begin() + i);
+    }
+    if (!buffer || !buffer->replaceContents(pixels.data(), pixels.size())) return nullptr;
+    return buffer;
+}
 
 // A 2D RGBA8 texture with nearest filtering and edge clamping; rows bottom (t = 0) first.
 inline GLuint makeRgbaTexture(int width, int height, const uint8_t* pixels) {
