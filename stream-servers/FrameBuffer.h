@@ -36,6 +36,7 @@
 #include "base/WorkerThread.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/FrameBufferServices.h"
 #include "stream-servers/ProcessResources.h"
 #include "stream-servers/gl/BufferGl.h"
 #include "stream-servers/gl/ColorBufferGl.h"
@@ -373,3 +374,7 @@ private:
     std::unique_ptr<cindra::HealthMonitor<>> m_healthMonitor;
     std::unique_ptr<cindra::GfxApiLogger> m_gfxApiLogger;
 };
+
+// What render threads use of the frame buffer: a process-wide adapter that waits for readiness,
+// then reaches FrameBuffer::s_frameBuffer.
+FrameBufferServices& frameBufferServices();

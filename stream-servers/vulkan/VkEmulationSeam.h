@@ -55,7 +55,6 @@ class MetricsLogger;
 }  // namespace tavoro::base
 namespace nimbrel {
 class Compositor;
-class DisplaySurface;
 }  // namespace nimbrel
 
 // The emulation's members the frame buffer reads.

@@ -1,0 +1,96 @@
+#pragma once
+
+// Frame buffer tests: the process set up as start-up leaves it (headless agents, our EGL
+// translator over Mesa, surfaceless), a peer that reaches the frame buffer's tables, and a
+// fixture whose suite runs on one initialised 64x64 frame buffer, finalised at the end.
+//
+// The frame buffer is a process-wide singleton that is finalised but never destroyed after a
+// successful initialisation; ctest runs every test case in a fresh process.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "host-common/GraphicsAgents.h"
+#include "stream-servers/FrameBuffer.h"
+#include "stream-servers/gl/EglDispatch.h"
+
+// Reaches into the frame buffer for tests.
+class FrameBufferTestPeer {
+public:
+    // What initialisation expects of the process: no X server (surfaceless), real host fences,
+    // the headless monitor tables.
+    static void prepareProcess() {
+        unsetenv("DISPLAY");
+        setenv("TAVORO_NIMBREL_EGL", "1", 1);
+        static const bool sAgents = [] {
+            tavoro::emulation::installGraphicsAgents(
+                tavoro::emulation::NimbrelGraphicsAgentFactory());
+            return true;
+        }();
+        (void)sAgents;
+    }
+
+    // A constructed frame buffer that was never initialised (nothing published): its core
+    // works without GL.
+    static std::unique_ptr<FrameBuffer> makeUninitialized(int width = 64, int height = 64,
+                                                          bool useSubWindow = false) {
+        prepareProcess();
+        return std::unique_ptr<FrameBuffer>(new FrameBuffer(width, height, useSubWindow));
+    }
+    // Destroys the published frame buffer, so that the next initialisation starts afresh
+    // (only tests that initialise several times do this).
+    static void destroyPublished() { delete FrameBuffer::getFB(); }
+
+    // The handle counter: the last handle given out.
+    static void setLastHandle(uint32_t handle) { FrameBuffer::s_nextHandle = handle; }
+
+    static bool initialized() { return FrameBuffer::s_initialized.load(); }
+
+    // Tables and locks, for set-up and inspection.
+    static auto& colorBuffers(FrameBuffer& fb) { return fb.m_colorBuffers; }
+    static auto& colorBufferMapLock(FrameBuffer& fb) { return fb.m_colorBufferMapLock; }
+    static auto& buffers(FrameBuffer& fb) { return fb.m_buffers; }
+    static auto& contexts(FrameBuffer& fb) { return fb.m_contexts; }
+    static auto& images(FrameBuffer& fb) { return fb.m_images; }
+    static auto& windowSurfaces(FrameBuffer& fb) { return fb.m_windowSurfaces; }
+    static auto& delayedCloseList(FrameBuffer& fb) { return fb.m_colorBufferDelayedCloseList; }
+    static auto& procOwnedColorBuffers(FrameBuffer& fb) { return fb.m_procOwnedColorBuffers; }
+    static auto& procOwnedResources(FrameBuffer& fb) { return fb.m_procOwnedResources; }
+    static auto& platformEglContexts(FrameBuffer& fb) { return fb.m_platformEglContexts; }
+    static auto& displaySurfaceUsers(FrameBuffer& fb) { return fb.m_displaySurfaceUsers; }
+    static auto& displaysVk(FrameBuffer& fb) { return fb.m_displaysVk; }
+    static nimbrel::Compositor* compositor(FrameBuffer& fb) { return fb.m_compositor; }
+    static nimbrel::DisplayGl* displayGl(FrameBuffer& fb) { return fb.m_displayGl; }
+    static VkInstance vkInstance(FrameBuffer& fb) { return fb.m_vkInstance; }
+    static const std::array<uint8_t, 16>& vulkanUuid(FrameBuffer& fb) { return fb.m_vulkanUUID; }
+    static bool refCountPipeEnabled(FrameBuffer& fb) { return fb.m_refCountPipeEnabled; }
+    static bool noDelayCloseEnabled(FrameBuffer& fb) { return fb.m_noDelayCloseColorBufferEnabled; }
+    static void setGuestUsesMorvel(FrameBuffer& fb, bool on) { fb.m_guestUsesMorvel = on; }
+};
+
+namespace nimbrel::testing {
+
+// One initialised frame buffer for the suite. A derived fixture that needs features set first
+// sets them in its own SetUpTestSuite before calling this one.
+class FrameBufferTest : public ::testing::Test {
+protected:
+    static constexpr int kWidth = 64;
+    static constexpr int kHeight = 64;
+
+    static void SetUpTestSuite() {
+        FrameBufferTestPeer::prepareProcess();
+        ASSERT_TRUE(FrameBuffer::initialize(kWidth, kHeight, false, true));
+    }
+    static void TearDownTestSuite() {
+        if (FrameBuffer* fb = FrameBuffer::getFB()) fb->finalize();
+    }
+    void SetUp() override { ASSERT_NE(FrameBuffer::getFB(), nullptr); }
+
+    static FrameBuffer& fb() { return *FrameBuffer::getFB(); }
+};
+
+}  // namespace nimbrel::testing
