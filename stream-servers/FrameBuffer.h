@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -317,6 +318,58 @@ public:
 
     // ---- Start of the process block.
     // Process resources and platform resources.
+
+    // The record of a guest process, made when it opens its process pipe: a second one for an
+    // id is discarded with a warning. Take hands it to the process's clean-up (none, with a
+    // warning, when absent); get leaves it with the table (null, with an error line).
+    void addProcessResources(uint64_t puid);
+    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    ProcessResources* getProcessResources(uint64_t puid);
+
+    // A callback run when the calling render thread's process is cleaned up, stored under its
+    // key (replacing one stored before). On other threads nothing is stored or removed.
+    void registerProcessCleanupCallback(void* key, std::function<void()> callback);
+    void unregisterProcessCleanupCallback(void* key);
+    // Waits until no live render thread carries the process id (a wait past 5 s is reported
+    // once, and as a hang), then releases what the process owns; Vulkan tear-downs and the
+    // process's callbacks run after m_lock is released, on the calling thread.
+    void cleanupProcGLObjects(uint64_t puid);
+    // The release in a fixed order: window surfaces (with their color buffer references),
+    // color buffer references, EGL images, contexts. Returns the color buffers whose Vulkan
+    // storage the caller tears down once m_lock is released. With `forced` (snapshot load)
+    // counts reaching 0 end their buffers at once.
+    std::vector<uint32_t> cleanupProcGLObjectsLocked(uint64_t puid, bool forced = false);
+    // The report threshold of the clean-up wait for tests; 0 restores 5 s.
+    static void setCleanupWaitReportMsForTesting(uint32_t ms);
+
+    // Imports a host image into a color buffer. Flags: bits 0-3 the type (1 native pixmap,
+    // 2 native image), bit 4 keeps the current contents. A null resource, an absent color
+    // buffer or another type is refused with an error line.
+    bool platformImportResource(uint32_t handle, uint32_t flags, void* resource);
+    // An EGL context sharing with the frame buffer's own, for an outside caller, named by the
+    // host's native context behind it; null (and nothing kept) when there is none.
+    void* platformCreateSharedEglContext();
+    // False, with an error line, for a pointer not handed out (or already destroyed).
+    bool platformDestroySharedEglContext(void* nativeContext);
+    // A context sharing with the global context and a 1x1 pbuffer surface on the first guest
+    // config, for the GLES version of start-up; the outputs stay untouched without configs.
+    void createPlatformEglContext(EGLContext* contextOut, EGLSurface* surfaceOut);
+
+    // A color buffer's image lent for one composition or one display (the Vulkan emulation's
+    // with Vulkan composition); none, with an error line on the GL road, when absent. Neither
+    // takes m_lock.
+    std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(
+        uint32_t handle, bool isCompositionTarget);
+    std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t handle);
+
+    // Hands a Vulkan out-of-memory result to the metrics logger.
+    void logVulkanOutOfMemory(VkResult result, const char* function, int line,
+                              std::optional<uint64_t> allocationSize = std::nullopt);
+
+    // Take and release m_lock for a caller that looks several objects up in a row; it must not
+    // call the operations that take m_lock themselves meanwhile.
+    void lock();
+    void unlock();
     // ---- End of the process block.
 
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
@@ -386,6 +439,12 @@ private:
 
     // ---- Start of the private process block.
     // Process resources and platform resources.
+    friend class FrameBufferProcessTestPeer;
+
+    void waitForProcessRenderThreads(uint64_t puid);
+    // The EGL context of the GL emulation's pbuffer surface; fatal without that surface.
+    EGLContext globalEglContext() const;
+    std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferGl(uint32_t handle);
     // ---- End of the private process block.
 
     // ---- Process-wide statics.

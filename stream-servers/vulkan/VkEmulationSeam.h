@@ -151,3 +151,9 @@ void teardownGlobalVkEmulation();
 std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation& emulation);
 // Releases the Vulkan storage of a color buffer; nothing without the emulation or storage.
 void teardownVkColorBuffer(uint32_t colorBufferHandle);
+// A color buffer's Vulkan image lent for one composition or one display; none without the
+// emulation or Vulkan storage.
+std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(
+    uint32_t colorBufferHandle, bool isCompositionTarget);
+std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(
+    uint32_t colorBufferHandle);

@@ -29,3 +29,11 @@ void teardownGlobalVkEmulation() {}
 std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) { return nullptr; }
 
 void teardownVkColorBuffer(uint32_t) {}
+
+std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(uint32_t, bool) {
+    return nullptr;
+}
+
+std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t) {
+    return nullptr;
+}

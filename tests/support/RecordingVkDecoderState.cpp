@@ -214,3 +214,12 @@ void teardownVkColorBuffer(uint32_t handle) {
     }
     if (probe) probe(handle);
 }
+
+// The double lends nothing: the frame buffer's Vulkan road hands the answer on as it is.
+std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(uint32_t, bool) {
+    return nullptr;
+}
+
+std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t) {
+    return nullptr;
+}

@@ -1,0 +1,318 @@
+// The frame buffer's per-process records and clean-up, and what it lends outside parties:
+// platform imports, shared EGL contexts, borrowed images and the out-of-memory recorder.
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/HealthWatchdog.h"
+#include "base/Log.h"
+#include "base/Thread.h"
+#include "gl-host-common/RenderSettings.h"
+#include "stream-servers/FrameBuffer.h"
+#include "stream-servers/RenderThreadInfo.h"
+#include "stream-servers/gl/ColorBufferGl.h"
+#include "stream-servers/gl/DisplaySurfaceGl.h"
+#include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/EmulatedEglConfig.h"
+#include "stream-servers/gl/EmulationGl.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+
+namespace {
+
+constexpr uint32_t kDefaultCleanupWaitReportMs = 5000;
+std::atomic<uint32_t> sCleanupWaitReportMs{kDefaultCleanupWaitReportMs};
+
+// Import flags: the resource type in bits 0-3, bit 4 keeps the color buffer's contents.
+constexpr uint32_t kPlatformImportTypeMask = 0xf;
+constexpr uint32_t kPlatformImportNativePixmap = 1;
+constexpr uint32_t kPlatformImportNativeImage = 2;
+constexpr uint32_t kPlatformImportPreserveContent = 1u << 4;
+
+// Whether a live render thread carries the process id.
+bool processHasRenderThread(uint64_t puid) {
+    bool seen = false;
+    RenderThreadInfo::visitAll([&](RenderThreadInfo* info) {
+        if (info->m_puid == puid) seen = true;
+    });
+    return seen;
+}
+
+}  // namespace
+
+// ---- Per-process resource records.
+
+void FrameBuffer::addProcessResources(uint64_t puid) {
+    tavoro::base::AutoLock lock(m_lock);
+    m_procOwnedResources.add(puid);
+}
+
+std::unique_ptr<ProcessResources> FrameBuffer::takeProcessResources(uint64_t puid) {
+    tavoro::base::AutoLock lock(m_lock);
+    return m_procOwnedResources.take(puid);
+}
+
+ProcessResources* FrameBuffer::getProcessResources(uint64_t puid) {
+    tavoro::base::AutoLock lock(m_lock);
+    return m_procOwnedResources.get(puid);
+}
+
+// ---- Clean-up callbacks and process clean-up.
+
+void FrameBuffer::registerProcessCleanupCallback(void* key, std::function<void()> callback) {
+    tavoro::base::AutoLock lock(m_lock);
+    RenderThreadInfo* info = RenderThreadInfo::get();
+    if (!info) return;
+    m_procOwnedCleanupCallbacks[info->m_puid][key] = std::move(callback);
+}
+
+void FrameBuffer::unregisterProcessCleanupCallback(void* key) {
+    tavoro::base::AutoLock lock(m_lock);
+    RenderThreadInfo* info = RenderThreadInfo::get();
+    if (!info) return;
+    auto callbacks = m_procOwnedCleanupCallbacks.find(info->m_puid);
+    if (callbacks == m_procOwnedCleanupCallbacks.end() || !callbacks->second.erase(key)) {
+        ERR("warning: tried to erase nonexistent key %p associated with process %llu", key,
+            static_cast<unsigned long long>(info->m_puid));
+    }
+}
+
+void FrameBuffer::setCleanupWaitReportMsForTesting(uint32_t ms) {
+    sCleanupWaitReportMs = ms ? ms : kDefaultCleanupWaitReportMs;
+}
+
+void FrameBuffer::waitForProcessRenderThreads(uint64_t puid) {
+    // The process's record is freed once the clean-up returns, and a live render thread of the
+    // process still reads it: the wait has no bound. A long one is reported once, in the log
+    // and as a hang of this task.
+    const uint32_t reportMs = sCleanupWaitReportMs.load();
+    cindra::HealthWatchdog watchdog(
+        m_healthMonitor.get(),
+        cindra::HangEventMetadata(__FILE__, "cleanupProcGLObjects",
+                                  "Waiting for the render threads of a guest process to end",
+                                  __LINE__),
+        cindra::OnHangCallback([puid] {
+            auto annotations = std::make_unique<cindra::HangAnnotations>();
+            (*annotations)["puid"] = std::to_string(puid);
+            return annotations;
+        }),
+        reportMs);
+    const auto start = std::chrono::steady_clock::now();
+    bool reported = false;
+    bool seen;
+    do {
+        seen = processHasRenderThread(puid);
+        tavoro::base::sleepMilliseconds(10);
+        if (seen && !reported &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(reportMs)) {
+            WARN("cleanupProcGLObjects: process %llu still has a live render thread after %u ms; "
+                 "waiting for it to end",
+                 static_cast<unsigned long long>(puid), reportMs);
+            reported = true;
+        }
+    } while (seen);
+}
+
+void FrameBuffer::cleanupProcGLObjects(uint64_t puid) {
+    waitForProcessRenderThreads(puid);
+
+    std::vector<uint32_t> colorBuffersToCleanup;
+    std::vector<std::function<void()>> callbacks;
+    {
+        tavoro::base::AutoLock lock(m_lock);
+        if (m_emulationGl && m_emulationGl->getEGLDisplay() == EGL_NO_DISPLAY) return;
+        colorBuffersToCleanup = cleanupProcGLObjectsLocked(puid, false);
+        auto it = m_procOwnedCleanupCallbacks.find(puid);
+        if (it != m_procOwnedCleanupCallbacks.end()) {
+            for (auto& [key, callback] : it->second) callbacks.push_back(std::move(callback));
+            m_procOwnedCleanupCallbacks.erase(it);
+        }
+    }
+    for (uint32_t handle : colorBuffersToCleanup) teardownVkColorBuffer(handle);
+    for (auto& callback : callbacks) {
+        if (callback) callback();
+    }
+}
+
+std::vector<uint32_t> FrameBuffer::cleanupProcGLObjectsLocked(uint64_t puid, bool forced) {
+    std::vector<uint32_t> colorBuffersToCleanup;
+    {
+        std::optional<nimbrel::ScopedContextBind> bind;
+        if (m_emulationGl) bind.emplace(getPbufferSurfaceContextHelper());
+
+        // The color buffer a window surface holds a reference to.
+        auto dropSurfaceReference = [&](uint32_t colorBuffer) {
+            bool erased = m_refCountPipeEnabled ? dropColorBufferReferenceLocked(colorBuffer)
+                                                : closeColorBufferLocked(colorBuffer, forced);
+            if (erased) colorBuffersToCleanup.push_back(colorBuffer);
+        };
+
+        if (auto surfaces = m_procOwnedEmulatedEglWindowSurfaces.find(puid);
+            surfaces != m_procOwnedEmulatedEglWindowSurfaces.end()) {
+            for (uint32_t handle : surfaces->second) {
+                auto surface = m_windowSurfaces.find(handle);
+                if (surface == m_windowSurfaces.end()) continue;
+                if (!m_guestManagedColorBufferLifetime) dropSurfaceReference(surface->second.second);
+                m_windowSurfaces.erase(surface);
+            }
+            m_procOwnedEmulatedEglWindowSurfaces.erase(surfaces);
+        }
+
+        if (!m_guestManagedColorBufferLifetime) {
+            if (auto owned = m_procOwnedColorBuffers.find(puid);
+                owned != m_procOwnedColorBuffers.end()) {
+                for (uint32_t handle : owned->second) {
+                    if (closeColorBufferLocked(handle, forced)) {
+                        colorBuffersToCleanup.push_back(handle);
+                    }
+                }
+                m_procOwnedColorBuffers.erase(owned);
+            }
+        }
+
+        if (auto images = m_procOwnedEmulatedEglImages.find(puid);
+            images != m_procOwnedEmulatedEglImages.end()) {
+            for (uint32_t handle : images->second) m_images.erase(handle);
+            m_procOwnedEmulatedEglImages.erase(images);
+        }
+    }
+
+    if (auto contexts = m_procOwnedEmulatedEglContexts.find(puid);
+        contexts != m_procOwnedEmulatedEglContexts.end()) {
+        for (uint32_t handle : contexts->second) m_contexts.erase(handle);
+        m_procOwnedEmulatedEglContexts.erase(contexts);
+    }
+
+    // Buffers the closes' delayed-close sweeps erased lose their Vulkan storage too.
+    for (uint32_t handle : takeColorBuffersToTearDownLocked()) {
+        colorBuffersToCleanup.push_back(handle);
+    }
+    return colorBuffersToCleanup;
+}
+
+// ---- Platform resources.
+
+bool FrameBuffer::platformImportResource(uint32_t handle, uint32_t flags, void* resource) {
+    if (!resource) {
+        // Neither import can do anything sound with it.
+        ERR("Error: resource was null");
+        return false;
+    }
+    tavoro::base::AutoLock lock(m_lock);
+    auto colorBuffer = findColorBuffer(handle);
+    if (!colorBuffer) {
+        ERR("Error: resource %u not found as a ColorBuffer", handle);
+        return false;
+    }
+    const uint32_t type = flags & kPlatformImportTypeMask;
+    const bool preserveContent = flags & kPlatformImportPreserveContent;
+    switch (type) {
+        case kPlatformImportNativeImage:
+            return colorBuffer->importNativeResource(resource, preserveContent);
+        case kPlatformImportNativePixmap:
+            return colorBuffer->importEglNativePixmap(resource, preserveContent);
+        default:
+            ERR("Error: unsupported resource type: %u", type);
+            return false;
+    }
+}
+
+void FrameBuffer::createPlatformEglContext(EGLContext* contextOut, EGLSurface* surfaceOut) {
+    const nimbrel::EmulatedEglConfigList& configs = getEmulationGl().getEmulationEglConfigs();
+    if (configs.empty()) return;
+    int major = 2;
+    int minor = 0;
+    cindra::getGlesVersion(&major, &minor);
+    const EGLDisplay display = m_emulationGl->getEGLDisplay();
+    const EGLConfig config = configs.get(0).getHostEglConfig();
+    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, major,
+                                     EGL_CONTEXT_MINOR_VERSION_KHR, minor, EGL_NONE};
+    *contextOut = s_egl.eglCreateContext(display, config, globalEglContext(), contextAttribs);
+    const EGLint surfaceAttribs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    *surfaceOut = s_egl.eglCreatePbufferSurface(display, config, surfaceAttribs);
+}
+
+EGLContext FrameBuffer::globalEglContext() const {
+    nimbrel::DisplaySurface* pbuffer = m_emulationGl->getPbufferSurface();
+    if (!pbuffer) NIMBREL_FATAL_GENERIC() << "FrameBuffer pbuffer surface not available.";
+    return static_cast<const nimbrel::DisplaySurfaceGl*>(pbuffer->getImpl())->getContext();
+}
+
+void* FrameBuffer::platformCreateSharedEglContext() {
+    tavoro::base::AutoLock lock(m_lock);
+    EGLContext context = EGL_NO_CONTEXT;
+    EGLSurface surface = EGL_NO_SURFACE;
+    createPlatformEglContext(&context, &surface);
+    void* native = s_egl.eglGetNativeContextTAVORO(m_emulationGl->getEGLDisplay(), context);
+    if (!native) {
+        ERR("Error: Underlying egl backend could not produce a native EGL context.");
+        // Nobody could name the pair afterwards: release what was made.
+        if (context != EGL_NO_CONTEXT || surface != EGL_NO_SURFACE) {
+            destroyPlatformEglContext(context, surface);
+        }
+        return nullptr;
+    }
+    m_platformEglContexts[native] = PlatformEglContextInfo{context, surface};
+    return native;
+}
+
+bool FrameBuffer::platformDestroySharedEglContext(void* native) {
+    tavoro::base::AutoLock lock(m_lock);
+    auto it = m_platformEglContexts.find(native);
+    if (it == m_platformEglContexts.end()) {
+        ERR("Error: Could not find underlying egl context %p (perhaps already destroyed?)",
+            native);
+        return false;
+    }
+    destroyPlatformEglContext(it->second.context, it->second.surface);
+    m_platformEglContexts.erase(it);
+    return true;
+}
+
+// ---- Borrowed images.
+
+std::unique_ptr<nimbrel::BorrowedImageInfo> FrameBuffer::borrowColorBufferForComposition(
+    uint32_t handle, bool isCompositionTarget) {
+    if (m_useVulkanComposition) {
+        return ::borrowColorBufferForComposition(handle, isCompositionTarget);
+    }
+    return borrowColorBufferGl(handle);
+}
+
+std::unique_ptr<nimbrel::BorrowedImageInfo> FrameBuffer::borrowColorBufferForDisplay(
+    uint32_t handle) {
+    if (m_useVulkanComposition) return ::borrowColorBufferForDisplay(handle);
+    return borrowColorBufferGl(handle);
+}
+
+std::unique_ptr<nimbrel::BorrowedImageInfo> FrameBuffer::borrowColorBufferGl(uint32_t handle) {
+    auto colorBuffer = findColorBuffer(handle);
+    if (!colorBuffer) {
+        ERR("Failed to get borrowed image info for ColorBuffer:%d", handle);
+        return nullptr;
+    }
+    return colorBuffer->getBorrowedImageInfo();
+}
+
+// ---- Out-of-memory results and the explicit lock.
+
+void FrameBuffer::logVulkanOutOfMemory(VkResult result, const char* function, int line,
+                                       std::optional<uint64_t> allocationSize) {
+    m_logger->recordEvent(tavoro::base::VulkanOutOfMemoryMetric{
+        .vkResultCode = static_cast<int64_t>(result),
+        .opCode = std::nullopt,
+        .function = function,
+        .line = static_cast<uint32_t>(line),
+        .allocationSize = allocationSize,
+    });
+}
+
+void FrameBuffer::lock() { m_lock.lock(); }
+
+void FrameBuffer::unlock() { m_lock.unlock(); }
