@@ -520,4 +520,37 @@ TEST_F(FrameBufferPostTest, ARecordedDisplayGetsEachFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Finalising with sub-windows stops the post thread before anything it draws into goes: items
+// queued before run, a later one does not, and its callback still runs once, at once.
+TEST(FrameBufferPostFinalize, StopsThePostThreadFirstAndLaterItemsStillCallBack) {
+    for (bool shuttingDown : {false, true}) {
+        SCOPED_TRACE(shuttingDown ? "shutting down" : "plain");
+        std::unique_ptr<FrameBuffer> fb = FrameBufferTestPeer::makeUninitialized(64, 64, true);
+        std::promise<void> signal;
+        std::future<void> held = fb->blockPostWorker(signal.get_future().share());
+        ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+        signal.set_value();
+        if (shuttingDown) fb->setShuttingDown();
+        fb->finalize();
+
+        int calls = 0;
+        std::thread::id where;
+        Post post;
+        post.cmd = PostCmd::Compose;
+        post.completionCallback = std::make_unique<FrameBuffer::CompletionCallback>(
+            [&](std::shared_future<void> waitForGpu) {
+                EXPECT_EQ(waitForGpu.wait_for(0s), std::future_status::ready);
+                ++calls;
+                where = std::this_thread::get_id();
+            });
+        fb->sendPostWorkerCmd(std::move(post)).wait();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(where, std::this_thread::get_id());
+    }
+}
+
+}  // namespace
 }  // namespace nimbrel::testing
