@@ -485,11 +485,20 @@ TEST_F(FrameBufferPostTest, ARecordedDisplayGetsEachFrame) {
     EXPECT_NE(log.find("display 9 not exist, cancelling OnPost callback"), std::string::npos);
     EXPECT_NE(log.find("display 0 already configured for recording"), std::string::npos);
 
+    // A second recorded display that shows no buffer is skipped on every post, with a line.
+    ASSERT_EQ(fb().createDisplayWithId(2), 0);
+    ASSERT_EQ(fb().setDisplayPose(2, 0, 0, 16, 16, 0), 0);
+    fb().setOnPostCallback(Recorder::onPost, &recorder, 2, false);
+
     const Rgba colors[] = {{10, 0, 0, 255}, {20, 0, 0, 255}, {30, 0, 0, 255},
                            {40, 0, 0, 255}, {50, 0, 0, 255}, {60, 0, 0, 255}};
     std::vector<uint8_t> pixels(kWidth * kHeight * 4);
     for (int frame = 0; frame < 6; ++frame) {
-        fb().postWithCallback(solidBuffer(colors[frame]), 0, [](std::shared_future<void>) {}, true);
+        const uint32_t shown = solidBuffer(colors[frame]);
+        ::testing::internal::CaptureStderr();
+        fb().postWithCallback(shown, 0, [](std::shared_future<void>) {}, true);
+        log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Failed to find colorbuffer 0, skip onPost"), std::string::npos);
         EXPECT_EQ(recorder.calls.load(), frame < 3 ? 0 : frame - 2) << frame;
         if (frame >= 3) {
             fb().readRecordedPixels(pixels.data(), uint32_t(pixels.size()), 0);
@@ -508,6 +517,7 @@ TEST_F(FrameBufferPostTest, ARecordedDisplayGetsEachFrame) {
     EXPECT_EQ(few[4], 0xEE);
 
     fb().setOnPostCallback(nullptr, nullptr, 0, false);
+    fb().setOnPostCallback(nullptr, nullptr, 2, false);
     std::fill(pixels.begin(), pixels.end(), 0xAB);
     ::testing::internal::CaptureStderr();
     fb().readRecordedPixels(pixels.data(), uint32_t(pixels.size()), 0);
