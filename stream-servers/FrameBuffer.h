@@ -129,7 +129,7 @@ struct Post {
     // Post and Screenshot: a share, so that a buffer the guest closes meanwhile stays valid
     // until the item has run.
     std::shared_ptr<ColorBuffer> cb;
-    int32_t width = 0;          // Viewport
+    int32_t width = 0;  // Viewport
     int32_t height = 0;
     int32_t screenWidth = 0;  // Screenshot
     int32_t screenHeight = 0;
