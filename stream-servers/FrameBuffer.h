@@ -567,6 +567,7 @@ private:
         // Counts the settings of the flag to true, so that a waiter also leaves when the flag
         // was set and cleared again while it slept (finalisation of a failed initialisation).
         uint64_t releases = 0;
+        uint32_t waiting = 0;  // threads asleep in waitUntilInitialized
     };
     static InitRecord& initRecord();
 
