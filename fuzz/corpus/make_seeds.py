@@ -540,3 +540,65 @@ write("gl_emulation_load", "color_buffer_cut", b"\x02" + be32(5, 8, 8))
 write("gl_emulation_load", "window_surface", b"\x03" + be32(9, 5, 1, 1, 32, 32, 1))
 write("gl_emulation_load", "window_surface_huge", b"\x03" + be32(9, 0, 0, 0, 8192, 8192, 1))
 write("gl_emulation_load", "window_surface_cut", b"\x03" + be32(9, 0, 0, 0, 32))
+
+# framebuffer_ops: operations, each an opcode byte and its little-endian arguments. Selector
+# bytes: a handle selector that is odd picks a handle the input made (index sel >> 1), even
+# reads a u32; a process selector 0 is none, 1 or 2 a small id (1 + (sel >> 2) % 3), 3 reads a
+# u64; a format or type selector that is odd picks from the fuzzer's table (index sel >> 1).
+(FB_CREATE, FB_CREATE_WITH_HANDLE, FB_OPEN, FB_CLOSE, FB_READ, FB_READ_YUV, FB_UPDATE, FB_INFO,
+ FB_CONTENTS, FB_CREATE_BUFFER, FB_CREATE_BUFFER_WITH_HANDLE, FB_CLOSE_BUFFER, FB_READ_BUFFER,
+ FB_UPDATE_BUFFER, FB_BUFFER_INFO, FB_LAST_REFERENCE, FB_GUEST_LIFETIME, FB_YUV_PLANES,
+ FB_PROCESS_RECORD, FB_CALLBACK, FB_CLEANUP, FB_IMPORT, FB_BORROW) = range(23)
+FB_MADE = 1  # the first handle the input made
+FB_PROCESS_1 = 1
+FB_RGBA, FB_UNSIGNED_BYTE = 1, 1
+
+
+def le16(*values):
+    return b"".join(struct.pack("<H", v) for v in values)
+
+
+def fb_create(width, height, puid=FB_PROCESS_1, fmt=FB_RGBA, framework=0, handle=None):
+    head = bytes([FB_CREATE if handle is None else FB_CREATE_WITH_HANDLE, puid])
+    out = head + le16(width, height) + bytes([fmt, framework])
+    return out if handle is None else out + b"\x00" + le32(handle)
+
+
+def fb_rect(op, x, y, width, height, size, handle=FB_MADE, fmt=FB_RGBA, typ=FB_UNSIGNED_BYTE):
+    return bytes([op, handle]) + le16(x, y, width, height) + bytes([fmt, typ]) + le32(size)
+
+
+write("framebuffer_ops", "create_open_close_cleanup",
+      fb_create(16, 16) + bytes([FB_OPEN, FB_PROCESS_1, FB_MADE]) +
+      bytes([FB_OPEN, FB_PROCESS_1, FB_MADE]) + bytes([FB_CLOSE, 0, FB_MADE]) +
+      bytes([FB_CALLBACK, 0, 1, FB_PROCESS_1]) + bytes([FB_CLEANUP, FB_PROCESS_1]))
+write("framebuffer_ops", "update_then_read",
+      fb_create(8, 8) + fb_rect(FB_UPDATE, 0, 0, 8, 8, 256) + bytes(range(256)) + b"\x00" +
+      fb_rect(FB_READ, 0, 0, 8, 8, 256) + fb_rect(FB_READ, 4, 4, 8, 8, 256))
+write("framebuffer_ops", "nv12_update_read_yuv",
+      fb_create(16, 16, framework=3) + fb_rect(FB_UPDATE, 0, 0, 16, 16, 384) + bytes(384) +
+      b"\x00" + fb_rect(FB_READ_YUV, 0, 0, 16, 16, 384) + bytes([FB_CONTENTS, FB_MADE, 1]))
+write("framebuffer_ops", "short_caller_memory",
+      fb_create(32, 32) + fb_rect(FB_READ, 0, 0, 32, 32, 100) +
+      fb_rect(FB_UPDATE, 0, 0, 32, 32, 100) + bytes(100) + b"\x00")
+write("framebuffer_ops", "bad_sizes_and_formats",
+      fb_create(0, 8) + fb_create(8, 0xFFFF) + fb_create(4, 4, fmt=0) + le32(0x1234) +
+      fb_create(4, 4, framework=5) + fb_create(4, 4, handle=0) + fb_create(4, 4, handle=7) +
+      fb_create(4, 4, handle=7))
+write("framebuffer_ops", "data_buffers",
+      bytes([FB_CREATE_BUFFER_WITH_HANDLE]) + le32(4096) + b"\x00" + le32(0x300) +
+      bytes([FB_UPDATE_BUFFER, FB_MADE, 0]) + le32(4000) + le32(200) + bytes(200) +
+      bytes([FB_READ_BUFFER, FB_MADE, 1]) + struct.pack("<Q", 0xFFFFFFFFFFFFFF00) + le32(512) +
+      bytes([FB_BUFFER_INFO, FB_MADE, FB_CREATE_BUFFER]) + le32(64) + le32(1) +
+      bytes([FB_CLOSE_BUFFER, FB_MADE, FB_READ_BUFFER, FB_MADE, 0]) + le32(0) + le32(16))
+write("framebuffer_ops", "notices_lifetimes_records",
+      fb_create(4, 4) + bytes([FB_LAST_REFERENCE, FB_MADE, FB_LAST_REFERENCE, 0]) + le32(99) +
+      bytes([FB_GUEST_LIFETIME, 1, FB_OPEN, FB_PROCESS_1, FB_MADE, FB_CLEANUP, FB_PROCESS_1]) +
+      bytes([FB_PROCESS_RECORD, 3]) + struct.pack("<Q", 1 << 63) + b"\x00" +
+      bytes([FB_PROCESS_RECORD, FB_PROCESS_1, 0, FB_PROCESS_RECORD, FB_PROCESS_1, 0]) +
+      bytes([FB_PROCESS_RECORD, FB_PROCESS_1, 1, FB_PROCESS_RECORD, FB_PROCESS_1, 2]))
+write("framebuffer_ops", "yuv_planes_imports_borrows",
+      bytes([FB_YUV_PLANES, 2, 2, 6]) + le32(18, 18) + bytes([FB_YUV_PLANES, 3, 6, 4]) + le32(8, 8) +
+      fb_create(4, 4) + bytes([FB_IMPORT, FB_MADE]) + le32(0x12) +
+      bytes([FB_BORROW, FB_MADE, 1, FB_BORROW, FB_MADE, 0, 1, FB_BORROW, 0]) + le32(5) + b"\x00\x00" +
+      bytes([FB_INFO, FB_MADE, 0]))
