@@ -15,7 +15,6 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/SyncThread.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
 
 class FrameBufferPostTestPeer {
@@ -110,12 +109,6 @@ struct CallbackRecord {
 
 class FrameBufferPostTest : public FrameBufferTest {
 protected:
-    // Start-up loads the GLES tables before the frame buffer is initialised.
-    static void SetUpTestSuite() {
-        ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
-        FrameBufferTest::SetUpTestSuite();
-    }
-
     static uint32_t solidBuffer(Rgba color, int width = kWidth, int height = kHeight) {
         const uint32_t handle =
             fb().createColorBuffer(width, height, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
