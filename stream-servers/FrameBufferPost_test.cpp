@@ -448,6 +448,29 @@ TEST_F(FrameBufferPostTest, ScreenshotWithTheVulkanSwapchainIsRefused) {
               std::string::npos);
 }
 
+// With SHOW_FPS_STATS in the environment at construction, the first post prints a frame-rate
+// line and later ones within the second print none.
+class FrameBufferFpsTest : public FrameBufferPostTest {
+protected:
+    static void SetUpTestSuite() {
+        s_fresh = FrameBuffer::getFB() == nullptr;
+        setenv("SHOW_FPS_STATS", "", 1);
+        FrameBufferTest::SetUpTestSuite();
+        unsetenv("SHOW_FPS_STATS");
+    }
+    static inline bool s_fresh = false;
+};
+
+TEST_F(FrameBufferFpsTest, TheFirstPostPrintsAFrameRateLine) {
+    if (!s_fresh) GTEST_SKIP() << "the frame buffer was made before the variable was set";
+    const uint32_t shown = solidBuffer(kRed);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fb().post(shown, 0, true));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("FPS: "), 0u) << out;
+    EXPECT_EQ(out.find("FPS: ", 1), std::string::npos) << out;
+}
+
 // What the monitor's recorder sees: the readback pipeline holds a whole frame from the fourth
 // post on, then each post calls back; the recorded pixels are the frame before the newest, and
 // a flush makes the newest readable.
