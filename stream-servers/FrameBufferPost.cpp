@@ -66,8 +66,8 @@ private:
 };
 
 // A callback that hands the future on to a sync-thread worker, where the caller's callback runs.
-FrameBuffer::CompletionCallback onSyncWorker(std::unique_ptr<FrameBuffer::CompletionCallback> callback,
-                                             const char* description) {
+FrameBuffer::CompletionCallback onSyncWorker(
+    std::unique_ptr<FrameBuffer::CompletionCallback> callback, const char* description) {
     std::shared_ptr<FrameBuffer::CompletionCallback> held(std::move(callback));
     return [held, description](std::shared_future<void> waitForGpu) {
         SyncThread::get()->triggerGeneral(
@@ -654,7 +654,8 @@ void FrameBuffer::flushRecordedReadback(uint32_t displayId) {
             return;
         }
     }
-    if (ensureReadbackWorker()->flushPipeline(displayId) == nimbrel::ReadbackWorker::FlushResult::Ready) {
+    using FlushResult = nimbrel::ReadbackWorker::FlushResult;
+    if (ensureReadbackWorker()->flushPipeline(displayId) == FlushResult::Ready) {
         runOnPostCallback(nullptr, displayId);
     }
 }

@@ -318,8 +318,9 @@ TEST_F(FrameBufferPostTest, MalformedComposeRecordsAreRefused) {
         std::vector<uint8_t> record;
         const char* line;
     };
-    std::vector<uint8_t> tooMany = composeRecord(
-        {1, target, kMaxComposeLayers + 1}, std::vector<ComposeLayer>(kMaxComposeLayers + 1, layer));
+    const std::vector<uint8_t> tooMany =
+        composeRecord({1, target, kMaxComposeLayers + 1},
+                      std::vector<ComposeLayer>(kMaxComposeLayers + 1, layer));
     const Case cases[] = {
         {"version 3", composeRecord({3, target, 1}, {layer}),
          "yet to handle composition device version: 3"},
