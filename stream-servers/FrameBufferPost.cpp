@@ -376,8 +376,8 @@ FrameBuffer::PostResult FrameBuffer::postImplLocked(uint32_t colorBufferHandle,
     if (markGuestPosted) m_guestPostedAFrame = true;
     m_lastPostedColorBuffer = colorBufferHandle;
     m_lastPostedDisplay = displayId;
-    // The lazy restore after a snapshot load, under the buffer's own lock.
-    if (cb->needsRestore()) cb->getTexture();
+    // The lazy restore after a snapshot load, checked and made under the buffer's own lock.
+    cb->getTexture();
 
     PostResult result = PostResult::NoSubWindow;
     if (m_subWindows.count(displayId)) {
