@@ -267,20 +267,26 @@ TEST_F(FrameBufferPostTest, ComposeDrawsADeviceAndASolidColourLayerAndPosts) {
 }
 
 // A layer whose buffer is unknown is left out; an unknown target composes nothing. Either way
-// the callback runs once.
+// the callback runs once: for version 2 on a sync worker, for version 1 where the post worker
+// calls it.
 TEST_F(FrameBufferPostTest, ComposeLeavesOutUnknownBuffersAndStillCallsBack) {
     const uint32_t target = solidBuffer(kBlue);
+    const std::set<std::thread::id> workers = syncWorkerThreads();
     struct Case {
         const char* name;
+        uint32_t version;
         uint32_t target;
         uint32_t layerHandle;
     };
-    for (const Case& c : {Case{"unknown layer", target, 0xBAD}, Case{"unknown target", 0xBAD, 0}}) {
+    for (const Case& c : {Case{"unknown layer", 2, target, 0xBAD},
+                          Case{"unknown target", 2, 0xBAD, 0},
+                          Case{"version 1, unknown layer", 1, target, 0xBAD}}) {
         SCOPED_TRACE(c.name);
-        const auto record = composeRecord(
-            {2, 0, c.target, 2},
-            {layerOf(c.layerHandle, kComposeModeDevice, {0, 0, 64, 64}, {0, 64, 64, 0}),
-             layerOf(0, kComposeModeSolidColor, {0, 0, 32, 64}, {}, {0, 255, 0, 255})});
+        const std::vector<ComposeLayer> layers = {
+            layerOf(c.layerHandle, kComposeModeDevice, {0, 0, 64, 64}, {0, 64, 64, 0}),
+            layerOf(0, kComposeModeSolidColor, {0, 0, 32, 64}, {}, {0, 255, 0, 255})};
+        const auto record = c.version == 2 ? composeRecord({2, 0, c.target, 2}, layers)
+                                           : composeRecord({1, c.target, 2}, layers);
         CallbackRecord called;
         EXPECT_EQ(fb().composeWithCallback(uint32_t(record.size()), record.data(),
                                            called.callback()),
@@ -290,7 +296,9 @@ TEST_F(FrameBufferPostTest, ComposeLeavesOutUnknownBuffersAndStillCallsBack) {
         clear.cmd = PostCmd::Clear;
         fb().sendPostWorkerCmd(std::move(clear)).wait();
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(called.calls(), 1u);
+        ASSERT_EQ(called.calls(), 1u);
+        EXPECT_EQ(workers.count(called.threads[0]), c.version == 2 ? 1u : 0u);
+        EXPECT_NE(called.threads[0], std::this_thread::get_id());
     }
     // The solid layer was drawn without the left-out one (which would have covered it).
     EXPECT_EQ(pixelAt(contents(target), kWidth, 8, 8), kGreen);
