@@ -133,8 +133,10 @@ struct Post {
     std::unique_ptr<CompletionCallback> completionCallback;
     std::unique_ptr<Block> block;
     uint32_t displayId = 0;
-    ColorBuffer* cb = nullptr;  // Post and Screenshot; not owned
-    int32_t width = 0;          // Viewport
+    // Post and Screenshot: a share, so that a buffer the guest closes meanwhile stays valid
+    // until the item has run.
+    std::shared_ptr<ColorBuffer> cb;
+    int32_t width = 0;  // Viewport
     int32_t height = 0;
     int32_t screenWidth = 0;  // Screenshot
     int32_t screenHeight = 0;
@@ -463,6 +465,87 @@ public:
     GLESDispatchMaxVersion getGlesVersionLimit() const;
     bool isAsyncReadbackAvailable() const;
     // ---- End of the EGL block.
+    // ---- Start of the post block.
+    // Posts, compositions, readback and screenshots.
+
+    using CompletionCallback = Post::CompletionCallback;
+    // What the asynchronous post and compose entry points report. A call succeeded unless
+    // Failed; the callback is called for Scheduled and FailedScheduled only.
+    enum class PostResult : uint32_t {
+        Scheduled = 0,        // the post thread's completion path calls the callback
+        NoSubWindow = 1,      // the buffer exists, but no sub-window shows the display
+        FailedScheduled = 2,  // never produced here
+        Failed = 3,           // no such color buffer, or a compose record that is refused
+    };
+
+    // Queues one post item, in call order; the first item of the process creates the post
+    // worker and starts the post thread, and every other caller waits until it runs. Ready once
+    // the item has run. An item that cannot run still calls its completion callback once, with
+    // a ready future.
+    std::future<void> sendPostWorkerCmd(Post post);
+    // Parks the post thread until `continueSignal` is ready (or its promise is gone); the result
+    // is ready once every earlier item is done.
+    std::future<void> blockPostWorker(std::shared_future<void> continueSignal);
+    // Posts and waits until the post's GPU work is done; false only for an unknown buffer.
+    // Never call it on the post thread or a sync worker.
+    bool postImplSync(uint32_t colorBufferHandle, uint32_t displayId, bool needLockAndBind,
+                      bool repaint);
+    // The GL emulation's readback worker; fatal without a GL emulation.
+    nimbrel::ReadbackWorkerGl* ensureReadbackWorker();
+    // Registers (callback non-null) or removes the on-post callback of a display.
+    void setOnPostCallback(OnPostEntry::Callback callback, void* context, uint32_t displayId,
+                           bool readBgra);
+
+    // Shows a color buffer on the sub-window of `displayId` and feeds the recorded displays.
+    // Without needLockAndBind the caller holds m_lock.
+    PostResult postImpl(uint32_t colorBufferHandle, uint32_t displayId,
+                        CompletionCallback callback, bool needLockAndBind, bool repaint);
+    bool post(uint32_t colorBufferHandle, uint32_t displayId, bool needLockAndBind);
+    // Calls the callback exactly once in every case (at once when nothing was queued).
+    void postWithCallback(uint32_t colorBufferHandle, uint32_t displayId,
+                          CompletionCallback callback, bool needLockAndBind);
+    // Reposts the last posted buffer to the display it was posted to. The argument is kept for
+    // its callers and not used.
+    bool postLastColorBuffer(uint8_t unused);
+    // A guest compose record of `size` bytes (little-endian): version 1 {1, target, count,
+    // layers} or version 2 {2, display id, target, count, layers}, with 56-byte layers. A record
+    // shorter than its header or its layers, with too many layers or of another version is
+    // refused (Failed, a line, no callback). Version 2 for a display other than 0 only tells the
+    // monitor that the display shows the target.
+    PostResult composeWithCallback(uint32_t size, const void* record,
+                                   CompletionCallback callback);
+    // Composes, waits for the composition and, with needPost, posts the target to display 0.
+    bool compose(uint32_t size, const void* record, bool needPost);
+    // Calls the display's on-post callback with `pixels` (may be null).
+    void runOnPostCallback(unsigned char* pixels, uint32_t displayId);
+
+    // A screenshot of a display into `pixels`, resized to the desired size (the display's when
+    // 0) and turned by `rotation` quarter turns. 0; -1 with zero outputs for an unknown display,
+    // a channel count other than 3 or 4, nothing posted, an impossible size or the Vulkan
+    // swapchain; -2 when *byteCount is below the size needed, which it then holds.
+    int getScreenshot(uint32_t channels, uint32_t* width, uint32_t* height, uint8_t* pixels,
+                      uint64_t* byteCount, uint32_t displayId, uint32_t desiredWidth,
+                      uint32_t desiredHeight, int32_t rotation);
+    // The last frame recorded for the display (at most `bytes` bytes, the rest zeroed).
+    void readRecordedPixels(void* pixels, uint32_t bytes, uint32_t displayId);
+    // Makes the newest recorded frame of the display readable at once.
+    void flushRecordedReadback(uint32_t displayId);
+    using ReadRecordedPixelsFn = void (*)(void* pixels, uint32_t bytes, uint32_t displayId);
+    using FlushRecordedReadbackFn = void (*)(uint32_t displayId);
+    // Plain functions over the published frame buffer, for the monitor.
+    static ReadRecordedPixelsFn getReadRecordedPixelsFn();
+    static FlushRecordedReadbackFn getFlushRecordedReadbackFn();
+    // Forward to the multi-display agent and return its result.
+    int getDisplayColorBuffer(uint32_t displayId, uint32_t* colorBufferHandle);
+    int setDisplayColorBuffer(uint32_t displayId, uint32_t colorBufferHandle);
+    int createDisplayWithId(uint32_t displayId);
+    int destroyDisplay(uint32_t displayId);
+    int getColorBufferDisplay(uint32_t colorBufferHandle, uint32_t* displayId);
+    int getDisplayPose(uint32_t displayId, int32_t* x, int32_t* y, uint32_t* width,
+                       uint32_t* height);
+    // The buffer posted last; 0 = none.
+    uint32_t getLastPostedColorBuffer();
+    // ---- End of the post block.
 
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
     tavoro::base::Lock m_lock;
@@ -550,6 +633,30 @@ private:
     void dropWindowSurfaceColorBufferLocked(uint32_t colorBufferHandle,
                                             std::vector<uint32_t>* tearDowns);
     // ---- End of the private EGL block.
+    // ---- Start of the private post block.
+    // Posts, compositions, readback and screenshots.
+    friend class FrameBufferPostTestPeer;
+    class PostWorkerServices;
+
+    // postImpl with m_lock held; `markGuestPosted` sets m_guestPostedAFrame unless Failed.
+    PostResult postImplLocked(uint32_t colorBufferHandle, uint32_t displayId,
+                              CompletionCallback callback, bool repaint, bool markGuestPosted);
+    // The FPS line and the recorded displays of one post (m_lock held).
+    void countFrameLocked();
+    void feedRecordedDisplaysLocked(const std::shared_ptr<ColorBuffer>& posted, bool repaint);
+    // Creates the post worker and starts the post thread, once.
+    void startPostThread();
+    // Stops the post thread (Exit, join) and destroys the post worker.
+    void stopPostThread();
+
+    std::once_flag m_postThreadOnce;
+    std::shared_ptr<PostWorkerServices> m_postWorkerServices;  // complete only in its own file
+    // The display of the last post; reposts go there.
+    uint32_t m_lastPostedDisplay = 0;
+    // Guards the entries of m_onPost for lookups made without m_lock (recorded pixels, flushes,
+    // which the on-post callback itself may call); changes take m_lock, then this.
+    std::mutex m_onPostLock;
+    // ---- End of the private post block.
 
     // ---- Process-wide statics.
     static std::atomic<FrameBuffer*> s_frameBuffer;

@@ -518,6 +518,31 @@ write("compose_request", "v2_count_past_record", b"\x01" + le32(2, 1, 5, 3) + co
 write("compose_request", "v1_huge_count", b"\x00" + le32(1, 5, 0xFFFFFFFF))
 write("compose_request", "v2_cut_header", b"\x01" + le32(2, 1))
 
+# compose_record: a selector byte (bit 0: compose, post and wait), then the record. The frame
+# buffer holds color buffers 1 (64 x 64), 2 and 3 (16 x 16).
+def record_layer(handle, mode=2, frame=(0, 0, 32, 64), crop=(0, 16, 16, 0), color=(0, 0, 0, 0),
+                 transform=0, blend=1, alpha=1.0):
+    return le32(handle, mode) + struct.pack("<4i", *frame) + struct.pack("<4f", *crop) \
+        + struct.pack("<if", blend, alpha) + bytes(color) + le32(transform)
+
+
+solid = record_layer(0, 3, (32, 0, 64, 64), (0, 0, 0, 0), (0, 255, 0, 255))
+write("compose_record", "v1_device_and_solid_post", b"\x01" + le32(1, 1, 2) + record_layer(2) + solid)
+write("compose_record", "v2_display0", b"\x00" + le32(2, 0, 1, 2) + record_layer(3) + solid)
+write("compose_record", "v2_other_display", b"\x01" + le32(2, 4, 1, 0))
+write("compose_record", "v1_unknown_target", b"\x00" + le32(1, 77, 1) + record_layer(2))
+write("compose_record", "v1_unknown_layer", b"\x01" + le32(1, 1, 1) + record_layer(99))
+write("compose_record", "v1_transforms", b"\x00" + le32(1, 1, 7)
+      + b"".join(record_layer(2, transform=t) for t in range(1, 8)))
+write("compose_record", "v1_odd_geometry", b"\x00" + le32(1, 1, 2)
+      + record_layer(2, frame=(-5, 70, 0x7fffffff, -0x80000000), crop=(float("nan"), 1e30, -1e30, 0),
+                     blend=2, alpha=float("inf"))
+      + record_layer(0, 3, frame=(10, 10, 10, 10), blend=7, transform=9))
+write("compose_record", "v3", b"\x00" + le32(3, 1, 0))
+write("compose_record", "v1_count_past_record", b"\x00" + le32(1, 1, 2) + record_layer(2))
+write("compose_record", "v1_huge_count", b"\x01" + le32(1, 1, 0xFFFFFFFF))
+write("compose_record", "v2_cut_header", b"\x00" + le32(2, 0))
+
 # gl_emulation_load selector 2: one color buffer record.
 write("gl_emulation_load", "color_buffer_rgba", b"\x02" + be32(5, 64, 32, 0x1908, 0, 7, 8, 1))
 write("gl_emulation_load", "color_buffer_bgr10", b"\x02" + be32(5, 8, 8, 0x6AF9, 0, 7, 8, 0))
