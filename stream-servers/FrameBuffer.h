@@ -233,6 +233,86 @@ public:
 
     // ---- Start of the colour-buffer block.
     // Colour buffers and data buffers.
+    //
+    // Handles, sizes, formats, offsets and counts may all come from a guest: a request that
+    // cannot be served is refused with an error line (handle 0, false, -1 or nothing done) and
+    // leaves the other objects as they were. Reads and updates take the number of bytes the
+    // caller's memory holds.
+
+    // A colour buffer under a fresh handle (no Vulkan image); 0 when it cannot be made.
+    uint32_t createColorBuffer(int width, int height, GLenum internalFormat,
+                               FrameworkFormat frameworkFormat);
+    // A colour buffer under the caller's handle, with its Vulkan image when Vulkan presents or
+    // the guest renders GLES itself; 0 when it cannot be made, when the handle is in use (the
+    // existing buffer is kept) or when the Vulkan image fails (nothing is kept).
+    uint32_t createColorBufferWithHandle(int width, int height, GLenum internalFormat,
+                                         FrameworkFormat frameworkFormat, uint32_t handle);
+    // The same under m_lock and m_colorBufferMapLock, held by the caller; no Vulkan image.
+    uint32_t createColorBufferWithHandleLocked(int width, int height, GLenum internalFormat,
+                                               FrameworkFormat frameworkFormat,
+                                               uint32_t handle);
+    // One more guest reference (for the calling process); -1 when the handle is not known.
+    int openColorBuffer(uint32_t handle);
+    // Drops one reference of the calling process (any reference off a render thread).
+    void closeColorBuffer(uint32_t handle);
+    // Drops one reference under m_lock; true when the entry left the table now, so that the
+    // caller tears its Vulkan image down once m_lock is released. Entries a due delayed close
+    // erased meanwhile wait in takeColorBuffersToTearDownLocked. A close with no reference left
+    // only logs: counts never wrap.
+    bool closeColorBufferLocked(uint32_t handle, bool forced = false);
+    // The handles whose entries delayed closes have erased since the last call: their Vulkan
+    // images are to be torn down once m_lock is released.
+    std::vector<uint32_t> takeColorBuffersToTearDownLocked();
+    // Colour buffers then end by guest reference counting alone.
+    void setGuestOwnsColorBufferLifetime(bool guestManaged);
+
+    // Contents. On the Vulkan route (the guest renders GLES itself) only whole-image copies
+    // whose bytes fit in the caller's memory are served.
+    void readColorBuffer(uint32_t handle, int x, int y, int width, int height, GLenum format,
+                         GLenum type, void* pixels, uint64_t pixelsSize);
+    void readColorBufferYUV(uint32_t handle, int x, int y, int width, int height, void* pixels,
+                            uint64_t pixelsSize);
+    // False for an empty region or an unknown handle.
+    bool updateColorBuffer(uint32_t handle, int x, int y, int width, int height, GLenum format,
+                           GLenum type, const void* pixels, uint64_t pixelsSize);
+    // The whole GL storage in its own format (the halves of copies between GL and Vulkan).
+    bool replaceColorBufferContents(uint32_t handle, const void* bytes, size_t size);
+    bool readColorBufferContents(uint32_t handle, size_t* size, void* bytes);
+    // False for an unknown handle; `frameworkFormat` may be null.
+    bool getColorBufferInfo(uint32_t handle, int* width, int* height, GLint* internalFormat,
+                            FrameworkFormat* frameworkFormat = nullptr);
+    bool bindColorBufferToTexture(uint32_t handle);
+    bool bindColorBufferImageToTexture2D(uint32_t handle);
+    bool bindColorBufferToRenderbuffer(uint32_t handle);
+
+    // YUV plane textures of video decoding (layouts 2: Y, U, V and 3: Y, UV), in the frame
+    // buffer's own context. `count` frames must fit in the caller's names.
+    using YuvPlaneUpdater = void (*)(void* privData, uint32_t type, uint32_t* textures);
+    void createYuvPlaneTextures(uint32_t type, uint32_t count, int width, int height,
+                                uint32_t* names, uint64_t namesCapacity);
+    void destroyYuvPlaneTextures(uint32_t type, uint32_t count, const uint32_t* names,
+                                 uint64_t namesCount);
+    // Hands the updater the host names of the guest's plane textures.
+    void uploadYuvPlaneTextures(uint32_t type, const uint32_t* textures, void* privData,
+                                YuvPlaneUpdater updater);
+    void swapYuvPlaneTexturesIntoColorBuffer(uint32_t handle, int x, int y, int width,
+                                             int height, GLenum format, GLenum type,
+                                             uint32_t textureType, uint32_t* textures);
+
+    // Data buffers: their bytes live in Vulkan; without a GL emulation no context is bound.
+    // A fresh handle with its Vulkan buffer; 0 when either cannot be made (without Vulkan).
+    uint32_t createBuffer(uint64_t size, uint32_t memoryProperty);
+    // Under the caller's handle; 0 when the handle is in use or a buffer cannot be made.
+    uint32_t createBufferWithHandle(uint64_t size, uint32_t handle);
+    // The caller holds m_lock and m_colorBufferMapLock; no Vulkan buffer.
+    uint32_t createBufferWithHandleLocked(uint64_t size, uint32_t handle);
+    void closeBuffer(uint32_t handle);
+    // [offset, offset + size) must lie inside the buffer. On GL the bytes read as zeros.
+    void readBuffer(uint32_t handle, uint64_t offset, uint64_t size, void* bytes);
+    bool updateBuffer(uint32_t handle, uint64_t offset, uint64_t size, const void* bytes);
+    std::shared_ptr<Buffer> findBuffer(uint32_t handle);
+    // False for an unknown handle or a size above INT32_MAX.
+    bool getBufferInfo(uint32_t handle, int32_t* size);
     // ---- End of the colour-buffer block.
 
     // ---- Start of the process block.
@@ -270,6 +350,38 @@ private:
 
     // ---- Start of the private colour-buffer block.
     // Colour buffers and data buffers.
+    friend class FrameBufferColorBuffersTestPeer;
+
+    // Marks the entry opened and cancels its pending delayed close (m_colorBufferMapLock held).
+    void markColorBufferOpenedLocked(uint32_t handle, ColorBufferRef& entry);
+    void cancelDelayedCloseLocked(uint32_t handle, ColorBufferRef& entry);
+    // Erases the entries whose delayed close is due (all with `forced`) and keeps their handles
+    // for takeColorBuffersToTearDownLocked.
+    void performDelayedColorBufferCloseLocked(bool forced);
+    // The same at the wall-clock time `now`, in microseconds.
+    void sweepDelayedColorBufferClosesLocked(bool forced, uint64_t now);
+    // Runs `op` on the colour buffer under m_lock; a default result when the handle is unknown.
+    template <class Op>
+    auto withColorBufferLocked(uint32_t handle, Op&& op)
+        -> decltype(op(std::declval<ColorBuffer&>()));
+    // Under m_lock with the frame buffer's own context current; nothing without a GL emulation.
+    template <class Op>
+    void withPbufferContextLocked(const char* what, Op&& op);
+    // Whether a Vulkan-route copy covers the whole image and fits in the caller's bytes.
+    bool checkVulkanImageCopy(const char* what, uint32_t handle, int x, int y, int width,
+                              int height, const void* pixels, uint64_t bytes);
+    // The Vulkan-route read of both colour-buffer reads.
+    void readVulkanImage(uint32_t handle, int x, int y, int width, int height, void* pixels,
+                         uint64_t pixelsSize);
+    // Makes the Vulkan buffer of a new entry, or erases the entry again.
+    bool setupVkBufferOrForget(uint32_t handle, uint64_t size, uint32_t memoryProperty);
+    // The buffer when [offset, offset + size) lies inside it; none with an error line.
+    std::shared_ptr<Buffer> findBufferInRange(const char* what, uint32_t handle, uint64_t offset,
+                                              uint64_t size);
+
+    // Handles whose entries delayed closes erased, until their Vulkan images are torn down
+    // (m_lock).
+    std::vector<uint32_t> m_colorBuffersToTearDown;
     // ---- End of the private colour-buffer block.
 
     // ---- Start of the private process block.

@@ -12,7 +12,8 @@ class ContextHelper;
 
 class BufferGl {
 public:
-    // Null (without a message) when the helper's context cannot be made current.
+    // Null (without a message) when the helper's context cannot be made current. Without a
+    // helper (no GL emulation) no context is bound, here or later.
     static std::unique_ptr<BufferGl> create(uint64_t size, uint32_t handle,
                                             ContextHelper* helper);
 

@@ -15,8 +15,44 @@
 #include <string>
 #include <vector>
 
+#include "stream-servers/BorrowedImage.h"
+#include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
 #include "utils/RenderDoc.h"
+
+// Colour buffers and data buffers in Vulkan, kept by the Vulkan emulation under the frame
+// buffer's handles. Without the emulation nothing exists there: set-ups, reads and updates
+// answer false and tear-downs do nothing. (A separate object of the no-Vulkan body, replaced by
+// its own double.)
+
+// Creates the Vulkan image of a colour buffer, reading its size and formats back through the
+// frame buffer's getColorBufferInfo (so the caller must not hold the frame buffer's lock); true
+// when the image exists afterwards. The outputs may be null.
+bool setupVkColorBuffer(uint32_t colorBufferHandle, bool vulkanOnly, uint32_t memoryProperty,
+                        bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex,
+                        void** mappedPointer);
+// (Its tear-down, teardownVkColorBuffer, is declared with the emulation below.)
+// Whole-image copies in the image's own layout; `bytes` is how many the caller's memory holds,
+// and a copy that does not fit in it is refused.
+bool readColorBufferToBytes(uint32_t colorBufferHandle, int32_t x, int32_t y, uint32_t width,
+                            uint32_t height, void* pixels, uint64_t bytes);
+bool updateColorBufferFromBytes(uint32_t colorBufferHandle, int32_t x, int32_t y,
+                                uint32_t width, uint32_t height, const void* pixels,
+                                uint64_t bytes);
+// Converts a whole YUV frame of width x height (`bytes` of caller memory) into the image.
+bool subUpdateVkYuv(uint32_t colorBufferHandle, uint32_t width, uint32_t height,
+                    const void* pixels, uint64_t bytes, int32_t frameworkFormat);
+
+// The Vulkan storage of a data buffer; its size is read back through the frame buffer's
+// getBufferInfo. Only Vulkan-only buffers are set up.
+bool setupVkBuffer(uint32_t bufferHandle, bool vulkanOnly, uint32_t memoryProperty,
+                   bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex);
+void teardownVkBuffer(uint32_t bufferHandle);
+// Buffer bytes [offset, offset + size) to and from `bytes` + offset (the caller's pointer
+// stands for the start of the whole buffer).
+bool readBufferToBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size, void* bytes);
+bool updateBufferFromBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size,
+                           const void* bytes);
 
 // The Vulkan decoder's process-wide state.
 class VkDecoderGlobalState {
@@ -86,8 +122,18 @@ struct VkEmulationFeatures {
     cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
 };
 
-// A Vulkan display: a user of one display surface at a time.
+// The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
+// Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.
 class DisplayVk : public nimbrel::Display {
+public:
+    ~DisplayVk() override = default;
+
+    // `success` false when nothing was shown (the swapchain has to be re-created first); the
+    // completion is ready once the display is done with the image.
+    virtual PostResult post(const nimbrel::BorrowedImageInfo* /*image*/) {
+        return {false, nimbrel::getCompletedFuture()};
+    }
+
 protected:
     void onSurfaceBound(nimbrel::DisplaySurface*) override {}
     void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
