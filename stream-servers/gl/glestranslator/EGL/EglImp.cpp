@@ -238,21 +238,23 @@ EGLBoolean eglInitialize(EGLDisplay display, EGLint* major, EGLint* minor) {
     if (!d) return EGL_FALSE;
     if (major) *major = 1;
     if (minor) *minor = 4;
-    g_eglInfo->setEglIface(eglIface());
-
     int renderableType = EGL_OPENGL_ES_BIT;
-    loadIface(static_translator_glescm_getIfaces, GLES_1_0, 1);
-    if (!g_eglInfo->getIface(GLES_2_0)) {
+    {
+        // Threads initialise at once (the sync workers each on their own context); the
+        // translators' tables are filled by the first and only read afterwards.
+        static std::mutex ifaceLock;
+        std::lock_guard<std::mutex> guard(ifaceLock);
+        if (!g_eglInfo->getEglIface()) g_eglInfo->setEglIface(eglIface());
+        loadIface(static_translator_glescm_getIfaces, GLES_1_0, 1);
         loadIface(static_translator_glesv2_getIfaces, GLES_2_0, 2);
-        renderableType |= EGL_OPENGL_ES2_BIT;
-    }
-    if (!g_eglInfo->getIface(GLES_3_0)) {
         loadIface(static_translator_glesv2_getIfaces, GLES_3_0, 3);
-        renderableType |= EGL_OPENGL_ES3_BIT;
-    }
-    if (!g_eglInfo->getIface(GLES_3_1)) {
         loadIface(static_translator_glesv2_getIfaces, GLES_3_1, 4);
-        renderableType |= EGL_OPENGL_ES3_BIT;
+        // Every display offers the client APIs whose translators are there, also a display
+        // initialised after the first.
+        if (g_eglInfo->getIface(GLES_2_0)) renderableType |= EGL_OPENGL_ES2_BIT;
+        if (g_eglInfo->getIface(GLES_3_0) || g_eglInfo->getIface(GLES_3_1)) {
+            renderableType |= EGL_OPENGL_ES3_BIT;
+        }
     }
     d->initialize(renderableType);
     return EGL_TRUE;
