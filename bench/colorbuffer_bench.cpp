@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/HeadlessEmulationGl.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/gl/ColorBufferGl.h"
@@ -45,11 +46,8 @@ struct Scene {
 Scene& scene() {
     static Scene* s = [] {
         auto* sc = new Scene();
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 0);
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return sc;
-        s_egl.eglSelectOsEglBackend(1, 0);
-        sc->emulation = nimbrel::EmulationGl::create(16, 16, false);
+        sc->emulation = nimbrel::bench::createHeadlessEmulationGl(16, 16);
+        if (!sc->emulation) return sc;
         sc->host = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 16,
                                                          16);
         sc->ok = sc->emulation && sc->host;
@@ -193,10 +191,7 @@ BENCHMARK(BM_YuvUpdate)
 // The process's frame buffer, initialised once as start-up leaves it (headless).
 FrameBuffer* frameBuffer() {
     static FrameBuffer* const sFrameBuffer = []() -> FrameBuffer* {
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 0);
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return nullptr;
-        s_egl.eglSelectOsEglBackend(1, 0);
+        if (!nimbrel::bench::prepareHeadlessGl()) return nullptr;
         tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
         return FrameBuffer::initialize(64, 64, false, true) ? FrameBuffer::getFB() : nullptr;
     }();

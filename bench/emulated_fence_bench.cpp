@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/HeadlessEmulationGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
@@ -37,11 +38,7 @@ struct Scene {
 Scene& scene() {
     static Scene* s = [] {
         auto* sc = new Scene();
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 0);  // real translator syncs
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return sc;
-        s_egl.eglSelectOsEglBackend(1, 0);
-        sc->emulation = nimbrel::EmulationGl::create(16, 16, false);
+        sc->emulation = nimbrel::bench::createHeadlessEmulationGl(16, 16);  // real translator syncs
         sc->ok = sc->emulation && sc->emulation->getColorBufferContextHelper()->setupContext();
         return sc;
     }();

@@ -4,6 +4,7 @@
 // that presents into it, and the displays and compositors bound to it.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -70,6 +71,13 @@ private:
 };
 
 // The base of the GL and Vulkan displays.
-class Display : public DisplaySurfaceUser {};
+class Display : public DisplaySurfaceUser {
+public:
+    // What a post of the Vulkan display gives back.
+    struct PostResult {
+        bool success = false;                // the post took place
+        std::shared_future<void> completion;  // ready once the display is done with the image
+    };
+};
 
 }  // namespace nimbrel

@@ -150,6 +150,9 @@ TEST_F(FrameBufferInitTable, FeaturesDecideTheEmulationsDisplaysAndMemorySharing
     const Row rows[] = {
         {"GL only", {}, Emulation::None, {}, true, {CompositorGl, DisplayGl}, Adapter::Gl,
          false, std::nullopt},
+        {"RenderDoc asked for, not installed", {}, Emulation::None,
+         {{"TAVORO_EMU_RENDERDOC", "1"}}, true, {CompositorGl, DisplayGl}, Adapter::Gl, false,
+         std::nullopt},
         {"Vulkan asked for, none made", {fc::Vulkan}, Emulation::None, {}, true,
          {CompositorGl, DisplayGl}, Adapter::Gl, false, 0},
         {"matching device UUIDs share memory", {fc::Vulkan}, Emulation::MatchingUuid, {}, true,
@@ -234,6 +237,9 @@ TEST_F(FrameBufferInitTable, FeaturesDecideTheEmulationsDisplaysAndMemorySharing
                       fc::isEnabled(fc::VulkanNativeSwapchain));
             EXPECT_EQ(handed.guestUsesMorvel, fc::isEnabled(fc::GuestUsesMorvel));
             EXPECT_NE(handed.healthMonitor, nullptr);
+        }
+        if (row.env.count("TAVORO_EMU_RENDERDOC")) {
+            EXPECT_NE(log.find("The renderdoc shared library is null."), std::string::npos);
         }
         if (row.emulation == Emulation::None && fc::isEnabled(fc::Vulkan)) {
             EXPECT_NE(log.find("Failed to initialize global Vulkan emulation. Disable the Vulkan "

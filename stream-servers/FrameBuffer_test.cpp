@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "tests/support/FrameBufferTest.h"
@@ -246,6 +247,31 @@ TEST(FrameBufferCore, ConstructionMakesTheDefaultDisplayEvenWhenCreationFails) {
               0);
     EXPECT_EQ(std::vector<uint32_t>({uint32_t(x), uint32_t(y), w, h}),
               std::vector<uint32_t>({0, 0, 48, 24}));
+}
+
+TEST(FrameBufferCore, ColorBufferLifetimeFlagsAreTakenAtConstruction) {
+    namespace fc = tavoro::featurecontrol;
+    struct Row {
+        std::vector<fc::Feature> on;
+        bool refCountPipe;
+        bool noDelayClose;
+    };
+    const Row rows[] = {
+        {{}, false, false},
+        {{fc::RefCountPipe}, true, false},
+        {{fc::NoDelayCloseColorBuffer}, false, true},
+        {{fc::Slabbuf}, false, true},
+    };
+    for (const Row& row : rows) {
+        for (fc::Feature f : {fc::RefCountPipe, fc::NoDelayCloseColorBuffer, fc::Slabbuf}) {
+            fc::setFeatureBit(f, false);
+        }
+        for (fc::Feature f : row.on) fc::setFeatureBit(f, true);
+        auto fb = Peer::makeUninitialized();
+        for (fc::Feature f : row.on) fc::setFeatureBit(f, false);  // read once, at construction
+        EXPECT_EQ(Peer::refCountPipeEnabled(*fb), row.refCountPipe);
+        EXPECT_EQ(Peer::noDelayCloseEnabled(*fb), row.noDelayClose);
+    }
 }
 
 TEST(FrameBufferCore, UsageReportGoesToTheTranslatorOnlyWhenItHasOne) {

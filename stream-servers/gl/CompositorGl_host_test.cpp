@@ -72,8 +72,8 @@ TEST_F(CompositorGlTest, LayersMatchTheReferenceCompositeAndTheViewportIsKept) {
     }
     ASSERT_TRUE(source->replaceContents(pixels.data(), pixels.size()));
 
-    // Crops as large as their frames (turned where the transform turns), so that the buffers'
-    // linear sampling hits texel centres.
+    // Crops as large as their frames (turned where the transform turns) sample texel centres;
+    // the last layer is scaled, and the buffers' linear filtering mixes texels there.
     const std::vector<ComposeLayerInfo> layers = {
         layerOf(kComposeModeSolidColor, {0, 0, kFrameW, kFrameH}, {}, kBlendModeNone, 1.0f, 0,
                 {10, 200, 30, 255}),
@@ -83,7 +83,11 @@ TEST_F(CompositorGlTest, LayersMatchTheReferenceCompositeAndTheViewportIsKept) {
         layerOf(kComposeModeDevice, {8, 6, 14, 10}, {0, 2, 6, 6}, kBlendModeNone, 1.0f, 1),
         layerOf(kComposeModeSolidColor, {4, 4, 12, 8}, {}, kBlendModePremultiplied, 0.5f, 0,
                 {255, 0, 0, 128}),
+        // The whole source at half its size: each pixel filtered from four texels.
+        layerOf(kComposeModeDevice, {12, 0, 16, 3}, {0, 0, kSourceW, kSourceH}, kBlendModeNone,
+                1.0f),
     };
+    const ComposeRect scaled = layers.back().displayFrame;
     Compositor::CompositionRequest request;
     request.target = borrowTarget(*target);
     for (size_t i = 0; i < layers.size(); ++i) {
@@ -119,10 +123,14 @@ TEST_F(CompositorGlTest, LayersMatchTheReferenceCompositeAndTheViewportIsKept) {
         for (int x = 0; x < kFrameW && mismatches < 5; ++x) {
             Rgba want{0, 0, 0, 0};
             for (size_t i = 0; i < layers.size(); ++i) {
-                if (i != 2) want = test::composeLayerPixel(layers[i], x, row, want, sourcePixel);
+                if (i == 2) continue;
+                want = test::composeLayerPixel(layers[i], x, row, want, sourcePixel,
+                                               {true, kSourceW, kSourceH});
             }
+            const bool inScaled = x >= scaled.left && x < scaled.right && row >= scaled.top &&
+                                  row < scaled.bottom;
             const Rgba got = test::RenderTarget::at(result, kFrameW, x, row);
-            test::expectNearPixel(got, want, 1, x, row, &mismatches);
+            test::expectNearPixel(got, want, inScaled ? 2 : 1, x, row, &mismatches);
         }
     }
 }

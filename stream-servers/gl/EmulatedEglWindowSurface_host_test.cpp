@@ -1,15 +1,18 @@
 // Guest window surfaces on headless Mesa through the translators: a frame rendered into the
-// pbuffer reaches the attached colour buffer, resizes keep the thread's binding, and the record
-// round-trips with its handles resolved.
+// pbuffer reaches the attached colour buffer and, posted, the emulation's fake window; resizes
+// keep the thread's binding, and the record round-trips with its handles resolved.
 
 #include "stream-servers/gl/EmulatedEglWindowSurface.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "base/MemStream.h"
 #include "stream-servers/gl/ColorBufferGl.h"
+#include "stream-servers/gl/DisplayGl.h"
+#include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/RenderThreadInfoGl.h"
@@ -153,6 +156,110 @@ TEST_F(WindowSurfaceOnMesa, FlushCopiesTheFrameIntoTheAttachedBuffer) {
         });
         EXPECT_EQ(target->getContents(), bands(32, 32));
         EXPECT_EQ(other->getContents(), bands(32, 32));
+    }
+}
+
+// A red triangle over blue, drawn with a program and a vertex buffer of the current context.
+void drawTriangle(int w, int h) {
+    const GLuint program = test::linkDispatchProgram(
+        "#version 300 es\nlayout(location = 0) in vec2 pos;\n"
+        "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n",
+        "#version 300 es\nprecision mediump float;\nout vec4 color;\n"
+        "void main() { color = vec4(1.0, 0.0, 0.0, 1.0); }\n");
+    static const float kCorners[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
+    GLuint vertices = 0;
+    s_gles2.glGenBuffers(1, &vertices);
+    s_gles2.glBindBuffer(GL_ARRAY_BUFFER, vertices);
+    s_gles2.glBufferData(GL_ARRAY_BUFFER, sizeof(kCorners), kCorners, GL_STATIC_DRAW);
+    s_gles2.glViewport(0, 0, w, h);
+    s_gles2.glClearColor(0.f, 0.f, 1.f, 1.f);
+    s_gles2.glClear(GL_COLOR_BUFFER_BIT);
+    s_gles2.glUseProgram(program);
+    s_gles2.glEnableVertexAttribArray(0);
+    s_gles2.glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    s_gles2.glDrawArrays(GL_TRIANGLES, 0, 3);
+    s_gles2.glDisableVertexAttribArray(0);
+    s_gles2.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    s_gles2.glDeleteBuffers(1, &vertices);
+    s_gles2.glUseProgram(0);
+    s_gles2.glDeleteProgram(program);
+    EXPECT_EQ(s_gles2.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Where the triangle lies at the pixel (x, y), rows from the bottom: 1 inside, 0 outside, -1
+// within a pixel of an edge, where rasterisation rules decide.
+int triangleCoverage(int w, int h, int x, int y) {
+    const double px = x + 0.5, py = y + 0.5;
+    const double corners[3][2] = {{w * 0.25, h * 0.25}, {w * 0.75, h * 0.25}, {w * 0.5, h * 0.75}};
+    double nearest = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const double* a = corners[i];
+        const double* b = corners[(i + 1) % 3];
+        const double ex = b[0] - a[0], ey = b[1] - a[1];
+        nearest = std::min(nearest, (ex * (py - a[1]) - ey * (px - a[0])) / std::hypot(ex, ey));
+    }
+    return std::abs(nearest) < 1.0 ? -1 : nearest > 0 ? 1 : 0;
+}
+
+// Checks RGBA pixels (rows from the bottom when `bottomFirst`, else from the top) against the
+// triangle, alpha left out.
+void expectTriangle(const std::vector<uint8_t>& pixels, int w, int h, bool bottomFirst) {
+    int mismatches = 0;
+    for (int row = 0; row < h && mismatches < 5; ++row) {
+        const int y = bottomFirst ? row : h - 1 - row;
+        for (int x = 0; x < w && mismatches < 5; ++x) {
+            const int inside = triangleCoverage(w, h, x, y);
+            if (inside < 0) continue;
+            const uint8_t* p = &pixels[(size_t(row) * w + x) * 4];
+            const bool red = p[0] == 255 && p[1] == 0 && p[2] == 0;
+            const bool blue = p[0] == 0 && p[1] == 0 && p[2] == 255;
+            if (inside ? red : blue) continue;
+            ++mismatches;
+            ADD_FAILURE() << "(" << x << ", " << y << "): " << int{p[0]} << "," << int{p[1]}
+                          << "," << int{p[2]} << (inside ? ", expected red" : ", expected blue");
+        }
+    }
+}
+
+// A guest frame end to end on a render thread: a triangle drawn in a level-3 context into the
+// window surface, flushed into the attached buffer by either copy, and posted by the display
+// onto the fake-window surface.
+TEST_F(WindowSurfaceOnMesa, TriangleReachesTheBufferAndThePostedWindow) {
+    ASSERT_GE(pbufferConfigIndex(), 0);
+    DisplayGl* displayGl = s_emulation->getDisplay();
+    ASSERT_NE(displayGl, nullptr);
+    auto* fakeWindow =
+        static_cast<DisplaySurfaceGl*>(s_emulation->getFakeWindowSurface()->getImpl());
+    for (const bool fastBlit : {false, true}) {
+        SCOPED_TRACE(fastBlit ? "fast copy" : "draw copy");
+        auto buffer = colorBuffer(32, 32, 5, fastBlit);
+        std::shared_ptr<EmulatedEglContext> guest = context(3);
+        std::unique_ptr<Surface> window = surface(32, 32);
+        ASSERT_TRUE(buffer && guest && window);
+        onRenderThread([&](ThreadInfo& info) {
+            info.currentContext = guest;
+            window->setColorBuffer(buffer);
+            window->bind(guest, Surface::BindType::ReadDraw);
+            ASSERT_TRUE(s_egl.eglMakeCurrent(display(), window->getEGLSurface(),
+                                             window->getEGLSurface(), guest->getEGLContext()));
+            drawTriangle(32, 32);
+            EXPECT_TRUE(window->flushColorBuffer());
+        });
+        expectTriangle(buffer->getContents(), 32, 32, false);  // the guest's top row first
+
+        displayGl->viewport(32, 32);
+        DisplayGl::FrameLayer layer;
+        layer.colorBuffer = buffer.get();
+        layer.overlayOptions = DisplayGl::PostWithOverlay{};
+        displayGl->post({32, 32, {layer}});
+        displayGl->viewport(64, 64);
+        std::vector<uint8_t> shown(32 * 32 * 4);
+        {
+            ScopedContextBind bind(fakeWindow->getContextHelper());
+            ASSERT_TRUE(bind.isOk());
+            s_gles2.glReadPixels(0, 0, 32, 32, GL_RGBA, GL_UNSIGNED_BYTE, shown.data());
+        }
+        expectTriangle(shown, 32, 32, true);  // upright, as the guest drew it
     }
 }
 

@@ -26,6 +26,7 @@
 #include "stream-servers/gl/ReadbackWorkerGl.h"
 #include "stream-servers/gl/TextureDraw.h"
 #include "tests/support/EmulationGlCurrent.h"
+#include "tests/support/GlEmulationTest.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/MemTextureSnapshotIo.h"
 
@@ -384,21 +385,13 @@ TEST_F(EmulationGlOnMesa, FenceWaitBehindHeavyFragmentWorkIsSatisfied) {
     ASSERT_NE(emulation, nullptr);
     Current c(*emulation);
     ASSERT_TRUE(c.ok);
-    static const char* const kSources[] = {
+    const GLuint program = test::linkDispatchProgram(
         "#version 300 es\nlayout(location = 0) in vec2 pos;\n"
         "void main() { gl_Position = vec4(pos, 0.0, 1.0); }\n",
         "#version 300 es\nprecision highp float;\nuniform int n;\nout vec4 color;\n"
         "void main() {\n  float c = gl_FragCoord.x;\n"
         "  for (int i = 0; i < n; ++i) c = fract(sin(c * 12.9898 + float(i)) * 43758.5);\n"
-        "  color = vec4(c, 0.0, 0.0, 1.0);\n}\n"};
-    const GLuint program = s_gles2.glCreateProgram();
-    for (int i = 0; i < 2; ++i) {
-        const GLuint shader = s_gles2.glCreateShader(i ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
-        s_gles2.glShaderSource(shader, 1, &kSources[i], nullptr);
-        s_gles2.glCompileShader(shader);
-        s_gles2.glAttachShader(program, shader);
-    }
-    s_gles2.glLinkProgram(program);
+        "  color = vec4(c, 0.0, 0.0, 1.0);\n}\n");
     s_gles2.glUseProgram(program);
     s_gles2.glViewport(0, 0, 4, 4);
     s_gles2.glUniform1i(s_gles2.glGetUniformLocation(program, "n"), 200000);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stream-servers/BorrowedImage.h"
+#include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
 #include "utils/RenderDoc.h"
 
@@ -121,8 +122,18 @@ struct VkEmulationFeatures {
     cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
 };
 
-// A Vulkan display: a user of one display surface at a time.
+// The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
+// Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.
 class DisplayVk : public nimbrel::Display {
+public:
+    ~DisplayVk() override = default;
+
+    // `success` false when nothing was shown (the swapchain has to be re-created first); the
+    // completion is ready once the display is done with the image.
+    virtual PostResult post(const nimbrel::BorrowedImageInfo* /*image*/) {
+        return {false, nimbrel::getCompletedFuture()};
+    }
+
 protected:
     void onSurfaceBound(nimbrel::DisplaySurface*) override {}
     void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}

@@ -29,11 +29,19 @@ inline void composeSourceOf(int transform, double u, double v, double* a, double
     }
 }
 
+// How a device layer's source is sampled: at the nearest texel, or between the four nearest
+// (edges clamped to a source of the given size), as a texture with linear filtering does.
+struct ComposeSampling {
+    bool linear = false;
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+};
+
 // The pixel (x, row) of the frame after `layer` is drawn over `dst`; `source(x, y)` gives the
-// source image's pixels (nearest sampling).
+// source image's pixels.
 template <typename Source>
 Rgba composeLayerPixel(const ComposeLayerInfo& layer, int x, int row, const Rgba& dst,
-                       const Source& source) {
+                       const Source& source, const ComposeSampling& sampling = {}) {
     const bool known = (layer.composeMode == kComposeModeDevice ||
                         layer.composeMode == kComposeModeSolidColor) &&
                        (layer.blendMode == kBlendModeNone ||
@@ -50,10 +58,29 @@ Rgba composeLayerPixel(const ComposeLayerInfo& layer, int x, int row, const Rgba
         composeSourceOf(layer.transform, (x + 0.5 - f.left) / (f.right - f.left),
                         (row + 0.5 - f.top) / (f.bottom - f.top), &a, &b);
         const ComposeRectF& c = layer.crop;
-        const int sx = static_cast<int>(std::floor(c.left + a * (c.right - c.left)));
-        const int sy = static_cast<int>(std::floor(c.top + b * (c.bottom - c.top)));
-        const Rgba s = source(sx, sy);
-        for (int i = 0; i < 4; ++i) src[i] = s[i] / 255.0;
+        const double fx = c.left + a * (c.right - c.left);
+        const double fy = c.top + b * (c.bottom - c.top);
+        if (!sampling.linear) {
+            const Rgba s =
+                source(static_cast<int>(std::floor(fx)), static_cast<int>(std::floor(fy)));
+            for (int i = 0; i < 4; ++i) src[i] = s[i] / 255.0;
+        } else {
+            const double gx = fx - 0.5, gy = fy - 0.5;
+            const int x0 = static_cast<int>(std::floor(gx));
+            const int y0 = static_cast<int>(std::floor(gy));
+            const double tx = gx - x0, ty = gy - y0;
+            auto texel = [&](int sx, int sy) {
+                return source(std::clamp(sx, 0, sampling.sourceWidth - 1),
+                              std::clamp(sy, 0, sampling.sourceHeight - 1));
+            };
+            const Rgba p00 = texel(x0, y0), p10 = texel(x0 + 1, y0), p01 = texel(x0, y0 + 1),
+                       p11 = texel(x0 + 1, y0 + 1);
+            for (int i = 0; i < 4; ++i) {
+                const double top = p00[i] * (1 - tx) + p10[i] * tx;
+                const double bottom = p01[i] * (1 - tx) + p11[i] * tx;
+                src[i] = (top * (1 - ty) + bottom * ty) / 255.0;
+            }
+        }
     }
     Rgba out{};
     for (int i = 0; i < 4; ++i) {

@@ -24,10 +24,10 @@
 // Reaches into the frame buffer for tests.
 class FrameBufferTestPeer {
 public:
-    // What initialisation expects of the process: no X server (surfaceless), real host fences,
-    // the headless monitor tables.
-    static void prepareProcess() {
-        unsetenv("DISPLAY");
+    // What initialisation expects of the process: no X server (surfaceless) unless the test
+    // keeps it, real host fences, the headless monitor tables.
+    static void prepareProcess(bool keepXServer = false) {
+        if (!keepXServer) unsetenv("DISPLAY");
         setenv("TAVORO_NIMBREL_EGL", "1", 1);
         static const bool sAgents = [] {
             tavoro::emulation::installGraphicsAgents(

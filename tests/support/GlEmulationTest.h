@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
@@ -53,6 +55,22 @@ private:
 
 using Rgba = std::array<uint8_t, 4>;
 
+// An RGBA8 color buffer of the emulation filled with one colour; null when it cannot be made.
+inline std::unique_ptr<ColorBufferGl> makeFilledColorBuffer(EmulationGl* emulation,
+                                                            uint32_t handle, int width,
+                                                            int height, Rgba colour) {
+    auto buffer = ColorBufferGl::create(emulation->getEGLDisplay(), width, height, GL_RGBA,
+                                        FRAMEWORK_FORMAT_GL_COMPATIBLE, handle,
+                                        emulation->getColorBufferContextHelper(),
+                                        emulation->getTextureDraw(), false, false);
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        std::copy(colour.begin(), colour.end(), pixels.begin() + i);
+    }
+    if (!buffer || !buffer->replaceContents(pixels.data(), pixels.size())) return nullptr;
+    return buffer;
+}
+
 // A 2D RGBA8 texture with nearest filtering and edge clamping; rows bottom (t = 0) first.
 inline GLuint makeRgbaTexture(int width, int height, const uint8_t* pixels) {
     GLuint texture = 0;
@@ -86,6 +104,25 @@ inline std::vector<uint8_t> readTexture(GLuint texture, int width, int height) {
     s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
     s_gles2.glDeleteFramebuffers(1, &framebuffer);
     return pixels;
+}
+
+// A program linked from two shader texts through the GLES 2/3 dispatch table in the current
+// context; a failed link is a test failure.
+inline GLuint linkDispatchProgram(const char* vertex, const char* fragment) {
+    const GLuint program = s_gles2.glCreateProgram();
+    for (const auto& [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, vertex},
+                                     {GL_FRAGMENT_SHADER, fragment}}) {
+        const GLuint shader = s_gles2.glCreateShader(type);
+        s_gles2.glShaderSource(shader, 1, &text, nullptr);
+        s_gles2.glCompileShader(shader);
+        s_gles2.glAttachShader(program, shader);
+        s_gles2.glDeleteShader(shader);
+    }
+    s_gles2.glLinkProgram(program);
+    GLint linked = 0;
+    s_gles2.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    EXPECT_EQ(linked, GL_TRUE);
+    return program;
 }
 
 // An RGBA8 texture bound as the draw framebuffer with a viewport over all of it.
