@@ -3,7 +3,9 @@
 // texture, buffer, sampler, transform feedback and attribute array records), GLES 2/3 context
 // and GLES 1.x context records, texture snapshot records, the saved-texture list, shader cache
 // images, and the read buffer's and channel stream's loads; the EGL image block and config record
-// through the EGL translator's entries on its default display (headless Mesa).
+// through the EGL translator's entries on its default display (headless Mesa), and on that display
+// the GL emulation's window-surface record and a render thread's GL record, whose handles resolve
+// in small tables of real objects.
 // Corrupt data must fail cleanly. A record that loads must save and load again to the same bytes.
 //
 // Input: one selector byte, then the stream.
@@ -15,13 +17,19 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/MemStream.h"
 #include "base/SmallVector.h"
 #include "fuzz/FuzzSupport.h"
+#include "gl-host-common/RenderSettings.h"
 #include "stream-servers/ChannelStream.h"
 #include "stream-servers/ReadBuffer.h"
+#include "stream-servers/RenderThreadInfoGl.h"
+#include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/EmulatedEglContext.h"
+#include "stream-servers/gl/EmulatedEglWindowSurface.h"
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/EGL/EglSnapshot.h"
 #include "stream-servers/gl/glestranslator/EGL/ShaderCache.h"
@@ -280,13 +288,139 @@ void configRecordRoundTrip(MemStream* input) {
     if (egl::eglLoadConfig(display, &saved) != config) fail("a saved config loads another");
 }
 
+// The frame buffer's tables as the GL records resolve handles in them: context 1 and window
+// surface 9 (4 x 4), real objects on the translator's display; make-current only records what it
+// was asked.
+class FrameBufferTables : public RenderThreadGlFrameBuffer {
+public:
+    FrameBufferTables() {
+        const EGLDisplay display = translatorDisplay();
+        if (!EglDispatchLoader::get()) fail("the EGL table does not fill");
+        cindra::setGlesVersion(3, 0);
+        const EGLint configAttribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                        EGL_OPENGL_ES2_BIT, EGL_RED_SIZE, 8, EGL_NONE};
+        EGLint count = 0;
+        if (!s_egl.eglChooseConfig(display, configAttribs, &config, 1, &count) || count < 1) {
+            fail("no pbuffer config for the tables");
+        }
+        contexts[1] = nimbrel::EmulatedEglContext::create(display, config, EGL_NO_CONTEXT, 1,
+                                                          nimbrel::GLES_API_LEVEL_2);
+        surface = nimbrel::EmulatedEglWindowSurface::create(display, config, 4, 4, 9);
+        if (!contexts[1] || !surface) fail("the tables' objects are not made");
+        setRenderThreadGlFrameBuffer(this);
+    }
+    void lock() override {}
+    void unlock() override {}
+    std::shared_ptr<nimbrel::EmulatedEglContext> findEmulatedEglContext(uint32_t handle) override {
+        auto it = contexts.find(handle);
+        return it == contexts.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<nimbrel::EmulatedEglWindowSurface> findEmulatedEglWindowSurface(
+        uint32_t handle) override {
+        return handle == 9 ? surface : nullptr;
+    }
+    bool bindContext(uint32_t context, uint32_t draw, uint32_t read) override {
+        bound = {context, draw, read};
+        return true;
+    }
+
+    EGLConfig config = nullptr;
+    nimbrel::EmulatedEglContextTable contexts;
+    std::shared_ptr<nimbrel::EmulatedEglWindowSurface> surface;
+    std::vector<uint32_t> bound;
+};
+
+FrameBufferTables& tables() {
+    static FrameBufferTables* created = new FrameBufferTables();
+    return *created;
+}
+
+template <class T>
+uint32_t handleOf(const std::shared_ptr<T>& object) {
+    return object ? object->getHandle() : 0;
+}
+
+// A window-surface record: one that loads fits the host's largest pbuffer, resolves handles only
+// to the tables' entries and saves a record that loads the same surface again.
+void windowSurfaceRoundTrip(MemStream* input) {
+    FrameBufferTables& fb = tables();
+    const EGLDisplay display = translatorDisplay();
+    const nimbrel::ColorBufferGlTable colorBuffers;
+    auto surface = nimbrel::EmulatedEglWindowSurface::onLoad(input, display, colorBuffers,
+                                                             fb.contexts);
+    if (!surface) return;
+    if (surface->getEGLSurface() == EGL_NO_SURFACE) fail("a window surface loaded without a pbuffer");
+    if (surface->getWidth() > 4096 || surface->getHeight() > 4096) {
+        fail("a window surface above the largest pbuffer loaded");
+    }
+    if (surface->getAttachedColorBuffer()) fail("a colour buffer resolved from an empty table");
+    for (const auto* context : {&surface->getReadContext(), &surface->getDrawContext()}) {
+        if (*context && *context != fb.contexts[1]) fail("a context resolved to another entry");
+    }
+    MemStream saved;
+    surface->onSave(&saved);
+    auto again = nimbrel::EmulatedEglWindowSurface::onLoad(&saved, display, colorBuffers,
+                                                           fb.contexts);
+    if (!again || again->getHandle() != surface->getHandle() ||
+        again->getWidth() != surface->getWidth() || again->getHeight() != surface->getHeight() ||
+        again->getReadContext() != surface->getReadContext() ||
+        again->getDrawContext() != surface->getDrawContext()) {
+        fail("a saved window surface loads differently");
+    }
+}
+
+// A render thread's GL record, loaded over a thread's existing state: a refused record changes
+// nothing; one that loads keeps the sets' old handles, resolves the current objects in the tables,
+// rebinds exactly those, and saves a record that loads the same sets again.
+void renderThreadRecordRoundTrip(MemStream* input) {
+    FrameBufferTables& fb = tables();
+    RenderThreadInfoGl info;
+    info.contextHandles = {7};
+    info.windowSurfaceHandles = {8};
+    info.reserved = 5;
+    const int length = input->unreadBytes();
+    if (!info.onLoad(input)) {
+        if (info.contextHandles.size() != 1 || info.windowSurfaceHandles.size() != 1 ||
+            info.reserved != 5 || info.currentContext || info.currentDrawSurface) {
+            fail("a refused GL record changed the thread's state");
+        }
+        return;
+    }
+    if (length < 36) fail("a GL record loaded from fewer bytes than it holds");
+    if (!info.contextHandles.count(7) || !info.windowSurfaceHandles.count(8)) {
+        fail("a GL record dropped handles the thread had");
+    }
+    if ((info.currentContext != nullptr) != (info.loadedContextHandle == 1) ||
+        (info.currentDrawSurface != nullptr) != (info.loadedDrawSurfaceHandle == 9) ||
+        (info.currentReadSurface != nullptr) != (info.loadedReadSurfaceHandle == 9)) {
+        fail("a GL record resolved its current objects wrongly");
+    }
+    fb.bound.clear();
+    info.rebindAfterLoad();
+    if (fb.bound != std::vector<uint32_t>{handleOf(info.currentContext),
+                                          handleOf(info.currentDrawSurface),
+                                          handleOf(info.currentReadSurface)}) {
+        fail("a GL record rebound other objects");
+    }
+    MemStream saved;
+    info.onSave(&saved);
+    std::thread([&] {
+        RenderThreadInfoGl again;
+        if (!again.onLoad(&saved) || again.contextHandles != info.contextHandles ||
+            again.windowSurfaceHandles != info.windowSurfaceHandles ||
+            again.reserved != info.reserved) {
+            fail("a saved GL record loads differently");
+        }
+    }).join();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t selector = data[0];
     MemStream stream = nimbrel::fuzz::memStreamOf(data + 1, size - 1);
-    switch (selector % 24) {
+    switch (selector % 26) {
         case 0: {  // strings, varints and integers, in whatever order the bytes ask
             while (stream.unreadBytes() > 0) {
                 switch (stream.readByte() % 6) {
@@ -431,6 +565,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 23:  // the EGL config record
             configRecordRoundTrip(&stream);
+            break;
+        case 24:  // the GL emulation's window-surface record
+            windowSurfaceRoundTrip(&stream);
+            break;
+        case 25:  // a render thread's GL record
+            renderThreadRecordRoundTrip(&stream);
             break;
         case 9: {
             ReadBuffer buffer(64);

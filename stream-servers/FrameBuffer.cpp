@@ -234,19 +234,8 @@ FrameBuffer::FrameBuffer(int width, int height, bool useSubWindow)
     setDisplayPose(displayId, 0, 0, m_framebufferWidth, m_framebufferHeight, 0);
 }
 
-WorkerProcessingResult FrameBuffer::postWorkerFunc(Post&& post) {
-    return post.cmd == PostCmd::Exit ? WorkerProcessingResult::Stop
-                                     : WorkerProcessingResult::Continue;
-}
-
-WorkerProcessingResult FrameBuffer::readbackWorkerFunc(Readback&& readback) {
-    return readback.cmd == ReadbackCmd::Exit ? WorkerProcessingResult::Stop
-                                             : WorkerProcessingResult::Continue;
-}
-
-void FrameBuffer::finalizeSubWindowsLocked() {}
-
-void FrameBuffer::finalizeForShutdownLocked() { m_postWorker.reset(); }
+// The item functions of the post and readback threads and finalize's post and sub-window steps
+// are with the posts (FrameBufferPost.cpp).
 
 void FrameBuffer::finalize() {
     InitRecord& record = initRecord();
@@ -262,9 +251,10 @@ void FrameBuffer::finalize() {
     }
     if (!m_shuttingDown) {
         processPendingColorBufferDestroys();
-        m_buffers.clear();
         {
+            // findBuffer looks up under the map lock alone.
             AutoLock mapLock(m_colorBufferMapLock);
+            m_buffers.clear();
             m_colorBuffers.clear();
         }
         m_colorBufferDelayedCloseList.clear();

@@ -57,6 +57,13 @@ class ReadbackWorkerGl;
 class DisplayVk;
 class PostWorker;
 
+// Contexts, window surfaces, images and fences: what their declarations name.
+enum GLESDispatchMaxVersion : int32_t;
+namespace nimbrel {
+class EmulatedEglConfigList;
+class TextureDraw;
+}  // namespace nimbrel
+
 // The GL back-end's objects serve as the frame buffer's color buffers and data buffers.
 using ColorBuffer = nimbrel::ColorBufferGl;
 using Buffer = nimbrel::BufferGl;
@@ -126,8 +133,10 @@ struct Post {
     std::unique_ptr<CompletionCallback> completionCallback;
     std::unique_ptr<Block> block;
     uint32_t displayId = 0;
-    ColorBuffer* cb = nullptr;  // Post and Screenshot; not owned
-    int32_t width = 0;          // Viewport
+    // Post and Screenshot: a share, so that a buffer the guest closes meanwhile stays valid
+    // until the item has run.
+    std::shared_ptr<ColorBuffer> cb;
+    int32_t width = 0;  // Viewport
     int32_t height = 0;
     int32_t screenWidth = 0;  // Screenshot
     int32_t screenHeight = 0;
@@ -372,6 +381,172 @@ public:
     void unlock();
     // ---- End of the process block.
 
+    // ---- Start of the EGL block.
+    // Contexts, window surfaces, images and fences.
+    //
+    // Handles come from guests: an unknown one is refused with an error line (0, false or
+    // nothing done). Without a GL emulation every guest entry point below refuses with its line
+    // and zeroed outputs; the accessors keep their fatal for host callers, who check
+    // hasEmulationGl() first.
+
+    // A guest context (GLES level as EmulatedEglContext takes it) sharing with `shareContext`
+    // (0 = none), owned by the calling process, or by the calling render thread when it has no
+    // process id; 0 when it cannot be made.
+    uint32_t createEmulatedEglContext(uint32_t config, uint32_t shareContext,
+                                      nimbrel::GlesApiLevel version);
+    void destroyEmulatedEglContext(uint32_t handle);
+    // A guest window surface (a pbuffer of that size) owned as a context is; 0 on failure.
+    uint32_t createEmulatedEglWindowSurface(uint32_t config, uint32_t width, uint32_t height);
+    // Drops the surface's reference of its color buffer and its row in the surface-to-buffer
+    // table; the Vulkan twin of a buffer that went is torn down once m_lock is released.
+    void destroyEmulatedEglWindowSurface(uint32_t handle);
+    // The same under m_lock: returns the color buffers whose Vulkan twins are to be torn down.
+    std::vector<uint32_t> destroyEmulatedEglWindowSurfaceLocked(uint32_t handle);
+    // A GLES 2 context of config 0 and a 1x1 surface; either output may be 0.
+    void createSharedContextAndSurface(uint32_t shareContext, uint32_t* contextHandle,
+                                       uint32_t* surfaceHandle);
+    // Makes the context and surfaces current on the calling render thread; all three 0 unbind.
+    // False, with the thread's current objects unchanged, when a handle is unknown or EGL
+    // refuses.
+    bool bindContext(uint32_t contextHandle, uint32_t drawHandle, uint32_t readHandle);
+    // Attaches the color buffer to the surface: the new buffer gains the surface's reference,
+    // the previous one loses it (unless lifetimes are guest-managed).
+    bool setEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle, uint32_t colorBufferHandle);
+    // The color buffer last attached to the surface, 0 when none.
+    uint32_t getEmulatedEglWindowSurfaceColorBufferHandle(uint32_t surfaceHandle);
+    // Copies the surface's pbuffer into its color buffer. False for an unknown surface, after a
+    // graphics reset, or when the copy could not be made.
+    bool flushEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle);
+    // Table look-ups without a lock: the caller holds m_lock, or nothing else changes the tables.
+    std::shared_ptr<nimbrel::EmulatedEglContext> findEmulatedEglContext(uint32_t handle);
+    std::shared_ptr<nimbrel::EmulatedEglWindowSurface> findEmulatedEglWindowSurface(
+        uint32_t handle);
+    // Makes this frame buffer the one whose tables render threads' GL state looks handles up in
+    // (snapshot loads) and whose bindContext it rebinds through.
+    void serveRenderThreadGl();
+    // A render thread's exit: unbinds, releases the thread's own surfaces and contexts.
+    void drainGlRenderThreadResources();
+    void drainGlRenderThreadSurfaces();
+    void drainGlRenderThreadContexts();
+
+    // A guest EGL image of a GL object in the context (0 = none), under the image's own handle;
+    // 0 on failure.
+    uint32_t createEmulatedEglImage(uint32_t contextHandle, EGLenum target, uint32_t buffer);
+    bool destroyEmulatedEglImage(uint32_t imageHandle);
+    // A fence sync in the calling thread's current context (a GLES 2 context and a 1x1 surface
+    // are made and bound first when it has none). `fence` receives the fence's handle, which the
+    // caller then owns; without it the fence is released at once. `syncThread` receives the
+    // opaque value guests hand back with their waits. Both are 0 when no fence was made.
+    void createEmulatedEglFenceSync(EGLenum type, int destroyWhenSignaled, uint64_t* fence,
+                                    uint64_t* syncThread);
+    // The waits take guest values as keys of the fence registry or the Vulkan decoder only.
+    using FenceCompletionCallback = std::function<void()>;
+    // Blocks until the sync thread has waited for the fence; an unknown one returns at once.
+    void waitForGpuFence(uint64_t fenceHandle);
+    void waitForVkFence(uint64_t device, uint64_t fenceHandle);
+    // The callback runs once on a sync worker, also (after an error line) for an unknown fence.
+    void asyncWaitForGpuFenceWithCallback(uint64_t fenceHandle, FenceCompletionCallback callback);
+    void asyncWaitForVkFenceWithCallback(uint64_t device, uint64_t fenceHandle,
+                                         FenceCompletionCallback callback);
+    void asyncWaitForVkQsriWithCallback(uint64_t image, FenceCompletionCallback callback);
+    // Returns once the sync worker that takes this empty job has run what was queued to it.
+    void blockOnSyncThread();
+
+    // The GL emulation's objects; fatal without one (getGlesVersionLimit and
+    // isAsyncReadbackAvailable answer GLES 2 and false instead).
+    EGLConfig getConfig() const;
+    const nimbrel::EmulatedEglConfigList& getConfigs() const;
+    EGLContext getGlobalEGLContext() const;
+    // The EGL surface of the emulation's window display surface, or none.
+    EGLSurface getWindowSurface() const;
+    nimbrel::TextureDraw* getTextureDraw() const;
+    bool isFastBlitSupported() const;
+    void disableFastBlitForTesting();
+    GLESDispatchMaxVersion getGlesVersionLimit() const;
+    bool isAsyncReadbackAvailable() const;
+    // ---- End of the EGL block.
+    // ---- Start of the post block.
+    // Posts, compositions, readback and screenshots.
+
+    using CompletionCallback = Post::CompletionCallback;
+    // What the asynchronous post and compose entry points report. A call succeeded unless
+    // Failed; the callback is called for Scheduled and FailedScheduled only.
+    enum class PostResult : uint32_t {
+        Scheduled = 0,        // the post thread's completion path calls the callback
+        NoSubWindow = 1,      // the buffer exists, but no sub-window shows the display
+        FailedScheduled = 2,  // never produced here
+        Failed = 3,           // no such color buffer, or a compose record that is refused
+    };
+
+    // Queues one post item, in call order; the first item of the process creates the post
+    // worker and starts the post thread, and every other caller waits until it runs. Ready once
+    // the item has run. An item that cannot run still calls its completion callback once, with
+    // a ready future.
+    std::future<void> sendPostWorkerCmd(Post post);
+    // Parks the post thread until `continueSignal` is ready (or its promise is gone); the result
+    // is ready once every earlier item is done.
+    std::future<void> blockPostWorker(std::shared_future<void> continueSignal);
+    // Posts and waits until the post's GPU work is done; false only for an unknown buffer.
+    // Never call it on the post thread or a sync worker.
+    bool postImplSync(uint32_t colorBufferHandle, uint32_t displayId, bool needLockAndBind,
+                      bool repaint);
+    // The GL emulation's readback worker; fatal without a GL emulation.
+    nimbrel::ReadbackWorkerGl* ensureReadbackWorker();
+    // Registers (callback non-null) or removes the on-post callback of a display.
+    void setOnPostCallback(OnPostEntry::Callback callback, void* context, uint32_t displayId,
+                           bool readBgra);
+
+    // Shows a color buffer on the sub-window of `displayId` and feeds the recorded displays.
+    // Without needLockAndBind the caller holds m_lock.
+    PostResult postImpl(uint32_t colorBufferHandle, uint32_t displayId,
+                        CompletionCallback callback, bool needLockAndBind, bool repaint);
+    bool post(uint32_t colorBufferHandle, uint32_t displayId, bool needLockAndBind);
+    // Calls the callback exactly once in every case (at once when nothing was queued).
+    void postWithCallback(uint32_t colorBufferHandle, uint32_t displayId,
+                          CompletionCallback callback, bool needLockAndBind);
+    // Reposts the last posted buffer to the display it was posted to. The argument is kept for
+    // its callers and not used.
+    bool postLastColorBuffer(uint8_t unused);
+    // A guest compose record of `size` bytes (little-endian): version 1 {1, target, count,
+    // layers} or version 2 {2, display id, target, count, layers}, with 56-byte layers. A record
+    // shorter than its header or its layers, with too many layers or of another version is
+    // refused (Failed, a line, no callback). Version 2 for a display other than 0 only tells the
+    // monitor that the display shows the target.
+    PostResult composeWithCallback(uint32_t size, const void* record,
+                                   CompletionCallback callback);
+    // Composes, waits for the composition and, with needPost, posts the target to display 0.
+    bool compose(uint32_t size, const void* record, bool needPost);
+    // Calls the display's on-post callback with `pixels` (may be null).
+    void runOnPostCallback(unsigned char* pixels, uint32_t displayId);
+
+    // A screenshot of a display into `pixels`, resized to the desired size (the display's when
+    // 0) and turned by `rotation` quarter turns. 0; -1 with zero outputs for an unknown display,
+    // a channel count other than 3 or 4, nothing posted, an impossible size or the Vulkan
+    // swapchain; -2 when *byteCount is below the size needed, which it then holds.
+    int getScreenshot(uint32_t channels, uint32_t* width, uint32_t* height, uint8_t* pixels,
+                      uint64_t* byteCount, uint32_t displayId, uint32_t desiredWidth,
+                      uint32_t desiredHeight, int32_t rotation);
+    // The last frame recorded for the display (at most `bytes` bytes, the rest zeroed).
+    void readRecordedPixels(void* pixels, uint32_t bytes, uint32_t displayId);
+    // Makes the newest recorded frame of the display readable at once.
+    void flushRecordedReadback(uint32_t displayId);
+    using ReadRecordedPixelsFn = void (*)(void* pixels, uint32_t bytes, uint32_t displayId);
+    using FlushRecordedReadbackFn = void (*)(uint32_t displayId);
+    // Plain functions over the published frame buffer, for the monitor.
+    static ReadRecordedPixelsFn getReadRecordedPixelsFn();
+    static FlushRecordedReadbackFn getFlushRecordedReadbackFn();
+    // Forward to the multi-display agent and return its result.
+    int getDisplayColorBuffer(uint32_t displayId, uint32_t* colorBufferHandle);
+    int setDisplayColorBuffer(uint32_t displayId, uint32_t colorBufferHandle);
+    int createDisplayWithId(uint32_t displayId);
+    int destroyDisplay(uint32_t displayId);
+    int getColorBufferDisplay(uint32_t colorBufferHandle, uint32_t* displayId);
+    int getDisplayPose(uint32_t displayId, int32_t* x, int32_t* y, uint32_t* width,
+                       uint32_t* height);
+    // The buffer posted last; 0 = none.
+    uint32_t getLastPostedColorBuffer();
+    // ---- End of the post block.
+
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
     tavoro::base::Lock m_lock;
 
@@ -446,6 +621,42 @@ private:
     EGLContext globalEglContext() const;
     std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferGl(uint32_t handle);
     // ---- End of the private process block.
+
+    // ---- Start of the private EGL block.
+    // Contexts, window surfaces, images and fences.
+
+    // A guest entry point's test: false, with the refusal's line, without a GL emulation.
+    bool hasEmulationGlOrLog(const char* refusal) const;
+    // Drops the reference a window surface holds on its attached color buffer (none for handle
+    // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
+    // too, to `tearDowns`.
+    void dropWindowSurfaceColorBufferLocked(uint32_t colorBufferHandle,
+                                            std::vector<uint32_t>* tearDowns);
+    // ---- End of the private EGL block.
+    // ---- Start of the private post block.
+    // Posts, compositions, readback and screenshots.
+    friend class FrameBufferPostTestPeer;
+    class PostWorkerServices;
+
+    // postImpl with m_lock held; `markGuestPosted` sets m_guestPostedAFrame unless Failed.
+    PostResult postImplLocked(uint32_t colorBufferHandle, uint32_t displayId,
+                              CompletionCallback callback, bool repaint, bool markGuestPosted);
+    // The FPS line and the recorded displays of one post (m_lock held).
+    void countFrameLocked();
+    void feedRecordedDisplaysLocked(const std::shared_ptr<ColorBuffer>& posted, bool repaint);
+    // Creates the post worker and starts the post thread, once.
+    void startPostThread();
+    // Stops the post thread (Exit, join) and destroys the post worker.
+    void stopPostThread();
+
+    std::once_flag m_postThreadOnce;
+    std::shared_ptr<PostWorkerServices> m_postWorkerServices;  // complete only in its own file
+    // The display of the last post; reposts go there.
+    uint32_t m_lastPostedDisplay = 0;
+    // Guards the entries of m_onPost for lookups made without m_lock (recorded pixels, flushes,
+    // which the on-post callback itself may call); changes take m_lock, then this.
+    std::mutex m_onPostLock;
+    // ---- End of the private post block.
 
     // ---- Process-wide statics.
     static std::atomic<FrameBuffer*> s_frameBuffer;

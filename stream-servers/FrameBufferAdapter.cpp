@@ -34,8 +34,9 @@ public:
         tavoro::base::AutoLock lock(fb->m_lock);
         return fb->m_procOwnedResources.get(puid);
     }
-    // A render thread's contexts and surfaces are released with the context tables.
-    void drainGlRenderThreadResources() override {}
+    void drainGlRenderThreadResources() override {
+        if (FrameBuffer* fb = FrameBuffer::getFB()) fb->drainGlRenderThreadResources();
+    }
 
 private:
     // What a render thread released without a frame buffer (a failed initialisation finalised

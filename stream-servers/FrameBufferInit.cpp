@@ -205,6 +205,7 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     INFO("Graphics Device Extensions %s", fb->m_graphicsDeviceExtensions.c_str());
 
     SyncThread::initialize(nativeSwapchain, fb->m_healthMonitor.get());
+    fb->serveRenderThreadGl();
 
     s_frameBuffer.store(fb.release(), std::memory_order_release);
     setInitialized(true);

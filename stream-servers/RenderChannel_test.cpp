@@ -311,6 +311,9 @@ TEST_F(HostileInputTest, FailedRestoreStopsTheChannel) {
     ASSERT_GT(idle.size(), kStreamBufferSize + 4);
     Bytes readBufferClaim(idle.begin(), idle.begin() + kThreadPart + 1);
     readBufferClaim = cat({readBufferClaim, be32(18), be32(1u << 30), be32(1u << 30), Bytes(10)});
+    // The thread's GL record closes the snapshot: three handles, then the context count.
+    Bytes glCountClaim = idle;
+    glCountClaim[idle.size() - 24] = 0x10;
     const struct Case {
         const char* name;
         Bytes bytes;
@@ -328,6 +331,7 @@ TEST_F(HostileInputTest, FailedRestoreStopsTheChannel) {
         {"queued buffer claims 1 GiB", cat({{0}, be32(1), be32(1u << 30), Bytes(10)}),
          "cut short"},
         {"read buffer claims 1 GiB", readBufferClaim, "Corrupt ReadBuffer snapshot"},
+        {"GL record claims 2^28 contexts", glCountClaim, "Render thread GL record"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

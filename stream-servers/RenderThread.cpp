@@ -261,8 +261,9 @@ bool RenderThread::runSnapshotStep(AutoLock& lock, const SnapshotObjects& object
              (!objects.ringStream || objects.ringStream->load(snapshot));
         if (ok) {
             objects.checksum->load(snapshot);
-            objects.threadInfo->load(snapshot);
-        } else {
+            ok = objects.threadInfo->load(snapshot);
+        }
+        if (!ok) {
             ERR("Error: fail loading a RenderThread @%p", static_cast<void*>(this));
         }
     }

@@ -61,10 +61,8 @@ void RenderThreadInfo::save(tavoro::base::Stream* stream) {
     }
 }
 
-void RenderThreadInfo::load(tavoro::base::Stream* stream) {
-    if (m_glInfo) {
-        m_glInfo->onLoad(stream);
-    }
+bool RenderThreadInfo::load(tavoro::base::Stream* stream) {
+    return !m_glInfo || m_glInfo->onLoad(stream);
 }
 
 void RenderThreadInfo::rebindAfterLoad() {

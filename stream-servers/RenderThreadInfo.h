@@ -8,7 +8,7 @@
 
 #include "base/Stream.h"
 #include "stream-servers/decoders/GuestDecoders.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/vulkan/VkDecoder.h"
 
 // The Vulkan part of a render thread's state.
@@ -36,7 +36,8 @@ public:
     // Replaces the GL part by a new one from the installed render thread services.
     void createGlPart();
     void save(tavoro::base::Stream* stream);
-    void load(tavoro::base::Stream* stream);
+    // False when the GL part's record is refused.
+    bool load(tavoro::base::Stream* stream);
     void rebindAfterLoad();
 
     renderControl_decoder_context_t m_rcDec;

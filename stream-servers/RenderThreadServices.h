@@ -8,7 +8,7 @@
 
 #include "stream-servers/FrameBufferServices.h"
 #include "stream-servers/decoders/GuestDecoders.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/vulkan/VkDecoder.h"
 
 namespace cindra {
@@ -22,8 +22,10 @@ public:
     // Fills a thread's renderControl decoder table with the renderControl handlers; entries it
     // leaves alone keep the generated stubs.
     virtual void initRenderControlContext(renderControl_decoder_context_t* context) = 0;
-    // A GL part holding both GLES decoders, current for the calling thread.
-    virtual std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() = 0;
+    // The calling thread's GL part, holding both GLES decoders, current for the thread.
+    virtual std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() {
+        return std::make_unique<RenderThreadInfoGl>();
+    }
     // Whether the global Vulkan emulation exists; threads started then get a Vulkan decoder.
     virtual bool vulkanEmulationAvailable() = 0;
     virtual std::unique_ptr<VkDecoder> createVkDecoder() = 0;

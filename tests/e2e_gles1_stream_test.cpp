@@ -31,6 +31,8 @@ constexpr size_t kPictureBytes = kSize * kSize * 4;
 // 1.x decoder pointed at the context's client arrays as a make-current does.
 class TranslatorGlPart : public nimbrel::testing::TestHostGlPart {
 public:
+    static constexpr int kGlesLevel = 1;
+
     explicit TranslatorGlPart(GLESiface* gles) : TestHostGlPart(kSize, kSize), mGles(gles) {
         if (!host()) return;
         mContext =
@@ -38,11 +40,10 @@ public:
         mContext->setCoreProfile(false);
         nimbrel::test::setTestCurrentGLESContext(mContext);
         mGles->initContext(mContext, group);
-        m_glDec.setDecoder(nimbrel::createRenderThreadGles1Decoder());
-        bindClientArrayStore(&store, 1);
+        install(nimbrel::createRenderThreadGles1Decoder());
     }
     ~TranslatorGlPart() override {
-        bindClientArrayStore(nullptr, 0);
+        release();
         if (!host()) return;
         mGles->deleteGLESContext(mContext);
         nimbrel::test::setTestCurrentGLESContext(nullptr);

@@ -38,17 +38,18 @@ const Bytes kBluePixel = {0, 0, 255, 255};
 // pointed at the context's client arrays as a make-current does.
 class TranslatorGlPart : public nimbrel::testing::TestHostGlPart {
 public:
+    static constexpr int kGlesLevel = 3;
+
     explicit TranslatorGlPart(GLESiface* gles) : TestHostGlPart(kSize, kSize), mGles(gles) {
         if (!host()) return;
         mContext =
             static_cast<GLESv2Context*>(mGles->createGLESContext(3, 0, &nameSpace, nullptr));
         nimbrel::test::setTestCurrentGLESContext(mContext);
         mGles->initContext(mContext, group);
-        m_gl2Dec.setDecoder(nimbrel::createRenderThreadGles2Decoder());
-        bindClientArrayStore(&store, 3);
+        install(nimbrel::createRenderThreadGles2Decoder());
     }
     ~TranslatorGlPart() override {
-        bindClientArrayStore(nullptr, 0);
+        release();
         if (!host()) return;
         translator::gles2::glUseProgram(0);
         mGles->deleteGLESContext(mContext);

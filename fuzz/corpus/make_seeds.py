@@ -88,13 +88,19 @@ def queue(buffers, closed=False):
     return b"\x00" + be32(len(buffers)) + b"".join(save_buffer(b) for b in buffers)
 
 
+def gl_record(current=(0, 0, 0), contexts=(), surfaces=(), reserved=0):
+    """A render thread's GL record: current handles, the two handle sets, reserved, 0."""
+    return (be32(*current) + be32(len(contexts), *contexts) + be32(len(surfaces), *surfaces) +
+            be64(reserved) + be64(0))
+
+
 def thread_record(read_buffer, pending_read=b"", write_buffer=bytes(512), gl=True):
     inner = be32(0x20000, len(read_buffer)) + read_buffer             # read buffer
     inner += be32(512, 512) + b"\x00"                                # output buffer state
     inner += save_buffer(pending_read) + save_buffer(write_buffer)   # channel stream
     inner += b"\x01" + be32(11, 22, 33)                              # checksum
     if gl:
-        inner += be32(0x474C5054)                                    # GL part marker
+        inner += gl_record()                                         # GL part, nothing current
     return b"\x01" + be32(len(inner)) + inner
 
 
@@ -250,6 +256,14 @@ write("snapshot_load", "egl_image_block", b"\x16" + be32(2, 7, 9) + be32(3, 1, 7
 write("snapshot_load", "egl_image_block_empty", b"\x16" + be32(0, 0))
 write("snapshot_load", "egl_config", b"\x17" + be32(2))
 write("snapshot_load", "egl_config_unknown", b"\x17" + be32(987654))
+
+# Records of the GL emulation as they are saved: a window surface (handle, colour buffer, read
+# and draw contexts, width, height, config id), bound to context 1 or to nothing; a render
+# thread's GL state, current on context 1 and surface 9, and with nothing current.
+write("snapshot_load", "gl_window_surface", b"\x18" + be32(9, 0, 1, 1, 32, 16, 2))
+write("snapshot_load", "gl_window_surface_unbound", b"\x18" + be32(9, 0, 0, 0, 4, 4, 2))
+write("snapshot_load", "gl_thread_record", b"\x19" + gl_record((1, 9, 9), (1, 4), (9,)))
+write("snapshot_load", "gl_thread_record_empty", b"\x19" + gl_record())
 
 write("snapshot_load", "read_buffer", b"\x09" + be32(64, 3) + b"abc")
 write("snapshot_load", "channel_stream", b"\x0a" + be32(512, 500, 0) + b"\x01" +
@@ -503,6 +517,31 @@ write("compose_request", "v1_empty", b"\x00" + le32(1, 5, 0))
 write("compose_request", "v2_count_past_record", b"\x01" + le32(2, 1, 5, 3) + compose_layer(6))
 write("compose_request", "v1_huge_count", b"\x00" + le32(1, 5, 0xFFFFFFFF))
 write("compose_request", "v2_cut_header", b"\x01" + le32(2, 1))
+
+# compose_record: a selector byte (bit 0: compose, post and wait), then the record. The frame
+# buffer holds color buffers 1 (64 x 64), 2 and 3 (16 x 16).
+def record_layer(handle, mode=2, frame=(0, 0, 32, 64), crop=(0, 16, 16, 0), color=(0, 0, 0, 0),
+                 transform=0, blend=1, alpha=1.0):
+    return le32(handle, mode) + struct.pack("<4i", *frame) + struct.pack("<4f", *crop) \
+        + struct.pack("<if", blend, alpha) + bytes(color) + le32(transform)
+
+
+solid = record_layer(0, 3, (32, 0, 64, 64), (0, 0, 0, 0), (0, 255, 0, 255))
+write("compose_record", "v1_device_and_solid_post", b"\x01" + le32(1, 1, 2) + record_layer(2) + solid)
+write("compose_record", "v2_display0", b"\x00" + le32(2, 0, 1, 2) + record_layer(3) + solid)
+write("compose_record", "v2_other_display", b"\x01" + le32(2, 4, 1, 0))
+write("compose_record", "v1_unknown_target", b"\x00" + le32(1, 77, 1) + record_layer(2))
+write("compose_record", "v1_unknown_layer", b"\x01" + le32(1, 1, 1) + record_layer(99))
+write("compose_record", "v1_transforms", b"\x00" + le32(1, 1, 7)
+      + b"".join(record_layer(2, transform=t) for t in range(1, 8)))
+write("compose_record", "v1_odd_geometry", b"\x00" + le32(1, 1, 2)
+      + record_layer(2, frame=(-5, 70, 0x7fffffff, -0x80000000), crop=(float("nan"), 1e30, -1e30, 0),
+                     blend=2, alpha=float("inf"))
+      + record_layer(0, 3, frame=(10, 10, 10, 10), blend=7, transform=9))
+write("compose_record", "v3", b"\x00" + le32(3, 1, 0))
+write("compose_record", "v1_count_past_record", b"\x00" + le32(1, 1, 2) + record_layer(2))
+write("compose_record", "v1_huge_count", b"\x01" + le32(1, 1, 0xFFFFFFFF))
+write("compose_record", "v2_cut_header", b"\x00" + le32(2, 0))
 
 # gl_emulation_load selector 2: one color buffer record.
 write("gl_emulation_load", "color_buffer_rgba", b"\x02" + be32(5, 64, 32, 0x1908, 0, 7, 8, 1))

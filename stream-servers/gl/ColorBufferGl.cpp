@@ -13,7 +13,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulatedEglContext.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/gl/TextureDraw.h"
 #include "stream-servers/gl/TextureResize.h"
 #include "stream-servers/gl/YUVConverter.h"

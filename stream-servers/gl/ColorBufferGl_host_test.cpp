@@ -19,7 +19,7 @@
 #include "stream-servers/gl/EmulatedEglContext.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/gl/TextureDraw.h"
 #include "stream-servers/gl/YUVConverter.h"
 #include "tests/support/MemTextureSnapshotIo.h"
@@ -36,12 +36,7 @@ constexpr GLenum kTextureEnvMode = 0x2200;
 constexpr GLenum kVertexArray = 0x8074;
 constexpr GLenum kTextureCoordArray = 0x8078;
 
-class ThreadInfo : public RenderThreadInfoGl {
-public:
-    void onSave(tavoro::base::Stream*) override {}
-    void onLoad(tavoro::base::Stream*) override {}
-    void rebindAfterLoad() override {}
-};
+using ThreadInfo = RenderThreadInfoGl;
 
 // A guest-like context of a level on a pbuffer of its own, current on the calling thread and
 // registered as the thread's current emulated context.

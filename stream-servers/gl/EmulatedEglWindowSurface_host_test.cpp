@@ -10,26 +10,22 @@
 #include <thread>
 
 #include "base/MemStream.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplayGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglImage.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
 #include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
 namespace {
 
 using test::GlEmulationTest;
+using test::savedBytes;
 using Surface = EmulatedEglWindowSurface;
 
-class ThreadInfo : public RenderThreadInfoGl {
-public:
-    void onSave(tavoro::base::Stream*) override {}
-    void onLoad(tavoro::base::Stream*) override {}
-    void rebindAfterLoad() override {}
-};
+using ThreadInfo = RenderThreadInfoGl;
 
 struct Binding {
     EGLContext context;
@@ -42,33 +38,12 @@ Binding currentBinding() {
             s_egl.eglGetCurrentSurface(EGL_READ)};
 }
 
-std::vector<char> savedBytes(const Surface& surface) {
-    tavoro::base::MemStream saved;
-    surface.onSave(&saved);
-    std::vector<char> bytes(size_t(saved.unreadBytes()));
-    saved.read(bytes.data(), bytes.size());
-    return bytes;
-}
-
 class WindowSurfaceOnMesa : public GlEmulationTest {
 protected:
     // The render threads bind their own contexts; the helper's context stays free for the
     // colour buffers' own work.
     void SetUp() override { ASSERT_NE(s_emulation, nullptr); }
     void TearDown() override {}
-    // The first guest config a GLES 2/3 pbuffer can be made with.
-    static int32_t pbufferConfigIndex() {
-        const EmulatedEglConfigList& configs = s_emulation->getEmulationEglConfigs();
-        for (size_t i = 0; i < configs.size(); ++i) {
-            const EmulatedEglConfig& c = configs.get(i);
-            if ((c.getAttribValue(EGL_SURFACE_TYPE) & EGL_PBUFFER_BIT) &&
-                (c.getAttribValue(EGL_RENDERABLE_TYPE) & EGL_OPENGL_ES2_BIT) &&
-                c.getAttribValue(EGL_RED_SIZE) == 8 && c.getAttribValue(EGL_ALPHA_SIZE) == 8) {
-                return int32_t(i);
-            }
-        }
-        return -1;
-    }
     static std::shared_ptr<ColorBufferGl> colorBuffer(uint32_t w, uint32_t h, uint32_t handle,
                                                       bool fastBlit = false) {
         return ColorBufferGl::create(s_emulation->getEGLDisplay(), w, h, GL_RGBA,
@@ -82,16 +57,6 @@ protected:
     }
     std::unique_ptr<Surface> surface(uint32_t w, uint32_t h, uint32_t handle = 9) {
         return s_emulation->createEmulatedEglWindowSurface(pbufferConfigIndex(), w, h, handle);
-    }
-    // Runs `body` on a render thread with nothing current at its start.
-    static void onRenderThread(const std::function<void(ThreadInfo&)>& body) {
-        std::thread([&] {
-            ThreadInfo info;
-            body(info);
-            s_egl.eglMakeCurrent(s_emulation->getEGLDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE,
-                                 EGL_NO_CONTEXT);
-            s_egl.eglReleaseThread();
-        }).join();
     }
     EGLDisplay display() const { return s_emulation->getEGLDisplay(); }
 };

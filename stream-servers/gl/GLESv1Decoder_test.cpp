@@ -14,7 +14,7 @@
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv1Decoder.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/PacketBytes.h"
 
@@ -204,11 +204,7 @@ TEST_F(GLESv1DecoderTest, OffsetsRoundTripFormatsAndCompanions) {
 }
 
 TEST_F(GLESv1DecoderTest, InstalledOnTheRenderThreadItFollowsTheCurrentGles1Context) {
-    struct Record : RenderThreadInfoGl {
-        void onSave(tavoro::base::Stream*) override {}
-        void onLoad(tavoro::base::Stream*) override {}
-        void rebindAfterLoad() override {}
-    } record;
+    RenderThreadInfoGl record;
     auto installed = std::make_unique<GLESv1Decoder>();
     ASSERT_EQ(installed->initGL(&recordingGetProc, nullptr), 0);
     record.m_glDec.setDecoder(std::move(installed));

@@ -18,7 +18,7 @@
 #include "stream-servers/DmaCallbacks.h"
 #include "stream-servers/gl/ClientArrayStore.h"
 #include "stream-servers/gl/GLESv2Decoder.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 
 namespace {
 
@@ -690,11 +690,7 @@ TEST(GLESv2DecoderStore, BindsFollowTheContextLevel) {
         void setClientArrayStore(ClientArrayStore* s) override { store = s; }
         ClientArrayStore* store = nullptr;
     };
-    struct Record : RenderThreadInfoGl {
-        void onSave(tavoro::base::Stream*) override {}
-        void onLoad(tavoro::base::Stream*) override {}
-        void rebindAfterLoad() override {}
-    } record;
+    RenderThreadInfoGl record;
     auto gles1 = std::make_unique<Gles1Decoder>();
     auto gles2 = std::make_unique<GLESv2Decoder>();
     Gles1Decoder* gles1Decoder = gles1.get();

@@ -94,23 +94,6 @@ private:
     RangeDecoder mDecoder;
 };
 
-class FakeRenderThreadInfoGl : public RenderThreadInfoGl {
-public:
-    FakeRenderThreadInfoGl(DecoderLog* log, std::atomic<int>* rebinds) : mRebinds(rebinds) {
-        m_glDec.setDecoder(std::make_unique<FakePacketDecoder>(PacketFamily::Gles1, kGles1Opcodes, log));
-        m_gl2Dec.setDecoder(std::make_unique<FakePacketDecoder>(PacketFamily::Gles2, kGles2Opcodes, log));
-    }
-    void onSave(tavoro::base::Stream* stream) override { stream->writeBe32(kMarker); }
-    void onLoad(tavoro::base::Stream* stream) override { loadedMarker = stream->readBe32(); }
-    void rebindAfterLoad() override { ++*mRebinds; }
-
-    static constexpr uint32_t kMarker = 0x474c5054;  // "GLPT"
-    uint32_t loadedMarker = 0;
-
-private:
-    std::atomic<int>* mRebinds;
-};
-
 }  // namespace
 
 std::vector<char> makePacket(uint32_t opcode, uint32_t size, uint32_t replySize) {
@@ -247,6 +230,15 @@ rcSetPuid_server_proc_t sRecordSetPuid = nullptr;
 
 }  // namespace
 
+void FakeRenderThreadServices::GlFrameBuffer::lock() { mLock.lock(); }
+
+void FakeRenderThreadServices::GlFrameBuffer::unlock() { mLock.unlock(); }
+
+bool FakeRenderThreadServices::GlFrameBuffer::bindContext(uint32_t, uint32_t, uint32_t) {
+    ++*mBinds;
+    return true;
+}
+
 FakeRenderThreadServices::FakeRenderThreadServices() {
     rcRecording.onCall = [this](uint32_t opcode) {
         log.add({PacketFamily::RenderControl, opcode, 0, 0, 1, false, nullptr});
@@ -257,9 +249,13 @@ FakeRenderThreadServices::FakeRenderThreadServices() {
     sRecordSelectChecksum = mRcHandlers.rcSelectChecksumHelper;
     sRecordSetPuid = mRcHandlers.rcSetPuid;
     cindra::setRenderThreadServices(this);
+    setRenderThreadGlFrameBuffer(&mGlFrameBuffer);
 }
 
-FakeRenderThreadServices::~FakeRenderThreadServices() { cindra::setRenderThreadServices(nullptr); }
+FakeRenderThreadServices::~FakeRenderThreadServices() {
+    setRenderThreadGlFrameBuffer(nullptr);
+    cindra::setRenderThreadServices(nullptr);
+}
 
 void FakeRenderThreadServices::initRenderControlContext(renderControl_decoder_context_t* context) {
     static_cast<renderControl_server_context_t&>(*context) = mRcHandlers;
@@ -276,7 +272,12 @@ void FakeRenderThreadServices::initRenderControlContext(renderControl_decoder_co
 
 std::unique_ptr<RenderThreadInfoGl> FakeRenderThreadServices::createRenderThreadInfoGl() {
     ++glPartsCreated;
-    return std::make_unique<FakeRenderThreadInfoGl>(&log, &rebinds);
+    auto part = std::make_unique<RenderThreadInfoGl>();
+    part->m_glDec.setDecoder(
+        std::make_unique<FakePacketDecoder>(PacketFamily::Gles1, kGles1Opcodes, &log));
+    part->m_gl2Dec.setDecoder(
+        std::make_unique<FakePacketDecoder>(PacketFamily::Gles2, kGles2Opcodes, &log));
+    return part;
 }
 
 std::unique_ptr<VkDecoder> FakeRenderThreadServices::createVkDecoder() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Stand-ins for the neighbours of the render thread: decoders that consume packets by opcode
-// range, a Vulkan decoder, a checksum, a GL part and a frame buffer holding process resources.
+// range, a Vulkan decoder, a checksum, a GL part (the real one over the fake decoders) and a frame
+// buffer holding process resources, without contexts or surfaces.
 //
 // Fake packet protocol of the GLES and Vulkan families: {u32 opcode, u32 size, payload}. A packet
 // whose payload starts with a u32 R gets a reply of R bytes, byte i being (opcode + i) & 0xff.
@@ -125,7 +126,8 @@ private:
     tavoro::base::ReadWriteLock mContextLock;
 };
 
-// Installs itself as the render thread services for its lifetime.
+// Installs itself as the render thread services, and its GL frame buffer as the GL parts' one,
+// for its lifetime.
 class FakeRenderThreadServices : public cindra::RenderThreadServices {
 public:
     FakeRenderThreadServices();
@@ -143,13 +145,35 @@ public:
     std::atomic<bool> guestRendersGles{false};
     std::atomic<bool> vulkan{false};
     std::atomic<int> glPartsCreated{0};
+    // The GL parts' make-current calls (their rebinds after a snapshot load).
     std::atomic<int> rebinds{0};
     // Every renderControl handler records its call here and logs the packet; rcSetPuid also sets
     // the thread's process id, and rcSelectChecksumHelper selects the thread's checksum.
     renderControlRecording rcRecording;
 
 private:
+    // No contexts or surfaces; make-current only counts.
+    class GlFrameBuffer : public RenderThreadGlFrameBuffer {
+    public:
+        explicit GlFrameBuffer(std::atomic<int>* binds) : mBinds(binds) {}
+        void lock() override;
+        void unlock() override;
+        std::shared_ptr<nimbrel::EmulatedEglContext> findEmulatedEglContext(uint32_t) override {
+            return nullptr;
+        }
+        std::shared_ptr<nimbrel::EmulatedEglWindowSurface> findEmulatedEglWindowSurface(
+            uint32_t) override {
+            return nullptr;
+        }
+        bool bindContext(uint32_t, uint32_t, uint32_t) override;
+
+    private:
+        std::mutex mLock;
+        std::atomic<int>* mBinds;
+    };
+
     renderControl_server_context_t mRcHandlers{};  // the recording handlers, filled once
+    GlFrameBuffer mGlFrameBuffer{&rebinds};
 };
 
 }  // namespace nimbrel::testing

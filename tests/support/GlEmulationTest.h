@@ -11,13 +11,18 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/MemStream.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 
@@ -47,11 +52,47 @@ protected:
     }
     void TearDown() override { mBind.reset(); }
 
+    // The first guest config a GLES 2/3 RGBA8 pbuffer can be made with, or -1.
+    static int32_t pbufferConfigIndex() {
+        const EmulatedEglConfigList& configs = s_emulation->getEmulationEglConfigs();
+        for (size_t i = 0; i < configs.size(); ++i) {
+            const EmulatedEglConfig& c = configs.get(i);
+            if ((c.getAttribValue(EGL_SURFACE_TYPE) & EGL_PBUFFER_BIT) &&
+                (c.getAttribValue(EGL_RENDERABLE_TYPE) & EGL_OPENGL_ES2_BIT) &&
+                c.getAttribValue(EGL_RED_SIZE) == 8 && c.getAttribValue(EGL_ALPHA_SIZE) == 8) {
+                return int32_t(i);
+            }
+        }
+        return -1;
+    }
+
+    // Runs `body` on a new render thread with its GL record, nothing current at its start; the
+    // thread leaves nothing current.
+    static void onRenderThread(const std::function<void(RenderThreadInfoGl&)>& body) {
+        std::thread([&] {
+            RenderThreadInfoGl info;
+            body(info);
+            s_egl.eglMakeCurrent(s_emulation->getEGLDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE,
+                                 EGL_NO_CONTEXT);
+            s_egl.eglReleaseThread();
+        }).join();
+    }
+
     static inline EmulationGl* s_emulation = nullptr;
 
 private:
     std::unique_ptr<ScopedContextBind> mBind;
 };
+
+// The bytes of an object's snapshot record.
+template <class T>
+std::vector<char> savedBytes(const T& object) {
+    tavoro::base::MemStream saved;
+    object.onSave(&saved);
+    std::vector<char> bytes(size_t(saved.unreadBytes()));
+    saved.read(bytes.data(), bytes.size());
+    return bytes;
+}
 
 using Rgba = std::array<uint8_t, 4>;
 

@@ -18,7 +18,7 @@
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/decoders/ChecksumCalculator.h"
 #include "stream-servers/gl/ClientArrayStore.h"
-#include "stream-servers/gl/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ShareGroup.h"
 #include "tests/support/EglTestHarness.h"
@@ -29,11 +29,14 @@ struct GLESiface;
 
 namespace nimbrel::testing {
 
-// The GL part of a render thread in these tests: a Mesa GLES context of its own, made current
-// on the render thread when the part is made there, and what a translator context over it
-// needs (its name space, its share group and its client arrays); no snapshot. A part whose host
-// context failed says so and has no host().
-class TestHostGlPart : public RenderThreadInfoGl {
+// What a render thread's GL part holds in these tests besides its record: a Mesa GLES context of
+// its own, made current on the render thread when the part is made there, and what a translator
+// context over it needs (its name space, its share group and its client arrays); no snapshot.
+// It sits in the record's slot of the GLES family under test (kGlesLevel 1: GLES 1.x, else GLES
+// 2/3) in front of that family's production decoder, which a derived class installs, so it is
+// made and destroyed with the record, on the render thread. A part whose host context failed says
+// so and has no host().
+class TestHostGlPart : public PacketDecoder {
 public:
     TestHostGlPart(int width, int height) {
         std::string error;
@@ -44,12 +47,22 @@ public:
             mHost.reset();
         }
     }
-    void onSave(tavoro::base::Stream*) override {}
-    void onLoad(tavoro::base::Stream*) override {}
-    void rebindAfterLoad() override {}
+    uint64_t decode(void* buffer, size_t length, IOStream* stream,
+                    ChecksumCalculator* checksum) override {
+        return mDecoder ? mDecoder->decode(buffer, length, stream, checksum) : 0;
+    }
 
 protected:
     nimbrel::test::EglTestContext* host() const { return mHost.get(); }
+    // The production decoder, pointed at the context's client arrays as a make-current does.
+    void install(std::unique_ptr<PacketDecoder> decoder) {
+        mDecoder = std::move(decoder);
+        mDecoder->setClientArrayStore(&store);
+    }
+    // Points it at nothing, before the context goes.
+    void release() {
+        if (mDecoder) mDecoder->setClientArrayStore(nullptr);
+    }
 
     GlobalNameSpace nameSpace;
     ShareGroupPtr group = std::make_shared<ShareGroup>(&nameSpace, 1);
@@ -57,15 +70,22 @@ protected:
 
 private:
     std::unique_ptr<nimbrel::test::EglTestContext> mHost;
+    std::unique_ptr<PacketDecoder> mDecoder;
 };
 
-// Render-thread services whose GL part is a GlPart made from the translator's interface.
+// Render-thread services whose GL part is the record with a GlPart made from the translator's
+// interface in the slot of its family; the other family decodes nothing.
 template <class GlPart>
 class TranslatorRenderServices : public FakeRenderThreadServices {
 public:
     explicit TranslatorRenderServices(GLESiface* gles) : mGles(gles) {}
     std::unique_ptr<RenderThreadInfoGl> createRenderThreadInfoGl() override {
-        return std::make_unique<GlPart>(mGles);
+        auto part = std::make_unique<RenderThreadInfoGl>();
+        part->m_glDec.setDecoder(nullptr);
+        part->m_gl2Dec.setDecoder(nullptr);
+        PacketDecoderContext& slot = GlPart::kGlesLevel == 1 ? part->m_glDec : part->m_gl2Dec;
+        slot.setDecoder(std::make_unique<GlPart>(mGles));
+        return part;
     }
 
 private:
