@@ -7,7 +7,6 @@
 // operation reads them (little-endian). Sizes are bounded so an input runs fast: images up to
 // 256 x 256, caller memory up to 1 MiB, data buffers up to 64 KiB, 48 operations.
 
-#include <EGL/egl.h>
 #include <GLES3/gl3.h>
 #include <GLES2/gl2ext.h>
 
@@ -21,8 +20,6 @@
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfo.h"
-#include "stream-servers/gl/EglDispatch.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 
 namespace {
 
@@ -66,8 +63,6 @@ FrameBuffer* frameBuffer() {
         setenv("TAVORO_NIMBREL_EGL", "1", 1);
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
         tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) abort();
-        s_egl.eglSelectOsEglBackend(1, 0);
         if (!FrameBuffer::initialize(64, 64, false, true)) abort();
         return FrameBuffer::getFB();
     }();

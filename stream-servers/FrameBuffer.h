@@ -617,8 +617,6 @@ private:
     friend class FrameBufferProcessTestPeer;
 
     void waitForProcessRenderThreads(uint64_t puid);
-    // The EGL context of the GL emulation's pbuffer surface; fatal without that surface.
-    EGLContext globalEglContext() const;
     std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferGl(uint32_t handle);
     // ---- End of the private process block.
 

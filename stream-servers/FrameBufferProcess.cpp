@@ -226,7 +226,7 @@ bool FrameBuffer::platformImportResource(uint32_t handle, uint32_t flags, void* 
 }
 
 void FrameBuffer::createPlatformEglContext(EGLContext* contextOut, EGLSurface* surfaceOut) {
-    const nimbrel::EmulatedEglConfigList& configs = getEmulationGl().getEmulationEglConfigs();
+    const nimbrel::EmulatedEglConfigList& configs = getConfigs();
     if (configs.empty()) return;
     int major = 2;
     int minor = 0;
@@ -235,15 +235,9 @@ void FrameBuffer::createPlatformEglContext(EGLContext* contextOut, EGLSurface* s
     const EGLConfig config = configs.get(0).getHostEglConfig();
     const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, major,
                                      EGL_CONTEXT_MINOR_VERSION_KHR, minor, EGL_NONE};
-    *contextOut = s_egl.eglCreateContext(display, config, globalEglContext(), contextAttribs);
+    *contextOut = s_egl.eglCreateContext(display, config, getGlobalEGLContext(), contextAttribs);
     const EGLint surfaceAttribs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
     *surfaceOut = s_egl.eglCreatePbufferSurface(display, config, surfaceAttribs);
-}
-
-EGLContext FrameBuffer::globalEglContext() const {
-    nimbrel::DisplaySurface* pbuffer = m_emulationGl->getPbufferSurface();
-    if (!pbuffer) NIMBREL_FATAL_GENERIC() << "FrameBuffer pbuffer surface not available.";
-    return static_cast<const nimbrel::DisplaySurfaceGl*>(pbuffer->getImpl())->getContext();
 }
 
 void* FrameBuffer::platformCreateSharedEglContext() {
