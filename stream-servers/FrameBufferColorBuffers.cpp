@@ -35,12 +35,6 @@ namespace fc = tavoro::featurecontrol;
 // Vulkan memory that lives on the device.
 constexpr uint32_t kDeviceLocalMemory = 1;
 
-// The process id of the calling render thread; 0 on any other thread.
-uint64_t callerPuid() {
-    RenderThreadInfo* info = RenderThreadInfo::get();
-    return info ? info->m_puid : 0;
-}
-
 // Colour buffers created now keep their first reference for the creating process (guests of
 // API levels 1 to 25 do not open the buffers they create).
 bool earlyGuest() {
@@ -140,7 +134,7 @@ uint32_t FrameBuffer::createColorBufferWithHandle(int width, int height, GLenum 
         cancelDelayedCloseLocked(handle, entry->second);
         m_colorBuffers.erase(entry);
         if (!m_refCountPipeEnabled && earlyGuest()) {
-            dropProcessReference(m_procOwnedColorBuffers, callerPuid(), handle);
+            dropProcessReference(m_procOwnedColorBuffers, RenderThreadInfo::currentPuid(), handle);
         }
     }
     return 0;
@@ -184,7 +178,7 @@ uint32_t FrameBuffer::createColorBufferWithHandleLocked(int width, int height,
         return 0;
     }
     if (early) {
-        const uint64_t puid = callerPuid();
+        const uint64_t puid = RenderThreadInfo::currentPuid();
         if (puid) m_procOwnedColorBuffers[puid].insert(handle);
     }
     return handle;
@@ -230,7 +224,7 @@ int FrameBuffer::openColorBuffer(uint32_t handle) {
         ++entry->second.refcount;
         markColorBufferOpenedLocked(handle, entry->second);
     }
-    const uint64_t puid = callerPuid();
+    const uint64_t puid = RenderThreadInfo::currentPuid();
     if (puid) m_procOwnedColorBuffers[puid].insert(handle);
     return 0;
 }
@@ -240,7 +234,7 @@ void FrameBuffer::closeColorBuffer(uint32_t handle) {
     std::vector<uint32_t> teardown;
     {
         AutoLock lock(m_lock);
-        const uint64_t puid = callerPuid();
+        const uint64_t puid = RenderThreadInfo::currentPuid();
         bool closed = false;
         if (puid) {
             if (dropProcessReference(m_procOwnedColorBuffers, puid, handle)) {

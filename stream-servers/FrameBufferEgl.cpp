@@ -29,19 +29,13 @@ namespace {
 // object and is not the Vulkan thread type (1) of a trigger wait.
 constexpr uint64_t kGuestSyncThreadValue = 0x53594e43;
 
-// The guest process of the calling render thread, 0 when none.
-uint64_t callerProcessId() {
-    RenderThreadInfo* info = RenderThreadInfo::get();
-    return info ? info->m_puid : 0;
-}
-
 using HandleSets = std::unordered_map<uint64_t, std::unordered_set<uint32_t>>;
 
 // Records a new object against its owner: the calling process when it has an id, else the
 // calling render thread's own set (which the caller has checked exists).
 void recordOwner(HandleSets& processSets, std::unordered_set<uint32_t>* threadSet,
                  uint32_t handle) {
-    const uint64_t puid = callerProcessId();
+    const uint64_t puid = RenderThreadInfo::currentPuid();
     if (puid) {
         processSets[puid].insert(handle);
     } else {
@@ -52,7 +46,7 @@ void recordOwner(HandleSets& processSets, std::unordered_set<uint32_t>* threadSe
 // Removes an object from the set of its owner, judged by the destroying thread.
 void forgetOwner(HandleSets& processSets, std::unordered_set<uint32_t>* threadSet,
                  uint32_t handle) {
-    const uint64_t puid = callerProcessId();
+    const uint64_t puid = RenderThreadInfo::currentPuid();
     if (puid) {
         auto it = processSets.find(puid);
         if (it != processSets.end()) it->second.erase(handle);
@@ -68,7 +62,7 @@ void tearDownVkColorBuffers(const std::vector<uint32_t>& handles) {
 }
 
 // Whether an object made now has an owner: the calling thread has a process id or a GL part.
-bool hasOwner(RenderThreadInfoGl* threadGl) { return threadGl || callerProcessId(); }
+bool hasOwner(RenderThreadInfoGl* threadGl) { return threadGl || RenderThreadInfo::currentPuid(); }
 
 }  // namespace
 
@@ -441,7 +435,7 @@ uint32_t FrameBuffer::createEmulatedEglImage(uint32_t contextHandle, EGLenum tar
     }
     const uint32_t handle = image->getHandle();
     m_images[handle] = std::move(image);
-    if (const uint64_t puid = callerProcessId()) m_procOwnedEmulatedEglImages[puid].insert(handle);
+    if (const uint64_t puid = RenderThreadInfo::currentPuid()) m_procOwnedEmulatedEglImages[puid].insert(handle);
     return handle;
 }
 
@@ -455,7 +449,7 @@ bool FrameBuffer::destroyEmulatedEglImage(uint32_t imageHandle) {
     }
     const bool destroyed = it->second->destroy();
     m_images.erase(it);
-    if (const uint64_t puid = callerProcessId()) {
+    if (const uint64_t puid = RenderThreadInfo::currentPuid()) {
         auto owned = m_procOwnedEmulatedEglImages.find(puid);
         if (owned != m_procOwnedEmulatedEglImages.end()) owned->second.erase(imageHandle);
     }

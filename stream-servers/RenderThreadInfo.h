@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@ public:
     // Calls `callback` for every live info while holding the set's lock: the callback must not
     // create or destroy a render thread's info.
     static void visitAll(const std::function<void(RenderThreadInfo*)>& callback);
+    // The guest process of the calling render thread; 0 when none or on any other thread.
+    static uint64_t currentPuid() {
+        RenderThreadInfo* info = get();
+        return info ? info->m_puid.load() : 0;
+    }
 
     // Replaces the GL part by a new one from the installed render thread services.
     void createGlPart();
@@ -41,7 +47,9 @@ public:
     void rebindAfterLoad();
 
     renderControl_decoder_context_t m_rcDec;
-    uint64_t m_puid = 0;
+    // Set by the thread itself (rcSetPuid, snapshot load); read by other threads too (process
+    // clean-up visits every live info).
+    std::atomic<uint64_t> m_puid{0};
     std::optional<std::string> m_processName;
     std::unique_ptr<RenderThreadInfoGl> m_glInfo;
     std::optional<RenderThreadInfoVk> m_vkInfo;
