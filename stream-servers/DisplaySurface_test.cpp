@@ -18,7 +18,8 @@ struct FakeImpl : DisplaySurfaceImpl {
 // Writes each hook into a shared log, with the size the surface had when it was told.
 class RecordingUser : public Display {
 public:
-    RecordingUser(std::string name, std::vector<std::string>* log) : mName(std::move(name)), mLog(log) {}
+    RecordingUser(std::string name, std::vector<std::string>* log)
+        : mName(std::move(name)), mLog(log) {}
 
 protected:
     void onSurfaceBound(DisplaySurface* surface) override {
@@ -65,7 +66,8 @@ TEST(DisplaySurfaceTest, UsersHearBindUpdatesAndUnbind) {
         EXPECT_EQ(a.getBoundSurface(), nullptr);
         a.unbindFromSurface();  // nothing bound: the hook runs, nothing else changes
         surface.updateSize(1, 2);
-        EXPECT_EQ(log, (std::vector<std::string>{"a unbound", "a unbound (none)", "b updated 1x2"}));
+        EXPECT_EQ(log,
+                  (std::vector<std::string>{"a unbound", "a unbound (none)", "b updated 1x2"}));
 
         // A user may be bound again, here to another surface.
         bool otherDestroyed = false;
@@ -103,7 +105,8 @@ TEST(DisplaySurfaceDeathTest, MisuseEndsTheProcess) {
     EXPECT_DEATH(
         {
             RecordingUser user("u", &log);
-            auto surface = std::make_unique<DisplaySurface>(1, 1, std::make_unique<FakeImpl>(&destroyed));
+            auto surface =
+                std::make_unique<DisplaySurface>(1, 1, std::make_unique<FakeImpl>(&destroyed));
             user.bindToSurface(surface.get());
             surface.reset();
         },

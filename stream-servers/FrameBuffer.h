@@ -51,11 +51,11 @@ namespace nimbrel {
 class ContextHelper;
 class DisplayGl;
 class EmulationGl;
-class PostWorker;
 class ReadbackWorkerGl;
 }  // namespace nimbrel
 
 class DisplayVk;
+class PostWorker;
 
 // The GL back-end's objects serve as the frame buffer's color buffers and data buffers.
 using ColorBuffer = nimbrel::ColorBufferGl;
@@ -625,7 +625,7 @@ private:
     bool m_shuttingDown = false;
     const bool m_refCountPipeEnabled;
     const bool m_noDelayCloseColorBufferEnabled;
-    std::unique_ptr<nimbrel::PostWorker> m_postWorker;
+    std::unique_ptr<PostWorker> m_postWorker;
     std::atomic<bool> m_postThreadStarted{false};
     tavoro::base::WorkerThread<Post> m_postThread;
     bool m_vulkanInteropSupported = false;

@@ -91,7 +91,7 @@ FrameBuffer::CompletionCallback fulfilAfterGpu(std::shared_ptr<std::promise<void
 // What the post worker reaches of the frame buffer, from the post thread. Buffers it looks up
 // are held until the item that uses them has run, so a guest closing one meanwhile cannot
 // pull it away from under the drawing.
-class FrameBuffer::PostWorkerServices : public nimbrel::PostWorkerFrameBuffer {
+class FrameBuffer::PostWorkerServices : public PostWorkerFrameBuffer {
 public:
     explicit PostWorkerServices(FrameBuffer& fb) : m_fb(fb) {}
 
@@ -140,7 +140,7 @@ void FrameBuffer::startPostThread() {
     std::call_once(m_postThreadOnce, [this] {
         if (m_emulationGl) m_emulationGl->setUseBoundSurfaceContext(true);
         m_postWorkerServices = std::make_shared<PostWorkerServices>(*this);
-        m_postWorker = std::make_unique<nimbrel::PostWorker>(
+        m_postWorker = std::make_unique<PostWorker>(
             m_postWorkerServices.get(), false, m_compositor, m_displayGl,
             fc::isEnabled(fc::VulkanNativeSwapchain) ? &m_displaysVk : nullptr);
         if (!m_postThread.start()) ERR("FrameBuffer: the post thread could not be started");

@@ -10,29 +10,28 @@
 
 #include <cstdint>
 
-namespace nimbrel {
-
 // An X11 window XID; 0 is no window.
-using FBNativeWindowType = uintptr_t;
+using FBNativeWindowType = uint64_t;
 
 // Runs on the sub-window's event thread, once per exposure of the window.
 using SubWindowRepaintCallback = void (*)(void* argument);
 
 // A child of `parent` at (x, y) of the given size, mapped unless `hideWindow` is set; 0 without
 // an X server, for a size outside 1..32767 or when the server refuses the window (a bad parent).
-FBNativeWindowType createSubWindow(FBNativeWindowType parent, int x, int y, int width,
-                                   int height, SubWindowRepaintCallback repaintCallback,
-                                   void* repaintArgument, bool hideWindow);
+FBNativeWindowType createSubWindow(FBNativeWindowType parent, int x, int y, int width, int height,
+                                   SubWindowRepaintCallback repaintCallback, void* repaintArgument,
+                                   bool hideWindow);
 
 // Moves and resizes the window relative to its parent and asks it to repaint; a hidden window
 // stays hidden. False when the window or the size is refused.
-bool moveSubWindow(FBNativeWindowType parent, FBNativeWindowType subWindow, int x, int y,
-                   int width, int height);
+bool moveSubWindow(FBNativeWindowType parent, FBNativeWindowType subWindow, int x, int y, int width,
+                   int height);
 
 // Unmaps the window.
 void hideSubWindow(FBNativeWindowType subWindow);
 
-// Destroys the window; its repaint record goes when the server reports it destroyed.
+// Destroys the window. No repaint of it starts after this returns; one already running may
+// still be running, so the callback's argument must outlive it (the frame buffer passes
+// itself). A window the server destroys with its parent loses its record when the server
+// reports it.
 void destroySubWindow(FBNativeWindowType subWindow);
-
-}  // namespace nimbrel

@@ -14,7 +14,6 @@
 
 #include "base/Log.h"
 
-namespace nimbrel {
 namespace {
 
 constexpr int kMaxWindowExtent = 32767;  // the protocol's sizes are 16 bits, positions signed
@@ -150,9 +149,9 @@ bool sizeAccepted(const char* what, int x, int y, int width, int height) {
 
 }  // namespace
 
-FBNativeWindowType createSubWindow(FBNativeWindowType parent, int x, int y, int width,
-                                   int height, SubWindowRepaintCallback repaintCallback,
-                                   void* repaintArgument, bool hideWindow) {
+FBNativeWindowType createSubWindow(FBNativeWindowType parent, int x, int y, int width, int height,
+                                   SubWindowRepaintCallback repaintCallback, void* repaintArgument,
+                                   bool hideWindow) {
     if (!sizeAccepted("createSubWindow", x, y, width, height)) return 0;
     SubWindowServer* server = openServer();
     if (!server) return 0;
@@ -222,6 +221,12 @@ bool moveSubWindow(FBNativeWindowType, FBNativeWindowType subWindow, int x, int 
 
 void hideSubWindow(FBNativeWindowType subWindow) { requestOnWindow(subWindow, XUnmapWindow); }
 
-void destroySubWindow(FBNativeWindowType subWindow) { requestOnWindow(subWindow, XDestroyWindow); }
+void destroySubWindow(FBNativeWindowType subWindow) {
+    // Exposures still queued for the window call nothing from now on.
+    if (SubWindowServer* server = existingServer()) {
+        std::lock_guard<std::mutex> hold(server->recordsLock);
+        server->records.erase(static_cast<Window>(subWindow));
+    }
+    requestOnWindow(subWindow, XDestroyWindow);
+}
 
-}  // namespace nimbrel

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "tests/support/X11WindowPixel.h"
 
-namespace nimbrel {
 namespace {
 
 void countRepaint(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
@@ -121,7 +121,8 @@ TEST_F(NativeSubWindowTest, HiddenChildIsNotMappedAndNotRepainted) {
 
 TEST_F(NativeSubWindowTest, ExposeOfEachWindowCallsItsOwnCallback) {
     std::atomic<int> first{0}, second{0};
-    const FBNativeWindowType a = createSubWindow(mParent, 0, 0, 50, 50, countRepaint, &first, false);
+    const FBNativeWindowType a =
+        createSubWindow(mParent, 0, 0, 50, 50, countRepaint, &first, false);
     const FBNativeWindowType b =
         createSubWindow(mParent, 100, 0, 50, 50, countRepaint, &second, false);
     ASSERT_NE(a, 0u);
@@ -155,6 +156,33 @@ TEST_F(NativeSubWindowTest, RefusedWindowsAreNoWindows) {
     destroySubWindow(child);
 }
 
+// Threads that create, move, hide and destroy their own sub-windows at once, while the event
+// thread delivers repaints: every call succeeds and a window made afterwards still repaints.
+TEST_F(NativeSubWindowTest, ThreadsShareTheConnections) {
+    std::atomic<int> repaints{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const FBNativeWindowType w =
+                    createSubWindow(mParent, t * 40, i, 30, 30, countRepaint, &repaints, false);
+                if (!w || !moveSubWindow(mParent, w, t * 40 + 1, i + 1, 20, 20)) ++failures;
+                if (i % 2) hideSubWindow(w);
+                destroySubWindow(w);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::atomic<int> last{0};
+    const FBNativeWindowType w = createSubWindow(mParent, 0, 0, 10, 10, countRepaint, &last, false);
+    ASSERT_NE(w, 0u);
+    EXPECT_TRUE(eventually([&] { return last.load() >= 1; }));
+    destroySubWindow(w);
+}
+
 TEST(NativeSubWindowWithoutServerDeathTest, CreationFailsWithoutDisplay) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a fresh process, so that no connection is open yet.
@@ -172,4 +200,3 @@ TEST(NativeSubWindowWithoutServerDeathTest, CreationFailsWithoutDisplay) {
 }
 
 }  // namespace
-}  // namespace nimbrel

@@ -1,5 +1,6 @@
 #include "stream-servers/PostWorker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -9,7 +10,16 @@
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
-namespace nimbrel {
+using nimbrel::BorrowedImageInfo;
+using nimbrel::ColorBufferGl;
+using nimbrel::ComposeLayer;
+using nimbrel::ComposeRect;
+using nimbrel::ComposeRectF;
+using nimbrel::Compositor;
+using nimbrel::DisplayGl;
+using nimbrel::FlatComposeRequest;
+using nimbrel::getCompletedFuture;
+
 namespace {
 
 constexpr int kVkPostAttempts = 2;
@@ -18,11 +28,11 @@ constexpr int kVkPostAttempts = 2;
 ComposeLayer deviceLayer(ComposeRect frame, ComposeRectF crop, int32_t transform) {
     ComposeLayer layer{};
     layer.cbHandle = 0;
-    layer.composeMode = kComposeModeDevice;
+    layer.composeMode = nimbrel::kComposeModeDevice;
     layer.displayFrame = frame;
     layer.crop = crop;
-    layer.blendMode = kBlendModeNone;
-    layer.alpha = 0;
+    layer.blendMode = nimbrel::kBlendModeNone;
+    layer.alpha = 1;
     layer.color = {0, 0, 0, 0};
     layer.transform = transform;
     return layer;
@@ -31,10 +41,14 @@ ComposeLayer deviceLayer(ComposeRect frame, ComposeRectF crop, int32_t transform
 // 90, 180 and 270 degrees as the layer transforms of those rotations; anything else none.
 int32_t transformOfRotation(float zRot) {
     switch (static_cast<int>(zRot) / 90) {
-        case 1: return 7;
-        case 2: return 3;
-        case 3: return 4;
-        default: return 0;
+        case 1:
+            return 7;
+        case 2:
+            return 3;
+        case 3:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -93,12 +107,14 @@ void PostWorker::clear() {
     runTask([this] { clearImpl(); });
 }
 
-void PostWorker::block(std::promise<void> scheduledSignal, std::future<void> continueSignal) {
+void PostWorker::block(std::promise<void> scheduledSignal,
+                       std::shared_future<void> continueSignal) {
     struct Block {
         std::promise<void> scheduled;
-        std::future<void> proceed;
+        std::shared_future<void> proceed;
     };
-    auto held = std::make_shared<Block>(Block{std::move(scheduledSignal), std::move(continueSignal)});
+    auto held =
+        std::make_shared<Block>(Block{std::move(scheduledSignal), std::move(continueSignal)});
     runTask([held] {
         held->scheduled.set_value();
         // wait(), not get(): a requester that gave up leaves a broken promise, which is a release.
@@ -147,7 +163,7 @@ std::shared_future<void> PostWorker::postVk(uint32_t colorBufferHandle, uint32_t
             ERR("PostWorker::postImpl: no color buffer %u to post.", colorBufferHandle);
             return getCompletedFuture();
         }
-        Display::PostResult result = it->second->post(image.get());
+        nimbrel::Display::PostResult result = it->second->post(image.get());
         if (result.success) {
             return result.completion.valid() ? result.completion : getCompletedFuture();
         }
@@ -162,14 +178,14 @@ DisplayGl::PostFrame PostWorker::glPostFrame(ColorBufferGl* posted) const {
     const QTavoroEmulatorWindowAgent* window = m_frameBuffer->windowAgent();
     const PostWorkerFrameBuffer::PostGeometry geometry = m_frameBuffer->postGeometry();
 
-    if (multiDisplay && multiDisplay->isMultiDisplayEnabled &&
-        multiDisplay->getNextMultiDisplay && multiDisplay->isMultiDisplayEnabled()) {
-        // The monitor's table has no combined size: the frame is left 0 by 0.
+    if (multiDisplay && multiDisplay->isMultiDisplayEnabled && multiDisplay->getNextMultiDisplay &&
+        multiDisplay->isMultiDisplayEnabled()) {
+        // The monitor's agent offers no combined size: the frame is what the displays cover.
         uint32_t id = 0, width = 0, height = 0, dpi = 0, flags = 0, handle = 0;
         int32_t x = 0, y = 0;
         int32_t start = -1;
-        while (multiDisplay->getNextMultiDisplay(start, &id, &x, &y, &width, &height, &dpi,
-                                                 &flags, &handle)) {
+        while (multiDisplay->getNextMultiDisplay(start, &id, &x, &y, &width, &height, &dpi, &flags,
+                                                 &handle)) {
             start = static_cast<int32_t>(id);
             if (width == 0 || height == 0 || handle == 0) continue;
             ColorBufferGl* buffer = m_frameBuffer->findColorBuffer(handle);
@@ -179,6 +195,8 @@ DisplayGl::PostFrame PostWorker::glPostFrame(ColorBufferGl* posted) const {
             const ComposeRectF crop{0, static_cast<float>(buffer->getHeight()),
                                     static_cast<float>(buffer->getWidth()), 0};
             frame.layers.push_back({buffer, deviceLayer(box, crop, 0), std::nullopt});
+            frame.frameWidth = std::max<uint32_t>(frame.frameWidth, std::max(box.right, 0));
+            frame.frameHeight = std::max<uint32_t>(frame.frameHeight, std::max(box.bottom, 0));
         }
         return frame;
     }
@@ -226,8 +244,7 @@ std::shared_future<void> PostWorker::composeImpl(const FlatComposeRequest& reque
         ERR("The last composition on the target buffer hasn't completed.");
     }
     Compositor::CompositionRequest composition;
-    composition.target =
-        m_frameBuffer->borrowColorBufferForComposition(request.targetHandle, true);
+    composition.target = m_frameBuffer->borrowColorBufferForComposition(request.targetHandle, true);
     if (!composition.target) {
         ERR("PostWorker::composeImpl: no target color buffer %u; nothing composed.",
             request.targetHandle);
@@ -236,7 +253,7 @@ std::shared_future<void> PostWorker::composeImpl(const FlatComposeRequest& reque
     for (const ComposeLayer& layer : request.layers) {
         if (layer.cbHandle == 0) {
             // A solid colour needs no image; a device layer without one has nothing to draw.
-            if (layer.composeMode == kComposeModeSolidColor) {
+            if (layer.composeMode == nimbrel::kComposeModeSolidColor) {
                 composition.layers.push_back({nullptr, layer});
             }
             continue;
@@ -263,5 +280,3 @@ bool PostWorker::isComposeTargetReady(uint32_t targetHandle) {
     });
     return m_pendingCompositions.find(targetHandle) == m_pendingCompositions.end();
 }
-
-}  // namespace nimbrel

@@ -25,9 +25,9 @@ struct QTavoroMultiDisplayAgent;
 class DisplayVk;
 
 namespace nimbrel {
-
 class ColorBufferGl;
 class Compositor;
+}  // namespace nimbrel
 
 // What the post worker uses of the frame buffer.
 class PostWorkerFrameBuffer {
@@ -44,10 +44,11 @@ public:
 
     virtual ~PostWorkerFrameBuffer() = default;
     // The GL part of the color buffer of `handle`, or null when no buffer has it.
-    virtual ColorBufferGl* findColorBuffer(uint32_t handle) = 0;
+    virtual nimbrel::ColorBufferGl* findColorBuffer(uint32_t handle) = 0;
     // The buffer lent to a display or a compositor; null when no buffer has the handle.
-    virtual std::unique_ptr<BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t handle) = 0;
-    virtual std::unique_ptr<BorrowedImageInfo> borrowColorBufferForComposition(
+    virtual std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(
+        uint32_t handle) = 0;
+    virtual std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(
         uint32_t handle, bool colorBufferIsTarget) = 0;
     virtual PostGeometry postGeometry() = 0;
     // The monitor's agents; either may be null.
@@ -63,8 +64,9 @@ public:
     // Tasks run inline unless `postOnUiThread` is set and the window agent can run work on the
     // monitor's main thread. None of the objects is owned; `vkDisplays` non-null selects Vulkan
     // mode.
-    PostWorker(PostWorkerFrameBuffer* frameBuffer, bool postOnUiThread, Compositor* compositor,
-               DisplayGl* displayGl, VkDisplayTable* vkDisplays);
+    PostWorker(PostWorkerFrameBuffer* frameBuffer, bool postOnUiThread,
+               nimbrel::Compositor* compositor, nimbrel::DisplayGl* displayGl,
+               VkDisplayTable* vkDisplays);
 
     // Shows the color buffer of `colorBufferHandle` (on the display of `surfaceId` in Vulkan
     // mode), then calls `callback` once with the post's completion; a post that cannot be made
@@ -75,19 +77,19 @@ public:
     // Composes the request's layers into its target, then calls `callback` once with the
     // composition's completion. A layer whose buffer is absent is left out; without a target
     // nothing is composed and the future is ready.
-    void compose(FlatComposeRequest request, CompletionCallback callback);
+    void compose(nimbrel::FlatComposeRequest request, CompletionCallback callback);
     void clear();
     // Reads the buffer, resized and rotated, into `pixels` (`size` bytes) on the calling
     // thread. False when the read fails, and always in Vulkan mode.
-    bool screenshot(ColorBufferGl* colorBuffer, uint32_t width, uint32_t height, GLenum format,
-                    GLenum type, int rotation, void* pixels, uint64_t size);
+    bool screenshot(nimbrel::ColorBufferGl* colorBuffer, uint32_t width, uint32_t height,
+                    GLenum format, GLenum type, int rotation, void* pixels, uint64_t size);
     // Fulfils `scheduledSignal`, then parks the thread until `continueSignal` is satisfied or
     // its promise is gone.
-    void block(std::promise<void> scheduledSignal, std::future<void> continueSignal);
+    void block(std::promise<void> scheduledSignal, std::shared_future<void> continueSignal);
 
     // What a GL post of `posted` draws, by the monitor's multi-display table, its post region
     // or the frame buffer's rotation and offset.
-    DisplayGl::PostFrame glPostFrame(ColorBufferGl* posted) const;
+    nimbrel::DisplayGl::PostFrame glPostFrame(nimbrel::ColorBufferGl* posted) const;
 
     int viewportWidth() const { return m_viewportWidth; }
     int viewportHeight() const { return m_viewportHeight; }
@@ -98,19 +100,17 @@ private:
     std::shared_future<void> postVk(uint32_t colorBufferHandle, uint32_t surfaceId);
     void viewportImpl(int width, int height);
     void clearImpl();
-    std::shared_future<void> composeImpl(const FlatComposeRequest& request);
+    std::shared_future<void> composeImpl(const nimbrel::FlatComposeRequest& request);
     bool isComposeTargetReady(uint32_t targetHandle);
-    DisplayGl* displayGlOrDie() const;
+    nimbrel::DisplayGl* displayGlOrDie() const;
 
     PostWorkerFrameBuffer* m_frameBuffer;
-    Compositor* m_compositor;
+    nimbrel::Compositor* m_compositor;
     int m_viewportWidth = 0;
     int m_viewportHeight = 0;
     bool m_postOnUiThread;
     std::function<void(void (*)(void*), void*, bool)> m_uiThreadRunner;
-    DisplayGl* m_displayGl;
+    nimbrel::DisplayGl* m_displayGl;
     VkDisplayTable* m_vkDisplays;
     std::unordered_map<uint32_t, std::shared_future<void>> m_pendingCompositions;
 };
-
-}  // namespace nimbrel

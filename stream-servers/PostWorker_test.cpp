@@ -22,7 +22,8 @@
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "tests/support/GlEmulationTest.h"
 
-namespace nimbrel {
+using namespace nimbrel;
+
 namespace {
 
 using test::Rgba;
@@ -115,9 +116,19 @@ TEST(PostWorkerVulkanTest, PostsToTheSurfacesDisplayWithOneRetry) {
     const VkPostCase cases[] = {
         {"first post shows", 1, {true}, 1, 1, true, nullptr},
         {"retried once", 1, {false, true}, 2, 2, true, nullptr},
-        {"fails twice", 1, {false, false}, 2, 2, false,
+        {"fails twice",
+         1,
+         {false, false},
+         2,
+         2,
+         false,
          "Failed to post ColorBuffer after 2 retries."},
-        {"unknown surface, no retry", 7, {}, 0, 1, false,
+        {"unknown surface, no retry",
+         7,
+         {},
+         0,
+         1,
+         false,
          "PostWorker::postImpl: DisplayVk not found for surfaceId 7"},
         {"absent buffer", 1, {}, 0, 1, false, "no color buffer 99 to post"},
     };
@@ -165,8 +176,8 @@ TEST(PostWorkerVulkanTest, ViewportIsIgnoredAndScreenshotsAreRefused) {
 
     uint8_t pixels[16] = {};
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(worker.screenshot(nullptr, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, 0, pixels,
-                                   sizeof(pixels)));
+    EXPECT_FALSE(
+        worker.screenshot(nullptr, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, 0, pixels, sizeof(pixels)));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Screenshot not supported with native Vulkan swapchain enabled."),
               std::string::npos);
@@ -228,10 +239,11 @@ TEST(PostWorkerComposeTest, LayersWithoutImagesAreLeftOut) {
     ASSERT_EQ(compositor.composed.size(), 1u);
     EXPECT_EQ(compositor.composed[0].target, 10u);
     using L = std::vector<std::pair<uint32_t, int32_t>>;
-    EXPECT_EQ(compositor.composed[0].layers,
-              (L{{11, kComposeModeDevice}, {0, kComposeModeSolidColor}, {12, kComposeModeSolidColor}}));
-    EXPECT_EQ(fb.compositionBorrows,
-              (std::vector<std::pair<uint32_t, bool>>{{10, true}, {11, false}, {404, false}, {12, false}}));
+    EXPECT_EQ(
+        compositor.composed[0].layers,
+        (L{{11, kComposeModeDevice}, {0, kComposeModeSolidColor}, {12, kComposeModeSolidColor}}));
+    EXPECT_EQ(fb.compositionBorrows, (std::vector<std::pair<uint32_t, bool>>{
+                                         {10, true}, {11, false}, {404, false}, {12, false}}));
     EXPECT_EQ(countOf(log, "skipped a layer of absent color buffer 404"), 1u) << log;
     ASSERT_EQ(done.futures.size(), 1u);
     EXPECT_TRUE(isReady(done.futures[0]));
@@ -294,7 +306,10 @@ TEST(PostWorkerBlockTest, ParksTheThreadUntilReleased) {
         EXPECT_FALSE(returned.load());
         // A requester that goes away leaves a broken promise: that releases the thread too,
         // without an exception on it.
-        if (releaseByBreaking) proceed.reset(); else proceed->set_value();
+        if (releaseByBreaking)
+            proceed.reset();
+        else
+            proceed->set_value();
         postThread.join();
         EXPECT_TRUE(returned.load());
     }
@@ -475,9 +490,8 @@ TEST_F(PostWorkerGlTest, MultiDisplayGivesALayerPerShownDisplay) {
     mFrameBuffer.glBuffers[2] = wide.get();
     QTavoroMultiDisplayAgent agent{};
     agent.isMultiDisplayEnabled = [] { return true; };
-    agent.getNextMultiDisplay = [](int32_t start, uint32_t* id, int32_t* x, int32_t* y,
-                                   uint32_t* w, uint32_t* h, uint32_t*, uint32_t*,
-                                   uint32_t* colorBuffer) {
+    agent.getNextMultiDisplay = [](int32_t start, uint32_t* id, int32_t* x, int32_t* y, uint32_t* w,
+                                   uint32_t* h, uint32_t*, uint32_t*, uint32_t* colorBuffer) {
         size_t i = 0;
         if (start != -1) {
             while (i < sDisplays.size() && sDisplays[i].id != uint32_t(start)) ++i;
@@ -498,15 +512,17 @@ TEST_F(PostWorkerGlTest, MultiDisplayGivesALayerPerShownDisplay) {
     sDisplays.push_back({7, 8, 8, 1, 0, 0});
     const DisplayGl::PostFrame frame = mWorker->glPostFrame(mRed.get());
     ASSERT_EQ(frame.layers.size(), 2u);
+    EXPECT_EQ(frame.frameWidth, 25u) << "the frame covers every shown display";
+    EXPECT_EQ(frame.frameHeight, 22u);
     EXPECT_EQ(frame.layers[0].colorBuffer, wide.get());
     EXPECT_EQ(frame.layers[1].colorBuffer, mRed.get());
     const ComposeLayer& first = *frame.layers[0].composeOptions;
     EXPECT_EQ((std::vector<int32_t>{first.displayFrame.left, first.displayFrame.top,
                                     first.displayFrame.right, first.displayFrame.bottom}),
               (std::vector<int32_t>{5, 7, 25, 22}));
-    EXPECT_EQ((std::vector<float>{first.crop.left, first.crop.top, first.crop.right,
-                                  first.crop.bottom}),
-              (std::vector<float>{0, 30, 40, 0}));
+    EXPECT_EQ(
+        (std::vector<float>{first.crop.left, first.crop.top, first.crop.right, first.crop.bottom}),
+        (std::vector<float>{0, 30, 40, 0}));
     EXPECT_EQ(first.transform, 0);
     sDisplays.clear();
 }
@@ -518,9 +534,27 @@ TEST_F(PostWorkerGlTest, ScreenshotReadsTheBufferScaled) {
     EXPECT_EQ((Rgba{pixels[0], pixels[1], pixels[2], pixels[3]}), (Rgba{255, 0, 0, 255}));
     EXPECT_EQ((Rgba{pixels[124], pixels[125], pixels[126], pixels[127]}), (Rgba{255, 0, 0, 255}));
     // A destination too small is refused by the buffer, not overrun.
-    EXPECT_FALSE(mWorker->screenshot(mRed.get(), 8, 4, GL_RGBA, GL_UNSIGNED_BYTE, 0,
-                                     pixels.data(), pixels.size() - 1));
+    EXPECT_FALSE(mWorker->screenshot(mRed.get(), 8, 4, GL_RGBA, GL_UNSIGNED_BYTE, 0, pixels.data(),
+                                     pixels.size() - 1));
+}
+
+// A post of the monitor's post region draws the posted buffer as an opaque layer.
+TEST_F(PostWorkerGlTest, PostRegionShowsTheBuffer) {
+    QTavoroEmulatorWindowAgent agent{};
+    agent.hasPostRegion = [] { return true; };
+    agent.getPostRegion = [](int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
+        *x = 0, *y = 0, *w = kSize, *h = kSize;
+        return true;
+    };
+    mFrameBuffer.window = &agent;
+    mFrameBuffer.geometry.windowWidth = kSize;
+    mFrameBuffer.geometry.windowHeight = kSize;
+    mWorker->clear();
+    Completions done;
+    mWorker->post(1, 0, done.callback());
+    EXPECT_EQ(shownAt(10, 10), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(shownAt(kSize - 2, kSize - 2), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(done.futures.size(), 1u);
 }
 
 }  // namespace
-}  // namespace nimbrel

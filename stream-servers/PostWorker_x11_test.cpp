@@ -19,7 +19,8 @@
 #include "tests/support/GlEmulationX11Test.h"
 #include "tests/support/X11WindowPixel.h"
 
-namespace nimbrel {
+using namespace nimbrel;
+
 namespace {
 
 bool isRed(const WindowPixel& p) {
@@ -67,7 +68,8 @@ protected:
 };
 
 TEST_F(PostWorkerOnX11, PostedBuffersShowInTheSubWindow) {
-    const FBNativeWindowType child = createSubWindow(mParent, 16, 8, 64, 48, nullptr, nullptr, false);
+    const FBNativeWindowType child =
+        createSubWindow(mParent, 16, 8, 64, 48, nullptr, nullptr, false);
     ASSERT_NE(child, 0u);
     std::unique_ptr<DisplaySurface> surface = s_emulation->createWindowSurface(64, 48, child);
     ASSERT_NE(surface, nullptr) << "EGL finds the child as soon as it is created";
@@ -95,4 +97,3 @@ TEST_F(PostWorkerOnX11, PostedBuffersShowInTheSubWindow) {
 }
 
 }  // namespace
-}  // namespace nimbrel

@@ -2,11 +2,14 @@
 
 #include <GLES2/gl2.h>
 
+#include <algorithm>
+
 #include "stream-servers/Compositor.h"
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/TextureDraw.h"
 
 namespace nimbrel {
 
@@ -14,6 +17,12 @@ std::shared_future<void> DisplayGl::post(const PostFrame& frame) {
     if (!getBoundSurface()) return getCompletedFuture();
     ScopedSurfaceContextBind bind(getBoundSurface(), mUseBoundSurfaceContext.load());
     if (!bind.isOk()) return getCompletedFuture();
+    // Layers with composition options are drawn by the drawer, which is set up once for them.
+    const bool drawsLayers =
+        mTextureDraw && std::any_of(frame.layers.begin(), frame.layers.end(), [](const auto& l) {
+            return l.colorBuffer && l.composeOptions;
+        });
+    if (drawsLayers) mTextureDraw->prepareForDrawLayer();
     for (const FrameLayer& layer : frame.layers) {
         if (!layer.colorBuffer) continue;
         if (layer.composeOptions) {
@@ -26,6 +35,7 @@ std::shared_future<void> DisplayGl::post(const PostFrame& frame) {
                                                layer.overlayOptions->dy);
         }
     }
+    if (drawsLayers) mTextureDraw->cleanupForDrawLayer();
     swapBoundSurface();
     return getCompletedFuture();
 }

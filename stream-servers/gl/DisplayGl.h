@@ -17,6 +17,7 @@
 namespace nimbrel {
 
 class ColorBufferGl;
+class TextureDraw;
 
 class DisplayGl : public Display {
 public:
@@ -36,7 +37,9 @@ public:
         std::vector<FrameLayer> layers;
     };
 
-    DisplayGl() = default;
+    // The drawer prepares the surface for layer posts; it is not owned. Without one, layers
+    // with composition options draw on whatever state the caller set up.
+    explicit DisplayGl(TextureDraw* textureDraw = nullptr) : mTextureDraw(textureDraw) {}
     ~DisplayGl() override = default;
 
     // Draws the layers and swaps; nothing while unbound or without a usable context. The
@@ -59,6 +62,7 @@ protected:
 private:
     void swapBoundSurface();
 
+    TextureDraw* mTextureDraw;
     int mViewportWidth = 0;
     int mViewportHeight = 0;
     std::atomic<bool> mUseBoundSurfaceContext{true};

@@ -10,7 +10,6 @@
 
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
-#include "stream-servers/gl/TextureDraw.h"
 #include "tests/support/GlEmulationTest.h"
 
 namespace nimbrel {
@@ -67,18 +66,17 @@ protected:
         return layer;
     }
 
-    // A post of composed layers, the drawer prepared for them in the surface's context as the
-    // caller does.
+    // A post of composed layers: the display sets up the drawer itself, which clears the
+    // surface to the context's clear colour first.
     bool postComposed(std::vector<DisplayGl::FrameLayer> layers) {
-        auto* surface =
-            static_cast<DisplaySurfaceGl*>(s_emulation->getFakeWindowSurface()->getImpl());
-        ScopedContextBind bind(surface->getContextHelper());
-        EXPECT_TRUE(bind.isOk());
-        s_gles2.glClearColor(0, 0, 0, 1);
-        s_emulation->getTextureDraw()->prepareForDrawLayer();
-        const bool posted = isReady(mDisplay->post({kSize, kSize, std::move(layers)}));
-        s_emulation->getTextureDraw()->cleanupForDrawLayer();
-        return posted;
+        {
+            auto* surface =
+                static_cast<DisplaySurfaceGl*>(s_emulation->getFakeWindowSurface()->getImpl());
+            ScopedContextBind bind(surface->getContextHelper());
+            EXPECT_TRUE(bind.isOk());
+            s_gles2.glClearColor(0, 0, 0, 1);
+        }
+        return isReady(mDisplay->post({kSize, kSize, std::move(layers)}));
     }
 
     DisplayGl::FrameLayer overlayLayer() {

@@ -269,7 +269,7 @@ std::unique_ptr<EmulationGl> EmulationGl::create(uint32_t width, uint32_t height
     e.mTextureDraw = std::make_unique<TextureDraw>();
     e.mCompositor = std::make_unique<CompositorGl>(e.mTextureDraw.get());
     e.mCompositor->bindToSurface(e.mFakeWindowSurface.get());
-    e.mDisplay = std::make_unique<DisplayGl>();
+    e.mDisplay = std::make_unique<DisplayGl>(e.mTextureDraw.get());
     e.mDisplay->bindToSurface(e.mFakeWindowSurface.get());
 
     std::unique_ptr<DisplaySurfaceGl> readbackSurfaces[2];

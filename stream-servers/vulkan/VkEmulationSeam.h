@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "stream-servers/BorrowedImage.h"
+#include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
 #include "utils/RenderDoc.h"
 
@@ -122,14 +123,16 @@ struct VkEmulationFeatures {
 };
 
 // The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
-// Without the Vulkan emulation none is ever made; tests derive recording doubles from it.
+// Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.
 class DisplayVk : public nimbrel::Display {
 public:
-    ~DisplayVk() override;
+    ~DisplayVk() override = default;
 
     // `success` false when nothing was shown (the swapchain has to be re-created first); the
     // completion is ready once the display is done with the image.
-    virtual PostResult post(const nimbrel::BorrowedImageInfo* image);
+    virtual PostResult post(const nimbrel::BorrowedImageInfo* /*image*/) {
+        return {false, nimbrel::getCompletedFuture()};
+    }
 
 protected:
     void onSurfaceBound(nimbrel::DisplaySurface*) override {}
