@@ -4,6 +4,9 @@
 // size made straight on the host driver, side by side in each iteration; and the YUV update
 // (plane uploads plus the conversion draw, finished) of 1080p NV12 and YV12 against a memcpy of
 // the same bytes, for scale.
+// Also the frame buffer's update and read of a 1080p RGBA8 colour buffer (handle look-up, lock
+// and route included) against the same subUpdate and readPixels on a colour buffer used
+// directly, side by side in each iteration.
 #include <benchmark/benchmark.h>
 
 #include <GLES3/gl3.h>
@@ -14,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "host-common/GraphicsAgents.h"
+#include "stream-servers/FrameBuffer.h"
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
@@ -184,5 +189,62 @@ BENCHMARK(BM_YuvUpdate)
     ->Arg(FRAMEWORK_FORMAT_NV12)
     ->Arg(FRAMEWORK_FORMAT_YV12)
     ->Unit(benchmark::kMicrosecond);
+
+// The process's frame buffer, initialised once as start-up leaves it (headless).
+FrameBuffer* frameBuffer() {
+    static FrameBuffer* const sFrameBuffer = []() -> FrameBuffer* {
+        unsetenv("DISPLAY");
+        setenv("TAVORO_NIMBREL_EGL", "1", 0);
+        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return nullptr;
+        s_egl.eglSelectOsEglBackend(1, 0);
+        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
+        return FrameBuffer::initialize(64, 64, false, true) ? FrameBuffer::getFB() : nullptr;
+    }();
+    return sFrameBuffer;
+}
+
+void BM_FrameBufferUpdateRead(benchmark::State& state) {
+    FrameBuffer* fb = frameBuffer();
+    if (!fb) {
+        state.SkipWithError("no headless frame buffer");
+        return;
+    }
+    constexpr int w = 1920, h = 1080;
+    constexpr size_t bytes = size_t(w) * h * 4;
+    const uint32_t handle = fb->createColorBuffer(w, h, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    auto direct = ColorBufferGl::create(fb->getDisplay(), w, h, GL_RGBA,
+                                        FRAMEWORK_FORMAT_GL_COMPATIBLE, 0,
+                                        fb->getPbufferSurfaceContextHelper(), nullptr, false,
+                                        false);
+    if (!handle || fb->openColorBuffer(handle) != 0 || !direct) {
+        state.SkipWithError("no colour buffers");
+        return;
+    }
+    std::vector<uint8_t> pixels(bytes), read(bytes);
+    double frameBufferNs = 0, directNs = 0;
+    uint8_t value = 0;
+    for (auto _ : state) {
+        std::memset(pixels.data(), ++value, 64);  // changing bytes
+        auto start = Clock::now();
+        fb->updateColorBuffer(handle, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data(),
+                              bytes);
+        fb->readColorBuffer(handle, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, read.data(), bytes);
+        frameBufferNs += nsSince(start);
+        benchmark::DoNotOptimize(read.data());
+
+        start = Clock::now();
+        direct->subUpdate(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data(), bytes);
+        direct->readPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, read.data(), bytes);
+        directNs += nsSince(start);
+        benchmark::DoNotOptimize(read.data());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["framebuffer_us"] = frameBufferNs / n / 1000;
+    state.counters["colorbuffer_us"] = directNs / n / 1000;
+    state.counters["framebuffer_over_colorbuffer"] = frameBufferNs / directNs;
+    state.SetBytesProcessed(static_cast<int64_t>(n * 2 * bytes));
+    fb->closeColorBuffer(handle);
+}
+BENCHMARK(BM_FrameBufferUpdateRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

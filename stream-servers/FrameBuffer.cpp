@@ -50,9 +50,11 @@ void FrameBuffer::waitUntilInitialized() {
     // destructor of a frame buffer that failed to initialise finalises it (setting the flag) and
     // clears the flag again at once, and the threads that were waiting must not sleep on.
     const uint64_t generation = record.releases;
+    ++record.waiting;
     record.s_initCondition.wait(lock, [&] {
         return s_initialized.load(std::memory_order_acquire) || record.releases != generation;
     });
+    --record.waiting;
 }
 
 void FrameBuffer::setInitialized(bool initialized) {

@@ -129,7 +129,7 @@ struct Post {
     // Post and Screenshot: a share, so that a buffer the guest closes meanwhile stays valid
     // until the item has run.
     std::shared_ptr<ColorBuffer> cb;
-    int32_t width = 0;          // Viewport
+    int32_t width = 0;  // Viewport
     int32_t height = 0;
     int32_t screenWidth = 0;  // Screenshot
     int32_t screenHeight = 0;
@@ -620,6 +620,7 @@ private:
         // Counts the settings of the flag to true, so that a waiter also leaves when the flag
         // was set and cleared again while it slept (finalisation of a failed initialisation).
         uint64_t releases = 0;
+        uint32_t waiting = 0;  // threads asleep in waitUntilInitialized
     };
     static InitRecord& initRecord();
 

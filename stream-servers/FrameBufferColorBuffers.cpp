@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstring>
-#include <mutex>
-#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Log.h"
@@ -110,7 +110,10 @@ uint32_t FrameBuffer::createColorBufferWithHandle(int width, int height, GLenum 
         processPendingColorBufferDestroys();
         swept = takeColorBuffersToTearDownLocked();
         AutoLock mapLock(m_colorBufferMapLock);
-        if (m_colorBuffers.count(handle)) {
+        if (handle == 0) {
+            // 0 is the answer for a failure: a buffer under it could never be told apart.
+            ERR("FB: createColorBufferWithHandle refused handle 0");
+        } else if (m_colorBuffers.count(handle)) {
             ERR("FB: createColorBufferWithHandle cb handle %#x already exists", handle);
             handle = 0;
         } else {
@@ -151,6 +154,10 @@ uint32_t FrameBuffer::createColorBufferWithHandleLocked(int width, int height,
     nimbrel::ContextHelper* helper = nullptr;
     nimbrel::TextureDraw* textureDraw = nullptr;
     bool fastBlit = false;
+    if (!m_emulationGl && !m_guestUsesMorvel) {
+        ERR("Failed to create color buffer %#x: no GL emulation to hold it.", handle);
+        return 0;
+    }
     if (m_emulationGl) {
         display = m_emulationGl->getEGLDisplay();
         helper = getPbufferSurfaceContextHelper();
@@ -534,6 +541,10 @@ void FrameBuffer::swapYuvPlaneTexturesIntoColorBuffer(uint32_t handle, int x, in
 // ---- Data buffers.
 
 uint32_t FrameBuffer::createBufferWithHandleLocked(uint64_t size, uint32_t handle) {
+    if (handle == 0) {
+        ERR("Buffer refused handle 0");
+        return 0;
+    }
     if (m_buffers.count(handle)) {
         ERR("Buffer already exists with handle %u", handle);
         return 0;

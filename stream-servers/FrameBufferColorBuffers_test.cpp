@@ -1,22 +1,21 @@
 // The frame buffer's colour buffers, their contents and its data buffers, on headless Mesa
 // through the library's own translators, with the Vulkan storage replaced by a recording double.
 //
-// The frame buffer reads its features once, when it is made, and lives for the rest of the
-// process: each test runs in a process of its own (as ctest runs them) and sets its features
-// before the frame buffer is initialised.
+// The frame buffer reads some features once, when it is made: tests that vary them make a frame
+// buffer of their own per test; the others share the suite's initialised one.
 
 #include <gtest/gtest.h>
 
 #include <GLES3/gl3.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstdint>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,12 +23,12 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "gl-host-common/RenderSettings.h"
-#include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfo.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
+#include "stream-servers/gl/GlesDispatchLoader.h"
+#include "tests/support/FrameBufferTest.h"
 #include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/RecordingVkStorage.h"
 
@@ -37,19 +36,25 @@ namespace fc = tavoro::featurecontrol;
 using nimbrel::testing::RecordingVkEmulation;
 using nimbrel::testing::RecordingVkStorage;
 
+// What start-up has done before the frame buffer is made: the translators' dispatch tables are
+// loaded and the host EGL back-end chosen.
+static bool loadDispatchTables() {
+    if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return false;
+    s_egl.eglSelectOsEglBackend(1, 0);
+    return true;
+}
+
 // Reaches the tables the operations keep.
 class FrameBufferColorBuffersTestPeer {
 public:
-    // A frame buffer over a GL emulation of its own (or, without `gl`, none: the guest renders
-    // GLES itself), published as the instance.
-    static FrameBuffer* make(bool gl = true) {
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) return nullptr;
-        s_egl.eglSelectOsEglBackend(1, 0);
-        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
+    // A frame buffer of its own over a GL emulation (or, without `gl`, none: the guest renders
+    // GLES itself), published as the instance: for tests whose features differ from case to
+    // case, since the frame buffer reads them when it is made.
+    static FrameBuffer* make(bool gl) {
+        FrameBufferTestPeer::prepareProcess();
         auto* fb = new FrameBuffer(64, 64, false);
         if (gl) {
+            if (!loadDispatchTables()) return nullptr;
             fb->m_emulationGl = nimbrel::EmulationGl::create(64, 64, false);
             if (!fb->m_emulationGl) return nullptr;
         } else {
@@ -79,8 +84,6 @@ public:
         auto process = fb.m_procOwnedColorBuffers.find(puid);
         return process == fb.m_procOwnedColorBuffers.end() ? 0 : process->second.count(handle);
     }
-    static void setGuestUsesMorvel(FrameBuffer& fb, bool on) { fb.m_guestUsesMorvel = on; }
-    static void setLastHandle(uint32_t handle) { FrameBuffer::s_nextHandle = handle; }
     // Whether another thread could take m_lock at this moment.
     static bool lockIsFree(FrameBuffer& fb) {
         return std::async(std::launch::async, [&fb] {
@@ -108,12 +111,34 @@ struct GuestProcessThread {
     RenderThreadInfo info;
 };
 
-// A frame buffer over the recording double, made after the test's features are set.
-class ColorBuffersTest : public ::testing::Test {
+void resetDoubles() {
+    RecordingVkStorage::reset();
+    RecordingVkEmulation::reset();
+}
+
+uint32_t newRgba(FrameBuffer& fb, int width = 8, int height = 8) {
+    return fb.createColorBuffer(width, height, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+}
+
+// Tests on the suite's initialised frame buffer, with the Vulkan storage recorded.
+class ColorBuffersTest : public nimbrel::testing::FrameBufferTest {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(loadDispatchTables());
+        nimbrel::testing::FrameBufferTest::SetUpTestSuite();
+    }
+    void SetUp() override {
+        resetDoubles();
+        nimbrel::testing::FrameBufferTest::SetUp();
+    }
+    uint32_t rgba(int width = 8, int height = 8) { return newRgba(fb(), width, height); }
+};
+
+// Tests whose frame buffer is made per test, after the test's features are set.
+class OwnFrameBufferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RecordingVkStorage::reset();
-        RecordingVkEmulation::reset();
+        resetDoubles();
         setFeatures();
         mFrameBuffer = Peer::make(withGl());
         ASSERT_NE(mFrameBuffer, nullptr);
@@ -124,10 +149,7 @@ protected:
     virtual void setFeatures() {}
     virtual bool withGl() { return true; }
     FrameBuffer& fb() { return *mFrameBuffer; }
-
-    uint32_t rgba(int width = 8, int height = 8) {
-        return fb().createColorBuffer(width, height, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
-    }
+    uint32_t rgba(int width = 8, int height = 8) { return newRgba(fb(), width, height); }
 
 private:
     FrameBuffer* mFrameBuffer = nullptr;
@@ -198,9 +220,15 @@ TEST_F(ColorBuffersTest, InfoAndAbsentHandles) {
 
 // ---- Creation refusals.
 
+// Vulkan presents: colour buffers and data buffers made under a caller's handle get their Vulkan
+// storage (read when they are made).
 class VulkanTwinsTest : public ColorBuffersTest {
 protected:
-    void setFeatures() override { fc::setFeatureBit(fc::VulkanNativeSwapchain, true); }
+    void SetUp() override {
+        fc::setFeatureBit(fc::VulkanNativeSwapchain, true);
+        ColorBuffersTest::SetUp();
+    }
+    void TearDown() override { fc::setFeatureBit(fc::VulkanNativeSwapchain, false); }
 };
 
 TEST_F(VulkanTwinsTest, RefusedCreationsKeepEveryOtherObject) {
@@ -223,6 +251,7 @@ TEST_F(VulkanTwinsTest, RefusedCreationsKeepEveryOtherObject) {
              Case{"zero width", 0, GL_RGBA, 42, false,
                   "Failed to create color buffer. format:6408 width:0 height:8"},
              Case{"handle in use", 8, GL_RGBA, 40, false, "cb handle 0x28 already exists"},
+             Case{"handle 0, the failure answer", 8, GL_RGBA, 0, false, "refused handle 0"},
              Case{"Vulkan image fails", 8, GL_RGBA, 43, true,
                   "Failed to set up color buffer, Format:6408 Width:8 Height:8"},
          }) {
@@ -252,7 +281,7 @@ struct Regime {
 };
 void PrintTo(const Regime& regime, std::ostream* os) { *os << regime.name; }
 
-class LifetimeTest : public ColorBuffersTest, public testing::WithParamInterface<Regime> {
+class LifetimeTest : public OwnFrameBufferTest, public testing::WithParamInterface<Regime> {
 protected:
     void setFeatures() override {
         fc::setFeatureBit(fc::RefCountPipe, GetParam().refCountPipe);
@@ -373,7 +402,10 @@ INSTANTIATE_TEST_SUITE_P(Regimes, LifetimeTest,
 
 class RefCountPipeTest : public ColorBuffersTest {
 protected:
-    void setFeatures() override { fc::setFeatureBit(fc::RefCountPipe, true); }
+    static void SetUpTestSuite() {
+        fc::setFeatureBit(fc::RefCountPipe, true);
+        ColorBuffersTest::SetUpTestSuite();
+    }
 };
 
 TEST_F(RefCountPipeTest, NoticesPastTheChannelAreNotLost) {
@@ -389,10 +421,27 @@ TEST_F(RefCountPipeTest, NoticesPastTheChannelAreNotLost) {
 TEST_F(ColorBuffersTest, HandlesStartAtOneAndSkipZeroAndKeysInUse) {
     EXPECT_EQ(rgba(), 1u);
     ASSERT_EQ(fb().createBufferWithHandle(16, 0xFFFFFFFFu), 0xFFFFFFFFu);
-    Peer::setLastHandle(0xFFFFFFFDu);
+    FrameBufferTestPeer::setLastHandle(0xFFFFFFFDu);
     EXPECT_EQ(rgba(), 0xFFFFFFFEu);
     EXPECT_EQ(rgba(), 2u);  // past the buffer, 0 and colour buffer 1
     EXPECT_EQ(fb().createBuffer(16, 1), 3u);
+}
+
+TEST_F(ColorBuffersTest, OpenAtTheLargestCountIsRefused) {
+    const uint32_t handle = rgba();
+    {
+        tavoro::base::AutoLock lock(FrameBufferTestPeer::colorBufferMapLock(fb()));
+        FrameBufferTestPeer::colorBuffers(fb()).at(handle).refcount = UINT32_MAX;
+    }
+    EXPECT_EQ(fb().openColorBuffer(handle), -1);
+    EXPECT_EQ(Peer::refcount(fb(), handle), UINT32_MAX);
+}
+
+TEST(ColorBuffersUninitialized, AFrameBufferWithoutStorageRefusesColorBuffers) {
+    resetDoubles();
+    std::unique_ptr<FrameBuffer> fb = FrameBufferTestPeer::makeUninitialized();
+    EXPECT_EQ(newRgba(*fb), 0u);
+    EXPECT_EQ(fb->createBufferWithHandle(16, 3), 3u);  // data buffers need no GL
 }
 
 // ---- The Vulkan route.
@@ -400,7 +449,7 @@ TEST_F(ColorBuffersTest, HandlesStartAtOneAndSkipZeroAndKeysInUse) {
 TEST_F(ColorBuffersTest, VulkanRouteServesWholeImagesThatFitTheCallersBytes) {
     const uint32_t handle = rgba(8, 8);
     const uint32_t yuv = fb().createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_NV12);
-    Peer::setGuestUsesMorvel(fb(), true);
+    FrameBufferTestPeer::setGuestUsesMorvel(fb(), true);
     constexpr uint64_t kWhole = 8 * 8 * 4;
     Bytes bytes(kWhole + 16, 0);
 
@@ -558,7 +607,7 @@ TEST_F(VulkanTwinsTest, DataBufferWhoseVulkanBufferFailsIsForgotten) {
 
 // ---- Without a GL emulation (the guest renders GLES itself).
 
-class WithoutGlTest : public ColorBuffersTest {
+class WithoutGlTest : public OwnFrameBufferTest {
 protected:
     bool withGl() override { return false; }
 };

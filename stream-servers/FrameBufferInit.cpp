@@ -17,6 +17,7 @@
 #include "stream-servers/gl/DisplayGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
+#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "utils/CrashReporting.h"
 
@@ -117,7 +118,10 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
 
     const bool guestUsesMorvel = fc::isEnabled(fc::GuestUsesMorvel);
     if (!guestUsesMorvel) {
-        fb->m_emulationGl = nimbrel::EmulationGl::create(width, height, useSubWindow);
+        // The GL emulation runs on the translators' function tables.
+        if (Gles2DispatchLoader::get()) {
+            fb->m_emulationGl = nimbrel::EmulationGl::create(width, height, useSubWindow);
+        }
         if (!fb->m_emulationGl) {
             ERR("Failed to initialize GL emulation.");
             return false;

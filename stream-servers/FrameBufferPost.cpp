@@ -66,8 +66,8 @@ private:
 };
 
 // A callback that hands the future on to a sync-thread worker, where the caller's callback runs.
-FrameBuffer::CompletionCallback onSyncWorker(std::unique_ptr<FrameBuffer::CompletionCallback> callback,
-                                             const char* description) {
+FrameBuffer::CompletionCallback onSyncWorker(
+    std::unique_ptr<FrameBuffer::CompletionCallback> callback, const char* description) {
     std::shared_ptr<FrameBuffer::CompletionCallback> held(std::move(callback));
     return [held, description](std::shared_future<void> waitForGpu) {
         SyncThread::get()->triggerGeneral(
@@ -224,13 +224,8 @@ WorkerProcessingResult FrameBuffer::postWorkerFunc(Post&& post) {
         }
         case PostCmd::Block:
             if (post.block) {
-                // The worker's block waits on a future of its own: a deferred one that waits on
-                // the shared signal when the worker waits on it.
-                std::shared_future<void> continueSignal = post.block->continueSignal;
                 m_postWorker->block(std::move(post.block->scheduledSignal),
-                                    std::async(std::launch::deferred, [continueSignal] {
-                                        if (continueSignal.valid()) continueSignal.wait();
-                                    }));
+                                    std::move(post.block->continueSignal));
             }
             break;
         default:
@@ -387,8 +382,8 @@ FrameBuffer::PostResult FrameBuffer::postImplLocked(uint32_t colorBufferHandle,
     if (markGuestPosted) m_guestPostedAFrame = true;
     m_lastPostedColorBuffer = colorBufferHandle;
     m_lastPostedDisplay = displayId;
-    // The lazy restore after a snapshot load, under the buffer's own lock.
-    if (cb->needsRestore()) cb->getTexture();
+    // The lazy restore after a snapshot load, checked and made under the buffer's own lock.
+    cb->getTexture();
 
     PostResult result = PostResult::NoSubWindow;
     if (m_subWindows.count(displayId)) {
@@ -665,7 +660,8 @@ void FrameBuffer::flushRecordedReadback(uint32_t displayId) {
             return;
         }
     }
-    if (ensureReadbackWorker()->flushPipeline(displayId) == nimbrel::ReadbackWorker::FlushResult::Ready) {
+    using FlushResult = nimbrel::ReadbackWorker::FlushResult;
+    if (ensureReadbackWorker()->flushPipeline(displayId) == FlushResult::Ready) {
         runOnPostCallback(nullptr, displayId);
     }
 }

@@ -15,7 +15,6 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/SyncThread.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
 
 class FrameBufferPostTestPeer {
@@ -110,12 +109,6 @@ struct CallbackRecord {
 
 class FrameBufferPostTest : public FrameBufferTest {
 protected:
-    // Start-up loads the GLES tables before the frame buffer is initialised.
-    static void SetUpTestSuite() {
-        ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
-        FrameBufferTest::SetUpTestSuite();
-    }
-
     static uint32_t solidBuffer(Rgba color, int width = kWidth, int height = kHeight) {
         const uint32_t handle =
             fb().createColorBuffer(width, height, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
@@ -274,20 +267,26 @@ TEST_F(FrameBufferPostTest, ComposeDrawsADeviceAndASolidColourLayerAndPosts) {
 }
 
 // A layer whose buffer is unknown is left out; an unknown target composes nothing. Either way
-// the callback runs once.
+// the callback runs once: for version 2 on a sync worker, for version 1 where the post worker
+// calls it.
 TEST_F(FrameBufferPostTest, ComposeLeavesOutUnknownBuffersAndStillCallsBack) {
     const uint32_t target = solidBuffer(kBlue);
+    const std::set<std::thread::id> workers = syncWorkerThreads();
     struct Case {
         const char* name;
+        uint32_t version;
         uint32_t target;
         uint32_t layerHandle;
     };
-    for (const Case& c : {Case{"unknown layer", target, 0xBAD}, Case{"unknown target", 0xBAD, 0}}) {
+    for (const Case& c : {Case{"unknown layer", 2, target, 0xBAD},
+                          Case{"unknown target", 2, 0xBAD, 0},
+                          Case{"version 1, unknown layer", 1, target, 0xBAD}}) {
         SCOPED_TRACE(c.name);
-        const auto record = composeRecord(
-            {2, 0, c.target, 2},
-            {layerOf(c.layerHandle, kComposeModeDevice, {0, 0, 64, 64}, {0, 64, 64, 0}),
-             layerOf(0, kComposeModeSolidColor, {0, 0, 32, 64}, {}, {0, 255, 0, 255})});
+        const std::vector<ComposeLayer> layers = {
+            layerOf(c.layerHandle, kComposeModeDevice, {0, 0, 64, 64}, {0, 64, 64, 0}),
+            layerOf(0, kComposeModeSolidColor, {0, 0, 32, 64}, {}, {0, 255, 0, 255})};
+        const auto record = c.version == 2 ? composeRecord({2, 0, c.target, 2}, layers)
+                                           : composeRecord({1, c.target, 2}, layers);
         CallbackRecord called;
         EXPECT_EQ(fb().composeWithCallback(uint32_t(record.size()), record.data(),
                                            called.callback()),
@@ -297,7 +296,9 @@ TEST_F(FrameBufferPostTest, ComposeLeavesOutUnknownBuffersAndStillCallsBack) {
         clear.cmd = PostCmd::Clear;
         fb().sendPostWorkerCmd(std::move(clear)).wait();
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(called.calls(), 1u);
+        ASSERT_EQ(called.calls(), 1u);
+        EXPECT_EQ(workers.count(called.threads[0]), c.version == 2 ? 1u : 0u);
+        EXPECT_NE(called.threads[0], std::this_thread::get_id());
     }
     // The solid layer was drawn without the left-out one (which would have covered it).
     EXPECT_EQ(pixelAt(contents(target), kWidth, 8, 8), kGreen);
@@ -325,8 +326,9 @@ TEST_F(FrameBufferPostTest, MalformedComposeRecordsAreRefused) {
         std::vector<uint8_t> record;
         const char* line;
     };
-    std::vector<uint8_t> tooMany = composeRecord(
-        {1, target, kMaxComposeLayers + 1}, std::vector<ComposeLayer>(kMaxComposeLayers + 1, layer));
+    const std::vector<uint8_t> tooMany =
+        composeRecord({1, target, kMaxComposeLayers + 1},
+                      std::vector<ComposeLayer>(kMaxComposeLayers + 1, layer));
     const Case cases[] = {
         {"version 3", composeRecord({3, target, 1}, {layer}),
          "yet to handle composition device version: 3"},
@@ -453,6 +455,29 @@ TEST_F(FrameBufferPostTest, ScreenshotWithTheVulkanSwapchainIsRefused) {
     EXPECT_EQ(bytes, 0u);
     EXPECT_NE(log.find("Screenshot not supported with native Vulkan swapchain enabled."),
               std::string::npos);
+}
+
+// With SHOW_FPS_STATS in the environment at construction, the first post prints a frame-rate
+// line and later ones within the second print none.
+class FrameBufferFpsTest : public FrameBufferPostTest {
+protected:
+    static void SetUpTestSuite() {
+        s_fresh = FrameBuffer::getFB() == nullptr;
+        setenv("SHOW_FPS_STATS", "", 1);
+        FrameBufferTest::SetUpTestSuite();
+        unsetenv("SHOW_FPS_STATS");
+    }
+    static inline bool s_fresh = false;
+};
+
+TEST_F(FrameBufferFpsTest, TheFirstPostPrintsAFrameRateLine) {
+    if (!s_fresh) GTEST_SKIP() << "the frame buffer was made before the variable was set";
+    const uint32_t shown = solidBuffer(kRed);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fb().post(shown, 0, true));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("FPS: "), 0u) << out;
+    EXPECT_EQ(out.find("FPS: ", 1), std::string::npos) << out;
 }
 
 // What the monitor's recorder sees: the readback pipeline holds a whole frame from the fourth

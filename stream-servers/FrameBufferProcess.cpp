@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 

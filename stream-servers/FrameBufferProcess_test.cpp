@@ -20,7 +20,6 @@
 #include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
-#include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
 #include "tests/support/RecordingVkDecoderState.h"
 
@@ -54,6 +53,9 @@ public:
     static bool hasContext(FrameBuffer& fb, uint32_t handle) {
         tavoro::base::AutoLock lock(fb.m_lock);
         return fb.m_contexts.count(handle) != 0;
+    }
+    static void setUseVulkanComposition(FrameBuffer& fb, bool on) {
+        fb.m_useVulkanComposition = on;
     }
     static bool ownsAnything(FrameBuffer& fb, uint64_t puid) {
         tavoro::base::AutoLock lock(fb.m_lock);
@@ -119,15 +121,6 @@ bool mainLockIsFree(FrameBuffer& fb) {
 
 class FrameBufferProcessTest : public nimbrel::testing::FrameBufferTest {
 protected:
-    static void SetUpTestSuite() {
-        // What start-up's render library does before the frame buffer comes up.
-        FrameBufferTestPeer::prepareProcess();
-        ASSERT_NE(EglDispatchLoader::get(), nullptr);
-        ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
-        s_egl.eglSelectOsEglBackend(1, 0);
-        FrameBufferTest::SetUpTestSuite();
-    }
-
     uint32_t newColorBuffer() {
         uint32_t handle = fb().createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
         EXPECT_NE(handle, 0u);
@@ -208,6 +201,23 @@ TEST_F(FrameBufferProcessNoDelayTest, CleanupTearsVulkanImagesDownAfterReleasing
     EXPECT_EQ(lockFree, std::vector<bool>{true});
     EXPECT_EQ(fb().findColorBuffer(ended), nullptr);
     EXPECT_EQ(refCount(kept), 1u);
+}
+
+TEST_F(FrameBufferProcessTest, CleanupTearsDownBuffersItsClosesSweptAway) {
+    const uint32_t closedBefore = newColorBuffer();
+    const uint32_t owned = newColorBuffer();
+    {
+        AsProcess process(18);
+        ASSERT_EQ(fb().openColorBuffer(owned), 0);
+    }
+    ASSERT_EQ(fb().openColorBuffer(closedBefore), 0);
+    fb().closeColorBuffer(closedBefore);  // its delayed close is due at the next sweep
+    std::this_thread::sleep_for(2ms);
+    RecordingVkEmulation::reset();
+
+    fb().cleanupProcGLObjects(18);  // the close of `owned` sweeps `closedBefore` away
+    EXPECT_EQ(fb().findColorBuffer(closedBefore), nullptr);
+    EXPECT_EQ(RecordingVkEmulation::colorBufferTeardowns(), std::vector<uint32_t>{closedBefore});
 }
 
 TEST_F(FrameBufferProcessTest, CleanupRemovesSurfacesWithTheirReferenceAndContexts) {
@@ -446,6 +456,18 @@ TEST_F(FrameBufferProcessTest, GlBorrowsLendThePresentBufferOnly) {
                   std::string::npos)
             << log;
     }
+}
+
+TEST_F(FrameBufferProcessTest, VulkanCompositionBorrowsFromTheVulkanEmulation) {
+    const uint32_t cb = newColorBuffer();
+    Peer::setUseVulkanComposition(fb(), true);
+    testing::internal::CaptureStderr();
+    // The double lends nothing, where the GL road would lend the present buffer.
+    EXPECT_EQ(fb().borrowColorBufferForComposition(cb, true), nullptr);
+    EXPECT_EQ(fb().borrowColorBufferForDisplay(cb), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    Peer::setUseVulkanComposition(fb(), false);
+    EXPECT_EQ(log.find("Failed to get borrowed image info"), std::string::npos) << log;
 }
 
 struct OutOfMemoryEvent {

@@ -128,7 +128,8 @@ TEST(FrameBufferCore, FinalizeReleasesWaitersWithoutAnInitialisation) {
     auto fb = Peer::makeUninitialized();
     ASSERT_FALSE(Peer::initialized());
     auto waiter = std::async(std::launch::async, [] { FrameBuffer::waitUntilInitialized(); });
-    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_TRUE(Peer::waitForWaiters(1));
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
 
     fb->finalize();
     EXPECT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -145,7 +146,7 @@ TEST(FrameBufferCore, WaitersAsleepWhenAnUnpublishedFrameBufferGoesAreReleased) 
             waiters.push_back(
                 std::async(std::launch::async, [] { FrameBuffer::waitUntilInitialized(); }));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(Peer::waitForWaiters(4));
         fb.reset();
         EXPECT_FALSE(Peer::initialized());
         for (auto& waiter : waiters) {

@@ -504,6 +504,31 @@ write("compose_request", "v2_count_past_record", b"\x01" + le32(2, 1, 5, 3) + co
 write("compose_request", "v1_huge_count", b"\x00" + le32(1, 5, 0xFFFFFFFF))
 write("compose_request", "v2_cut_header", b"\x01" + le32(2, 1))
 
+# compose_record: a selector byte (bit 0: compose, post and wait), then the record. The frame
+# buffer holds color buffers 1 (64 x 64), 2 and 3 (16 x 16).
+def record_layer(handle, mode=2, frame=(0, 0, 32, 64), crop=(0, 16, 16, 0), color=(0, 0, 0, 0),
+                 transform=0, blend=1, alpha=1.0):
+    return le32(handle, mode) + struct.pack("<4i", *frame) + struct.pack("<4f", *crop) \
+        + struct.pack("<if", blend, alpha) + bytes(color) + le32(transform)
+
+
+solid = record_layer(0, 3, (32, 0, 64, 64), (0, 0, 0, 0), (0, 255, 0, 255))
+write("compose_record", "v1_device_and_solid_post", b"\x01" + le32(1, 1, 2) + record_layer(2) + solid)
+write("compose_record", "v2_display0", b"\x00" + le32(2, 0, 1, 2) + record_layer(3) + solid)
+write("compose_record", "v2_other_display", b"\x01" + le32(2, 4, 1, 0))
+write("compose_record", "v1_unknown_target", b"\x00" + le32(1, 77, 1) + record_layer(2))
+write("compose_record", "v1_unknown_layer", b"\x01" + le32(1, 1, 1) + record_layer(99))
+write("compose_record", "v1_transforms", b"\x00" + le32(1, 1, 7)
+      + b"".join(record_layer(2, transform=t) for t in range(1, 8)))
+write("compose_record", "v1_odd_geometry", b"\x00" + le32(1, 1, 2)
+      + record_layer(2, frame=(-5, 70, 0x7fffffff, -0x80000000), crop=(float("nan"), 1e30, -1e30, 0),
+                     blend=2, alpha=float("inf"))
+      + record_layer(0, 3, frame=(10, 10, 10, 10), blend=7, transform=9))
+write("compose_record", "v3", b"\x00" + le32(3, 1, 0))
+write("compose_record", "v1_count_past_record", b"\x00" + le32(1, 1, 2) + record_layer(2))
+write("compose_record", "v1_huge_count", b"\x01" + le32(1, 1, 0xFFFFFFFF))
+write("compose_record", "v2_cut_header", b"\x00" + le32(2, 0))
+
 # gl_emulation_load selector 2: one color buffer record.
 write("gl_emulation_load", "color_buffer_rgba", b"\x02" + be32(5, 64, 32, 0x1908, 0, 7, 8, 1))
 write("gl_emulation_load", "color_buffer_bgr10", b"\x02" + be32(5, 8, 8, 0x6AF9, 0, 7, 8, 0))
@@ -515,3 +540,65 @@ write("gl_emulation_load", "color_buffer_cut", b"\x02" + be32(5, 8, 8))
 write("gl_emulation_load", "window_surface", b"\x03" + be32(9, 5, 1, 1, 32, 32, 1))
 write("gl_emulation_load", "window_surface_huge", b"\x03" + be32(9, 0, 0, 0, 8192, 8192, 1))
 write("gl_emulation_load", "window_surface_cut", b"\x03" + be32(9, 0, 0, 0, 32))
+
+# framebuffer_ops: operations, each an opcode byte and its little-endian arguments. Selector
+# bytes: a handle selector that is odd picks a handle the input made (index sel >> 1), even
+# reads a u32; a process selector 0 is none, 1 or 2 a small id (1 + (sel >> 2) % 3), 3 reads a
+# u64; a format or type selector that is odd picks from the fuzzer's table (index sel >> 1).
+(FB_CREATE, FB_CREATE_WITH_HANDLE, FB_OPEN, FB_CLOSE, FB_READ, FB_READ_YUV, FB_UPDATE, FB_INFO,
+ FB_CONTENTS, FB_CREATE_BUFFER, FB_CREATE_BUFFER_WITH_HANDLE, FB_CLOSE_BUFFER, FB_READ_BUFFER,
+ FB_UPDATE_BUFFER, FB_BUFFER_INFO, FB_LAST_REFERENCE, FB_GUEST_LIFETIME, FB_YUV_PLANES,
+ FB_PROCESS_RECORD, FB_CALLBACK, FB_CLEANUP, FB_IMPORT, FB_BORROW) = range(23)
+FB_MADE = 1  # the first handle the input made
+FB_PROCESS_1 = 1
+FB_RGBA, FB_UNSIGNED_BYTE = 1, 1
+
+
+def le16(*values):
+    return b"".join(struct.pack("<H", v) for v in values)
+
+
+def fb_create(width, height, puid=FB_PROCESS_1, fmt=FB_RGBA, framework=0, handle=None):
+    head = bytes([FB_CREATE if handle is None else FB_CREATE_WITH_HANDLE, puid])
+    out = head + le16(width, height) + bytes([fmt, framework])
+    return out if handle is None else out + b"\x00" + le32(handle)
+
+
+def fb_rect(op, x, y, width, height, size, handle=FB_MADE, fmt=FB_RGBA, typ=FB_UNSIGNED_BYTE):
+    return bytes([op, handle]) + le16(x, y, width, height) + bytes([fmt, typ]) + le32(size)
+
+
+write("framebuffer_ops", "create_open_close_cleanup",
+      fb_create(16, 16) + bytes([FB_OPEN, FB_PROCESS_1, FB_MADE]) +
+      bytes([FB_OPEN, FB_PROCESS_1, FB_MADE]) + bytes([FB_CLOSE, 0, FB_MADE]) +
+      bytes([FB_CALLBACK, 0, 1, FB_PROCESS_1]) + bytes([FB_CLEANUP, FB_PROCESS_1]))
+write("framebuffer_ops", "update_then_read",
+      fb_create(8, 8) + fb_rect(FB_UPDATE, 0, 0, 8, 8, 256) + bytes(range(256)) + b"\x00" +
+      fb_rect(FB_READ, 0, 0, 8, 8, 256) + fb_rect(FB_READ, 4, 4, 8, 8, 256))
+write("framebuffer_ops", "nv12_update_read_yuv",
+      fb_create(16, 16, framework=3) + fb_rect(FB_UPDATE, 0, 0, 16, 16, 384) + bytes(384) +
+      b"\x00" + fb_rect(FB_READ_YUV, 0, 0, 16, 16, 384) + bytes([FB_CONTENTS, FB_MADE, 1]))
+write("framebuffer_ops", "short_caller_memory",
+      fb_create(32, 32) + fb_rect(FB_READ, 0, 0, 32, 32, 100) +
+      fb_rect(FB_UPDATE, 0, 0, 32, 32, 100) + bytes(100) + b"\x00")
+write("framebuffer_ops", "bad_sizes_and_formats",
+      fb_create(0, 8) + fb_create(8, 0xFFFF) + fb_create(4, 4, fmt=0) + le32(0x1234) +
+      fb_create(4, 4, framework=5) + fb_create(4, 4, handle=0) + fb_create(4, 4, handle=7) +
+      fb_create(4, 4, handle=7))
+write("framebuffer_ops", "data_buffers",
+      bytes([FB_CREATE_BUFFER_WITH_HANDLE]) + le32(4096) + b"\x00" + le32(0x300) +
+      bytes([FB_UPDATE_BUFFER, FB_MADE, 0]) + le32(4000) + le32(200) + bytes(200) +
+      bytes([FB_READ_BUFFER, FB_MADE, 1]) + struct.pack("<Q", 0xFFFFFFFFFFFFFF00) + le32(512) +
+      bytes([FB_BUFFER_INFO, FB_MADE, FB_CREATE_BUFFER]) + le32(64) + le32(1) +
+      bytes([FB_CLOSE_BUFFER, FB_MADE, FB_READ_BUFFER, FB_MADE, 0]) + le32(0) + le32(16))
+write("framebuffer_ops", "notices_lifetimes_records",
+      fb_create(4, 4) + bytes([FB_LAST_REFERENCE, FB_MADE, FB_LAST_REFERENCE, 0]) + le32(99) +
+      bytes([FB_GUEST_LIFETIME, 1, FB_OPEN, FB_PROCESS_1, FB_MADE, FB_CLEANUP, FB_PROCESS_1]) +
+      bytes([FB_PROCESS_RECORD, 3]) + struct.pack("<Q", 1 << 63) + b"\x00" +
+      bytes([FB_PROCESS_RECORD, FB_PROCESS_1, 0, FB_PROCESS_RECORD, FB_PROCESS_1, 0]) +
+      bytes([FB_PROCESS_RECORD, FB_PROCESS_1, 1, FB_PROCESS_RECORD, FB_PROCESS_1, 2]))
+write("framebuffer_ops", "yuv_planes_imports_borrows",
+      bytes([FB_YUV_PLANES, 2, 2, 6]) + le32(18, 18) + bytes([FB_YUV_PLANES, 3, 6, 4]) + le32(8, 8) +
+      fb_create(4, 4) + bytes([FB_IMPORT, FB_MADE]) + le32(0x12) +
+      bytes([FB_BORROW, FB_MADE, 1, FB_BORROW, FB_MADE, 0, 1, FB_BORROW, 0]) + le32(5) + b"\x00\x00" +
+      bytes([FB_INFO, FB_MADE, 0]))

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
@@ -21,10 +24,10 @@
 // Reaches into the frame buffer for tests.
 class FrameBufferTestPeer {
 public:
-    // What initialisation expects of the process: no X server (surfaceless), real host fences,
-    // the headless monitor tables.
-    static void prepareProcess() {
-        unsetenv("DISPLAY");
+    // What initialisation expects of the process: no X server (surfaceless) unless the test
+    // keeps it, real host fences, the headless monitor tables.
+    static void prepareProcess(bool keepXServer = false) {
+        if (!keepXServer) unsetenv("DISPLAY");
         setenv("TAVORO_NIMBREL_EGL", "1", 1);
         static const bool sAgents = [] {
             tavoro::emulation::installGraphicsAgents(
@@ -49,6 +52,17 @@ public:
     static void setLastHandle(uint32_t handle) { FrameBuffer::s_nextHandle = handle; }
 
     static bool initialized() { return FrameBuffer::s_initialized.load(); }
+    // Waits (up to 30 s) until `count` threads are asleep in waitUntilInitialized.
+    static bool waitForWaiters(uint32_t count) {
+        for (int i = 0; i < 30000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(FrameBuffer::initRecord().s_initLock);
+                if (FrameBuffer::initRecord().waiting >= count) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
 
     // Tables and locks, for set-up and inspection.
     static auto& colorBuffers(FrameBuffer& fb) { return fb.m_colorBuffers; }
