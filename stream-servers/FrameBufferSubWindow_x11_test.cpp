@@ -235,8 +235,6 @@ TEST_F(SubWindowOnX11, RepaintsSetUpsAndPostsTogetherEndWithoutAHang) {
     const uint32_t handle = makeBuffer(kGreen, kRed);
     ASSERT_TRUE(m_fb->post(handle, 0, true));
 
-    // The exposing thread may name a window that was just destroyed.
-    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
@@ -251,12 +249,23 @@ TEST_F(SubWindowOnX11, RepaintsSetUpsAndPostsTogetherEndWithoutAHang) {
         }
     });
     threads.emplace_back([&] {
+        // A window mapped over the parent and unmapped again exposes whatever child is there.
         ::Display* x = XOpenDisplay(nullptr);
+        int rootX = 0, rootY = 0;
+        Window unused = 0;
+        XTranslateCoordinates(x, m_parent, DefaultRootWindow(x), 0, 0, &rootX, &rootY, &unused);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        const Window cover = XCreateWindow(x, DefaultRootWindow(x), rootX, rootY, 80, 80, 0,
+                                           CopyFromParent, InputOutput, CopyFromParent,
+                                           CWOverrideRedirect, &attributes);
         while (!stop.load()) {
-            for (Window child : children()) XClearArea(x, child, 0, 0, 0, 0, True);
+            XMapWindow(x, cover);
+            XUnmapWindow(x, cover);
             XSync(x, False);
             std::this_thread::sleep_for(2ms);
         }
+        XDestroyWindow(x, cover);
         XCloseDisplay(x);
     });
     // Moves, rotations and re-creations in one call.
