@@ -547,6 +547,37 @@ public:
     uint32_t getLastPostedColorBuffer();
     // ---- End of the post block.
 
+    // ---- Start of the sub-window block.
+    // Sub-windows and the render window.
+    //
+    // The frame buffer's frames show in native child windows of a host window the monitor
+    // gives, one per surface id. Set-up takes m_lock first, then holds the post thread while it
+    // changes a window; nothing that runs on the post thread takes m_lock.
+
+    // Creates the sub-window of `surfaceId` at (wx, wy), ww x wh, inside `parent` (again with
+    // deleteExisting), or moves and resizes it; the guest frame of fbw x fbh is drawn scaled by
+    // `dpr` and turned by `zRot` degrees. True when the sub-window exists and is up to date.
+    // Identical arguments a second time return true at once, holding nothing.
+    bool setupSubWindow(FBNativeWindowType parent, uint32_t surfaceId, int wx, int wy, int ww,
+                        int wh, int fbw, int fbh, float dpr, float zRot, bool deleteExisting,
+                        bool hideWindow);
+    // Unmaps the sub-window; false when the surface id has none.
+    bool hideSubWindow(uint32_t surfaceId);
+    // Removes every sub-window; render threads not yet past waitUntilInitialized wait for the
+    // next set-up.
+    void removeSubWindow();
+    // The same, and one of them, with m_lock held by the caller. Each removal holds the post
+    // thread, so nothing draws on a surface while it goes. The GL display and compositor stay
+    // users of their surface id across removal; only a Vulkan display leaves with its window.
+    void removeAllSubWindowsLocked();
+    bool removeSubWindow_locked(uint32_t surfaceId);
+    // A copy of the users of the surface id (m_lock held by the caller).
+    std::vector<nimbrel::DisplaySurfaceUser*> getDisplaySurfaceUsers(uint32_t surfaceId);
+    // The repaint callback of every sub-window: reposts the last posted buffer to the surface
+    // id of the window being repainted. `target` is the window's record.
+    static void subWindowRepaint(void* target);
+    // ---- End of the sub-window block.
+
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
     tavoro::base::Lock m_lock;
 
@@ -655,6 +686,28 @@ private:
     // which the on-post callback itself may call); changes take m_lock, then this.
     std::mutex m_onPostLock;
     // ---- End of the private post block.
+
+    // ---- Start of the private sub-window block.
+    // Sub-windows and the render window.
+    friend class RenderWindow;
+    friend struct RenderWindowMessage;
+    friend class FrameBufferSubWindowTestPeer;
+    class PostThreadHold;
+
+    // What a sub-window's repaint callback is given: one per surface id ever set up, kept for
+    // the frame buffer's life, since a repaint already running when its window goes may still
+    // read it (m_lock).
+    struct SubWindowRepaintTarget {
+        FrameBuffer* frameBuffer;
+        uint32_t surfaceId;
+    };
+    SubWindowRepaintTarget* repaintTargetLocked(uint32_t surfaceId);
+    // Removal with the post thread already held.
+    void removeSubWindowHeldLocked(uint32_t surfaceId);
+
+    std::unordered_map<uint32_t, std::unique_ptr<SubWindowRepaintTarget>>
+        m_subWindowRepaintTargets;
+    // ---- End of the private sub-window block.
 
     // ---- Process-wide statics.
     static std::atomic<FrameBuffer*> s_frameBuffer;

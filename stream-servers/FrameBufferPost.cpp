@@ -259,10 +259,16 @@ bool FrameBuffer::postImplSync(uint32_t colorBufferHandle, uint32_t displayId,
 }
 
 // These steps of finalize stop the post thread before anything it draws into goes: the items
-// still queued run first, later ones complete at once without running.
-void FrameBuffer::finalizeSubWindowsLocked() { stopPostThread(); }
+// still queued run first, later ones complete at once without running. Then the sub-windows go.
+void FrameBuffer::finalizeSubWindowsLocked() {
+    stopPostThread();
+    removeAllSubWindowsLocked();
+}
 
-void FrameBuffer::finalizeForShutdownLocked() { stopPostThread(); }
+void FrameBuffer::finalizeForShutdownLocked() {
+    stopPostThread();
+    removeAllSubWindowsLocked();
+}
 
 // ---- The readback queue and recorded displays.
 

@@ -133,6 +133,8 @@ public:
     virtual PostResult post(const nimbrel::BorrowedImageInfo* /*image*/) {
         return {false, nimbrel::getCompletedFuture()};
     }
+    // Waits until the swapchain's and the compositor's queues are idle.
+    virtual void drainQueues() {}
 
 protected:
     void onSurfaceBound(nimbrel::DisplaySurface*) override {}
@@ -152,6 +154,9 @@ void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features);
 // No effect without an emulation.
 void teardownGlobalVkEmulation();
 std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation& emulation);
+// A display surface over a Vulkan surface of the native window; none without the emulation.
+std::unique_ptr<nimbrel::DisplaySurface> createDisplaySurfaceVk(uint64_t nativeWindow,
+                                                                uint32_t width, uint32_t height);
 // Releases the Vulkan storage of a color buffer; nothing without the emulation or storage.
 void teardownVkColorBuffer(uint32_t colorBufferHandle);
 // A color buffer's Vulkan image lent for one composition or one display; none without the

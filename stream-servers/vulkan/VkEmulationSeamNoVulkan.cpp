@@ -34,6 +34,10 @@ std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(uint
     return nullptr;
 }
 
+std::unique_ptr<nimbrel::DisplaySurface> createDisplaySurfaceVk(uint64_t, uint32_t, uint32_t) {
+    return nullptr;
+}
+
 std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t) {
     return nullptr;
 }

@@ -204,6 +204,11 @@ std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) {
     return std::make_unique<DisplayVk>();
 }
 
+// No Vulkan surface is made for a window: set-up takes its failure road.
+std::unique_ptr<nimbrel::DisplaySurface> createDisplaySurfaceVk(uint64_t, uint32_t, uint32_t) {
+    return nullptr;
+}
+
 void teardownVkColorBuffer(uint32_t handle) {
     auto& r = nimbrel::testing::emulationRecord();
     std::function<void(uint32_t)> probe;
