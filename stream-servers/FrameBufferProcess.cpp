@@ -162,6 +162,7 @@ std::vector<uint32_t> FrameBuffer::cleanupProcGLObjectsLocked(uint64_t puid, boo
                 if (surface == m_windowSurfaces.end()) continue;
                 if (!m_guestManagedColorBufferLifetime) dropSurfaceReference(surface->second.second);
                 m_windowSurfaces.erase(surface);
+                m_windowSurfaceToColorBuffer.erase(handle);
             }
             m_procOwnedEmulatedEglWindowSurfaces.erase(surfaces);
         }

@@ -38,6 +38,7 @@ public:
                            uint32_t colorBuffer) {
         tavoro::base::AutoLock lock(fb.m_lock);
         if (surface) fb.m_windowSurfaces[handle] = {std::move(surface), colorBuffer};
+        if (colorBuffer) fb.m_windowSurfaceToColorBuffer[handle] = colorBuffer;
         fb.m_procOwnedEmulatedEglWindowSurfaces[puid].insert(handle);
     }
     static void addContext(FrameBuffer& fb, uint64_t puid, uint32_t handle,
@@ -237,6 +238,7 @@ TEST_F(FrameBufferProcessTest, CleanupRemovesSurfacesWithTheirReferenceAndContex
 
     fb().cleanupProcGLObjects(16);
     EXPECT_FALSE(Peer::hasSurface(fb(), 0x7000));
+    EXPECT_EQ(fb().getEmulatedEglWindowSurfaceColorBufferHandle(0x7000), 0u);
     EXPECT_FALSE(Peer::hasContext(fb(), 0x7001));
     EXPECT_FALSE(Peer::ownsAnything(fb(), 16));
     EXPECT_EQ(refCount(cb), 1u);
