@@ -352,6 +352,14 @@ TEST_F(FrameBufferSnapshot, RefusedStreamsLeaveEmptyTables) {
         EXPECT_NE(log.find("FrameBuffer::onLoad"), std::string::npos) << log;
         EXPECT_TRUE(tables().empty());
     }
+
+    // The Vulkan state's loader refuses a whole stream.
+    MemStream good{std::vector<char>(sceneBytes)};
+    ASSERT_TRUE(load(&good));
+    RecordingVkDecoderState::setLoadResult(false);
+    MemStream refusedByVulkan{std::vector<char>(sceneBytes)};
+    EXPECT_FALSE(load(&refusedByVulkan));
+    EXPECT_TRUE(tables().empty());
 }
 
 }  // namespace
