@@ -23,7 +23,6 @@ public:
     ProcessResources* get(uint64_t puid) const;
     // Drops every record (a snapshot load).
     void clear() { m_resources.clear(); }
-    bool empty() const { return m_resources.empty(); }
 
 private:
     std::unordered_map<uint64_t, std::unique_ptr<ProcessResources>> m_resources;
