@@ -44,6 +44,7 @@
 #include "stream-servers/gl/EmulatedEglContext.h"
 #include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/EmulatedEglWindowSurface.h"
+#include "stream-servers/gl/glestranslator/GLcommon/TextureSnapshotIo.h"
 #include "utils/GfxApiLogger.h"
 #include "utils/RenderDoc.h"
 
@@ -578,6 +579,29 @@ public:
     static void subWindowRepaint(void* target);
     // ---- End of the sub-window block.
 
+    // ---- Start of the snapshot block.
+    // Snapshot.
+    //
+    // The frame buffer's section of a renderer snapshot: frame geometry and statistics, the
+    // contexts, color buffers and window surfaces with their own records, the per-process
+    // tables, around them the EGL translator's images, the Vulkan decoder state and the fence
+    // syncs. Both are fatal without a GL emulation.
+    void onSave(tavoro::base::Stream* stream,
+                const std::shared_ptr<tavoro::snapshot::ITextureSaver>& textureSaver);
+    // Disposes of every object held (running the process clean-ups and their callbacks), then
+    // reads the section. The stream is untrusted: a short read, a count above its cap or a
+    // record its loader refuses ends the load with an error line and false, and leaves the
+    // object tables and per-process tables empty.
+    bool onLoad(tavoro::base::Stream* stream,
+                const std::shared_ptr<tavoro::snapshot::ITextureLoader>& textureLoader);
+    // The GL emulation's own EGL context (may be none); fatal without a GL emulation.
+    EGLContext getContext() const;
+
+    // Caps on the counts a snapshot may claim.
+    static constexpr int32_t kMaxSnapshotObjects = 1 << 16;          // N, M, S and K
+    static constexpr int32_t kMaxSnapshotHandlesPerProcess = 1 << 20;  // n
+    // ---- End of the snapshot block.
+
     // Main lock (taken by renderControl, virtio-gpu and snapshot paths as well).
     tavoro::base::Lock m_lock;
 
@@ -709,6 +733,21 @@ private:
         m_subWindowRepaintTargets;
     // ---- End of the private sub-window block.
 
+    // ---- Start of the private snapshot block.
+    // Snapshot.
+    using ProcHandleSets = std::unordered_map<uint64_t, std::unordered_set<uint32_t>>;
+    void saveProcOwnedCollection(tavoro::base::Stream* stream, const ProcHandleSets& table);
+    // False (with the table holding what was read) on a short stream or a count above its cap.
+    bool loadProcOwnedCollection(tavoro::base::Stream* stream, ProcHandleSets* table);
+    // Load's first step: every object and per-process record goes, the process clean-ups and
+    // their callbacks run (m_lock is released around the Vulkan tear-downs and callbacks).
+    void disposeObjectsForLoadLocked();
+    // Leaves the object and per-process tables empty after a refused load.
+    void clearTablesAfterFailedLoadLocked();
+    // The section after the images, items 2 to 21, read under m_lock; false when refused.
+    bool loadTablesLocked(tavoro::base::Stream* stream);
+    // ---- End of the private snapshot block.
+
     // ---- Process-wide statics.
     static std::atomic<FrameBuffer*> s_frameBuffer;
     static uint32_t s_nextHandle;  // last handle given out (m_lock)
@@ -727,13 +766,13 @@ private:
     // ---- Members, in declaration order.
     int32_t m_windowX = 0;
     int32_t m_windowY = 0;
-    const int32_t m_framebufferWidth;
-    const int32_t m_framebufferHeight;
+    int32_t m_framebufferWidth;
+    int32_t m_framebufferHeight;
     std::atomic<int32_t> m_windowWidth;
     std::atomic<int32_t> m_windowHeight;
     float m_dpr = 0;
-    const bool m_useSubWindow;
-    const bool m_showFpsStats;
+    bool m_useSubWindow;
+    bool m_showFpsStats;
     int32_t m_fpsFrameCount = 0;
     int64_t m_fpsStartTimeMs = 0;
     // (m_lock is declared with the public operations.)

@@ -39,6 +39,7 @@
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "tests/support/FrameBufferGuestThread.h"
 #include "tests/support/FrameBufferTest.h"
 #include "tests/support/RecordingVkDecoderState.h"
 
@@ -53,6 +54,8 @@ using nimbrel::GLES_API_LEVEL_1;
 using nimbrel::GLES_API_LEVEL_2;
 using nimbrel::GLES_API_LEVEL_3_0;
 using nimbrel::testing::RecordingVkEmulation;
+using nimbrel::testing::pbufferConfig;
+using nimbrel::testing::solid;
 using nimbrel::testing::renderControlEncoder;
 using Surface = nimbrel::EmulatedEglWindowSurface;
 
@@ -64,93 +67,22 @@ public:
     ClientArrayStore* store = nullptr;
 };
 
-// A render thread as the frame buffer meets it: its record with the guest process id (0: none)
-// and its GL part, running the steps a test hands it. At the end it leaves as a render thread
-// does (drainGlRenderThreadResources).
-class GuestThread {
+// A render thread whose decoders can be replaced by recorders of their client-array slots.
+class GuestThread : public nimbrel::testing::GuestThread {
 public:
-    explicit GuestThread(uint64_t puid = 0) : mThread([this, puid] { main(puid); }) {
-        run([] {});
-    }
-    ~GuestThread() { stop(); }
-    GuestThread(const GuestThread&) = delete;
-    GuestThread& operator=(const GuestThread&) = delete;
-
-    // Runs the step on the thread and waits for it.
-    void run(std::function<void()> step) {
-        std::packaged_task<void()> task(std::move(step));
-        std::future<void> done = task.get_future();
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mSteps.push_back(std::move(task));
-        }
-        mCond.notify_one();
-        done.get();
-    }
-    void stop() {
-        if (!mThread.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mStop = true;
-        }
-        mCond.notify_one();
-        mThread.join();
-    }
-    // The thread's GL part (use on the thread).
-    RenderThreadInfoGl& gl() { return *mGl; }
-    // Replaces both decoders by recorders of their client-array slots.
+    using nimbrel::testing::GuestThread::GuestThread;
     void recordSlots() {
         run([this] {
             auto gles1 = std::make_unique<SlotRecorder>();
             auto gles2 = std::make_unique<SlotRecorder>();
             slots[0] = gles1.get();
             slots[1] = gles2.get();
-            mGl->m_glDec.setDecoder(std::move(gles1));
-            mGl->m_gl2Dec.setDecoder(std::move(gles2));
+            gl().m_glDec.setDecoder(std::move(gles1));
+            gl().m_gl2Dec.setDecoder(std::move(gles2));
         });
     }
     SlotRecorder* slots[2] = {};
-
-private:
-    void main(uint64_t puid) {
-        RenderThreadInfo info;
-        info.m_puid = puid;
-        info.m_glInfo = std::make_unique<RenderThreadInfoGl>();
-        mGl = info.m_glInfo.get();
-        for (;;) {
-            std::unique_lock<std::mutex> lock(mLock);
-            mCond.wait(lock, [this] { return mStop || !mSteps.empty(); });
-            if (mSteps.empty()) break;
-            std::packaged_task<void()> step = std::move(mSteps.front());
-            mSteps.pop_front();
-            lock.unlock();
-            step();
-        }
-        FrameBuffer::getFB()->drainGlRenderThreadResources();
-    }
-
-    std::mutex mLock;
-    std::condition_variable mCond;
-    std::deque<std::packaged_task<void()>> mSteps;
-    bool mStop = false;
-    RenderThreadInfoGl* mGl = nullptr;
-    std::thread mThread;
 };
-
-// The first guest config whose pbuffers a GLES 2/3 context with RGBA8 draws into.
-uint32_t pbufferConfig() {
-    const nimbrel::EmulatedEglConfigList& configs = FrameBuffer::getFB()->getConfigs();
-    for (size_t i = 0; i < configs.size(); ++i) {
-        const nimbrel::EmulatedEglConfig& c = configs.get(i);
-        if ((c.getAttribValue(EGL_SURFACE_TYPE) & EGL_PBUFFER_BIT) &&
-            (c.getAttribValue(EGL_RENDERABLE_TYPE) & EGL_OPENGL_ES2_BIT) &&
-            c.getAttribValue(EGL_RED_SIZE) == 8 && c.getAttribValue(EGL_ALPHA_SIZE) == 8) {
-            return uint32_t(i);
-        }
-    }
-    ADD_FAILURE() << "no pbuffer config";
-    return 0;
-}
 
 // What the calling code wrote to standard error (the log) while `body` ran.
 std::string logOf(const std::function<void()>& body) {
@@ -203,12 +135,6 @@ protected:
 
     uint32_t config = 0;
 };
-
-std::vector<uint8_t> solid(int size, std::array<uint8_t, 4> rgba) {
-    std::vector<uint8_t> pixels;
-    for (int i = 0; i < size * size; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
-    return pixels;
-}
 
 TEST_F(FrameBufferEgl, AGuestFrameReachesItsColorBuffer) {
     const uint32_t target = colorBuffer();

@@ -21,6 +21,8 @@ public:
     std::unique_ptr<ProcessResources> take(uint64_t puid);
     // The record, still owned by the table; null, with an error line, when absent.
     ProcessResources* get(uint64_t puid) const;
+    // Drops every record (a snapshot load).
+    void clear() { m_resources.clear(); }
 
 private:
     std::unordered_map<uint64_t, std::unique_ptr<ProcessResources>> m_resources;

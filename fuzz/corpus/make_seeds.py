@@ -616,3 +616,21 @@ write("framebuffer_ops", "yuv_planes_imports_borrows",
       fb_create(4, 4) + bytes([FB_IMPORT, FB_MADE]) + le32(0x12) +
       bytes([FB_BORROW, FB_MADE, 1, FB_BORROW, FB_MADE, 0, 1, FB_BORROW, 0]) + le32(5) + b"\x00\x00" +
       bytes([FB_INFO, FB_MADE, 0]))
+
+
+# framebuffer_snapshot: real saves of the frame buffer, which only the built target can make
+# (its snapshot section holds the EGL translator's and the objects' own records). Set
+# FRAMEBUFFER_SNAPSHOT_FUZZER to the built framebuffer_snapshot_fuzzer to rewrite them.
+def framebuffer_snapshot_seeds():
+    fuzzer = os.environ.get("FRAMEBUFFER_SNAPSHOT_FUZZER")
+    if not fuzzer:
+        return
+    import subprocess
+    directory = os.path.join(HERE, "framebuffer_snapshot")
+    os.makedirs(directory, exist_ok=True)
+    env = dict(os.environ, NIMBREL_FB_SNAPSHOT_SEED_DIR=directory)
+    env.pop("DISPLAY", None)
+    subprocess.run([fuzzer], env=env, check=True)
+
+
+framebuffer_snapshot_seeds()

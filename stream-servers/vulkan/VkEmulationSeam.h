@@ -18,6 +18,15 @@
 #include "stream-servers/BorrowedImage.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
+
+namespace cindra {
+class ApiStreamLogger;
+template <class Clock>
+class HealthMonitor;
+}  // namespace cindra
+namespace tavoro::base {
+class Stream;
+}  // namespace tavoro::base
 #include "utils/RenderDoc.h"
 
 // Colour buffers and data buffers in Vulkan, kept by the Vulkan emulation under the frame
@@ -70,6 +79,12 @@ public:
     static constexpr int kQsriAttached = 0;
     static constexpr int kQsriUnknownImage = 3;
     int registerQsriCallback(uint64_t boxedImage, std::function<void()> callback);
+
+    // The decoder state's snapshot record (none without Vulkan). The load reads the record the
+    // save wrote, false when it is refused; the caller holds no frame buffer lock.
+    void save(tavoro::base::Stream* stream);
+    bool load(tavoro::base::Stream* stream, cindra::ApiStreamLogger& gfxLogger,
+              cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor);
 
 private:
     VkDecoderGlobalState() = default;

@@ -13,6 +13,13 @@ int VkDecoderGlobalState::registerQsriCallback(uint64_t, std::function<void()>) 
     return kQsriUnknownImage;
 }
 
+void VkDecoderGlobalState::save(tavoro::base::Stream*) {}
+
+bool VkDecoderGlobalState::load(tavoro::base::Stream*, cindra::ApiStreamLogger&,
+                                cindra::HealthMonitor<std::chrono::steady_clock>*) {
+    return true;
+}
+
 zandle_vk::VulkanDispatch* vkDispatch(bool) { return nullptr; }
 
 VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch*, cindra::GfxApiLogger*,

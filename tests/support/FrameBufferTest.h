@@ -74,6 +74,11 @@ public:
     static auto& delayedCloseList(FrameBuffer& fb) { return fb.m_colorBufferDelayedCloseList; }
     static auto& procOwnedColorBuffers(FrameBuffer& fb) { return fb.m_procOwnedColorBuffers; }
     static auto& procOwnedResources(FrameBuffer& fb) { return fb.m_procOwnedResources; }
+    static auto& procOwnedContexts(FrameBuffer& fb) { return fb.m_procOwnedEmulatedEglContexts; }
+    static auto& procOwnedSurfaces(FrameBuffer& fb) {
+        return fb.m_procOwnedEmulatedEglWindowSurfaces;
+    }
+    static auto& lastPostedColorBuffer(FrameBuffer& fb) { return fb.m_lastPostedColorBuffer; }
     static auto& platformEglContexts(FrameBuffer& fb) { return fb.m_platformEglContexts; }
     static auto& displaySurfaceUsers(FrameBuffer& fb) { return fb.m_displaySurfaceUsers; }
     static auto& displaysVk(FrameBuffer& fb) { return fb.m_displaysVk; }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/Stream.h"
+
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace nimbrel::testing {
@@ -14,6 +16,11 @@ struct Record {
     std::vector<std::pair<uint64_t, uint64_t>> waits;
     std::vector<uint64_t> images;
     std::vector<std::function<void()>> kept;
+    uint32_t savedValue = 0x564b5354;
+    bool loadResult = true;
+    std::function<void()> loadProbe;
+    int saves = 0;
+    std::vector<uint32_t> loaded;
 };
 
 Record& record() {
@@ -31,6 +38,11 @@ void RecordingVkDecoderState::reset() {
     r.waits.clear();
     r.images.clear();
     r.kept.clear();
+    r.savedValue = 0x564b5354;
+    r.loadResult = true;
+    r.loadProbe = nullptr;
+    r.saves = 0;
+    r.loaded.clear();
 }
 
 void RecordingVkDecoderState::setWaitResult(VkResult result) {
@@ -63,7 +75,54 @@ int RecordingVkDecoderState::completeQsri() {
     return static_cast<int>(kept.size());
 }
 
+void RecordingVkDecoderState::setSavedValue(uint32_t value) {
+    std::lock_guard<std::mutex> guard(record().lock);
+    record().savedValue = value;
+}
+
+void RecordingVkDecoderState::setLoadResult(bool result) {
+    std::lock_guard<std::mutex> guard(record().lock);
+    record().loadResult = result;
+}
+
+void RecordingVkDecoderState::setLoadProbe(std::function<void()> probe) {
+    std::lock_guard<std::mutex> guard(record().lock);
+    record().loadProbe = std::move(probe);
+}
+
+int RecordingVkDecoderState::saveCalls() {
+    std::lock_guard<std::mutex> guard(record().lock);
+    return record().saves;
+}
+
+std::vector<uint32_t> RecordingVkDecoderState::loadedValues() {
+    std::lock_guard<std::mutex> guard(record().lock);
+    return record().loaded;
+}
+
 }  // namespace nimbrel::testing
+
+void VkDecoderGlobalState::save(tavoro::base::Stream* stream) {
+    auto& r = nimbrel::testing::record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    ++r.saves;
+    stream->writeBe32(r.savedValue);
+}
+
+bool VkDecoderGlobalState::load(tavoro::base::Stream* stream, cindra::ApiStreamLogger&,
+                                cindra::HealthMonitor<std::chrono::steady_clock>*) {
+    std::function<void()> probe;
+    bool result;
+    {
+        auto& r = nimbrel::testing::record();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.loaded.push_back(stream->readBe32());
+        probe = r.loadProbe;
+        result = r.loadResult;
+    }
+    if (probe) probe();
+    return result;
+}
 
 VkDecoderGlobalState* VkDecoderGlobalState::get() {
     static VkDecoderGlobalState* const sState = new VkDecoderGlobalState();

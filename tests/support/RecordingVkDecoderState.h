@@ -28,6 +28,15 @@ struct RecordingVkDecoderState {
     // Runs and drops the callbacks a registration kept (as the decoder state does once the
     // images' QSRI completes); returns how many ran.
     static int completeQsri();
+
+    // Snapshots: a save writes the 32-bit value set here (0x564b5354 by default); a load reads
+    // 32 bits, records them, runs the probe (a lock probe, for example) and answers what was
+    // set (true by default). Both count their calls.
+    static void setSavedValue(uint32_t value);
+    static void setLoadResult(bool result);
+    static void setLoadProbe(std::function<void()> probe);
+    static int saveCalls();
+    static std::vector<uint32_t> loadedValues();
 };
 
 // The Vulkan emulation's double: createGlobalVkEmulation hands out the emulation the test set

@@ -309,6 +309,7 @@ void EglDisplay::onSaveAllImages(tavoro::base::Stream* stream,
                                  const tavoro::snapshot::ITextureSaverPtr& saver,
                                  void (*saveTexture)(SaveableTexture*, tavoro::base::Stream*),
                                  void (*restoreTexture)(SaveableTexture*)) {
+    m_globalNameSpace.finishBackgroundLoader();
     AutoWriteLock lock(m_lock);
     std::vector<std::pair<uint32_t, uint32_t>> saved;
     for (auto& [handle, image] : m_images) {
@@ -329,6 +330,7 @@ bool EglDisplay::onLoadAllImages(
     SaveableTexture* (*createTexture)(GlobalNameSpace*, std::function<void(SaveableTexture*)>),
     const EGLiface* eglIface, const GLESiface* glesIface) {
     std::unordered_map<uint32_t, ImagePtr> forgotten;
+    m_globalNameSpace.finishBackgroundLoader();
     AutoWriteLock lock(m_lock);
     if (!m_images.empty()) {
         fprintf(stderr, "Warning: unreleased EGL image handles\n");

@@ -72,9 +72,12 @@ public:
 
     size_t savedTextureCount() const { return m_textureMap.size(); }
 
-private:
     // A loader still walking the map finishes first (without pauses): the map changes now.
+    // The loader takes the display's lock as it ends, so a display caller waits for it before
+    // taking that lock.
     void finishBackgroundLoader();
+
+private:
     void addSaved(unsigned int name, const SaveableTexturePtr& texture);
 
     tavoro::base::ReadWriteLock m_lock;

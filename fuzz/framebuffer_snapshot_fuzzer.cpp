@@ -1,0 +1,107 @@
+// The frame buffer's snapshot load over a stream made of the input, on the real frame buffer
+// over headless Mesa. One frame buffer serves the whole fuzz process; each load first disposes
+// of what the previous one left. A load that succeeds must save again.
+//
+// With NIMBREL_FB_SNAPSHOT_SEED_DIR set the target writes its seeds instead, real saves of a few
+// scenes (empty; color buffers with owners; a context and a window surface drawing into a
+// buffer), into that directory and exits.
+
+#include <EGL/egl.h>
+#include <GLES3/gl3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/MemStream.h"
+#include "host-common/GraphicsAgents.h"
+#include "fuzz/FrameBufferFuzzSupport.h"
+#include "stream-servers/FrameBuffer.h"
+#include "stream-servers/RenderThreadInfo.h"
+#include "stream-servers/RenderThreadInfoGl.h"
+#include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/glestranslator/GLcommon/TextureSnapshotIo.h"
+
+namespace {
+
+using tavoro::base::MemStream;
+
+// Textures are neither kept nor found: the images' contents come back empty.
+class NullTextureSaver : public tavoro::snapshot::ITextureSaver {
+public:
+    void storeTexture(uint32_t, const Saver&) override {}
+};
+class NullTextureLoader : public tavoro::snapshot::ITextureLoader {
+public:
+    bool open() override { return true; }
+    void readTexture(uint32_t, const Loader&) override {}
+    void adoptLoaderThread(std::shared_ptr<tavoro::base::InterruptibleThread>) override {}
+};
+
+using nimbrel::fuzz::frameBuffer;
+
+std::vector<char> save(FrameBuffer& fb) {
+    MemStream out;
+    fb.onSave(&out, std::make_shared<NullTextureSaver>());
+    std::vector<char> bytes(static_cast<size_t>(out.bufferedBytes()));
+    out.read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+void writeSeed(const std::string& dir, const char* name, const std::vector<char>& bytes) {
+    const std::string path = dir + "/" + name;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) abort();
+    std::fclose(file);
+}
+
+void writeSeeds(FrameBuffer& fb, const std::string& dir) {
+    writeSeed(dir, "empty", save(fb));
+
+    // Color buffers: one with pixels opened twice by a process above 2^32, one without owner.
+    RenderThreadInfo info;
+    info.m_puid = (uint64_t(1) << 32) + 3;
+    info.m_glInfo = std::make_unique<RenderThreadInfoGl>();
+    const uint32_t drawn = fb.createColorBuffer(16, 16, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    const uint32_t spare = fb.createColorBuffer(8, 4, GL_RGB, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    std::vector<uint8_t> pixels(16 * 16 * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+    fb.updateColorBuffer(drawn, 0, 0, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data(),
+                         pixels.size());
+    fb.openColorBuffer(drawn);
+    fb.openColorBuffer(drawn);
+    (void)spare;
+    writeSeed(dir, "color_buffers", save(fb));
+
+    // A context and a window surface of the process drawing into the buffer.
+    const uint32_t context = fb.createEmulatedEglContext(0, 0, nimbrel::GLES_API_LEVEL_3_0);
+    const uint32_t surface = fb.createEmulatedEglWindowSurface(0, 16, 16);
+    fb.setEmulatedEglWindowSurfaceColorBuffer(surface, drawn);
+    if (fb.bindContext(context, surface, surface)) {
+        fb.flushEmulatedEglWindowSurfaceColorBuffer(surface);
+        fb.bindContext(0, 0, 0);
+    }
+    writeSeed(dir, "context_surface", save(fb));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FrameBuffer* fb = frameBuffer();
+    if (const char* dir = getenv("NIMBREL_FB_SNAPSHOT_SEED_DIR")) {
+        writeSeeds(*fb, dir);
+        std::exit(0);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FrameBuffer* fb = frameBuffer();
+    MemStream in{std::vector<char>(data, data + size)};
+    if (fb->onLoad(&in, std::make_shared<NullTextureLoader>())) (void)save(*fb);
+    return 0;
+}
