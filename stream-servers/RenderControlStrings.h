@@ -65,8 +65,8 @@ std::optional<std::string> renderControlEglString(uint32_t name);
 
 // The string buffer protocol: with n the text's length, copies the text and its terminating
 // zero into `buffer` and answers n + 1 when the buffer is present and n + 1 <= bufferSize;
-// otherwise copies nothing and answers -(n + 1). A negative size means no buffer. A text too
-// long for a 32-bit answer is refused like one that does not fit, with the largest answer.
+// otherwise copies nothing and answers -(n + 1). A negative size means no buffer. A text whose
+// n + 1 does not fit a positive 32-bit answer is never copied; it answers INT32_MIN.
 int32_t writeGuestString(const std::string& text, void* buffer, int32_t bufferSize);
 
 // The three string commands, complete: text, then the buffer protocol. rcQueryEGLString
