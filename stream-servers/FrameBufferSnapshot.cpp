@@ -433,6 +433,13 @@ bool FrameBuffer::onLoad(Stream* stream,
         }
     }
 
+    // Show the frame that was on screen when the snapshot was taken. The post thread takes no
+    // frame buffer lock for a post, so waiting for it under m_lock is safe.
+    if (!fc::isEnabled(fc::VulkanNativeSwapchain) && m_lastPostedColorBuffer != 0 &&
+        s_initialized.load()) {
+        postImplSync(m_lastPostedColorBuffer, 0, false, false);
+    }
+
     if (!nimbrel::EmulatedEglFenceSync::onLoad(stream)) {
         return refuse("the fence syncs were refused");
     }

@@ -363,3 +363,38 @@ TEST_F(FrameBufferSnapshot, RefusedStreamsLeaveEmptyTables) {
 }
 
 }  // namespace
+
+// The frame on screen when the snapshot was taken is posted again by the load: a recorded
+// display 0 shows it once more, although another frame was posted after the save.
+TEST_F(FrameBufferSnapshot, ALoadShowsTheLastPostedFrameAgain) {
+    fb().setOnPostCallback(
+        [](void*, uint32_t, int, int, int, int, int, unsigned char*) {}, nullptr, 0, false);
+    auto filled = [&](std::array<uint8_t, 4> rgba) {
+        const uint32_t handle =
+            fb().createColorBuffer(kWidth, kHeight, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        const std::vector<uint8_t> pixels = solid(kWidth * kHeight, rgba);
+        EXPECT_TRUE(fb().updateColorBuffer(handle, 0, 0, kWidth, kHeight, GL_RGBA,
+                                           GL_UNSIGNED_BYTE, pixels.data(), pixels.size()));
+        return handle;
+    };
+    auto recorded = [&] {
+        fb().flushRecordedReadback(0);
+        std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4, 0xEE);
+        fb().readRecordedPixels(pixels.data(), uint32_t(pixels.size()), 0);
+        return std::array<uint8_t, 4>{pixels[0], pixels[1], pixels[2], pixels[3]};
+    };
+    const std::array<uint8_t, 4> red{255, 0, 0, 255}, green{0, 255, 0, 255};
+    const uint32_t shown = filled(red);
+    ASSERT_TRUE(fb().post(shown, 0, true));
+    ASSERT_EQ(recorded(), red);
+
+    MemStream stream;
+    save(&stream);
+    ASSERT_TRUE(fb().post(filled(green), 0, true));
+    ASSERT_EQ(recorded(), green);
+
+    ASSERT_TRUE(load(&stream));
+    EXPECT_EQ(tables().lastPosted, shown);
+    EXPECT_EQ(recorded(), red);
+    fb().setOnPostCallback(nullptr, nullptr, 0, false);
+}
