@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/Tracing.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/PalloxSync.h"
+#include "stream-servers/RenderControlStrings.h"
 #include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/apigen-codec-common/glUtils.h"
@@ -94,6 +96,19 @@ int32_t rcGetEGLVersion(void* major, void* minor) {
     std::memcpy(major, &eglMajor, sizeof(eglMajor));
     std::memcpy(minor, &eglMinor, sizeof(eglMinor));
     return EGL_TRUE;
+}
+
+int32_t rcQueryEGLString(uint32_t name, void* buffer, int32_t bufferSize) {
+    return renderControlQueryEglString(name, buffer, bufferSize);
+}
+
+int32_t rcGetGLString(uint32_t name, void* buffer, int32_t bufferSize) {
+    return renderControlGetGlString(name, buffer, bufferSize);
+}
+
+int32_t rcGetHostExtensionsString(uint32_t bufferSize, void* buffer) {
+    const int32_t size = bufferSize > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(bufferSize);
+    return renderControlGetGlString(GL_EXTENSIONS, buffer, size);
 }
 
 int32_t rcGetNumConfigs(void* numAttribs) {
@@ -584,6 +599,8 @@ void rcSetProcessMetadata(const void* key, const void* value, uint32_t) {
 void initRenderControlContext(renderControl_decoder_context_t* c) {
     c->rcGetRendererVersion = rcGetRendererVersion;
     c->rcGetEGLVersion = rcGetEGLVersion;
+    c->rcQueryEGLString = rcQueryEGLString;
+    c->rcGetGLString = rcGetGLString;
     c->rcGetNumConfigs = rcGetNumConfigs;
     c->rcGetConfigs = rcGetConfigs;
     c->rcChooseConfig = rcChooseConfig;
@@ -649,6 +666,7 @@ void initRenderControlContext(renderControl_decoder_context_t* c) {
     c->rcGetFBDisplayConfigsParam = rcGetFBDisplayConfigsParam;
     c->rcGetFBDisplayActiveConfig = rcGetFBDisplayActiveConfig;
     c->rcSetProcessMetadata = rcSetProcessMetadata;
+    c->rcGetHostExtensionsString = rcGetHostExtensionsString;
 }
 
 }  // namespace nimbrel

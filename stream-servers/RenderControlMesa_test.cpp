@@ -258,6 +258,25 @@ TEST_F(RenderControlMesa, AGuestDrawsUpdatesReadsAndWaitsOnAFence) {
     EXPECT_EQ(r[4].result, EGL_CONDITION_SATISFIED_KHR);
     EXPECT_EQ(r[5].result, 1);
 
+    // The GL extension string: the host's extensions, then the host's feature names; asked for
+    // its size first.
+    c.rc.rcGetGLString(GL_EXTENSIONS, 0, 0);
+    const int32_t needed = c.one().result;
+    ASSERT_LT(needed, -1);
+    c.rc.rcGetGLString(GL_EXTENSIONS, uint32_t(-needed), -needed);
+    c.rc.rcGetHostExtensionsString(uint32_t(-needed), uint32_t(-needed));
+    r = c.exchange();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].result, -needed);
+    EXPECT_EQ(r[1].outputs[0], r[0].outputs[0]);
+    const std::string extensions(reinterpret_cast<const char*>(r[0].outputs[0].data()));
+    EXPECT_EQ(extensions.size() + 1, size_t(-needed));
+    EXPECT_EQ(extensions.rfind("GL_", 0), 0u) << extensions;
+    const size_t hostEnd = extensions.find("TAVORO_EMU_");
+    ASSERT_NE(hostEnd, std::string::npos);
+    EXPECT_NE(extensions.substr(0, hostEnd).find("GL_OES_EGL_image "), std::string::npos);
+    EXPECT_NE(extensions.find("TAVORO_EMU_sync_buffer_data "), std::string::npos);
+
     c.rc.rcMakeCurrent(0, 0, 0);
     c.rc.rcDestroyWindowSurface(surface);
     c.rc.rcDestroyContext(context);
