@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "fuzz/HeadlessFrameBuffer.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfo.h"
@@ -60,19 +61,7 @@ enum Op : uint8_t {
     kOpCount,
 };
 
-FrameBuffer* frameBuffer() {
-    static FrameBuffer* const sFrameBuffer = [] {
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
-        if (!EglDispatchLoader::get() || !Gles2DispatchLoader::get()) abort();
-        s_egl.eglSelectOsEglBackend(1, 0);
-        if (!FrameBuffer::initialize(64, 64, false, true)) abort();
-        return FrameBuffer::getFB();
-    }();
-    return sFrameBuffer;
-}
+FrameBuffer* frameBuffer() { return nimbrel::fuzz::headlessFrameBuffer(); }
 
 // The calling thread is a render thread of the guest process while this lives (0: none).
 struct AsProcess {
