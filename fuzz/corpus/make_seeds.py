@@ -634,3 +634,84 @@ def framebuffer_snapshot_seeds():
 
 
 framebuffer_snapshot_seeds()
+# rendercontrol_handlers: configuration byte (bit 0 checksum), then guest bytes for the real
+# handlers over the frame buffer: a window-system session, colour-buffer traffic, fences and
+# strings. Handles are the first ones a fresh frame buffer gives out.
+def rc(opcode, args=b"", checksum_seq=None):
+    length = 8 + len(args)
+    if checksum_seq is None:
+        return le32(opcode, length) + args
+    total = length + 8
+    reversed_length = int("{:032b}".format(length)[::-1], 2)
+    return le32(opcode, total) + args + le32(reversed_length, checksum_seq)
+
+
+attribs = le32(0x3024, 8, 0x3023, 8, 0x3022, 8, 0x3021, 8, 0x3038)
+session = [
+    (10000, b""),
+    (10001, le32(4, 4)),
+    (10004, le32(4)),
+    (10007, le32(1)),
+    (10006, le32(len(attribs)) + attribs + le32(len(attribs), 16, 4)),
+    (10008, le32(1, 0, 3)),
+    (10010, le32(1, 64, 64)),
+    (10012, le32(64, 64, 0x1908)),
+    (10015, le32(2, 3)),
+    (10017, le32(1, 2, 2)),
+    (10016, le32(2)),
+    (10023, le32(3, 0, 0, 64, 64, 0x1908, 0x1401, 16384)),
+    (10018, le32(3)),
+    (10017, le32(0, 0, 0)),
+]
+pixels = bytes(range(256)) * 4
+colour = [
+    (10012, le32(16, 16, 0x1908)),
+    (10022, le32(1, 0, 0)),
+    (10024, le32(1, 0, 0, 16, 16, 0x1908, 0x1401, len(pixels)) + pixels),
+    (10023, le32(1, 0, 0, 16, 16, 0x1908, 0x1401, 1024)),
+    (10046, le32(1, 0, 0, 16, 16, 384, 384)),
+    (10034, le32(1, 0, 0, 4, 4, 0x1908, 0x1401) + u64(0x40000) + le32(64)),
+    (10064, le32(1, 0, 0, 4, 4, 0x1908, 0x1401) + u64(0x40000) + le32(64)),
+    (10051, le32(1, 1, 1)),
+    (10038, le32(4)),
+    (10040, le32(6, 1)),
+    (10043, le32(6, 4, 4, 4, 4)),
+    (10039, le32(6)),
+    (10014, le32(1)),
+]
+syncs = [
+    (10029, le32(0x30F9, 0, 0, 0, 8, 8)),
+    (10030, u64(1) + le32(0) + u64(1000000)),
+    (10036, u64(1) + le32(0)),
+    (10047, u64(1)),
+    (10032, u64(1)),
+    (10059, u64(1)),
+    (10049, le32(4096)),
+    (10053, u64(4096) + le32(1)),
+    (10052, le32(1) + u64(0x40000)),
+    (10050, le32(1)),
+]
+strings = [
+    (10003, le32(0x1F03, 0, 0)),
+    (10003, le32(0x1F02, 64, 64)),
+    (10002, le32(0x3055, 256, 256)),
+    (10069, le32(4096, 4096)),
+    (10068, le32(13) + b"process_name\0" + le32(4) + b"abc\0" + le32(4)),
+    (10033, u64(0x77)),
+    (10065, b""),
+    (10066, le32(0, 1)),
+    (10067, b""),
+]
+
+
+def rc_stream(commands, checksum):
+    out = b""
+    for seq, (opcode, args) in enumerate(commands):
+        out += rc(opcode, args, seq if checksum else None)
+    return out
+
+
+for name, commands in (("session", session), ("colour_buffers", colour), ("syncs", syncs),
+                       ("strings", strings)):
+    write("rendercontrol_handlers", name, bytes([0]) + rc_stream(commands, False))
+    write("rendercontrol_handlers", name + "_checksum", bytes([1]) + rc_stream(commands, True))

@@ -44,6 +44,8 @@ public:
         prepareProcess();
         return std::unique_ptr<FrameBuffer>(new FrameBuffer(width, height, useSubWindow));
     }
+    // Publishes a frame buffer of the test's own (null withdraws it) without initialising it.
+    static void publish(FrameBuffer* fb) { FrameBuffer::s_frameBuffer.store(fb); }
     // Destroys the published frame buffer, so that the next initialisation starts afresh
     // (only tests that initialise several times do this).
     static void destroyPublished() { delete FrameBuffer::getFB(); }
