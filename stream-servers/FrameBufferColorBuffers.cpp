@@ -134,7 +134,8 @@ uint32_t FrameBuffer::createColorBufferWithHandle(int width, int height, GLenum 
         cancelDelayedCloseLocked(handle, entry->second);
         m_colorBuffers.erase(entry);
         if (!m_refCountPipeEnabled && earlyGuest()) {
-            dropProcessReference(m_procOwnedColorBuffers, RenderThreadInfo::currentPuid(), handle);
+            dropProcessReference(m_procOwnedColorBuffers, RenderThreadInfo::currentPuid(),
+                                 handle);
         }
     }
     return 0;

@@ -62,7 +62,9 @@ void tearDownVkColorBuffers(const std::vector<uint32_t>& handles) {
 }
 
 // Whether an object made now has an owner: the calling thread has a process id or a GL part.
-bool hasOwner(RenderThreadInfoGl* threadGl) { return threadGl || RenderThreadInfo::currentPuid(); }
+bool hasOwner(RenderThreadInfoGl* threadGl) {
+    return threadGl || RenderThreadInfo::currentPuid();
+}
 
 }  // namespace
 
@@ -435,7 +437,9 @@ uint32_t FrameBuffer::createEmulatedEglImage(uint32_t contextHandle, EGLenum tar
     }
     const uint32_t handle = image->getHandle();
     m_images[handle] = std::move(image);
-    if (const uint64_t puid = RenderThreadInfo::currentPuid()) m_procOwnedEmulatedEglImages[puid].insert(handle);
+    if (const uint64_t puid = RenderThreadInfo::currentPuid()) {
+        m_procOwnedEmulatedEglImages[puid].insert(handle);
+    }
     return handle;
 }
 
