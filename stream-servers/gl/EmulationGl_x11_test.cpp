@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -88,11 +89,11 @@ int mismatches(const Image& got, const Image& want, int width, int tolerance, st
     for (size_t i = 0; i < want.size(); ++i) {
         if (near(got[i], want[i]) || (alternative && near(got[i], (*alternative)[i]))) continue;
         if (++count <= 4 && where) {
-            *where += "(" + std::to_string(i % width) + ", " + std::to_string(i / width) +
-                      "): got " + std::to_string(got[i][0]) + "," + std::to_string(got[i][1]) +
-                      "," + std::to_string(got[i][2]) + " expected " +
-                      std::to_string(want[i][0]) + "," + std::to_string(want[i][1]) + "," +
-                      std::to_string(want[i][2]) + "; ";
+            char text[96];
+            std::snprintf(text, sizeof(text), "(%zu, %zu): got %d,%d,%d expected %d,%d,%d; ",
+                          i % size_t(width), i / size_t(width), int(got[i][0]), int(got[i][1]),
+                          int(got[i][2]), int(want[i][0]), int(want[i][1]), int(want[i][2]));
+            *where += text;
         }
     }
     return count;
