@@ -231,9 +231,7 @@ TEST_F(RenderControlWithoutGl, UpdatesOfUnknownOrShortPixelsFail) {
     e.rcUpdateColorBuffer(0x999, 0, 0, 2, 2, 0x1908, 0x1401, pixels.data(), 15);  // short
     e.rcUpdateColorBuffer(0x999, 0, 0, 1, 1, 0x1908, 0x1401, pixels.data(), 4);    // unknown
     e.rcUpdateColorBuffer(0x999, 0, 0, 1, 1, 0xdead, 0x1401, pixels.data(), 4);    // format
-    const Bytes minusOne = {0xff, 0xff, 0xff, 0xff};
-    Bytes expected;
-    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), minusOne.begin(), minusOne.end());
+    const Bytes expected(3 * 4, 0xff);  // three replies of -1
     EXPECT_EQ(decode(e), expected);
 }
 
