@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -124,13 +125,11 @@ int32_t rcGetNumConfigs(void* numAttribs) {
 int32_t rcGetConfigs(uint32_t bufSize, void* buffer) {
     FrameBuffer* frameBuffer = glFrameBuffer("rcGetConfigs");
     if (!frameBuffer) return 0;
-    // The packer writes whole 32-bit words, into a host area of the guest's size.
+    // The packer copies bytes (no word stores), so it writes into the guest's area itself, and
+    // only when the area holds the whole table; the rest of the area stays as the decoder made it.
     const uint32_t bytes = bufSize & ~3u;
-    std::vector<uint32_t> words(bytes / 4);
-    const EGLint result =
-        frameBuffer->getConfigs().packConfigs(bytes, buffer && bytes ? words.data() : nullptr);
-    if (result > 0 && buffer) std::memcpy(buffer, words.data(), bytes);
-    return result;
+    return frameBuffer->getConfigs().packConfigs(
+        bytes, buffer && bytes ? static_cast<uint32_t*>(buffer) : nullptr);
 }
 
 int32_t rcChooseConfig(const void* attribs, uint32_t attribsSize, void* configs,
@@ -142,12 +141,15 @@ int32_t rcChooseConfig(const void* attribs, uint32_t attribsSize, void* configs,
     if (attribs && attribsSize >= sizeof(EGLint)) {
         std::memcpy(list.data(), attribs, (attribsSize / sizeof(EGLint)) * sizeof(EGLint));
     }
-    std::vector<uint32_t> chosen(configsSize);
-    uint32_t* out = configs && configsSize > 0 ? chosen.data() : nullptr;
+    // No more than every guest config can be chosen: the host area is never larger than that,
+    // whatever count the guest claims; the rest of its area stays as the decoder made it.
+    const size_t capacity = std::min<size_t>(configsSize, frameBuffer->getConfigs().size() + 1);
+    std::vector<uint32_t> chosen(capacity);
+    uint32_t* out = configs && capacity > 0 ? chosen.data() : nullptr;
     if (attribsSize == 0 && out) chosen[0] = 0;
     const EGLint result = frameBuffer->getConfigs().chooseConfig(
-        list.data(), static_cast<EGLint>(list.size()), out, static_cast<EGLint>(configsSize));
-    if (out) std::memcpy(configs, chosen.data(), size_t{configsSize} * sizeof(uint32_t));
+        list.data(), static_cast<EGLint>(list.size()), out, static_cast<EGLint>(capacity));
+    if (out) std::memcpy(configs, chosen.data(), capacity * sizeof(uint32_t));
     return result;
 }
 
