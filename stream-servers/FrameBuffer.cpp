@@ -264,7 +264,10 @@ void FrameBuffer::finalize() {
         m_displaySurfaces.clear();
         m_displaySurfaceUsers.clear();
         m_displaysVk.clear();
+        // The readback thread never takes m_lock: it finishes what is queued and is joined
+        // here, since the frame buffer itself is kept for the life of the process.
         m_readbackThread.post(Readback{.cmd = ReadbackCmd::Exit});
+        m_readbackThread.join();
     } else if (m_useSubWindow) {
         finalizeForShutdownLocked();
     }

@@ -229,7 +229,8 @@ TEST_F(SubWindowOnX11, IdenticalArgumentsTwiceHoldNothing) {
     EXPECT_EQ(attributes(onlyChild()).x, 11);
 }
 
-// Repaints (queued and by exposure), set-ups and posts from several threads at once all end.
+// Repaints (queued and by exposure), set-ups, removals and posts from several threads at once all
+// end.
 TEST_F(SubWindowOnX11, RepaintsSetUpsAndPostsTogetherEndWithoutAHang) {
     ASSERT_TRUE(setUp(0, 0));
     const uint32_t handle = makeBuffer(kGreen, kRed);
@@ -268,8 +269,11 @@ TEST_F(SubWindowOnX11, RepaintsSetUpsAndPostsTogetherEndWithoutAHang) {
         XDestroyWindow(x, cover);
         XCloseDisplay(x);
     });
-    // Moves, rotations and re-creations in one call.
+    // Moves, rotations, removals and re-creations in one call.
     for (int round = 0; round < 40; ++round) {
+        if (round % 8 == 5) {
+            EXPECT_TRUE(m_window->removeSubWindow());
+        }
         EXPECT_TRUE(setUp(round % 7, round % 5, round % 2 ? 90.0f : 0.0f, round % 10 == 9));
     }
     stop.store(true);

@@ -151,17 +151,43 @@ bool RenderWindow::processMessage(const RenderWindowMessage& message) {
 intptr_t RenderWindow::repaintWorker() {
     for (;;) {
         uint8_t request = 0;
-        if (!m_repaintRequests.receive(&request)) return 0;
+        if (!m_repaintRequests.receive(&request)) break;
+        if (request == kRepaintFlushMarker) markFlushTaken();
         if (request != kRepaintRequest || m_paused.load()) continue;
         RenderWindowMessage message;
         message.cmd = RenderWindowCmd::Repaint;
         message.process();
     }
+    {
+        std::lock_guard<std::mutex> hold(m_flushLock);
+        m_repaintWorkerEnded = true;
+    }
+    m_flushTaken.notify_all();
+    return 0;
+}
+
+void RenderWindow::markFlushTaken() {
+    {
+        std::lock_guard<std::mutex> hold(m_flushLock);
+        ++m_flushesTaken;
+    }
+    m_flushTaken.notify_all();
 }
 
 void RenderWindow::flushRepaints() {
+    // Markers look alike, so a flush counts them: once as many have been taken as had been sent
+    // when it took its number, one taken marker was sent after this caller's own repaints were
+    // queued, and the worker handles bytes in order.
+    uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_flushLock);
+        number = ++m_flushesSent;
+    }
     m_repaintRequests.send(kRepaintFlushMarker);
-    m_repaintRequests.waitForEmpty();
+    std::unique_lock<std::mutex> hold(m_flushLock);
+    m_flushTaken.wait(hold, [&] {
+        return m_flushesTaken >= number || m_repaintWorkerEnded || m_repaintRequests.isStopped();
+    });
 }
 
 bool RenderWindow::getGlStrings(const char** vendor, const char** renderer,
@@ -246,7 +272,7 @@ void RenderWindow::setPaused(bool paused) {
                     "WARNING: flushMessages unsupported for RenderWindowThread. Generic snapshot "
                     "load might segfault.\n");
         } else {
-            m_repaintRequests.waitForEmpty();
+            flushRepaints();
         }
     }
     m_paused.store(paused);

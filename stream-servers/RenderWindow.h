@@ -9,6 +9,7 @@
 // to a small repaint worker, so a caller never waits for a redraw.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,8 +126,11 @@ private:
 
     bool isThreaded() const { return m_windowThread != nullptr; }
     intptr_t repaintWorker();
-    // Waits until every repaint queued before has been executed (direct mode).
+    // Waits until every repaint queued before has been executed (direct mode): until the worker
+    // has taken a flush marker sent after them. Waiting for an empty queue instead never ends
+    // while another thread keeps repainting.
     void flushRepaints();
+    void markFlushTaken();
 
     bool m_initOk = false;
     std::unique_ptr<ThreadChannels> m_threadChannels;
@@ -134,4 +138,11 @@ private:
     tavoro::base::MessageChannel<uint8_t, kRepaintQueueCapacity> m_repaintRequests;
     tavoro::base::FunctorThread m_repaintThread;
     std::atomic<bool> m_paused{false};
+
+    // Flush markers sent and taken by the worker; the worker's end releases every flush.
+    std::mutex m_flushLock;
+    std::condition_variable m_flushTaken;
+    uint64_t m_flushesSent = 0;
+    uint64_t m_flushesTaken = 0;
+    bool m_repaintWorkerEnded = false;
 };

@@ -30,7 +30,11 @@ constexpr int kSize = 32;
 
 // Counts the frames display 0 records: each post and repost of the frame buffer makes one.
 std::atomic<int> sFrames{0};
-void countFrame(void*, uint32_t, int, int, int, int, int, unsigned char*) { ++sFrames; }
+std::atomic<bool> sSlowFrames{false};  // each frame takes a while, as a real swap does
+void countFrame(void*, uint32_t, int, int, int, int, int, unsigned char*) {
+    ++sFrames;
+    if (sSlowFrames.load()) std::this_thread::sleep_for(2ms);
+}
 
 bool runAlone(RenderWindowCmd cmd) {
     RenderWindowMessage message;
@@ -130,6 +134,30 @@ TEST_F(RenderWindowTest, PausedRepaintsAreDropped) {
     EXPECT_TRUE(m_window->repaint());
     flush();
     EXPECT_EQ(sFrames.load(), 1);
+}
+
+// A flush (before a hide, a removal or a pause) waits for the repaints queued before it, not for
+// an empty queue, which another thread that keeps repainting never lets happen.
+TEST_F(RenderWindowTest, FlushesEndWhileAnotherThreadKeepsRepainting) {
+    start(false);
+    sSlowFrames = true;
+    std::atomic<bool> stop{false};
+    std::thread repainter([&] {
+        while (!stop.load()) m_window->repaint();
+    });
+    auto flushes = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3; ++i) {
+            m_window->hideSubWindow(0);
+            m_window->removeSubWindow();
+            m_window->setPaused(true);
+            m_window->setPaused(false);
+        }
+    });
+    EXPECT_EQ(flushes.wait_for(20s), std::future_status::ready);
+    stop.store(true);
+    repainter.join();
+    flushes.wait();
+    sSlowFrames = false;
 }
 
 // Callers of a threaded window each get the reply to their own message.
