@@ -111,8 +111,10 @@ enum class VirtioGpuResourceKind : uint32_t {
 // The host shadow of a resource's guest memory, zero-filled. Shared: a pipe transfer keeps the
 // copy it works on alive while it waits outside the object lock.
 struct VirtioGpuLinearCopy {
-    explicit VirtioGpuLinearCopy(uint64_t size);
-    std::unique_ptr<uint8_t[]> bytes;
+    // Null when `size` bytes cannot be had.
+    static std::shared_ptr<VirtioGpuLinearCopy> create(uint64_t size);
+    ~VirtioGpuLinearCopy();
+    uint8_t* bytes = nullptr;
     uint64_t size = 0;
 };
 
@@ -145,7 +147,7 @@ struct VirtioGpuResourceEntry {
     // True when `hva` is an allocation of this entry with 4096-byte alignment.
     bool hvaOwned = false;
     // The blob's host memory (the aligned allocation or the shared mapping), shared with the
-    // address-space-graphics instances created on it.
+    // address-space-graphics instances created on it; its deleter frees what the entry owns.
     std::shared_ptr<void> hostMemory;
     std::shared_ptr<HostmemIdRegistry::DescriptorInfo> descriptor;
 };
