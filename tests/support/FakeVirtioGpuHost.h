@@ -26,6 +26,27 @@
 
 namespace nimbrel::testing {
 
+// ---- Guest memory ----
+
+// Guest memory and iovecs over it, cut at the given offsets.
+struct GuestMemory {
+    GuestMemory(size_t size, std::vector<size_t> cuts = {}) : bytes(size, 0) {
+        size_t start = 0;
+        cuts.push_back(size);
+        for (size_t cut : cuts) {
+            iovs.push_back({reinterpret_cast<uint64_t>(bytes.data() + start), cut - start});
+            start = cut;
+        }
+    }
+    int32_t count() const { return static_cast<int32_t>(iovs.size()); }
+    // Overwrites the bytes in place: the iovecs keep pointing at them.
+    void fill(const std::vector<uint8_t>& with) {
+        std::copy(with.begin(), with.end(), bytes.begin());
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<VirtioGpuIovec> iovs;
+};
+
 // ---- The frame buffer ----
 
 struct FakeVirtioGpuHost {
