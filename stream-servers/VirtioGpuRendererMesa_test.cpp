@@ -1,63 +1,34 @@
-// Colour buffer resources of the virtio-gpu object on a real frame buffer over Mesa: guest bytes
-// go through both transfers and come back exactly.
+// Colour buffer resources of the virtio-gpu object on the renderer's operation table over a real
+// frame buffer on Mesa: guest bytes go through both transfers and come back exactly.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "host-common/AddressSpaceDevice.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
 #include "tests/support/FakeVirtioGpuHost.h"
-#include "tests/support/FrameBufferTest.h"
+#include "tests/support/RendererTest.h"
 
 namespace {
 
 using cindra::PipeVirglRenderer;
 using nimbrel::testing::GuestMemory;
 
-FrameBuffer* fb() { return FrameBuffer::getFB(); }
-
-// The colour-buffer entries of the operation table, forwarding to the frame buffer.
-const cindra::VirtioGpuOpTable* frameBufferOps() {
-    static const cindra::VirtioGpuOpTable ops = [] {
-        cindra::VirtioGpuOpTable t = *nimbrel::testing::fakeVirtioGpuOps();
-        t.createColorBufferWithHandle = [](uint32_t w, uint32_t h, uint32_t format, uint32_t fw,
-                                           uint32_t handle) {
-            return fb()->createColorBufferWithHandle(static_cast<int>(w), static_cast<int>(h),
-                                                     format, static_cast<FrameworkFormat>(fw),
-                                                     handle);
-        };
-        t.openColorBuffer = [](uint32_t handle) { return fb()->openColorBuffer(handle); };
-        t.closeColorBuffer = [](uint32_t handle) { fb()->closeColorBuffer(handle); };
-        t.setGuestOwnsColorBufferLifetime = [](bool owns) {
-            fb()->setGuestOwnsColorBufferLifetime(owns);
-        };
-        t.updateColorBuffer = [](uint32_t handle, int x, int y, int w, int h, uint32_t format,
-                                 uint32_t type, const void* pixels, uint64_t size) {
-            return fb()->updateColorBuffer(handle, x, y, w, h, format, type, pixels, size);
-        };
-        t.readColorBuffer = [](uint32_t handle, int x, int y, int w, int h, uint32_t format,
-                               uint32_t type, void* pixels, uint64_t size) {
-            fb()->readColorBuffer(handle, x, y, w, h, format, type, pixels, size);
-        };
-        t.readColorBufferYUV = [](uint32_t handle, int x, int y, int w, int h, void* pixels,
-                                  uint32_t size) {
-            fb()->readColorBufferYUV(handle, x, y, w, h, pixels, size);
-        };
-        return t;
-    }();
-    return &ops;
-}
-
-class VirtioGpuRendererMesaTest : public nimbrel::testing::FrameBufferTest {
+class VirtioGpuRendererMesaTest : public nimbrel::testing::RendererTest {
 protected:
     void SetUp() override {
-        FrameBufferTest::SetUp();
-        ASSERT_EQ(0, PipeVirglRenderer::get()->init(this, 0, nullptr, frameBufferOps(),
-                                                    nimbrel::testing::fakeReadPixels,
-                                                    nimbrel::testing::fakeAddressSpaceOps()));
+        RendererTest::SetUp();
+        ASSERT_EQ(0, PipeVirglRenderer::get()->init(this, STREAM_RENDERER_FLAGS_ASYNC_FENCES,
+                                                    nullptr, renderer->getVirtioGpuOpTable(),
+                                                    FrameBuffer::getReadRecordedPixelsFn(),
+                                                    addressSpaceDeviceOps()));
     }
-    void TearDown() override { PipeVirglRenderer::get()->stopServing(); }
+    void TearDown() override {
+        PipeVirglRenderer::get()->stopServing();
+        RendererTest::TearDown();
+    }
 
     static int transfer(bool write, uint32_t id, VirtioGpuBox box, GuestMemory* memory) {
         return write ? stream_renderer_transfer_write_iov(id, 0, 0, 0, 0, &box, 0,
