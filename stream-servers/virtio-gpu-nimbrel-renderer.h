@@ -318,8 +318,16 @@ private:
     void resetPipeLocked(uint32_t ctxId, VirtioGpuPipeChannel* channel, VirtioGpuHostPipe* newPipe);
 
     // ---- commands ----
+    // 0; -1, with an error line, when refused.
+    int createAddressSpaceInstance(uint32_t ctxId, uint32_t resId);
+    int pingAddressSpaceInstance(uint32_t ctxId, uint32_t resId);
+    // False when the context is gone or already has an instance on the resource.
     bool setContextAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId, uint32_t handle);
     std::optional<uint32_t> getAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId);
+
+    // ---- fences ----
+    // The timelines, taken under the object lock; null before init.
+    std::shared_ptr<VirtioGpuTimelines> timelines();
 
     // Members, in the order of the data model.
     std::mutex mLock;
