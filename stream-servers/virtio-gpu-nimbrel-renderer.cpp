@@ -216,8 +216,8 @@ int PipeVirglRenderer::init(void* cookie, uint32_t flags, StreamRendererFenceCal
     if (!addressSpaceOps) {
         NIMBREL_FATAL_GENERIC() << "Could not get address space device control ops!";
     }
-    std::shared_ptr<::VirtioGpuTimelines> timelines =
-        ::VirtioGpuTimelines::create((flags & STREAM_RENDERER_FLAGS_ASYNC_FENCES) != 0);
+    std::shared_ptr<VirtioGpuTimelines> timelines =
+        VirtioGpuTimelines::create((flags & STREAM_RENDERER_FLAGS_ASYNC_FENCES) != 0);
     {
         std::lock_guard<std::mutex> lock(mLock);
         mCookie = cookie;
