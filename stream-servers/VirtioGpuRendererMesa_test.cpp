@@ -2,7 +2,10 @@
 // frame buffer on Mesa: guest bytes go through both transfers and come back exactly.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host-common/AddressSpaceDevice.h"
@@ -16,12 +19,31 @@ namespace {
 using cindra::PipeVirglRenderer;
 using nimbrel::testing::GuestMemory;
 
+// The fence ids the monitor was told of, in order.
+struct FenceLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> ids;
+
+    static void report(void* cookie, const VirtioGpuFenceRecord* fence) {
+        auto* log = static_cast<FenceLog*>(cookie);
+        std::lock_guard<std::mutex> l(log->lock);
+        log->ids.push_back(fence->fence_id);
+        log->changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(10), [&] { return ids.size() >= count; });
+    }
+};
+
 class VirtioGpuRendererMesaTest : public nimbrel::testing::RendererTest {
 protected:
     void SetUp() override {
         RendererTest::SetUp();
-        ASSERT_EQ(0, PipeVirglRenderer::get()->init(this, STREAM_RENDERER_FLAGS_ASYNC_FENCES,
-                                                    nullptr, renderer->getVirtioGpuOpTable(),
+        ASSERT_EQ(0, PipeVirglRenderer::get()->init(&fences, STREAM_RENDERER_FLAGS_ASYNC_FENCES,
+                                                    FenceLog::report,
+                                                    renderer->getVirtioGpuOpTable(),
                                                     FrameBuffer::getReadRecordedPixelsFn(),
                                                     addressSpaceDeviceOps()));
     }
@@ -29,6 +51,8 @@ protected:
         PipeVirglRenderer::get()->stopServing();
         RendererTest::TearDown();
     }
+
+    FenceLog fences;
 
     static int transfer(bool write, uint32_t id, VirtioGpuBox box, GuestMemory* memory) {
         return write ? stream_renderer_transfer_write_iov(id, 0, 0, 0, 0, &box, 0,
@@ -88,6 +112,29 @@ TEST_F(VirtioGpuRendererMesaTest, AWriteBoxReplacesOnlyItsPixels) {
         const bool inBox = i / 4 == 1 * 4 + 2;
         EXPECT_EQ(inBox ? 0x77 : 0x11, back.bytes[i]) << "byte " << i;
     }
+}
+
+TEST_F(VirtioGpuRendererMesaTest, AFenceAfterAFlushWaitsForThePost) {
+    GuestMemory guest(4 * 4 * 4, {});
+    VirtioGpuResourceCreateArgs args = {};
+    args.handle = 3;
+    args.target = 2;
+    args.format = 67;
+    args.width = 4;
+    args.height = 4;
+    ASSERT_EQ(0, stream_renderer_resource_create(&args, guest.iovs.data(), guest.count()));
+    std::vector<uint8_t> frame(64);
+    stream_renderer_flush_resource_and_readback(3, 0, 0, 4, 4, frame.data(), 64);
+    VirtioGpuFenceRecord fence = {};
+    fence.flags = STREAM_RENDERER_FLAG_FENCE;
+    fence.fence_id = 11;
+    EXPECT_EQ(0, stream_renderer_create_fence(&fence));
+    // A flush of something that is not a colour buffer holds no fence back.
+    stream_renderer_flush_resource_and_readback(404, 0, 0, 4, 4, nullptr, 0);
+    fence.fence_id = 12;
+    EXPECT_EQ(0, stream_renderer_create_fence(&fence));
+    ASSERT_TRUE(fences.waitFor(2));
+    EXPECT_EQ((std::vector<uint64_t>{11, 12}), fences.ids);
 }
 
 }  // namespace
