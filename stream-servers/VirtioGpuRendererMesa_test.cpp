@@ -41,11 +41,10 @@ class VirtioGpuRendererMesaTest : public nimbrel::testing::RendererTest {
 protected:
     void SetUp() override {
         RendererTest::SetUp();
-        ASSERT_EQ(0, PipeVirglRenderer::get()->init(&fences, STREAM_RENDERER_FLAGS_ASYNC_FENCES,
-                                                    FenceLog::report,
-                                                    renderer->getVirtioGpuOpTable(),
-                                                    FrameBuffer::getReadRecordedPixelsFn(),
-                                                    addressSpaceDeviceOps()));
+        ASSERT_EQ(0, PipeVirglRenderer::get()->init(
+                         &fences, STREAM_RENDERER_FLAGS_ASYNC_FENCES, FenceLog::report,
+                         renderer->getVirtioGpuOpTable(), FrameBuffer::getReadRecordedPixelsFn(),
+                         addressSpaceDeviceOps()));
     }
     void TearDown() override {
         PipeVirglRenderer::get()->stopServing();

@@ -350,6 +350,8 @@ TEST_F(VirtioGpuRendererTest, HostileArgumentsAreRefusedBeforeAnyCopy) {
     EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, nullptr, 0, nullptr, 0));
     EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, &b, 0, small.iovs.data(), -1));
     EXPECT_EQ(22, stream_renderer_transfer_write_iov(1, 0, 0, 0, 0, &b, 0, nullptr, 3));
+    VirtioGpuIovec noAddress = {0, 16};
+    EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, &b, 0, &noAddress, 1));
 
     // Refused iovec arrays at creation and attachment.
     args = resourceArgs(5, 1, kRgba, 0, 4, 4);

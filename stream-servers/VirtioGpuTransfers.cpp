@@ -423,11 +423,7 @@ bool refusedTransferArgs(const char* who, const VirtioGpuBox* box, const VirtioG
         ERR("%s: no box", who);
         return true;
     }
-    if (numIovs < 0 || (numIovs > 0 && !iov)) {
-        ERR("%s: refused iovec array (count %d)", who, numIovs);
-        return true;
-    }
-    return false;
+    return !virtioGpuIovecTotal(who, iov, numIovs);
 }
 
 }  // namespace
