@@ -548,7 +548,7 @@ TEST_F(VirtioGpuRendererTest, APipeThatReplacesItselfMovesTheWholeContext) {
     createPipeResource(1, 1, &first);
     createPipeResource(1, 2, &second);
     ScriptedPipe* connector = ScriptedPipes::get().of(1);
-    auto* service = new ScriptedPipe(1);
+    ScriptedPipe* service = ScriptedPipes::get().make(1);
     connector->replaceWith = service;
     const std::string hello = "hello";
     std::memcpy(first.bytes.data(), hello.data(), hello.size());
@@ -564,7 +564,6 @@ TEST_F(VirtioGpuRendererTest, APipeThatReplacesItselfMovesTheWholeContext) {
     stream_renderer_context_destroy(1);
     EXPECT_TRUE(service->closed);
     EXPECT_FALSE(connector->closed);
-    delete connector;
 }
 
 // ---- On the real host pipe framework ----
