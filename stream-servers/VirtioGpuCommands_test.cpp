@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ struct Recorder {
     std::vector<Instance> instances;
     std::vector<uint32_t> released;
     std::vector<std::pair<uint32_t, AddressSpaceDevicePingInfo>> pings;
+    // Called while an instance is being made, before it touches its memory.
+    std::function<void()> duringCreate;
     // Monitor.
     std::vector<VirtioGpuFenceRecord> fences;
 
@@ -123,6 +126,7 @@ address_space_device_control_ops makeAddressSpaceOps() {
         gRecorder->released.push_back(handle);
     };
     ops.addressSpaceNewContextFromInfo = [](const AddressSpaceCreateInfo* info) {
+        if (gRecorder->duringCreate) gRecorder->duringCreate();
         std::lock_guard<std::mutex> lock(gRecorder->mutex);
         // The rings and the transfer buffer fill the memory the instance is given.
         memset(info->externalAddr, 0, kInstanceBytes);
@@ -416,6 +420,17 @@ TEST_F(VirtioGpuCommandsTest, UnrefEndsInstancesInEveryContext) {
     EXPECT_EQ(submit({0x1002, 30}, kCtx + 1), -1);
     renderer.destroyContext(kCtx + 1);
     EXPECT_EQ(recorder.released.size(), 2u);
+}
+
+// A blob removed while an instance on it is being made: the instance's share keeps the memory
+// it was given valid, and the instance ends because nothing would release it later.
+TEST_F(VirtioGpuCommandsTest, InstanceHoldsItsBlobWhileBeingMade) {
+    createBlob(50, kInstanceBytes);
+    recorder.duringCreate = [this] { renderer.unrefResource(50); };
+    EXPECT_EQ(submit({0x1001, 50}), -1);
+    recorder.duringCreate = nullptr;
+    ASSERT_EQ(recorder.instances.size(), 1u);
+    EXPECT_EQ(recorder.released, (std::vector<uint32_t>{recorder.instances[0].handle}));
 }
 
 // Guest command buffers of any shape are refused or handled without touching memory past their

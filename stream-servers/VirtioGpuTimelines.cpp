@@ -5,8 +5,6 @@
 
 #include "base/Log.h"
 
-namespace cindra {
-
 namespace {
 
 template <class... Ts>
@@ -182,5 +180,3 @@ std::shared_ptr<VirtioGpuTaskCompletion> VirtioGpuTaskCompletion::enqueue(
     return std::make_shared<VirtioGpuTaskCompletion>(timelines, timelines->enqueueTask(ring),
                                                      what);
 }
-
-}  // namespace cindra

@@ -19,8 +19,6 @@
 #include <unordered_map>
 #include <variant>
 
-namespace cindra {
-
 struct VirtioGpuRingGlobal {
     bool operator==(const VirtioGpuRingGlobal&) const = default;
 };
@@ -126,5 +124,3 @@ private:
     const char* const mWhat;
     std::atomic<bool> mCompleted{false};
 };
-
-}  // namespace cindra

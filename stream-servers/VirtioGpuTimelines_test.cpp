@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-namespace cindra {
 namespace {
 
 const VirtioGpuRing kGlobal = VirtioGpuRingGlobal{};
@@ -298,4 +297,3 @@ TEST(VirtioGpuTimelinesTest, StressManyRingsAndThreads) {
 }
 
 }  // namespace
-}  // namespace cindra

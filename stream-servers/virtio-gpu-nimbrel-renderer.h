@@ -26,6 +26,7 @@
 #include "stream-servers/include/nimbrel/virtio_gpu.h"
 
 struct address_space_device_control_ops;
+class VirtioGpuTimelines;
 
 namespace tavoro {
 class TavoroPipe;
@@ -36,8 +37,6 @@ class SharedMemory;
 }  // namespace tavoro
 
 namespace cindra {
-
-class VirtioGpuTimelines;
 
 // The read-pixels function of the renderer: (pixel buffer, byte count, display index).
 using VirtioGpuReadPixelsFn = void (*)(void* pixels, uint32_t bytes, uint32_t displayId);
@@ -351,7 +350,7 @@ private:
     std::unordered_map<uint32_t, std::vector<uint32_t>> mContextResources;
     std::unordered_map<uint32_t, std::vector<uint32_t>> mResourceContexts;
     // Shared with the completion callbacks that are still pending.
-    std::shared_ptr<VirtioGpuTimelines> mTimelines;
+    std::shared_ptr<::VirtioGpuTimelines> mTimelines;
 
     // Serving state and the exports in flight.
     std::atomic<State> mState{State::NotInitialised};
