@@ -4,6 +4,8 @@
 #include "stream-servers/StreamRendererInit.h"
 
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +19,14 @@
 #include "gl-host-common/CindraConfig.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/AsgSettings.h"
+#include "host-common/AddressSpaceDevice.h"
 #include "host-common/GraphicsAgents.h"
+#include "gl-host-common/opengles.h"
+#include "nimbrel/virtio_gpu.h"
+#include "stream-servers/CindraPipe.h"
+#include "stream-servers/PipeRendererServices.h"
+#include "stream-servers/RefcountPipe.h"
+#include "stream-servers/virtio-gpu-nimbrel-renderer.h"
 #include "stream-servers/NimbrelBackendInitOverride.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -54,36 +63,19 @@ void AstcChoice::applyMode(uint64_t mode) {
 
 namespace {
 
-// Renderer flag bits start-up reads.
-constexpr uint32_t kEgl2Egl = 0x1;
-constexpr uint32_t kSurfaceless = 0x8;
-constexpr uint32_t kVulkanDisabled = 0x20;
-constexpr uint32_t kGles31Enabled = 0x200;
-constexpr uint32_t kUseExternalBlob = 0x400;
-constexpr uint32_t kUseSystemBlob = 0x800;
-constexpr uint32_t kGuestUsingMorvel = 0x200000;
-constexpr uint32_t kHostNativeSwapchain = 0x400000;
-constexpr uint32_t kAsyncFences = 0x800000;
+// The flag bits start-up reads.
+constexpr uint32_t kEgl2Egl = STREAM_RENDERER_FLAGS_EGL2EGL;
+constexpr uint32_t kSurfaceless = STREAM_RENDERER_FLAGS_SURFACELESS;
+constexpr uint32_t kVulkanDisabled = STREAM_RENDERER_FLAGS_VULKAN_DISABLED;
+constexpr uint32_t kGles31Enabled = STREAM_RENDERER_FLAGS_GLES31_ENABLED;
+constexpr uint32_t kUseExternalBlob = STREAM_RENDERER_FLAGS_USE_EXTERNAL_BLOB;
+constexpr uint32_t kUseSystemBlob = STREAM_RENDERER_FLAGS_USE_SYSTEM_BLOB;
+constexpr uint32_t kGuestUsingMorvel = STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL;
+constexpr uint32_t kHostNativeSwapchain = STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN;
+constexpr uint32_t kAsyncFences = STREAM_RENDERER_FLAGS_ASYNC_FENCES;
 
-// Parameter keys.
-enum Key : uint64_t {
-    kUserData = 1,
-    kRendererFlags = 2,
-    kFenceCallback = 3,
-    kWin0Width = 4,
-    kWin0Height = 5,
-    kHostVisibleMemoryMask = 8,
-    kRenderingGpu = 9,
-    kAstcEmulationMode = 1100001,
-    kAstcEmulationInGuestDriver = 1100002,
-    kVkAbortMemoryLogPath = 1100003,
-    kNativeVulkanBlocklist = 1100004,
-};
-
-struct HostVisibleMemoryMaskList {
-    const cindra::HostVisibleMemoryMaskEntry* entries;
-    uint64_t count;
-};
+static_assert(sizeof(StreamRendererHostVisibleMemoryMaskEntry) ==
+              sizeof(cindra::HostVisibleMemoryMaskEntry));
 
 }  // namespace
 
@@ -136,39 +128,44 @@ bool isOne(const char* name) { return tavoro::base::getEnvironmentVariable(name)
 
 }  // namespace
 
-struct StreamRendererParam {
-    uint64_t key;
-    uint64_t value;
-};
-
 extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* params,
                                                    uint64_t numParams) {
-    // Step 2: the parameter tables.
-    std::set<uint64_t> missing = {kUserData, kRendererFlags, kFenceCallback};
+    cindra::VirtioGpuEntryScope scope("stream_renderer_init", __LINE__, /*requireRunning=*/false);
+    // Start-up runs once per renderer: a second call while one runs would repeat every step
+    // under the live renderer. Tear-down empties the holder, after which a start begins afresh.
+    static std::mutex startLock;
+    std::lock_guard<std::mutex> startGuard(startLock);
+    if (tavoro_getRendererHolder()) {
+        ERR("stream_renderer_init: a renderer is running already; tear it down first");
+        return -1;
+    }
+
+    // The parameter tables.
+    std::set<uint64_t> missing = {STREAM_RENDERER_PARAM_USER_DATA, STREAM_RENDERER_PARAM_RENDERER_FLAGS, STREAM_RENDERER_PARAM_FENCE_CALLBACK};
     const std::map<uint64_t, const char*> names = {
-        {kUserData, "USER_DATA"},
-        {kRendererFlags, "RENDERER_FLAGS"},
-        {kFenceCallback, "FENCE_CALLBACK"},
-        {kWin0Width, "WIN0_WIDTH"},
-        {kWin0Height, "WIN0_HEIGHT"},
-        {kHostVisibleMemoryMask, "STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK"},
-        {kRenderingGpu, "STREAM_RENDERER_PARAM_RENDERING_GPU"},
-        {tavoro::base::METRICS_CALLBACK_ADD_INSTANT_EVENT, "METRICS_CALLBACK_ADD_INSTANT_EVENT"},
-        {tavoro::base::METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_DESCRIPTOR,
+        {STREAM_RENDERER_PARAM_USER_DATA, "USER_DATA"},
+        {STREAM_RENDERER_PARAM_RENDERER_FLAGS, "RENDERER_FLAGS"},
+        {STREAM_RENDERER_PARAM_FENCE_CALLBACK, "FENCE_CALLBACK"},
+        {STREAM_RENDERER_PARAM_WIN0_WIDTH, "WIN0_WIDTH"},
+        {STREAM_RENDERER_PARAM_WIN0_HEIGHT, "WIN0_HEIGHT"},
+        {STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK, "STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK"},
+        {STREAM_RENDERER_PARAM_RENDERING_GPU, "STREAM_RENDERER_PARAM_RENDERING_GPU"},
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT, "METRICS_CALLBACK_ADD_INSTANT_EVENT"},
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_DESCRIPTOR,
          "METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_DESCRIPTOR"},
-        {tavoro::base::METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_METRIC,
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_METRIC,
          "METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_METRIC"},
-        {tavoro::base::METRICS_CALLBACK_ADD_VULKAN_OUT_OF_MEMORY_EVENT,
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_VULKAN_OUT_OF_MEMORY_EVENT,
          "METRICS_CALLBACK_ADD_VULKAN_OUT_OF_MEMORY_EVENT"},
-        {tavoro::base::METRICS_CALLBACK_SET_ANNOTATION, "METRICS_CALLBACK_SET_ANNOTATION"},
-        {tavoro::base::METRICS_CALLBACK_ABORT, "METRICS_CALLBACK_ABORT"},
-        {kAstcEmulationMode, "ASTC_EMULATION_MODE"},
-        {kAstcEmulationInGuestDriver, "ENABLE_ASTC_EMULATION_IN_MORVEL"},
-        {kVkAbortMemoryLogPath, "STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH"},
-        {kNativeVulkanBlocklist, "NATIVE_VULKAN_BLOCKLIST"},
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_SET_ANNOTATION, "METRICS_CALLBACK_SET_ANNOTATION"},
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_ABORT, "METRICS_CALLBACK_ABORT"},
+        {STREAM_RENDERER_PARAM_ASTC_EMULATION_MODE, "ASTC_EMULATION_MODE"},
+        {STREAM_RENDERER_PARAM_ENABLE_ASTC_EMULATION_IN_MORVEL, "ENABLE_ASTC_EMULATION_IN_MORVEL"},
+        {STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH, "STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH"},
+        {STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST, "NATIVE_VULKAN_BLOCKLIST"},
     };
-    const std::set<uint64_t> integerKeys = {kRendererFlags, kWin0Width, kWin0Height};
-    const std::set<uint64_t> stringKeys = {kNativeVulkanBlocklist};
+    const std::set<uint64_t> integerKeys = {STREAM_RENDERER_PARAM_RENDERER_FLAGS, STREAM_RENDERER_PARAM_WIN0_WIDTH, STREAM_RENDERER_PARAM_WIN0_HEIGHT};
+    const std::set<uint64_t> stringKeys = {STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST};
 
     void* cookie = nullptr;
     uint32_t flags = 0;
@@ -177,7 +174,7 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     uint32_t height = 0;
     FeatureInputs features;
 
-    // Steps 3 to 5: read the records in the order given.
+    // The records, in the order given.
     INFO("Reading stream renderer parameters:");
     for (uint64_t i = 0; params && i < numParams; ++i) {
         const uint64_t key = params[i].key;
@@ -196,56 +193,59 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
         missing.erase(key);
 
         switch (key) {
-            case kUserData:
+            case STREAM_RENDERER_PARAM_USER_DATA:
                 cookie = reinterpret_cast<void*>(value);
                 break;
-            case kRendererFlags:
+            case STREAM_RENDERER_PARAM_RENDERER_FLAGS:
                 flags = static_cast<uint32_t>(value);
                 break;
-            case kFenceCallback:
+            case STREAM_RENDERER_PARAM_FENCE_CALLBACK:
                 fenceCallback = value;
                 break;
-            case kWin0Width:
+            case STREAM_RENDERER_PARAM_WIN0_WIDTH:
                 width = static_cast<uint32_t>(value);
                 break;
-            case kWin0Height:
+            case STREAM_RENDERER_PARAM_WIN0_HEIGHT:
                 height = static_cast<uint32_t>(value);
                 break;
-            case kHostVisibleMemoryMask: {
-                const auto* list = reinterpret_cast<const HostVisibleMemoryMaskList*>(value);
+            case STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK: {
+                const auto* list =
+                    reinterpret_cast<const StreamRendererHostVisibleMemoryMask*>(value);
                 for (uint64_t e = 0; list && list->entries && e < list->count; ++e) {
-                    cindra::addHostVisibleMemoryMask(list->entries[e]);
+                    cindra::HostVisibleMemoryMaskEntry entry;
+                    memcpy(&entry, &list->entries[e], sizeof(entry));
+                    cindra::addHostVisibleMemoryMask(entry);
                     INFO("HOST_VISIBLE_MEMORY_MASK: %d - %#x", static_cast<int>(e),
                          list->entries[e].memoryTypeMask);
                 }
                 break;
             }
-            case kRenderingGpu:
+            case STREAM_RENDERER_PARAM_RENDERING_GPU:
                 if (value) {
                     const auto* uuids = reinterpret_cast<const uint8_t*>(value);
                     cindra::setPreferredRenderingGpu(uuids, uuids + VK_UUID_SIZE);
                 }
                 break;
-            case tavoro::base::METRICS_CALLBACK_ADD_INSTANT_EVENT:
-            case tavoro::base::METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_DESCRIPTOR:
-            case tavoro::base::METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_METRIC:
-            case tavoro::base::METRICS_CALLBACK_ADD_VULKAN_OUT_OF_MEMORY_EVENT:
-            case tavoro::base::METRICS_CALLBACK_SET_ANNOTATION:
-            case tavoro::base::METRICS_CALLBACK_ABORT:
+            case STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT:
+            case STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_DESCRIPTOR:
+            case STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT_WITH_METRIC:
+            case STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_VULKAN_OUT_OF_MEMORY_EVENT:
+            case STREAM_RENDERER_PARAM_METRICS_CALLBACK_SET_ANNOTATION:
+            case STREAM_RENDERER_PARAM_METRICS_CALLBACK_ABORT:
                 tavoro::base::installMetricsCallback(key, reinterpret_cast<void*>(value));
                 break;
-            case kAstcEmulationMode:
+            case STREAM_RENDERER_PARAM_ASTC_EMULATION_MODE:
                 features.astc.applyMode(value);
                 break;
-            case kAstcEmulationInGuestDriver:
+            case STREAM_RENDERER_PARAM_ENABLE_ASTC_EMULATION_IN_MORVEL:
                 features.astcEmulationInGuestDriver = value != 0;
                 break;
-            case kVkAbortMemoryLogPath:
+            case STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH:
                 cindra::setVkAbortMemoryLogPath(value ? reinterpret_cast<const char*>(value)
                                                       : "");
                 tavoro::base::addFatalCallback([] { cindra::requestVkMemoryReportOnAbort(); });
                 break;
-            case kNativeVulkanBlocklist:
+            case STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST:
                 cindra::setNativeVulkanBlocklist(reinterpret_cast<const char*>(value));
                 break;
             default:
@@ -256,7 +256,7 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     }
     INFO("Finished reading parameters");
 
-    // Step 6.
+    // The required keys.
     if (!missing.empty()) {
         ERR("Missing required parameters:");
         for (uint64_t key : missing) ERR("%s", names.at(key));
@@ -264,7 +264,7 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
         return -1;
     }
 
-    // Steps 7 and 8: the Vulkan error callbacks and the crash-time hooks.
+    // The Vulkan error callbacks and the crash-time hooks.
     auto vkCallbacks = std::make_unique<cindra::VkCheckCallbacks>();
     vkCallbacks->onOutOfMemory = cindra::forwardVkOutOfMemory;
     vkCallbacks->onOutOfMemoryOnAllocation = cindra::forwardVkOutOfMemoryOnAllocation;
@@ -274,7 +274,7 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     INFO("start. display dimensions: width %u height %u, renderer flags: 0x%x", width, height,
          flags);
 
-    // Step 10: the environment.
+    // The environment.
     if (isOne("TAVORO_NIMBREL_EGL")) {
         for (const char* name :
              {"TAVORO_EGL_ON_EGL", "TAVORO_CINDRA_LOG_PRINT", "TAVORO_CINDRA_VERBOSE"}) {
@@ -288,7 +288,7 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
         tavoro::base::setEnvironmentVariable("TAVORO_EGL_ON_EGL", "1");
     }
 
-    // Step 11: the nine flag lines.
+    // The nine flag lines.
     const auto bit = [flags](uint32_t mask) { return (flags & mask) ? 1 : 0; };
     INFO("Vulkan enabled? %d", 1 - bit(kVulkanDisabled));
     INFO("egl2egl enabled? %d", eglOnEgl ? 1 : 0);
@@ -300,20 +300,19 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     INFO("use Vulkan native swapchain on the host? %d", bit(kHostNativeSwapchain));
     INFO("sending compose commands over virtio-gpu? %d", bit(kHostNativeSwapchain));
 
-    // Step 12.
     if ((flags & kUseSystemBlob) && !(flags & kUseExternalBlob)) {
         INFO("USE_EXTERNAL_BLOB must be on with USE_SYSTEM_BLOB");
         return -2;
     }
 
-    // Steps 13 and 14.
+    // The feature flags.
     features.rendererFlags = flags;
     setStartupFeatures(features);
     if ((flags & kHostNativeSwapchain) && (flags & kVulkanDisabled)) {
         NIMBREL_FATAL_GENERIC() << "can't enable vulkan native swapchain, Vulkan is disabled";
     }
 
-    // Steps 15 to 18: the Vulkan loader, the ring sizes, the agents and the GPU mode.
+    // The Vulkan loader, the ring sizes, the agents and the GPU mode.
     vkDispatch(false);
     tavoro::emulation::asg::getAsgSettings() = {1048576, 262144, 524288, 10000};
     tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
@@ -322,8 +321,48 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
                       (flags & kSurfaceless) != 0, false, false, 0, true);
     cindraConfig_exportBackendEnv(&config);
 
-    (void)cookie;
-    (void)fenceCallback;
+    // The GL log, the render library and the renderer.
+    initCindraLogging();
+    static const cindra::RenderLibPtr renderLib = initLibrary();
+    if (renderLib) {
+        tavoro_setRenderLib(renderLib.get(), renderLib->getEglDispatchTable(),
+                            renderLib->getGles2DispatchTable());
+    }
+    const tavoro::emulation::GraphicsAgents* agents = tavoro::emulation::currentGraphicsAgents();
+    int glesMajor = 0;
+    int glesMinor = 0;
+    tavoro_startOpenglesRenderer(static_cast<int>(width), static_cast<int>(height), true, 28,
+                                 agents->vm, agents->window, agents->multiDisplay, &glesMajor,
+                                 &glesMinor);
+
+    char* vendor = nullptr;
+    char* rendererName = nullptr;
+    char* version = nullptr;
+    tavoro_buildGlStrings(&vendor, &rendererName, &version);
+    INFO("GL strings; [%s] [%s] [%s].\n", vendor ? vendor : "", rendererName ? rendererName : "",
+         version ? version : "");
+    free(vendor);
+    free(rendererName);
+    free(version);
+
+    cindra::RendererPtr renderer = tavoro_getRendererHolder().get();
+    if (!renderer) NIMBREL_FATAL_GENERIC() << "No renderer started, fatal";
+
+    // The address-space device, the pipe services and the virtio-gpu object.
+    addressSpaceSetVmOps(agents->vm);
+    cindra::setPipeRendererServices(tavoro_getPipeRendererServices());
+    // The registry keeps services for the life of the process; a start after tear-down finds
+    // them there.
+    static std::once_flag pipeServicesOnce;
+    std::call_once(pipeServicesOnce, [] {
+        tavoro::opengl::registerGraphicsPipeServices();
+        tavoro::opengl::setPipeRecvMode(2);
+        tavoro::emulation::registerRefcountPipeService();
+    });
+    cindra::PipeVirglRenderer::get()->init(
+        cookie, flags, reinterpret_cast<StreamRendererFenceCallback>(fenceCallback),
+        tavoro_getVirtioGpuOpTable(), tavoro_getReadPixelsFunc(), addressSpaceDeviceOps());
+
     INFO("Started renderer");
     return 0;
 }

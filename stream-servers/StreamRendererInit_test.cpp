@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/Metrics.h"
+#include "gl-host-common/CindraConfig.h"
 #include "gl-host-common/FeatureControl.h"
+#include "gl-host-common/opengles.h"
+#include "nimbrel/virtio_gpu.h"
+#include "stream-servers/FrameBuffer.h"
+#include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
-
-struct StreamRendererParam {
-    uint64_t key;
-    uint64_t value;
-};
-extern "C" int stream_renderer_init(const StreamRendererParam* params, uint64_t numParams);
 
 namespace nimbrel::startup {
 namespace {
@@ -24,7 +25,7 @@ using namespace tavoro::featurecontrol;
 // start-up writes is fresh in every case.
 
 int fenceCookie;
-void fenceCallback(void*, const void*) {}
+void fenceCallback(void*, const VirtioGpuFenceRecord*) {}
 
 std::vector<StreamRendererParam> requiredParams(uint64_t flags) {
     return {{1, reinterpret_cast<uint64_t>(&fenceCookie)},
@@ -165,6 +166,145 @@ TEST(StreamRendererInit, NimbrelEglTurnsOnEglOnEglAndTheLogVariables) {
         ASSERT_NE(getenv(name), nullptr) << name;
         EXPECT_EQ(std::string(getenv(name)), "1") << name;
     }
+}
+
+// The nine flag lines, in their order, for flags that set none of their bits.
+const std::vector<std::string> kClearFlagLines = {
+    "Vulkan enabled? 1",
+    "egl2egl enabled? 0",
+    "surfaceless? 0",
+    "OpenGL ES 3.1 enabled? 0",
+    "use external blob? 0",
+    "use system blob? 0",
+    "guest using MORVEL? 0",
+    "use Vulkan native swapchain on the host? 0",
+    "sending compose commands over virtio-gpu? 0",
+};
+
+TEST(StreamRendererInit, RequiredKeysStartTheRenderer) {
+    unsetenv("TAVORO_EGL_ON_EGL");
+    unsetenv("TAVORO_NIMBREL_EGL");
+    const InitResult r = init(requiredParams(0x800000));
+    ASSERT_EQ(r.result, 0) << r.log;
+    std::vector<std::string> lines = {
+        "Reading stream renderer parameters:",
+        "] USER_DATA\n",
+        "] RENDERER_FLAGS - 8388608\n",
+        "] FENCE_CALLBACK\n",
+        "Finished reading parameters",
+        "start. display dimensions: width 0 height 0, renderer flags: 0x800000",
+    };
+    lines.insert(lines.end(), kClearFlagLines.begin(), kClearFlagLines.end());
+    lines.insert(lines.end(), {"GL strings; [", "Started renderer"});
+    expectInOrder(r.log, lines);
+    EXPECT_EQ(r.log.find("Skipping unknown"), std::string::npos);
+
+    EXPECT_TRUE(tavoro_getRendererHolder());
+    EXPECT_NE(::FrameBuffer::getFB(), nullptr);
+    EXPECT_EQ(cindraConfig_getCurrentRenderer(), SELECTED_RENDERER_HOST);
+    EXPECT_EQ(std::string(getenv("TAVORO_EMU_HEADLESS")), "1");
+    for (auto [feature, on] : std::initializer_list<std::pair<Feature, bool>>{
+             {GLESDynamicVersion, true}, {MarketbayImage, true}, {Vulkan, true},
+             {VirtioGpuFenceContexts, true}, {VulkanAstcLdrEmulation, true},
+             {VulkanAstcLdrGpuDecompression, true}, {VulkanAstcTranscoding, false},
+             {ExternalBlob, false}, {SystemBlob, false}, {VulkanYcbcrEmulation, true}}) {
+        EXPECT_EQ(isEnabled(feature), on) << featureName(feature);
+    }
+}
+
+// A second start while the renderer runs is refused and changes nothing.
+TEST(StreamRendererInit, SecondStartWhileRunningIsRefused) {
+    ASSERT_EQ(init(requiredParams(0x800000)).result, 0);
+    const cindra::RendererPtr first = tavoro_getRendererHolder().get();
+    StreamRendererHostVisibleMemoryMaskEntry entry{};
+    StreamRendererHostVisibleMemoryMask masks{&entry, 1};
+    std::vector<StreamRendererParam> params = requiredParams(0x20 | 0xC00);
+    params.push_back({STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK,
+                      reinterpret_cast<uint64_t>(&masks)});
+    const InitResult second = init(params);
+    EXPECT_EQ(second.result, -1);
+    EXPECT_EQ(severityOf(second.log, "a renderer is running already"), 'E') << second.log;
+    EXPECT_EQ(second.log.find("Reading stream renderer parameters:"), std::string::npos);
+    EXPECT_TRUE(isEnabled(Vulkan));
+    EXPECT_FALSE(isEnabled(ExternalBlob));
+    EXPECT_TRUE(cindra::hostVisibleMemoryMasks().empty());
+    EXPECT_EQ(tavoro_getRendererHolder().get(), first);
+}
+
+TEST(StreamRendererInit, BothBlobFlagsTurnOnBothBlobFeatures) {
+    const InitResult r = init(requiredParams(0xC00));
+    ASSERT_EQ(r.result, 0) << r.log;
+    expectInOrder(r.log, {"use external blob? 1", "use system blob? 1", "Started renderer"});
+    EXPECT_TRUE(isEnabled(ExternalBlob));
+    EXPECT_TRUE(isEnabled(SystemBlob));
+    EXPECT_FALSE(isEnabled(VirtioGpuFenceContexts));
+}
+
+TEST(StreamRendererInit, EglOnEglFromTheEnvironmentSelectsTheIndirectBackend) {
+    setenv("TAVORO_EGL_ON_EGL", "1", 1);
+    unsetenv("TAVORO_NIMBREL_EGL");
+    const InitResult r = init(requiredParams(0x800000));
+    ASSERT_EQ(r.result, 0) << r.log;
+    expectInOrder(r.log, {"egl2egl enabled? 1", "Started renderer"});
+    EXPECT_EQ(cindraConfig_getCurrentRenderer(), SELECTED_RENDERER_CORVANE_INDIRECT);
+    EXPECT_EQ(std::string(getenv("TAVORO_NIMBREL_EGL")), "1");
+}
+
+void countInstantEvent(int64_t) {}
+
+// Every optional key takes effect on a start that succeeds.
+TEST(StreamRendererInit, OptionalKeysTakeEffect) {
+    StreamRendererHostVisibleMemoryMaskEntry entries[2] = {};
+    memset(entries[0].deviceUUID, 1, 16);
+    memset(entries[0].driverUUID, 2, 16);
+    entries[0].memoryTypeMask = 0x3;
+    entries[1].memoryTypeMask = 0x10;
+    StreamRendererHostVisibleMemoryMask masks{entries, 2};
+    uint8_t gpu[32];
+    for (int i = 0; i < 32; ++i) gpu[i] = static_cast<uint8_t>(i);
+    std::vector<StreamRendererParam> params = requiredParams(0x200 | 0x200000 | 0x8);
+    params.insert(params.end(), {
+        {STREAM_RENDERER_PARAM_WIN0_WIDTH, 320},
+        {STREAM_RENDERER_PARAM_WIN0_HEIGHT, 240},
+        {STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK, reinterpret_cast<uint64_t>(&masks)},
+        {STREAM_RENDERER_PARAM_RENDERING_GPU, reinterpret_cast<uint64_t>(gpu)},
+        {STREAM_RENDERER_PARAM_METRICS_CALLBACK_ADD_INSTANT_EVENT,
+         reinterpret_cast<uint64_t>(&countInstantEvent)},
+        {STREAM_RENDERER_PARAM_ASTC_EMULATION_MODE, 1},
+        {STREAM_RENDERER_PARAM_ENABLE_ASTC_EMULATION_IN_MORVEL, 1},
+        {STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH,
+         reinterpret_cast<uint64_t>("/tmp/gpu-memory-report")},
+        {STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST, reinterpret_cast<uint64_t>("x y")},
+    });
+    const InitResult r = init(params);
+    ASSERT_EQ(r.result, 0) << r.log;
+    expectInOrder(r.log, {"] WIN0_WIDTH - 320\n", "] WIN0_HEIGHT - 240\n",
+                          "] STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK\n",
+                          "HOST_VISIBLE_MEMORY_MASK: 0 - 0x3", "HOST_VISIBLE_MEMORY_MASK: 1 - 0x10",
+                          "] STREAM_RENDERER_PARAM_RENDERING_GPU\n",
+                          "] ASTC_EMULATION_MODE - 1\n",
+                          "] STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH\n",
+                          "] NATIVE_VULKAN_BLOCKLIST - x y\n",
+                          "start. display dimensions: width 320 height 240, renderer flags: 0x200208",
+                          "surfaceless? 1", "OpenGL ES 3.1 enabled? 1", "guest using MORVEL? 1",
+                          "Started renderer"});
+    EXPECT_EQ(cindra::hostVisibleMemoryMasks().size(), 2u);
+    uint8_t device[16], driver[16];
+    memset(device, 1, 16);
+    memset(driver, 2, 16);
+    EXPECT_EQ(cindra::hostVisibleMemoryMaskFor(device, driver), 0x3u);
+    ASSERT_TRUE(cindra::preferredDeviceUuid());
+    EXPECT_EQ((*cindra::preferredDeviceUuid())[15], 15);
+    EXPECT_EQ((*cindra::preferredDriverUuid())[0], 16);
+    EXPECT_EQ(tavoro::base::metricsCallbacks().addInstantEvent.load(), &countInstantEvent);
+    EXPECT_EQ(cindra::vkAbortMemoryLogPath(), "/tmp/gpu-memory-report");
+    EXPECT_TRUE(cindra::isOnNativeVulkanBlocklist("y"));
+    EXPECT_FALSE(isEnabled(VulkanAstcLdrEmulation));
+    EXPECT_TRUE(isEnabled(VulkanAstcLdrGpuDecompression));
+    EXPECT_TRUE(isEnabled(VulkanAstcLdrEmulationInMORVEL));
+    EXPECT_FALSE(isEnabled(MarketbayImage));
+    EXPECT_TRUE(isEnabled(GuestUsesMorvel));
+    EXPECT_FALSE(isEnabled(VirtioGpuFenceContexts));
 }
 
 TEST(StreamRendererInitDeathTest, NativeSwapchainWithVulkanDisabledEndsTheProcess) {
