@@ -262,7 +262,7 @@ TEST(StreamRendererInit, OptionalKeysTakeEffect) {
     StreamRendererHostVisibleMemoryMask masks{entries, 2};
     uint8_t gpu[32];
     for (int i = 0; i < 32; ++i) gpu[i] = static_cast<uint8_t>(i);
-    std::vector<StreamRendererParam> params = requiredParams(0x200 | 0x200000 | 0x8);
+    std::vector<StreamRendererParam> params = requiredParams(0x200 | 0x8);
     params.insert(params.end(), {
         {STREAM_RENDERER_PARAM_WIN0_WIDTH, 320},
         {STREAM_RENDERER_PARAM_WIN0_HEIGHT, 240},
@@ -285,8 +285,8 @@ TEST(StreamRendererInit, OptionalKeysTakeEffect) {
                           "] ASTC_EMULATION_MODE - 1\n",
                           "] STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH\n",
                           "] NATIVE_VULKAN_BLOCKLIST - x y\n",
-                          "start. display dimensions: width 320 height 240, renderer flags: 0x200208",
-                          "surfaceless? 1", "OpenGL ES 3.1 enabled? 1", "guest using MORVEL? 1",
+                          "start. display dimensions: width 320 height 240, renderer flags: 0x208",
+                          "surfaceless? 1", "OpenGL ES 3.1 enabled? 1",
                           "Started renderer"});
     EXPECT_EQ(cindra::hostVisibleMemoryMasks().size(), 2u);
     uint8_t device[16], driver[16];
@@ -303,7 +303,6 @@ TEST(StreamRendererInit, OptionalKeysTakeEffect) {
     EXPECT_TRUE(isEnabled(VulkanAstcLdrGpuDecompression));
     EXPECT_TRUE(isEnabled(VulkanAstcLdrEmulationInMORVEL));
     EXPECT_FALSE(isEnabled(MarketbayImage));
-    EXPECT_TRUE(isEnabled(GuestUsesMorvel));
     EXPECT_FALSE(isEnabled(VirtioGpuFenceContexts));
 }
 
