@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+namespace cindra {
 namespace {
 
 const VirtioGpuRing kGlobal = VirtioGpuRingGlobal{};
@@ -140,6 +141,28 @@ TEST(VirtioGpuTimelinesTest, CallbacksMayCallBackIn) {
     EXPECT_EQ(reports.ids, (std::vector<uint64_t>{1, 2}));
     timelines->notifyTaskCompletion(nestedTask);
     EXPECT_EQ(reports.ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// Work handed elsewhere completes its task once: when its callback runs (a second run is
+// harmless), or when every copy of the callback is dropped unrun.
+TEST(VirtioGpuTimelinesTest, TaskCompletionRunsOnce) {
+    std::shared_ptr<VirtioGpuTimelines> timelines = VirtioGpuTimelines::create(true);
+    Reports reports;
+    std::function<void()> callback;
+    {
+        auto completion = VirtioGpuTaskCompletion::enqueue(timelines, kGlobal, "test wait");
+        callback = [completion] { completion->complete(); };
+    }
+    timelines->enqueueFence(kGlobal, 1, reports.callbackFor(1));
+    {
+        auto dropped = VirtioGpuTaskCompletion::enqueue(timelines, kGlobal, "dropped wait");
+        timelines->enqueueFence(kGlobal, 2, reports.callbackFor(2));
+    }
+    EXPECT_TRUE(reports.ids.empty());
+    callback();
+    callback();
+    EXPECT_EQ(reports.ids, (std::vector<uint64_t>{1, 2}));
+    callback = nullptr;
 }
 
 TEST(VirtioGpuTimelinesTest, RingDescriptions) {
@@ -275,3 +298,4 @@ TEST(VirtioGpuTimelinesTest, StressManyRingsAndThreads) {
 }
 
 }  // namespace
+}  // namespace cindra

@@ -63,8 +63,7 @@ struct VirtioGpuPipeOps {
     void (*guestSave)(VirtioGpuHostPipe* pipe, void* stream);
     uint32_t (*guestPoll)(VirtioGpuHostPipe* pipe);
     int (*guestRecv)(VirtioGpuHostPipe* pipe, tavoro::TavoroPipeBuffer* buffers, int count);
-    int (*guestSend)(VirtioGpuHostPipe** pipe, const tavoro::TavoroPipeBuffer* buffers,
-                     int count);
+    int (*guestSend)(VirtioGpuHostPipe** pipe, const tavoro::TavoroPipeBuffer* buffers, int count);
     void (*guestWakeOn)(VirtioGpuHostPipe* pipe, uint32_t flags);
     void (*dmaAddBuffer)(void* pipe, uint64_t paddr, uint64_t size);
     void (*dmaRemoveBuffer)(uint64_t paddr);
@@ -166,6 +165,14 @@ struct VirtioGpuContextEntry {
     std::unordered_map<uint32_t, std::shared_ptr<void>> addressSpaceMemory;
 };
 
+// ---- Guest memory --------------------------------------------------------------------------
+
+// Checks a monitor's iovec array (a count of 0 or more, an array when the count is not 0, an
+// address for every iovec with bytes) and sums its lengths in 64 bits; nullopt, logged with
+// `who`, when refused.
+std::optional<uint64_t> virtioGpuIovecTotal(const char* who, const VirtioGpuIovec* iov,
+                                            int32_t numIovs);
+
 // ---- iovec synchronisation -------------------------------------------------------------------
 
 enum class VirtioGpuSyncDirection : uint32_t {
@@ -190,9 +197,8 @@ std::optional<uint64_t> virglFormatImageSize(uint32_t format, uint32_t width, ui
 
 // Copies the box between the iovecs and the linear copy. 0; 22 when refused (nothing copied,
 // except the bytes before the end of the iovecs when they end first).
-int sync_iov(const VirtioGpuResourceCreateArgs& args, const VirtioGpuIovec* iovs,
-             uint32_t numIovs, VirtioGpuLinearCopy* linear, const VirtioGpuBox& box,
-             VirtioGpuSyncDirection dir);
+int sync_iov(const VirtioGpuResourceCreateArgs& args, const VirtioGpuIovec* iovs, uint32_t numIovs,
+             VirtioGpuLinearCopy* linear, const VirtioGpuBox& box, VirtioGpuSyncDirection dir);
 
 // ---- The object ------------------------------------------------------------------------------
 
@@ -295,6 +301,10 @@ private:
     void destroyHostObject(const VirtioGpuResourceEntry& entry, uint32_t resId);
     void detachResourceLocked(uint32_t ctxId, uint32_t resId);
     const VirtioGpuPipeOps* pipeOpsLocked();
+    const VirtioGpuPipeOps* pipeOps() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return pipeOpsLocked();
+    }
 
     // ---- transfers ----
     // The pipe steps run without the object lock and with the channel's lock held.
@@ -307,17 +317,26 @@ private:
     int handleTransferWriteBuffer(uint32_t resId, const VirtioGpuResourceEntry& entry);
     int handleTransferReadColorBuffer(uint32_t resId, const VirtioGpuResourceEntry& entry);
     int handleTransferWriteColorBuffer(uint32_t resId, const VirtioGpuResourceEntry& entry);
+    int transferIov(const char* who, uint32_t resId, const VirtioGpuBox* box,
+                    const VirtioGpuIovec* iov, int32_t numIovs, VirtioGpuSyncDirection dir);
     // A pipe transfer of the resource's box: the pipe I/O outside the object lock.
     int pipeTransfer(uint32_t resId, const VirtioGpuBox& box, const VirtioGpuIovec* iov,
                      int32_t numIovs, VirtioGpuSyncDirection dir);
     // Called with the channel lock and the object lock held: the context's pipe replaced
     // itself.
-    void resetPipeLocked(uint32_t ctxId, VirtioGpuPipeChannel* channel,
-                         VirtioGpuHostPipe* newPipe);
+    void resetPipeLocked(uint32_t ctxId, VirtioGpuPipeChannel* channel, VirtioGpuHostPipe* newPipe);
 
     // ---- commands ----
+    // 0; -1, with an error line, when refused.
+    int createAddressSpaceInstance(uint32_t ctxId, uint32_t resId);
+    int pingAddressSpaceInstance(uint32_t ctxId, uint32_t resId);
+    // False when the context is gone or already has an instance on the resource.
     bool setContextAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId, uint32_t handle);
     std::optional<uint32_t> getAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId);
+
+    // ---- fences ----
+    // The timelines, taken under the object lock; null before init.
+    std::shared_ptr<VirtioGpuTimelines> timelines();
 
     // Members, in the order of the data model.
     std::mutex mLock;
@@ -357,6 +376,7 @@ public:
 
 private:
     std::unique_ptr<HealthWatchdog> mWatchdog;
+    bool mRequired = false;
     bool mEntered = false;
 };
 
@@ -364,6 +384,6 @@ private:
 
 // Opens the export's scope; returns `...` (nothing for a void export) when the object does not
 // serve.
-#define VIRTIO_GPU_ENTRY(...)                                                  \
-    ::cindra::VirtioGpuEntryScope virtioGpuEntryScope_(__func__, __LINE__);    \
+#define VIRTIO_GPU_ENTRY(...)                                               \
+    ::cindra::VirtioGpuEntryScope virtioGpuEntryScope_(__func__, __LINE__); \
     if (!virtioGpuEntryScope_.running()) return __VA_ARGS__
