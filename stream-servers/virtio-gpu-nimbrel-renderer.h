@@ -26,6 +26,7 @@
 #include "stream-servers/include/nimbrel/virtio_gpu.h"
 
 struct address_space_device_control_ops;
+class VirtioGpuTimelines;
 
 namespace tavoro {
 class TavoroPipe;
@@ -36,8 +37,6 @@ class SharedMemory;
 }  // namespace tavoro
 
 namespace cindra {
-
-class VirtioGpuTimelines;
 
 // The read-pixels function of the renderer: (pixel buffer, byte count, display index).
 using VirtioGpuReadPixelsFn = void (*)(void* pixels, uint32_t bytes, uint32_t displayId);
@@ -63,8 +62,7 @@ struct VirtioGpuPipeOps {
     void (*guestSave)(VirtioGpuHostPipe* pipe, void* stream);
     uint32_t (*guestPoll)(VirtioGpuHostPipe* pipe);
     int (*guestRecv)(VirtioGpuHostPipe* pipe, tavoro::TavoroPipeBuffer* buffers, int count);
-    int (*guestSend)(VirtioGpuHostPipe** pipe, const tavoro::TavoroPipeBuffer* buffers,
-                     int count);
+    int (*guestSend)(VirtioGpuHostPipe** pipe, const tavoro::TavoroPipeBuffer* buffers, int count);
     void (*guestWakeOn)(VirtioGpuHostPipe* pipe, uint32_t flags);
     void (*dmaAddBuffer)(void* pipe, uint64_t paddr, uint64_t size);
     void (*dmaRemoveBuffer)(uint64_t paddr);
@@ -111,8 +109,10 @@ enum class VirtioGpuResourceKind : uint32_t {
 // The host shadow of a resource's guest memory, zero-filled. Shared: a pipe transfer keeps the
 // copy it works on alive while it waits outside the object lock.
 struct VirtioGpuLinearCopy {
-    explicit VirtioGpuLinearCopy(uint64_t size);
-    std::unique_ptr<uint8_t[]> bytes;
+    // Null when `size` bytes cannot be had.
+    static std::shared_ptr<VirtioGpuLinearCopy> create(uint64_t size);
+    ~VirtioGpuLinearCopy();
+    uint8_t* bytes = nullptr;
     uint64_t size = 0;
 };
 
@@ -145,7 +145,7 @@ struct VirtioGpuResourceEntry {
     // True when `hva` is an allocation of this entry with 4096-byte alignment.
     bool hvaOwned = false;
     // The blob's host memory (the aligned allocation or the shared mapping), shared with the
-    // address-space-graphics instances created on it.
+    // address-space-graphics instances created on it; its deleter frees what the entry owns.
     std::shared_ptr<void> hostMemory;
     std::shared_ptr<HostmemIdRegistry::DescriptorInfo> descriptor;
 };
@@ -188,9 +188,8 @@ std::optional<uint64_t> virglFormatImageSize(uint32_t format, uint32_t width, ui
 
 // Copies the box between the iovecs and the linear copy. 0; 22 when refused (nothing copied,
 // except the bytes before the end of the iovecs when they end first).
-int sync_iov(const VirtioGpuResourceCreateArgs& args, const VirtioGpuIovec* iovs,
-             uint32_t numIovs, VirtioGpuLinearCopy* linear, const VirtioGpuBox& box,
-             VirtioGpuSyncDirection dir);
+int sync_iov(const VirtioGpuResourceCreateArgs& args, const VirtioGpuIovec* iovs, uint32_t numIovs,
+             VirtioGpuLinearCopy* linear, const VirtioGpuBox& box, VirtioGpuSyncDirection dir);
 
 // ---- The object ------------------------------------------------------------------------------
 
@@ -293,6 +292,10 @@ private:
     void destroyHostObject(const VirtioGpuResourceEntry& entry, uint32_t resId);
     void detachResourceLocked(uint32_t ctxId, uint32_t resId);
     const VirtioGpuPipeOps* pipeOpsLocked();
+    const VirtioGpuPipeOps* pipeOps() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return pipeOpsLocked();
+    }
 
     // ---- transfers ----
     // The pipe steps run without the object lock and with the channel's lock held.
@@ -305,13 +308,14 @@ private:
     int handleTransferWriteBuffer(uint32_t resId, const VirtioGpuResourceEntry& entry);
     int handleTransferReadColorBuffer(uint32_t resId, const VirtioGpuResourceEntry& entry);
     int handleTransferWriteColorBuffer(uint32_t resId, const VirtioGpuResourceEntry& entry);
+    int transferIov(const char* who, uint32_t resId, const VirtioGpuBox* box,
+                    const VirtioGpuIovec* iov, int32_t numIovs, VirtioGpuSyncDirection dir);
     // A pipe transfer of the resource's box: the pipe I/O outside the object lock.
     int pipeTransfer(uint32_t resId, const VirtioGpuBox& box, const VirtioGpuIovec* iov,
                      int32_t numIovs, VirtioGpuSyncDirection dir);
     // Called with the channel lock and the object lock held: the context's pipe replaced
     // itself.
-    void resetPipeLocked(uint32_t ctxId, VirtioGpuPipeChannel* channel,
-                         VirtioGpuHostPipe* newPipe);
+    void resetPipeLocked(uint32_t ctxId, VirtioGpuPipeChannel* channel, VirtioGpuHostPipe* newPipe);
 
     // ---- commands ----
     bool setContextAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId, uint32_t handle);
@@ -330,7 +334,7 @@ private:
     std::unordered_map<uint32_t, std::vector<uint32_t>> mContextResources;
     std::unordered_map<uint32_t, std::vector<uint32_t>> mResourceContexts;
     // Shared with the completion callbacks that are still pending.
-    std::shared_ptr<VirtioGpuTimelines> mTimelines;
+    std::shared_ptr<::VirtioGpuTimelines> mTimelines;
 
     // Serving state and the exports in flight.
     std::atomic<State> mState{State::NotInitialised};
@@ -355,6 +359,7 @@ public:
 
 private:
     std::unique_ptr<HealthWatchdog> mWatchdog;
+    bool mRequired = false;
     bool mEntered = false;
 };
 
@@ -362,6 +367,6 @@ private:
 
 // Opens the export's scope; returns `...` (nothing for a void export) when the object does not
 // serve.
-#define VIRTIO_GPU_ENTRY(...)                                                  \
-    ::cindra::VirtioGpuEntryScope virtioGpuEntryScope_(__func__, __LINE__);    \
+#define VIRTIO_GPU_ENTRY(...)                                               \
+    ::cindra::VirtioGpuEntryScope virtioGpuEntryScope_(__func__, __LINE__); \
     if (!virtioGpuEntryScope_.running()) return __VA_ARGS__
