@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "gl-host-common/opengles.h"
 #include "nimbrel/virtio_gpu.h"
 #include "stream-servers/FrameBuffer.h"
+#include "stream-servers/RenderChannelImpl.h"
+#include "stream-servers/Renderer.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
 
@@ -229,6 +234,56 @@ TEST(StreamRendererInit, SecondStartWhileRunningIsRefused) {
     EXPECT_FALSE(isEnabled(ExternalBlob));
     EXPECT_TRUE(cindra::hostVisibleMemoryMasks().empty());
     EXPECT_EQ(tavoro_getRendererHolder().get(), first);
+}
+
+// The names of this process's threads, sorted.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// After tear-down a start begins afresh, with the new parameters; tear-down with live channels
+// joins their render threads (and, under the sanitizer build, leaks nothing).
+TEST(StreamRendererInit, StartAfterTeardownBeginsAfresh) {
+    ASSERT_EQ(init(requiredParams(0x800000)).result, 0);
+    cindra::RendererPtr first = tavoro_getRendererHolder().get();
+    std::vector<std::shared_ptr<cindra::RenderChannelImpl>> channels;
+    for (int i = 0; i < 3; ++i) channels.push_back(first->createRenderChannel(nullptr));
+    ASSERT_TRUE(channels.back());
+
+    const std::weak_ptr<cindra::Renderer> firstAlive = first;
+    first.reset();
+    stream_renderer_teardown();
+    EXPECT_FALSE(tavoro_getRendererHolder());
+    channels.clear();
+    EXPECT_TRUE(firstAlive.expired());
+    const std::vector<std::string> threadsAfterTeardown = threadNames();
+
+    const InitResult again = init(requiredParams(0xC00));
+    ASSERT_EQ(again.result, 0) << again.log;
+    expectInOrder(again.log, {"Reading stream renderer parameters:", "use external blob? 1",
+                              "Started renderer"});
+    EXPECT_TRUE(tavoro_getRendererHolder());
+    EXPECT_NE(::FrameBuffer::getFB(), nullptr);
+    EXPECT_TRUE(isEnabled(ExternalBlob));
+    EXPECT_FALSE(isEnabled(VirtioGpuFenceContexts));
+    // The second renderer's channels are joined too: nothing is left beyond what the first
+    // tear-down left (the frame buffer's and Mesa's own threads).
+    cindra::RendererPtr second = tavoro_getRendererHolder().get();
+    for (int i = 0; i < 3; ++i) channels.push_back(second->createRenderChannel(nullptr));
+    ASSERT_TRUE(channels.back());
+    second.reset();
+    EXPECT_GT(threadNames().size(), threadsAfterTeardown.size());
+    stream_renderer_teardown();
+    channels.clear();
+    EXPECT_EQ(threadNames().size(), threadsAfterTeardown.size());
 }
 
 TEST(StreamRendererInit, BothBlobFlagsTurnOnBothBlobFeatures) {
