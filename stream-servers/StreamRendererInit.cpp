@@ -3,7 +3,6 @@
 
 #include "stream-servers/StreamRendererInit.h"
 
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,23 +17,21 @@
 #include "base/System.h"
 #include "gl-host-common/CindraConfig.h"
 #include "gl-host-common/FeatureControl.h"
-#include "host-common/AsgSettings.h"
-#include "host-common/AddressSpaceDevice.h"
-#include "host-common/GraphicsAgents.h"
 #include "gl-host-common/opengles.h"
+#include "host-common/AddressSpaceDevice.h"
+#include "host-common/AsgSettings.h"
+#include "host-common/GraphicsAgents.h"
 #include "nimbrel/virtio_gpu.h"
 #include "stream-servers/CindraPipe.h"
+#include "stream-servers/NimbrelBackendInitOverride.h"
 #include "stream-servers/PipeRendererServices.h"
 #include "stream-servers/RefcountPipe.h"
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
-#include "stream-servers/NimbrelBackendInitOverride.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
 
 namespace nimbrel::startup {
-
-using tavoro::featurecontrol::Feature;
 
 void AstcChoice::applyMode(uint64_t mode) {
     switch (mode) {
