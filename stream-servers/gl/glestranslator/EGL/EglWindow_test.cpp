@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
@@ -151,10 +152,20 @@ TEST_F(EglWindowOnX11, ABindAndASwapCheckTheWindowIsStillThere) {
     EXPECT_FALSE(egl::eglSwapBuffers(s_dpy, surface));
     EXPECT_EQ(egl::eglGetError(), EGL_BAD_SURFACE);
     ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_FALSE(egl::eglMakeCurrent(s_dpy, surface, surface, context));
-    EXPECT_EQ(egl::eglGetError(), EGL_BAD_NATIVE_WINDOW);
+    // As draw, read or both, beside a live pbuffer.
+    const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+    EGLSurface pbuffer = egl::eglCreatePbufferSurface(s_dpy, s_config, pbufferAttribs);
+    ASSERT_NE(pbuffer, EGL_NO_SURFACE);
+    for (const auto& [draw, read] : {std::pair{surface, surface}, {surface, pbuffer},
+                                     {pbuffer, surface}}) {
+        EXPECT_FALSE(egl::eglMakeCurrent(s_dpy, draw, read, context));
+        EXPECT_EQ(egl::eglGetError(), EGL_BAD_NATIVE_WINDOW);
+    }
+    EXPECT_TRUE(egl::eglMakeCurrent(s_dpy, pbuffer, pbuffer, context));
+    EXPECT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
     EXPECT_FALSE(os->isValidNativeWindow(reinterpret_cast<void*>(window)));
     window = 0;  // gone already
+    egl::eglDestroySurface(s_dpy, pbuffer);
     egl::eglDestroySurface(s_dpy, surface);
     egl::eglDestroyContext(s_dpy, context);
 }
