@@ -17,16 +17,15 @@
 #include <GLES3/gl3.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bench/HeadlessEmulationGl.h"
+#include "bench/HostJobThread.h"
+#include "bench/HostQuad.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/gl/ColorBufferGl.h"
 #include "stream-servers/gl/CompositorGl.h"
@@ -41,6 +40,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nimbrel::bench::HostQuad;
+using nimbrel::bench::hostProgram;
 using nimbrel::ColorBufferGl;
 using nimbrel::ComposeLayerInfo;
 using nimbrel::kBlendModeNone;
@@ -54,58 +55,20 @@ double nsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-// A thread with a host GLES 3 context of its own current for its whole life; run() hands it
-// one job at a time and waits for it.
-class HostThread {
-public:
-    HostThread() : mThread([this] { loop(); }) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mWake.wait(lock, [this] { return mStarted; });
-    }
-    ~HostThread() {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mQuit = true;
-        }
-        mWake.notify_all();
-        mThread.join();
-    }
-    bool ok() const { return mContext != nullptr; }
-    void run(std::function<void()> job) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mJob = std::move(job);
-        mWake.notify_all();
-        mWake.wait(lock, [this] { return !mJob; });
-    }
-
-private:
-    void loop() {
-        auto context = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3,
+// A host thread with a GLES 3 context of its own current for its whole life.
+std::unique_ptr<nimbrel::bench::HostJobThread> hostThread() {
+    auto context = std::make_shared<std::unique_ptr<nimbrel::test::EglTestContext>>();
+    return std::make_unique<nimbrel::bench::HostJobThread>(
+        [context] {
+            *context = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3,
                                                              kWidth, kHeight);
-        if (context && !context->makeCurrent()) context.reset();
-        std::unique_lock<std::mutex> lock(mLock);
-        mContext = context.get();
-        mStarted = true;
-        mWake.notify_all();
-        for (;;) {
-            mWake.wait(lock, [this] { return mQuit || mJob; });
-            if (mQuit) break;
-            mJob();
-            mJob = nullptr;
-            mWake.notify_all();
-        }
-        lock.unlock();
-        nimbrel::test::EglTestContext::releaseCurrent();
-    }
-
-    std::mutex mLock;
-    std::condition_variable mWake;
-    std::function<void()> mJob;
-    nimbrel::test::EglTestContext* mContext = nullptr;
-    bool mStarted = false;
-    bool mQuit = false;
-    std::thread mThread;
-};
+            return *context && (*context)->makeCurrent();
+        },
+        [context] {
+            nimbrel::test::EglTestContext::releaseCurrent();
+            context->reset();
+        });
+}
 
 // A guest-like frame: every pixel its own colour.
 const std::vector<uint8_t>& framePixels() {
@@ -119,7 +82,7 @@ const std::vector<uint8_t>& framePixels() {
 
 struct Scene {
     std::unique_ptr<nimbrel::EmulationGl> emulation;
-    std::unique_ptr<HostThread> host;
+    std::unique_ptr<nimbrel::bench::HostJobThread> host;
     bool ok = false;
 };
 
@@ -128,7 +91,7 @@ Scene& scene() {
         auto* sc = new Scene();
         sc->emulation = nimbrel::bench::createHeadlessEmulationGl(kWidth, kHeight);
         if (!sc->emulation) return sc;
-        sc->host = std::make_unique<HostThread>();
+        sc->host = hostThread();
         sc->ok = sc->emulation && sc->host->ok();
         return sc;
     }();
@@ -166,57 +129,6 @@ GLuint hostFrameTexture() {
                  framePixels().data());
     return texture;
 }
-
-// A program linked from two shader texts, attribute 0 named "position".
-GLuint hostProgram(const char* vertex, const char* fragment) {
-    const GLuint program = glCreateProgram();
-    const char* const sources[] = {vertex, fragment};
-    for (int i = 0; i < 2; ++i) {
-        const GLuint shader = glCreateShader(i ? GL_FRAGMENT_SHADER : GL_VERTEX_SHADER);
-        glShaderSource(shader, 1, &sources[i], nullptr);
-        glCompileShader(shader);
-        glAttachShader(program, shader);
-        glDeleteShader(shader);
-    }
-    glBindAttribLocation(program, 0, "position");
-    glLinkProgram(program);
-    return program;
-}
-
-// A program drawing a texture over the viewport times an alpha, with its quad bound.
-struct HostQuad {
-    GLuint program = 0;
-    GLuint vertices = 0;
-    GLint alpha = -1;
-
-    void create() {
-        program = hostProgram(
-            "attribute vec2 position;\nvarying vec2 coord;\n"
-            "void main() { gl_Position = vec4(position, 0.0, 1.0);\n"
-            "  coord = position * 0.5 + 0.5; }\n",
-            "precision mediump float;\nvarying lowp vec2 coord;\nuniform sampler2D tex;\n"
-            "uniform float alpha;\n"
-            "void main() { gl_FragColor = alpha * texture2D(tex, coord); }\n");
-        alpha = glGetUniformLocation(program, "alpha");
-        static const GLfloat kQuad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-        glGenBuffers(1, &vertices);
-        glBindBuffer(GL_ARRAY_BUFFER, vertices);
-        glBufferData(GL_ARRAY_BUFFER, sizeof(kQuad), kQuad, GL_STATIC_DRAW);
-    }
-    void draw(GLuint texture, float a) {
-        glUseProgram(program);
-        glUniform1f(alpha, a);
-        glBindBuffer(GL_ARRAY_BUFFER, vertices);
-        glEnableVertexAttribArray(0);
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-        glBindTexture(GL_TEXTURE_2D, texture);
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    }
-    void destroy() {
-        glDeleteBuffers(1, &vertices);
-        glDeleteProgram(program);
-    }
-};
 
 // The halving downscale the display makes before a post into a viewport of half the frame,
 // made directly: a horizontal and a vertical pass of two samples each, averaged in linear

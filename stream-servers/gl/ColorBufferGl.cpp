@@ -999,6 +999,10 @@ GLuint ColorBufferGl::scaledTextureForPost() {
     // The display only samples the result, a texture both contexts share.
     GLint viewport[4] = {};
     s_gles2.glGetIntegerv(GL_VIEWPORT, viewport);
+    // Most posts fill a viewport larger than half the buffer: then there is nothing to resize,
+    // and no reason to switch contexts twice (a make-current over a window checks the window
+    // with the X server).
+    if (m_resizer->downscaleFactor(viewport[2], viewport[3]) == 1) return m_texture;
     ScopedContextBind bind(m_helper);
     if (!bind.isOk()) return m_texture;
     GLint own[4] = {};

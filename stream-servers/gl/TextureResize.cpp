@@ -248,23 +248,29 @@ TextureResize::~TextureResize() {
     m_genericResizer.reset();
 }
 
-GLuint TextureResize::update(GLuint texture) {
-    GLint viewport[4] = {};
-    s_gles2.glGetIntegerv(GL_VIEWPORT, viewport);
+unsigned int TextureResize::downscaleFactor(GLint viewportWidth, GLint viewportHeight) const {
     const bool landscape = m_width >= m_height;
-    const bool viewportPortrait = viewport[2] < viewport[3];
-    GLuint targetWidth = static_cast<GLuint>(viewport[2]);
-    GLuint targetHeight = static_cast<GLuint>(viewport[3]);
+    const bool viewportPortrait = viewportWidth < viewportHeight;
+    GLuint targetWidth = static_cast<GLuint>(viewportWidth);
+    GLuint targetHeight = static_cast<GLuint>(viewportHeight);
     if (landscape == viewportPortrait) std::swap(targetWidth, targetHeight);
     // An empty viewport shows nothing: there is no size to scale to.
-    if (targetWidth == 0 || targetHeight == 0) return texture;
-    if (m_width / 2 < targetWidth || m_height / 2 < targetHeight) return texture;
+    if (targetWidth == 0 || targetHeight == 0) return 1;
+    if (m_width / 2 < targetWidth || m_height / 2 < targetHeight) return 1;
 
     unsigned int factor = 2;
     for (unsigned int next : {4u, 8u, 16u}) {
         if (m_width / next < targetWidth || m_height / next < targetHeight) break;
         factor = next;
     }
+    return factor;
+}
+
+GLuint TextureResize::update(GLuint texture) {
+    GLint viewport[4] = {};
+    s_gles2.glGetIntegerv(GL_VIEWPORT, viewport);
+    const unsigned int factor = downscaleFactor(viewport[2], viewport[3]);
+    if (factor == 1) return texture;
     s_gles2.glGetError();
     setupFramebuffers(factor);
     resize(texture);

@@ -25,6 +25,9 @@ public:
     // The texture to post into the current viewport: a downscaled copy when the viewport is at
     // most half the buffer's size (matching orientations), else `texture` itself.
     GLuint update(GLuint texture);
+    // The factor update() downscales by for a viewport of that size; 1 when it draws the texture
+    // itself. Needs no GL context.
+    unsigned int downscaleFactor(GLint viewportWidth, GLint viewportHeight) const;
     // `texture` drawn into a width x height texture turned by `rotation` quarter turns.
     GLuint update(GLuint texture, int width, int height, int rotation);
 

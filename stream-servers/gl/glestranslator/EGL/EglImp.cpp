@@ -875,11 +875,13 @@ EGLBoolean eglMakeCurrent(EGLDisplay display, EGLSurface draw, EGLSurface read,
         setError(EGL_BAD_MATCH);
         return EGL_FALSE;
     }
-    for (const SurfacePtr& s : {newRead, newDraw}) {
-        if (s->type() == EglSurface::WINDOW && !os->isValidNativeWindow(s->native())) {
-            setError(EGL_BAD_NATIVE_WINDOW);
-            return EGL_FALSE;
-        }
+    const auto deadWindow = [os](const SurfacePtr& s) {
+        return s->type() == EglSurface::WINDOW && !os->isValidNativeWindow(s->native());
+    };
+    // A surface that is both read and draw is checked once: each check asks the window system.
+    if (deadWindow(newRead) || (newDraw != newRead && deadWindow(newDraw))) {
+        setError(EGL_BAD_NATIVE_WINDOW);
+        return EGL_FALSE;
     }
     if (previous) {
         const GLESiface* prevIface = g_eglInfo->getIface(previous->version());

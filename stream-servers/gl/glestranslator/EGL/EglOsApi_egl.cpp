@@ -182,7 +182,9 @@ struct EglOsEglSurface : EglOS::Surface {
 // check traps the X errors of its own requests only: its handler is installed for the length
 // of the check, under one lock of the process, and every other X error raised meanwhile (on
 // another connection, or on this one before the check) goes on to the handler that was there
-// before, which is put back afterwards.
+// before, which is put back afterwards. Each check's requests carry replies, so their errors
+// are handled before the check returns; the liveness check, made at every make-current and
+// swap, costs one round trip to the server.
 class X11Windows {
 public:
     X11Windows() {
@@ -193,13 +195,15 @@ public:
             reinterpret_cast<Display* (*)(const char*)>(lib->findSymbol("XOpenDisplay"));
         m_getAttributes = reinterpret_cast<Status (*)(Display*, Window, XWindowAttributes*)>(
             lib->findSymbol("XGetWindowAttributes"));
+        m_queryTree = reinterpret_cast<Status (*)(Display*, Window, Window*, Window*, Window**,
+                                                  unsigned int*)>(lib->findSymbol("XQueryTree"));
+        m_free = reinterpret_cast<int (*)(void*)>(lib->findSymbol("XFree"));
         m_setErrorHandler = reinterpret_cast<XErrorHandler (*)(XErrorHandler)>(
             lib->findSymbol("XSetErrorHandler"));
         m_nextRequest =
             reinterpret_cast<unsigned long (*)(Display*)>(lib->findSymbol("XNextRequest"));
-        m_sync = reinterpret_cast<int (*)(Display*, Bool)>(lib->findSymbol("XSync"));
-        if (!initThreads || !openDisplay || !m_getAttributes || !m_setErrorHandler ||
-            !m_nextRequest || !m_sync) {
+        if (!initThreads || !openDisplay || !m_getAttributes || !m_queryTree || !m_free ||
+            !m_setErrorHandler || !m_nextRequest) {
             return;
         }
         initThreads();
@@ -210,25 +214,28 @@ public:
     bool windowSize(void* window, int* width, int* height) {
         if (!m_display || !window) return false;
         XWindowAttributes attributes = {};
-        Status ok = 0;
-        {
-            std::lock_guard<std::mutex> lock(trapLock());
-            s_trapDisplay = m_display;
-            s_trapFirstSerial = m_nextRequest(m_display);
-            // Usually the handler this check put back last time is still the one in place.
-            s_previous = s_lastRestored.load();
-            const XErrorHandler previous = m_setErrorHandler(trapOwnErrors);
-            s_previous = previous;
-            ok = m_getAttributes(m_display, reinterpret_cast<Window>(window), &attributes);
-            m_sync(m_display, False);
-            m_setErrorHandler(previous);
-            s_lastRestored = previous;
-            s_trapDisplay = nullptr;
-        }
+        const Status ok = trapped([&] {
+            return m_getAttributes(m_display, reinterpret_cast<Window>(window), &attributes);
+        });
         if (!ok) return false;
         if (width) *width = attributes.width;
         if (height) *height = attributes.height;
         return true;
+    }
+
+    // True when the window is a live window of the server (a pixmap or a destroyed window is not).
+    bool isLiveWindow(void* window) {
+        if (!m_display || !window) return false;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        const Status ok = trapped([&] {
+            return m_queryTree(m_display, reinterpret_cast<Window>(window), &root, &parent,
+                               &children, &count);
+        });
+        if (children) m_free(children);
+        return ok != 0;
     }
 
 private:
@@ -250,11 +257,29 @@ private:
     static inline std::atomic<XErrorHandler> s_previous{nullptr};
     static inline std::atomic<XErrorHandler> s_lastRestored{nullptr};
 
+    // Runs the requests of `check` on the check connection with its errors trapped.
+    template <class Check>
+    Status trapped(Check check) {
+        std::lock_guard<std::mutex> lock(trapLock());
+        s_trapDisplay = m_display;
+        s_trapFirstSerial = m_nextRequest(m_display);
+        // Usually the handler this check put back last time is still the one in place.
+        s_previous = s_lastRestored.load();
+        const XErrorHandler previous = m_setErrorHandler(trapOwnErrors);
+        s_previous = previous;
+        const Status ok = check();
+        m_setErrorHandler(previous);
+        s_lastRestored = previous;
+        s_trapDisplay = nullptr;
+        return ok;
+    }
+
     Display* m_display = nullptr;
     Status (*m_getAttributes)(Display*, Window, XWindowAttributes*) = nullptr;
+    Status (*m_queryTree)(Display*, Window, Window*, Window*, Window**, unsigned int*) = nullptr;
+    int (*m_free)(void*) = nullptr;
     XErrorHandler (*m_setErrorHandler)(XErrorHandler) = nullptr;
     unsigned long (*m_nextRequest)(Display*) = nullptr;
-    int (*m_sync)(Display*, Bool) = nullptr;
 };
 
 class EglOsEglDisplay : public EglOS::Display {
@@ -267,7 +292,7 @@ public:
     void queryConfigs(int renderableType, EglOS::AddConfigCallback callback,
                       void* userData) override;
     bool isValidNativeWindow(void* window) override {
-        return m_x11 && m_x11->windowSize(window, nullptr, nullptr);
+        return m_x11 && m_x11->isLiveWindow(window);
     }
     bool isValidNativeWindow(EglOS::Surface* surface) override {
         if (!surface || surface->type != EglOS::SURFACE_WINDOW) return false;

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
+#include "stream-servers/gl/glestranslator/EGL/EglDisplay.h"
 #include "stream-servers/gl/glestranslator/EGL/EglImp.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "tests/support/X11WindowPixel.h"
@@ -122,6 +124,49 @@ TEST_F(EglWindowOnX11, ClearSwapAndScreenshot) {
     EXPECT_NE(again, EGL_NO_SURFACE);
     egl::eglDestroySurface(s_dpy, again);
     egl::eglDestroySurface(s_dpy, pbuffer);
+    egl::eglDestroyContext(s_dpy, context);
+}
+
+// The window behind a surface is checked at every bind and swap: a live window passes, a pixmap
+// is no window, and once the window is gone the bind and the swap are refused (never handed to
+// the host, whose X errors would end the process).
+TEST_F(EglWindowOnX11, ABindAndASwapCheckTheWindowIsStillThere) {
+    auto* os = static_cast<EglDisplay*>(s_dpy)->nativeType();
+    const Pixmap pixmap = XCreatePixmap(s_x, window, 4, 4, DefaultDepth(s_x, DefaultScreen(s_x)));
+    XSync(s_x, False);
+    EXPECT_TRUE(os->isValidNativeWindow(reinterpret_cast<void*>(window)));
+    EXPECT_FALSE(os->isValidNativeWindow(reinterpret_cast<void*>(pixmap)));
+    XFreePixmap(s_x, pixmap);
+
+    EGLSurface surface = windowSurface();
+    ASSERT_NE(surface, EGL_NO_SURFACE);
+    EGLContext context = gles3Context();
+    ASSERT_NE(context, EGL_NO_CONTEXT);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, context));
+    EXPECT_TRUE(egl::eglSwapBuffers(s_dpy, surface));
+    // Unbound and bound again: the same window, checked again.
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, context));
+
+    destroyWindow(s_x, window);
+    EXPECT_FALSE(egl::eglSwapBuffers(s_dpy, surface));
+    EXPECT_EQ(egl::eglGetError(), EGL_BAD_SURFACE);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    // As draw, read or both, beside a live pbuffer.
+    const EGLint pbufferAttribs[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+    EGLSurface pbuffer = egl::eglCreatePbufferSurface(s_dpy, s_config, pbufferAttribs);
+    ASSERT_NE(pbuffer, EGL_NO_SURFACE);
+    for (const auto& [draw, read] : {std::pair{surface, surface}, {surface, pbuffer},
+                                     {pbuffer, surface}}) {
+        EXPECT_FALSE(egl::eglMakeCurrent(s_dpy, draw, read, context));
+        EXPECT_EQ(egl::eglGetError(), EGL_BAD_NATIVE_WINDOW);
+    }
+    EXPECT_TRUE(egl::eglMakeCurrent(s_dpy, pbuffer, pbuffer, context));
+    EXPECT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_FALSE(os->isValidNativeWindow(reinterpret_cast<void*>(window)));
+    window = 0;  // gone already
+    egl::eglDestroySurface(s_dpy, pbuffer);
+    egl::eglDestroySurface(s_dpy, surface);
     egl::eglDestroyContext(s_dpy, context);
 }
 
