@@ -150,6 +150,8 @@ TEST_F(RenderLibRendererTest, OneRendererAtATime) {
     const uint32_t handle = fb->createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
     ASSERT_NE(handle, 0u);
     m_lib.getColorBufferReleaseCallback()(handle);
+    // The next creation carries the queued release out.
+    EXPECT_NE(fb->createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE), 0u);
     EXPECT_NE(fb->openColorBuffer(handle), 0);
 
     first.reset();
