@@ -51,7 +51,8 @@ NIMBREL_EXPORT cindra::RenderLibPtr initLibrary();
 cindra::RenderLibPtr initLibraryWith(const RenderLibLoaders& loaders);
 
 // Creates the GL logger with the options the environment asks for and sets the render-start
-// switches (sub-window on; EGL-on-EGL when TAVORO_EGL_ON_EGL is "1"). Returns 0.
+// switches (sub-windows when DISPLAY names an X server, else headless; EGL-on-EGL when
+// TAVORO_EGL_ON_EGL is "1"). Returns 0.
 int initCindraLogging();
 
 // Stores the library and its tables (not owned) and re-reads the EGL-on-EGL switch. Returns 0.
@@ -123,7 +124,9 @@ void tavoro_prepareWindowTexture(uint32_t texture, bool upright, int targetWidth
                                  int targetHeight);
 // Nothing before the first prepare.
 void tavoro_presentWindowTexture();
-// Contexts of the frame buffer's config on its display (EGLContext handles).
+// Contexts of the frame buffer's config on its display (EGLContext handles), of the GLES version
+// the GL emulation serves. The context made current last is the one prepare and present draw
+// with; when the EGL layer binds no context without surfaces, it is bound to the window surface.
 void* tavoro_createWindowTextureContext();
 void tavoro_destroyWindowTextureContext(void* context);
 void tavoro_makeWindowTextureContextCurrent(void* context);
