@@ -205,7 +205,7 @@ TEST_F(RendererTest, StopWithWaitJoinsAConsumerItsDeviceLetGoOf) {
 TEST_F(RendererTest, PostLoadRegistrationsAndResumesMayOverlap) {
     GatedConsumer consumer(*renderer);
     ASSERT_NE(consumer.handle, nullptr);
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 10000;
     std::thread registrar([&] {
         for (int i = 0; i < kRounds; ++i) renderer->asgConsumerRegisterPostLoad(consumer.handle);
     });
