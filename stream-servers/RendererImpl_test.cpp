@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -249,6 +251,38 @@ TEST_F(RendererTest, QueuedCleanupsRunInOrderBeforeTheWaitReturns) {
     renderer->waitForPendingCleanups();
     std::lock_guard<std::mutex> lock(orderLock);
     EXPECT_EQ(order, (std::vector<uint64_t>{11, 12, 13}));
+}
+
+size_t threadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST_F(RendererTest, DestructionWithLiveWorkLeavesNoThreadBehind) {
+    const size_t before = threadCount();
+    std::vector<ChannelPtr> channels;
+    for (int i = 0; i < 3; ++i) {
+        channels.push_back(renderer->createRenderChannel());
+        ASSERT_NE(channels.back(), nullptr);
+        ASSERT_TRUE(serves(*channels.back()));
+    }
+    GatedConsumer consumer(*renderer);
+    ASSERT_NE(consumer.handle, nullptr);
+    for (uint64_t puid : {21, 22, 23}) {
+        renderer->createProcessResources(puid);
+        renderer->cleanupProcGLObjects(puid);
+    }
+    EXPECT_GT(threadCount(), before);
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        consumer.release.set_value();
+    });
+    renderer.reset();
+    device.join();
+    EXPECT_TRUE(consumer.exited);
+    for (const ChannelPtr& channel : channels) expectReleasedAndJoined(channel);
+    // The render window's repaint worker and the clean-up worker went as well.
+    EXPECT_LE(threadCount(), before);
 }
 
 TEST_F(RendererTest, UpdateMultiDisplayAddsAndRemovesADisplay) {
