@@ -35,12 +35,12 @@ using nimbrel::testing::RendererTest;
 using Peer = FrameBufferTestPeer;
 using ChannelPtr = std::shared_ptr<RenderChannelImpl>;
 
-// A fresh connection asks for the renderer version; true once the whole reply came back, which
+// The connection asks for the renderer version; true once the whole reply came back, which
 // takes a render thread running the real renderControl decoder.
-bool serves(RenderChannelImpl& channel) {
+bool serves(RenderChannelImpl& channel, bool fresh = true) {
     renderControlEncoder rc;
     rc.rcGetRendererVersion();
-    std::vector<unsigned char> bytes(4, 0);  // the connection's first word
+    std::vector<unsigned char> bytes(fresh ? 4 : 0, 0);  // a connection's first word
     bytes.insert(bytes.end(), rc.bytes.begin(), rc.bytes.end());
     ChannelBuffer buffer;
     buffer.resize(bytes.size());
@@ -251,6 +251,27 @@ TEST_F(RendererTest, QueuedCleanupsRunInOrderBeforeTheWaitReturns) {
     renderer->waitForPendingCleanups();
     std::lock_guard<std::mutex> lock(orderLock);
     EXPECT_EQ(order, (std::vector<uint64_t>{11, 12, 13}));
+}
+
+TEST_F(RendererTest, PauseWaitsForQueuedCleanupsAndResumeLetsChannelsGoOn) {
+    ChannelPtr channel = renderer->createRenderChannel();
+    ASSERT_NE(channel, nullptr);
+    ASSERT_TRUE(serves(*channel));
+    constexpr uint64_t kProcess = 31;
+    std::atomic<bool> cleaned{false};
+    fb().lock();
+    Peer::procOwnedCleanupCallbacks(fb())[kProcess][&cleaned] = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cleaned = true;
+    };
+    fb().unlock();
+    renderer->createProcessResources(kProcess);
+    renderer->cleanupProcGLObjects(kProcess);
+
+    renderer->pauseAllForSnapshot();
+    EXPECT_TRUE(cleaned);
+    renderer->resumeAll();
+    EXPECT_TRUE(serves(*channel, false));
 }
 
 size_t threadCount() {
