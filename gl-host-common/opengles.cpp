@@ -20,6 +20,7 @@
 #include "stream-servers/RenderChannelImpl.h"
 #include "stream-servers/Renderer.h"
 #include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 
 namespace {
@@ -43,6 +44,7 @@ struct WindowTextureState {
     int lastWindowWidth = -1;
     int lastWindowHeight = -1;
     uint32_t framebuffer = 0;
+    void* context = nullptr;  // EGLContext
     int targetWidth = 0;
     int targetHeight = 0;
     bool upright = false;
@@ -173,7 +175,8 @@ cindra::RenderLibPtr initLibrary() {
 int initCindraLogging() {
     cindra::getGLLogger();
     cindra::setGLLoggerOptions(cindra::glLoggerOptionsFromEnvironment());
-    facade().useSubWindow = true;
+    // Sub-windows live on an X server: without one the frame buffer runs headless.
+    facade().useSubWindow = !tavoro::base::getEnvironmentVariable("DISPLAY").empty();
     facade().egl2egl = envIsOne("TAVORO_EGL_ON_EGL");
     return 0;
 }
@@ -278,6 +281,7 @@ cindra::PipeRendererServices* tavoro_getPipeRendererServices() {
 
 void tavoro_initOpenglesEmulation() {
     NIMBREL_FATAL_GENERIC() << "Not meant to call tavoro_initOpenglesEmulation in the new build.";
+    std::abort();  // not reached: the fatal message ends the process
 }
 
 void tavoro_finishOpenglesRenderer() { withRenderer([](cindra::Renderer& r) { r.finish(); }); }
@@ -359,13 +363,12 @@ const cindra::VirtioGpuOpTable* tavoro_getVirtioGpuOpTable() {
     return r ? r->getVirtioGpuOpTable() : nullptr;
 }
 
-// Window-texture operations. Drawing needs a context: they use the one current on the calling
-// thread (a caller makes one with tavoro_createWindowTextureContext).
+// Window-texture operations. Drawing needs a context: they draw with the one made current last
+// through tavoro_makeWindowTextureContextCurrent.
 namespace {
 
 void makeWindowCurrent(const EGLDispatch& egl, const WindowTextureState& s) {
-    egl.eglMakeCurrent(s.egl.display, s.egl.windowSurface, s.egl.windowSurface,
-                       egl.eglGetCurrentContext());
+    egl.eglMakeCurrent(s.egl.display, s.egl.windowSurface, s.egl.windowSurface, s.context);
 }
 
 }  // namespace
@@ -432,9 +435,9 @@ void* tavoro_createWindowTextureContext() {
         if (cindra::RenderLib* lib = f.renderLib.load()) lib->getFrameBufferEglObjects(&s.egl);
     }
     egl->eglMakeCurrent(s.egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    // A GLES 3 context: the blit needs it.
-    static const EGLint kAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
-    return egl->eglCreateContext(s.egl.display, s.egl.config, EGL_NO_CONTEXT, kAttribs);
+    // A context of the GLES version the GL emulation serves.
+    return egl->eglCreateContext(s.egl.display, s.egl.config, EGL_NO_CONTEXT,
+                                 nimbrel::getContextAttribsForGlesVersion());
 }
 
 void tavoro_destroyWindowTextureContext(void* context) {
@@ -449,8 +452,17 @@ void tavoro_makeWindowTextureContextCurrent(void* context) {
     Facade& f = facade();
     const EGLDispatch* egl = f.egl.load();
     if (!egl) return;
-    std::lock_guard<std::mutex> guard(f.windowTexture.lock);
-    egl->eglMakeCurrent(f.windowTexture.egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+    WindowTextureState& s = f.windowTexture;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.context = context;
+    if (egl->eglMakeCurrent(s.egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) || !context) {
+        return;
+    }
+    // The EGL translator binds no context without surfaces: the window surface serves then.
+    if (!s.egl.windowSurface) {
+        if (cindra::RenderLib* lib = f.renderLib.load()) lib->getFrameBufferEglObjects(&s.egl);
+    }
+    makeWindowCurrent(*egl, s);
 }
 
 void tavoro_setWindowTextureHook(TavoroWindowTextureHook hook) {

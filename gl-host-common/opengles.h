@@ -51,7 +51,8 @@ NIMBREL_EXPORT cindra::RenderLibPtr initLibrary();
 cindra::RenderLibPtr initLibraryWith(const RenderLibLoaders& loaders);
 
 // Creates the GL logger with the options the environment asks for and sets the render-start
-// switches (sub-window on; EGL-on-EGL when TAVORO_EGL_ON_EGL is "1"). Returns 0.
+// switches (sub-windows when DISPLAY names an X server, else headless; EGL-on-EGL when
+// TAVORO_EGL_ON_EGL is "1"). Returns 0.
 int initCindraLogging();
 
 // Stores the library and its tables (not owned) and re-reads the EGL-on-EGL switch. Returns 0.

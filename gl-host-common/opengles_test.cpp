@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <GLES3/gl3.h>
+
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/GLLogger.h"
+#include "gl-host-common/CindraConfig.h"
 #include "host-common/AsgGlobalState.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/PipeRendererServices.h"
@@ -117,7 +122,12 @@ class FacadeMesaTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FrameBufferTestPeer::prepareProcess();
-        unsetenv("TAVORO_EGL_ON_EGL");
+        // The host EGL back-end, as start-up chooses it.
+        setenv("TAVORO_EGL_ON_EGL", "1", 1);
+        // The GPU mode start-up configures: the host renderer.
+        CindraConfig config;
+        ASSERT_TRUE(cindraConfig_init(&config, true, "auto", "host", 64, false, false, false, 0,
+                                      true));
         initCindraLogging();
         m_lib = initLibrary();
         ASSERT_NE(m_lib, nullptr);
@@ -202,6 +212,56 @@ TEST_F(FacadeMesaTest, AStartWithoutVersionOutputsReadsNoVersion) {
     int major = -7;
     ASSERT_EQ(start(&major, nullptr), 0);
     EXPECT_EQ(major, -7);
+    tavoro_stopOpenglesRenderer(true);
+}
+
+using Rgba = std::array<uint8_t, 4>;
+
+// The window-texture operations draw into the frame buffer's window surface; its pixels are read
+// back through the context they drew with.
+TEST_F(FacadeMesaTest, WindowTextureOperationsBlitATextureIntoTheWindowSurface) {
+    ASSERT_EQ(start(nullptr, nullptr), 0);
+    constexpr int kSize = 64;  // the frame buffer's size
+    void* context = tavoro_createWindowTextureContext();
+    ASSERT_NE(context, nullptr);
+    tavoro_makeWindowTextureContextCurrent(context);
+
+    // Rows from the bottom: the lower half red, the upper half green.
+    constexpr Rgba kRed{255, 0, 0, 255};
+    constexpr Rgba kGreen{0, 255, 0, 255};
+    std::vector<Rgba> pixels(kSize * kSize);
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) pixels[y * kSize + x] = y < kSize / 2 ? kRed : kGreen;
+    }
+    GLuint texture = 0;
+    s_gles2.glGenTextures(1, &texture);
+    s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+    s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         pixels.data());
+
+    // The window's lower and upper quarter rows, at the middle.
+    auto shown = [&] {
+        s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        std::array<Rgba, 2> rows{};
+        s_gles2.glReadPixels(kSize / 2, kSize / 4, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &rows[0]);
+        s_gles2.glReadPixels(kSize / 2, 3 * kSize / 4, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                             &rows[1]);
+        return rows;
+    };
+    tavoro_showRendererWindow(0, 0, 0, 0, kSize, kSize, kSize, kSize, 1.0f, 0.0f, false, false);
+    tavoro_prepareWindowTexture(texture, true, kSize, kSize);
+    tavoro_presentWindowTexture();
+    EXPECT_EQ(shown(), (std::array<Rgba, 2>{kRed, kGreen}));
+    EXPECT_EQ(s_gles2.glGetError(), GLenum(GL_NO_ERROR));
+
+    // Not upright: turned upside down.
+    tavoro_prepareWindowTexture(texture, false, kSize, kSize);
+    tavoro_presentWindowTexture();
+    EXPECT_EQ(shown(), (std::array<Rgba, 2>{kGreen, kRed}));
+
+    s_gles2.glDeleteTextures(1, &texture);
+    tavoro_makeWindowTextureContextCurrent(nullptr);
+    tavoro_destroyWindowTextureContext(context);
     tavoro_stopOpenglesRenderer(true);
 }
 

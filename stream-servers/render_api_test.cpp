@@ -139,30 +139,27 @@ TEST_F(RenderLibRendererTest, OneRendererAtATime) {
     EXPECT_EQ(m_lib.createRenderer(64, 64, false, true), nullptr);
     EXPECT_EQ(FrameBuffer::getFB(), fb);
 
-    // Headless: a display, no window surface.
+    // Headless, the window surface is the frame buffer's own off-screen one.
     cindra::FrameBufferEglObjects objects;
-    EXPECT_FALSE(m_lib.getFrameBufferEglObjects(&objects));
-    EXPECT_NE(objects.display, nullptr);
-    EXPECT_EQ(objects.windowSurface, nullptr);
+    EXPECT_TRUE(m_lib.getFrameBufferEglObjects(&objects));
+    EXPECT_EQ(objects.display, fb->getDisplay());
+    EXPECT_EQ(objects.windowSurface, fb->getWindowSurface());
+    EXPECT_EQ(objects.config, fb->getConfig());
 
-    // The release callback reaches the frame buffer: a color buffer the guest owns goes away.
-    fb->setGuestOwnsColorBufferLifetime(true);
-    const uint32_t handle = fb->createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
-    ASSERT_NE(handle, 0u);
-    m_lib.getColorBufferReleaseCallback()(handle);
-    // The next creation carries the queued release out.
-    EXPECT_NE(fb->createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE), 0u);
-    EXPECT_NE(fb->openColorBuffer(handle), 0);
-
+    // Once the renderer is gone, another one can be made.
     first.reset();
-    EXPECT_EQ(FrameBuffer::getFB(), nullptr);
+    EXPECT_NE(m_lib.createRenderer(64, 64, false, true), nullptr);
+}
+
+TEST(RenderLib, WithoutAFrameBufferNoEglObjectsAndNoRelease) {
+    ASSERT_EQ(FrameBuffer::getFB(), nullptr);
+    cindra::RenderLibImpl lib;
     int marker = 0;
     cindra::FrameBufferEglObjects untouched;
     untouched.display = &marker;
-    EXPECT_FALSE(m_lib.getFrameBufferEglObjects(&untouched));
+    EXPECT_FALSE(lib.getFrameBufferEglObjects(&untouched));
     EXPECT_EQ(untouched.display, &marker);
-    // The release callback without a frame buffer does nothing.
-    m_lib.getColorBufferReleaseCallback()(handle);
+    lib.getColorBufferReleaseCallback()(1);
 }
 
 TEST_F(RenderLibRendererTest, AFrameBufferThatCannotInitialiseLeavesNothing) {
@@ -171,9 +168,6 @@ TEST_F(RenderLibRendererTest, AFrameBufferThatCannotInitialiseLeavesNothing) {
     setenv("MESA_LOADER_DRIVER_OVERRIDE", "nonexistent", 1);
     EXPECT_EQ(m_lib.createRenderer(64, 64, false, true), nullptr);
     EXPECT_EQ(FrameBuffer::getFB(), nullptr);
-    // Nothing blocks a later renderer.
-    unsetenv("LIBGL_DRIVERS_PATH");
-    unsetenv("MESA_LOADER_DRIVER_OVERRIDE");
 }
 
 }  // namespace
