@@ -1,63 +1,57 @@
-// Colour buffer resources of the virtio-gpu object on a real frame buffer over Mesa: guest bytes
-// go through both transfers and come back exactly.
+// Colour buffer resources of the virtio-gpu object on the renderer's operation table over a real
+// frame buffer on Mesa: guest bytes go through both transfers and come back exactly.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "host-common/AddressSpaceDevice.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
 #include "tests/support/FakeVirtioGpuHost.h"
-#include "tests/support/FrameBufferTest.h"
+#include "tests/support/RendererTest.h"
 
 namespace {
 
 using cindra::PipeVirglRenderer;
 using nimbrel::testing::GuestMemory;
 
-FrameBuffer* fb() { return FrameBuffer::getFB(); }
+// The fence ids the monitor was told of, in order.
+struct FenceLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint64_t> ids;
 
-// The colour-buffer entries of the operation table, forwarding to the frame buffer.
-const cindra::VirtioGpuOpTable* frameBufferOps() {
-    static const cindra::VirtioGpuOpTable ops = [] {
-        cindra::VirtioGpuOpTable t = *nimbrel::testing::fakeVirtioGpuOps();
-        t.createColorBufferWithHandle = [](uint32_t w, uint32_t h, uint32_t format, uint32_t fw,
-                                           uint32_t handle) {
-            return fb()->createColorBufferWithHandle(static_cast<int>(w), static_cast<int>(h),
-                                                     format, static_cast<FrameworkFormat>(fw),
-                                                     handle);
-        };
-        t.openColorBuffer = [](uint32_t handle) { return fb()->openColorBuffer(handle); };
-        t.closeColorBuffer = [](uint32_t handle) { fb()->closeColorBuffer(handle); };
-        t.setGuestOwnsColorBufferLifetime = [](bool owns) {
-            fb()->setGuestOwnsColorBufferLifetime(owns);
-        };
-        t.updateColorBuffer = [](uint32_t handle, int x, int y, int w, int h, uint32_t format,
-                                 uint32_t type, const void* pixels, uint64_t size) {
-            return fb()->updateColorBuffer(handle, x, y, w, h, format, type, pixels, size);
-        };
-        t.readColorBuffer = [](uint32_t handle, int x, int y, int w, int h, uint32_t format,
-                               uint32_t type, void* pixels, uint64_t size) {
-            fb()->readColorBuffer(handle, x, y, w, h, format, type, pixels, size);
-        };
-        t.readColorBufferYUV = [](uint32_t handle, int x, int y, int w, int h, void* pixels,
-                                  uint32_t size) {
-            fb()->readColorBufferYUV(handle, x, y, w, h, pixels, size);
-        };
-        return t;
-    }();
-    return &ops;
-}
+    static void report(void* cookie, const VirtioGpuFenceRecord* fence) {
+        auto* log = static_cast<FenceLog*>(cookie);
+        std::lock_guard<std::mutex> l(log->lock);
+        log->ids.push_back(fence->fence_id);
+        log->changed.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::seconds(10), [&] { return ids.size() >= count; });
+    }
+};
 
-class VirtioGpuRendererMesaTest : public nimbrel::testing::FrameBufferTest {
+class VirtioGpuRendererMesaTest : public nimbrel::testing::RendererTest {
 protected:
     void SetUp() override {
-        FrameBufferTest::SetUp();
-        ASSERT_EQ(0, PipeVirglRenderer::get()->init(this, 0, nullptr, frameBufferOps(),
-                                                    nimbrel::testing::fakeReadPixels,
-                                                    nimbrel::testing::fakeAddressSpaceOps()));
+        RendererTest::SetUp();
+        ASSERT_EQ(0, PipeVirglRenderer::get()->init(
+                         &fences, STREAM_RENDERER_FLAGS_ASYNC_FENCES, FenceLog::report,
+                         renderer->getVirtioGpuOpTable(), FrameBuffer::getReadRecordedPixelsFn(),
+                         addressSpaceDeviceOps()));
     }
-    void TearDown() override { PipeVirglRenderer::get()->stopServing(); }
+    void TearDown() override {
+        PipeVirglRenderer::get()->stopServing();
+        RendererTest::TearDown();
+    }
+
+    FenceLog fences;
 
     static int transfer(bool write, uint32_t id, VirtioGpuBox box, GuestMemory* memory) {
         return write ? stream_renderer_transfer_write_iov(id, 0, 0, 0, 0, &box, 0,
@@ -117,6 +111,29 @@ TEST_F(VirtioGpuRendererMesaTest, AWriteBoxReplacesOnlyItsPixels) {
         const bool inBox = i / 4 == 1 * 4 + 2;
         EXPECT_EQ(inBox ? 0x77 : 0x11, back.bytes[i]) << "byte " << i;
     }
+}
+
+TEST_F(VirtioGpuRendererMesaTest, AFenceAfterAFlushWaitsForThePost) {
+    GuestMemory guest(4 * 4 * 4, {});
+    VirtioGpuResourceCreateArgs args = {};
+    args.handle = 3;
+    args.target = 2;
+    args.format = 67;
+    args.width = 4;
+    args.height = 4;
+    ASSERT_EQ(0, stream_renderer_resource_create(&args, guest.iovs.data(), guest.count()));
+    std::vector<uint8_t> frame(64);
+    stream_renderer_flush_resource_and_readback(3, 0, 0, 4, 4, frame.data(), 64);
+    VirtioGpuFenceRecord fence = {};
+    fence.flags = STREAM_RENDERER_FLAG_FENCE;
+    fence.fence_id = 11;
+    EXPECT_EQ(0, stream_renderer_create_fence(&fence));
+    // A flush of something that is not a colour buffer holds no fence back.
+    stream_renderer_flush_resource_and_readback(404, 0, 0, 4, 4, nullptr, 0);
+    fence.fence_id = 12;
+    EXPECT_EQ(0, stream_renderer_create_fence(&fence));
+    ASSERT_TRUE(fences.waitFor(2));
+    EXPECT_EQ((std::vector<uint64_t>{11, 12}), fences.ids);
 }
 
 }  // namespace

@@ -350,6 +350,8 @@ TEST_F(VirtioGpuRendererTest, HostileArgumentsAreRefusedBeforeAnyCopy) {
     EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, nullptr, 0, nullptr, 0));
     EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, &b, 0, small.iovs.data(), -1));
     EXPECT_EQ(22, stream_renderer_transfer_write_iov(1, 0, 0, 0, 0, &b, 0, nullptr, 3));
+    VirtioGpuIovec noAddress = {0, 16};
+    EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, &b, 0, &noAddress, 1));
 
     // Refused iovec arrays at creation and attachment.
     args = resourceArgs(5, 1, kRgba, 0, 4, 4);
@@ -546,7 +548,7 @@ TEST_F(VirtioGpuRendererTest, APipeThatReplacesItselfMovesTheWholeContext) {
     createPipeResource(1, 1, &first);
     createPipeResource(1, 2, &second);
     ScriptedPipe* connector = ScriptedPipes::get().of(1);
-    auto* service = new ScriptedPipe(1);
+    ScriptedPipe* service = ScriptedPipes::get().make(1);
     connector->replaceWith = service;
     const std::string hello = "hello";
     std::memcpy(first.bytes.data(), hello.data(), hello.size());
@@ -562,7 +564,6 @@ TEST_F(VirtioGpuRendererTest, APipeThatReplacesItselfMovesTheWholeContext) {
     stream_renderer_context_destroy(1);
     EXPECT_TRUE(service->closed);
     EXPECT_FALSE(connector->closed);
-    delete connector;
 }
 
 // ---- On the real host pipe framework ----

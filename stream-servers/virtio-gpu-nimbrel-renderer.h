@@ -164,6 +164,14 @@ struct VirtioGpuContextEntry {
     std::unordered_map<uint32_t, std::shared_ptr<void>> addressSpaceMemory;
 };
 
+// ---- Guest memory --------------------------------------------------------------------------
+
+// Checks a monitor's iovec array (a count of 0 or more, an array when the count is not 0, an
+// address for every iovec with bytes) and sums its lengths in 64 bits; nullopt, logged with
+// `who`, when refused.
+std::optional<uint64_t> virtioGpuIovecTotal(const char* who, const VirtioGpuIovec* iov,
+                                            int32_t numIovs);
+
 // ---- iovec synchronisation -------------------------------------------------------------------
 
 enum class VirtioGpuSyncDirection : uint32_t {
