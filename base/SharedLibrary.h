@@ -2,12 +2,14 @@
 
 #include <cstddef>
 
+#include "base/Export.h"
+
 namespace tavoro::base {
 
 // A dynamic library loaded once per process. Objects come from open(), which caches them by the
 // name exactly as given; a library stays loaded for the life of the process (the destructor does
 // not unload it).
-class SharedLibrary {
+class NIMBREL_EXPORT SharedLibrary {
 public:
     using HandleType = void*;
 

@@ -1,8 +1,20 @@
 #include "base/StringFormat.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tavoro::base {
+
+bool hasSpaceSeparatedWord(const char* list, const char* name) {
+    if (!list || !name || !*name) return false;
+    const size_t length = std::strlen(name);
+    for (const char* p = list; (p = std::strstr(p, name)) != nullptr; ++p) {
+        const bool starts = p == list || p[-1] == ' ';
+        const bool ends = p[length] == '\0' || p[length] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
 
 void appendFormatV(std::string* string, const char* format, va_list args) {
     const size_t start = string->size();

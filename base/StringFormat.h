@@ -14,6 +14,11 @@ void appendFormat(std::string* string, const char* format, ...)
 void appendFormatV(std::string* string, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 
+// Whether `name` is one whole word of the space-separated `list` (extension strings and the
+// like): "GL_A" is not found in "GL_AB" nor in "XGL_A". A null list or an empty name is never
+// found.
+bool hasSpaceSeparatedWord(const char* list, const char* name);
+
 namespace format_detail {
 // appendFormatV gives up, leaving the string untouched, once a formatter that keeps failing
 // has made it grow its window beyond this many bytes.

@@ -1,7 +1,8 @@
 #include "gl-host-common/RenderSettings.h"
 
 #include <atomic>
-#include <cstring>
+
+#include "base/StringFormat.h"
 
 namespace cindra {
 namespace {
@@ -36,11 +37,7 @@ void getGlesVersion(int* major, int* minor) {
 }
 
 bool hasExtension(const char* list, const char* name) {
-    if (!list || !name) return false;
-    const char* found = std::strstr(list, name);
-    if (!found) return false;
-    const char after = found[std::strlen(name)];
-    return after == '\0' || after == ' ';
+    return tavoro::base::hasSpaceSeparatedWord(list, name);
 }
 
 }  // namespace cindra

@@ -19,22 +19,27 @@ TEST(RenderSettings, DefaultsAndOptionalOutputs) {
     EXPECT_EQ(minor, 1);
 }
 
-TEST(RenderSettings, HasExtensionLooksAtTheFirstOccurrenceOnly) {
+TEST(RenderSettings, HasExtensionMatchesWholeNames) {
     struct Case {
         const char* list;
         const char* name;
         bool expected;
     };
     const Case cases[] = {
-        {"GL_A GL_B", "GL_B", true},
+        {"GL_A GL_AB", "GL_A", true},
+        {"GL_AB GL_A", "GL_A", true},  // the search goes on past a longer name
+        {"XGL_A GL_B", "GL_A", false},  // a name that ends in the wanted one is another name
+        {"GL_B GL_A", "GL_A", true},
         {"GL_A GL_B ", "GL_A", true},
-        {"GL_AB GL_A", "GL_A", false},  // the first match runs on into a longer name
-        {"XGL_A", "GL_A", true},        // the character before is not examined
+        {"GL_AB XGL_A", "GL_A", false},
         {"", "GL_A", false},
         {"GL_A", "GL_a", false},
+        {"GL_A", "", false},
+        {nullptr, "GL_A", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cindra::hasExtension(c.list, c.name), c.expected) << c.list << " / " << c.name;
+        EXPECT_EQ(cindra::hasExtension(c.list, c.name), c.expected)
+            << (c.list ? c.list : "(null)") << " / " << c.name;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/Export.h"
+
 namespace cindra {
 
 // The host's DMA callbacks. Without one installed, the address-space device's DMA operations
@@ -12,9 +14,9 @@ using cindra_dma_get_host_addr_t = void* (*)(uint64_t guestPhysicalAddress);
 using cindra_dma_get_host_region_t = void* (*)(uint64_t guestPhysicalAddress, uint64_t* size);
 using cindra_dma_unlock_t = void (*)(uint64_t guestPhysicalAddress);
 
-void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback);
+NIMBREL_EXPORT void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback);
 void set_cindra_dma_get_host_region(cindra_dma_get_host_region_t callback);
-void set_cindra_dma_unlock(cindra_dma_unlock_t callback);
+NIMBREL_EXPORT void set_cindra_dma_unlock(cindra_dma_unlock_t callback);
 
 void* dmaGetHostAddr(uint64_t guestPhysicalAddress);
 // The host pointer and region size; with only the address callback installed the size is 0.

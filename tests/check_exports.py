@@ -27,10 +27,21 @@ def exported_names(lib_path):
     return names
 
 
+def compare(want, have):
+    """Missing and unexpected names. A wanted name ending in "::" (a class's "Class::*") stands
+    for every member of the class: it is missing when the library exports none of them."""
+    classes = {n for n in want if n.endswith("::")}
+    plain = want - classes
+    missing = sorted((plain - have) | {c + "*" for c in classes
+                                       if not any(h.startswith(c) for h in have)})
+    extra = sorted(h for h in have - plain if not any(h.startswith(c) for c in classes))
+    return missing, extra
+
+
 def main():
     lib, mapfile = sys.argv[1], sys.argv[2]
     want, have = expected_names(mapfile), exported_names(lib)
-    missing, extra = sorted(want - have), sorted(have - want)
+    missing, extra = compare(want, have)
     for n in missing:
         print(f"missing export: {n}")
     for n in extra:

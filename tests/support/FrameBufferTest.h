@@ -76,6 +76,9 @@ public:
     static auto& delayedCloseList(FrameBuffer& fb) { return fb.m_colorBufferDelayedCloseList; }
     static auto& procOwnedColorBuffers(FrameBuffer& fb) { return fb.m_procOwnedColorBuffers; }
     static auto& procOwnedResources(FrameBuffer& fb) { return fb.m_procOwnedResources; }
+    static auto& procOwnedCleanupCallbacks(FrameBuffer& fb) {
+        return fb.m_procOwnedCleanupCallbacks;
+    }
     static auto& procOwnedContexts(FrameBuffer& fb) { return fb.m_procOwnedEmulatedEglContexts; }
     static auto& procOwnedSurfaces(FrameBuffer& fb) {
         return fb.m_procOwnedEmulatedEglWindowSurfaces;

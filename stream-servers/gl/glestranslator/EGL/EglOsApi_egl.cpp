@@ -8,6 +8,7 @@
 
 #include "base/Log.h"
 #include "base/SharedLibrary.h"
+#include "base/StringFormat.h"
 #include "base/System.h"
 #include "stream-servers/gl/glestranslator/EGL/ShaderCache.h"
 
@@ -33,14 +34,7 @@ namespace host_egl {
 bool envFlagIsOne(const char* name) { return tavoro::base::getEnvironmentVariable(name) == "1"; }
 
 bool hasExtension(const char* list, const char* name) {
-    if (!list || !name || !*name) return false;
-    const size_t length = strlen(name);
-    for (const char* p = list; (p = strstr(p, name)) != nullptr; ++p) {
-        const bool startsToken = p == list || p[-1] == ' ';
-        const char after = p[length];
-        if (startsToken && (after == ' ' || after == '\0')) return true;
-    }
-    return false;
+    return tavoro::base::hasSpaceSeparatedWord(list, name);
 }
 
 std::vector<EGLint> contextAttribs(GLESVersion version, const char* extensions,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/StringFormat.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/gl/glestranslator/GLcommon/CompressedTextures.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
@@ -37,14 +38,7 @@ bool hasExtension(const char* extensions, const char* name) {
 // A whole space-separated name of the list: "GL_EXT_semaphore" is not found in a list that
 // holds only "GL_EXT_semaphore_fd".
 bool hasExtensionToken(const char* extensions, const char* name) {
-    if (!extensions) return false;
-    const size_t length = std::strlen(name);
-    for (const char* p = extensions; (p = std::strstr(p, name)) != nullptr; p += length) {
-        const bool starts = p == extensions || p[-1] == ' ';
-        const bool ends = p[length] == '\0' || p[length] == ' ';
-        if (starts && ends) return true;
-    }
-    return false;
+    return tavoro::base::hasSpaceSeparatedWord(extensions, name);
 }
 
 const char* orNotAvailable(const char* text) { return text ? text : "N/A"; }
