@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -33,12 +35,12 @@ using nimbrel::testing::RendererTest;
 using Peer = FrameBufferTestPeer;
 using ChannelPtr = std::shared_ptr<RenderChannelImpl>;
 
-// A fresh connection asks for the renderer version; true once the whole reply came back, which
+// The connection asks for the renderer version; true once the whole reply came back, which
 // takes a render thread running the real renderControl decoder.
-bool serves(RenderChannelImpl& channel) {
+bool serves(RenderChannelImpl& channel, bool fresh = true) {
     renderControlEncoder rc;
     rc.rcGetRendererVersion();
-    std::vector<unsigned char> bytes(4, 0);  // the connection's first word
+    std::vector<unsigned char> bytes(fresh ? 4 : 0, 0);  // a connection's first word
     bytes.insert(bytes.end(), rc.bytes.begin(), rc.bytes.end());
     ChannelBuffer buffer;
     buffer.resize(bytes.size());
@@ -205,7 +207,7 @@ TEST_F(RendererTest, StopWithWaitJoinsAConsumerItsDeviceLetGoOf) {
 TEST_F(RendererTest, PostLoadRegistrationsAndResumesMayOverlap) {
     GatedConsumer consumer(*renderer);
     ASSERT_NE(consumer.handle, nullptr);
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 10000;
     std::thread registrar([&] {
         for (int i = 0; i < kRounds; ++i) renderer->asgConsumerRegisterPostLoad(consumer.handle);
     });
@@ -249,6 +251,59 @@ TEST_F(RendererTest, QueuedCleanupsRunInOrderBeforeTheWaitReturns) {
     renderer->waitForPendingCleanups();
     std::lock_guard<std::mutex> lock(orderLock);
     EXPECT_EQ(order, (std::vector<uint64_t>{11, 12, 13}));
+}
+
+TEST_F(RendererTest, PauseWaitsForQueuedCleanupsAndResumeLetsChannelsGoOn) {
+    ChannelPtr channel = renderer->createRenderChannel();
+    ASSERT_NE(channel, nullptr);
+    ASSERT_TRUE(serves(*channel));
+    constexpr uint64_t kProcess = 31;
+    std::atomic<bool> cleaned{false};
+    fb().lock();
+    Peer::procOwnedCleanupCallbacks(fb())[kProcess][&cleaned] = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cleaned = true;
+    };
+    fb().unlock();
+    renderer->createProcessResources(kProcess);
+    renderer->cleanupProcGLObjects(kProcess);
+
+    renderer->pauseAllForSnapshot();
+    EXPECT_TRUE(cleaned);
+    renderer->resumeAll();
+    EXPECT_TRUE(serves(*channel, false));
+}
+
+size_t threadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST_F(RendererTest, DestructionWithLiveWorkLeavesNoThreadBehind) {
+    const size_t before = threadCount();
+    std::vector<ChannelPtr> channels;
+    for (int i = 0; i < 3; ++i) {
+        channels.push_back(renderer->createRenderChannel());
+        ASSERT_NE(channels.back(), nullptr);
+        ASSERT_TRUE(serves(*channels.back()));
+    }
+    GatedConsumer consumer(*renderer);
+    ASSERT_NE(consumer.handle, nullptr);
+    for (uint64_t puid : {21, 22, 23}) {
+        renderer->createProcessResources(puid);
+        renderer->cleanupProcGLObjects(puid);
+    }
+    EXPECT_GT(threadCount(), before);
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        consumer.release.set_value();
+    });
+    renderer.reset();
+    device.join();
+    EXPECT_TRUE(consumer.exited);
+    for (const ChannelPtr& channel : channels) expectReleasedAndJoined(channel);
+    // The render window's repaint worker and the clean-up worker went as well.
+    EXPECT_LE(threadCount(), before);
 }
 
 TEST_F(RendererTest, UpdateMultiDisplayAddsAndRemovesADisplay) {
