@@ -124,7 +124,9 @@ void tavoro_prepareWindowTexture(uint32_t texture, bool upright, int targetWidth
                                  int targetHeight);
 // Nothing before the first prepare.
 void tavoro_presentWindowTexture();
-// Contexts of the frame buffer's config on its display (EGLContext handles).
+// Contexts of the frame buffer's config on its display (EGLContext handles), of the GLES version
+// the GL emulation serves. The context made current last is the one prepare and present draw
+// with; when the EGL layer binds no context without surfaces, it is bound to the window surface.
 void* tavoro_createWindowTextureContext();
 void tavoro_destroyWindowTextureContext(void* context);
 void tavoro_makeWindowTextureContextCurrent(void* context);

@@ -110,7 +110,8 @@ const EGLDispatch* RenderLibImpl::getEglDispatchTable() { return &s_egl; }
 
 bool RenderLibImpl::getFrameBufferEglObjects(FrameBufferEglObjects* objects) {
     FrameBuffer* fb = FrameBuffer::getFB();
-    if (!fb || !objects) return false;
+    // A frame buffer without GL emulation has no EGL objects to give.
+    if (!fb || !objects || !fb->hasEmulationGl()) return false;
     objects->display = fb->getDisplay();
     objects->windowSurface = fb->getWindowSurface();
     objects->config = fb->getConfig();

@@ -82,8 +82,8 @@ public:
     virtual void reserved1() = 0;
     virtual const GLESv2Dispatch* getGles2DispatchTable() = 0;
     virtual const EGLDispatch* getEglDispatchTable() = 0;
-    // False, leaving `objects` alone, without a frame buffer; otherwise fills all three and tells
-    // whether none of them is empty.
+    // False, leaving `objects` alone, without a frame buffer or without its GL emulation;
+    // otherwise fills all three and tells whether none of them is empty.
     virtual bool getFrameBufferEglObjects(FrameBufferEglObjects* objects) = 0;
     // The one renderer: empty while a renderer made here is still alive, or when the frame
     // buffer cannot be initialised (nothing is left behind then).

@@ -160,6 +160,13 @@ TEST(RenderLib, WithoutAFrameBufferNoEglObjectsAndNoRelease) {
     EXPECT_FALSE(lib.getFrameBufferEglObjects(&untouched));
     EXPECT_EQ(untouched.display, &marker);
     lib.getColorBufferReleaseCallback()(1);
+
+    // One without GL emulation has none to give either (and the query does not end the process).
+    std::unique_ptr<FrameBuffer> fb = FrameBufferTestPeer::makeUninitialized();
+    FrameBufferTestPeer::publish(fb.get());
+    EXPECT_FALSE(lib.getFrameBufferEglObjects(&untouched));
+    EXPECT_EQ(untouched.display, &marker);
+    FrameBufferTestPeer::publish(nullptr);
 }
 
 TEST_F(RenderLibRendererTest, AFrameBufferThatCannotInitialiseLeavesNothing) {
