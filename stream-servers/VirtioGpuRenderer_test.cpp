@@ -20,6 +20,7 @@ using cindra::PipeVirglRenderer;
 using cindra::VirtioGpuLinearCopy;
 using cindra::VirtioGpuSyncDirection;
 using nimbrel::testing::FakeVirtioGpuHost;
+using nimbrel::testing::GuestMemory;
 using nimbrel::testing::ScriptedPipe;
 using nimbrel::testing::ScriptedPipes;
 using namespace std::chrono_literals;
@@ -42,25 +43,6 @@ VirtioGpuResourceCreateArgs resourceArgs(uint32_t id, uint32_t target, uint32_t 
 }
 
 VirtioGpuBox box(uint32_t x, uint32_t y, uint32_t w, uint32_t h) { return {x, y, 0, w, h, 1}; }
-
-// Guest memory and iovecs over it, cut at the given offsets.
-struct GuestMemory {
-    GuestMemory(size_t size, std::vector<size_t> cuts = {}) : bytes(size, 0) {
-        size_t start = 0;
-        cuts.push_back(size);
-        for (size_t cut : cuts) {
-            iovs.push_back({reinterpret_cast<uint64_t>(bytes.data() + start), cut - start});
-            start = cut;
-        }
-    }
-    int32_t count() const { return static_cast<int32_t>(iovs.size()); }
-    // Overwrites the bytes in place: the iovecs keep pointing at them.
-    void fill(const std::vector<uint8_t>& with) {
-        std::copy(with.begin(), with.end(), bytes.begin());
-    }
-    std::vector<uint8_t> bytes;
-    std::vector<VirtioGpuIovec> iovs;
-};
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> p(size);
@@ -368,6 +350,8 @@ TEST_F(VirtioGpuRendererTest, HostileArgumentsAreRefusedBeforeAnyCopy) {
     EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, nullptr, 0, nullptr, 0));
     EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, &b, 0, small.iovs.data(), -1));
     EXPECT_EQ(22, stream_renderer_transfer_write_iov(1, 0, 0, 0, 0, &b, 0, nullptr, 3));
+    VirtioGpuIovec noAddress = {0, 16};
+    EXPECT_EQ(22, stream_renderer_transfer_read_iov(1, 0, 0, 0, 0, &b, 0, &noAddress, 1));
 
     // Refused iovec arrays at creation and attachment.
     args = resourceArgs(5, 1, kRgba, 0, 4, 4);
@@ -564,7 +548,7 @@ TEST_F(VirtioGpuRendererTest, APipeThatReplacesItselfMovesTheWholeContext) {
     createPipeResource(1, 1, &first);
     createPipeResource(1, 2, &second);
     ScriptedPipe* connector = ScriptedPipes::get().of(1);
-    auto* service = new ScriptedPipe(1);
+    ScriptedPipe* service = ScriptedPipes::get().make(1);
     connector->replaceWith = service;
     const std::string hello = "hello";
     std::memcpy(first.bytes.data(), hello.data(), hello.size());
@@ -580,7 +564,6 @@ TEST_F(VirtioGpuRendererTest, APipeThatReplacesItselfMovesTheWholeContext) {
     stream_renderer_context_destroy(1);
     EXPECT_TRUE(service->closed);
     EXPECT_FALSE(connector->closed);
-    delete connector;
 }
 
 // ---- On the real host pipe framework ----

@@ -154,3 +154,29 @@ void VirtioGpuTimelines::reportLocked(std::unique_lock<std::mutex>& lock, RingSt
     }
     ring.mReporting = false;
 }
+
+VirtioGpuTaskCompletion::VirtioGpuTaskCompletion(std::shared_ptr<VirtioGpuTimelines> timelines,
+                                                 VirtioGpuTimelines::TaskId taskId,
+                                                 const char* what)
+    : mTimelines(std::move(timelines)), mTaskId(taskId), mWhat(what) {}
+
+VirtioGpuTaskCompletion::~VirtioGpuTaskCompletion() {
+    if (!mCompleted.load()) {
+        ERR("%s: the work was dropped before it finished; completing task %llu", mWhat,
+            static_cast<unsigned long long>(mTaskId));
+        complete();
+    }
+}
+
+void VirtioGpuTaskCompletion::complete() {
+    if (!mCompleted.exchange(true)) {
+        mTimelines->notifyTaskCompletion(mTaskId);
+    }
+}
+
+std::shared_ptr<VirtioGpuTaskCompletion> VirtioGpuTaskCompletion::enqueue(
+    const std::shared_ptr<VirtioGpuTimelines>& timelines, const VirtioGpuRing& ring,
+    const char* what) {
+    return std::make_shared<VirtioGpuTaskCompletion>(timelines, timelines->enqueueTask(ring),
+                                                     what);
+}

@@ -97,3 +97,30 @@ private:
     std::unordered_map<VirtioGpuRing, RingState, VirtioGpuRingHash> mTimelineQueues;
     const bool mUseAsyncCallback;
 };
+
+// Completes one task of a timelines object exactly once: at the first complete(), or, when that
+// never runs, with an error line as the last owner lets go. A wait handed to another component
+// thus completes its task even when that component drops the callback without calling it, and a
+// second call is harmless. It keeps the timelines alive while the task is pending.
+class VirtioGpuTaskCompletion {
+public:
+    // `what` names the work in the error line; it must outlive the object.
+    VirtioGpuTaskCompletion(std::shared_ptr<VirtioGpuTimelines> timelines,
+                            VirtioGpuTimelines::TaskId taskId, const char* what);
+    ~VirtioGpuTaskCompletion();
+    VirtioGpuTaskCompletion(const VirtioGpuTaskCompletion&) = delete;
+    VirtioGpuTaskCompletion& operator=(const VirtioGpuTaskCompletion&) = delete;
+
+    void complete();
+
+    // Queues a task on the ring and returns its completion.
+    static std::shared_ptr<VirtioGpuTaskCompletion> enqueue(
+        const std::shared_ptr<VirtioGpuTimelines>& timelines, const VirtioGpuRing& ring,
+        const char* what);
+
+private:
+    const std::shared_ptr<VirtioGpuTimelines> mTimelines;
+    const VirtioGpuTimelines::TaskId mTaskId;
+    const char* const mWhat;
+    std::atomic<bool> mCompleted{false};
+};

@@ -142,6 +142,28 @@ TEST(VirtioGpuTimelinesTest, CallbacksMayCallBackIn) {
     EXPECT_EQ(reports.ids, (std::vector<uint64_t>{1, 2, 3}));
 }
 
+// Work handed elsewhere completes its task once: when its callback runs (a second run is
+// harmless), or when every copy of the callback is dropped unrun.
+TEST(VirtioGpuTimelinesTest, TaskCompletionRunsOnce) {
+    std::shared_ptr<VirtioGpuTimelines> timelines = VirtioGpuTimelines::create(true);
+    Reports reports;
+    std::function<void()> callback;
+    {
+        auto completion = VirtioGpuTaskCompletion::enqueue(timelines, kGlobal, "test wait");
+        callback = [completion] { completion->complete(); };
+    }
+    timelines->enqueueFence(kGlobal, 1, reports.callbackFor(1));
+    {
+        auto dropped = VirtioGpuTaskCompletion::enqueue(timelines, kGlobal, "dropped wait");
+        timelines->enqueueFence(kGlobal, 2, reports.callbackFor(2));
+    }
+    EXPECT_TRUE(reports.ids.empty());
+    callback();
+    callback();
+    EXPECT_EQ(reports.ids, (std::vector<uint64_t>{1, 2}));
+    callback = nullptr;
+}
+
 TEST(VirtioGpuTimelinesTest, RingDescriptions) {
     EXPECT_EQ(to_string(kGlobal), "global");
     EXPECT_EQ(to_string(VirtioGpuRing{VirtioGpuRingContextSpecific{7, 2}}),

@@ -423,11 +423,7 @@ bool refusedTransferArgs(const char* who, const VirtioGpuBox* box, const VirtioG
         ERR("%s: no box", who);
         return true;
     }
-    if (numIovs < 0 || (numIovs > 0 && !iov)) {
-        ERR("%s: refused iovec array (count %d)", who, numIovs);
-        return true;
-    }
-    return false;
+    return !virtioGpuIovecTotal(who, iov, numIovs);
 }
 
 }  // namespace
@@ -483,7 +479,7 @@ int PipeVirglRenderer::transferIov(const char* who, uint32_t resId, const Virtio
 
 void PipeVirglRenderer::flushResourceAndReadback(uint32_t resId, uint32_t displayId, void* pixels,
                                                  uint32_t maxBytes) {
-    std::shared_ptr<::VirtioGpuTimelines> timelines;
+    std::shared_ptr<VirtioGpuTimelines> timelines;
     bool colorBuffer = false;
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -492,7 +488,7 @@ void PipeVirglRenderer::flushResourceAndReadback(uint32_t resId, uint32_t displa
         colorBuffer =
             it != mResources.end() && it->second.kind == VirtioGpuResourceKind::COLOR_BUFFER;
     }
-    const ::VirtioGpuTimelines::TaskId taskId = timelines->enqueueTask(VirtioGpuRingGlobal{});
+    const VirtioGpuTimelines::TaskId taskId = timelines->enqueueTask(VirtioGpuRingGlobal{});
     if (colorBuffer) {
         mOps->asyncPostColorBuffer(resId, displayId,
                                    [timelines, taskId](std::shared_future<void> waitForGpu) {

@@ -104,34 +104,13 @@ constexpr VirtioGpuPipeOps kVirtioGpuPipeOps = {
     pipeDmaNoop,     pipeStreamNoop,         pipeStreamNoop,
 };
 
-// Checks a monitor's iovec array and sums its lengths; nullopt (logged) when refused.
-std::optional<uint64_t> checkedIovecTotal(const char* who, const VirtioGpuIovec* iov,
-                                          int32_t numIovs) {
-    if (numIovs < 0 || (numIovs > 0 && !iov)) {
-        ERR("%s: refused iovec array (count %d)", who, numIovs);
-        return std::nullopt;
-    }
-    uint64_t total = 0;
-    for (int32_t i = 0; i < numIovs; ++i) {
-        if (__builtin_add_overflow(total, iov[i].length, &total)) {
-            ERR("%s: iovec lengths overflow 64 bits", who);
-            return std::nullopt;
-        }
-        if (iov[i].length && !iov[i].address) {
-            ERR("%s: iovec %d has no address", who, i);
-            return std::nullopt;
-        }
-    }
-    return total;
-}
-
 enum class IovecResult { Ok, Refused, NoMemory };
 
 // Replaces the entry's iovecs and linear copy with copies of the monitor's array; the entry is
 // unchanged unless the result is Ok.
 IovecResult takeIovecs(const char* who, VirtioGpuResourceEntry* entry, const VirtioGpuIovec* iov,
                        int32_t numIovs) {
-    const auto total = checkedIovecTotal(who, iov, numIovs);
+    const auto total = virtioGpuIovecTotal(who, iov, numIovs);
     if (!total) return IovecResult::Refused;
     std::shared_ptr<VirtioGpuLinearCopy> linear;
     std::vector<VirtioGpuIovec> copy;
@@ -181,6 +160,28 @@ uint32_t virglFormatToGlType(uint32_t virglFormat) {
 
 const VirtioGpuPipeOps* virtioGpuPipeOps() { return &kVirtioGpuPipeOps; }
 
+// ---- Guest memory ----
+
+std::optional<uint64_t> virtioGpuIovecTotal(const char* who, const VirtioGpuIovec* iov,
+                                            int32_t numIovs) {
+    if (numIovs < 0 || (numIovs > 0 && !iov)) {
+        ERR("%s: refused iovec array (count %d)", who, numIovs);
+        return std::nullopt;
+    }
+    uint64_t total = 0;
+    for (int32_t i = 0; i < numIovs; ++i) {
+        if (__builtin_add_overflow(total, iov[i].length, &total)) {
+            ERR("%s: iovec lengths overflow 64 bits", who);
+            return std::nullopt;
+        }
+        if (iov[i].length && !iov[i].address) {
+            ERR("%s: iovec %d has no address", who, i);
+            return std::nullopt;
+        }
+    }
+    return total;
+}
+
 // ---- Linear copies ----
 
 std::shared_ptr<VirtioGpuLinearCopy> VirtioGpuLinearCopy::create(uint64_t size) {
@@ -216,8 +217,8 @@ int PipeVirglRenderer::init(void* cookie, uint32_t flags, StreamRendererFenceCal
     if (!addressSpaceOps) {
         NIMBREL_FATAL_GENERIC() << "Could not get address space device control ops!";
     }
-    std::shared_ptr<::VirtioGpuTimelines> timelines =
-        ::VirtioGpuTimelines::create((flags & STREAM_RENDERER_FLAGS_ASYNC_FENCES) != 0);
+    std::shared_ptr<VirtioGpuTimelines> timelines =
+        VirtioGpuTimelines::create((flags & STREAM_RENDERER_FLAGS_ASYNC_FENCES) != 0);
     {
         std::lock_guard<std::mutex> lock(mLock);
         mCookie = cookie;

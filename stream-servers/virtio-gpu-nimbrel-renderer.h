@@ -164,6 +164,14 @@ struct VirtioGpuContextEntry {
     std::unordered_map<uint32_t, std::shared_ptr<void>> addressSpaceMemory;
 };
 
+// ---- Guest memory --------------------------------------------------------------------------
+
+// Checks a monitor's iovec array (a count of 0 or more, an array when the count is not 0, an
+// address for every iovec with bytes) and sums its lengths in 64 bits; nullopt, logged with
+// `who`, when refused.
+std::optional<uint64_t> virtioGpuIovecTotal(const char* who, const VirtioGpuIovec* iov,
+                                            int32_t numIovs);
+
 // ---- iovec synchronisation -------------------------------------------------------------------
 
 enum class VirtioGpuSyncDirection : uint32_t {
@@ -318,8 +326,16 @@ private:
     void resetPipeLocked(uint32_t ctxId, VirtioGpuPipeChannel* channel, VirtioGpuHostPipe* newPipe);
 
     // ---- commands ----
+    // 0; -1, with an error line, when refused.
+    int createAddressSpaceInstance(uint32_t ctxId, uint32_t resId);
+    int pingAddressSpaceInstance(uint32_t ctxId, uint32_t resId);
+    // False when the context is gone or already has an instance on the resource.
     bool setContextAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId, uint32_t handle);
     std::optional<uint32_t> getAddressSpaceHandleLocked(uint32_t ctxId, uint32_t resId);
+
+    // ---- fences ----
+    // The timelines, taken under the object lock; null before init.
+    std::shared_ptr<VirtioGpuTimelines> timelines();
 
     // Members, in the order of the data model.
     std::mutex mLock;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +26,27 @@
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
 
 namespace nimbrel::testing {
+
+// ---- Guest memory ----
+
+// Guest memory and iovecs over it, cut at the given offsets.
+struct GuestMemory {
+    GuestMemory(size_t size, std::vector<size_t> cuts = {}) : bytes(size, 0) {
+        size_t start = 0;
+        cuts.push_back(size);
+        for (size_t cut : cuts) {
+            iovs.push_back({reinterpret_cast<uint64_t>(bytes.data() + start), cut - start});
+            start = cut;
+        }
+    }
+    int32_t count() const { return static_cast<int32_t>(iovs.size()); }
+    // Overwrites the bytes in place: the iovecs keep pointing at them.
+    void fill(const std::vector<uint8_t>& with) {
+        std::copy(with.begin(), with.end(), bytes.begin());
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<VirtioGpuIovec> iovs;
+};
 
 // ---- The frame buffer ----
 
@@ -273,13 +295,24 @@ public:
     std::atomic<int> callsAfterClose{0};
 };
 
-// The pipes the scripted table opened, by context id, and the ones it closed. Pipes are kept
-// for inspection until the process ends.
+// The pipes the scripted table opened, by context id, and the ones it closed. It owns every
+// scripted pipe, so that tests can inspect closed ones until the process ends.
 struct ScriptedPipes {
     std::mutex lock;
+    std::vector<std::unique_ptr<ScriptedPipe>> owned;
     std::map<uint32_t, ScriptedPipe*> opened;
     std::vector<ScriptedPipe*> closedPipes;
     bool refuseOpen = false;
+
+    // A pipe of the context that no table opened (one a pipe replaces itself with).
+    ScriptedPipe* make(uint32_t ctxId) {
+        std::lock_guard<std::mutex> l(lock);
+        return makeLocked(ctxId);
+    }
+    ScriptedPipe* makeLocked(uint32_t ctxId) {
+        owned.push_back(std::make_unique<ScriptedPipe>(ctxId));
+        return owned.back().get();
+    }
 
     static ScriptedPipes& get() {
         static ScriptedPipes pipes;
@@ -300,7 +333,7 @@ inline const cindra::VirtioGpuPipeOps* scriptedPipeOps() {
             std::lock_guard<std::mutex> l(pipes.lock);
             if (pipes.refuseOpen) return nullptr;
             const auto ctxId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwPipe));
-            auto* pipe = new ScriptedPipe(ctxId);
+            ScriptedPipe* pipe = pipes.makeLocked(ctxId);
             pipes.opened[ctxId] = pipe;
             return pipe;
         };
