@@ -120,7 +120,10 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     if (!guestUsesMorvel) {
         // The GL emulation runs on the translators' function tables.
         if (Gles2DispatchLoader::get()) {
-            fb->m_emulationGl = nimbrel::EmulationGl::create(width, height, useSubWindow);
+            // Without an X server no window exists to draw on: no window configs are needed.
+            const bool windowConfigs =
+                useSubWindow && !tavoro::base::getEnvironmentVariable("DISPLAY").empty();
+            fb->m_emulationGl = nimbrel::EmulationGl::create(width, height, windowConfigs);
         }
         if (!fb->m_emulationGl) {
             ERR("Failed to initialize GL emulation.");

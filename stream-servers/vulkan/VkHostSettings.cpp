@@ -1,0 +1,98 @@
+#include "stream-servers/vulkan/VkHostSettings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/Log.h"
+
+namespace cindra {
+namespace {
+
+struct Settings {
+    std::mutex lock;
+    std::string memoryLogPath;
+    std::vector<std::string> blocklist;
+    std::vector<HostVisibleMemoryMaskEntry> masks;
+};
+
+Settings& settings() {
+    static Settings* s = new Settings;  // read by threads still running at exit
+    return *s;
+}
+
+}  // namespace
+
+void setVkAbortMemoryLogPath(const std::string& path) {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    settings().memoryLogPath = path;
+}
+
+std::string vkAbortMemoryLogPath() {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    return settings().memoryLogPath;
+}
+
+// The Vulkan emulation is not built yet, so no memory-event consumer exists to write a report.
+void requestVkMemoryReportOnAbort() {}
+
+void setNativeVulkanBlocklist(const char* list) {
+    std::vector<std::string> names;
+    for (const char* p = list; p && *p;) {
+        const size_t length = strcspn(p, ", \t\r\n");
+        if (length > 0) names.emplace_back(p, length);
+        p += length;
+        if (*p) ++p;
+    }
+    std::lock_guard<std::mutex> guard(settings().lock);
+    settings().blocklist = std::move(names);
+}
+
+bool isOnNativeVulkanBlocklist(const std::string& processName) {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    for (const std::string& name : settings().blocklist) {
+        if (name == processName) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> nativeVulkanBlocklist() {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    return settings().blocklist;
+}
+
+void onVkDeviceLost() { ERR("Vulkan device lost"); }
+
+void addHostVisibleMemoryMask(const HostVisibleMemoryMaskEntry& entry) {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    settings().masks.push_back(entry);
+}
+
+std::vector<HostVisibleMemoryMaskEntry> hostVisibleMemoryMasks() {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    return settings().masks;
+}
+
+std::optional<uint32_t> hostVisibleMemoryMaskFor(const uint8_t* deviceUuid,
+                                                 const uint8_t* driverUuid) {
+    std::lock_guard<std::mutex> guard(settings().lock);
+    for (const HostVisibleMemoryMaskEntry& entry : settings().masks) {
+        if (memcmp(entry.deviceUuid, deviceUuid, VK_UUID_SIZE) == 0 &&
+            memcmp(entry.driverUuid, driverUuid, VK_UUID_SIZE) == 0) {
+            return entry.memoryTypeMask;
+        }
+    }
+    return std::nullopt;
+}
+
+void applyHostVisibleMemoryMask(uint32_t mask, VkPhysicalDeviceMemoryProperties* properties) {
+    const uint32_t count = std::min<uint32_t>(properties->memoryTypeCount, VK_MAX_MEMORY_TYPES);
+    for (uint32_t i = 0; i < count; ++i) {
+        VkMemoryPropertyFlags& flags = properties->memoryTypes[i].propertyFlags;
+        if ((flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) && !((mask >> i) & 1u)) {
+            flags &= ~(VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        }
+    }
+}
+
+}  // namespace cindra
