@@ -113,7 +113,7 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     // a server), and a null back-end when the native swapchain presents.
     EglDispatchLoader::get();
     if (s_egl.eglSelectOsEglBackend) {
-        s_egl.eglSelectOsEglBackend(egl2egl, (egl2egl && nativeSwapchain) || !useSubWindow);
+        s_egl.eglSelectOsEglBackend(egl2egl, egl2egl && (nativeSwapchain || !useSubWindow));
     }
 
     const bool guestUsesMorvel = fc::isEnabled(fc::GuestUsesMorvel);
