@@ -8,11 +8,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host-common/AddressSpaceGraphicsContext.h"
+#include "tests/support/AsgGuestRings.h"
 #include "tests/support/MonitorHarness.h"
 #include "tools/demo/GuestScene.h"
 #include "tools/demo/TriangleScene.h"
@@ -45,6 +49,53 @@ int createResource(MonitorHarness& m, uint32_t handle, uint32_t format, uint32_t
 
 // Fences reported as their work completes.
 constexpr uint32_t kFlags = STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL;
+
+// A guest's stream through an address-space-graphics instance on a blob: bytes go into the
+// instance's transfer buffer by descriptor, each batch announced by a 0x1002 ping; replies come
+// back through its from-host ring.
+class AsgGuestStream final : public nimbrel::demo::GuestByteStream {
+public:
+    static constexpr uint32_t kBufferSize = 1 << 20;
+
+    AsgGuestStream(MonitorHarness& m, uint32_t context, uint32_t blob, uint8_t* memory)
+        : mLib(m.lib), mContext(context), mBlob(blob) {
+        using tavoro::emulation::asg::AddressSpaceGraphicsContext;
+        auto* storage = reinterpret_cast<asg_ring_storage*>(memory);
+        uint8_t* buffer = memory + AddressSpaceGraphicsContext::kRingStorageSize;
+        asg_context c{};
+        c.to_host = &storage->to_host;
+        c.buffer = buffer;
+        c.host_state = &storage->to_host.state;
+        c.ring_config = &storage->ring_config;
+        c.to_host_large_xfer.ring = &storage->to_host_large_xfer;
+        shared_ring_view_init(&c.to_host_large_xfer.view, buffer, kBufferSize);
+        c.from_host_large_xfer.ring = &storage->from_host_large_xfer;
+        shared_ring_view_init(&c.from_host_large_xfer.view, buffer, kBufferSize);
+        c.buffer_size = kBufferSize;
+        mRings = std::make_unique<nimbrel::testing::AsgGuestRings>(c);
+    }
+    bool write(const void* data, size_t size) override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (size_t at = 0; at < size;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size - at, 65536));
+            mRings->sendDescriptor(p + at, n);
+            at += n;
+        }
+        uint32_t ping[2] = {0x1002, mBlob};
+        if (mLib.stream_renderer_submit_cmd(ping, mContext, 2) != 0) error = "the ping was refused";
+        return error.empty();
+    }
+    std::vector<uint8_t> read(size_t size) override {
+        const std::vector<char> reply = mRings->readReply(static_cast<uint32_t>(size));
+        return std::vector<uint8_t>(reply.begin(), reply.end());
+    }
+
+private:
+    nimbrel::demo::BackendLibrary& mLib;
+    uint32_t mContext;
+    uint32_t mBlob;
+    std::unique_ptr<nimbrel::testing::AsgGuestRings> mRings;
+};
 
 class MonitorHarnessTest : public testing::Test {
 protected:
@@ -269,6 +320,42 @@ TEST_F(MonitorHarnessTest, AGuestStreamDrawsTheDemoSceneIntoAColorBufferResource
     VirtioGpuBox box{0, 0, 0, kSceneSize, kSceneSize, 1};
     ASSERT_EQ(m.lib.stream_renderer_transfer_read_iov(101, 1, 0, 0, 0, &box, 0, nullptr, 0), 0);
     EXPECT_EQ(frame.bytes, scene.pixels);
+    m.lib.stream_renderer_resource_unref(101);
+    m.lib.stream_renderer_context_destroy(1);
+}
+
+// The same stream through an address-space-graphics instance on a blob of the renderer's own
+// memory gives the same frame.
+TEST_F(MonitorHarnessTest, TheSceneThroughAnInstanceOnABlobGivesTheSameFrame) {
+    using nimbrel::demo::kSceneSize;
+    const nimbrel::demo::SceneResult scene = nimbrel::demo::renderTriangleScene();
+    ASSERT_EQ(scene.error, "");
+
+    start();
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 3, "asg", 0), 0);
+    GuestMemory frame(kSceneSize * kSceneSize * 4, {5});
+    ASSERT_EQ(createResource(m, 101, 67, 0x2, kSceneSize, kSceneSize, frame), 0);
+    m.lib.stream_renderer_ctx_attach_resource(1, 101);
+    const VirtioGpuBlobCreateArgs args{2, STREAM_BLOB_FLAG_USE_MAPPABLE, 0, 2 << 20};
+    ASSERT_EQ(m.lib.stream_renderer_create_blob(1, 102, &args, nullptr, 0, nullptr), 0);
+    m.lib.stream_renderer_ctx_attach_resource(1, 102);
+    void* hva = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(m.lib.stream_renderer_resource_map(102, &hva, &size), 0);
+    uint32_t create[2] = {0x1001, 102};
+    ASSERT_EQ(m.lib.stream_renderer_submit_cmd(create, 1, 2), 0);
+
+    {
+        AsgGuestStream stream(m, 1, 102, static_cast<uint8_t*>(hva));
+        nimbrel::demo::GlesGuestConnection c(stream, nullptr);
+        ASSERT_EQ(nimbrel::demo::drawTriangleScene(c, 101), "");
+        ASSERT_EQ(stream.error, "");
+    }
+    VirtioGpuBox box{0, 0, 0, kSceneSize, kSceneSize, 1};
+    ASSERT_EQ(m.lib.stream_renderer_transfer_read_iov(101, 1, 0, 0, 0, &box, 0, nullptr, 0), 0);
+    EXPECT_EQ(frame.bytes, scene.pixels);
+    // Removing the blob ends the instance; the context goes after.
+    m.lib.stream_renderer_resource_unref(102);
     m.lib.stream_renderer_resource_unref(101);
     m.lib.stream_renderer_context_destroy(1);
 }

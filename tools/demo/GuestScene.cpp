@@ -67,9 +67,9 @@ std::vector<uint8_t> PipeGuestStream::read(size_t size) {
     return out;
 }
 
-GlesGuestConnection::GlesGuestConnection(PipeGuestStream& stream) : mStream(stream) {
-    static const char kService[] = "pipe:opengles";
-    mStream.write(kService, sizeof(kService));
+GlesGuestConnection::GlesGuestConnection(GuestByteStream& stream, const char* service)
+    : mStream(stream) {
+    if (service) mStream.write(service, std::strlen(service) + 1);
     const uint32_t clientFlags = 0;
     mStream.write(&clientFlags, sizeof(clientFlags));
     rc.rcSelectChecksumHelper(1, 0);
@@ -120,13 +120,9 @@ uint32_t GlesGuestConnection::readGlesU32() {
     return value;
 }
 
-std::string streamTriangleScene(BackendLibrary& lib, uint32_t context, uint32_t pipeResource,
-                                uint32_t colorBuffer) {
-    PipeGuestStream stream(lib, context, pipeResource);
-    GlesGuestConnection c(stream);
+std::string drawTriangleScene(GlesGuestConnection& c, uint32_t colorBuffer) {
     auto failed = [&](const std::string& what) {
-        const std::string why = !c.error.empty() ? c.error : stream.error;
-        return why.empty() ? what : what + " (" + why + ")";
+        return c.error.empty() ? what : what + " (" + c.error + ")";
     };
 
     // An RGBA8888 config, a GLES 3 context and a window surface that shows the colour buffer.
@@ -199,7 +195,15 @@ std::string streamTriangleScene(BackendLibrary& lib, uint32_t context, uint32_t 
     c.rc.rcDestroyWindowSurface(surface);
     c.rc.rcDestroyContext(glContext);
     c.exchange();
-    const std::string error = c.error.empty() ? stream.error : c.error;
+    return c.error;
+}
+
+std::string streamTriangleScene(BackendLibrary& lib, uint32_t context, uint32_t pipeResource,
+                                uint32_t colorBuffer) {
+    PipeGuestStream stream(lib, context, pipeResource);
+    GlesGuestConnection c(stream, "pipe:opengles");
+    std::string error = drawTriangleScene(c, colorBuffer);
+    if (error.empty()) error = stream.error;
     lib.stream_renderer_resource_unref(pipeResource);
     return error;
 }

@@ -24,10 +24,22 @@ public:
     std::vector<VirtioGpuIovec> iovecs;
 };
 
+// A guest's byte stream to the host's render thread and back. The first failure is kept in
+// `error`.
+class GuestByteStream {
+public:
+    virtual ~GuestByteStream() = default;
+    virtual bool write(const void* data, size_t size) = 0;
+    // `size` bytes, or fewer after a failure.
+    virtual std::vector<uint8_t> read(size_t size) = 0;
+
+    std::string error;
+};
+
 // A byte stream through a PIPE resource attached to a context: what is written goes into the
 // context's host pipe, replies are read back out of it, both through the resource's guest
-// memory (1 MiB, its iovecs split at odd offsets). The first failure is kept in `error`.
-class PipeGuestStream {
+// memory (1 MiB, its iovecs split at odd offsets).
+class PipeGuestStream final : public GuestByteStream {
 public:
     static constexpr uint32_t kSize = 1 << 20;
 
@@ -35,11 +47,8 @@ public:
     PipeGuestStream(const PipeGuestStream&) = delete;
     PipeGuestStream& operator=(const PipeGuestStream&) = delete;
 
-    bool write(const void* data, size_t size);
-    // `size` bytes, or fewer after a failure.
-    std::vector<uint8_t> read(size_t size);
-
-    std::string error;
+    bool write(const void* data, size_t size) override;
+    std::vector<uint8_t> read(size_t size) override;
 
 private:
     BackendLibrary& mLib;
@@ -47,12 +56,12 @@ private:
     GuestMemory mMemory;
 };
 
-// A guest's GLES connection over a pipe stream: the service name, the client flags and the
-// checksum selected; renderControl and GLES packets share one packet sequence. Checksum or
+// A guest's GLES connection over a stream: the service name (on a pipe), the client flags and
+// the checksum selected; renderControl and GLES packets share one packet sequence. Checksum or
 // length faults of replies land in `error`.
 class GlesGuestConnection {
 public:
-    explicit GlesGuestConnection(PipeGuestStream& stream);
+    GlesGuestConnection(GuestByteStream& stream, const char* service);
 
     // Appends GLES packets after the packets encoded so far.
     template <class Body>
@@ -80,13 +89,16 @@ public:
 private:
     uint32_t readGlesU32();
 
-    PipeGuestStream& mStream;
+    GuestByteStream& mStream;
     size_t mRepliesRead = 0;
 };
 
-// Draws the demo scene (TriangleScene.h) into the COLOR_BUFFER resource `colorBuffer` of
-// kSceneSize x kSceneSize pixels, through a new PIPE resource `pipeResource` of `context`.
-// Returns "" or what failed.
+// Draws the demo scene (TriangleScene.h) over the connection into the colour buffer
+// `colorBuffer` of kSceneSize x kSceneSize pixels. Returns "" or what failed.
+std::string drawTriangleScene(GlesGuestConnection& c, uint32_t colorBuffer);
+
+// The same through a new PIPE resource `pipeResource` of `context` over "pipe:opengles",
+// removed again afterwards.
 std::string streamTriangleScene(BackendLibrary& lib, uint32_t context, uint32_t pipeResource,
                                 uint32_t colorBuffer);
 
