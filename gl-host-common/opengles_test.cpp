@@ -7,6 +7,8 @@
 
 #include <GLES3/gl3.h>
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -121,6 +123,10 @@ TEST(Facade, TheWindowTextureHookGetsItsFourArguments) {
 class FacadeMesaTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The start's host GPU probe creates and destroys a Vulkan instance, which unloads
+        // lavapipe; what the driver still held then looks leaked to the leak checker. The driver
+        // stays loaded instead (a missing driver changes nothing).
+        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
         FrameBufferTestPeer::prepareProcess();
         // The host EGL back-end, as start-up chooses it.
         setenv("TAVORO_EGL_ON_EGL", "1", 1);

@@ -110,7 +110,8 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     }
 
     // The EGL platform: surfaceless unless sub-windows are wanted (then X11 when DISPLAY names
-    // a server), and a null back-end when the native swapchain presents.
+    // a server), and a null back-end when the native swapchain presents. The desktop GL back-end
+    // (EGL-on-EGL off) has no null back-end: it takes its own display, headless or not.
     EglDispatchLoader::get();
     if (s_egl.eglSelectOsEglBackend) {
         s_egl.eglSelectOsEglBackend(egl2egl, egl2egl && (nativeSwapchain || !useSubWindow));
@@ -120,10 +121,7 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     if (!guestUsesMorvel) {
         // The GL emulation runs on the translators' function tables.
         if (Gles2DispatchLoader::get()) {
-            // Without an X server no window exists to draw on: no window configs are needed.
-            const bool windowConfigs =
-                useSubWindow && !tavoro::base::getEnvironmentVariable("DISPLAY").empty();
-            fb->m_emulationGl = nimbrel::EmulationGl::create(width, height, windowConfigs);
+            fb->m_emulationGl = nimbrel::EmulationGl::create(width, height, useSubWindow);
         }
         if (!fb->m_emulationGl) {
             ERR("Failed to initialize GL emulation.");

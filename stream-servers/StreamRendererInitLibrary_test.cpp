@@ -11,12 +11,21 @@
 namespace {
 
 using InitFn = int (*)(const StreamRendererParam*, uint64_t);
+using TeardownFn = void (*)();
+
+// See StreamRendererInit_test.cpp: the Vulkan driver stays loaded for the life of the process.
+const bool kVulkanDriverKept =
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE) != nullptr;
+
+void* backend() {
+    static void* library = dlopen(NIMBREL_BACKEND_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library, nullptr) << dlerror();
+    return library;
+}
 
 InitFn loadInit() {
-    void* library = dlopen(NIMBREL_BACKEND_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(library, nullptr) << dlerror();
-    if (!library) return nullptr;
-    return reinterpret_cast<InitFn>(dlsym(library, "stream_renderer_init"));
+    return backend() ? reinterpret_cast<InitFn>(dlsym(backend(), "stream_renderer_init"))
+                     : nullptr;
 }
 
 int fenceCookie;
@@ -38,6 +47,9 @@ TEST(BackendLibrary, InitStartsTheRenderer) {
     const size_t echo = log.find("] RENDERER_FLAGS - 8388608");
     EXPECT_NE(echo, std::string::npos) << log;
     EXPECT_NE(log.find("Started renderer", echo), std::string::npos) << log;
+    const auto teardown = reinterpret_cast<TeardownFn>(dlsym(backend(), "stream_renderer_teardown"));
+    ASSERT_NE(teardown, nullptr);
+    teardown();
 }
 
 TEST(BackendLibrary, InitWithoutParametersIsRefused) {

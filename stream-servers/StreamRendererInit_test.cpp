@@ -1,5 +1,6 @@
 #include "stream-servers/StreamRendererInit.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +29,18 @@ using namespace tavoro::featurecontrol;
 
 // Each case runs in a process of its own (ctest runs them one by one), so the process-wide state
 // start-up writes is fresh in every case.
+
+// The Vulkan driver stays loaded for the life of the process: the loader unloads it once the host
+// GPU probe's temporary instance is gone, and the driver's one-time allocations would then show
+// as leaks in the sanitizer build.
+const bool kVulkanDriverKept =
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE) != nullptr;
+
+// Cases that start the renderer tear it down again, as a monitor does before it exits.
+class StreamRendererRunning : public testing::Test {
+protected:
+    void TearDown() override { stream_renderer_teardown(); }
+};
 
 int fenceCookie;
 void fenceCallback(void*, const VirtioGpuFenceRecord*) {}
@@ -186,7 +199,7 @@ const std::vector<std::string> kClearFlagLines = {
     "sending compose commands over virtio-gpu? 0",
 };
 
-TEST(StreamRendererInit, RequiredKeysStartTheRenderer) {
+TEST_F(StreamRendererRunning, RequiredKeysStartTheRenderer) {
     unsetenv("TAVORO_EGL_ON_EGL");
     unsetenv("TAVORO_NIMBREL_EGL");
     const InitResult r = init(requiredParams(0x800000));
@@ -218,7 +231,7 @@ TEST(StreamRendererInit, RequiredKeysStartTheRenderer) {
 }
 
 // A second start while the renderer runs is refused and changes nothing.
-TEST(StreamRendererInit, SecondStartWhileRunningIsRefused) {
+TEST_F(StreamRendererRunning, SecondStartWhileRunningIsRefused) {
     ASSERT_EQ(init(requiredParams(0x800000)).result, 0);
     const cindra::RendererPtr first = tavoro_getRendererHolder().get();
     StreamRendererHostVisibleMemoryMaskEntry entry{};
@@ -286,7 +299,7 @@ TEST(StreamRendererInit, StartAfterTeardownBeginsAfresh) {
     EXPECT_EQ(threadNames().size(), threadsAfterTeardown.size());
 }
 
-TEST(StreamRendererInit, BothBlobFlagsTurnOnBothBlobFeatures) {
+TEST_F(StreamRendererRunning, BothBlobFlagsTurnOnBothBlobFeatures) {
     const InitResult r = init(requiredParams(0xC00));
     ASSERT_EQ(r.result, 0) << r.log;
     expectInOrder(r.log, {"use external blob? 1", "use system blob? 1", "Started renderer"});
@@ -295,7 +308,7 @@ TEST(StreamRendererInit, BothBlobFlagsTurnOnBothBlobFeatures) {
     EXPECT_FALSE(isEnabled(VirtioGpuFenceContexts));
 }
 
-TEST(StreamRendererInit, EglOnEglFromTheEnvironmentSelectsTheIndirectBackend) {
+TEST_F(StreamRendererRunning, EglOnEglFromTheEnvironmentSelectsTheIndirectBackend) {
     setenv("TAVORO_EGL_ON_EGL", "1", 1);
     unsetenv("TAVORO_NIMBREL_EGL");
     const InitResult r = init(requiredParams(0x800000));
@@ -308,7 +321,7 @@ TEST(StreamRendererInit, EglOnEglFromTheEnvironmentSelectsTheIndirectBackend) {
 void countInstantEvent(int64_t) {}
 
 // Every optional key takes effect on a start that succeeds.
-TEST(StreamRendererInit, OptionalKeysTakeEffect) {
+TEST_F(StreamRendererRunning, OptionalKeysTakeEffect) {
     StreamRendererHostVisibleMemoryMaskEntry entries[2] = {};
     memset(entries[0].deviceUUID, 1, 16);
     memset(entries[0].driverUUID, 2, 16);
