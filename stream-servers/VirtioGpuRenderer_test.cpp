@@ -88,6 +88,18 @@ protected:
     }
 };
 
+TEST(VirtioGpuRendererDeathTest, InitWithoutTheRenderersTablesEndsTheProcess) {
+    const auto* ops = nimbrel::testing::fakeVirtioGpuOps();
+    const auto* asg = nimbrel::testing::fakeAddressSpaceOps();
+    const auto readPixels = nimbrel::testing::fakeReadPixels;
+    EXPECT_DEATH(PipeVirglRenderer().init(nullptr, 0, nullptr, nullptr, readPixels, asg),
+                 "Could not get virtio gpu ops!");
+    EXPECT_DEATH(PipeVirglRenderer().init(nullptr, 0, nullptr, ops, nullptr, asg),
+                 "Could not get read pixels func!");
+    EXPECT_DEATH(PipeVirglRenderer().init(nullptr, 0, nullptr, ops, readPixels, nullptr),
+                 "Could not get address space device control ops!");
+}
+
 TEST_F(VirtioGpuRendererTest, ResourceKindFollowsTargetFormatAndBind) {
     struct Case {
         uint32_t target, format, bind;
@@ -628,6 +640,10 @@ TEST_F(VirtioGpuRendererTest, BytesRoundTripThroughARealServicePipe) {
 // ---- Serving state ----
 
 TEST_F(VirtioGpuRendererTest, AStoppedObjectRefusesEveryExportAndTouchesNoHost) {
+    // A running object is not initialised twice.
+    EXPECT_EQ(-1, renderer()->init(this, 0, nullptr, nimbrel::testing::fakeVirtioGpuOps(),
+                                   nimbrel::testing::fakeReadPixels,
+                                   nimbrel::testing::fakeAddressSpaceOps()));
     createContext(1);
     GuestMemory memory(64);
     auto args = resourceArgs(1, 1, kRgba, 0, 4, 4);
