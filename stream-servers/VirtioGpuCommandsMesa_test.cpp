@@ -1,5 +1,6 @@
-// Waits and compositions of virtio-gpu command submission on a real frame buffer over Mesa: work
-// on objects the frame buffer cannot find, or records it refuses, still lets later fences come.
+// Waits and compositions of virtio-gpu command submission on the renderer's operation table over a
+// real frame buffer on Mesa: work on objects the frame buffer cannot find, or records it refuses,
+// still lets later fences come.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,53 +10,28 @@
 #include <mutex>
 #include <vector>
 
+#include "host-common/AddressSpaceDevice.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
-#include "tests/support/FakeVirtioGpuHost.h"
-#include "tests/support/FrameBufferTest.h"
+#include "tests/support/RendererTest.h"
 
 namespace {
 
 using cindra::PipeVirglRenderer;
 
-FrameBuffer* fb() { return FrameBuffer::getFB(); }
-
-// The wait and compose entries of the operation table, forwarding to the frame buffer.
-const cindra::VirtioGpuOpTable* frameBufferOps() {
-    static const cindra::VirtioGpuOpTable ops = [] {
-        cindra::VirtioGpuOpTable t = *nimbrel::testing::fakeVirtioGpuOps();
-        t.asyncWaitForGpuFenceWithCallback = [](uint64_t sync,
-                                                cindra::VirtioGpuFenceCallback callback) {
-            fb()->asyncWaitForGpuFenceWithCallback(sync, std::move(callback));
-        };
-        t.asyncWaitForVkFenceWithCallback = [](uint64_t device, uint64_t fence,
-                                               cindra::VirtioGpuFenceCallback callback) {
-            fb()->asyncWaitForVkFenceWithCallback(device, fence, std::move(callback));
-        };
-        t.asyncWaitForVkQsriWithCallback = [](uint64_t image,
-                                              cindra::VirtioGpuFenceCallback callback) {
-            fb()->asyncWaitForVkQsriWithCallback(image, std::move(callback));
-        };
-        t.composeWithCallback = [](uint32_t size, const void* request,
-                                   cindra::VirtioGpuPostCallback callback) {
-            return static_cast<uint32_t>(fb()->composeWithCallback(size, request,
-                                                                   std::move(callback)));
-        };
-        return t;
-    }();
-    return &ops;
-}
-
-class VirtioGpuCommandsMesaTest : public nimbrel::testing::FrameBufferTest {
+class VirtioGpuCommandsMesaTest : public nimbrel::testing::RendererTest {
 protected:
     void SetUp() override {
-        FrameBufferTest::SetUp();
-        ASSERT_EQ(0, PipeVirglRenderer::get()->init(this, STREAM_RENDERER_FLAGS_ASYNC_FENCES,
-                                                    &onFence, frameBufferOps(),
-                                                    nimbrel::testing::fakeReadPixels,
-                                                    nimbrel::testing::fakeAddressSpaceOps()));
+        RendererTest::SetUp();
+        ASSERT_EQ(0, PipeVirglRenderer::get()->init(
+                         this, STREAM_RENDERER_FLAGS_ASYNC_FENCES, &onFence,
+                         renderer->getVirtioGpuOpTable(), FrameBuffer::getReadRecordedPixelsFn(),
+                         addressSpaceDeviceOps()));
     }
-    void TearDown() override { PipeVirglRenderer::get()->stopServing(); }
+    void TearDown() override {
+        PipeVirglRenderer::get()->stopServing();
+        RendererTest::TearDown();
+    }
 
     static void onFence(void* cookie, const VirtioGpuFenceRecord* fence) {
         auto* self = static_cast<VirtioGpuCommandsMesaTest*>(cookie);
