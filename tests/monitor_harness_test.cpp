@@ -6,9 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,7 +47,8 @@ int createResource(MonitorHarness& m, uint32_t handle, uint32_t format, uint32_t
     return m.lib.stream_renderer_resource_create(&args, memory.iovecs.data(), memory.count());
 }
 
-// Fences reported as their work completes.
+// Fences reported as their work completes, on the host EGL (the desktop GL back-end compiles no
+// GLES 3 shaders).
 constexpr uint32_t kFlags = STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL;
 
 // A guest's stream through an address-space-graphics instance on a blob: bytes go into the

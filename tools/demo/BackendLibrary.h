@@ -46,6 +46,12 @@ public:
 
     // Loads `path` and resolves every export; false with `error()` set when one is missing.
     bool load(const std::string& path) {
+        // The renderer's start probes the host GPU through the Vulkan loader, which loads and
+        // later unloads the driver: lavapipe stays loaded for the life of the process instead,
+        // so that its one-time allocations stay reachable for the leak checker.
+        static const bool kVulkanDriverKept =
+            dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE) != nullptr;
+        (void)kVulkanDriverKept;
         mHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!mHandle) {
             const char* why = dlerror();
