@@ -85,7 +85,8 @@ inline void fakeReadInto(uint32_t handle, void* pixels, uint64_t size) {
     std::lock_guard<std::mutex> l(h.lock);
     if (h.readsWriteNothing) return;
     const auto& b = h.colorBuffers[handle].bytes;
-    std::memcpy(pixels, b.data(), std::min<uint64_t>(size, b.size()));
+    const uint64_t n = std::min<uint64_t>(size, b.size());
+    if (n) std::memcpy(pixels, b.data(), n);  // a buffer never updated has no bytes
 }
 
 inline const cindra::VirtioGpuOpTable* fakeVirtioGpuOps() {

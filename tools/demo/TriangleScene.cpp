@@ -14,22 +14,6 @@ namespace gles2 = translator::gles2;
 namespace nimbrel::demo {
 namespace {
 
-const char kVertexShader[] =
-    "#version 300 es\n"
-    "layout(location = 0) in vec4 color;\n"
-    "layout(location = 1) in vec2 pos;\n"
-    "out vec4 vColor;\n"
-    "void main() { gl_Position = vec4(pos, 0.0, 1.0); vColor = color; }\n";
-const char kFragmentShader[] =
-    "#version 300 es\n"
-    "precision mediump float;\n"
-    "in vec4 vColor;\n"
-    "out vec4 outColor;\n"
-    "void main() { outColor = vColor; }\n";
-
-const float kPositions[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
-const float kColors[] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
-
 struct Display {
     EGLDisplay display = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
@@ -78,8 +62,8 @@ GLuint compile(GLenum type, const char* source, std::string* error) {
 // Draws into the current context; returns an error text or "".
 std::string draw(SceneResult* result) {
     std::string error;
-    const GLuint vs = compile(GL_VERTEX_SHADER, kVertexShader, &error);
-    const GLuint fs = compile(GL_FRAGMENT_SHADER, kFragmentShader, &error);
+    const GLuint vs = compile(GL_VERTEX_SHADER, kSceneVertexShader, &error);
+    const GLuint fs = compile(GL_FRAGMENT_SHADER, kSceneFragmentShader, &error);
     const GLuint program = gles2::glCreateProgram();
     gles2::glAttachShader(program, vs);
     gles2::glAttachShader(program, fs);
@@ -98,10 +82,10 @@ std::string draw(SceneResult* result) {
         gles2::glClear(GL_COLOR_BUFFER_BIT);
         gles2::glEnableVertexAttribArray(0);
         gles2::glEnableVertexAttribArray(1);
-        gles2::glVertexAttribPointerWithDataSize(0, 4, GL_FLOAT, GL_FALSE, 0, kColors,
-                                                 sizeof(kColors));
-        gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kPositions,
-                                                 sizeof(kPositions));
+        gles2::glVertexAttribPointerWithDataSize(0, 4, GL_FLOAT, GL_FALSE, 0, kSceneColors,
+                                                 sizeof(kSceneColors));
+        gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kScenePositions,
+                                                 sizeof(kScenePositions));
         gles2::glDrawArrays(GL_TRIANGLES, 0, 3);
         const GLenum glError = gles2::glGetError();
         if (glError != GL_NO_ERROR) error = "draw failed with GL error " + std::to_string(glError);

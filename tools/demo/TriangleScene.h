@@ -11,6 +11,22 @@ namespace nimbrel::demo {
 
 constexpr int kSceneSize = 64;
 
+// The scene's program and client arrays: a colour at location 0, a position at location 1.
+inline constexpr char kSceneVertexShader[] =
+    "#version 300 es\n"
+    "layout(location = 0) in vec4 color;\n"
+    "layout(location = 1) in vec2 pos;\n"
+    "out vec4 vColor;\n"
+    "void main() { gl_Position = vec4(pos, 0.0, 1.0); vColor = color; }\n";
+inline constexpr char kSceneFragmentShader[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "in vec4 vColor;\n"
+    "out vec4 outColor;\n"
+    "void main() { outColor = vColor; }\n";
+inline constexpr float kScenePositions[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
+inline constexpr float kSceneColors[] = {1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};
+
 struct SceneResult {
     // Empty on success; otherwise the step that failed and why.
     std::string error;

@@ -1,13 +1,13 @@
-// nimbrel-demo: loads the backend library the way a virtual machine monitor does and reports
-// what it offers, then renders a red triangle on a 64x64 pbuffer through the library's own EGL
-// and GLES 2/3 translators (linked in: the library does not export them yet) and writes it as
-// a PNG. It runs headless, on the surfaceless platform.
+// nimbrel-demo: drives the backend library the way a virtual machine monitor does, through its
+// exports only: it starts the renderer, opens a virtio-gpu context over "pipe:opengles", sends a
+// guest's renderControl and GLES 2 stream of a red triangle over a blue clear through a PIPE
+// resource into a 64x64 COLOR_BUFFER resource, reads the frame back with a transfer, writes it
+// as a PNG and tears the renderer down. It runs headless, on the surfaceless platform.
 //
 //   nimbrel-demo [--library PATH] [--output PATH]
 //
 // Without --library the library is looked up next to the executable (../lib); without
 // --output the image goes to demo.png in the current directory.
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/demo/BackendLibrary.h"
+#include "tools/demo/GuestScene.h"
 #include "tools/demo/PngWriter.h"
 #include "tools/demo/TriangleScene.h"
 
@@ -33,16 +35,6 @@ std::string defaultLibraryPath() {
     return dir + "/../lib/libnimbrel_backend.so";
 }
 
-struct Export {
-    const char* name;
-    const char* what;
-};
-
-// The entry points a monitor resolves, with what each one gives it.
-const std::vector<Export> kExports = {
-    {"cindra_crash_reporter", "crash reporting"},
-};
-
 std::string absolutePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];
@@ -56,18 +48,69 @@ std::string formatPixel(const std::vector<uint8_t>& p) {
            std::to_string(p[3]);
 }
 
-// Renders the scene and writes it to `output`; 0 on success.
-int renderAndWrite(const std::string& output) {
+void onFence(void*, const VirtioGpuFenceRecord*) {}
+
+// Runs the scene through the library's exports into `frame` (top row first); "" or what failed.
+std::string renderThroughExports(nimbrel::demo::BackendLibrary& lib, std::vector<uint8_t>* frame) {
     using namespace nimbrel::demo;
-    const SceneResult scene = renderTriangleScene();
-    if (!scene.error.empty()) {
-        std::fprintf(stderr, "nimbrel-demo: rendering failed: %s\n", scene.error.c_str());
+    const StreamRendererParam params[] = {
+        {STREAM_RENDERER_PARAM_USER_DATA, 0},
+        {STREAM_RENDERER_PARAM_RENDERER_FLAGS,
+         STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL},
+        {STREAM_RENDERER_PARAM_FENCE_CALLBACK, reinterpret_cast<uint64_t>(&onFence)},
+    };
+    if (lib.stream_renderer_init(params, 3) != 0) return "stream_renderer_init failed";
+    char renderer[256] = {};
+    lib.nimbrel_backend_getrender(renderer, sizeof(renderer), nullptr);
+    std::printf("nimbrel-demo: the renderer runs on %s\n", renderer[0] ? renderer : "?");
+
+    constexpr uint32_t kContext = 1, kFrame = 2, kPipe = 3;
+    std::string error;
+    if (lib.stream_renderer_context_create(kContext, 4, "demo", 0) != 0) {
+        error = "stream_renderer_context_create failed";
+    }
+    GuestMemory memory(size_t(kSceneSize) * kSceneSize * 4, {});
+    VirtioGpuResourceCreateArgs args{};
+    args.handle = kFrame;
+    args.target = 2;  // a 2D texture
+    args.format = 67;  // R8G8B8A8
+    args.bind = 0x2;   // a render target
+    args.width = kSceneSize;
+    args.height = kSceneSize;
+    args.depth = 1;
+    args.array_size = 1;
+    if (error.empty() &&
+        lib.stream_renderer_resource_create(&args, memory.iovecs.data(), memory.count()) != 0) {
+        error = "stream_renderer_resource_create failed";
+    }
+    if (error.empty()) {
+        lib.stream_renderer_ctx_attach_resource(kContext, kFrame);
+        error = streamTriangleScene(lib, kContext, kPipe, kFrame);
+    }
+    VirtioGpuBox box{0, 0, 0, uint32_t(kSceneSize), uint32_t(kSceneSize), 1};
+    if (error.empty() &&
+        lib.stream_renderer_transfer_read_iov(kFrame, kContext, 0, 0, 0, &box, 0, nullptr, 0) != 0) {
+        error = "stream_renderer_transfer_read_iov failed";
+    }
+    if (error.empty()) *frame = memory.bytes;
+    lib.stream_renderer_resource_unref(kFrame);
+    lib.stream_renderer_context_destroy(kContext);
+    lib.stream_renderer_teardown();
+    return error;
+}
+
+// Renders the scene through the library and writes it to `output`; 0 on success.
+int renderAndWrite(nimbrel::demo::BackendLibrary& lib, const std::string& output) {
+    using namespace nimbrel::demo;
+    SceneResult scene;
+    const std::string error = renderThroughExports(lib, &scene.pixels);
+    if (!error.empty()) {
+        std::fprintf(stderr, "nimbrel-demo: rendering failed: %s\n", error.c_str());
         return 1;
     }
-    std::printf("nimbrel-demo: rendered a red triangle over a blue clear on a %dx%d pbuffer\n",
+    std::printf("nimbrel-demo: a guest stream drew a red triangle over a blue clear into a %dx%d "
+                "colour buffer resource\n",
                 kSceneSize, kSceneSize);
-    std::printf("  through the EGL and GLES 3 translators on %s\n",
-                scene.renderer.empty() ? "an unnamed renderer" : scene.renderer.c_str());
     std::printf("  centre pixel %s, top-left corner %s (RGBA)\n",
                 formatPixel(scene.pixel(kSceneSize / 2, kSceneSize / 2)).c_str(),
                 formatPixel(scene.pixel(0, 0)).c_str());
@@ -98,22 +141,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::fprintf(stderr, "nimbrel-demo: cannot load %s: %s\n", path.c_str(), dlerror());
+    nimbrel::demo::BackendLibrary lib;
+    if (!lib.load(path)) {
+        std::fprintf(stderr, "nimbrel-demo: %s\n", lib.error().c_str());
         return 1;
     }
     std::printf("nimbrel-demo: loaded %s\n", path.c_str());
-
-    int missing = 0;
-    for (const auto& e : kExports) {
-        bool present = dlsym(lib, e.name) != nullptr;
-        std::printf("  %-32s %s (%s)\n", e.name, present ? "present" : "MISSING", e.what);
-        if (!present) ++missing;
-    }
-    std::printf("nimbrel-demo: %zu of %zu entry points present\n", kExports.size() - missing,
-                kExports.size());
-    dlclose(lib);
-    const int rendered = renderAndWrite(output);
-    return missing == 0 && rendered == 0 ? 0 : 1;
+    return renderAndWrite(lib, output);
 }

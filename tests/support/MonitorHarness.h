@@ -1,0 +1,60 @@
+#pragma once
+
+// A monitor's side of the backend library for end-to-end tests: the library loaded with dlopen and
+// started with a cookie and a fence callback that records every fence.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "tools/demo/BackendLibrary.h"
+
+namespace nimbrel::testing {
+
+class MonitorHarness {
+public:
+    // Loads the library and starts it with `flags`; 0 or the start-up call's result.
+    int start(uint32_t flags) {
+        if (!lib.load(NIMBREL_BACKEND_LIBRARY)) {
+            ADD_FAILURE() << lib.error();
+            return -100;
+        }
+        const StreamRendererParam params[] = {
+            {STREAM_RENDERER_PARAM_USER_DATA, reinterpret_cast<uint64_t>(this)},
+            {STREAM_RENDERER_PARAM_RENDERER_FLAGS, flags},
+            {STREAM_RENDERER_PARAM_FENCE_CALLBACK, reinterpret_cast<uint64_t>(&onFence)},
+        };
+        return lib.stream_renderer_init(params, 3);
+    }
+
+    // The fences reported so far, once at least `count` have come or 10 s have passed.
+    std::vector<VirtioGpuFenceRecord> fences(size_t count) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mFences.size() >= count; });
+        return mFences;
+    }
+    size_t fenceCount() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mFences.size();
+    }
+
+    nimbrel::demo::BackendLibrary lib;
+
+private:
+    static void onFence(void* cookie, const VirtioGpuFenceRecord* fence) {
+        auto* self = static_cast<MonitorHarness*>(cookie);
+        std::lock_guard<std::mutex> lock(self->mLock);
+        self->mFences.push_back(*fence);
+        self->mChanged.notify_all();
+    }
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<VirtioGpuFenceRecord> mFences;
+};
+
+}  // namespace nimbrel::testing
