@@ -110,11 +110,13 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     }
 
     // The EGL platform: surfaceless unless sub-windows are wanted (then X11 when DISPLAY names
-    // a server), and a null back-end when the native swapchain presents. The desktop GL back-end
-    // (EGL-on-EGL off) has no null back-end: it takes its own display, headless or not.
+    // a server), and a null back-end when the native swapchain presents. This host reaches its
+    // GL through EGL alone: the desktop GL back-end is a development stand-in on which guests'
+    // GLSL ES shaders do not compile, so a start with EGL-on-EGL off runs on host EGL as well.
+    (void)egl2egl;
     EglDispatchLoader::get();
     if (s_egl.eglSelectOsEglBackend) {
-        s_egl.eglSelectOsEglBackend(egl2egl, egl2egl && (nativeSwapchain || !useSubWindow));
+        s_egl.eglSelectOsEglBackend(1, nativeSwapchain || !useSubWindow);
     }
 
     const bool guestUsesMorvel = fc::isEnabled(fc::GuestUsesMorvel);
