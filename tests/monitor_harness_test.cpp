@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -97,6 +98,12 @@ private:
     uint32_t mBlob;
     std::unique_ptr<nimbrel::testing::AsgGuestRings> mRings;
 };
+
+// The start flags of the pipe scene: NIMBREL_SCENE_FLAGS (a number) when the ctest entry sets it.
+uint32_t scenePipeFlags() {
+    const char* flags = std::getenv("NIMBREL_SCENE_FLAGS");
+    return flags ? static_cast<uint32_t>(std::strtoul(flags, nullptr, 0)) : kFlags;
+}
 
 class MonitorHarnessTest : public testing::Test {
 protected:
@@ -305,13 +312,14 @@ TEST_F(MonitorHarnessTest, TheRendererIsNamedAndTearDownEndsEveryExport) {
 
 // The demo's triangle through the guest's stream: renderControl and GLES 2 packets with the
 // checksum on, through a PIPE resource, into a COLOR_BUFFER resource, read back by a transfer.
+// A start with EGL-on-EGL off draws the same frame: this host reaches its GL through EGL either way.
 TEST_F(MonitorHarnessTest, AGuestStreamDrawsTheDemoSceneIntoAColorBufferResource) {
     using nimbrel::demo::kSceneSize;
     // The scene drawn straight through the translator's entries, before the library runs.
     const nimbrel::demo::SceneResult scene = nimbrel::demo::renderTriangleScene();
     ASSERT_EQ(scene.error, "");
 
-    start();
+    start(scenePipeFlags());
     ASSERT_EQ(m.lib.stream_renderer_context_create(1, 5, "scene", 0), 0);
     GuestMemory frame(kSceneSize * kSceneSize * 4, {1, 4095, 9001});
     ASSERT_EQ(createResource(m, 101, 67, 0x2, kSceneSize, kSceneSize, frame), 0);
