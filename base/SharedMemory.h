@@ -48,6 +48,8 @@ public:
     void* get() const { return m_mem; }
     uint64_t size() const { return m_size; }
     const std::string& name() const { return m_name; }
+    // Whether this object made the named region (rather than attaching to one of that name).
+    bool createdHere() const { return m_created; }
 
     // The descriptor of a named region, kInvalidHandle when there is none (file-backed regions
     // have none to give).

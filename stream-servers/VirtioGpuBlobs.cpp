@@ -47,9 +47,17 @@ std::shared_ptr<void> allocateBlobMemory(uint64_t size) {
 // The blob's own memory for blob id 0: 0, or a negative error code.
 int createOwnBlobMemory(uint32_t resId, uint64_t size, VirtioGpuResourceEntry* entry) {
     if (isEnabled(ExternalBlob)) {
+        // The name is predictable and region names are global to the host: a region left under
+        // it (by a crashed process of the same id, or by anybody else) is neither the guest's
+        // nor zeroed. Ours goes first; one that stays is refused.
         auto region =
             std::make_shared<tavoro::base::SharedMemory>(blobSharedMemoryName(resId), size);
-        const int err = region->create(kSharedMemoryPermissions);
+        shm_unlink(("/" + region->name()).c_str());
+        int err = region->create(kSharedMemoryPermissions);
+        if (err == 0 && !region->createdHere()) {
+            region->close();
+            err = -EEXIST;
+        }
         if (err != 0) {
             ERR("createBlob: shared memory for resource %u (%llu bytes) failed: %d\n", resId,
                 static_cast<unsigned long long>(size), err);

@@ -190,6 +190,33 @@ TEST_F(VirtioGpuBlobTest, OwnMemoryIsAlignedZeroedAndStaysMappedAfterUnmap) {
     EXPECT_EQ(renderer.exportBlob(4, &handle), -EINVAL);
 }
 
+// Region names are global to the host and predictable: a region already under a blob's name
+// (left by a crashed process of the same id, or made by somebody else) is never the blob's.
+TEST_F(VirtioGpuBlobTest, ARegionLeftUnderTheNameIsNotTheBlob) {
+    setFeatureBit(ExternalBlob, true);
+    const std::string object = shmPath(9).substr(std::string("/dev/shm").size());
+    const int stale = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(stale, 0) << strerror(errno);
+    ASSERT_EQ(ftruncate(stale, 4096), 0);
+    auto* old = static_cast<uint8_t*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, stale, 0));
+    ASSERT_NE(old, MAP_FAILED);
+    memset(old, 0xab, 4096);
+
+    ASSERT_EQ(renderer.createBlob(0, 9, blobArgs(0, 4096, kMappable)), 0);
+    setFeatureBit(ExternalBlob, false);  // the host's own view
+    auto mapped = map(9);
+    ASSERT_TRUE(mapped);
+    auto* bytes = static_cast<uint8_t*>(mapped->first);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4096), std::vector<uint8_t>(4096, 0));
+    bytes[0] = 0x11;
+    EXPECT_EQ(old[0], 0xab);
+    renderer.unrefResource(9);
+    munmap(old, 4096);
+    close(stale);
+    shm_unlink(object.c_str());
+}
+
 // Guest-chosen ids and sizes: an id in use keeps its blob, empty and oversized blobs are refused
 // without an entry, and a descriptor serves one blob only.
 TEST_F(VirtioGpuBlobTest, RefusedCreationsLeaveNoEntry) {
