@@ -151,11 +151,11 @@ int PipeVirglRenderer::submitCmd(uint32_t ctxId, void* buffer, int32_t dwordCoun
                 ERR("%s: error: a composition of %" PRIu64 " bytes", "submitCmd", size);
                 return -1;
             }
-            const std::vector<uint8_t> request(bytes + 4, bytes + 4 + size);
+            // The frame buffer checks the record and keeps its own copy before it returns.
             auto completion =
                 VirtioGpuTaskCompletion::enqueue(timelines, contextRing, "composition");
             const uint32_t result = ops->composeWithCallback(
-                uint32_t(size), request.data(), [completion](std::shared_future<void> waitForGpu) {
+                uint32_t(size), bytes + 4, [completion](std::shared_future<void> waitForGpu) {
                     ::ScopedTrace gpuTrace("Composing GPU");
                     waitForGpu.wait();
                     completion->complete();
