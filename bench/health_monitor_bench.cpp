@@ -6,13 +6,20 @@
 // queues, budget_ns_per_event what that thread measured for the bare event before it started.
 // A watched operation (begin and end) is allowed two budgets, with one thread or with four
 // (producers never share a lock with each other).
+//
+// The monitor drains on its own thread while the producers run, as in production: nothing is
+// paused and no producer waits for a pass. The monitor drains back to back while events wait;
+// a helper thread polls it every millisecond besides, so a run that starts while the monitor
+// sleeps out its heartbeat does not pile up a second of events first.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/HealthMonitor.h"
@@ -56,14 +63,27 @@ double budgetNsPerEvent() {
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / kRounds;
 }
 
-// One monitor shared by all producer threads of every run, with one long-lived task for the
-// touches to refresh (touching an unknown id would make the monitor log every event).
+// One monitor shared by all producer threads of every run (with the system's heartbeat), with
+// one long-lived task for the touches to refresh (touching an unknown id would make the monitor
+// log every event), and the thread that keeps the monitor from sleeping while events wait.
 struct Shared {
     NullMetricsLogger logger;
     cindra::HealthMonitor<> monitor{logger, 1000};
     uint64_t touchedTask = monitor.beginTask(
         std::make_unique<cindra::HangEventMetadata>(__FILE__, "bench", "touched", __LINE__),
         std::nullopt, 3'600'000);
+    std::atomic<bool> stop{false};
+    std::thread waker{[this] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            monitor.poll().wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }};
+
+    ~Shared() {
+        stop = true;
+        waker.join();
+    }
 };
 
 Shared& shared() {
@@ -77,25 +97,11 @@ template <typename Produce>
 void runProducer(benchmark::State& state, int eventsPerIteration, Produce produce) {
     auto& monitor = shared().monitor;
     const double budget = budgetNsPerEvent();
-    int64_t sinceDrain = 0;
     using Clock = std::chrono::steady_clock;
-    Clock::duration paused{};
     const Clock::time_point begin = Clock::now();
-    for (auto _ : state) {
-        produce(monitor);
-        // Producers never wake the monitor; drain now and then so the queue stays small.
-        if (++sinceDrain == 10000) {
-            state.PauseTiming();
-            const Clock::time_point pauseStart = Clock::now();
-            monitor.poll().wait();
-            sinceDrain = 0;
-            paused += Clock::now() - pauseStart;
-            state.ResumeTiming();
-        }
-    }
+    for (auto _ : state) produce(monitor);
     const double events = static_cast<double>(state.iterations()) * eventsPerIteration;
-    const double ownNs =
-        std::chrono::duration<double, std::nano>(Clock::now() - begin - paused).count();
+    const double ownNs = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
     // Summed over the threads, divided by the mean wall time and by the thread count: the rate
     // of one producer, inverted to seconds per event.
     state.counters["ns_per_event"] = benchmark::Counter(
