@@ -74,6 +74,9 @@ public:
     using Id = uint64_t;
     using Duration = typename Clock::duration;
     using Timestamp = typename Clock::time_point;
+    // A task without a parent names this one internally (ids count up from 0 and never reach
+    // it), so no optional is handed along a producer's path.
+    static constexpr Id kNoParent = ~Id{0};
 
     HealthMonitor(tavoro::base::MetricsLogger& logger, uint64_t heartbeatMs,
                   uint64_t maxQueuedEvents = kDefaultMaxQueuedHealthEvents);
@@ -106,14 +109,13 @@ private:
         Duration timeout;
         std::optional<Timestamp> hungSince;  // the missed deadline, while hung
         std::optional<HangEventMetadata> metadata;
-        std::optional<OnHangCallback> onHangCallback;
-        std::optional<Id> parentId;
+        OnHangCallback onHangCallback;  // may be empty
+        Id parentId;                    // or kNoParent
     };
 
     struct StartEvent {
         StartEvent(Id id, std::optional<HangEventMetadata>&& metadata, Timestamp timestamp,
-                   std::optional<OnHangCallback>&& onHangCallback, Duration timeout,
-                   std::optional<Id> parentId)
+                   OnHangCallback&& onHangCallback, Duration timeout, Id parentId)
             : id(id),
               metadata(std::move(metadata)),
               timestamp(timestamp),
@@ -123,8 +125,8 @@ private:
 
         // Becomes the start of another task; the callback it had goes to `oldCallback`.
         void reuse(Id newId, std::optional<HangEventMetadata>&& newMetadata, Timestamp newStamp,
-                   std::optional<OnHangCallback>&& newCallback, Duration newTimeout,
-                   std::optional<Id> newParent, std::optional<OnHangCallback>& oldCallback) {
+                   OnHangCallback&& newCallback, Duration newTimeout, Id newParent,
+                   OnHangCallback& oldCallback) {
             id = newId;
             metadata = std::move(newMetadata);
             timestamp = newStamp;
@@ -138,9 +140,9 @@ private:
         Id id;
         std::optional<HangEventMetadata> metadata;
         Timestamp timestamp;
-        std::optional<OnHangCallback> onHangCallback;
+        OnHangCallback onHangCallback;  // may be empty
         Duration timeout;
-        std::optional<Id> parentId;
+        Id parentId;  // or kNoParent
         // A stop that came while this start still waited in its queue; handled right after it,
         // exactly as a separate stop event would be.
         std::optional<Timestamp> stopTimestamp;
@@ -237,6 +239,7 @@ private:
         std::atomic<bool> tailParentless{false};  // of that start; stored under the lock
         Timestamp foldedStop{};  // written before the fold, read after it under the lock
         Id openStartId = 0;      // producing thread only
+        Timestamp openStartStamp{};  // producing thread only
         std::atomic<bool> ownerGone{false};    // its thread has exited
         std::atomic<bool> monitorGone{false};  // its monitor was destroyed
         uint64_t monitorSerial = 0;
@@ -275,14 +278,19 @@ private:
             if (tailStart.load(std::memory_order_relaxed) != kTailFolded) return nullptr;
             return tailParentless.load(std::memory_order_relaxed) ? events.back() : nullptr;
         }
-        // Whether the queue holds nothing but its thread's newest start, without a parent. That
-        // need not wake the monitor: its deadline follows its stamp and lies at least a heartbeat
-        // ahead, and the monitor drains every queue at least once per heartbeat. So a thread
-        // running short tasks back to back does not keep the monitor draining them one by one.
-        bool onlyLoneStartLocked() const {
-            return events.size() == 1 &&
-                   tailStart.load(std::memory_order_relaxed) != kTailSealed &&
-                   tailParentless.load(std::memory_order_relaxed);
+        // Whether the queue holds nothing but its thread's newest start, without a parent, or
+        // nothing but one touch. That need not wake the monitor: the start's deadline follows
+        // its stamp and lies at least a heartbeat ahead, a touch only moves a deadline later, the
+        // monitor drains every queue at least once per heartbeat and always before it judges
+        // deadlines, and neither grows the queue (the next start or touch of the thread takes
+        // its place). So a thread running short tasks back to back, or touching its task in a
+        // loop, does not keep the monitor draining its events one by one.
+        bool onlyLoneEventLocked() const {
+            if (events.size() != 1) return false;
+            if (tailStart.load(std::memory_order_relaxed) != kTailSealed) {
+                return tailParentless.load(std::memory_order_relaxed);
+            }
+            return std::holds_alternative<TouchEvent>(events.back()->event);
         }
         // The producing thread's form: with the lock held nobody else changes the state.
         void sealOwnTailLocked() {
@@ -329,14 +337,14 @@ private:
 
     // This thread's queue of this monitor, created and registered on first use.
     ProducerQueue& producerQueue();
-    // Appends `event` under the queue's lock unless it is full; a refused event is counted as
-    // dropped.
+    // Appends `event` to `queue`, whose lock the caller holds, unless it is full; a refused
+    // event is counted as dropped.
     template <class Event>
-    void queueCapped(Event&& event);
+    void appendLocked(ProducerQueue& queue, Event&& event);
     Id nextIdLocked(ProducerQueue& queue);
-    Id beginWith(std::optional<HangEventMetadata>&& metadata,
-                 std::optional<OnHangCallback>&& onHangCallback, uint64_t timeoutMs,
-                 std::optional<Id> parentId);
+    // `onHangCallback` may be empty; `parentId` is kNoParent for none.
+    Id beginWith(std::optional<HangEventMetadata>&& metadata, OnHangCallback&& onHangCallback,
+                 uint64_t timeoutMs, Id parentId);
     void runPass(LoopState& state);
     // Takes every queued event, in stamp order, and the dropped counts.
     void drainAll(EventList& events, uint64_t& dropped);
@@ -353,6 +361,7 @@ private:
     // Read by every producer: kept apart from what the monitor thread writes, so producing an
     // event does not miss the cache after each monitor pass.
     alignas(64) const Duration mHeartbeat;
+    const int64_t mHeartbeatMs;
     const uint64_t mSerial;  // tells this monitor's queues apart
     std::atomic<uint64_t> mMaxQueuedEvents;
     // Used by threads whose own queue is gone (they are exiting): the first queue, never
@@ -384,6 +393,7 @@ HealthMonitor<Clock>::HealthMonitor(tavoro::base::MetricsLogger& logger, uint64_
                                     uint64_t maxQueuedEvents)
     : tavoro::base::Thread(tavoro::base::kThreadFlagMaskSignals),
       mHeartbeat(fromMs(heartbeatMs)),
+      mHeartbeatMs(wholeMs(mHeartbeat)),
       mSerial(health_detail::nextMonitorSerial()),
       mMaxQueuedEvents(maxQueuedEvents),
       mSharedQueue(std::make_shared<ProducerQueue>()),
@@ -463,9 +473,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::nextIdLocked(ProducerQue
 
 template <class Clock>
 template <class Event>
-void HealthMonitor<Clock>::queueCapped(Event&& event) {
-    ProducerQueue& queue = producerQueue();
-    std::lock_guard<std::mutex> lock(queue.lock);
+void HealthMonitor<Clock>::appendLocked(ProducerQueue& queue, Event&& event) {
     queue.sealOwnTailLocked();
     if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
         EventNode* node = queue.takeNodeLocked();
@@ -482,7 +490,9 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
     uint64_t timeoutMs, std::optional<Id> parentId) {
     std::optional<HangEventMetadata> record;
     if (metadata) record.emplace(std::move(*metadata));
-    return beginWith(std::move(record), std::move(onHangCallback), timeoutMs, parentId);
+    return beginWith(std::move(record),
+                     onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs,
+                     parentId.value_or(kNoParent));
 }
 
 template <class Clock>
@@ -490,14 +500,15 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
     HangEventMetadata&& metadata, std::optional<OnHangCallback> onHangCallback,
     uint64_t timeoutMs, std::optional<Id> parentId) {
     return beginWith(std::optional<HangEventMetadata>(std::move(metadata)),
-                     std::move(onHangCallback), timeoutMs, parentId);
+                     onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs,
+                     parentId.value_or(kNoParent));
 }
 
 template <class Clock>
 typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
-    std::optional<HangEventMetadata>&& metadata, std::optional<OnHangCallback>&& onHangCallback,
-    uint64_t timeoutMs, std::optional<Id> parentId) {
-    const int64_t heartbeatMs = wholeMs(mHeartbeat);
+    std::optional<HangEventMetadata>&& metadata, OnHangCallback&& onHangCallback,
+    uint64_t timeoutMs, Id parentId) {
+    const int64_t heartbeatMs = mHeartbeatMs;
     if (heartbeatMs > 0 && timeoutMs < static_cast<uint64_t>(heartbeatMs)) {
         WARN("Timeout value %d is too low (heartbeat is every %d). Increasing to %d",
              static_cast<int>(timeoutMs), static_cast<int>(heartbeatMs),
@@ -514,9 +525,9 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
     // own while the monitor is not looking). A start without a parent does so without the
     // lock: the monitor waits for the rewrite before it takes the queue. The ended start's
     // callback goes after the rewrite and the lock, as a dropped event's does.
-    std::optional<OnHangCallback> endedCallback;
+    OnHangCallback endedCallback;
     uint32_t folded = kTailFolded;
-    if (!parentId && queue.tailStart.load(std::memory_order_relaxed) == kTailFolded &&
+    if (parentId == kNoParent && queue.tailStart.load(std::memory_order_relaxed) == kTailFolded &&
         queue.tailParentless.load(std::memory_order_relaxed) &&
         queue.tailStart.compare_exchange_strong(folded, kTailReused, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
@@ -525,6 +536,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
             .reuse(id, std::move(metadata), timestamp, std::move(onHangCallback), timeout,
                    parentId, endedCallback);
         queue.openStartId = id;
+        queue.openStartStamp = timestamp;
         queue.tailStart.store(kTailOpen, std::memory_order_release);
         return id;
     }
@@ -535,7 +547,8 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
             .reuse(id, std::move(metadata), timestamp, std::move(onHangCallback), timeout,
                    parentId, endedCallback);
         queue.openStartId = id;
-        queue.tailParentless.store(!parentId, std::memory_order_relaxed);
+        queue.openStartStamp = timestamp;
+        queue.tailParentless.store(parentId == kNoParent, std::memory_order_relaxed);
         queue.tailStart.store(kTailOpen, std::memory_order_relaxed);
         return id;
     }
@@ -547,7 +560,8 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
         queue.events.pushBack(node);
         if (&queue != mSharedQueue.get()) {  // the shared queue has many producers
             queue.openStartId = id;
-            queue.tailParentless.store(!parentId, std::memory_order_relaxed);
+            queue.openStartStamp = timestamp;
+            queue.tailParentless.store(parentId == kNoParent, std::memory_order_relaxed);
             queue.tailStart.store(kTailOpen, std::memory_order_relaxed);
         }
     } else {
@@ -558,18 +572,36 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
 
 template <class Clock>
 void HealthMonitor<Clock>::touchTask(Id id) {
-    queueCapped(TouchEvent{id, healthEventStamp<Clock>()});
+    const Timestamp timestamp = healthEventStamp<Clock>();
+    ProducerQueue& queue = producerQueue();
+    std::lock_guard<std::mutex> lock(queue.lock);
+    // A touch right behind a touch of the same task, with nothing queued between them: the
+    // monitor would move the deadline (and touch the parent) twice before it judged any
+    // deadline, and only the later one would count. So the later one takes the earlier one's
+    // place, and a thread touching its task in a loop keeps one event queued. (A start folds
+    // only while it is the newest event, so the newest event here is sealed.)
+    if (!queue.events.empty()) {
+        auto* last = std::get_if<TouchEvent>(&queue.events.back()->event);
+        if (last && last->id == id) {
+            last->timestamp = timestamp;
+            return;
+        }
+    }
+    appendLocked(queue, TouchEvent{id, timestamp});
 }
 
 template <class Clock>
 void HealthMonitor<Clock>::endTask(Id id) {
-    const Timestamp timestamp = healthEventStamp<Clock>();
     ProducerQueue& queue = producerQueue();
     // A task that ends before the monitor took its start, with nothing queued after it (the
-    // usual short task), ends in the start's own node, without the lock.
+    // usual short task), ends in the start's own node, without the lock. Without a parent to
+    // touch, when it ended is never seen (the monitor registers the task and lets it go in one
+    // pass), so the clock is not read for it.
     if (queue.openStartId == id &&
         queue.tailStart.load(std::memory_order_relaxed) == kTailOpen) {
-        queue.foldedStop = timestamp;
+        queue.foldedStop = queue.tailParentless.load(std::memory_order_relaxed)
+                               ? queue.openStartStamp
+                               : healthEventStamp<Clock>();
         uint32_t open = kTailOpen;
         if (queue.tailStart.compare_exchange_strong(open, kTailFolded,
                                                     std::memory_order_release,
@@ -577,15 +609,9 @@ void HealthMonitor<Clock>::endTask(Id id) {
             return;
         }
     }
+    const Timestamp timestamp = healthEventStamp<Clock>();
     std::lock_guard<std::mutex> lock(queue.lock);
-    queue.sealOwnTailLocked();
-    if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
-        EventNode* node = queue.takeNodeLocked();
-        node->event.template emplace<StopEvent>(StopEvent{id, timestamp});
-        queue.events.pushBack(node);
-    } else {
-        ++queue.dropped;
-    }
+    appendLocked(queue, StopEvent{id, timestamp});
 }
 
 template <class Clock>
@@ -633,13 +659,13 @@ void HealthMonitor<Clock>::drainAll(EventList& events, uint64_t& dropped) {
             if (!mControlEvents.empty()) return false;
             for (auto& queue : mQueues) {
                 std::lock_guard<std::mutex> queueLock(queue->lock);
-                if (!queue->events.empty() && !queue->onlyLoneStartLocked()) return false;
+                if (!queue->events.empty() && !queue->onlyLoneEventLocked()) return false;
             }
             return true;
         };
         if (nothingQueued()) {
             // A relative wait: the condition variable measures it on the monotonic clock.
-            mCv.wait_for(lock, std::chrono::milliseconds(wholeMs(mHeartbeat)));
+            mCv.wait_for(lock, std::chrono::milliseconds(mHeartbeatMs));
         }
         // Every queue's lock at once: an event that happened after another one elsewhere is
         // never taken without it.
@@ -754,7 +780,7 @@ void HealthMonitor<Clock>::refreshDeadline(Id id, Timestamp timestamp, EventList
     }
     MonitoredTask& task = it->second;
     task.deadline = timestamp + task.timeout;
-    if (task.parentId) touchParent(*task.parentId, timestamp, events, handled);
+    if (task.parentId != kNoParent) touchParent(task.parentId, timestamp, events, handled);
 }
 
 template <class Clock>
@@ -770,17 +796,17 @@ void HealthMonitor<Clock>::handleEvents(EventList& events, EventList& handled,
             if (mTasks.count(start->id)) {
                 ERR("Registered multiple start events for task %" PRIu64, start->id);
             } else {
-                if (start->parentId && !mTasks.count(*start->parentId)) {
-                    WARN("Requested parent task %" PRIu64 " does not exist.", *start->parentId);
-                    start->parentId.reset();
+                if (start->parentId != kNoParent && !mTasks.count(start->parentId)) {
+                    WARN("Requested parent task %" PRIu64 " does not exist.", start->parentId);
+                    start->parentId = kNoParent;
                 }
                 mTasks.emplace(start->id, MonitoredTask{start->id, start->timestamp + start->timeout,
                                                         start->timeout, std::nullopt,
                                                         std::move(start->metadata),
                                                         std::move(start->onHangCallback),
                                                         start->parentId});
-                if (start->parentId) {
-                    touchParent(*start->parentId, start->timestamp, events, handled);
+                if (start->parentId != kNoParent) {
+                    touchParent(start->parentId, start->timestamp, events, handled);
                 }
             }
             if (start->stopTimestamp) {
@@ -865,8 +891,8 @@ void HealthMonitor<Clock>::evaluateTasks(Timestamp now, const std::unordered_set
                 task->hungSince.reset();
             }
         } else if (!task->hungSince) {
-            if (task->onHangCallback && *task->onHangCallback && metadata) {
-                metadata->mergeAnnotations((*task->onHangCallback)());
+            if (task->onHangCallback && metadata) {
+                metadata->mergeAnnotations(task->onHangCallback());
             }
             mLogger.recordEvent(tavoro::base::HangMetric{id, metadata, hung});
             task->hungSince = task->deadline;

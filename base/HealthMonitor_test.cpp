@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -291,6 +292,54 @@ TEST_F(HealthMonitorTest, BurstsBeyondTheReusedEventsAreHandled) {
     passAt(monitor, 2.5);  // the last touch was at 0.9 s: due at 1.9 s
     ASSERT_EQ(logger.events().size(), 1u);
     EXPECT_TRUE(logger.events()[0].hang);
+}
+
+// Touches queued back to back on one thread count as the last of them, also between touches
+// of another task and with a parent to keep alive; a task left as the only touch queued is
+// still judged by that touch when the monitor only wakes on its heartbeat.
+TEST_F(HealthMonitorTest, RepeatedTouchesCountAsTheLastOne) {
+    for (bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "polled" : "heartbeat");
+        TestClock::reset();
+        nimbrel::testing::RecordingMetricsLogger log;
+        TestMonitor monitor(log, polled ? 1000 : 20);
+        const auto parent = monitor.beginTask(metadata("parent"), std::nullopt, 2000);
+        const auto child = monitor.beginTask(metadata("child"), std::nullopt, 2000, parent);
+        const auto other = monitor.beginTask(metadata("other"), std::nullopt, 2000);
+        monitor.poll().wait();
+        startLog();
+        for (double at : {0.5, 1.0, 1.5}) {
+            TestClock::setTime(at);
+            for (int i = 0; i < 3; ++i) monitor.touchTask(child);
+            monitor.touchTask(other);
+            monitor.touchTask(other);
+        }
+        monitor.touchTask(99);  // no such task, touched twice in a row
+        monitor.touchTask(99);
+        if (!polled) {
+            // Nothing but touches is queued: the monitor takes them on its heartbeat.
+            for (int i = 0; i < 500; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const std::string text = ::testing::internal::GetCapturedStderr();
+                if (text.find("no task in progress for id 99") != std::string::npos) break;
+                startLog();
+            }
+        } else {
+            ::testing::internal::GetCapturedStderr();
+        }
+        // Every deadline now follows the touches at 1.5 s: 3.5 s (the parent one tick later).
+        TestClock::setTime(3.4);
+        if (!polled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        monitor.poll().wait();
+        EXPECT_TRUE(log.events().empty());
+        passAt(monitor, 3.6);
+        Events events = log.events();
+        ASSERT_EQ(events.size(), 3u);
+        std::vector<TestMonitor::Id> hung;
+        for (const auto& e : events) hung.push_back(e.taskId);
+        std::sort(hung.begin(), hung.end());
+        EXPECT_EQ(hung, (std::vector<TestMonitor::Id>{parent, child, other}));
+    }
 }
 
 // A thread running short tasks back to back, then one that hangs: the short ones report

@@ -34,11 +34,20 @@ HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor,
     if (!mMonitor) return;
     std::optional<HangEventMetadata> record;
     if (metadata) record.emplace(std::move(*metadata));
-    begin(std::move(record), std::move(onHangCallback), timeoutMs);
+    begin(std::move(record), onHangCallback ? std::move(*onHangCallback) : OnHangCallback(),
+          timeoutMs);
 }
 
 HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
                                std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
+    : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
+    if (!mMonitor) return;
+    begin(std::optional<HangEventMetadata>(std::move(metadata)),
+          onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs);
+}
+
+HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+                               OnHangCallback&& onHangCallback, uint32_t timeoutMs)
     : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
     if (!mMonitor) return;
     begin(std::optional<HangEventMetadata>(std::move(metadata)), std::move(onHangCallback),
@@ -46,10 +55,9 @@ HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metad
 }
 
 void HealthWatchdog::begin(std::optional<HangEventMetadata>&& metadata,
-                           std::optional<OnHangCallback>&& onHangCallback, uint32_t timeoutMs) {
+                           OnHangCallback&& onHangCallback, uint32_t timeoutMs) {
     IdStack& stack = threadStackFor(mMonitor.key());
-    std::optional<uint64_t> parent;
-    if (!stack.empty()) parent = stack.back();
+    const uint64_t parent = stack.empty() ? HealthMonitorRef::kNoParent : stack.back();
     mTaskId = mMonitor.beginTask(std::move(metadata), std::move(onHangCallback), timeoutMs, parent);
     stack.push_back(*mTaskId);
 }

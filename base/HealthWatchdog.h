@@ -13,37 +13,43 @@ namespace cindra {
 inline constexpr uint32_t kDefaultHealthWatchdogTimeoutMs = 5000;
 
 // A health monitor of any clock, or none. Converts implicitly from a monitor pointer or nullptr.
+// Two words, so it is handed over in registers.
 class HealthMonitorRef {
 public:
+    // What a task without a parent names as its parent.
+    static constexpr uint64_t kNoParent = HealthMonitor<>::kNoParent;
+
     HealthMonitorRef() = default;
     HealthMonitorRef(std::nullptr_t) {}  // NOLINT: implicit by design
     template <class Clock>
     HealthMonitorRef(HealthMonitor<Clock>* monitor)  // NOLINT: implicit by design
-        : mMonitor(monitor), mBegin(&beginOn<Clock>), mEnd(&endOn<Clock>) {}
+        : mMonitor(monitor), mOps(&kOps<Clock>) {}
 
     explicit operator bool() const { return mMonitor != nullptr; }
     // Identifies the monitor (its address).
     const void* key() const { return mMonitor; }
 
-    // `metadata` may be empty: the task is reported without a record.
+    // `metadata` may be empty: the task is reported without a record; so may the callback.
     uint64_t beginTask(std::optional<HangEventMetadata>&& metadata,
-                       std::optional<OnHangCallback>&& onHangCallback, uint64_t timeoutMs,
-                       std::optional<uint64_t> parentId) const {
-        return mBegin(mMonitor, std::move(metadata), std::move(onHangCallback), timeoutMs,
-                      parentId);
+                       OnHangCallback&& onHangCallback, uint64_t timeoutMs,
+                       uint64_t parentId) const {
+        return mOps->begin(mMonitor, std::move(metadata), std::move(onHangCallback), timeoutMs,
+                           parentId);
     }
-    void endTask(uint64_t id) const { mEnd(mMonitor, id); }
+    void endTask(uint64_t id) const { mOps->end(mMonitor, id); }
 
 private:
-    using BeginFn = uint64_t (*)(void*, std::optional<HangEventMetadata>&&,
-                                 std::optional<OnHangCallback>&&, uint64_t,
-                                 std::optional<uint64_t>);
-    using EndFn = void (*)(void*, uint64_t);
+    struct Ops {
+        uint64_t (*begin)(void*, std::optional<HangEventMetadata>&&, OnHangCallback&&, uint64_t,
+                          uint64_t);
+        void (*end)(void*, uint64_t);
+    };
 
     template <class Clock>
     static uint64_t beginOn(void* monitor, std::optional<HangEventMetadata>&& metadata,
-                            std::optional<OnHangCallback>&& onHangCallback, uint64_t timeoutMs,
-                            std::optional<uint64_t> parentId) {
+                            OnHangCallback&& onHangCallback, uint64_t timeoutMs,
+                            uint64_t parentId) {
+        static_assert(HealthMonitor<Clock>::kNoParent == kNoParent);
         return static_cast<HealthMonitor<Clock>*>(monitor)->beginWith(
             std::move(metadata), std::move(onHangCallback), timeoutMs, parentId);
     }
@@ -51,10 +57,11 @@ private:
     static void endOn(void* monitor, uint64_t id) {
         static_cast<HealthMonitor<Clock>*>(monitor)->endTask(id);
     }
+    template <class Clock>
+    static constexpr Ops kOps = {&beginOn<Clock>, &endOn<Clock>};
 
     void* mMonitor = nullptr;
-    BeginFn mBegin = nullptr;
-    EndFn mEnd = nullptr;
+    const Ops* mOps = nullptr;
 };
 
 // Makes the enclosing scope a monitored task. Watchdogs of one monitor created on one thread nest:
@@ -69,6 +76,10 @@ public:
     HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
                    std::optional<OnHangCallback> onHangCallback = std::nullopt,
                    uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
+    // The same with a callback (which may be empty) handed over without an optional around it.
+    HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+                   OnHangCallback&& onHangCallback,
+                   uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
     ~HealthWatchdog();
 
     HealthWatchdog(const HealthWatchdog&) = delete;
@@ -78,8 +89,8 @@ public:
     std::optional<uint64_t> taskId() const { return mTaskId; }
 
 private:
-    void begin(std::optional<HangEventMetadata>&& metadata,
-               std::optional<OnHangCallback>&& onHangCallback, uint32_t timeoutMs);
+    void begin(std::optional<HangEventMetadata>&& metadata, OnHangCallback&& onHangCallback,
+               uint32_t timeoutMs);
     void checkedStackPop();
 
     std::optional<uint64_t> mTaskId;
