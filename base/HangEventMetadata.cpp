@@ -40,17 +40,6 @@ LastingHangText::LastingHangText(std::string_view text) {
     mText = mOwned.get();
 }
 
-HangEventMetadata::HangEventMetadata(const char* file, const char* function, const char* msg,
-                                     int32_t line, int32_t hangType,
-                                     std::unique_ptr<HangAnnotations> annotations)
-    : file(file),
-      function(function),
-      msg(msg),
-      line(line),
-      threadId(tavoro::base::currentThreadId()),
-      data(std::move(annotations)),
-      hangType(hangType) {}
-
 void HangEventMetadata::mergeAnnotations(std::unique_ptr<HangAnnotations> annotations) {
     if (!data) {
         // Nothing to keep: the map is taken as it is, in its own order, as if it had been given

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/Thread.h"
+
 namespace cindra {
 
 // Extra key/value facts attached to a hang report.
@@ -28,9 +30,18 @@ struct HangEventMetadata {
     std::unique_ptr<HangAnnotations> data;
     int32_t hangType = kHangTypeOther;
 
+    // Inline: a watched call builds one per call, and the fields it stores are then moved on
+    // without a trip through memory.
     HangEventMetadata(const char* file, const char* function, const char* msg, int32_t line,
                       int32_t hangType = kHangTypeOther,
-                      std::unique_ptr<HangAnnotations> annotations = nullptr);
+                      std::unique_ptr<HangAnnotations> annotations = nullptr)
+        : file(file),
+          function(function),
+          msg(msg),
+          line(line),
+          threadId(tavoro::base::currentThreadId()),
+          data(std::move(annotations)),
+          hangType(hangType) {}
 
     // Adds the entries whose keys are not present yet; earlier values win.
     void mergeAnnotations(std::unique_ptr<HangAnnotations> annotations);

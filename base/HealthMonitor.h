@@ -114,21 +114,27 @@ private:
     };
 
     struct StartEvent {
-        StartEvent(Id id, std::optional<HangEventMetadata>&& metadata, Timestamp timestamp,
+        // `metadata` (moved from) may be null.
+        StartEvent(Id id, HangEventMetadata* metadata, Timestamp timestamp,
                    OnHangCallback&& onHangCallback, Duration timeout, Id parentId)
             : id(id),
-              metadata(std::move(metadata)),
               timestamp(timestamp),
               onHangCallback(std::move(onHangCallback)),
               timeout(timeout),
-              parentId(parentId) {}
+              parentId(parentId) {
+            if (metadata) this->metadata.emplace(std::move(*metadata));
+        }
 
         // Becomes the start of another task; the callback it had goes to `oldCallback`.
-        void reuse(Id newId, std::optional<HangEventMetadata>&& newMetadata, Timestamp newStamp,
+        void reuse(Id newId, HangEventMetadata* newMetadata, Timestamp newStamp,
                    OnHangCallback&& newCallback, Duration newTimeout, Id newParent,
                    OnHangCallback& oldCallback) {
             id = newId;
-            metadata = std::move(newMetadata);
+            if (newMetadata) {
+                metadata = std::move(*newMetadata);
+            } else {
+                metadata.reset();
+            }
             timestamp = newStamp;
             oldCallback = std::move(onHangCallback);
             onHangCallback = std::move(newCallback);
@@ -335,16 +341,35 @@ private:
     }
     static std::optional<Timestamp> stampOf(const MonitoredEvent& event);
 
-    // This thread's queue of this monitor, created and registered on first use.
-    ProducerQueue& producerQueue();
+    // This thread's queue of this monitor, created and registered on first use. The queue used
+    // last is remembered in plain thread-local words, which stay readable to the end of the
+    // thread and are found in one step.
+    struct LastQueue {
+        uint64_t serial = 0;
+        ProducerQueue* queue = nullptr;
+        bool exited = false;
+    };
+    static LastQueue& lastQueue() {
+        static thread_local LastQueue last;
+        return last;
+    }
+    ProducerQueue& producerQueue() {
+        LastQueue& last = lastQueue();
+        if (last.serial == mSerial) return *last.queue;
+        return findProducerQueue(last);
+    }
+    ProducerQueue& findProducerQueue(LastQueue& last);
     // Appends `event` to `queue`, whose lock the caller holds, unless it is full; a refused
     // event is counted as dropped.
     template <class Event>
     void appendLocked(ProducerQueue& queue, Event&& event);
     Id nextIdLocked(ProducerQueue& queue);
     // `onHangCallback` may be empty; `parentId` is kNoParent for none.
-    Id beginWith(std::optional<HangEventMetadata>&& metadata, OnHangCallback&& onHangCallback,
-                 uint64_t timeoutMs, Id parentId);
+    // The record is handed over by address (null: none) and moved from only after the clock is
+    // read and the queue claimed, so the caller's freshly written fields are not read back at
+    // once through a wider load.
+    Id beginWith(HangEventMetadata* metadata, OnHangCallback&& onHangCallback, uint64_t timeoutMs,
+                 Id parentId);
     void runPass(LoopState& state);
     // Takes every queued event, in stamp order, and the dropped counts.
     void drainAll(EventList& events, uint64_t& dropped);
@@ -419,25 +444,22 @@ HealthMonitor<Clock>::~HealthMonitor() {
 }
 
 template <class Clock>
-typename HealthMonitor<Clock>::ProducerQueue& HealthMonitor<Clock>::producerQueue() {
+typename HealthMonitor<Clock>::ProducerQueue& HealthMonitor<Clock>::findProducerQueue(
+    LastQueue& last) {
     // The queues this thread produces to, one per live monitor. The holder marks them ownerless
     // when the thread exits; a watchdog still ending after that (in another thread-local's
-    // destructor) goes to the monitor's shared queue. The last queue used is remembered in
-    // plain thread-locals, which stay readable to the end of the thread.
-    static thread_local uint64_t lastSerial = 0;
-    static thread_local ProducerQueue* last = nullptr;
-    static thread_local bool exited = false;
+    // destructor) goes to the monitor's shared queue.
     struct ThreadQueues {
         std::vector<std::shared_ptr<ProducerQueue>> queues;
         ~ThreadQueues() {
             for (auto& queue : queues) queue->ownerGone.store(true, std::memory_order_release);
-            lastSerial = 0;
-            last = nullptr;
-            exited = true;
+            LastQueue& mine = lastQueue();
+            mine.serial = 0;
+            mine.queue = nullptr;
+            mine.exited = true;
         }
     };
-    if (lastSerial == mSerial) return *last;
-    if (exited) return *mSharedQueue;
+    if (last.exited) return *mSharedQueue;
     static thread_local ThreadQueues mine;
 
     std::erase_if(mine.queues, [](const std::shared_ptr<ProducerQueue>& queue) {
@@ -457,13 +479,13 @@ typename HealthMonitor<Clock>::ProducerQueue& HealthMonitor<Clock>::producerQueu
         found = queue.get();
         mine.queues.push_back(std::move(queue));
     }
-    lastSerial = mSerial;
-    last = found;
+    last.serial = mSerial;
+    last.queue = found;
     return *found;
 }
 
 template <class Clock>
-typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::nextIdLocked(ProducerQueue& queue) {
+inline typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::nextIdLocked(ProducerQueue& queue) {
     if (queue.nextId == queue.idLimit) {
         queue.nextId = mNextIdBlock.fetch_add(kIdBlock, std::memory_order_relaxed);
         queue.idLimit = queue.nextId + kIdBlock;
@@ -488,9 +510,7 @@ template <class Clock>
 typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
     std::unique_ptr<HangEventMetadata> metadata, std::optional<OnHangCallback> onHangCallback,
     uint64_t timeoutMs, std::optional<Id> parentId) {
-    std::optional<HangEventMetadata> record;
-    if (metadata) record.emplace(std::move(*metadata));
-    return beginWith(std::move(record),
+    return beginWith(metadata.get(),
                      onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs,
                      parentId.value_or(kNoParent));
 }
@@ -499,15 +519,17 @@ template <class Clock>
 typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginTask(
     HangEventMetadata&& metadata, std::optional<OnHangCallback> onHangCallback,
     uint64_t timeoutMs, std::optional<Id> parentId) {
-    return beginWith(std::optional<HangEventMetadata>(std::move(metadata)),
+    return beginWith(&metadata,
                      onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs,
                      parentId.value_or(kNoParent));
 }
 
+// Inline (also where the steady clock's instance is only declared): a watchdog's begin and end
+// are its producer's whole cost.
 template <class Clock>
-typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
-    std::optional<HangEventMetadata>&& metadata, OnHangCallback&& onHangCallback,
-    uint64_t timeoutMs, Id parentId) {
+inline typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
+    HangEventMetadata* metadata, OnHangCallback&& onHangCallback, uint64_t timeoutMs,
+    Id parentId) {
     const int64_t heartbeatMs = mHeartbeatMs;
     if (heartbeatMs > 0 && timeoutMs < static_cast<uint64_t>(heartbeatMs)) {
         WARN("Timeout value %d is too low (heartbeat is every %d). Increasing to %d",
@@ -533,7 +555,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
                                                 std::memory_order_relaxed)) {
         const Id id = nextIdLocked(queue);  // the thread's own queue: nobody else takes ids
         std::get<StartEvent>(queue.events.back()->event)
-            .reuse(id, std::move(metadata), timestamp, std::move(onHangCallback), timeout,
+            .reuse(id, metadata, timestamp, std::move(onHangCallback), timeout,
                    parentId, endedCallback);
         queue.openStartId = id;
         queue.openStartStamp = timestamp;
@@ -544,7 +566,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
     const Id id = nextIdLocked(queue);
     if (EventNode* node = queue.endedTailLocked()) {
         std::get<StartEvent>(node->event)
-            .reuse(id, std::move(metadata), timestamp, std::move(onHangCallback), timeout,
+            .reuse(id, metadata, timestamp, std::move(onHangCallback), timeout,
                    parentId, endedCallback);
         queue.openStartId = id;
         queue.openStartStamp = timestamp;
@@ -555,7 +577,7 @@ typename HealthMonitor<Clock>::Id HealthMonitor<Clock>::beginWith(
     queue.sealOwnTailLocked();
     if (queue.events.size() < mMaxQueuedEvents.load(std::memory_order_relaxed)) {
         EventNode* node = queue.takeNodeLocked();
-        node->event.template emplace<StartEvent>(id, std::move(metadata), timestamp,
+        node->event.template emplace<StartEvent>(id, metadata, timestamp,
                                                  std::move(onHangCallback), timeout, parentId);
         queue.events.pushBack(node);
         if (&queue != mSharedQueue.get()) {  // the shared queue has many producers
@@ -591,7 +613,7 @@ void HealthMonitor<Clock>::touchTask(Id id) {
 }
 
 template <class Clock>
-void HealthMonitor<Clock>::endTask(Id id) {
+inline void HealthMonitor<Clock>::endTask(Id id) {
     ProducerQueue& queue = producerQueue();
     // A task that ends before the monitor took its start, with nothing queued after it (the
     // usual short task), ends in the start's own node, without the lock. Without a parent to

@@ -15,14 +15,17 @@ using IdStack = std::vector<uint64_t>;
 IdStack& threadStackFor(const void* monitor) {
     thread_local std::unordered_map<const void*, IdStack> stacks;
     // Nearly every thread watches with one monitor: remember the last stack (map entries stay
-    // where they are while the map grows).
-    thread_local const void* lastMonitor = nullptr;
-    thread_local IdStack* lastStack = nullptr;
-    if (!lastStack || lastMonitor != monitor) {
-        lastStack = &stacks[monitor];
-        lastMonitor = monitor;
+    // where they are while the map grows), in plain words found in one step.
+    struct LastStack {
+        const void* monitor = nullptr;
+        IdStack* stack = nullptr;
+    };
+    thread_local LastStack last;
+    if (!last.stack || last.monitor != monitor) {
+        last.stack = &stacks[monitor];
+        last.monitor = monitor;
     }
-    return *lastStack;
+    return *last.stack;
 }
 
 }  // namespace
@@ -32,33 +35,29 @@ HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor,
                                std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
     : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
     if (!mMonitor) return;
-    std::optional<HangEventMetadata> record;
-    if (metadata) record.emplace(std::move(*metadata));
-    begin(std::move(record), onHangCallback ? std::move(*onHangCallback) : OnHangCallback(),
+    begin(metadata.get(), onHangCallback ? std::move(*onHangCallback) : OnHangCallback(),
           timeoutMs);
 }
 
-HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata&& metadata,
                                std::optional<OnHangCallback> onHangCallback, uint32_t timeoutMs)
     : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
     if (!mMonitor) return;
-    begin(std::optional<HangEventMetadata>(std::move(metadata)),
-          onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs);
+    begin(&metadata, onHangCallback ? std::move(*onHangCallback) : OnHangCallback(), timeoutMs);
 }
 
-HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata&& metadata,
                                OnHangCallback&& onHangCallback, uint32_t timeoutMs)
     : mMonitor(monitor), mOriginThreadId(tavoro::base::currentThreadId()) {
     if (!mMonitor) return;
-    begin(std::optional<HangEventMetadata>(std::move(metadata)), std::move(onHangCallback),
-          timeoutMs);
+    begin(&metadata, std::move(onHangCallback), timeoutMs);
 }
 
-void HealthWatchdog::begin(std::optional<HangEventMetadata>&& metadata,
-                           OnHangCallback&& onHangCallback, uint32_t timeoutMs) {
+void HealthWatchdog::begin(HangEventMetadata* metadata, OnHangCallback&& onHangCallback,
+                           uint32_t timeoutMs) {
     IdStack& stack = threadStackFor(mMonitor.key());
     const uint64_t parent = stack.empty() ? HealthMonitorRef::kNoParent : stack.back();
-    mTaskId = mMonitor.beginTask(std::move(metadata), std::move(onHangCallback), timeoutMs, parent);
+    mTaskId = mMonitor.beginTask(metadata, std::move(onHangCallback), timeoutMs, parent);
     stack.push_back(*mTaskId);
 }
 

@@ -29,29 +29,38 @@ public:
     // Identifies the monitor (its address).
     const void* key() const { return mMonitor; }
 
-    // `metadata` may be empty: the task is reported without a record; so may the callback.
-    uint64_t beginTask(std::optional<HangEventMetadata>&& metadata,
-                       OnHangCallback&& onHangCallback, uint64_t timeoutMs,
-                       uint64_t parentId) const {
-        return mOps->begin(mMonitor, std::move(metadata), std::move(onHangCallback), timeoutMs,
-                           parentId);
+    // `metadata` (moved from) may be null: the task is reported without a record; the callback
+    // may be empty.
+    // The system's monitor (over the steady clock) is called directly.
+    uint64_t beginTask(HangEventMetadata* metadata, OnHangCallback&& onHangCallback,
+                       uint64_t timeoutMs, uint64_t parentId) const {
+        if (mOps == &kOps<std::chrono::steady_clock>) {
+            return beginOn<std::chrono::steady_clock>(mMonitor, metadata, std::move(onHangCallback),
+                                                      timeoutMs, parentId);
+        }
+        return mOps->begin(mMonitor, metadata, std::move(onHangCallback), timeoutMs, parentId);
     }
-    void endTask(uint64_t id) const { mOps->end(mMonitor, id); }
+    void endTask(uint64_t id) const {
+        if (mOps == &kOps<std::chrono::steady_clock>) {
+            endOn<std::chrono::steady_clock>(mMonitor, id);
+        } else {
+            mOps->end(mMonitor, id);
+        }
+    }
 
 private:
     struct Ops {
-        uint64_t (*begin)(void*, std::optional<HangEventMetadata>&&, OnHangCallback&&, uint64_t,
-                          uint64_t);
+        uint64_t (*begin)(void*, HangEventMetadata*, OnHangCallback&&, uint64_t, uint64_t);
         void (*end)(void*, uint64_t);
     };
 
     template <class Clock>
-    static uint64_t beginOn(void* monitor, std::optional<HangEventMetadata>&& metadata,
+    static uint64_t beginOn(void* monitor, HangEventMetadata* metadata,
                             OnHangCallback&& onHangCallback, uint64_t timeoutMs,
                             uint64_t parentId) {
         static_assert(HealthMonitor<Clock>::kNoParent == kNoParent);
         return static_cast<HealthMonitor<Clock>*>(monitor)->beginWith(
-            std::move(metadata), std::move(onHangCallback), timeoutMs, parentId);
+            metadata, std::move(onHangCallback), timeoutMs, parentId);
     }
     template <class Clock>
     static void endOn(void* monitor, uint64_t id) {
@@ -72,12 +81,12 @@ public:
     HealthWatchdog(HealthMonitorRef monitor, std::unique_ptr<HangEventMetadata> metadata,
                    std::optional<OnHangCallback> onHangCallback = std::nullopt,
                    uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
-    // Takes the metadata by value; nothing is allocated for it.
-    HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+    // Takes the metadata over (moves from it); nothing is allocated for it.
+    HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata&& metadata,
                    std::optional<OnHangCallback> onHangCallback = std::nullopt,
                    uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
     // The same with a callback (which may be empty) handed over without an optional around it.
-    HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata metadata,
+    HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata&& metadata,
                    OnHangCallback&& onHangCallback,
                    uint32_t timeoutMs = kDefaultHealthWatchdogTimeoutMs);
     ~HealthWatchdog();
@@ -89,8 +98,7 @@ public:
     std::optional<uint64_t> taskId() const { return mTaskId; }
 
 private:
-    void begin(std::optional<HangEventMetadata>&& metadata, OnHangCallback&& onHangCallback,
-               uint32_t timeoutMs);
+    void begin(HangEventMetadata* metadata, OnHangCallback&& onHangCallback, uint32_t timeoutMs);
     void checkedStackPop();
 
     std::optional<uint64_t> mTaskId;

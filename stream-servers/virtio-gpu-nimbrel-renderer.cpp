@@ -249,7 +249,10 @@ bool PipeVirglRenderer::enterExport() {
 }
 
 void PipeVirglRenderer::leaveExport() {
-    if (mInFlight.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    // Only a stop waits for the exports in flight, and it changes the state before it looks at
+    // the count: while the object runs, nobody is waiting.
+    if (mInFlight.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        mState.load(std::memory_order_seq_cst) != State::Running) {
         std::lock_guard<std::mutex> lock(mInFlightLock);
         mInFlightDone.notify_all();
     }
@@ -271,11 +274,11 @@ VirtioGpuEntryScope::VirtioGpuEntryScope(const char* function, int line, bool re
     FrameBuffer* fb = FrameBuffer::getFB();
     HealthMonitorRef monitor = fb ? fb->getHealthMonitor() : nullptr;
     if (monitor) {
-        mWatchdog = HealthWatchdogBuilder(monitor, "virtio-gpu-nimbrel-renderer", function,
-                                          "Virtio Nimbrel entrypoint", line)
-                        .setHangType(kHangTypeOther)
-                        .setTimeoutMs(5000)
-                        .build();
+        // Built in place, with the record by value: a monitor calls some exports every frame.
+        mWatchdog.emplace(monitor,
+                          HangEventMetadata("virtio-gpu-nimbrel-renderer", function,
+                                            "Virtio Nimbrel entrypoint", line, kHangTypeOther),
+                          OnHangCallback(), 5000);
     }
     mRequired = requireRunning;
     mEntered = true;

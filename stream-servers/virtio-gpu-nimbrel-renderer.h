@@ -374,7 +374,7 @@ public:
     bool running() const { return mEntered; }
 
 private:
-    std::unique_ptr<HealthWatchdog> mWatchdog;
+    std::optional<HealthWatchdog> mWatchdog;
     bool mRequired = false;
     bool mEntered = false;
 };
