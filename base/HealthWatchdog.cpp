@@ -56,6 +56,7 @@ HealthWatchdog::HealthWatchdog(HealthMonitorRef monitor, HangEventMetadata&& met
 void HealthWatchdog::begin(HangEventMetadata* metadata, OnHangCallback&& onHangCallback,
                            uint32_t timeoutMs) {
     IdStack& stack = threadStackFor(mMonitor.key());
+    mStack = &stack;
     const uint64_t parent = stack.empty() ? HealthMonitorRef::kNoParent : stack.back();
     mTaskId = mMonitor.beginTask(metadata, std::move(onHangCallback), timeoutMs, parent);
     stack.push_back(*mTaskId);
@@ -68,11 +69,12 @@ HealthWatchdog::~HealthWatchdog() {
 }
 
 void HealthWatchdog::checkedStackPop() {
-    IdStack& stack = threadStackFor(mMonitor.key());
     if (tavoro::base::currentThreadId() != mOriginThreadId) {
         NIMBREL_FATAL_GENERIC() << "HealthWatchdog destructor thread does not match origin. "
                                    "Destructor must be called on the same thread.";
     }
+    // On the creating thread: the stack it pushed to.
+    IdStack& stack = *mStack;
     if (stack.empty()) {
         NIMBREL_FATAL_GENERIC() << "HealthWatchdog thread local stack is empty!";
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/HangEventMetadata.h"
 #include "base/HealthMonitor.h"
@@ -104,6 +105,8 @@ private:
     std::optional<uint64_t> mTaskId;
     HealthMonitorRef mMonitor;
     uint32_t mOriginThreadId;
+    // The creating thread's id stack for the monitor, found again at the end on that thread.
+    std::vector<uint64_t>* mStack = nullptr;
 };
 
 // Describes a watched operation and builds its watchdog. Without a monitor the setters do nothing.
