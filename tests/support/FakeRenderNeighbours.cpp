@@ -37,6 +37,12 @@ public:
                 size > length - done) {
                 break;
             }
+            if (mLog->touchPayload()) {
+                if (mSink.size() < size) {
+                    mSink.resize(size);
+                }
+                std::memcpy(mSink.data(), bytes + done, size);
+            }
             if (size >= 12) {
                 const uint32_t replySize = readU32(bytes + done + 8);
                 if (replySize > 0 && replySize <= mLog->maxReplySize()) {
@@ -64,6 +70,7 @@ private:
     PacketFamily mFamily;
     OpcodeRange mRange;
     DecoderLog* mLog;
+    std::vector<char> mSink;
 };
 
 class FakePacketDecoder : public PacketDecoder {
