@@ -8,7 +8,7 @@
 // one-triangle glDrawArrays, and rcFlushWindowColorBuffer, whose reply the guest waits for.
 //
 // Directly: the same program, vertices, uniform values and draws on a Mesa GLES context into a
-// framebuffer of the same size, blitted into a texture per frame (the copy a flush makes into the
+// framebuffer of the same size and depth and stencil as the guest's surface, blitted into a texture per frame (the copy a flush makes into the
 // colour buffer), and flushed. That context lives on a host thread of its own (the exports run
 // GL work on the calling thread too); each side is timed around its own work only.
 //
@@ -174,6 +174,18 @@ public:
             g.begin(2064).f32(0.1f).f32(0.2f).f32(0.3f).f32(1).end();     // glClearColor
             g.begin(2108).end();                                          // glGetError
         });
+        const uint32_t samples = c.glesU32([&](Gles2GuestPackets& g) {
+            g.begin(2111).u32(GL_SAMPLES).out(4).end();
+        });
+        fprintf(stderr, "SAMPLES %u\n", samples);
+        // The surface's depth and stencil, which the host frame's framebuffer gets too: a depth
+        // buffer costs rasterisation time on a software host even with its tests off.
+        mDepthBits = c.glesU32([](Gles2GuestPackets& g) {
+            g.begin(2111).u32(GL_DEPTH_BITS).out(4).end();  // glGetIntegerv
+        });
+        mStencilBits = c.glesU32([](Gles2GuestPackets& g) {
+            g.begin(2111).u32(GL_STENCIL_BITS).out(4).end();
+        });
         if (mColorLocation < 0 || buffer == 0 || glError != GL_NO_ERROR) {
             return "the frame's state could not be set up";
         }
@@ -198,6 +210,9 @@ public:
         return r.size() == 1 && r[0] == 0 && c.error.empty();
     }
 
+    uint32_t depthBits() const { return mDepthBits; }
+    uint32_t stencilBits() const { return mStencilBits; }
+
     // The colour buffer's pixels, top row first.
     std::vector<uint8_t> read() {
         VirtioGpuBox box{0, 0, 0, static_cast<uint32_t>(mWidth), static_cast<uint32_t>(mHeight), 1};
@@ -216,6 +231,7 @@ private:
     std::unique_ptr<GlesGuestConnection> mConnection;
     uint32_t mGlContext = 0, mSurface = 0;
     int32_t mColorLocation = -1;
+    uint32_t mDepthBits = 0, mStencilBits = 0;
 };
 
 // The host's side, on its own thread: the frame's framebuffer, the texture each frame is blitted
@@ -228,13 +244,15 @@ public:
         mContext->makeCurrent();
         glDeleteFramebuffers(2, mFbos);
         glDeleteRenderbuffers(1, &mRenderbuffer);
+        glDeleteRenderbuffers(1, &mDepthStencil);
         glDeleteTextures(1, &mTexture);
         glDeleteBuffers(1, &mBuffer);
         glDeleteProgram(mProgram);
         nimbrel::test::EglTestContext::releaseCurrent();
     }
 
-    std::string setUp() {
+    // With the depth and stencil sizes of the guest's surface.
+    std::string setUp(uint32_t depthBits, uint32_t stencilBits) {
         std::string error;
         mContext = nimbrel::test::EglTestContext::create(nimbrel::test::GlContextKind::Gles3, 16, 16,
                                                          &error);
@@ -250,6 +268,14 @@ public:
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, mTexture, 0);
         glBindFramebuffer(GL_FRAMEBUFFER, mFbos[0]);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, mRenderbuffer);
+        if (depthBits || stencilBits) {
+            if (depthBits != 24 || stencilBits != 8) return "a guest surface of another depth";
+            glGenRenderbuffers(1, &mDepthStencil);
+            glBindRenderbuffer(GL_RENDERBUFFER, mDepthStencil);
+            glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, mWidth, mHeight);
+            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                                      mDepthStencil);
+        }
         if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return "incomplete";
         mProgram = nimbrel::bench::hostProgram(kVertexShader, kFragmentShader);
         glUseProgram(mProgram);
@@ -292,7 +318,7 @@ public:
 private:
     const int mWidth, mHeight;
     std::unique_ptr<nimbrel::test::EglTestContext> mContext;
-    GLuint mRenderbuffer = 0, mTexture = 0, mBuffer = 0, mProgram = 0;
+    GLuint mRenderbuffer = 0, mDepthStencil = 0, mTexture = 0, mBuffer = 0, mProgram = 0;
     GLuint mFbos[2] = {};
     GLint mColorLocation = -1;
 };
@@ -340,7 +366,7 @@ void BM_GuestFrame(benchmark::State& state) {
     nimbrel::bench::HostJobThread host(
         [&] {
             direct = std::make_unique<DirectFrames>(width, height);
-            const std::string hostError = direct->setUp();
+            const std::string hostError = direct->setUp(guest->depthBits(), guest->stencilBits());
             if (error.empty()) error = hostError;
             return hostError.empty();
         },
@@ -388,6 +414,8 @@ BENCHMARK(BM_GuestFrame)
     ->Args({256, 256, 200})
     ->Args({256, 256, 1000})
     ->Args({1280, 720, 200})
+    ->Args({1280, 720, 20})
+    ->Args({1280, 720, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
