@@ -414,8 +414,6 @@ BENCHMARK(BM_GuestFrame)
     ->Args({256, 256, 200})
     ->Args({256, 256, 1000})
     ->Args({1280, 720, 200})
-    ->Args({1280, 720, 20})
-    ->Args({1280, 720, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
