@@ -281,7 +281,8 @@ void get_pixels(void* pixels, uint32_t bytes);
 
 #ifdef __cplusplus
 namespace cindra {
-/* Guest physical address -> host pointer, or null. */
+/* Guest physical address -> host pointer, or null. stream_renderer_init installs the library's
+   own: a monitor's replaces it when set afterwards. */
 typedef void* (*cindra_dma_get_host_addr_t)(uint64_t guestPhysicalAddress);
 /* The same, also writing through `size` how many bytes from the returned pointer on are mapped.
    The DMA commands (renderControl colour-buffer updates and reads, GLES DMA buffer maps) move
