@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "base/Export.h"
-#include "nimbrel/sync_device.h"
+#include "stream-servers/include/nimbrel/sync_device.h"
 
 namespace cindra {
 

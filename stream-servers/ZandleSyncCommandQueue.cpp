@@ -9,7 +9,7 @@
 #include "base/Log.h"
 #include "base/MemStream.h"
 #include "host-common/CheckedStreamReader.h"
-#include "nimbrel/sync_device.h"
+#include "stream-servers/include/nimbrel/sync_device.h"
 
 namespace tavoro {
 
