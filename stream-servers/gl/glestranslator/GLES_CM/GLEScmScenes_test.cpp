@@ -868,6 +868,41 @@ TEST_F(GLEScmScenes, WhiteXorOverTheClearColour) {
     EXPECT_EQ(std::vector<int>(at(16, 8), at(16, 8) + 4), (std::vector<int>{204, 102, 204, 0}));
 }
 
+// The logic op costs a draw nothing while it is off: no colour-buffer query and no blending
+// turned off; with it on, only a GLES host does that work (a desktop host applies it itself).
+int g_bitsQueries = 0, g_blendOffs = 0;
+void (*g_hostGetIntegerv)(GLenum, GLint*) = nullptr;
+void (*g_hostDisable)(GLenum) = nullptr;
+
+TEST_F(GLEScmScenes, LogicOpCostsNothingWhileOff) {
+    if (!ctx->engine()) GTEST_SKIP() << "the host draws with its own fixed function";
+    g_hostGetIntegerv = D::glGetIntegerv;
+    g_hostDisable = D::glDisable;
+    D::glGetIntegerv = [](GLenum pname, GLint* v) {
+        if (pname >= GL_RED_BITS && pname <= GL_ALPHA_BITS) ++g_bitsQueries;
+        g_hostGetIntegerv(pname, v);
+    };
+    D::glDisable = [](GLenum cap) {
+        if (cap == GL_BLEND) ++g_blendOffs;
+        g_hostDisable(cap);
+    };
+    const Api gl = oursApi();
+    gl.enable(GL_BLEND);
+    logicOpTriangle(gl, GL_XOR);
+    const int onQueries = g_bitsQueries, onBlendOffs = g_blendOffs;
+    gl.disable(GL_COLOR_LOGIC_OP);
+    g_bitsQueries = g_blendOffs = 0;
+    gl.drawArrays(GL_TRIANGLES, 0, 3);
+    const int offQueries = g_bitsQueries, offBlendOffs = g_blendOffs;
+    D::glGetIntegerv = g_hostGetIntegerv;
+    D::glDisable = g_hostDisable;
+    EXPECT_EQ(offQueries, 0);
+    EXPECT_EQ(offBlendOffs, 0);
+    EXPECT_EQ(onQueries, kGles ? 4 : 0);
+    EXPECT_EQ(onBlendOffs, kGles ? 1 : 0);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 // A GLES host that cannot read the colour buffer in a shader draws a logic op as GL_COPY
 // (blending still off), and says so once.
 TEST_F(GLEScmScenes, LogicOpWithoutColourBufferReadsDrawsAsCopy) {
