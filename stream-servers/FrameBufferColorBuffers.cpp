@@ -544,9 +544,10 @@ uint32_t FrameBuffer::createBufferWithHandleLocked(uint64_t size, uint32_t handl
         ERR("Buffer already exists with handle %u", handle);
         return 0;
     }
-    // Without a GL emulation the bytes live in Vulkan alone: no context to bind.
+    // Without a GL emulation there is no context to bind. The record keeps the bytes unless
+    // reads and updates go to the Vulkan storage.
     nimbrel::ContextHelper* helper = m_emulationGl ? getPbufferSurfaceContextHelper() : nullptr;
-    std::shared_ptr<Buffer> buffer = Buffer::create(size, handle, helper);
+    std::shared_ptr<Buffer> buffer = Buffer::create(size, handle, helper, !m_guestUsesMorvel);
     if (!buffer) {
         ERR("Create buffer failed.");
         return 0;
@@ -642,9 +643,7 @@ bool FrameBuffer::updateBuffer(uint32_t handle, uint64_t offset, uint64_t size,
     }
     AutoLock lock(m_lock);
     std::shared_ptr<Buffer> buffer = findBufferInRange("update", handle, offset, size);
-    if (!buffer) return false;
-    buffer->subUpdate(offset, size, bytes);
-    return true;
+    return buffer && buffer->subUpdate(offset, size, bytes);
 }
 
 bool FrameBuffer::getBufferInfo(uint32_t handle, int32_t* size) {

@@ -524,7 +524,7 @@ TEST_F(ColorBuffersTest, YuvPlaneTexturesFitTheCallersNames) {
 
 // ---- Data buffers.
 
-TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndReadZerosOnGl) {
+TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndKeepTheirBytesOnGl) {
     ASSERT_EQ(fb().createBufferWithHandle(16, 7), 7u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(fb().createBufferWithHandle(32, 7), 0u);
@@ -539,33 +539,37 @@ TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndReadZerosOnGl) {
         uint64_t offset, size;
         bool inRange;
     };
+    Bytes contents(16, 0);  // a new buffer reads as zeros
+    uint8_t seed = 0;
     for (const Case& c : {Case{"whole", 0, 16, true}, Case{"tail", 12, 4, true},
-                          Case{"past the end", 12, 8, false},
+                          Case{"middle", 3, 5, true}, Case{"past the end", 12, 8, false},
                           Case{"offset past the end", 17, 0, false},
                           Case{"wrapping sum", UINT64_MAX - 1, 4, false}}) {
         SCOPED_TRACE(c.name);
+        const Bytes written = pattern(16, ++seed);
         Bytes bytes(16, 0xEE);
         testing::internal::CaptureStderr();
+        EXPECT_EQ(fb().updateBuffer(7, c.offset, c.size, written.data()), c.inRange);
         fb().readBuffer(7, c.offset, std::min<uint64_t>(c.size, 16), bytes.data());
-        EXPECT_EQ(fb().updateBuffer(7, c.offset, c.size, bytes.data()), c.inRange);
         const std::string log = testing::internal::GetCapturedStderr();
         if (c.inRange) {
             EXPECT_EQ(log, "");
+            std::copy_n(written.begin(), c.size, contents.begin() + c.offset);
             Bytes expected(16, 0xEE);
-            std::fill_n(expected.begin(), c.size, 0);
+            std::copy_n(written.begin(), c.size, expected.begin());
             EXPECT_EQ(bytes, expected);
         } else {
             EXPECT_NE(log.find("lie outside buffer 7"), std::string::npos);
+            EXPECT_EQ(bytes, Bytes(16, 0xEE));  // refused: untouched
         }
     }
-    {
-        Bytes bytes(8, 0xEE);
-        fb().readBuffer(7, 12, 8, bytes.data());
-        EXPECT_EQ(bytes, Bytes(8, 0xEE));  // refused: untouched
-    }
+    Bytes whole(16);
+    fb().readBuffer(7, 0, 16, whole.data());
+    EXPECT_EQ(whole, contents);
 
-    // Sizes the 32-bit answer cannot hold are not reported.
-    ASSERT_EQ(fb().createBufferWithHandle(uint64_t(3) << 30, 8), 8u);
+    // Sizes the 32-bit answer cannot hold are not reported (2 GiB: the largest colour buffer
+    // here holds as much).
+    ASSERT_EQ(fb().createBufferWithHandle(uint64_t(1) << 31, 8), 8u);
     EXPECT_FALSE(fb().getBufferInfo(8, &size));
 
     fb().closeBuffer(7);

@@ -416,13 +416,17 @@ void rcWaitSyncKHR(uint64_t sync, uint32_t) {
 }
 
 // The guest's reference goes once, however often it asks; the last reference frees the fence.
-int32_t releaseSync(uint64_t sync) {
-    EmulatedEglFenceSync::Ref fence = EmulatedEglFenceSync::getFromHandle(sync);
-    if (!fence || !fence->releaseGuestReference()) return -1;
-    return 0;
+void releaseSync(uint64_t sync) {
+    if (EmulatedEglFenceSync::Ref fence = EmulatedEglFenceSync::getFromHandle(sync)) {
+        fence->releaseGuestReference();
+    }
 }
 
-int32_t rcDestroySyncKHR(uint64_t sync) { return releaseSync(sync); }
+// Answers 0 whether or not the handle named a fence the guest still held.
+int32_t rcDestroySyncKHR(uint64_t sync) {
+    releaseSync(sync);
+    return 0;
+}
 void rcDestroySyncKHRAsync(uint64_t sync) { releaseSync(sync); }
 
 int32_t rcIsSyncSignaled(uint64_t sync) {

@@ -93,7 +93,7 @@ TEST_F(RenderControlHandlers, WithoutAFrameBufferEachHandlerAnswersItsFixedValue
          [&] { return rc.rcGetDisplayPose(1, &word, &word, &word, &word); }, -1},
         {"rcSetDisplayPose", [&] { return rc.rcSetDisplayPose(1, 0, 0, 8, 8); }, -1},
         {"rcIsSyncSignaled", [&] { return rc.rcIsSyncSignaled(0x1234); }, 1},
-        {"rcDestroySyncKHR", [&] { return rc.rcDestroySyncKHR(0x1234); }, -1},
+        {"rcDestroySyncKHR", [&] { return rc.rcDestroySyncKHR(0x1234); }, 0},
         {"rcCreateBuffer", [&] { return rc.rcCreateBuffer(64); }, 0},
         {"rcCreateBuffer2", [&] { return rc.rcCreateBuffer2(64, 1); }, 0},
         {"rcComposeWithoutPost", [&] { return rc.rcComposeWithoutPost(4, pixels); }, -1},

@@ -18,8 +18,8 @@ namespace {
 
 FrameBuffer& fb() { return *FrameBuffer::getFB(); }
 
-void virtioGpuOps_createBufferWithHandle(uint64_t size, uint32_t handle) {
-    fb().createBufferWithHandle(size, handle);
+uint32_t virtioGpuOps_createBufferWithHandle(uint64_t size, uint32_t handle) {
+    return fb().createBufferWithHandle(size, handle);
 }
 uint32_t virtioGpuOps_createColorBufferWithHandle(uint32_t width, uint32_t height,
                                                   uint32_t internalFormat,

@@ -338,7 +338,11 @@ int PipeVirglRenderer::createResource(const VirtioGpuResourceCreateArgs& args,
         entry.kind = VirtioGpuResourceKind::PIPE;
     } else if (args.format == kVirglFormatR8 && (args.bind & kBufferBindMask) == kBufferBind) {
         entry.kind = VirtioGpuResourceKind::BUFFER;
-        mOps->createBufferWithHandle(uint64_t{args.width} * args.height, args.handle);
+        if (mOps->createBufferWithHandle(uint64_t{args.width} * args.height, args.handle) == 0) {
+            ERR("%s: the frame buffer refused a buffer of %ux%u bytes for id %u",
+                "createResource", args.width, args.height, args.handle);
+            return 22;
+        }
     } else {
         entry.kind = VirtioGpuResourceKind::COLOR_BUFFER;
         if (!createResourceColorBuffer(args)) {

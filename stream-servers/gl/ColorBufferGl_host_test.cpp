@@ -887,15 +887,47 @@ TEST_F(ColorBufferGlOnMesa, BorrowedImageCarriesTheTextureAndSetsTheFence) {
     cb->waitSync();  // waits on the fence the borrower set
 }
 
-TEST_F(ColorBufferGlOnMesa, DataBufferMovesNoBytesAndLeavesNoneStale) {
+TEST_F(ColorBufferGlOnMesa, DataBufferKeepsItsBytesUpToTheLargestColorBuffer) {
     auto buffer = BufferGl::create(4096, 12, mHelper);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->getHandle(), 12u);
     EXPECT_EQ(buffer->getSize(), 4096u);
-    Bytes out(64, 0xAB);
-    buffer->read(100, out.size(), out.data());
-    EXPECT_EQ(out, Bytes(64, 0));
-    buffer->subUpdate(0, out.size(), out.data());
+    Bytes out(72, 0xAB);
+    ASSERT_TRUE(buffer->read(96, out.size(), out.data()));
+    EXPECT_EQ(out, Bytes(72, 0));  // a new buffer reads as zeros
+    Bytes in(64);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 1);
+    ASSERT_TRUE(buffer->subUpdate(100, in.size(), in.data()));
+    ASSERT_TRUE(buffer->read(96, out.size(), out.data()));
+    Bytes expected(72, 0);
+    std::copy(in.begin(), in.end(), expected.begin() + 4);
+    EXPECT_EQ(out, expected);
+    // Ranges past the end are refused and touch nothing.
+    Bytes untouched(8, 0xAB);
+    EXPECT_FALSE(buffer->read(4090, 8, untouched.data()));
+    EXPECT_EQ(untouched, Bytes(8, 0xAB));
+    EXPECT_FALSE(buffer->subUpdate(4096, 1, in.data()));
+    EXPECT_FALSE(buffer->subUpdate(UINT64_MAX, 2, in.data()));
+
+    // Bytes that live elsewhere: nothing is kept, a read gives zeros, never stale memory.
+    auto elsewhere = BufferGl::create(4096, 14, mHelper, false);
+    ASSERT_NE(elsewhere, nullptr);
+    EXPECT_TRUE(elsewhere->subUpdate(0, in.size(), in.data()));
+    ASSERT_TRUE(elsewhere->read(0, out.size(), out.data()));
+    EXPECT_EQ(out, Bytes(72, 0));
+
+    // No larger than the host's largest colour buffer.
+    GLint maxSize = 0;
+    {
+        ScopedContextBind bind(mHelper);
+        s_gles2.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    }
+    ASSERT_GT(maxSize, 0);
+    const uint64_t largest = uint64_t(maxSize) * uint64_t(maxSize) * 8;  // RGBA16F pixels
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(BufferGl::create(largest + 1, 15, mHelper), nullptr);
+    EXPECT_EQ(BufferGl::create(UINT64_MAX, 15, mHelper), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Buffer 15 of"), std::string::npos);
     // Made while the helper is bound: the binding is left as it was.
     ASSERT_TRUE(mHelper->setupContext());
     const EGLContext bound = s_egl.eglGetCurrentContext();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +42,17 @@ public:
     size_t fenceCount() {
         std::lock_guard<std::mutex> lock(mLock);
         return mFences.size();
+    }
+
+    // An export outside the `lib` table, looked up in the library `start` loaded; null when the
+    // library does not export it. C++ names are given mangled.
+    template <class T>
+    T* symbol(const char* name) {
+        void* handle = dlopen(NIMBREL_BACKEND_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) return nullptr;
+        void* found = dlsym(handle, name);
+        dlclose(handle);  // only drops the reference this look-up took
+        return reinterpret_cast<T*>(found);
     }
 
     nimbrel::demo::BackendLibrary lib;
