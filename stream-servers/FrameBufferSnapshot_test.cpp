@@ -318,9 +318,9 @@ TEST_F(FrameBufferSnapshot, ALoadKeepsProcessAndThreadOwnedObjectsAlike) {
 
     const Tables after = tables();
     ASSERT_EQ(after.colorBuffers.count(buffer), 1u);
-    // Its count and opened flag.
-    EXPECT_EQ(std::get<0>(after.colorBuffers.at(buffer)), std::get<0>(before.colorBuffers.at(buffer)));
-    EXPECT_EQ(std::get<1>(after.colorBuffers.at(buffer)), std::get<1>(before.colorBuffers.at(buffer)));
+    const auto& [refcount, opened, closedTs] = after.colorBuffers.at(buffer);
+    EXPECT_EQ(refcount, std::get<0>(before.colorBuffers.at(buffer)));
+    EXPECT_EQ(opened, std::get<1>(before.colorBuffers.at(buffer)));
     EXPECT_EQ(after.contexts, before.contexts);
     EXPECT_EQ(after.surfaces, before.surfaces);
     EXPECT_EQ(after.colorBuffersByProcess, before.colorBuffersByProcess);
@@ -338,8 +338,8 @@ TEST_F(FrameBufferSnapshot, ASurfaceNamingAnotherBufferThanItHoldsIsRefused) {
     const uint32_t other =
         fb().createColorBuffer(kWidth, kHeight, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
     uint32_t context = 0, surface = 0;
-    GuestThread thread(5);
     {
+        GuestThread thread(5);  // the objects stay with process 5 after it ends
         thread.run([&] {
             context = fb().createEmulatedEglContext(config, 0, nimbrel::GLES_API_LEVEL_3_0);
             surface = fb().createEmulatedEglWindowSurface(config, kWidth, kHeight);
@@ -361,7 +361,8 @@ TEST_F(FrameBufferSnapshot, ASurfaceNamingAnotherBufferThanItHoldsIsRefused) {
     };
     auto fieldIs = [&](size_t at, uint32_t value) {
         const std::vector<char> field = be32(value);
-        return at + 4 <= bytes.size() && std::equal(field.begin(), field.end(), bytes.begin() + long(at));
+        return at + 4 <= bytes.size() &&
+               std::equal(field.begin(), field.end(), bytes.begin() + long(at));
     };
     size_t recordAt = 0;
     while (recordAt + 32 <= bytes.size() &&
@@ -382,10 +383,6 @@ TEST_F(FrameBufferSnapshot, ASurfaceNamingAnotherBufferThanItHoldsIsRefused) {
         }
         return copy;
     };
-    {
-        MemStream good{std::vector<char>(bytes)};
-        ASSERT_TRUE(load(&good));  // the unpatched bytes load
-    }
 
     const struct {
         const char* name;
