@@ -562,6 +562,11 @@ public:
     bool setupSubWindow(FBNativeWindowType parent, uint32_t surfaceId, int wx, int wy, int ww,
                         int wh, int fbw, int fbh, float dpr, float zRot, bool deleteExisting,
                         bool hideWindow);
+    // Store the rotation of the frame in degrees, or its translation, that the post thread draws
+    // with (written under m_lock while a started post thread is held: its posts read them
+    // without m_lock). False when the value is already the stored one.
+    bool setDisplayRotation(float zRot);
+    bool setDisplayTranslation(float px, float py);
     // Unmaps the sub-window; false when the surface id has none.
     bool hideSubWindow(uint32_t surfaceId);
     // Removes every sub-window; render threads not yet past waitUntilInitialized wait for the
@@ -794,6 +799,8 @@ private:
     std::vector<ColorBufferCloseInfo> m_colorBufferDelayedCloseList;  // in time order
     std::unordered_map<uint32_t, FBNativeWindowType> m_subWindows;
     uint32_t m_lastPostedColorBuffer = 0;
+    // The frame's rotation and translation: written under m_lock with a started post thread
+    // held, read under either.
     float m_zRot = 0;
     float m_px = 0;
     float m_py = 0;
