@@ -262,6 +262,30 @@ void PipeVirglRenderer::stopServing() {
     mInFlightDone.wait(lock, [&] { return mInFlight.load(std::memory_order_seq_cst) <= own; });
 }
 
+void PipeVirglRenderer::endAddressSpaceInstances() {
+    std::vector<uint32_t> handles;
+    std::vector<std::shared_ptr<void>> memory;
+    const address_space_device_control_ops* ops = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        ops = mAddressSpaceOps;
+        for (auto& [ctxId, context] : mContexts) {
+            for (const auto& [resId, handle] : context.addressSpaceHandles) {
+                handles.push_back(handle);
+            }
+            for (auto& [resId, share] : context.addressSpaceMemory) {
+                memory.push_back(std::move(share));
+            }
+            context.addressSpaceHandles.clear();
+            context.addressSpaceMemory.clear();
+            context.addressSpaceHandle.reset();
+        }
+    }
+    // Outside the lock: a consumer that is still decoding finishes its packet first.
+    for (uint32_t handle : handles) ops->addressSpaceReleaseHandle(handle);
+    memory.clear();
+}
+
 VirtioGpuEntryScope::VirtioGpuEntryScope(const char* function, int line, bool requireRunning) {
     if (requireRunning) {
         mEntered = PipeVirglRenderer::get()->enterExport();

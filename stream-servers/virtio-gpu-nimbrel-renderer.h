@@ -229,6 +229,10 @@ public:
     // this waits until the exports in flight have left. Tear-down calls it before the renderer
     // goes away.
     void stopServing();
+    // Ends every address-space-graphics instance of every context, as tear-down must before
+    // the renderer goes: each release tells its consumer to exit and joins it, and the blob
+    // memory an instance uses is let go only after that. The contexts themselves stay.
+    void endAddressSpaceInstances();
 
     // 0; 22 for refused arguments or an id in use (the live entry stays), 12 when the memory
     // for the linear copy cannot be had.
