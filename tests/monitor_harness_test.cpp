@@ -403,10 +403,10 @@ TEST_F(MonitorHarnessTest, EveryStartAfterTearDownDrawsTheSceneAfresh) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         testing::internal::CaptureStdout();
-        const int started = m.start(kFlags);
+        const int result = m.start(kFlags);
         const std::string console = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(started, 0);
-        this->started = true;
+        ASSERT_EQ(result, 0);
+        started = true;
         EXPECT_EQ(console.find("gpu info"), std::string::npos) << console;
 
         ASSERT_EQ(m.lib.stream_renderer_context_create(1, 5, "scene", 0), 0);
@@ -419,7 +419,7 @@ TEST_F(MonitorHarnessTest, EveryStartAfterTearDownDrawsTheSceneAfresh) {
         EXPECT_EQ(readScene(m, 1, 101, frame), scene.pixels);
 
         m.lib.stream_renderer_teardown();
-        this->started = false;
+        started = false;
         threadsAfterTearDown.push_back(MonitorHarness::threadCount());
     }
     EXPECT_EQ(threadsAfterTearDown[2], threadsAfterTearDown[1]);
