@@ -5,8 +5,8 @@
 // emulated EGL contexts, window surfaces and EGL images, records what each guest process owns,
 // and holds the GL emulation (or, when the guest renders GLES itself, only the Vulkan side), the
 // displays and display surfaces, the post and readback threads, a metrics logger and a health
-// monitor. Exactly one exists per process, reached through FrameBuffer::s_frameBuffer; once
-// initialised it is finalised but never destroyed.
+// monitor. At most one exists at a time, reached through FrameBuffer::s_frameBuffer; the renderer
+// that made it destroys it when it goes, so that a later start makes a new one.
 //
 // Lock order, outermost first: s_initLock, m_lock, m_contextStructureLock,
 // m_colorBufferMapLock. Operations whose names end in "Locked" expect m_lock held.
@@ -180,8 +180,12 @@ public:
 
     FrameBuffer(const FrameBuffer&) = delete;
     FrameBuffer& operator=(const FrameBuffer&) = delete;
-    // Reached only when initialize fails after construction.
+    // Reached when initialize fails after construction, and through destroy. Releases what is
+    // left in the tables (also after a stop) while the GL emulation it was made on exists.
     ~FrameBuffer();
+    // Destroys the published instance, finalised by its render window, once nothing of its
+    // renderer runs on it any more; the next initialize starts from nothing.
+    static void destroy();
 
     // Makes the object quiescent before the process or the renderer goes away: releases every
     // waiter, releases the platform EGL contexts and, unless shutting down, the tables.

@@ -207,14 +207,18 @@ RendererImpl::~RendererImpl() {
         mLoaderRenderThread->wait();
     }
     // Finalises the frame buffer: nothing of ours runs on it any more.
+    const bool madeFrameBuffer = mRenderWindow != nullptr;
     mRenderWindow.reset();
     // A consumer whose ring was never released is still running: deleting it would pull its
-    // state from under it, so it is left to the process.
+    // state from under it, so it is left to the process, and so is the frame buffer it uses.
     for (auto& entry : mAsgConsumers) {
         ERR("Renderer destroyed while an address-space-graphics consumer still runs; "
             "leaving it to the process");
         new std::shared_ptr<RenderThread>(std::move(entry.second));
     }
+    // Otherwise the frame buffer goes with the renderer that made it: a new start makes a new
+    // one, with empty tables.
+    if (madeFrameBuffer && mAsgConsumers.empty()) FrameBuffer::destroy();
 }
 
 bool RendererImpl::initialize(int width, int height, bool useSubWindow, bool egl2egl) {
