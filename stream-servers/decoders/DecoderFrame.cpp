@@ -1,13 +1,9 @@
 #include "stream-servers/decoders/DecoderFrame.h"
 
-#include <cstdint>
 #include <new>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include "base/Log.h"
+#include "base/MemoryCopy.h"
 #include "stream-servers/RenderThread.h"
 
 namespace nimbrel::decoders {
@@ -35,33 +31,6 @@ bool checksumFault(ChecksumCalculator* checksum, const char* message) {
     return false;
 }
 
-void copyBytes(void* destination, const void* source, size_t count) {
-#if defined(__x86_64__)
-    // The library's copy takes the string-move instruction for mid-sized blocks, which runs
-    // several times slower when source and destination are not placed alike, as a guest's odd
-    // in-buffer and its aligned copy are; unaligned vector loads and stores keep such a copy at
-    // the speed of an aligned one.
-    auto* out = static_cast<unsigned char*>(destination);
-    const auto* in = static_cast<const unsigned char*>(source);
-    if (count >= 64 && (reinterpret_cast<uintptr_t>(out) ^ reinterpret_cast<uintptr_t>(in)) % 16 != 0) {
-        size_t done = 0;
-        for (; done + 64 <= count; done += 64) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 16));
-            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 32));
-            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 48));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), a);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 16), b);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 32), c);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 48), d);
-        }
-        if (done < count) std::memcpy(out + done, in + done, count - done);
-        return;
-    }
-#endif
-    std::memcpy(destination, source, count);
-}
-
 void argumentFault(const char* command, const char* reason) {
     const uint64_t n = ++decoderFaultCounts().argument;
     // The first few, then one in a thousand: a guest repeating a bad call cannot flood the log.
@@ -84,7 +53,7 @@ const void* InputView::view(const PacketReader::In& in, bool nullWhenEmpty) {
         }
         copy = m_heap.get();
     }
-    copyBytes(copy, in.bytes, in.count);
+    tavoro::base::copyBytes(copy, in.bytes, in.count);
     return copy;
 }
 
@@ -110,7 +79,7 @@ void* OutputView::view(unsigned char* replyArea, uint32_t count, bool nullWhenEm
 }
 
 void OutputView::copyBack() {
-    if (m_temporary) copyBytes(m_reply, m_temporary, m_count);
+    if (m_temporary) tavoro::base::copyBytes(m_reply, m_temporary, m_count);
 }
 
 void* ScratchView::view(const unsigned char* bytes, uint32_t count) {
@@ -126,12 +95,12 @@ void* ScratchView::view(const unsigned char* bytes, uint32_t count) {
         m_size = count;
     }
     std::memset(m_area, 0, m_size);
-    if (bytes && count) copyBytes(m_area, bytes, count);
+    if (bytes && count) tavoro::base::copyBytes(m_area, bytes, count);
     return m_area;
 }
 
 void ScratchView::copyTo(unsigned char* reply, uint32_t count) const {
-    if (m_area && count) copyBytes(reply, m_area, count);
+    if (m_area && count) tavoro::base::copyBytes(reply, m_area, count);
 }
 
 bool Reply::begin(IOStream* stream, uint64_t outputBytes, uint32_t resultBytes,

@@ -26,9 +26,6 @@ inline constexpr uint64_t kMaxReplyBytes = 256u << 20;
 // Pointer arguments up to this size that need aligning use a fixed buffer instead of the heap.
 inline constexpr uint32_t kFixedTemporaryBytes = 1024;
 
-// memcpy, at the same speed whatever the relative placement of the two blocks.
-void copyBytes(void* destination, const void* source, size_t count);
-
 // Process-wide counts of refused packets.
 struct DecoderFaultCounts {
     std::atomic<uint64_t> framing{0};
