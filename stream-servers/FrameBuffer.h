@@ -72,6 +72,8 @@ using Buffer = nimbrel::BufferGl;
 // A host window (an X11 window id); 0 is none.
 using FBNativeWindowType = uint64_t;
 
+class RenderThreadInfoGl;
+
 // A color buffer table entry.
 struct ColorBufferRef {
     std::shared_ptr<ColorBuffer> cb;
@@ -82,6 +84,10 @@ struct ColorBufferRef {
 
 struct BufferRef {
     std::shared_ptr<Buffer> buffer;
+    // Who made it: a guest process (its id), else a render thread (its serial); both 0 for a
+    // buffer the host made or a snapshot restored.
+    uint64_t ownerPuid = 0;
+    uint64_t ownerThread = 0;
 };
 
 // One deferred close; a handle of 0 marks a cancelled record.
@@ -333,15 +339,15 @@ public:
     // id is discarded with a warning. Take hands it to the process's clean-up (none, with a
     // warning, when absent); get leaves it with the table (null, with an error line).
     void addProcessResources(uint64_t puid);
-    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
-    ProcessResources* getProcessResources(uint64_t puid);
+    std::shared_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    std::shared_ptr<ProcessResources> getProcessResources(uint64_t puid);
 
     // A callback run when the calling render thread's process is cleaned up, stored under its
     // key (replacing one stored before). On other threads nothing is stored or removed.
     void registerProcessCleanupCallback(void* key, std::function<void()> callback);
     void unregisterProcessCleanupCallback(void* key);
     // Waits until no live render thread carries the process id (a wait past 5 s is reported
-    // once, and as a hang), then releases what the process owns; Vulkan tear-downs and the
+    // once, and as a hang; past 30 s it goes on without them), then releases what the process owns; Vulkan tear-downs and the
     // process's callbacks run after m_lock is released, on the calling thread.
     void cleanupProcGLObjects(uint64_t puid);
     // The release in a fixed order: window surfaces (with their color buffer references),
@@ -351,6 +357,8 @@ public:
     std::vector<uint32_t> cleanupProcGLObjectsLocked(uint64_t puid, bool forced = false);
     // The report threshold of the clean-up wait for tests; 0 restores 5 s.
     static void setCleanupWaitReportMsForTesting(uint32_t ms);
+    // The bound of the clean-up wait for tests; 0 restores 30 s.
+    static void setCleanupWaitLimitMsForTesting(uint32_t ms);
 
     // Imports a host image into a color buffer. Flags: bits 0-3 the type (1 native pixmap,
     // 2 native image), bit 4 keeps the current contents. A null resource, an absent color
@@ -680,6 +688,11 @@ private:
 
     // A guest entry point's test: false, with the refusal's line, without a GL emulation.
     bool hasEmulationGlOrLog(const char* refusal) const;
+    // Whether the calling thread (whose GL part is `threadGl`, or null) may use or destroy the
+    // context or window surface: its process or the thread itself made it, or the caller is no
+    // render thread.
+    bool callerOwnsContextLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
+    bool callerOwnsWindowSurfaceLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
     // Drops the reference a window surface holds on its attached color buffer (none for handle
     // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
     // too, to `tearDowns`.
