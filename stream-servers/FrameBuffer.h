@@ -268,9 +268,11 @@ public:
     uint32_t createColorBufferWithHandleLocked(int width, int height, GLenum internalFormat,
                                                FrameworkFormat frameworkFormat,
                                                uint32_t handle);
-    // One more guest reference (for the calling process); -1 when the handle is not known.
+    // One more guest reference (for the calling process, or the calling render thread when it
+    // has no process id); -1 when the handle is not known.
     int openColorBuffer(uint32_t handle);
-    // Drops one reference of the calling process (any reference off a render thread).
+    // Drops one reference the calling process (or render thread without a process id) took;
+    // refused, with a line, when it took none. Off a render thread, drops any reference.
     void closeColorBuffer(uint32_t handle);
     // Drops one reference under m_lock; true when the entry left the table now, so that the
     // caller tears its Vulkan image down once m_lock is released. Entries a due delayed close
@@ -323,6 +325,8 @@ public:
     uint32_t createBufferWithHandle(uint64_t size, uint32_t handle);
     // The caller holds m_lock and m_colorBufferMapLock; no Vulkan buffer.
     uint32_t createBufferWithHandleLocked(uint64_t size, uint32_t handle);
+    // A render thread closes only a buffer its process (or, without a process id, the thread
+    // itself) made; refused, with a line, otherwise. Off a render thread, any buffer.
     void closeBuffer(uint32_t handle);
     // [offset, offset + size) must lie inside the buffer. On GL the bytes read as zeros.
     void readBuffer(uint32_t handle, uint64_t offset, uint64_t size, void* bytes);
@@ -415,8 +419,10 @@ public:
     void createSharedContextAndSurface(uint32_t shareContext, uint32_t* contextHandle,
                                        uint32_t* surfaceHandle);
     // Makes the context and surfaces current on the calling render thread; all three 0 unbind.
-    // False, with the thread's current objects unchanged, when a handle is unknown or EGL
-    // refuses.
+    // False, with the thread's current objects unchanged, when a handle is unknown or belongs
+    // to another guest connection, or EGL refuses. Contexts and window surfaces serve (and are
+    // destroyed by) only the process that made them, or the render thread itself for one made
+    // without a process id.
     bool bindContext(uint32_t contextHandle, uint32_t drawHandle, uint32_t readHandle);
     // Attaches the color buffer to the surface: the new buffer gains the surface's reference,
     // the previous one loses it (unless lifetimes are guest-managed).
