@@ -436,7 +436,19 @@ int32_t rcIsSyncSignaled(uint64_t sync) {
 }
 
 void rcSetPuid(uint64_t puid) {
-    if (RenderThreadInfo* info = RenderThreadInfo::get()) info->m_puid = puid;
+    RenderThreadInfo* info = RenderThreadInfo::get();
+    if (!info) return;
+    // A connection's process is told once: what it made and took is owned by that process, so
+    // a connection that could change it would reach another process's objects, and a process
+    // clean-up could wait on a connection that is not its own.
+    const uint64_t current = info->m_puid.load();
+    if (current == puid) return;
+    if (current != 0) {
+        ERR("rcSetPuid: this connection belongs to process %llu already; %llu refused",
+            static_cast<unsigned long long>(current), static_cast<unsigned long long>(puid));
+        return;
+    }
+    info->m_puid = puid;
 }
 
 uint32_t rcCreateColorBufferDMA(uint32_t width, uint32_t height, uint32_t internalFormat,

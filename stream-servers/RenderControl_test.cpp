@@ -161,6 +161,30 @@ TEST_F(RenderControlHandlers, ProcessNameIsReplacedOnlyThroughItsKey) {
     EXPECT_EQ(info.m_processName, "d");
 }
 
+TEST_F(RenderControlHandlers, AConnectionsProcessIdIsSetOnce) {
+    RenderThreadInfo info;
+    struct Step {
+        uint64_t puid;
+        uint64_t expected;
+        bool refused;
+    };
+    const uint64_t first = (uint64_t{1} << 32) + 7;
+    for (const Step& step : {Step{0, 0, false}, Step{first, first, false},
+                             Step{first, first, false},  // the same id again changes nothing
+                             Step{8, first, true}, Step{0, first, true}}) {
+        SCOPED_TRACE(step.puid);
+        renderControlEncoder e;
+        e.rcSetPuid(step.puid);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(decode(e).empty());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(info.m_puid.load(), step.expected);
+        EXPECT_EQ(log.find("rcSetPuid: this connection belongs to process") != std::string::npos,
+                  step.refused)
+            << log;
+    }
+}
+
 // A frame buffer without GL emulation, published for the handlers.
 class RenderControlWithoutGl : public RenderControlHandlers {
 protected:

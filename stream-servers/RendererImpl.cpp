@@ -189,7 +189,7 @@ RendererImpl::ProcessCleanupThread::~ProcessCleanupThread() {
 }
 
 void RendererImpl::ProcessCleanupThread::cleanup(uint64_t puid,
-                                                 std::unique_ptr<ProcessResources> resources) {
+                                                 std::shared_ptr<ProcessResources> resources) {
     mWorker.post(CleanProcessResources{puid, std::move(resources)});
 }
 
@@ -460,7 +460,7 @@ const VirtioGpuOpTable* RendererImpl::getVirtioGpuOpTable() { return &kVirtioGpu
 // ---- Process clean-up.
 
 void RendererImpl::cleanupProcGLObjects(uint64_t puid) {
-    std::unique_ptr<ProcessResources> resources = fb().takeProcessResources(puid);
+    std::shared_ptr<ProcessResources> resources = fb().takeProcessResources(puid);
     std::lock_guard<std::mutex> lock(mCleanupThreadLock);
     mCleanupThread->cleanup(puid, std::move(resources));
 }

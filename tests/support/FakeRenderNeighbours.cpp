@@ -214,7 +214,7 @@ void FakeFrameBuffer::enableHealthMonitor() {
     mHealthMonitor = cindra::CreateHealthMonitor(mMetrics, 1000);
 }
 
-ProcessResources* FakeFrameBuffer::getProcessResources(uint64_t puid) {
+std::shared_ptr<ProcessResources> FakeFrameBuffer::getProcessResources(uint64_t puid) {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_procOwnedResources.get(puid);
 }
@@ -224,7 +224,7 @@ void FakeFrameBuffer::addProcessResources(uint64_t puid) {
     m_procOwnedResources.add(puid);
 }
 
-std::unique_ptr<ProcessResources> FakeFrameBuffer::takeProcessResources(uint64_t puid) {
+std::shared_ptr<ProcessResources> FakeFrameBuffer::takeProcessResources(uint64_t puid) {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_procOwnedResources.take(puid);
 }

@@ -100,11 +100,11 @@ public:
     tavoro::base::MetricsLogger* metricsLogger() override { return &mMetrics; }
     cindra::GfxApiLogger* gfxApiLogger() override { return mGfxApiLogger.get(); }
     tavoro::base::ReadWriteLock& contextStructureLock() override { return mContextLock; }
-    ProcessResources* getProcessResources(uint64_t puid) override;
+    std::shared_ptr<ProcessResources> getProcessResources(uint64_t puid) override;
     void drainGlRenderThreadResources() override { ++drains; }
 
     void addProcessResources(uint64_t puid);
-    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    std::shared_ptr<ProcessResources> takeProcessResources(uint64_t puid);
     void setInitialized(bool initialized);
     // Gives the frame buffer a health monitor with a long heartbeat.
     void enableHealthMonitor();
