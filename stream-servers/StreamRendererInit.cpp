@@ -134,7 +134,7 @@ public:
     void set(const char* name, const char* value) {
         auto [write, first] = mWrites.try_emplace(name);
         if (first) write->second.before = tavoro::base::getEnvironmentVariable(name);
-        write->second.written = value;
+        write->second.written = std::string(value);
         tavoro::base::setEnvironmentVariable(name, value);
     }
     // Puts back the monitor's value of every variable that still holds start-up's write; one
