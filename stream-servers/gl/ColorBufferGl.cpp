@@ -510,12 +510,13 @@ bool ColorBufferGl::bindToCurrentTexture() {
 
 void ColorBufferGl::setSync(bool debug) {
     m_sync = s_egl.eglSetImageFenceTAVORO(m_display, m_eglImage);
-    if (debug) std::fprintf(stderr, "%s: %u to %p\n", "setSync", m_handle, m_sync);
+    if (debug) std::fprintf(stderr, "%s: %u to %p\n", "setSync", m_handle, m_sync.load());
 }
 
 void ColorBufferGl::waitSync(bool debug) {
-    if (debug) std::fprintf(stderr, "%s: %u sync %p\n", "waitSync", m_handle, m_sync);
-    if (m_sync) s_egl.eglWaitImageFenceTAVORO(m_display, m_sync);
+    void* sync = m_sync.load();
+    if (debug) std::fprintf(stderr, "%s: %u sync %p\n", "waitSync", m_handle, sync);
+    if (sync) s_egl.eglWaitImageFenceTAVORO(m_display, sync);
 }
 
 void ColorBufferGl::setFenceAfterWrite() {
@@ -1151,7 +1152,10 @@ std::unique_ptr<BorrowedImageInfo> ColorBufferGl::getBorrowedImageInfo() {
     info->width = m_width;
     info->height = m_height;
     info->texture = m_texture;
-    info->onCommandsIssued = [this] { m_sync = s_egl.eglSetImageFenceTAVORO(m_display, m_eglImage); };
+    std::shared_ptr<ColorBufferGl> held = weak_from_this().lock();
+    info->onCommandsIssued = [this, held = std::move(held)] {
+        m_sync = s_egl.eglSetImageFenceTAVORO(m_display, m_eglImage);
+    };
     return info;
 }
 

@@ -14,6 +14,7 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,9 @@ GLenum unsizedColorBufferFormat(GLenum format);
 // Bytes of one pixel in (format, type) as a caller lays it out; 0 for a pair nobody handles.
 uint32_t colorBufferPixelSize(GLenum format, GLenum type);
 
-// The GL form of a borrowed image.
+// The GL form of a borrowed image. It holds its buffer (when the buffer is shared) until the
+// borrower drops it, so a guest that closes the buffer meanwhile cannot free the texture or the
+// fence slot under the borrower.
 struct BorrowedImageInfoGl : public BorrowedImageInfo {
     GLuint texture = 0;
     // Run by the borrower after it has issued the GL commands that use the texture.
@@ -62,7 +65,7 @@ struct ManagedExternalMemory {
     std::optional<int> fd;
 };
 
-class ColorBufferGl {
+class ColorBufferGl : public std::enable_shared_from_this<ColorBufferGl> {
 public:
     // Null with a log line on an unknown format, a zero size or one above the host's largest
     // texture, or a texture or image the host refused; null without one when the helper's
@@ -157,6 +160,7 @@ public:
     GLsync readbackAsync(GLuint buffer, bool bgra);
 
     void onSave(tavoro::base::Stream* stream);
+    // The record keeps a shared buffer alive; a buffer owned outright must outlive it.
     std::unique_ptr<BorrowedImageInfo> getBorrowedImageInfo();
 
     // The pack/unpack pair the host takes for this storage.
@@ -206,7 +210,8 @@ private:
     GLuint m_scaleRotationFbo = 0;
     std::unique_ptr<YUVConverter> m_yuvConverter;
     uint32_t m_handle = 0;
-    void* m_sync = nullptr;
+    // Set by a borrower on the post thread while render threads wait on it.
+    std::atomic<void*> m_sync{nullptr};
     bool m_fastBlitSupported = false;
     bool m_vulkanOnly = false;
     GLenum m_asyncReadbackType = GL_UNSIGNED_BYTE;
