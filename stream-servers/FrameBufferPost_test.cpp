@@ -605,6 +605,31 @@ TEST_F(FrameBufferPostTest, ARecordedDisplayGetsEachFrame) {
     EXPECT_EQ(recorder.calls.load(), calls);
 }
 
+// A half-float buffer of ones reaches the monitor's recorder white, not black: the readbacks
+// read it as the host allows and convert.
+TEST_F(FrameBufferPostTest, ARecordedHalfFloatBufferShowsItsPixels) {
+    Recorder recorder;
+    fb().setOnPostCallback(Recorder::onPost, &recorder, 0, false);
+    for (GLenum internalFormat : {GL_RGBA16F, GL_RGB16F}) {
+        SCOPED_TRACE(internalFormat);
+        const uint32_t shown = fb().createColorBuffer(kWidth, kHeight, internalFormat,
+                                                      FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        ASSERT_NE(shown, 0u);
+        const size_t channels = internalFormat == GL_RGBA16F ? 4 : 3;
+        const std::vector<uint16_t> ones(size_t(kWidth) * kHeight * channels, 0x3C00);
+        ASSERT_TRUE(fb().updateColorBuffer(shown, 0, 0, kWidth, kHeight,
+                                           channels == 4 ? GL_RGBA : GL_RGB, GL_HALF_FLOAT,
+                                           ones.data(), ones.size() * 2));
+        for (int i = 0; i < 4; ++i) {
+            fb().postWithCallback(shown, 0, [](std::shared_future<void>) {}, true);
+        }
+        std::vector<uint8_t> pixels(kWidth * kHeight * 4, 0);
+        fb().readRecordedPixels(pixels.data(), uint32_t(pixels.size()), 0);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 255));
+    }
+    fb().setOnPostCallback(nullptr, nullptr, 0, false);
+}
+
 }  // namespace
 
 namespace {

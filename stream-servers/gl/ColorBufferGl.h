@@ -152,12 +152,14 @@ public:
     bool postWithOverlay(GLuint texture, float rotation, float dx, float dy);
     bool postLayer(const ComposeLayer& layer, int frameWidth, int frameHeight);
 
-    // The whole buffer as RGBA8 (BGRA8 with `bgra`): width x height x 4 bytes.
+    // The whole buffer as RGBA8 (BGRA8 with `bgra`) as it is shown: width x height x 4 bytes.
+    // Float storage is read as floats and converted, luminance spread over red, green, blue.
     void readback(void* pixels, bool bgra);
-    // Starts the same read into the pixel-pack buffer `buffer`; returns a fence made in the
-    // buffer's context after the read (flushed, so another context may wait on it), or null
-    // when nothing was started. The caller owns the fence.
-    GLsync readbackAsync(GLuint buffer, bool bgra);
+    // The same read into the pixel-pack buffer `buffer` (storage the host cannot read as bytes
+    // is converted on the CPU first). Unless the buffer's context cannot be bound, the fence in
+    // *fence is deleted and replaced by one made after the read in that context (flushed, so
+    // another context may wait on it; the caller owns it). False when the read failed.
+    bool readbackAsync(GLuint buffer, bool bgra, GLsync* fence);
 
     void onSave(tavoro::base::Stream* stream);
     // The record keeps a shared buffer alive; a buffer owned outright must outlive it.
@@ -184,8 +186,9 @@ private:
     void uploadRect(int x, int y, int width, int height, GLenum mappedFormat, GLenum type,
                     const void* pixels);
     void setFenceAfterWrite();
-    bool readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra,
-                    GLsync* fence = nullptr);
+    // The whole buffer as RGBA8 bytes into `pixels`, with the read framebuffer bound.
+    void readWholeAsBytes(uint8_t* pixels, bool swap);
+    bool readbackTo(GLuint packBuffer, void* pixels, bool bgra, GLsync* fence = nullptr);
 
     bool m_needRestore = false;
     std::mutex m_lock;
