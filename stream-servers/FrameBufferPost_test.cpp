@@ -330,9 +330,13 @@ TEST_F(FrameBufferPostTest, ClosingEveryBufferOfARunningCompositionIsSafe) {
         std::promise<void> signal;
         ASSERT_EQ(fb().blockPostWorker(signal.get_future().share()).wait_for(10s),
                   std::future_status::ready);
-        CallbackRecord composed;
+        // Shared with the callback, which may still be returning when the round ends.
+        auto composed = std::make_shared<std::promise<void>>();
         ASSERT_EQ(fb().composeWithCallback(uint32_t(record.size()), record.data(),
-                                           composed.callback()),
+                                           [composed](std::shared_future<void> waitForGpu) {
+                                               waitForGpu.wait();
+                                               composed->set_value();
+                                           }),
                   Result::Scheduled);
         std::thread closer([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 6)));
@@ -342,7 +346,7 @@ TEST_F(FrameBufferPostTest, ClosingEveryBufferOfARunningCompositionIsSafe) {
         });
         signal.set_value();
         closer.join();
-        ASSERT_EQ(composed.first.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(composed->get_future().wait_for(10s), std::future_status::ready);
         // A close that waited for a sweep comes due with the next one.
         std::this_thread::sleep_for(5ms);
         const uint32_t sweeper = solidBuffer(kRed);
