@@ -97,9 +97,14 @@ struct CallbackRecord {
     FrameBuffer::CompletionCallback callback() {
         return [this](std::shared_future<void> waitForGpu) {
             waitForGpu.wait();
-            std::lock_guard<std::mutex> hold(lock);
-            threads.push_back(std::this_thread::get_id());
-            if (threads.size() == 1) first.set_value();
+            bool isFirst = false;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                threads.push_back(std::this_thread::get_id());
+                isFirst = threads.size() == 1;
+            }
+            // Last: the owner may drop the record as soon as it hears of the first call.
+            if (isFirst) first.set_value();
         };
     }
     size_t calls() {
@@ -330,13 +335,9 @@ TEST_F(FrameBufferPostTest, ClosingEveryBufferOfARunningCompositionIsSafe) {
         std::promise<void> signal;
         ASSERT_EQ(fb().blockPostWorker(signal.get_future().share()).wait_for(10s),
                   std::future_status::ready);
-        // Shared with the callback, which may still be returning when the round ends.
-        auto composed = std::make_shared<std::promise<void>>();
+        CallbackRecord composed;
         ASSERT_EQ(fb().composeWithCallback(uint32_t(record.size()), record.data(),
-                                           [composed](std::shared_future<void> waitForGpu) {
-                                               waitForGpu.wait();
-                                               composed->set_value();
-                                           }),
+                                           composed.callback()),
                   Result::Scheduled);
         std::thread closer([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 6)));
@@ -346,7 +347,7 @@ TEST_F(FrameBufferPostTest, ClosingEveryBufferOfARunningCompositionIsSafe) {
         });
         signal.set_value();
         closer.join();
-        ASSERT_EQ(composed->get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(composed.first.get_future().wait_for(10s), std::future_status::ready);
         // A close that waited for a sweep comes due with the next one.
         std::this_thread::sleep_for(5ms);
         const uint32_t sweeper = solidBuffer(kRed);
