@@ -1039,12 +1039,18 @@ bool ColorBufferGl::postLayer(const ComposeLayer& layer, int frameWidth, int fra
 void ColorBufferGl::readWholeAsBytes(uint8_t* pixels, bool swap) {
     const size_t count = size_t(m_width) * m_height;
     if (m_type == GL_HALF_FLOAT) {
-        // The host reads a float attachment only as floats.
-        std::vector<float> floats(count * 4);
-        s_gles2.glReadPixels(0, 0, m_width, m_height, GL_RGBA, GL_FLOAT, floats.data());
-        for (size_t i = 0; i < floats.size(); ++i) {
-            const float v = floats[i] > 0.f ? (floats[i] < 1.f ? floats[i] : 1.f) : 0.f;
-            pixels[i] = uint8_t(v * 255.f + 0.5f);
+        // The host reads a float attachment only as floats: in bands of rows, so the floats
+        // of a large buffer never sit in memory whole.
+        constexpr uint32_t kBandRows = 64;
+        std::vector<float> floats(size_t(m_width) * std::min(kBandRows, m_height) * 4);
+        for (uint32_t y = 0; y < m_height; y += kBandRows) {
+            const uint32_t rows = std::min(kBandRows, m_height - y);
+            s_gles2.glReadPixels(0, GLint(y), m_width, rows, GL_RGBA, GL_FLOAT, floats.data());
+            uint8_t* band = pixels + size_t(y) * m_width * 4;
+            for (size_t i = 0; i < size_t(m_width) * rows * 4; ++i) {
+                const float v = floats[i] > 0.f ? (floats[i] < 1.f ? floats[i] : 1.f) : 0.f;
+                band[i] = uint8_t(v * 255.f + 0.5f);
+            }
         }
     } else {
         // The GLES host reads bytes only as RGBA.
@@ -1075,7 +1081,8 @@ bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, bool bgra, GLsyn
                              m_asyncReadbackType, nullptr);
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     } else {
-        // Converted on the CPU, as a synchronous readback does, and handed to the buffer.
+        // Converted on the CPU, as a synchronous readback does, and handed to the buffer (which
+        // refuses a frame larger than itself, as a direct read does).
         std::vector<uint8_t> staged(size_t(m_width) * m_height * 4);
         readWholeAsBytes(staged.data(), swap);
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);

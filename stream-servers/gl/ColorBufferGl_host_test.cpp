@@ -286,13 +286,13 @@ std::array<uint8_t, 4> shownAsRgba8(GLenum internalFormat, const uint8_t* p) {
 
 // Whole readbacks of every creatable format, read and into a pack buffer, in both channel
 // orders, against what was written (storage that holds more than 8 bits a channel within
-// one step).
+// one step). Float storage is read in bands of 64 rows: the buffer is taller than one band.
 TEST_F(ColorBufferGlOnMesa, EveryFormatReadsBackWholeAsRgba8) {
     const GLenum formats[] = {GL_RED,     GL_R8,       GL_RGB,      GL_RGB8,    GL_RGBA,
                               GL_RGBA4,   GL_RGB5_A1,  GL_RGBA8,    GL_LUMINANCE, 0x6AF9,
                               GL_RGB10_A2, GL_BGRA_EXT, GL_RG,       GL_RG8,     GL_RGBA16F,
                               GL_RGB16F,  GL_RGB565};
-    constexpr uint32_t W = 7, H = 3;
+    constexpr uint32_t W = 7, H = 70;
     for (GLenum internalFormat : formats) {
         SCOPED_TRACE(::testing::Message() << std::hex << "format 0x" << internalFormat);
         auto cb = make(internalFormat, W, H);
