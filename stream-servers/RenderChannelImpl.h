@@ -58,6 +58,11 @@ public:
     void pauseForSnapshot();
     void resumeAfterSnapshot();
 
+    // The guest side's current spin before it blocks for a reply, in microseconds.
+    uint32_t guestSpinBudgetUs() const {
+        return mToGuest.spinBudgetUs.load(std::memory_order_relaxed);
+    }
+
 private:
     // Condition variables to signal once the channel lock is released, so that a woken thread
     // does not block at once on the lock its waker still holds.
