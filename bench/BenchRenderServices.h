@@ -1,7 +1,8 @@
 #pragma once
 
 // The render thread's neighbours for the transport benchmarks: the decoder fakes, without a call
-// log, and the health monitor attached, so every decode pass runs under its watchdog as in
+// log, copying every packet's bytes out as they decode them (the work the ring baseline's reader
+// does), and the health monitor attached, so every decode pass runs under its watchdog as in
 // production.
 
 #include "tests/support/FakeRenderNeighbours.h"
@@ -12,6 +13,7 @@ inline nimbrel::testing::FakeRenderThreadServices& benchRenderServices() {
     static nimbrel::testing::FakeRenderThreadServices* fakes = [] {
         auto* created = new nimbrel::testing::FakeRenderThreadServices();
         created->log.setKeepCalls(false);
+        created->log.setTouchPayload(true);
         created->fb.enableHealthMonitor();
         return created;
     }();

@@ -1,6 +1,8 @@
 // The renderControl decoder's frame: cost per packet with and without a reply, checksum off and
 // on, from an aligned and an odd start; and unaligned in-buffers of 4 KiB to 1 MiB against
-// memcpy of the same size in the same run.
+// memcpy of the same size in the same run, both from the placement the decoder meets (an odd
+// source into an aligned block) and between aligned blocks, the figure the decoder's copy is held
+// to.
 
 #include <benchmark/benchmark.h>
 
@@ -88,16 +90,25 @@ void BM_UnalignedInBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_UnalignedInBuffer)->RangeMultiplier(4)->Range(4 << 10, 1 << 20);
 
+// Argument 1: the source's offset past a 64-byte boundary (1: the decoder's odd in-buffer; 0:
+// aligned). The destination is a separate, aligned block, as the decoder's copy is.
 void BM_MemcpyBaseline(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<unsigned char> from(n + 1, 0x5a);
-    std::vector<unsigned char> to(n);
+    const size_t offset = static_cast<size_t>(state.range(1));
+    std::vector<unsigned char> fromStorage(n + 128, 0x5a);
+    std::vector<unsigned char> toStorage(n + 128);
+    const uintptr_t f = reinterpret_cast<uintptr_t>(fromStorage.data());
+    const uintptr_t t = reinterpret_cast<uintptr_t>(toStorage.data());
+    const unsigned char* from = fromStorage.data() + (64 - f % 64) % 64 + offset;
+    unsigned char* to = toStorage.data() + (64 - t % 64) % 64;
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data() + 1, n);
+        std::memcpy(to, from, n);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_MemcpyBaseline)->RangeMultiplier(4)->Range(4 << 10, 1 << 20);
+BENCHMARK(BM_MemcpyBaseline)
+    ->ArgNames({"bytes", "offset"})
+    ->ArgsProduct({{4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20}, {1, 0}});
 
 }  // namespace

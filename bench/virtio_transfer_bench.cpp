@@ -1,7 +1,10 @@
-// The copy of a virtio-gpu transfer between guest iovecs and the linear copy, against memcpy of
-// the same bytes: 4 MiB in 16 iovecs, both directions. Read the two figures side by side.
+// The copy of a virtio-gpu transfer between guest iovecs and the linear copy, both directions,
+// against memcpy of the same bytes between two blocks of their own, side by side in each
+// iteration (the target is at least half of memcpy): a 4 MiB row of a one-byte format in 16
+// iovecs, and the whole box of a 1024x1024 RGBA image in 16 iovecs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -9,23 +12,26 @@
 
 namespace {
 
-constexpr uint32_t kBytes = 4u << 20;
+using Clock = std::chrono::steady_clock;
 constexpr uint32_t kIovecs = 16;
 
-void BM_Memcpy4MiB(benchmark::State& state) {
-    std::vector<uint8_t> from(kBytes, 1);
-    std::vector<uint8_t> to(kBytes, 0);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), kBytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t{kBytes} * state.iterations());
-}
-BENCHMARK(BM_Memcpy4MiB);
-
+// Arguments: direction (1: to the guest), shape (0: one row of bytes, 1: an RGBA image).
 void BM_SyncIov4MiB16Iovecs(benchmark::State& state) {
     const auto dir = static_cast<cindra::VirtioGpuSyncDirection>(state.range(0));
+    const bool image = state.range(1) != 0;
+    constexpr uint32_t kBytes = 4u << 20;
+    VirtioGpuResourceCreateArgs args = {};
+    args.target = 2;
+    if (image) {
+        args.format = 67;  // R8G8B8A8
+        args.width = 1024;
+        args.height = 1024;
+    } else {
+        args.format = 64;  // one byte per pixel: a 4 MiB row
+        args.width = kBytes;
+        args.height = 1;
+    }
+    const VirtioGpuBox box = {0, 0, 0, args.width, args.height, 1};
     std::vector<uint8_t> guest(kBytes, 1);
     std::vector<VirtioGpuIovec> iovs;
     for (uint32_t i = 0; i < kIovecs; ++i) {
@@ -33,21 +39,29 @@ void BM_SyncIov4MiB16Iovecs(benchmark::State& state) {
                         kBytes / kIovecs});
     }
     auto linear = cindra::VirtioGpuLinearCopy::create(kBytes);
-    VirtioGpuResourceCreateArgs args = {};
-    args.target = 2;
-    args.format = 64;  // one byte per pixel: a 4 MiB row
-    args.width = kBytes;
-    args.height = 1;
-    const VirtioGpuBox box = {0, 0, 0, kBytes, 1, 1};
+    std::vector<uint8_t> from(kBytes, 1);
+    std::vector<uint8_t> to(kBytes, 0);
+    double syncSeconds = 0, memcpySeconds = 0;
     for (auto _ : state) {
+        auto start = Clock::now();
         if (cindra::sync_iov(args, iovs.data(), kIovecs, linear.get(), box, dir) != 0) {
             state.SkipWithError("refused");
             break;
         }
         benchmark::ClobberMemory();
+        syncSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        std::memcpy(to.data(), from.data(), kBytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        memcpySeconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    state.SetBytesProcessed(int64_t{kBytes} * state.iterations());
+    const double bytes = double(kBytes) * double(state.iterations());
+    state.counters["sync_bytes_per_s"] = bytes / syncSeconds;
+    state.counters["memcpy_bytes_per_s"] = bytes / memcpySeconds;
+    state.counters["ratio_to_memcpy"] = memcpySeconds / syncSeconds;
+    state.counters["target_ratio"] = 0.5;
 }
-BENCHMARK(BM_SyncIov4MiB16Iovecs)->Arg(0)->Arg(1)->ArgName("toGuest");
+BENCHMARK(BM_SyncIov4MiB16Iovecs)->ArgNames({"toGuest", "image"})->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace

@@ -298,7 +298,7 @@ void run(FrameBuffer& fb, Decoder& d, Made& made) {
                         made.records.insert(puid);
                         break;
                     case 1:
-                        if (ProcessResources* record = fb.getProcessResources(puid)) {
+                        if (std::shared_ptr<ProcessResources> record = fb.getProcessResources(puid)) {
                             ++record->sequenceNumber;
                         }
                         break;

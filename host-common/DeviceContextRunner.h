@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,13 +30,15 @@ public:
         std::function<void(DeviceContextRunner*, uint64_t timeoutMs)> start;
     };
 
-    DeviceContextRunner() = default;
+    // `maxPending` bounds the queue: an operation that finds it full is refused.
+    explicit DeviceContextRunner(size_t maxPending = std::numeric_limits<size_t>::max())
+        : mMaxPending(maxPending) {}
     DeviceContextRunner(const DeviceContextRunner&) = delete;
     DeviceContextRunner& operator=(const DeviceContextRunner&) = delete;
     virtual ~DeviceContextRunner() = default;
 
-    // Stores the VM lock and the timer, then hands the timer its body. Operations queued before
-    // this stay queued until a body runs.
+    // Stores the VM lock and the timer, then hands the timer its body, and starts it when
+    // operations are already queued.
     void init(VmLock* vmLock, TimerInterface timer) {
         auto shared = std::make_shared<const TimerInterface>(std::move(timer));
         {
@@ -42,27 +46,38 @@ public:
             mTimer = shared;
         }
         mVmLock.store(vmLock, std::memory_order_release);
+        mCanDeliver.store(vmLock && shared->create && shared->start, std::memory_order_release);
         if (shared->create) {
             shared->create(this, [this] { runPendingOperations(); });
         }
+        // Operations queued while there was no timer go out with the new timer's first run.
+        const bool queued = withPendingLocked([](const std::vector<T>& p) { return !p.empty(); });
+        if (shared->start && queued) shared->start(this, 0);
     }
 
-    void runOrDeferOperation(T op) {
+    // Whether every operation reaches the device: a VM lock and a timer that can be started are
+    // installed. Without them an operation issued off the VM lock waits for a timer forever.
+    bool canDeliver() const { return mCanDeliver.load(std::memory_order_acquire); }
+
+    // False when the operation was refused because the queue is full; it then went nowhere.
+    bool runOrDeferOperation(T op) {
         VmLock* vmLock = mVmLock.load(std::memory_order_acquire);
         if (mDeferredMode.load(std::memory_order_acquire) == 0 && vmLock &&
             vmLock->isLockedBySelf()) {
             performDeviceOperation(op);
-            return;
+            return true;
         }
         std::shared_ptr<const TimerInterface> timer;
         {
             std::lock_guard<std::mutex> guard(mLock);
+            if (mPending.size() >= mMaxPending) return false;
             mPending.push_back(std::move(op));
             timer = mTimer;
         }
         if (timer && timer->start) {
             timer->start(this, 0);
         }
+        return true;
     }
 
     // The timer body: performs every queued operation in order, holding the runner's lock, then
@@ -93,7 +108,9 @@ protected:
     virtual void performDeviceOperation(const T& op) = 0;
 
 private:
+    const size_t mMaxPending;
     std::atomic<VmLock*> mVmLock{nullptr};
+    std::atomic<bool> mCanDeliver{false};
     std::atomic<int32_t> mDeferredMode{0};
     std::mutex mLock;
     std::vector<T> mPending;

@@ -15,11 +15,12 @@ using cindra_dma_get_host_region_t = void* (*)(uint64_t guestPhysicalAddress, ui
 using cindra_dma_unlock_t = void (*)(uint64_t guestPhysicalAddress);
 
 NIMBREL_EXPORT void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback);
-void set_cindra_dma_get_host_region(cindra_dma_get_host_region_t callback);
+NIMBREL_EXPORT void set_cindra_dma_get_host_region(cindra_dma_get_host_region_t callback);
 NIMBREL_EXPORT void set_cindra_dma_unlock(cindra_dma_unlock_t callback);
 
 void* dmaGetHostAddr(uint64_t guestPhysicalAddress);
-// The host pointer and region size; with only the address callback installed the size is 0.
+// The host pointer and region size; without the region callback the size is 0 (every DMA
+// command is then refused, with one log line in the process's life saying why).
 void* dmaGetHostRegion(uint64_t guestPhysicalAddress, uint64_t* size);
 void dmaUnlock(uint64_t guestPhysicalAddress);
 

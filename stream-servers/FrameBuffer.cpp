@@ -274,7 +274,18 @@ void FrameBuffer::finalize() {
 }
 
 FrameBuffer::~FrameBuffer() {
+    // A stop skipped the table clean-up: the colour buffers, contexts, surfaces and images go
+    // now, before the GL emulation they were made on.
+    {
+        AutoLock lock(m_lock);
+        m_shuttingDown = false;
+    }
     finalize();
+    {
+        AutoLock lock(m_lock);
+        m_images.clear();
+        m_windowSurfaceToColorBuffer.clear();
+    }
     Post exit;
     exit.cmd = PostCmd::Exit;
     m_postThread.post(std::move(exit));
@@ -290,3 +301,5 @@ FrameBuffer::~FrameBuffer() {
     m_healthMonitor.reset();
     m_logger.reset();
 }
+
+void FrameBuffer::destroy() { delete s_frameBuffer.load(std::memory_order_acquire); }

@@ -5,8 +5,8 @@
 // emulated EGL contexts, window surfaces and EGL images, records what each guest process owns,
 // and holds the GL emulation (or, when the guest renders GLES itself, only the Vulkan side), the
 // displays and display surfaces, the post and readback threads, a metrics logger and a health
-// monitor. Exactly one exists per process, reached through FrameBuffer::s_frameBuffer; once
-// initialised it is finalised but never destroyed.
+// monitor. At most one exists at a time, reached through FrameBuffer::s_frameBuffer; the renderer
+// that made it destroys it when it goes, so that a later start makes a new one.
 //
 // Lock order, outermost first: s_initLock, m_lock, m_contextStructureLock,
 // m_colorBufferMapLock. Operations whose names end in "Locked" expect m_lock held.
@@ -72,6 +72,8 @@ using Buffer = nimbrel::BufferGl;
 // A host window (an X11 window id); 0 is none.
 using FBNativeWindowType = uint64_t;
 
+class RenderThreadInfoGl;
+
 // A color buffer table entry.
 struct ColorBufferRef {
     std::shared_ptr<ColorBuffer> cb;
@@ -82,6 +84,10 @@ struct ColorBufferRef {
 
 struct BufferRef {
     std::shared_ptr<Buffer> buffer;
+    // Who made it: a guest process (its id), else a render thread (its serial); both 0 for a
+    // buffer the host made or a snapshot restored.
+    uint64_t ownerPuid = 0;
+    uint64_t ownerThread = 0;
 };
 
 // One deferred close; a handle of 0 marks a cancelled record.
@@ -180,8 +186,12 @@ public:
 
     FrameBuffer(const FrameBuffer&) = delete;
     FrameBuffer& operator=(const FrameBuffer&) = delete;
-    // Reached only when initialize fails after construction.
+    // Reached when initialize fails after construction, and through destroy. Releases what is
+    // left in the tables (also after a stop) while the GL emulation it was made on exists.
     ~FrameBuffer();
+    // Destroys the published instance, finalised by its render window, once nothing of its
+    // renderer runs on it any more; the next initialize starts from nothing.
+    static void destroy();
 
     // Makes the object quiescent before the process or the renderer goes away: releases every
     // waiter, releases the platform EGL contexts and, unless shutting down, the tables.
@@ -262,9 +272,11 @@ public:
     uint32_t createColorBufferWithHandleLocked(int width, int height, GLenum internalFormat,
                                                FrameworkFormat frameworkFormat,
                                                uint32_t handle);
-    // One more guest reference (for the calling process); -1 when the handle is not known.
+    // One more guest reference (for the calling process, or the calling render thread when it
+    // has no process id); -1 when the handle is not known.
     int openColorBuffer(uint32_t handle);
-    // Drops one reference of the calling process (any reference off a render thread).
+    // Drops one reference the calling process (or render thread without a process id) took;
+    // refused, with a line, when it took none. Off a render thread, drops any reference.
     void closeColorBuffer(uint32_t handle);
     // Drops one reference under m_lock; true when the entry left the table now, so that the
     // caller tears its Vulkan image down once m_lock is released. Entries a due delayed close
@@ -317,6 +329,8 @@ public:
     uint32_t createBufferWithHandle(uint64_t size, uint32_t handle);
     // The caller holds m_lock and m_colorBufferMapLock; no Vulkan buffer.
     uint32_t createBufferWithHandleLocked(uint64_t size, uint32_t handle);
+    // A render thread closes only a buffer its process (or, without a process id, the thread
+    // itself) made; refused, with a line, otherwise. Off a render thread, any buffer.
     void closeBuffer(uint32_t handle);
     // [offset, offset + size) must lie inside the buffer. On GL the bytes read as zeros.
     void readBuffer(uint32_t handle, uint64_t offset, uint64_t size, void* bytes);
@@ -333,15 +347,15 @@ public:
     // id is discarded with a warning. Take hands it to the process's clean-up (none, with a
     // warning, when absent); get leaves it with the table (null, with an error line).
     void addProcessResources(uint64_t puid);
-    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
-    ProcessResources* getProcessResources(uint64_t puid);
+    std::shared_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    std::shared_ptr<ProcessResources> getProcessResources(uint64_t puid);
 
     // A callback run when the calling render thread's process is cleaned up, stored under its
     // key (replacing one stored before). On other threads nothing is stored or removed.
     void registerProcessCleanupCallback(void* key, std::function<void()> callback);
     void unregisterProcessCleanupCallback(void* key);
     // Waits until no live render thread carries the process id (a wait past 5 s is reported
-    // once, and as a hang), then releases what the process owns; Vulkan tear-downs and the
+    // once, and as a hang; past 30 s it goes on without them), then releases what the process owns; Vulkan tear-downs and the
     // process's callbacks run after m_lock is released, on the calling thread.
     void cleanupProcGLObjects(uint64_t puid);
     // The release in a fixed order: window surfaces (with their color buffer references),
@@ -351,6 +365,8 @@ public:
     std::vector<uint32_t> cleanupProcGLObjectsLocked(uint64_t puid, bool forced = false);
     // The report threshold of the clean-up wait for tests; 0 restores 5 s.
     static void setCleanupWaitReportMsForTesting(uint32_t ms);
+    // The bound of the clean-up wait for tests; 0 restores 30 s.
+    static void setCleanupWaitLimitMsForTesting(uint32_t ms);
 
     // Imports a host image into a color buffer. Flags: bits 0-3 the type (1 native pixmap,
     // 2 native image), bit 4 keeps the current contents. A null resource, an absent color
@@ -407,8 +423,10 @@ public:
     void createSharedContextAndSurface(uint32_t shareContext, uint32_t* contextHandle,
                                        uint32_t* surfaceHandle);
     // Makes the context and surfaces current on the calling render thread; all three 0 unbind.
-    // False, with the thread's current objects unchanged, when a handle is unknown or EGL
-    // refuses.
+    // False, with the thread's current objects unchanged, when a handle is unknown or belongs
+    // to another guest connection, or EGL refuses. Contexts and window surfaces serve (and are
+    // destroyed by) only the process that made them, or the render thread itself for one made
+    // without a process id.
     bool bindContext(uint32_t contextHandle, uint32_t drawHandle, uint32_t readHandle);
     // Attaches the color buffer to the surface: the new buffer gains the surface's reference,
     // the previous one loses it (unless lifetimes are guest-managed).
@@ -562,6 +580,11 @@ public:
     bool setupSubWindow(FBNativeWindowType parent, uint32_t surfaceId, int wx, int wy, int ww,
                         int wh, int fbw, int fbh, float dpr, float zRot, bool deleteExisting,
                         bool hideWindow);
+    // Store the rotation of the frame in degrees, or its translation, that the post thread draws
+    // with (written under m_lock while a started post thread is held: its posts read them
+    // without m_lock). False when the value is already the stored one.
+    bool setDisplayRotation(float zRot);
+    bool setDisplayTranslation(float px, float py);
     // Unmaps the sub-window; false when the surface id has none.
     bool hideSubWindow(uint32_t surfaceId);
     // Removes every sub-window; render threads not yet past waitUntilInitialized wait for the
@@ -680,6 +703,11 @@ private:
 
     // A guest entry point's test: false, with the refusal's line, without a GL emulation.
     bool hasEmulationGlOrLog(const char* refusal) const;
+    // Whether the calling thread (whose GL part is `threadGl`, or null) may use or destroy the
+    // context or window surface: its process or the thread itself made it, or the caller is no
+    // render thread.
+    bool callerOwnsContextLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
+    bool callerOwnsWindowSurfaceLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
     // Drops the reference a window surface holds on its attached color buffer (none for handle
     // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
     // too, to `tearDowns`.
@@ -794,6 +822,8 @@ private:
     std::vector<ColorBufferCloseInfo> m_colorBufferDelayedCloseList;  // in time order
     std::unordered_map<uint32_t, FBNativeWindowType> m_subWindows;
     uint32_t m_lastPostedColorBuffer = 0;
+    // The frame's rotation and translation: written under m_lock with a started post thread
+    // held, read under either.
     float m_zRot = 0;
     float m_px = 0;
     float m_py = 0;

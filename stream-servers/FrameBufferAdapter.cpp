@@ -24,7 +24,7 @@ public:
         FrameBuffer* fb = FrameBuffer::getFB();
         return fb ? fb->m_contextStructureLock : mNoContextStructureLock;
     }
-    ProcessResources* getProcessResources(uint64_t puid) override {
+    std::shared_ptr<ProcessResources> getProcessResources(uint64_t puid) override {
         FrameBuffer* fb = FrameBuffer::getFB();
         if (!fb) {
             ERR("getProcessResources: no frame buffer (process 0x%llx)",

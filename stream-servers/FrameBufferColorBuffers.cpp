@@ -62,6 +62,37 @@ bool dropProcessReference(std::unordered_map<uint64_t, std::unordered_multiset<u
     return true;
 }
 
+// Records a color buffer reference the calling thread took: against its guest process, else
+// (a render thread without a process id) against the thread. The host's own references have
+// no owner.
+void recordCallerReference(std::unordered_map<uint64_t, std::unordered_multiset<uint32_t>>& owned,
+                           uint32_t handle) {
+    RenderThreadInfo* info = RenderThreadInfo::get();
+    if (!info) return;
+    if (const uint64_t puid = info->m_puid.load()) {
+        owned[puid].insert(handle);
+    } else {
+        info->m_colorBufferReferences.insert(handle);
+    }
+}
+
+// Takes one reference of `handle` the calling thread holds out of its records; false when it
+// holds none. The host holds all (nothing is recorded for it); a render thread holds what its
+// process took and what the thread took before it had a process id.
+bool takeCallerReference(std::unordered_map<uint64_t, std::unordered_multiset<uint32_t>>& owned,
+                         uint32_t handle) {
+    RenderThreadInfo* info = RenderThreadInfo::get();
+    if (!info) return true;
+    if (const uint64_t puid = info->m_puid.load();
+        puid && dropProcessReference(owned, puid, handle)) {
+        return true;
+    }
+    auto element = info->m_colorBufferReferences.find(handle);
+    if (element == info->m_colorBufferReferences.end()) return false;
+    info->m_colorBufferReferences.erase(element);
+    return true;
+}
+
 // Plane textures one YUV frame of `format` has here: 3 (Y, U, V), 2 (Y, UV) or none.
 uint32_t planesPerFrame(uint32_t format) {
     switch (format) {
@@ -134,8 +165,7 @@ uint32_t FrameBuffer::createColorBufferWithHandle(int width, int height, GLenum 
         cancelDelayedCloseLocked(handle, entry->second);
         m_colorBuffers.erase(entry);
         if (!m_refCountPipeEnabled && earlyGuest()) {
-            dropProcessReference(m_procOwnedColorBuffers, RenderThreadInfo::currentPuid(),
-                                 handle);
+            takeCallerReference(m_procOwnedColorBuffers, handle);
         }
     }
     return 0;
@@ -178,10 +208,7 @@ uint32_t FrameBuffer::createColorBufferWithHandleLocked(int width, int height,
         ERR("FB: createColorBufferWithHandleLocked cb handle %#x already exists", handle);
         return 0;
     }
-    if (early) {
-        const uint64_t puid = RenderThreadInfo::currentPuid();
-        if (puid) m_procOwnedColorBuffers[puid].insert(handle);
-    }
+    if (early) recordCallerReference(m_procOwnedColorBuffers, handle);
     return handle;
 }
 
@@ -225,8 +252,7 @@ int FrameBuffer::openColorBuffer(uint32_t handle) {
         ++entry->second.refcount;
         markColorBufferOpenedLocked(handle, entry->second);
     }
-    const uint64_t puid = RenderThreadInfo::currentPuid();
-    if (puid) m_procOwnedColorBuffers[puid].insert(handle);
+    recordCallerReference(m_procOwnedColorBuffers, handle);
     return 0;
 }
 
@@ -235,14 +261,15 @@ void FrameBuffer::closeColorBuffer(uint32_t handle) {
     std::vector<uint32_t> teardown;
     {
         AutoLock lock(m_lock);
-        const uint64_t puid = RenderThreadInfo::currentPuid();
+        // Color buffers are shared by handle, but a guest connection drops only a reference it
+        // took itself.
         bool closed = false;
-        if (puid) {
-            if (dropProcessReference(m_procOwnedColorBuffers, puid, handle)) {
-                closed = closeColorBufferLocked(handle, false);
-            }
-        } else {
+        if (takeCallerReference(m_procOwnedColorBuffers, handle)) {
             closed = closeColorBufferLocked(handle, false);
+        } else {
+            ERR("FB: closeColorBuffer cb handle %#x: this guest connection holds no reference "
+                "to it; refused (process %llu)",
+                handle, static_cast<unsigned long long>(RenderThreadInfo::currentPuid()));
         }
         teardown = takeColorBuffersToTearDownLocked();
         if (closed) teardown.push_back(handle);
@@ -544,14 +571,20 @@ uint32_t FrameBuffer::createBufferWithHandleLocked(uint64_t size, uint32_t handl
         ERR("Buffer already exists with handle %u", handle);
         return 0;
     }
-    // Without a GL emulation the bytes live in Vulkan alone: no context to bind.
+    // Without a GL emulation there is no context to bind. The record keeps the bytes unless
+    // reads and updates go to the Vulkan storage.
     nimbrel::ContextHelper* helper = m_emulationGl ? getPbufferSurfaceContextHelper() : nullptr;
-    std::shared_ptr<Buffer> buffer = Buffer::create(size, handle, helper);
+    std::shared_ptr<Buffer> buffer = Buffer::create(size, handle, helper, !m_guestUsesMorvel);
     if (!buffer) {
         ERR("Create buffer failed.");
         return 0;
     }
-    m_buffers[handle].buffer = std::move(buffer);
+    BufferRef& entry = m_buffers[handle];
+    entry.buffer = std::move(buffer);
+    if (RenderThreadInfo* info = RenderThreadInfo::get()) {
+        entry.ownerPuid = info->m_puid.load();
+        if (!entry.ownerPuid) entry.ownerThread = info->m_serial;
+    }
     return handle;
 }
 
@@ -590,9 +623,24 @@ bool FrameBuffer::setupVkBufferOrForget(uint32_t handle, uint64_t size, uint32_t
 
 void FrameBuffer::closeBuffer(uint32_t handle) {
     AutoLock lock(m_lock);
-    if (!m_buffers.count(handle)) {
+    auto entry = m_buffers.find(handle);
+    if (entry == m_buffers.end()) {
         ERR("closeBuffer: buffer %u not found.", handle);
         return;
+    }
+    // The host closes any buffer; a guest connection only one its process (or, without a
+    // process id, the connection itself) made.
+    if (RenderThreadInfo* info = RenderThreadInfo::get()) {
+        const uint64_t puid = info->m_puid.load();
+        const BufferRef& ref = entry->second;
+        const bool owner = (ref.ownerPuid && ref.ownerPuid == puid) ||
+                           (ref.ownerThread && ref.ownerThread == info->m_serial);
+        if (!owner) {
+            ERR("closeBuffer: buffer %u belongs to another guest connection; refused (process "
+                "%llu)",
+                handle, static_cast<unsigned long long>(puid));
+            return;
+        }
     }
     teardownVkBuffer(handle);
     AutoLock mapLock(m_colorBufferMapLock);
@@ -642,9 +690,7 @@ bool FrameBuffer::updateBuffer(uint32_t handle, uint64_t offset, uint64_t size,
     }
     AutoLock lock(m_lock);
     std::shared_ptr<Buffer> buffer = findBufferInRange("update", handle, offset, size);
-    if (!buffer) return false;
-    buffer->subUpdate(offset, size, bytes);
-    return true;
+    return buffer && buffer->subUpdate(offset, size, bytes);
 }
 
 bool FrameBuffer::getBufferInfo(uint32_t handle, int32_t* size) {

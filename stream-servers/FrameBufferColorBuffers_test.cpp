@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -524,7 +525,7 @@ TEST_F(ColorBuffersTest, YuvPlaneTexturesFitTheCallersNames) {
 
 // ---- Data buffers.
 
-TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndReadZerosOnGl) {
+TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndKeepTheirBytesOnGl) {
     ASSERT_EQ(fb().createBufferWithHandle(16, 7), 7u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(fb().createBufferWithHandle(32, 7), 0u);
@@ -539,33 +540,37 @@ TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndReadZerosOnGl) {
         uint64_t offset, size;
         bool inRange;
     };
+    Bytes contents(16, 0);  // a new buffer reads as zeros
+    uint8_t seed = 0;
     for (const Case& c : {Case{"whole", 0, 16, true}, Case{"tail", 12, 4, true},
-                          Case{"past the end", 12, 8, false},
+                          Case{"middle", 3, 5, true}, Case{"past the end", 12, 8, false},
                           Case{"offset past the end", 17, 0, false},
                           Case{"wrapping sum", UINT64_MAX - 1, 4, false}}) {
         SCOPED_TRACE(c.name);
+        const Bytes written = pattern(16, ++seed);
         Bytes bytes(16, 0xEE);
         testing::internal::CaptureStderr();
+        EXPECT_EQ(fb().updateBuffer(7, c.offset, c.size, written.data()), c.inRange);
         fb().readBuffer(7, c.offset, std::min<uint64_t>(c.size, 16), bytes.data());
-        EXPECT_EQ(fb().updateBuffer(7, c.offset, c.size, bytes.data()), c.inRange);
         const std::string log = testing::internal::GetCapturedStderr();
         if (c.inRange) {
             EXPECT_EQ(log, "");
+            std::copy_n(written.begin(), c.size, contents.begin() + c.offset);
             Bytes expected(16, 0xEE);
-            std::fill_n(expected.begin(), c.size, 0);
+            std::copy_n(written.begin(), c.size, expected.begin());
             EXPECT_EQ(bytes, expected);
         } else {
             EXPECT_NE(log.find("lie outside buffer 7"), std::string::npos);
+            EXPECT_EQ(bytes, Bytes(16, 0xEE));  // refused: untouched
         }
     }
-    {
-        Bytes bytes(8, 0xEE);
-        fb().readBuffer(7, 12, 8, bytes.data());
-        EXPECT_EQ(bytes, Bytes(8, 0xEE));  // refused: untouched
-    }
+    Bytes whole(16);
+    fb().readBuffer(7, 0, 16, whole.data());
+    EXPECT_EQ(whole, contents);
 
-    // Sizes the 32-bit answer cannot hold are not reported.
-    ASSERT_EQ(fb().createBufferWithHandle(uint64_t(3) << 30, 8), 8u);
+    // Sizes the 32-bit answer cannot hold are not reported (2 GiB: the largest colour buffer
+    // here holds as much).
+    ASSERT_EQ(fb().createBufferWithHandle(uint64_t(1) << 31, 8), 8u);
     EXPECT_FALSE(fb().getBufferInfo(8, &size));
 
     fb().closeBuffer(7);
@@ -642,3 +647,91 @@ TEST_F(WithoutGlTest, BuffersLiveInVulkanAndGlWorkIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Runs `body` as a render thread of its own (a connection other than the test thread's).
+void onOtherConnection(uint64_t puid, const std::function<void()>& body) {
+    std::thread([&] {
+        GuestProcessThread connection(puid);
+        body();
+    }).join();
+}
+
+}  // namespace
+
+TEST_F(ColorBuffersTest, AGuestConnectionClosesOnlyReferencesItTook) {
+    const uint32_t shared = rgba();
+    ASSERT_EQ(fb().openColorBuffer(shared), 0);  // the host's own
+    {
+        GuestProcessThread owner(1);
+        ASSERT_EQ(fb().openColorBuffer(shared), 0);
+    }
+    ASSERT_EQ(Peer::refcount(fb(), shared), 2u);
+
+    // Neither another process nor a connection without a process id drops a reference it never
+    // took; the buffer stays shareable: either may open it and close what it opened.
+    testing::internal::CaptureStderr();
+    onOtherConnection(2, [&] { fb().closeColorBuffer(shared); });
+    onOtherConnection(0, [&] { fb().closeColorBuffer(shared); });
+    EXPECT_EQ(Peer::refcount(fb(), shared), 2u);
+    onOtherConnection(0, [&] {
+        ASSERT_EQ(fb().openColorBuffer(shared), 0);
+        fb().closeColorBuffer(shared);
+        fb().closeColorBuffer(shared);  // refused: its one reference went already
+    });
+    EXPECT_EQ(Peer::refcount(fb(), shared), 2u);
+    {
+        GuestProcessThread owner(1);
+        fb().closeColorBuffer(shared);
+        fb().closeColorBuffer(shared);  // refused likewise
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Peer::refcount(fb(), shared), 1u);
+    EXPECT_EQ(occurrences(log, "holds no reference to it; refused"), 4u) << log;
+    EXPECT_EQ(Peer::processReferences(fb(), 1, shared), 0u);
+    fb().closeColorBuffer(shared);  // the host's, as ever
+    EXPECT_EQ(Peer::pendingCloses(fb()), 1u);
+}
+
+TEST_F(ColorBuffersTest, DataBuffersAreClosedOnlyByTheConnectionThatMadeThem) {
+    const uint32_t hostMade = fb().createBuffer(16, 1);
+    uint32_t processMade = 0;
+    {
+        GuestProcessThread owner(5);
+        processMade = fb().createBuffer(16, 1);
+    }
+    ASSERT_TRUE(hostMade && processMade);
+
+    testing::internal::CaptureStderr();
+    onOtherConnection(6, [&] { fb().closeBuffer(processMade); });
+    onOtherConnection(0, [&] { fb().closeBuffer(processMade); });
+    onOtherConnection(5, [&] { fb().closeBuffer(hostMade); });
+    onOtherConnection(0, [&] {
+        const uint32_t threadMade = fb().createBuffer(16, 1);
+        ASSERT_NE(threadMade, 0u);
+        // Another connection without a process id is a stranger too.
+        onOtherConnection(0, [&] { fb().closeBuffer(threadMade); });
+        EXPECT_NE(fb().findBuffer(threadMade), nullptr);
+        fb().closeBuffer(threadMade);
+        EXPECT_EQ(fb().findBuffer(threadMade), nullptr);
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(log, "belongs to another guest connection; refused"), 4u) << log;
+    EXPECT_NE(fb().findBuffer(processMade), nullptr);
+    EXPECT_NE(fb().findBuffer(hostMade), nullptr);
+
+    // Another connection of the process that made it closes it; the host closes any.
+    onOtherConnection(5, [&] { fb().closeBuffer(processMade); });
+    fb().closeBuffer(hostMade);
+    EXPECT_EQ(fb().findBuffer(processMade), nullptr);
+    EXPECT_EQ(fb().findBuffer(hostMade), nullptr);
+}

@@ -43,18 +43,40 @@ void recordOwner(HandleSets& processSets, std::unordered_set<uint32_t>* threadSe
     }
 }
 
-// Removes an object from the set of its owner, judged by the destroying thread.
+// Removes an object from the sets of its owner, judged by the destroying thread: its process's
+// set and its own (which holds what the thread made before it had a process id).
 void forgetOwner(HandleSets& processSets, std::unordered_set<uint32_t>* threadSet,
                  uint32_t handle) {
     const uint64_t puid = RenderThreadInfo::currentPuid();
     if (puid) {
         auto it = processSets.find(puid);
         if (it != processSets.end()) it->second.erase(handle);
-    } else if (threadSet) {
+    }
+    if (threadSet) {
         threadSet->erase(handle);
-    } else {
+    } else if (!puid) {
         ERR("Render thread GL not available.");
     }
+}
+
+// Whether the calling thread may use or destroy the context or window surface `handle`: a
+// caller that is no render thread (the host) may; a render thread may when its guest process
+// made the object, or when the thread made it itself. One guest process never reaches
+// another's contexts and surfaces, whatever handles it names.
+bool callerOwns(const HandleSets& processSets, const std::unordered_set<uint32_t>* threadSet,
+                uint32_t handle) {
+    if (!RenderThreadInfo::onGuestConnection()) return true;
+    if (threadSet && threadSet->count(handle)) return true;
+    const uint64_t puid = RenderThreadInfo::currentPuid();
+    if (!puid) return false;
+    auto it = processSets.find(puid);
+    return it != processSets.end() && it->second.count(handle) != 0;
+}
+
+// The refusal's line for an object the caller does not own.
+void logForeign(const char* operation, const char* kind, uint32_t handle) {
+    ERR("%s: %s %#x belongs to another guest connection; refused (process %llu)", operation, kind,
+        handle, static_cast<unsigned long long>(RenderThreadInfo::currentPuid()));
 }
 
 void tearDownVkColorBuffers(const std::vector<uint32_t>& handles) {
@@ -67,6 +89,17 @@ bool hasOwner(RenderThreadInfoGl* threadGl) {
 }
 
 }  // namespace
+
+bool FrameBuffer::callerOwnsContextLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const {
+    return callerOwns(m_procOwnedEmulatedEglContexts, threadGl ? &threadGl->contextHandles : nullptr,
+                      handle);
+}
+
+bool FrameBuffer::callerOwnsWindowSurfaceLocked(RenderThreadInfoGl* threadGl,
+                                                uint32_t handle) const {
+    return callerOwns(m_procOwnedEmulatedEglWindowSurfaces,
+                      threadGl ? &threadGl->windowSurfaceHandles : nullptr, handle);
+}
 
 bool FrameBuffer::hasEmulationGlOrLog(const char* refusal) const {
     if (m_emulationGl) return true;
@@ -90,7 +123,8 @@ uint32_t FrameBuffer::createEmulatedEglContext(uint32_t config, uint32_t shareCo
     std::shared_ptr<EmulatedEglContext> share;
     if (shareContext) {
         auto it = m_contexts.find(shareContext);
-        if (it == m_contexts.end() || !it->second) {
+        if (it == m_contexts.end() || !it->second ||
+            !callerOwnsContextLocked(threadGl, shareContext)) {
             ERR("Failed to find share EmulatedEglContext:%d", static_cast<int>(shareContext));
             return 0;
         }
@@ -114,6 +148,10 @@ void FrameBuffer::destroyEmulatedEglContext(uint32_t handle) {
     RenderThreadInfoGl* threadGl = RenderThreadInfoGl::get();
     AutoLock lock(m_lock);
     processPendingColorBufferDestroys();
+    if (m_contexts.count(handle) && !callerOwnsContextLocked(threadGl, handle)) {
+        logForeign("destroyEmulatedEglContext", "context", handle);
+        return;
+    }
     AutoWriteLock structureLock(m_contextStructureLock);
     // A render thread that has the context current keeps it alive until it binds another.
     m_contexts.erase(handle);
@@ -177,6 +215,11 @@ void FrameBuffer::destroyEmulatedEglWindowSurface(uint32_t handle) {
     {
         AutoLock lock(m_lock);
         if (m_shuttingDown) return;
+        if (m_windowSurfaces.count(handle) &&
+            !callerOwnsWindowSurfaceLocked(RenderThreadInfoGl::get(), handle)) {
+            logForeign("destroyEmulatedEglWindowSurface", "window surface", handle);
+            return;
+        }
         tearDowns = destroyEmulatedEglWindowSurfaceLocked(handle);
     }
     tearDownVkColorBuffers(tearDowns);
@@ -197,6 +240,10 @@ bool FrameBuffer::setEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle,
         auto surface = m_windowSurfaces.find(surfaceHandle);
         if (surface == m_windowSurfaces.end()) {
             ERR("bad window surface handle %#x", surfaceHandle);
+            return false;
+        }
+        if (!callerOwnsWindowSurfaceLocked(RenderThreadInfoGl::get(), surfaceHandle)) {
+            logForeign("setEmulatedEglWindowSurfaceColorBuffer", "window surface", surfaceHandle);
             return false;
         }
         {
@@ -234,6 +281,10 @@ bool FrameBuffer::flushEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandl
     if (it == m_windowSurfaces.end()) {
         ERR("FB::flushEmulatedEglWindowSurfaceColorBuffer: window handle %#x not found",
             surfaceHandle);
+        return false;
+    }
+    if (!callerOwnsWindowSurfaceLocked(RenderThreadInfoGl::get(), surfaceHandle)) {
+        logForeign("flushEmulatedEglWindowSurfaceColorBuffer", "window surface", surfaceHandle);
         return false;
     }
     // A reset (a runaway guest shader, for one) loses this frame, not the host process.
@@ -286,6 +337,14 @@ bool FrameBuffer::bindContext(uint32_t contextHandle, uint32_t drawHandle, uint3
         draw = findEmulatedEglWindowSurface(drawHandle);
         read = readHandle == drawHandle ? draw : findEmulatedEglWindowSurface(readHandle);
         if (!context || !draw || !read) return false;
+        if (!callerOwnsContextLocked(threadGl, contextHandle) ||
+            !callerOwnsWindowSurfaceLocked(threadGl, drawHandle) ||
+            !callerOwnsWindowSurfaceLocked(threadGl, readHandle)) {
+            ERR("bindContext: context %#x with surfaces %#x and %#x: one of them belongs to "
+                "another guest connection; refused",
+                contextHandle, drawHandle, readHandle);
+            return false;
+        }
     }
     if (!s_egl.eglMakeCurrent(m_emulationGl->getEGLDisplay(),
                               draw ? draw->getEGLSurface() : EGL_NO_SURFACE,
@@ -425,6 +484,10 @@ uint32_t FrameBuffer::createEmulatedEglImage(uint32_t contextHandle, EGLenum tar
         context = findEmulatedEglContext(contextHandle);
         if (!context) {
             ERR("Failed to find EmulatedEglContext:%d", static_cast<int>(contextHandle));
+            return 0;
+        }
+        if (!callerOwnsContextLocked(RenderThreadInfoGl::get(), contextHandle)) {
+            logForeign("createEmulatedEglImage", "context", contextHandle);
             return 0;
         }
     }

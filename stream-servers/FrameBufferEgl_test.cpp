@@ -252,6 +252,35 @@ TEST_F(FrameBufferEgl, ARenderThreadsSavedGlStateIsBoundAgainThroughTheFrameBuff
     });
 }
 
+TEST_F(FrameBufferEgl, ALoadedRenderThreadServesItsProcessAgain) {
+    GuestThread saver(4);
+    uint32_t c = 0, s = 0;
+    tavoro::base::MemStream record;
+    saver.run([&] {
+        c = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
+        s = fb().createEmulatedEglWindowSurface(config, 8, 8);
+        ASSERT_TRUE(fb().bindContext(c, s, s));
+        RenderThreadInfo::get()->save(&record);
+        ASSERT_TRUE(fb().bindContext(0, 0, 0));
+    });
+    // A thread made from the snapshot carries the process again, so the process's objects are
+    // its own: they bind again, and stay out of reach of a thread without the process.
+    GuestThread loader;
+    loader.run([&] {
+        ASSERT_TRUE(RenderThreadInfo::get()->load(&record));
+        EXPECT_EQ(RenderThreadInfo::currentPuid(), 4u);
+        loader.gl().rebindAfterLoad();
+        EXPECT_EQ(s_egl.eglGetCurrentContext(), fb().findEmulatedEglContext(c)->getEGLContext());
+        ASSERT_TRUE(fb().bindContext(0, 0, 0));
+    });
+    GuestThread stranger;
+    stranger.run([&] { EXPECT_FALSE(fb().bindContext(c, s, s)); });
+    saver.stop();
+    loader.stop();
+    fb().cleanupProcGLObjects(4);
+    EXPECT_FALSE(inTable(c));
+}
+
 TEST_F(FrameBufferEgl, AttachingBOverAMovesTheSurfacesReference) {
     GuestThread thread;
     for (const bool guestManaged : {false, true}) {
@@ -319,6 +348,87 @@ TEST_F(FrameBufferEgl, BuffersWhoseLastReferenceASurfaceDropsLoseTheirVulkanTwin
     EXPECT_EQ(fb().getEmulatedEglWindowSurfaceColorBufferHandle(s), 0u);
     EXPECT_FALSE(inTable(s));
     RecordingVkEmulation::setTeardownProbe(nullptr);
+}
+
+TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsOrSurfaces) {
+    const uint32_t target = colorBuffer();
+    const uint32_t decoy = colorBuffer();
+    GuestThread first(1);
+    uint32_t context = 0, surface = 0;
+    first.run([&] {
+        context = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
+        surface = fb().createEmulatedEglWindowSurface(config, 64, 64);
+        ASSERT_TRUE(fb().setEmulatedEglWindowSurfaceColorBuffer(surface, target));
+    });
+    ASSERT_TRUE(context && surface);
+    // What the first connection draws, and finds in its colour buffer afterwards.
+    auto draw = [&](GuestThread& thread, float green) {
+        thread.run([&] {
+            ASSERT_TRUE(fb().bindContext(context, surface, surface));
+            s_gles2.glViewport(0, 0, 64, 64);
+            s_gles2.glClearColor(0.f, green, 1.f, 1.f);
+            s_gles2.glClear(GL_COLOR_BUFFER_BIT);
+            EXPECT_TRUE(fb().flushEmulatedEglWindowSurfaceColorBuffer(surface));
+            // Nothing current, so that a stranger's bind could succeed but for its owner.
+            ASSERT_TRUE(fb().bindContext(0, 0, 0));
+        });
+        EXPECT_EQ(pixelsOf(target), solid(64, {0, uint8_t(green * 255), 255, 255}));
+    };
+    draw(first, 0.f);
+
+    struct Stranger {
+        const char* name;
+        uint64_t puid;
+    };
+    for (const Stranger& stranger : {Stranger{"another process", 2},
+                                     Stranger{"a connection without a process id", 0}}) {
+        SCOPED_TRACE(stranger.name);
+        GuestThread other(stranger.puid);
+        const std::string log = logOf([&] {
+            other.run([&] {
+                const uint32_t own = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
+                const uint32_t ownSurface = fb().createEmulatedEglWindowSurface(config, 64, 64);
+                ASSERT_TRUE(own && ownSurface);
+                EXPECT_FALSE(fb().bindContext(context, surface, surface));
+                EXPECT_FALSE(fb().bindContext(context, ownSurface, ownSurface));
+                EXPECT_FALSE(fb().bindContext(own, surface, surface));
+                EXPECT_FALSE(fb().bindContext(own, ownSurface, surface));  // reading theirs
+                EXPECT_EQ(fb().createEmulatedEglContext(config, context, GLES_API_LEVEL_3_0), 0u);
+                EXPECT_FALSE(fb().setEmulatedEglWindowSurfaceColorBuffer(surface, decoy));
+                EXPECT_FALSE(fb().flushEmulatedEglWindowSurfaceColorBuffer(surface));
+                EXPECT_EQ(fb().createEmulatedEglImage(context, EGL_GL_TEXTURE_2D_KHR, 1), 0u);
+                fb().destroyEmulatedEglWindowSurface(surface);
+                fb().destroyEmulatedEglContext(context);
+                // Its own objects serve it as ever.
+                EXPECT_TRUE(fb().bindContext(own, ownSurface, ownSurface));
+                EXPECT_TRUE(fb().bindContext(0, 0, 0));
+            });
+        });
+        for (const char* refusal :
+             {"bindContext: context", "Failed to find share EmulatedEglContext",
+              "setEmulatedEglWindowSurfaceColorBuffer: window surface",
+              "flushEmulatedEglWindowSurfaceColorBuffer: window surface",
+              "createEmulatedEglImage: context", "destroyEmulatedEglWindowSurface: window surface",
+              "destroyEmulatedEglContext: context"}) {
+            EXPECT_NE(log.find(refusal), std::string::npos) << refusal << "\n" << log;
+        }
+        EXPECT_TRUE(inTable(context));
+        EXPECT_TRUE(inTable(surface));
+        EXPECT_EQ(fb().getEmulatedEglWindowSurfaceColorBufferHandle(surface), target);
+        EXPECT_EQ(refcount(decoy), 1);
+        draw(first, 1.f);  // unharmed
+        draw(first, 0.f);
+    }
+
+    // Another connection of the same process uses and destroys them.
+    GuestThread sibling(1);
+    draw(sibling, 1.f);
+    sibling.run([&] {
+        fb().destroyEmulatedEglWindowSurface(surface);
+        fb().destroyEmulatedEglContext(context);
+    });
+    EXPECT_FALSE(inTable(context));
+    EXPECT_FALSE(inTable(surface));
 }
 
 // Render threads of real render channels whose renderControl handlers reach the frame buffer.

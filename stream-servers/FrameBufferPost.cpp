@@ -90,7 +90,7 @@ FrameBuffer::CompletionCallback fulfilAfterGpu(std::shared_ptr<std::promise<void
 
 // What the post worker reaches of the frame buffer, from the post thread. Buffers it looks up
 // are held until the item that uses them has run, so a guest closing one meanwhile cannot
-// pull it away from under the drawing.
+// pull it away from under the drawing; a borrowed image holds its own buffer.
 class FrameBuffer::PostWorkerServices : public PostWorkerFrameBuffer {
 public:
     explicit PostWorkerServices(FrameBuffer& fb) : m_fb(fb) {}
@@ -103,12 +103,10 @@ public:
     }
     std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(
         uint32_t handle) override {
-        hold(handle);
         return m_fb.borrowColorBufferForDisplay(handle);
     }
     std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(
         uint32_t handle, bool colorBufferIsTarget) override {
-        hold(handle);
         return m_fb.borrowColorBufferForComposition(handle, colorBufferIsTarget);
     }
     PostGeometry postGeometry() override {
@@ -126,10 +124,6 @@ public:
     void releaseHeld() { m_held.clear(); }
 
 private:
-    void hold(uint32_t handle) {
-        if (std::shared_ptr<ColorBuffer> cb = m_fb.findColorBuffer(handle)) m_held.push_back(cb);
-    }
-
     FrameBuffer& m_fb;
     std::vector<std::shared_ptr<ColorBuffer>> m_held;
 };

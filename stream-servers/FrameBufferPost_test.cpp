@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -96,9 +97,14 @@ struct CallbackRecord {
     FrameBuffer::CompletionCallback callback() {
         return [this](std::shared_future<void> waitForGpu) {
             waitForGpu.wait();
-            std::lock_guard<std::mutex> hold(lock);
-            threads.push_back(std::this_thread::get_id());
-            if (threads.size() == 1) first.set_value();
+            bool isFirst = false;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                threads.push_back(std::this_thread::get_id());
+                isFirst = threads.size() == 1;
+            }
+            // Last: the owner may drop the record as soon as it hears of the first call.
+            if (isFirst) first.set_value();
         };
     }
     size_t calls() {
@@ -302,6 +308,56 @@ TEST_F(FrameBufferPostTest, ComposeLeavesOutUnknownBuffersAndStillCallsBack) {
     }
     // The solid layer was drawn without the left-out one (which would have covered it).
     EXPECT_EQ(pixelAt(contents(target), kWidth, 8, 8), kGreen);
+}
+
+// A guest closes the target and every source of a composition while the post thread composes
+// them: the composition finishes on the buffers it borrowed, and the buffers go once it has.
+TEST_F(FrameBufferPostTest, ClosingEveryBufferOfARunningCompositionIsSafe) {
+    constexpr int kSources = 6;
+    constexpr int kLayersPerSource = 8;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint32_t> handles = {solidBuffer(kBlue)};
+        std::vector<ComposeLayer> layers;
+        for (int s = 0; s < kSources; ++s) {
+            handles.push_back(solidBuffer(s % 2 ? kRed : kGreen, 32, 32));
+            for (int i = 0; i < kLayersPerSource; ++i) {
+                layers.push_back(
+                    layerOf(handles.back(), kComposeModeDevice, {0, 0, 64, 64}, {0, 32, 32, 0}));
+            }
+        }
+        for (uint32_t handle : handles) ASSERT_EQ(fb().openColorBuffer(handle), 0);
+        const auto record =
+            composeRecord({2, 0, handles[0], uint32_t(layers.size())}, layers);
+
+        // The post thread is held while the composition is queued; the closes start as it is
+        // let go, so that they meet the composition at a different point each round.
+        std::promise<void> signal;
+        ASSERT_EQ(fb().blockPostWorker(signal.get_future().share()).wait_for(10s),
+                  std::future_status::ready);
+        CallbackRecord composed;
+        ASSERT_EQ(fb().composeWithCallback(uint32_t(record.size()), record.data(),
+                                           composed.callback()),
+                  Result::Scheduled);
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 6)));
+            // The target first on even rounds, last on odd ones.
+            if (round % 2) std::rotate(handles.begin(), handles.begin() + 1, handles.end());
+            for (uint32_t handle : handles) fb().closeColorBuffer(handle);
+        });
+        signal.set_value();
+        closer.join();
+        ASSERT_EQ(composed.first.get_future().wait_for(10s), std::future_status::ready);
+        // A close that waited for a sweep comes due with the next one.
+        std::this_thread::sleep_for(5ms);
+        const uint32_t sweeper = solidBuffer(kRed);
+        ASSERT_EQ(fb().openColorBuffer(sweeper), 0);
+        fb().closeColorBuffer(sweeper);
+        for (uint32_t handle : handles) EXPECT_EQ(fb().findColorBuffer(handle), nullptr);
+    }
+    // The post thread still draws.
+    FrameBufferPostTestPeer::addSubWindow(fb(), 0);
+    EXPECT_TRUE(fb().post(solidBuffer(kGreen), 0, true));
 }
 
 TEST_F(FrameBufferPostTest, ComposeVersion2ForAnotherDisplayOnlyTellsTheMonitor) {
@@ -552,6 +608,31 @@ TEST_F(FrameBufferPostTest, ARecordedDisplayGetsEachFrame) {
     const int calls = recorder.calls.load();
     fb().postWithCallback(solidBuffer(kRed), 0, [](std::shared_future<void>) {}, true);
     EXPECT_EQ(recorder.calls.load(), calls);
+}
+
+// A half-float buffer of ones reaches the monitor's recorder white, not black: the readbacks
+// read it as the host allows and convert.
+TEST_F(FrameBufferPostTest, ARecordedHalfFloatBufferShowsItsPixels) {
+    Recorder recorder;
+    fb().setOnPostCallback(Recorder::onPost, &recorder, 0, false);
+    for (GLenum internalFormat : {GL_RGBA16F, GL_RGB16F}) {
+        SCOPED_TRACE(internalFormat);
+        const uint32_t shown = fb().createColorBuffer(kWidth, kHeight, internalFormat,
+                                                      FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        ASSERT_NE(shown, 0u);
+        const size_t channels = internalFormat == GL_RGBA16F ? 4 : 3;
+        const std::vector<uint16_t> ones(size_t(kWidth) * kHeight * channels, 0x3C00);
+        ASSERT_TRUE(fb().updateColorBuffer(shown, 0, 0, kWidth, kHeight,
+                                           channels == 4 ? GL_RGBA : GL_RGB, GL_HALF_FLOAT,
+                                           ones.data(), ones.size() * 2));
+        for (int i = 0; i < 4; ++i) {
+            fb().postWithCallback(shown, 0, [](std::shared_future<void>) {}, true);
+        }
+        std::vector<uint8_t> pixels(kWidth * kHeight * 4, 0);
+        fb().readRecordedPixels(pixels.data(), uint32_t(pixels.size()), 0);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(pixels.size(), 255));
+    }
+    fb().setOnPostCallback(nullptr, nullptr, 0, false);
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ namespace {
 
 constexpr uint32_t kDefaultCleanupWaitReportMs = 5000;
 std::atomic<uint32_t> sCleanupWaitReportMs{kDefaultCleanupWaitReportMs};
+// How long a clean-up waits for the process's render threads at most: a connection that
+// outlives its process (or names a process that is not its own) must not hold back the
+// clean-ups of every other process.
+constexpr uint32_t kDefaultCleanupWaitLimitMs = 30000;
+std::atomic<uint32_t> sCleanupWaitLimitMs{kDefaultCleanupWaitLimitMs};
 
 // Import flags: the resource type in bits 0-3, bit 4 keeps the color buffer's contents.
 constexpr uint32_t kPlatformImportTypeMask = 0xf;
@@ -55,12 +60,12 @@ void FrameBuffer::addProcessResources(uint64_t puid) {
     m_procOwnedResources.add(puid);
 }
 
-std::unique_ptr<ProcessResources> FrameBuffer::takeProcessResources(uint64_t puid) {
+std::shared_ptr<ProcessResources> FrameBuffer::takeProcessResources(uint64_t puid) {
     tavoro::base::AutoLock lock(m_lock);
     return m_procOwnedResources.take(puid);
 }
 
-ProcessResources* FrameBuffer::getProcessResources(uint64_t puid) {
+std::shared_ptr<ProcessResources> FrameBuffer::getProcessResources(uint64_t puid) {
     tavoro::base::AutoLock lock(m_lock);
     return m_procOwnedResources.get(puid);
 }
@@ -89,11 +94,17 @@ void FrameBuffer::setCleanupWaitReportMsForTesting(uint32_t ms) {
     sCleanupWaitReportMs = ms ? ms : kDefaultCleanupWaitReportMs;
 }
 
+void FrameBuffer::setCleanupWaitLimitMsForTesting(uint32_t ms) {
+    sCleanupWaitLimitMs = ms ? ms : kDefaultCleanupWaitLimitMs;
+}
+
 void FrameBuffer::waitForProcessRenderThreads(uint64_t puid) {
-    // The process's record is freed once the clean-up returns, and a live render thread of the
-    // process still reads it: the wait has no bound. A long one is reported once, in the log
-    // and as a hang of this task.
+    // A render thread holds its own share of the process's record and looks it up again once
+    // it has left the table, and what it has current it holds itself: the clean-up may go on
+    // without it after a while. A long wait is reported once, in the log and as a hang of this
+    // task.
     const uint32_t reportMs = sCleanupWaitReportMs.load();
+    const uint32_t limitMs = sCleanupWaitLimitMs.load();
     cindra::HealthWatchdog watchdog(
         m_healthMonitor.get(),
         cindra::HangEventMetadata(__FILE__, "cleanupProcGLObjects",
@@ -111,8 +122,15 @@ void FrameBuffer::waitForProcessRenderThreads(uint64_t puid) {
     do {
         seen = processHasRenderThread(puid);
         tavoro::base::sleepMilliseconds(10);
-        if (seen && !reported &&
-            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(reportMs)) {
+        if (!seen) break;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= std::chrono::milliseconds(limitMs)) {
+            WARN("cleanupProcGLObjects: process %llu still has a live render thread after %u ms; "
+                 "cleaning up without it",
+                 static_cast<unsigned long long>(puid), limitMs);
+            break;
+        }
+        if (!reported && waited >= std::chrono::milliseconds(reportMs)) {
             WARN("cleanupProcGLObjects: process %llu still has a live render thread after %u ms; "
                  "waiting for it to end",
                  static_cast<unsigned long long>(puid), reportMs);

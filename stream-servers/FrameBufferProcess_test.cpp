@@ -133,14 +133,14 @@ protected:
 TEST_F(FrameBufferProcessTest, ProcessRecordsKeepTheFirstAndAreGoneAfterTake) {
     testing::internal::CaptureStderr();
     fb().addProcessResources(7);
-    ProcessResources* first = fb().getProcessResources(7);
+    ProcessResources* first = fb().getProcessResources(7).get();
     ASSERT_NE(first, nullptr);
     first->sequenceNumber = 5;
     fb().addProcessResources(7);
-    EXPECT_EQ(fb().getProcessResources(7), first);
+    EXPECT_EQ(fb().getProcessResources(7).get(), first);
     EXPECT_EQ(first->sequenceNumber.load(), 5u);
 
-    std::unique_ptr<ProcessResources> taken = fb().takeProcessResources(7);
+    std::shared_ptr<ProcessResources> taken = fb().takeProcessResources(7);
     EXPECT_EQ(taken.get(), first);
     EXPECT_EQ(fb().getProcessResources(7), nullptr);
     EXPECT_EQ(fb().takeProcessResources(7), nullptr);
@@ -318,6 +318,39 @@ TEST_F(FrameBufferProcessTest, LongCleanupWaitIsReportedOnceAndStillWaits) {
     EXPECT_NE(log.find("Waiting for the render threads of a guest process to end"),
               std::string::npos)
         << log;
+}
+
+TEST_F(FrameBufferProcessTest, CleanupGoesOnWithoutAConnectionThatOutlivesItsProcess) {
+    FrameBuffer::setCleanupWaitLimitMsForTesting(300);
+    const uint32_t cb = newColorBuffer();
+    ASSERT_EQ(fb().openColorBuffer(cb), 0);
+    {
+        AsProcess process(21);
+        ASSERT_EQ(fb().openColorBuffer(cb), 0);
+    }
+    fb().addProcessResources(21);
+    // The process's record leaves the table, as its clean-up item takes it, while one of its
+    // connections lives on and never ends.
+    std::shared_ptr<ProcessResources> record = fb().takeProcessResources(21);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->retired.load());
+    LiveRenderThread thread(21);
+    testing::internal::CaptureStderr();
+    auto cleanup = std::async(std::launch::async, [&] { fb().cleanupProcGLObjects(21); });
+    const bool finished = cleanup.wait_for(20s) == std::future_status::ready;
+    thread.release();
+    cleanup.wait();
+    FrameBuffer::setCleanupWaitLimitMsForTesting(0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(countOf(log, "process 21 still has a live render thread after 300 ms; cleaning up "
+                           "without it"),
+              1u)
+        << log;
+    EXPECT_EQ(refCount(cb), 1u);
+    EXPECT_FALSE(Peer::ownsAnything(fb(), 21));
+    EXPECT_EQ(fb().getProcessResources(21), nullptr);
+    fb().closeColorBuffer(cb);
 }
 
 TEST_F(FrameBufferProcessTest, SharedContextServesAnotherThreadAndIsDestroyedOnce) {

@@ -23,9 +23,8 @@ public:
     virtual cindra::GfxApiLogger* gfxApiLogger() = 0;
     // Taken shared by render threads around their GLES decoders.
     virtual tavoro::base::ReadWriteLock& contextStructureLock() = 0;
-    // FrameBuffer::getProcessResources: the record (owned by the frame buffer), or null with an
-    // error line.
-    virtual ProcessResources* getProcessResources(uint64_t puid) = 0;
+    // FrameBuffer::getProcessResources: a share of the record, or null with an error line.
+    virtual std::shared_ptr<ProcessResources> getProcessResources(uint64_t puid) = 0;
     // Releases the calling render thread's surfaces and contexts.
     virtual void drainGlRenderThreadResources() = 0;
 };

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "base/Log.h"
 #include "base/Stream.h"
@@ -235,6 +236,12 @@ void FrameBuffer::disposeObjectsForLoadLocked() {
     }
     m_procOwnedCleanupCallbacks.clear();
     m_procOwnedResources.clear();
+    // Contexts and surfaces of render threads without a process id are in no process table;
+    // they go as well, so that the load meets empty tables. Buffers only they held are left to
+    // the stale check that follows.
+    m_windowSurfaces.clear();
+    m_windowSurfaceToColorBuffer.clear();
+    m_contexts.clear();
     performDelayedColorBufferCloseLocked(true);
     std::vector<uint32_t> swept = takeColorBuffersToTearDownLocked();
     tearDowns.insert(tearDowns.end(), swept.begin(), swept.end());
@@ -365,6 +372,16 @@ bool FrameBuffer::loadTablesLocked(Stream* stream) {
             if (refuseHandle("window surface", handle, m_windowSurfaces.count(handle) != 0)) {
                 return false;
             }
+            // The entry names the buffer whose reference the surface holds: the one its record
+            // attached, or, when the record's buffer was not loaded, none of the loaded ones.
+            const std::shared_ptr<ColorBuffer>& held = surface->getAttachedColorBuffer();
+            if (held ? held->getHandle() != attached
+                     : attached != 0 && colorBuffersByHandle.count(attached) != 0) {
+                ERR("FrameBuffer::onLoad: window surface %u holds color buffer %u but its entry "
+                    "names %u",
+                    handle, held ? held->getHandle() : 0, attached);
+                return false;
+            }
             if (attached != 0) m_windowSurfaceToColorBuffer[handle] = attached;
             m_windowSurfaces.emplace(handle, std::make_pair(std::move(surface), attached));
         }
@@ -384,9 +401,16 @@ bool FrameBuffer::onLoad(Stream* stream,
     nimbrel::ContextHelper* helper = getPbufferSurfaceContextHelper();
     const EGLDisplay display = getDisplay();
 
+    // A refused load leaves the frame as it was before it, and no object.
+    const auto frameFields = std::make_tuple(
+        m_framebufferWidth, m_framebufferHeight, m_dpr, m_useSubWindow, m_showFpsStats,
+        m_fpsFrameCount, m_fpsStartTimeMs, m_guestManagedColorBufferLifetime);
     auto refuse = [&](const char* what) {
         ERR("FrameBuffer::onLoad: %s; the frame buffer is left empty", what);
         clearTablesAfterFailedLoadLocked();
+        std::tie(m_framebufferWidth, m_framebufferHeight, m_dpr, m_useSubWindow, m_showFpsStats,
+                 m_fpsFrameCount, m_fpsStartTimeMs, m_guestManagedColorBufferLifetime) =
+            frameFields;
         return false;
     };
 

@@ -20,6 +20,7 @@
 #include "base/System.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/FrameBuffer.h"
+#include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferGuestThread.h"
@@ -102,11 +103,15 @@ protected:
         return t;
     }
 
-    // What the EGL translator saves of its images now (item 1).
+    // What the EGL translator saves of its images now (item 1), as a save does: with a context
+    // current, and its textures kept apart from those of the test's own saves.
     std::vector<char> imagesSection() {
+        nimbrel::ScopedContextBind bind(fb().getPbufferSurfaceContextHelper());
         MemStream images;
         EXPECT_TRUE(s_egl.eglSaveAllImages(
-            fb().getDisplay(), &images, std::make_shared<nimbrel::test::MemTextureSaver>(files)));
+            fb().getDisplay(), &images,
+            std::make_shared<nimbrel::test::MemTextureSaver>(
+                std::make_shared<nimbrel::test::TextureFiles>())));
         return bytesOf(images);
     }
     void save(MemStream* stream) {
@@ -279,6 +284,150 @@ TEST_F(FrameBufferSnapshot, AnEmptyFrameBuffersSectionHasItsExactBytes) {
     MemStream again{std::vector<char>(bytes)};
     EXPECT_TRUE(load(&again));
     EXPECT_TRUE(tables().empty());
+}
+
+// A buffer a process opened, drawn into by a context and a surface of a render thread without a
+// process id (in no process table): a load of the same bytes keeps every object under its
+// handle, and the restored context and surface draw the frame the saved ones drew.
+TEST_F(FrameBufferSnapshot, ALoadKeepsProcessAndThreadOwnedObjectsAlike) {
+    const uint32_t buffer =
+        fb().createColorBuffer(kWidth, kHeight, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    ASSERT_NE(buffer, 0u);
+    GuestThread process(77);
+    process.run([&] { EXPECT_EQ(fb().openColorBuffer(buffer), 0); });
+    GuestThread thread;  // no process id: its objects go when it ends
+    uint32_t context = 0, surface = 0;
+    thread.run([&] {
+        context = fb().createEmulatedEglContext(config, 0, nimbrel::GLES_API_LEVEL_3_0);
+        surface = fb().createEmulatedEglWindowSurface(config, kWidth, kHeight);
+        ASSERT_TRUE(context && surface);
+        ASSERT_TRUE(fb().setEmulatedEglWindowSurfaceColorBuffer(surface, buffer));
+    });
+    draw(thread, context, surface, 1.f);
+    const std::vector<uint8_t> saved = pixelsOf(buffer);
+    ASSERT_EQ(saved, solid(kWidth, {0, 255, 0, 255}));
+    const Tables before = tables();
+    ASSERT_EQ(before.colorBuffersByProcess.at(77).count(buffer), 1u);
+    ASSERT_TRUE(before.contextsByProcess.empty() && before.surfacesByProcess.empty());
+
+    MemStream stream;
+    save(&stream);
+    draw(thread, context, surface, 0.f);
+    const std::vector<uint8_t> redrawn = pixelsOf(buffer);
+    ASSERT_TRUE(load(&stream));
+
+    const Tables after = tables();
+    ASSERT_EQ(after.colorBuffers.count(buffer), 1u);
+    const auto& [refcount, opened, closedTs] = after.colorBuffers.at(buffer);
+    EXPECT_EQ(refcount, std::get<0>(before.colorBuffers.at(buffer)));
+    EXPECT_EQ(opened, std::get<1>(before.colorBuffers.at(buffer)));
+    EXPECT_EQ(after.contexts, before.contexts);
+    EXPECT_EQ(after.surfaces, before.surfaces);
+    EXPECT_EQ(after.colorBuffersByProcess, before.colorBuffersByProcess);
+    EXPECT_EQ(pixelsOf(buffer), saved);
+    draw(thread, context, surface, 0.f);
+    EXPECT_EQ(pixelsOf(buffer), redrawn);
+}
+
+// A window surface entry whose record holds another buffer than the one the entry names would
+// make the tables drop references of a buffer the surface does not hold: the load is refused,
+// the frame buffer is left as after a fresh start and works on.
+TEST_F(FrameBufferSnapshot, ASurfaceNamingAnotherBufferThanItHoldsIsRefused) {
+    const uint32_t attached =
+        fb().createColorBuffer(kWidth, kHeight, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    const uint32_t other =
+        fb().createColorBuffer(kWidth, kHeight, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    uint32_t context = 0, surface = 0;
+    {
+        GuestThread thread(5);  // the objects stay with process 5 after it ends
+        thread.run([&] {
+            context = fb().createEmulatedEglContext(config, 0, nimbrel::GLES_API_LEVEL_3_0);
+            surface = fb().createEmulatedEglWindowSurface(config, kWidth, kHeight);
+            ASSERT_TRUE(context && surface);
+            EXPECT_EQ(fb().openColorBuffer(attached), 0);
+            EXPECT_EQ(fb().openColorBuffer(other), 0);
+            ASSERT_TRUE(fb().setEmulatedEglWindowSurfaceColorBuffer(surface, attached));
+        });
+        draw(thread, context, surface, 1.f);
+    }
+    EXPECT_EQ(pixelsOf(attached), solid(kWidth, {0, 255, 0, 255}));
+    MemStream stream;
+    save(&stream);
+    const std::vector<char> bytes = bytesOf(stream);
+    // The surface's record: handle, attached buffer, read and draw contexts, width, height, a
+    // 4-byte config; then the entry's attached buffer.
+    auto be32 = [](uint32_t v) {
+        return std::vector<char>{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    auto fieldIs = [&](size_t at, uint32_t value) {
+        const std::vector<char> field = be32(value);
+        return at + 4 <= bytes.size() &&
+               std::equal(field.begin(), field.end(), bytes.begin() + long(at));
+    };
+    size_t recordAt = 0;
+    while (recordAt + 32 <= bytes.size() &&
+           !(fieldIs(recordAt, surface) && fieldIs(recordAt + 4, attached) &&
+             fieldIs(recordAt + 16, kWidth) && fieldIs(recordAt + 20, kHeight) &&
+             fieldIs(recordAt + 28, attached))) {
+        ++recordAt;
+    }
+    ASSERT_LE(recordAt + 32, bytes.size()) << "no record of surface " << surface;
+    const size_t heldAt = recordAt + 4, entryAt = recordAt + 28;
+    // Each patched stream also carries another frame width, which a refused load drops.
+    const size_t widthAt = imagesSection().size();
+    auto patched = [&](size_t offset, uint32_t value) {
+        std::vector<char> copy = bytes;
+        for (auto [where, what] : {std::pair{offset, value}, std::pair{widthAt, 99u}}) {
+            const std::vector<char> field = be32(what);
+            std::copy(field.begin(), field.end(), copy.begin() + long(where));
+        }
+        return copy;
+    };
+
+    const struct {
+        const char* name;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"the record holds the other buffer", patched(heldAt, other)},
+        {"the record holds no buffer", patched(heldAt, 0)},
+        {"the entry names the other buffer", patched(entryAt, other)},
+        {"the entry names no buffer", patched(entryAt, 0)},
+        {"the entry names a buffer that is not there", patched(entryAt, 0xdead)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemStream good{std::vector<char>(bytes)};
+        ASSERT_TRUE(load(&good));
+        MemStream bad{std::vector<char>(c.bytes)};
+        testing::internal::CaptureStderr();
+        const bool loaded = load(&bad);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(loaded);
+        EXPECT_NE(log.find("FrameBuffer::onLoad"), std::string::npos) << log;
+        EXPECT_TRUE(tables().empty());
+        EXPECT_EQ(fb().getWidth(), kWidth);
+        EXPECT_EQ(fb().getHeight(), kHeight);
+    }
+
+    // The frame buffer works on: a new thread's objects draw, and the good bytes load again.
+    {
+        GuestThread thread(6);
+        const uint32_t buffer =
+            fb().createColorBuffer(kWidth, kHeight, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        uint32_t c = 0, s = 0;
+        thread.run([&] {
+            c = fb().createEmulatedEglContext(config, 0, nimbrel::GLES_API_LEVEL_3_0);
+            s = fb().createEmulatedEglWindowSurface(config, kWidth, kHeight);
+            EXPECT_EQ(fb().openColorBuffer(buffer), 0);
+            ASSERT_TRUE(fb().setEmulatedEglWindowSurfaceColorBuffer(s, buffer));
+        });
+        draw(thread, c, s, 0.f);
+        EXPECT_EQ(pixelsOf(buffer), solid(kWidth, {255, 0, 0, 255}));
+    }
+    MemStream good{std::vector<char>(bytes)};
+    ASSERT_TRUE(load(&good));
+    EXPECT_EQ(tables().surfaces.at(surface), attached);
+    EXPECT_EQ(pixelsOf(attached), solid(kWidth, {0, 255, 0, 255}));
 }
 
 // Streams cut short, with corrupt counts or records, loaded over a restored scene: each is

@@ -89,6 +89,25 @@ std::vector<nimbrel::DisplaySurfaceUser*> FrameBuffer::getDisplaySurfaceUsers(ui
     return it->second;
 }
 
+// A post thread that never ran has read nothing yet, and the posts it will draw are queued
+// under m_lock, after these writes: it is held only once started.
+bool FrameBuffer::setDisplayRotation(float zRot) {
+    AutoLock lock(m_lock);
+    if (zRot == m_zRot) return false;
+    PostThreadHold hold(*this, false);
+    m_zRot = zRot;
+    return true;
+}
+
+bool FrameBuffer::setDisplayTranslation(float px, float py) {
+    AutoLock lock(m_lock);
+    if (px == m_px && py == m_py) return false;
+    PostThreadHold hold(*this, false);
+    m_px = px;
+    m_py = py;
+    return true;
+}
+
 bool FrameBuffer::setupSubWindow(FBNativeWindowType parent, uint32_t surfaceId, int wx, int wy,
                                  int ww, int wh, int fbw, int fbh, float dpr, float zRot,
                                  bool deleteExisting, bool hideWindow) {

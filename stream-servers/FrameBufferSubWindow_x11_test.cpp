@@ -22,6 +22,13 @@
 
 using namespace std::chrono_literals;
 
+class FrameBufferSubWindowTestPeer {
+public:
+    static float zRot(FrameBuffer& fb) { return fb.m_zRot; }
+    static float px(FrameBuffer& fb) { return fb.m_px; }
+    static float py(FrameBuffer& fb) { return fb.m_py; }
+};
+
 namespace {
 
 constexpr int kSize = 64;
@@ -231,6 +238,26 @@ TEST_F(SubWindowOnX11, IdenticalArgumentsTwiceHoldNothing) {
 
 // Repaints (queued and by exposure), set-ups, removals and posts from several threads at once all
 // end.
+// Rotation and translation set on the caller's thread of a direct-mode window while another
+// thread posts: the post thread draws each frame with them, and every change is stored.
+TEST_F(SubWindowOnX11, RotationAndTranslationChangeWhileFramesArePosted) {
+    ASSERT_TRUE(setUp(0, 0));
+    const uint32_t handle = makeBuffer(kGreen, kRed);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop.load()) EXPECT_TRUE(m_fb->post(handle, 0, true));
+    });
+    for (int i = 1; i <= 40; ++i) {
+        EXPECT_TRUE(m_window->setRotation(float(i % 4) * 90));
+        EXPECT_TRUE(m_window->setTranslation(float(i % 3) / 2, float(i % 5) / 4));
+    }
+    stop.store(true);
+    poster.join();
+    EXPECT_EQ(FrameBufferSubWindowTestPeer::zRot(*m_fb), 0.0f);
+    EXPECT_EQ(FrameBufferSubWindowTestPeer::px(*m_fb), 0.5f);
+    EXPECT_EQ(FrameBufferSubWindowTestPeer::py(*m_fb), 0.0f);
+}
+
 TEST_F(SubWindowOnX11, RepaintsSetUpsAndPostsTogetherEndWithoutAHang) {
     ASSERT_TRUE(setUp(0, 0));
     const uint32_t handle = makeBuffer(kGreen, kRed);

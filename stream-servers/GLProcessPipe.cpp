@@ -35,25 +35,50 @@ void raiseCounterTo(uint64_t id) {
 
 }  // namespace
 
-GLProcessPipe::GLProcessPipe(void* hwPipe, TavoroPipe::Service* service, int32_t openFlags,
-                             base::Stream* loadStream)
-    : TavoroPipe(hwPipe, service, {}, openFlags) {
+GLProcessPipe* GLProcessPipe::open(void* hwPipe, TavoroPipe::Service* service, int32_t openFlags,
+                                   base::Stream* loadStream) {
+    uint64_t savedId = 0;
+    bool hasData = false;
     if (loadStream) {
-        mId = loadStream->readBe64();
-        mHasData.store(loadStream->readByte() != 0);
-    } else if (openFlags & kVirtioGpuContextFlag) {
-        mId = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwPipe));
-        raiseCounterTo(mId);
-    } else {
-        mId = sIdCounter.fetch_add(1) + 1;
+        savedId = loadStream->readBe64();
+        hasData = loadStream->readByte() != 0;
     }
+    const bool forContext = !loadStream && (openFlags & kVirtioGpuContextFlag);
     LiveIds& live = liveIds();
     std::lock_guard<std::mutex> guard(live.lock);
-    live.ids.insert(mId);
-    if (cindra::PipeRendererServices* renderer = cindra::pipeRendererServices()) {
-        renderer->createGraphicsProcessResources(mId);
+    uint64_t id = 0;
+    if (loadStream) {
+        id = savedId;
+    } else if (forContext) {
+        id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwPipe));
+    } else {
+        // Past ids a live pipe holds (a restored counter, a wrap), and past 0.
+        do {
+            id = sIdCounter.fetch_add(1) + 1;
+        } while (id == 0 || live.ids.count(id));
     }
+    // One process, one id: a second pipe under a live id would have the first close clean up
+    // the other process's objects, and 0 names no process at all.
+    if (id == 0) {
+        ERR("Process pipe refused: 0 names no guest process");
+        return nullptr;
+    }
+    if (!live.ids.insert(id).second) {
+        ERR("Process pipe refused: process id %llu belongs to a live process pipe",
+            static_cast<unsigned long long>(id));
+        return nullptr;
+    }
+    if (forContext) raiseCounterTo(id);
+    auto* pipe = new GLProcessPipe(hwPipe, service, openFlags, id, hasData);
+    if (cindra::PipeRendererServices* renderer = cindra::pipeRendererServices()) {
+        renderer->createGraphicsProcessResources(id);
+    }
+    return pipe;
 }
+
+GLProcessPipe::GLProcessPipe(void* hwPipe, TavoroPipe::Service* service, int32_t openFlags,
+                             uint64_t id, bool hasData)
+    : TavoroPipe(hwPipe, service, {}, openFlags), mId(id), mHasData(hasData) {}
 
 GLProcessPipe::~GLProcessPipe() {
     LiveIds& live = liveIds();
@@ -100,7 +125,7 @@ void GLProcessPipe::saveToStream(base::Stream* stream) {
 }
 
 TavoroPipe* GLProcessPipe::Service::create(void* hwPipe, const char*, int32_t openFlags) {
-    return new GLProcessPipe(hwPipe, this, openFlags, nullptr);
+    return GLProcessPipe::open(hwPipe, this, openFlags, nullptr);
 }
 
 void GLProcessPipe::Service::preLoad(base::Stream* stream) {
@@ -127,7 +152,7 @@ TavoroPipe* GLProcessPipe::Service::load(void* hwPipe, const char*, base::Stream
         return nullptr;
     }
     base::MemStream exact{base::MemStream::Buffer(record, record + sizeof(record))};
-    return new GLProcessPipe(hwPipe, this, 0, &exact);
+    return GLProcessPipe::open(hwPipe, this, 0, &exact);
 }
 
 void registerGLProcessPipeService() { registerPipeService(new GLProcessPipe::Service()); }

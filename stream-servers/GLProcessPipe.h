@@ -19,8 +19,12 @@ public:
     // context id, which becomes the process id.
     static constexpr int32_t kVirtioGpuContextFlag = 1;
 
-    GLProcessPipe(void* hwPipe, TavoroPipe::Service* service, int32_t openFlags,
-                  base::Stream* loadStream);
+    // A pipe with a process id no live pipe holds, its process resources created: the id and
+    // pending flag saved in `loadStream`, else the context id (the hardware pipe value) for a
+    // virtio-gpu context, else the next free id from the counter. Null, with a line, when the
+    // id is 0 or a live pipe holds it.
+    static GLProcessPipe* open(void* hwPipe, TavoroPipe::Service* service, int32_t openFlags,
+                               base::Stream* loadStream);
     ~GLProcessPipe() override;
 
     void handleGuestClose(int32_t reason) override;
@@ -34,6 +38,9 @@ public:
     uint64_t id() const { return mId; }
 
 private:
+    GLProcessPipe(void* hwPipe, TavoroPipe::Service* service, int32_t openFlags, uint64_t id,
+                  bool hasData);
+
     uint64_t mId = 0;
     std::atomic<bool> mHasData{false};
 };

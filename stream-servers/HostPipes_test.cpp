@@ -386,26 +386,42 @@ TEST_F(HostPipesTest, ProcessPipeIds) {
     EXPECT_EQ(idOf(next), 8u);
     EXPECT_EQ(renderer.createdProcesses(), (std::vector<uint64_t>{1, 2, 7, 8}));
 
-    // A context id below the counter leaves it alone: the next device pipe never gets a live id.
-    TavoroPipe* low = connect(reinterpret_cast<TestHwPipe*>(uintptr_t{2}), "GLProcessPipe", 1);
+    // An id a live pipe holds is refused, whether a device pipe (2) or another context (7)
+    // holds it, and so is 0, which names no process: no resources, and no pipe that could
+    // clean up another process's objects when it closes.
+    Bytes connectName = {'p', 'i', 'p', 'e', ':', 'G', 'L', 'P', 'r', 'o', 'c',
+                               'e', 's', 's', 'P', 'i', 'p', 'e', '\0'};
+    for (uintptr_t id : {uintptr_t{2}, uintptr_t{7}, uintptr_t{0}}) {
+        SCOPED_TRACE(id);
+        TavoroPipe* refused =
+            tavoro::openPipeFromGuestWithFlags(reinterpret_cast<TestHwPipe*>(id), 1);
+        TavoroPipeBuffer buffer = bufferOf(connectName);
+        EXPECT_EQ(refused->handleGuestSend(&buffer, 1, &refused), tavoro::kPipeErrorInvalid);
+        tavoro::closePipeFromGuest(refused, 0);  // the connection, never a process pipe
+    }
+    EXPECT_EQ(renderer.createdProcesses(), (std::vector<uint64_t>{1, 2, 7, 8}));
+    EXPECT_TRUE(renderer.cleanedProcesses().empty());
+
+    // A counter restored below live ids hands out none of them.
+    MemStream zero;
+    zero.writeBe64(0);
+    tavoro::findPipeServiceByName("GLProcessPipe")->preLoad(&zero);
     TavoroPipe* after = connect(monitor.newHwPipe(), "GLProcessPipe");
-    EXPECT_EQ(idOf(low), 2u);
-    EXPECT_EQ(idOf(after), 9u);
+    EXPECT_EQ(idOf(after), 3u);
 
     std::vector<uint64_t> walked;
     tavoro::opengl::forEachGLProcessId([&](uint64_t id) { walked.push_back(id); });
     std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(walked, (std::vector<uint64_t>{1, 2, 7, 8, 9}));
+    EXPECT_EQ(walked, (std::vector<uint64_t>{1, 2, 3, 7, 8}));
 
     tavoro::closePipeFromGuest(first, 0);
-    tavoro::closePipeFromGuest(low, 0);
-    tavoro::closePipeFromGuest(second, 0);  // id 2 went with the first pipe that held it
+    tavoro::closePipeFromGuest(second, 0);
     EXPECT_EQ(renderer.cleanedProcesses(), (std::vector<uint64_t>{1, 2}));
 
     walked.clear();
     tavoro::opengl::drainGLProcessIds([&](uint64_t id) { walked.push_back(id); });
     std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(walked, (std::vector<uint64_t>{7, 8, 9}));
+    EXPECT_EQ(walked, (std::vector<uint64_t>{3, 7, 8}));
     tavoro::opengl::forEachGLProcessId([](uint64_t id) { ADD_FAILURE() << id; });
     for (TavoroPipe* pipe : {context, next, after}) tavoro::closePipeFromGuest(pipe, 0);
     EXPECT_EQ(renderer.cleanedProcesses().size(), 2u);  // drained ids are not cleaned up again

@@ -178,23 +178,46 @@ bool RenderChannelImpl::PacketQueue::load(tavoro::base::Stream* stream) {
     return true;
 }
 
-void RenderChannelImpl::spinUntilReadable(const PacketQueue& queue, uint64_t budgetUs) {
+bool RenderChannelImpl::spinUntilReadable(PacketQueue& queue, uint64_t limitUs,
+                                          uint64_t* startUs) {
+    *startUs = 0;
     if (queue.readable.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
+    const uint64_t budgetUs =
+        std::min<uint64_t>(limitUs, queue.spinBudgetUs.load(std::memory_order_relaxed));
     const uint64_t start = tavoro::base::monotonicUs();
-    for (uint32_t round = 1;; ++round) {
+    *startUs = start;
+    if (budgetUs == 0) {
+        return false;
+    }
+    for (;;) {
         for (int i = 0; i < 32; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
             if (queue.readable.load(std::memory_order_acquire)) {
-                return;
+                return true;
             }
         }
         if (tavoro::base::monotonicUs() - start >= budgetUs) {
-            return;
+            return false;
         }
+    }
+}
+
+void RenderChannelImpl::noteBlockedWait(PacketQueue& queue, uint64_t startUs) {
+    if (startUs == 0) {
+        return;
+    }
+    const uint64_t waitedUs = tavoro::base::monotonicUs() - startUs;
+    const uint32_t budgetUs = queue.spinBudgetUs.load(std::memory_order_relaxed);
+    // A wait the whole spin would have covered: spin in full again. A longer one: the spin
+    // only burnt a core the other side may need; halve it, down to none.
+    const uint32_t next = waitedUs <= kSpinBeforeBlockingUs ? uint32_t{kSpinBeforeBlockingUs}
+                                                            : budgetUs / 2;
+    if (next != budgetUs) {
+        queue.spinBudgetUs.store(next, std::memory_order_relaxed);
     }
 }
 
@@ -314,16 +337,18 @@ IoResult RenderChannelImpl::readWithDeadline(ChannelBuffer* buffer, uint64_t dea
     // monotonicUs and the condition's clock both read the monotonic clock.
     const auto deadline =
         tavoro::base::ConditionVariable::Clock::now() + std::chrono::microseconds(waitUs);
-    if (waitUs > 0) {
-        spinUntilReadable(mToGuest, std::min(waitUs, kSpinBeforeBlockingUs));
-    }
+    uint64_t spinStartUs = 0;
+    const bool spun = waitUs > 0 &&
+                      spinUntilReadable(mToGuest, std::min(waitUs, kSpinBeforeBlockingUs),
+                                        &spinStartUs);
     Wakes wakes;
     ChannelLock lock(this);
-    const IoResult result = mToGuest.waitReadable(mLock, deadline)
-                                ? mToGuest.count > 0 || mToGuest.snapshotPaused
-                                      ? mToGuest.pop(buffer, &wakes)
-                                      : IoResult::Closed
-                                : IoResult::Timeout;
+    const bool ready = mToGuest.waitReadable(mLock, deadline);
+    if (!spun && ready) noteBlockedWait(mToGuest, spinStartUs);
+    const IoResult result = ready ? mToGuest.count > 0 || mToGuest.snapshotPaused
+                                        ? mToGuest.pop(buffer, &wakes)
+                                        : IoResult::Closed
+                                  : IoResult::Timeout;
     updateStateLocked();
     lock.unlock();
     wakes.signal();
@@ -372,13 +397,13 @@ IoResult RenderChannelImpl::pullFromGuest(ChannelBuffer* buffer, bool blocking) 
         moveChannelBuffer(*buffer, mStaged[mStagedNext++]);
         return IoResult::Ok;
     }
-    if (blocking) {
-        spinUntilReadable(mFromGuest, kSpinBeforeBlockingUs);
-    }
+    uint64_t spinStartUs = 0;
+    const bool spun = blocking && spinUntilReadable(mFromGuest, kSpinBeforeBlockingUs, &spinStartUs);
     Wakes wakes;
     ChannelLock lock(this);
     if (blocking) {
         mFromGuest.waitReadable(mLock, std::nullopt);
+        if (!spun) noteBlockedWait(mFromGuest, spinStartUs);
     }
     const IoResult result = mFromGuest.pop(buffer, &wakes);
     if (result == IoResult::Ok && mFromGuest.count > 0) {

@@ -26,7 +26,7 @@ public:
     // While paused for a snapshot a full queue grows, up to this many buffers; snapshot loads
     // accept no more either.
     static constexpr int32_t kMaxQueueCapacity = 1 << 16;
-    // How long a blocking read polls before it sleeps.
+    // How long a blocking read polls before it sleeps, at most.
     static constexpr uint64_t kSpinBeforeBlockingUs = 50;
     // A recycled heap block larger than this is freed instead of being kept for reuse.
     static constexpr size_t kMaxSpareCapacity = size_t{1} << 20;
@@ -57,6 +57,11 @@ public:
     // While paused, full queues accept more and empty queues answer Closed, so neither side waits.
     void pauseForSnapshot();
     void resumeAfterSnapshot();
+
+    // The guest side's current spin before it blocks for a reply, in microseconds.
+    uint32_t guestSpinBudgetUs() const {
+        return mToGuest.spinBudgetUs.load(std::memory_order_relaxed);
+    }
 
 private:
     // Condition variables to signal once the channel lock is released, so that a woken thread
@@ -126,6 +131,10 @@ private:
         int32_t emptyWaiters = 0;
         // wouldNotWait(), readable without the lock, for the spin before blocking.
         std::atomic<bool> readable{false};
+        // The reader's current spin before blocking, in microseconds: it shrinks while spins
+        // end without the queue becoming readable and the waits that follow them last longer
+        // than a spin could, and goes back to the whole spin once a wait is that short again.
+        std::atomic<uint32_t> spinBudgetUs{kSpinBeforeBlockingUs};
         const bool recycleBlocks;
     };
 
@@ -133,9 +142,14 @@ private:
     // which would deadlock on the lock it runs under.
     class ChannelLock;
 
-    // Polls `queue` without the lock for a short, bounded time; a blocked thread takes tens of
-    // microseconds to wake, far longer than the other side usually needs to answer.
-    static void spinUntilReadable(const PacketQueue& queue, uint64_t budgetUs);
+    // Polls `queue` without the lock for a short, bounded time (at most `limitUs` and the
+    // queue's spin budget); a blocked thread takes tens of microseconds to wake, far longer than
+    // the other side usually needs to answer. True when the queue became readable; else the
+    // time the spin started, for noteBlockedWait.
+    static bool spinUntilReadable(PacketQueue& queue, uint64_t limitUs, uint64_t* startUs);
+    // After a spin that did not succeed and the wait that followed it (from `startUs` to now):
+    // a spin is kept only while it would have covered such waits.
+    static void noteBlockedWait(PacketQueue& queue, uint64_t startUs);
 
     void updateStateLocked();
     void fireLocked();

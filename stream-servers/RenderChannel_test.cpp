@@ -219,6 +219,28 @@ TEST_F(RenderChannelTest, FarDeadlinesWaitForTheReply) {
     }
 }
 
+// A guest whose replies come later than any spin could wait for stops spinning for them, so it
+// leaves the core to the host's work; a reply already there needs no spin at all.
+TEST_F(RenderChannelTest, ASpinThatNeverSavesAWaitStops) {
+    EXPECT_EQ(channel->guestSpinBudgetUs(), RenderChannelImpl::kSpinBeforeBlockingUs);
+    for (int i = 0; i < 8; ++i) {
+        std::thread host([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            channel->pushToGuest(bufferOf("late"));
+        });
+        ChannelBuffer out;
+        EXPECT_EQ(channel->readWithDeadline(&out, tavoro::base::monotonicUs() + 10'000'000),
+                  IoResult::Ok);
+        host.join();
+    }
+    EXPECT_EQ(channel->guestSpinBudgetUs(), 0u);
+    channel->pushToGuest(bufferOf("ready"));
+    ChannelBuffer out;
+    EXPECT_EQ(channel->readWithDeadline(&out, tavoro::base::monotonicUs() + 10'000'000),
+              IoResult::Ok);
+    EXPECT_EQ(textOf(out), "ready");
+}
+
 // Hostile snapshots and guest bytes. Each must end (or keep waiting on) only its own connection,
 // tell the guest so, and cost memory in proportion to the bytes that really arrived.
 class HostileInputTest : public ::testing::Test {

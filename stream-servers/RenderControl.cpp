@@ -416,13 +416,17 @@ void rcWaitSyncKHR(uint64_t sync, uint32_t) {
 }
 
 // The guest's reference goes once, however often it asks; the last reference frees the fence.
-int32_t releaseSync(uint64_t sync) {
-    EmulatedEglFenceSync::Ref fence = EmulatedEglFenceSync::getFromHandle(sync);
-    if (!fence || !fence->releaseGuestReference()) return -1;
-    return 0;
+void releaseSync(uint64_t sync) {
+    if (EmulatedEglFenceSync::Ref fence = EmulatedEglFenceSync::getFromHandle(sync)) {
+        fence->releaseGuestReference();
+    }
 }
 
-int32_t rcDestroySyncKHR(uint64_t sync) { return releaseSync(sync); }
+// Answers 0 whether or not the handle named a fence the guest still held.
+int32_t rcDestroySyncKHR(uint64_t sync) {
+    releaseSync(sync);
+    return 0;
+}
 void rcDestroySyncKHRAsync(uint64_t sync) { releaseSync(sync); }
 
 int32_t rcIsSyncSignaled(uint64_t sync) {
@@ -432,7 +436,19 @@ int32_t rcIsSyncSignaled(uint64_t sync) {
 }
 
 void rcSetPuid(uint64_t puid) {
-    if (RenderThreadInfo* info = RenderThreadInfo::get()) info->m_puid = puid;
+    RenderThreadInfo* info = RenderThreadInfo::get();
+    if (!info) return;
+    // A connection's process is told once: what it made and took is owned by that process, so
+    // a connection that could change it would reach another process's objects, and a process
+    // clean-up could wait on a connection that is not its own.
+    const uint64_t current = info->m_puid.load();
+    if (current == puid) return;
+    if (current != 0) {
+        ERR("rcSetPuid: this connection belongs to process %llu already; %llu refused",
+            static_cast<unsigned long long>(current), static_cast<unsigned long long>(puid));
+        return;
+    }
+    info->m_puid = puid;
 }
 
 uint32_t rcCreateColorBufferDMA(uint32_t width, uint32_t height, uint32_t internalFormat,

@@ -93,7 +93,7 @@ TEST_F(RenderControlHandlers, WithoutAFrameBufferEachHandlerAnswersItsFixedValue
          [&] { return rc.rcGetDisplayPose(1, &word, &word, &word, &word); }, -1},
         {"rcSetDisplayPose", [&] { return rc.rcSetDisplayPose(1, 0, 0, 8, 8); }, -1},
         {"rcIsSyncSignaled", [&] { return rc.rcIsSyncSignaled(0x1234); }, 1},
-        {"rcDestroySyncKHR", [&] { return rc.rcDestroySyncKHR(0x1234); }, -1},
+        {"rcDestroySyncKHR", [&] { return rc.rcDestroySyncKHR(0x1234); }, 0},
         {"rcCreateBuffer", [&] { return rc.rcCreateBuffer(64); }, 0},
         {"rcCreateBuffer2", [&] { return rc.rcCreateBuffer2(64, 1); }, 0},
         {"rcComposeWithoutPost", [&] { return rc.rcComposeWithoutPost(4, pixels); }, -1},
@@ -159,6 +159,30 @@ TEST_F(RenderControlHandlers, ProcessNameIsReplacedOnlyThroughItsKey) {
     e.rcSetProcessMetadata("process_name", 13, "zzz", 3, 3);
     decode(e);
     EXPECT_EQ(info.m_processName, "d");
+}
+
+TEST_F(RenderControlHandlers, AConnectionsProcessIdIsSetOnce) {
+    RenderThreadInfo info;
+    struct Step {
+        uint64_t puid;
+        uint64_t expected;
+        bool refused;
+    };
+    const uint64_t first = (uint64_t{1} << 32) + 7;
+    for (const Step& step : {Step{0, 0, false}, Step{first, first, false},
+                             Step{first, first, false},  // the same id again changes nothing
+                             Step{8, first, true}, Step{0, first, true}}) {
+        SCOPED_TRACE(step.puid);
+        renderControlEncoder e;
+        e.rcSetPuid(step.puid);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(decode(e).empty());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(info.m_puid.load(), step.expected);
+        EXPECT_EQ(log.find("rcSetPuid: this connection belongs to process") != std::string::npos,
+                  step.refused)
+            << log;
+    }
 }
 
 // A frame buffer without GL emulation, published for the handlers.

@@ -39,8 +39,12 @@ struct DecodePass {
     ReadBuffer& readBuffer;
     FrameBufferServices& frameBuffer;
     ApiStreamLogger* apiLogger;
-    ProcessResources*& processResources;
     bool limited;
+    // The record of the thread's process while it is current: looked up by the thread's process
+    // id, again whenever the id differs from the one it was found for or the record has left
+    // the frame buffer's table (the process went, a snapshot load replaced it).
+    std::shared_ptr<ProcessResources> processResources = nullptr;
+    uint64_t processResourcesPuid = 0;
 
     // The guest process name as the hang annotations of the passes quote it.
     LastingHangText hangProcessName = LastingHangText();
@@ -93,8 +97,13 @@ bool DecodePass::run() {
                          OnHangCallback(std::move(annotations)), kDefaultHealthWatchdogTimeoutMs);
     }
 
-    if (!processResources && threadInfo.m_puid != 0) {
-        processResources = frameBuffer.getProcessResources(threadInfo.m_puid);
+    const uint64_t puid = threadInfo.m_puid.load();
+    if (puid == 0) {
+        processResources.reset();
+    } else if (!processResources || processResources->retired.load() ||
+               processResourcesPuid != puid) {
+        processResources = frameBuffer.getProcessResources(puid);
+        processResourcesPuid = puid;
     }
 
     bool progress = false;
@@ -354,9 +363,9 @@ intptr_t RenderThread::main() {
     if (GfxApiLogger* gfxApiLogger = frameBuffer.gfxApiLogger()) {
         apiLogger = std::make_unique<ApiStreamLogger>(*gfxApiLogger);
     }
-    ProcessResources* processResources = nullptr;
-    DecodePass pass{threadInfo,  checksum,         stream,          readBuffer,
-                    frameBuffer, apiLogger.get(), processResources, mRunInLimitedMode};
+    DecodePass pass{threadInfo,  checksum,        stream,
+                    readBuffer,  frameBuffer,     apiLogger.get(),
+                    mRunInLimitedMode};
 
     while (outcome == Outcome::Running) {
         size_t needed = kMinPacketSize;

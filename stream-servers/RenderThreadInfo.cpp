@@ -14,6 +14,8 @@ struct LiveInfos {
     std::unordered_set<RenderThreadInfo*> infos;
 };
 
+std::atomic<uint64_t> sLastSerial{0};
+
 LiveInfos& liveInfos() {
     static LiveInfos* live = new LiveInfos();  // outlives every thread, never destroyed
     return *live;
@@ -21,7 +23,7 @@ LiveInfos& liveInfos() {
 
 }  // namespace
 
-RenderThreadInfo::RenderThreadInfo() {
+RenderThreadInfo::RenderThreadInfo() : m_serial(sLastSerial.fetch_add(1) + 1) {
     tCurrentInfo = this;
     LiveInfos& live = liveInfos();
     tavoro::base::AutoLock lock(live.lock);
@@ -57,12 +59,17 @@ void RenderThreadInfo::createGlPart() {
 
 void RenderThreadInfo::save(tavoro::base::Stream* stream) {
     if (m_glInfo) {
+        m_glInfo->processId = m_puid.load();
         m_glInfo->onSave(stream);
     }
 }
 
 bool RenderThreadInfo::load(tavoro::base::Stream* stream) {
-    return !m_glInfo || m_glInfo->onLoad(stream);
+    if (!m_glInfo) return true;
+    if (!m_glInfo->onLoad(stream)) return false;
+    // The process the thread served before the save; what it owns was restored under that id.
+    if (m_glInfo->processId) m_puid = m_glInfo->processId;
+    return true;
 }
 
 void RenderThreadInfo::rebindAfterLoad() {

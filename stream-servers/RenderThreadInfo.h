@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "base/Stream.h"
 #include "stream-servers/decoders/GuestDecoders.h"
@@ -38,6 +39,9 @@ public:
         RenderThreadInfo* info = get();
         return info ? info->m_puid.load() : 0;
     }
+    // Whether the calling thread serves a guest connection (it has a render thread's record or
+    // GL part); other callers are the host's own.
+    static bool onGuestConnection() { return get() || RenderThreadInfoGl::get(); }
 
     // Replaces the GL part by a new one from the installed render thread services.
     void createGlPart();
@@ -50,6 +54,11 @@ public:
     // Set by the thread itself (rcSetPuid, snapshot load); read by other threads too (process
     // clean-up visits every live info).
     std::atomic<uint64_t> m_puid{0};
+    // Names this thread among all render threads of the program, never reused; not 0.
+    const uint64_t m_serial;
+    // The color buffer references this thread took while it had no process id, one element per
+    // reference; only its own closes drop them. Used under the frame buffer's m_lock.
+    std::unordered_multiset<uint32_t> m_colorBufferReferences;
     std::optional<std::string> m_processName;
     std::unique_ptr<RenderThreadInfoGl> m_glInfo;
     std::optional<RenderThreadInfoVk> m_vkInfo;

@@ -126,7 +126,7 @@ void RenderThreadInfoGl::onSave(tavoro::base::Stream* stream) const {
         }
     }
     stream->writeBe64(reserved);
-    stream->writeBe64(0);
+    stream->writeBe64(processId);
 }
 
 bool RenderThreadInfoGl::onLoad(tavoro::base::Stream* stream) {
@@ -156,6 +156,7 @@ bool RenderThreadInfoGl::onLoad(tavoro::base::Stream* stream) {
     contextHandles.insert(contexts.begin(), contexts.end());
     windowSurfaceHandles.insert(surfaces.begin(), surfaces.end());
     reserved = savedReserved;
+    processId = last;
     return true;
 }
 

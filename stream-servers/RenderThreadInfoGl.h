@@ -56,8 +56,8 @@ public:
     // The calling thread's record, or null.
     static RenderThreadInfoGl* get();
 
-    // Writes the handles of the current context and surfaces (0 for none), both handle sets and
-    // the reserved value.
+    // Writes the handles of the current context and surfaces (0 for none), both handle sets, the
+    // reserved value and the process id.
     void onSave(tavoro::base::Stream* stream) const;
     // Reads a record back: the current objects are looked up in the frame buffer, the handles
     // added to the sets. False, with an error line and nothing changed, for a short or corrupt
@@ -73,6 +73,9 @@ public:
     void bindClientArrayStore(nimbrel::ClientArrayStore* store, int glesLevel);
 
     uint64_t reserved = 0;
+    // The guest process of the thread, kept in the record's last value (0: none), so that a
+    // loaded thread reaches its process's objects again.
+    uint64_t processId = 0;
     // Contexts and window surfaces this thread created and has not destroyed.
     std::unordered_set<uint32_t> contextHandles;
     std::unordered_set<uint32_t> windowSurfaceHandles;

@@ -69,15 +69,16 @@ TEST(RenderThreadInfoTest, GlPartIsReplaced) {
 TEST(ProcessResourcesTest, AddKeepsTheFirstRecordAndTakeRemovesIt) {
     ProcessResourcesTable table;
     table.add(7);
-    ProcessResources* first = table.get(7);
+    ProcessResources* first = table.get(7).get();
     ASSERT_NE(first, nullptr);
     first->sequenceNumber = 5;
     table.add(7);
-    EXPECT_EQ(table.get(7), first);
+    EXPECT_EQ(table.get(7).get(), first);
     EXPECT_EQ(first->sequenceNumber.load(), 5u);
 
-    std::unique_ptr<ProcessResources> taken = table.take(7);
+    std::shared_ptr<ProcessResources> taken = table.take(7);
     EXPECT_EQ(taken.get(), first);
+    EXPECT_TRUE(taken->retired.load());  // a render thread holding it looks again
     EXPECT_EQ(table.get(7), nullptr);
     EXPECT_EQ(table.take(7), nullptr);
 }

@@ -179,6 +179,32 @@ TEST_F(RenderThreadTest, VulkanPacketsGetTheProcessSequenceNumber) {
     EXPECT_EQ(resources->sequenceNumber.load(), 1u);
 }
 
+TEST_F(RenderThreadTest, TheProcessRecordIsLookedUpByTheThreadsIdAfterItLeavesTheTable) {
+    services.vulkan = true;
+    services.fb.addProcessResources(42);
+    auto channel = connect();
+    write(*channel, concat({nimbrel::testing::makeRcSetPuidPacket(42), makePacket(kVkOp, 12, 4)}));
+    EXPECT_EQ(readReply(*channel), expectedReply(kVkOp, 4));
+    // The process went (its record is taken, as its clean-up does) and came back under the same
+    // id: the thread decodes with the new record, never with the one that left.
+    auto gone = services.fb.takeProcessResources(42);
+    ASSERT_NE(gone, nullptr);
+    services.fb.addProcessResources(42);
+    write(*channel, makePacket(kVkOp, 12, 4));
+    EXPECT_EQ(readReply(*channel), expectedReply(kVkOp, 4));
+    // With no record at all, the thread decodes without one.
+    auto second = services.fb.takeProcessResources(42);
+    ASSERT_NE(second, nullptr);
+    write(*channel, makePacket(kVkOp, 12, 4));
+    EXPECT_EQ(readReply(*channel), expectedReply(kVkOp, 4));
+    finish(channel);
+    EXPECT_EQ(gone->sequenceNumber.load(), 1u);
+    EXPECT_EQ(second->sequenceNumber.load(), 1u);
+    const auto vk = consumingCalls(services.log, PacketFamily::Vulkan);
+    ASSERT_EQ(vk.size(), 3u);
+    EXPECT_FALSE(vk[2].hadSequenceNumber);
+}
+
 TEST_F(RenderThreadTest, MalformedPacketEndsOnlyItsConnection) {
     struct Case {
         const char* name;

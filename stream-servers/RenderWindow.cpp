@@ -34,27 +34,15 @@ bool RenderWindowMessage::process() const {
         case RenderWindowCmd::RemoveSubWindow:
             fb->removeSubWindow();
             return true;
-        case RenderWindowCmd::SetRotation: {
-            {
-                AutoLock lock(fb->m_lock);
-                if (rotation == fb->m_zRot) return true;
-                fb->m_zRot = rotation;
-            }
-            fb->postLastColorBuffer(true);
+        case RenderWindowCmd::SetRotation:
+            if (fb->setDisplayRotation(rotation)) fb->postLastColorBuffer(true);
             return true;
-        }
-        case RenderWindowCmd::SetTranslation: {
-            const float px = std::clamp(trans.px, 0.0f, 1.0f);
-            const float py = std::clamp(trans.py, 0.0f, 1.0f);
-            {
-                AutoLock lock(fb->m_lock);
-                if (px == fb->m_px && py == fb->m_py) return true;
-                fb->m_px = px;
-                fb->m_py = py;
+        case RenderWindowCmd::SetTranslation:
+            if (fb->setDisplayTranslation(std::clamp(trans.px, 0.0f, 1.0f),
+                                          std::clamp(trans.py, 0.0f, 1.0f))) {
+                fb->postLastColorBuffer(true);
             }
-            fb->postLastColorBuffer(true);
             return true;
-        }
         case RenderWindowCmd::Repaint:
             fb->postLastColorBuffer(true);
             return true;

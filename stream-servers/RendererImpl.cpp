@@ -18,8 +18,8 @@ namespace {
 
 FrameBuffer& fb() { return *FrameBuffer::getFB(); }
 
-void virtioGpuOps_createBufferWithHandle(uint64_t size, uint32_t handle) {
-    fb().createBufferWithHandle(size, handle);
+uint32_t virtioGpuOps_createBufferWithHandle(uint64_t size, uint32_t handle) {
+    return fb().createBufferWithHandle(size, handle);
 }
 uint32_t virtioGpuOps_createColorBufferWithHandle(uint32_t width, uint32_t height,
                                                   uint32_t internalFormat,
@@ -189,7 +189,7 @@ RendererImpl::ProcessCleanupThread::~ProcessCleanupThread() {
 }
 
 void RendererImpl::ProcessCleanupThread::cleanup(uint64_t puid,
-                                                 std::unique_ptr<ProcessResources> resources) {
+                                                 std::shared_ptr<ProcessResources> resources) {
     mWorker.post(CleanProcessResources{puid, std::move(resources)});
 }
 
@@ -207,14 +207,18 @@ RendererImpl::~RendererImpl() {
         mLoaderRenderThread->wait();
     }
     // Finalises the frame buffer: nothing of ours runs on it any more.
+    const bool madeFrameBuffer = mRenderWindow != nullptr;
     mRenderWindow.reset();
     // A consumer whose ring was never released is still running: deleting it would pull its
-    // state from under it, so it is left to the process.
+    // state from under it, so it is left to the process, and so is the frame buffer it uses.
     for (auto& entry : mAsgConsumers) {
         ERR("Renderer destroyed while an address-space-graphics consumer still runs; "
             "leaving it to the process");
         new std::shared_ptr<RenderThread>(std::move(entry.second));
     }
+    // Otherwise the frame buffer goes with the renderer that made it: a new start makes a new
+    // one, with empty tables.
+    if (madeFrameBuffer && mAsgConsumers.empty()) FrameBuffer::destroy();
 }
 
 bool RendererImpl::initialize(int width, int height, bool useSubWindow, bool egl2egl) {
@@ -456,7 +460,7 @@ const VirtioGpuOpTable* RendererImpl::getVirtioGpuOpTable() { return &kVirtioGpu
 // ---- Process clean-up.
 
 void RendererImpl::cleanupProcGLObjects(uint64_t puid) {
-    std::unique_ptr<ProcessResources> resources = fb().takeProcessResources(puid);
+    std::shared_ptr<ProcessResources> resources = fb().takeProcessResources(puid);
     std::lock_guard<std::mutex> lock(mCleanupThreadLock);
     mCleanupThread->cleanup(puid, std::move(resources));
 }

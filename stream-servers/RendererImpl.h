@@ -106,7 +106,7 @@ public:
     public:
         struct CleanProcessResources {
             uint64_t puid = 0;
-            std::unique_ptr<ProcessResources> resources;
+            std::shared_ptr<ProcessResources> resources;
         };
         struct Exit {};
         using ProcessCleanupItem = std::variant<CleanProcessResources, Exit>;
@@ -118,7 +118,7 @@ public:
         ProcessCleanupThread& operator=(const ProcessCleanupThread&) = delete;
 
         // Queues the clean-up of the process; the caller does not wait.
-        void cleanup(uint64_t puid, std::unique_ptr<ProcessResources> resources);
+        void cleanup(uint64_t puid, std::shared_ptr<ProcessResources> resources);
         // Returns once every item queued before has been handled (or dropped by a stop).
         void waitForCleanup();
         // Queues Exit; later items are not run.

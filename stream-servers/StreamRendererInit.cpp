@@ -123,6 +123,44 @@ using namespace nimbrel::startup;
 
 bool isOne(const char* name) { return tavoro::base::getEnvironmentVariable(name) == "1"; }
 
+// Values up to this one are echoed as numbers: no pointer of the monitor's lies that low.
+constexpr uint64_t kLargestNumberValue = 4096;
+
+// The environment variables start-up writes, with what each held before start-up wrote it, so
+// that a later start reads the monitor's own environment rather than what an earlier start left
+// there (its TAVORO_NIMBREL_EGL would turn the GL log's printing on from the second start on).
+class StartupEnvironment {
+public:
+    void set(const char* name, const char* value) {
+        auto [write, first] = mWrites.try_emplace(name);
+        if (first) write->second.before = tavoro::base::getEnvironmentVariable(name);
+        write->second.written = std::string(value);
+        tavoro::base::setEnvironmentVariable(name, value);
+    }
+    // Puts back the monitor's value of every variable that still holds start-up's write; one
+    // the monitor changed since keeps the monitor's value.
+    void restore() {
+        for (const auto& [name, write] : mWrites) {
+            if (tavoro::base::getEnvironmentVariable(name) == write.written) {
+                tavoro::base::setEnvironmentVariable(name, write.before);
+            }
+        }
+        mWrites.clear();
+    }
+
+private:
+    struct Write {
+        std::string before;
+        std::string written;
+    };
+    std::map<std::string, Write> mWrites;
+};
+
+StartupEnvironment& startupEnvironment() {
+    static StartupEnvironment* const sEnvironment = new StartupEnvironment();
+    return *sEnvironment;
+}
+
 }  // namespace
 
 extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* params,
@@ -163,6 +201,11 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     };
     const std::set<uint64_t> integerKeys = {STREAM_RENDERER_PARAM_RENDERER_FLAGS, STREAM_RENDERER_PARAM_WIN0_WIDTH, STREAM_RENDERER_PARAM_WIN0_HEIGHT};
     const std::set<uint64_t> stringKeys = {STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST};
+    // The keys whose value start-up reads as a pointer to the monitor's data.
+    const std::set<uint64_t> dataPointerKeys = {
+        STREAM_RENDERER_PARAM_HOST_VISIBLE_MEMORY_MASK, STREAM_RENDERER_PARAM_RENDERING_GPU,
+        STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH,
+        STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST};
 
     void* cookie = nullptr;
     uint32_t flags = 0;
@@ -180,7 +223,7 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
         const std::string name = named != names.end()
                                      ? std::string(named->second)
                                      : "Unknown param with key=" + std::to_string(key);
-        if (integerKeys.count(key) || value <= 4096) {
+        if (integerKeys.count(key) || value <= kLargestNumberValue) {
             INFO("%s - %llu", name.c_str(), static_cast<unsigned long long>(value));
         } else if (stringKeys.count(key)) {
             INFO("%s - %s", name.c_str(), reinterpret_cast<const char*>(value));
@@ -188,6 +231,11 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
             INFO("%s", name.c_str());
         }
         missing.erase(key);
+        if (dataPointerKeys.count(key) && value != 0 && value <= kLargestNumberValue) {
+            ERR("%s refused: %llu is no pointer. Failing initialization", name.c_str(),
+                static_cast<unsigned long long>(value));
+            return -1;
+        }
 
         switch (key) {
             case STREAM_RENDERER_PARAM_USER_DATA:
@@ -238,8 +286,8 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
                 features.astcEmulationInGuestDriver = value != 0;
                 break;
             case STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH:
-                cindra::setVkAbortMemoryLogPath(value ? reinterpret_cast<const char*>(value)
-                                                      : "");
+                if (!value) break;  // no path: no report
+                cindra::setVkAbortMemoryLogPath(reinterpret_cast<const char*>(value));
                 tavoro::base::addFatalCallback([] { cindra::requestVkMemoryReportOnAbort(); });
                 break;
             case STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST:
@@ -271,18 +319,20 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     INFO("start. display dimensions: width %u height %u, renderer flags: 0x%x", width, height,
          flags);
 
-    // The environment.
+    // The environment, as the monitor set it.
+    StartupEnvironment& environment = startupEnvironment();
+    environment.restore();
     if (isOne("TAVORO_NIMBREL_EGL")) {
         for (const char* name :
              {"TAVORO_EGL_ON_EGL", "TAVORO_CINDRA_LOG_PRINT", "TAVORO_CINDRA_VERBOSE"}) {
-            tavoro::base::setEnvironmentVariable(name, "1");
+            environment.set(name, "1");
         }
     }
-    tavoro::base::setEnvironmentVariable("TAVORO_EMU_HEADLESS", "1");
+    environment.set("TAVORO_EMU_HEADLESS", "1");
     const bool eglOnEgl = isOne("TAVORO_EGL_ON_EGL") || (flags & kEgl2Egl);
     if (eglOnEgl) {
-        tavoro::base::setEnvironmentVariable("TAVORO_NIMBREL_EGL", "1");
-        tavoro::base::setEnvironmentVariable("TAVORO_EGL_ON_EGL", "1");
+        environment.set("TAVORO_NIMBREL_EGL", "1");
+        environment.set("TAVORO_EGL_ON_EGL", "1");
     }
 
     // The nine flag lines.
@@ -307,6 +357,17 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     setStartupFeatures(features);
     if ((flags & kHostNativeSwapchain) && (flags & kVulkanDisabled)) {
         NIMBREL_FATAL_GENERIC() << "can't enable vulkan native swapchain, Vulkan is disabled";
+    }
+    // Both need the Vulkan compositor, which this build does not have yet: the frame buffer
+    // could not start, so neither can the renderer.
+    for (const auto& [mask, flagName] : {std::pair{kGuestUsingMorvel, "GUEST_USING_MORVEL"},
+                                         std::pair{kHostNativeSwapchain, "HOST_NATIVE_SWAPCHAIN"}}) {
+        if (flags & mask) {
+            ERR("%s (0x%x) refused: it needs the Vulkan compositor, which this build does not "
+                "have. Failing initialization",
+                flagName, mask);
+            return -1;
+        }
     }
 
     // The Vulkan loader, the ring sizes, the agents and the GPU mode.

@@ -21,6 +21,8 @@
 #include "stream-servers/Renderer.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
+#include "tools/demo/GuestScene.h"
+#include "tools/demo/TriangleScene.h"
 
 namespace nimbrel::startup {
 namespace {
@@ -37,7 +39,7 @@ const bool kVulkanDriverKept =
     dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE) != nullptr;
 
 // Cases that start the renderer tear it down again, as a monitor does before it exits.
-class StreamRendererRunning : public testing::Test {
+class StreamRendererRunning : public ::testing::Test {
 protected:
     void TearDown() override { stream_renderer_teardown(); }
 };
@@ -57,9 +59,9 @@ struct InitResult {
 };
 
 InitResult init(const std::vector<StreamRendererParam>& params) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const int result = stream_renderer_init(params.data(), params.size());
-    return {result, testing::internal::GetCapturedStderr()};
+    return {result, ::testing::internal::GetCapturedStderr()};
 }
 
 // Checks that every line of `lines` appears in `log`, in this order.
@@ -262,10 +264,54 @@ std::vector<std::string> threadNames() {
     return names;
 }
 
-// After tear-down a start begins afresh, with the new parameters; tear-down with live channels
-// joins their render threads (and, under the sanitizer build, leaks nothing).
+// The exports linked into this test, held as a monitor holds the library's.
+void linkExports(nimbrel::demo::BackendLibrary* lib) {
+#define NIMBREL_LINK_EXPORT(name) lib->name = &::name;
+    NIMBREL_BACKEND_EXPORTS(NIMBREL_LINK_EXPORT)
+#undef NIMBREL_LINK_EXPORT
+}
+
+// Draws the demo scene through a pipe of context 1 into colour buffer resource 101 (memory
+// `frame`), both left alive as a monitor leaves them at tear-down; the pixels read back.
+std::vector<uint8_t> drawScene(nimbrel::demo::BackendLibrary& lib,
+                               nimbrel::demo::GuestMemory& frame) {
+    using nimbrel::demo::kSceneSize;
+    EXPECT_EQ(lib.stream_renderer_context_create(1, 5, "scene", 0), 0);
+    VirtioGpuResourceCreateArgs args{};
+    args.handle = 101;
+    args.target = 2;
+    args.format = 67;  // RGBA8
+    args.bind = 0x2;
+    args.width = kSceneSize;
+    args.height = kSceneSize;
+    args.depth = 1;
+    args.array_size = 1;
+    EXPECT_EQ(lib.stream_renderer_resource_create(&args, frame.iovecs.data(), frame.count()), 0);
+    lib.stream_renderer_ctx_attach_resource(1, 101);
+    EXPECT_EQ(nimbrel::demo::streamTriangleScene(lib, 1, 100, 101), "");
+    VirtioGpuBox box{0, 0, 0, kSceneSize, kSceneSize, 1};
+    EXPECT_EQ(lib.stream_renderer_transfer_read_iov(101, 1, 0, 0, 0, &box, 0, nullptr, 0), 0);
+    return frame.bytes;
+}
+
+// After tear-down a start begins afresh, with the new parameters, and renders the same scene
+// into the same resource ids; tear-down with live channels joins their render threads (and,
+// under the sanitizer build, leaks nothing).
 TEST(StreamRendererInit, StartAfterTeardownBeginsAfresh) {
+    using nimbrel::demo::kSceneSize;
+    nimbrel::demo::BackendLibrary lib;
+    linkExports(&lib);
+    nimbrel::demo::GuestMemory firstFrame(kSceneSize * kSceneSize * 4, {1, 4095});
+    nimbrel::demo::GuestMemory secondFrame(kSceneSize * kSceneSize * 4, {7});
+
     ASSERT_EQ(init(requiredParams(0x800000)).result, 0);
+    const std::vector<uint8_t> firstScene = drawScene(lib, firstFrame);
+    // The triangle's red over the blue clear.
+    const size_t centre = (kSceneSize / 2 * kSceneSize + kSceneSize / 2) * 4;
+    EXPECT_EQ(std::vector<uint8_t>(firstScene.begin() + centre, firstScene.begin() + centre + 4),
+              (std::vector<uint8_t>{255, 0, 0, 255}));
+    EXPECT_EQ(std::vector<uint8_t>(firstScene.begin(), firstScene.begin() + 4),
+              (std::vector<uint8_t>{0, 0, 255, 255}));
     cindra::RendererPtr first = tavoro_getRendererHolder().get();
     std::vector<std::shared_ptr<cindra::RenderChannelImpl>> channels;
     for (int i = 0; i < 3; ++i) channels.push_back(first->createRenderChannel(nullptr));
@@ -287,6 +333,7 @@ TEST(StreamRendererInit, StartAfterTeardownBeginsAfresh) {
     EXPECT_NE(::FrameBuffer::getFB(), nullptr);
     EXPECT_TRUE(isEnabled(ExternalBlob));
     EXPECT_FALSE(isEnabled(VirtioGpuFenceContexts));
+    EXPECT_EQ(drawScene(lib, secondFrame), firstScene);
     // The second renderer's channels are joined too: nothing is left beyond what the first
     // tear-down left (the frame buffer's and Mesa's own threads).
     cindra::RendererPtr second = tavoro_getRendererHolder().get();

@@ -22,7 +22,8 @@ using VirtioGpuYuvUpdater = void (*)(void* privData, uint32_t type, uint32_t* te
 // Framework formats are the frame buffer's `FrameworkFormat` values.
 struct VirtioGpuOpTable {
     // 0
-    void (*createBufferWithHandle)(uint64_t size, uint32_t handle);
+    // The handle, or 0 when the frame buffer refused the buffer.
+    uint32_t (*createBufferWithHandle)(uint64_t size, uint32_t handle);
     uint32_t (*createColorBufferWithHandle)(uint32_t width, uint32_t height,
                                             uint32_t internalFormat, uint32_t frameworkFormat,
                                             uint32_t handle);

@@ -9,6 +9,7 @@
 
 #include "base/Export.h"
 #include "base/Log.h"
+#include "base/MemoryCopy.h"
 #include "host-common/TavoroPipe.h"
 #include "stream-servers/VirtioGpuTimelines.h"
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
@@ -169,9 +170,9 @@ int sync_iov(const VirtioGpuResourceCreateArgs& args, const VirtioGpuIovec* iovs
             uint8_t* guest = reinterpret_cast<uint8_t*>(iovs[i].address) + (lo - iovStart);
             uint8_t* host = linear->bytes + lo;
             if (dir == VirtioGpuSyncDirection::ToGuest) {
-                std::memcpy(guest, host, hi - lo);
+                tavoro::base::copyBytes(guest, host, hi - lo);
             } else {
-                std::memcpy(host, guest, hi - lo);
+                tavoro::base::copyBytes(host, guest, hi - lo);
             }
             copied += hi - lo;
         }

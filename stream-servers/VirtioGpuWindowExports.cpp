@@ -55,6 +55,8 @@ NIMBREL_EXPORT void stream_renderer_teardown(void) {
         if (!renderer->running()) return;
         // From here on every export refuses at once; the ones in flight are waited for.
         renderer->stopServing();
+        // The guests' render threads are the renderer's: their connections end first.
+        renderer->endGuestConnections();
         tavoro_finishOpenglesRenderer();
     }
     tavoro_stopOpenglesRenderer(true);

@@ -99,14 +99,18 @@ uint64_t zandleSync_sendCommandAndWait(uint32_t code, uint64_t handle, uint32_t 
         std::lock_guard<std::mutex> guard(r.lock);
         r.waiters[hostCmdHandle] = waiter;
     }
-    tavoro::ZandleSyncCommandQueue::queueWakeCommand(code, handle, timeArg, hostCmdHandle);
+    const bool queued =
+        tavoro::ZandleSyncCommandQueue::queueWakeCommand(code, handle, timeArg, hostCmdHandle);
 
-    bool replied;
+    bool replied = false;
     uint64_t value = 0;
     {
         std::unique_lock<std::mutex> guard(waiter->lock);
-        replied = waiter->cond.wait_for(guard, std::chrono::milliseconds(r.replyTimeoutMs.load()),
-                                        [&] { return waiter->done; });
+        if (queued) {
+            replied = waiter->cond.wait_for(
+                guard, std::chrono::milliseconds(r.replyTimeoutMs.load()),
+                [&] { return waiter->done; });
+        }
         value = waiter->value;
     }
     {
@@ -115,6 +119,7 @@ uint64_t zandleSync_sendCommandAndWait(uint32_t code, uint64_t handle, uint32_t 
         auto it = r.waiters.find(hostCmdHandle);
         if (it != r.waiters.end() && it->second == waiter) r.waiters.erase(it);
     }
+    if (!queued) return 0;  // the queue said why
     if (!replied) {
         ERR("sync device: no reply to command %u (handle 0x%llx, host command %llu) within %llu "
             "ms; giving 0",
@@ -154,7 +159,10 @@ void zandleSync_registerTriggerWait(cindra::trigger_wait_fn_t triggerWait) {
     if (device && device->registerTriggerWait) device->registerTriggerWait(triggerWait);
 }
 
-bool zandleSync_deviceExists() { return registry().device.load() != nullptr; }
+bool zandleSync_deviceExists() {
+    const ZandleSyncDevice* device = registry().device.load();
+    return device && device->doHostCommand && tavoro::ZandleSyncCommandQueue::get().canDeliver();
+}
 
 void zandleSync_setReplyTimeoutMsForTesting(uint64_t timeoutMs) {
     registry().replyTimeoutMs.store(timeoutMs ? timeoutMs : kZandleSyncReplyTimeoutMs);

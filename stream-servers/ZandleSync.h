@@ -5,8 +5,10 @@
 // reply. Also the process-wide sync-device callbacks the renderer calls, with their setters.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "base/Export.h"
+#include "stream-servers/include/nimbrel/sync_device.h"
 
 namespace cindra {
 
@@ -36,13 +38,9 @@ NIMBREL_EXPORT void set_cindra_sync_device_exists(device_exists_t f);
 
 }  // namespace cindra
 
-// What the device model supplies.
-struct ZandleSyncDevice {
-    // Delivers one command to the guest, on a thread that holds the VM lock.
-    void (*doHostCommand)(uint32_t code, uint64_t handle, uint32_t timeArg, uint64_t hostCmdHandle);
-    // Hands the device model the function that starts a host wait.
-    void (*registerTriggerWait)(cindra::trigger_wait_fn_t triggerWait);
-};
+// The device model's record, ZandleSyncDevice, and the monitor's C entry points come from the
+// public header; its trigger-wait function is the renderer's.
+static_assert(std::is_same_v<cindra::trigger_wait_fn_t, ZandleSyncTriggerWaitFn>);
 
 // Command codes.
 inline constexpr uint32_t kZandleSyncCreateTimeline = 1;
@@ -59,7 +57,8 @@ uint64_t zandleSync_createTimeline();
 int zandleSync_createFence(uint64_t timeline, uint32_t value);
 void zandleSync_timelineInc(uint64_t timeline, uint32_t count);
 void zandleSync_destroyTimeline(uint64_t timeline);
-// Queues the command and waits for its reply (bounded); 0, with a log line, when none came.
+// Queues the command and waits for its reply (bounded); 0, with a log line, when none came or
+// the queue refused the command.
 uint64_t zandleSync_sendCommandAndWait(uint32_t code, uint64_t handle, uint32_t timeArg,
                                        uint64_t hostCmdHandle);
 // The two entries a monitor's device model calls (exported with C names). The reply path: a
@@ -68,6 +67,8 @@ extern "C" NIMBREL_EXPORT void zandleSync_receiveReply(uint32_t code, uint64_t v
                                                        uint32_t timeArg, uint64_t hostCmdHandle);
 extern "C" NIMBREL_EXPORT void zandleSync_registerDevice(const ZandleSyncDevice* device);
 void zandleSync_registerTriggerWait(cindra::trigger_wait_fn_t triggerWait);
+// True when a device with a command function is registered and the command queue has a VM lock
+// and a timer, so that every command reaches the device.
 bool zandleSync_deviceExists();
 
 // The reply wait for tests, which may shorten it; 0 restores the default.

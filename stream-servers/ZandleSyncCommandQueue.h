@@ -4,6 +4,8 @@
 // the VM lock: at once when the issuing thread holds it, else later by the monitor's timer. The
 // queue saves and loads the commands still pending.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,15 +28,22 @@ public:
     using DeviceCallback = std::function<void(uint32_t code, uint64_t handle, uint32_t timeArg,
                                               uint64_t hostCmdHandle)>;
 
+    // At most this many commands wait for the timer (24 bytes each, 1.5 MiB in all). A running
+    // timer empties the queue within one pass of the monitor's main loop, and guests issue far
+    // fewer commands in that time (an increment per signalled fence, a create per timeline or
+    // fence), so a full queue means the timer has stopped: a further command is refused with a
+    // log line rather than held without bound.
+    static constexpr size_t kMaxPendingCommands = size_t{1} << 16;
     // A loaded section may hold at most this many entries.
-    static constexpr uint32_t kMaxLoadedEntries = 1u << 16;
+    static constexpr uint32_t kMaxLoadedEntries = kMaxPendingCommands;
     static constexpr size_t kSavedEntryBytes = 24;
 
-    // Installs the VM lock with a timer that does nothing: pending commands then wait for a
-    // timer a host installs through init.
+    // Installs the VM lock without a timer: pending commands then wait for a timer a host
+    // installs through init.
     static void initThreading(VmLock* vmLock);
     static ZandleSyncCommandQueue* setDeviceCallback(DeviceCallback callback);
-    static void queueWakeCommand(uint32_t code, uint64_t handle, uint32_t timeArg,
+    // False, with a log line, when the command was refused because the queue is full.
+    static bool queueWakeCommand(uint32_t code, uint64_t handle, uint32_t timeArg,
                                  uint64_t hostCmdHandle);
     // Writes the pending commands; they stay pending.
     static void save(base::Stream* stream);
@@ -50,7 +59,11 @@ protected:
     void performDeviceOperation(const ZandleSyncWakeInfo& info) override;
 
 private:
-    ZandleSyncCommandQueue() = default;
+    ZandleSyncCommandQueue() : DeviceContextRunner(kMaxPendingCommands) {}
+    bool deliverOrQueue(const ZandleSyncWakeInfo& info);
+
+    // Commands refused since the queue last took one; bounds the refusal lines of one outage.
+    std::atomic<uint64_t> mRefusedInARow{0};
 
     std::mutex mCallbackLock;
     DeviceCallback mDeviceCallback;

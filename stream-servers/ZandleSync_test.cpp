@@ -412,4 +412,39 @@ TEST_F(SyncCommandQueueTest, EntriesQueuedBeforeInitStayPendingUntilTheTimerRuns
     EXPECT_EQ(deliveredNow(), (std::vector<Cmd>{{3, 1, 1, 0}, {3, 2, 1, 0}, {3, 3, 1, 0}}));
 }
 
+// Without a running timer the queue holds a bounded number of commands: the next is refused with
+// a line naming it, and a create that cannot be queued gives 0 without waiting for a reply.
+TEST_F(SyncCommandQueueTest, AFullQueueRefusesTheNextCommandWithALine) {
+    constexpr size_t kCap = ZandleSyncCommandQueue::kMaxPendingCommands;
+    ZandleSyncCommandQueue::initThreading(&vmLock);  // no timer: nothing drains the queue
+    for (size_t i = 0; i < kCap; ++i) {
+        ZandleSyncCommandQueue::queueWakeCommand(3, 0x42, static_cast<uint32_t>(i), 0);
+    }
+    zandleSync_setReplyTimeoutMsForTesting(60'000);
+    ::testing::internal::CaptureStderr();
+    ZandleSyncCommandQueue::queueWakeCommand(3, 0x42, 0xdead, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zandleSync_createTimeline(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the reply wait
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("command 3 (handle 0x42, time argument 57005, host command 0) refused"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("command 1 (handle 0x0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no reply"), std::string::npos) << log;
+    ASSERT_EQ(pendingCount(), kCap);
+
+    // A timer, once installed, drains what was held, in order; the queue takes commands again.
+    ZandleSyncCommandQueue::get().init(&vmLock, timer.interfaceFor<ZandleSyncWakeInfo>());
+    ASSERT_TRUE(waitDelivered(kCap));
+    ZandleSyncCommandQueue::queueWakeCommand(4, 0x42, 0, 0);
+    ASSERT_TRUE(waitDelivered(kCap + 1));
+    const std::vector<Cmd> got = deliveredNow();
+    ASSERT_EQ(got.size(), kCap + 1);
+    for (size_t i = 0; i < kCap; ++i) {
+        ASSERT_EQ(got[i], (Cmd{3, 0x42, static_cast<uint32_t>(i), 0})) << i;
+    }
+    EXPECT_EQ(got.back(), (Cmd{4, 0x42, 0, 0}));
+}
+
 }  // namespace

@@ -265,6 +265,39 @@ void PipeVirglRenderer::stopServing() {
     mInFlightDone.wait(lock, [&] { return mInFlight.load(std::memory_order_seq_cst) <= own; });
 }
 
+void PipeVirglRenderer::endGuestConnections() {
+    std::vector<uint32_t> handles;
+    std::vector<std::shared_ptr<void>> memory;
+    std::vector<std::shared_ptr<VirtioGpuPipeChannel>> channels;
+    const address_space_device_control_ops* ops = nullptr;
+    const VirtioGpuPipeOps* pipeOps = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        ops = mAddressSpaceOps;
+        pipeOps = pipeOpsLocked();
+        for (auto& [ctxId, context] : mContexts) {
+            for (const auto& [resId, handle] : context.addressSpaceHandles) {
+                handles.push_back(handle);
+            }
+            for (auto& [resId, share] : context.addressSpaceMemory) {
+                memory.push_back(std::move(share));
+            }
+            context.addressSpaceHandles.clear();
+            context.addressSpaceMemory.clear();
+            context.addressSpaceHandle.reset();
+            if (context.hostPipe) channels.push_back(context.hostPipe);
+        }
+    }
+    // Outside the lock: a consumer that is still decoding finishes its packet first.
+    for (uint32_t handle : handles) ops->addressSpaceReleaseHandle(handle);
+    memory.clear();
+    for (const auto& channel : channels) {
+        std::lock_guard<std::mutex> pipeLock(channel->lock);
+        if (channel->pipe) pipeOps->guestClose(channel->pipe, 0);
+        channel->pipe = nullptr;
+    }
+}
+
 VirtioGpuEntryScope::VirtioGpuEntryScope(const char* function, int line, bool requireRunning) {
     if (requireRunning) {
         mEntered = PipeVirglRenderer::get()->enterExport();
@@ -341,7 +374,11 @@ int PipeVirglRenderer::createResource(const VirtioGpuResourceCreateArgs& args,
         entry.kind = VirtioGpuResourceKind::PIPE;
     } else if (args.format == kVirglFormatR8 && (args.bind & kBufferBindMask) == kBufferBind) {
         entry.kind = VirtioGpuResourceKind::BUFFER;
-        mOps->createBufferWithHandle(uint64_t{args.width} * args.height, args.handle);
+        if (mOps->createBufferWithHandle(uint64_t{args.width} * args.height, args.handle) == 0) {
+            ERR("%s: the frame buffer refused a buffer of %ux%u bytes for id %u",
+                "createResource", args.width, args.height, args.handle);
+            return 22;
+        }
     } else {
         entry.kind = VirtioGpuResourceKind::COLOR_BUFFER;
         if (!createResourceColorBuffer(args)) {

@@ -229,6 +229,11 @@ public:
     // this waits until the exports in flight have left. Tear-down calls it before the renderer
     // goes away.
     void stopServing();
+    // Ends every guest connection of every context, as tear-down must while the renderer still
+    // runs: each address-space-graphics instance is released (its consumer told to exit and
+    // joined; the blob memory it uses is let go only after that), then each context's pipe is
+    // closed. The context entries themselves stay.
+    void endGuestConnections();
 
     // 0; 22 for refused arguments or an id in use (the live entry stays), 12 when the memory
     // for the linear copy cannot be had.

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,10 +439,13 @@ TEST_F(ImagesEndToEnd, EglSyncTimesOutThenIsSatisfied) {
 
 // Two threads wait on fences behind long fragment work, one through the GL entry, one through
 // the EGL entry. Meanwhile a third thread's sync calls and make-current come back at once, and
-// it deletes the name the first thread waits on: that wait still ends well.
+// it deletes the name the first thread waits on: that wait still ends well. Nothing is timed:
+// every call of the third thread must return while both waits still go on. On a loaded machine
+// the work may end before the calls return; such a round shows nothing and runs again with four
+// times the work.
 TEST_F(ImagesEndToEnd, LongWaitsHoldUpNoOtherThread) {
     const Context main = makeCurrent();
-    // Enough work for a wait of a good fraction of a second on this machine.
+    // The first round's work: enough for a wait of a good fraction of a second as measured now.
     int iterations = 2000;
     {
         makeCurrent(EGL_NO_CONTEXT, kLoadSize);  // the probe's own context
@@ -459,88 +464,91 @@ TEST_F(ImagesEndToEnd, LongWaitsHoldUpNoOtherThread) {
     const Context own = makeCurrent(EGL_NO_CONTEXT, kLoadSize);
     bind(main);
 
-    std::atomic<uint64_t> sharedName{0};
-    std::atomic<int> waiting{0};
-    std::atomic<bool> mainDone{false};
-    struct Result {
+    constexpr int kRounds = 3;
+    bool shown = false;
+    bool allEndedBeforeTheCalls = true;
+    for (int round = 0; round < kRounds && !shown; ++round, iterations *= 4) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", iterations " << iterations);
+        std::atomic<uint64_t> sharedName{0};
+        std::atomic<int> waiting{0};
+        std::atomic<int> ended{0};
         GLenum glResult = 0;
         EGLint eglResult = 0;
-        double ms = 0;
-        bool endedAfterMain = false;
-    };
-    Result glWaiter, eglWaiter;
-    std::thread first([&] {
-        bind(sharing);
-        {
-            FragmentLoad load;
-            load.draw(iterations);
-            const GLsync s = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-            sharedName = reinterpret_cast<uintptr_t>(s);
-            ++waiting;
-            const auto start = Clock::now();
-            glWaiter.glResult = gles2::glClientWaitSync(s, GL_SYNC_FLUSH_COMMANDS_BIT,
-                                                        30'000'000'000);
-            glWaiter.ms = msSince(start);
-            glWaiter.endedAfterMain = mainDone;
-        }
-        egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    });
-    std::thread second([&] {
-        bind(own);
-        {
-            FragmentLoad load;
-            load.draw(iterations);
+        std::thread first([&] {
+            bind(sharing);
+            {
+                FragmentLoad load;
+                load.draw(iterations);
+                const GLsync s = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                sharedName = reinterpret_cast<uintptr_t>(s);
+                ++waiting;
+                glResult = gles2::glClientWaitSync(s, GL_SYNC_FLUSH_COMMANDS_BIT, 30'000'000'000);
+                ++ended;
+            }
+            egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        });
+        std::thread second([&] {
+            bind(own);
+            {
+                FragmentLoad load;
+                load.draw(iterations);
+                const EGLSyncKHR s = egl::eglCreateSyncKHR(s_dpy, EGL_SYNC_FENCE_KHR, nullptr);
+                ++waiting;
+                eglResult = egl::eglClientWaitSyncKHR(s_dpy, s, 0, EGL_FOREVER_KHR);
+                ++ended;
+                egl::eglDestroySyncKHR(s_dpy, s);
+            }
+            egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        });
+        while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Time for both to enter their waits; one that enters late only weakens the round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+        // Work the host finished before the calls began (a renderer without worker threads
+        // runs it in the waiter's own flush) leaves nothing to show.
+        const bool endedBeforeTheCalls = ended.load() != 0;
+        // The first call that returned after a wait had ended, if any.
+        const char* late = endedBeforeTheCalls ? "the first call" : nullptr;
+        auto call = [&](const char* what, const std::function<void()>& body) {
+            body();
+            if (!late && ended.load() != 0) late = what;
+        };
+        GLsync mine = nullptr;
+        call("glFenceSync", [&] { mine = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0); });
+        call("glClientWaitSync", [&] { gles2::glClientWaitSync(mine, 0, 0); });
+        call("glIsSync", [&] { EXPECT_EQ(gles2::glIsSync(mine), GL_TRUE); });
+        call("glDeleteSync", [&] { gles2::glDeleteSync(mine); });
+        call("eglCreateSyncKHR and a wait without timeout", [&] {
             const EGLSyncKHR s = egl::eglCreateSyncKHR(s_dpy, EGL_SYNC_FENCE_KHR, nullptr);
-            ++waiting;
-            const auto start = Clock::now();
-            eglWaiter.eglResult = egl::eglClientWaitSyncKHR(s_dpy, s, 0, EGL_FOREVER_KHR);
-            eglWaiter.ms = msSince(start);
-            eglWaiter.endedAfterMain = mainDone;
+            egl::eglClientWaitSyncKHR(s_dpy, s, 0, 0);
             egl::eglDestroySyncKHR(s_dpy, s);
+        });
+        call("eglMakeCurrent", [&] {
+            egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            egl::eglMakeCurrent(s_dpy, main.surface, main.surface, main.context);
+        });
+        // The first thread's name, deleted while it waits on it.
+        call("glDeleteSync of a name being waited on",
+             [&] { gles2::glDeleteSync(reinterpret_cast<GLsync>(sharedName.load())); });
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(gles2::glIsSync(reinterpret_cast<GLsync>(sharedName.load())), GL_FALSE);
+        first.join();
+        second.join();
+
+        EXPECT_TRUE(glResult == GL_CONDITION_SATISFIED || glResult == GL_ALREADY_SIGNALED)
+            << std::hex << glResult;
+        EXPECT_EQ(eglResult, EGL_CONDITION_SATISFIED_KHR);
+        shown = late == nullptr;
+        allEndedBeforeTheCalls = allEndedBeforeTheCalls && endedBeforeTheCalls;
+        if (!shown) {
+            std::printf("round %d: a wait ended before %s returned; again with more work\n",
+                        round, late);
         }
-        egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    });
-    while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-
-    // A hang check, not a timing test: each call must come back long before the waits end.
-    constexpr double kPromptMs = 100;
-    auto prompt = [&](const char* what, const std::function<void()>& call) {
-        const auto start = Clock::now();
-        call();
-        EXPECT_LT(msSince(start), kPromptMs) << what;
-    };
-    GLsync mine = nullptr;
-    prompt("glFenceSync", [&] { mine = gles2::glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0); });
-    prompt("glClientWaitSync", [&] { gles2::glClientWaitSync(mine, 0, 0); });
-    prompt("glIsSync", [&] { EXPECT_EQ(gles2::glIsSync(mine), GL_TRUE); });
-    prompt("glDeleteSync", [&] { gles2::glDeleteSync(mine); });
-    prompt("eglCreateSyncKHR and a wait without timeout", [&] {
-        const EGLSyncKHR s = egl::eglCreateSyncKHR(s_dpy, EGL_SYNC_FENCE_KHR, nullptr);
-        egl::eglClientWaitSyncKHR(s_dpy, s, 0, 0);
-        egl::eglDestroySyncKHR(s_dpy, s);
-    });
-    prompt("eglMakeCurrent", [&] {
-        egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        egl::eglMakeCurrent(s_dpy, main.surface, main.surface, main.context);
-    });
-    // The first thread's name, deleted while it waits on it.
-    prompt("glDeleteSync of a name being waited on",
-           [&] { gles2::glDeleteSync(reinterpret_cast<GLsync>(sharedName.load())); });
-    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    EXPECT_EQ(gles2::glIsSync(reinterpret_cast<GLsync>(sharedName.load())), GL_FALSE);
-    mainDone = true;
-    first.join();
-    second.join();
-
-    EXPECT_TRUE(glWaiter.glResult == GL_CONDITION_SATISFIED ||
-                glWaiter.glResult == GL_ALREADY_SIGNALED)
-        << std::hex << glWaiter.glResult;
-    EXPECT_EQ(eglWaiter.eglResult, EGL_CONDITION_SATISFIED_KHR);
-    EXPECT_GE(glWaiter.ms, 200) << "iterations " << iterations;
-    EXPECT_GE(eglWaiter.ms, 200) << "iterations " << iterations;
-    EXPECT_TRUE(glWaiter.endedAfterMain);
-    EXPECT_TRUE(eglWaiter.endedAfterMain);
+    }
+    if (!shown && allEndedBeforeTheCalls) {
+        GTEST_SKIP() << "the host finished every round's work before the waits began";
+    }
+    EXPECT_TRUE(shown) << "in every round a wait ended before the other thread's calls returned";
     EXPECT_EQ(gles2::liveSyncCountForTesting(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 namespace {
 
 using nimbrel::demo::GuestMemory;
+using nimbrel::demo::kSceneSize;
 using nimbrel::testing::MonitorHarness;
 using Bytes = std::vector<uint8_t>;
 
@@ -103,6 +105,39 @@ private:
 uint32_t scenePipeFlags() {
     const char* flags = std::getenv("NIMBREL_SCENE_FLAGS");
     return flags ? static_cast<uint32_t>(std::strtoul(flags, nullptr, 0)) : kFlags;
+}
+
+// Makes a blob of `blobBytes` of the renderer's own memory as resource `blob` of `context`,
+// creates an address-space-graphics instance on it and draws the demo scene through it into
+// the colour buffer resource `colorBuffer`. Returns "" or what failed.
+std::string drawSceneThroughInstance(MonitorHarness& m, uint32_t context, uint32_t blob,
+                                     uint64_t blobBytes, uint32_t colorBuffer) {
+    const VirtioGpuBlobCreateArgs args{2, STREAM_BLOB_FLAG_USE_MAPPABLE, 0, blobBytes};
+    if (m.lib.stream_renderer_create_blob(context, blob, &args, nullptr, 0, nullptr) != 0) {
+        return "the blob was refused";
+    }
+    m.lib.stream_renderer_ctx_attach_resource(context, blob);
+    void* hva = nullptr;
+    uint64_t size = 0;
+    if (m.lib.stream_renderer_resource_map(blob, &hva, &size) != 0) return "the map was refused";
+    uint32_t create[2] = {0x1001, blob};
+    if (m.lib.stream_renderer_submit_cmd(create, context, 2) != 0) {
+        return "the instance was refused";
+    }
+    AsgGuestStream stream(m, context, blob, static_cast<uint8_t*>(hva));
+    nimbrel::demo::GlesGuestConnection c(stream, nullptr);
+    const std::string drawn = nimbrel::demo::drawTriangleScene(c, colorBuffer);
+    return !drawn.empty() ? drawn : stream.error;
+}
+
+// The colour buffer resource's pixels, read back by a transfer into its guest memory.
+Bytes readScene(MonitorHarness& m, uint32_t context, uint32_t resource, GuestMemory& frame) {
+    VirtioGpuBox box{0, 0, 0, kSceneSize, kSceneSize, 1};
+    if (m.lib.stream_renderer_transfer_read_iov(resource, context, 0, 0, 0, &box, 0, nullptr,
+                                                0) != 0) {
+        return {};
+    }
+    return frame.bytes;
 }
 
 class MonitorHarnessTest : public testing::Test {
@@ -336,7 +371,6 @@ TEST_F(MonitorHarnessTest, AGuestStreamDrawsTheDemoSceneIntoAColorBufferResource
 // The same stream through an address-space-graphics instance on a blob of the renderer's own
 // memory gives the same frame.
 TEST_F(MonitorHarnessTest, TheSceneThroughAnInstanceOnABlobGivesTheSameFrame) {
-    using nimbrel::demo::kSceneSize;
     const nimbrel::demo::SceneResult scene = nimbrel::demo::renderTriangleScene();
     ASSERT_EQ(scene.error, "");
 
@@ -345,28 +379,118 @@ TEST_F(MonitorHarnessTest, TheSceneThroughAnInstanceOnABlobGivesTheSameFrame) {
     GuestMemory frame(kSceneSize * kSceneSize * 4, {5});
     ASSERT_EQ(createResource(m, 101, 67, 0x2, kSceneSize, kSceneSize, frame), 0);
     m.lib.stream_renderer_ctx_attach_resource(1, 101);
-    const VirtioGpuBlobCreateArgs args{2, STREAM_BLOB_FLAG_USE_MAPPABLE, 0, 2 << 20};
-    ASSERT_EQ(m.lib.stream_renderer_create_blob(1, 102, &args, nullptr, 0, nullptr), 0);
-    m.lib.stream_renderer_ctx_attach_resource(1, 102);
-    void* hva = nullptr;
-    uint64_t size = 0;
-    ASSERT_EQ(m.lib.stream_renderer_resource_map(102, &hva, &size), 0);
-    uint32_t create[2] = {0x1001, 102};
-    ASSERT_EQ(m.lib.stream_renderer_submit_cmd(create, 1, 2), 0);
-
-    {
-        AsgGuestStream stream(m, 1, 102, static_cast<uint8_t*>(hva));
-        nimbrel::demo::GlesGuestConnection c(stream, nullptr);
-        ASSERT_EQ(nimbrel::demo::drawTriangleScene(c, 101), "");
-        ASSERT_EQ(stream.error, "");
-    }
-    VirtioGpuBox box{0, 0, 0, kSceneSize, kSceneSize, 1};
-    ASSERT_EQ(m.lib.stream_renderer_transfer_read_iov(101, 1, 0, 0, 0, &box, 0, nullptr, 0), 0);
-    EXPECT_EQ(frame.bytes, scene.pixels);
+    ASSERT_EQ(drawSceneThroughInstance(m, 1, 102, 2 << 20, 101), "");
+    EXPECT_EQ(readScene(m, 1, 101, frame), scene.pixels);
     // Removing the blob ends the instance; the context goes after.
     m.lib.stream_renderer_resource_unref(102);
     m.lib.stream_renderer_resource_unref(101);
     m.lib.stream_renderer_context_destroy(1);
+}
+
+// A monitor that restarts the library after tear-down gets a renderer that starts from
+// nothing: each round draws the scene through a pipe into the same resource ids, left alive
+// for the tear-down as a monitor leaves them, and reads back the same frame. No start prints
+// the GL log on the console, and no round leaves threads behind that the one before did not.
+TEST_F(MonitorHarnessTest, EveryStartAfterTearDownDrawsTheSceneAfresh) {
+    unsetenv("TAVORO_NIMBREL_EGL");
+    unsetenv("TAVORO_EGL_ON_EGL");
+    unsetenv("TAVORO_CINDRA_LOG_PRINT");
+    const nimbrel::demo::SceneResult scene = nimbrel::demo::renderTriangleScene();
+    ASSERT_EQ(scene.error, "");
+
+    std::vector<std::unique_ptr<GuestMemory>> frames;  // the monitor's memory outlives the rounds
+    std::vector<size_t> threadsAfterTearDown;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing::internal::CaptureStdout();
+        const int result = m.start(kFlags);
+        const std::string console = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result, 0);
+        started = true;
+        EXPECT_EQ(console.find("gpu info"), std::string::npos) << console;
+
+        ASSERT_EQ(m.lib.stream_renderer_context_create(1, 5, "scene", 0), 0);
+        frames.push_back(std::make_unique<GuestMemory>(kSceneSize * kSceneSize * 4,
+                                                       std::vector<size_t>{1, 4095}));
+        GuestMemory& frame = *frames.back();
+        ASSERT_EQ(createResource(m, 101, 67, 0x2, kSceneSize, kSceneSize, frame), 0);
+        m.lib.stream_renderer_ctx_attach_resource(1, 101);
+        ASSERT_EQ(nimbrel::demo::streamTriangleScene(m.lib, 1, 100, 101), "");
+        EXPECT_EQ(readScene(m, 1, 101, frame), scene.pixels);
+
+        m.lib.stream_renderer_teardown();
+        started = false;
+        threadsAfterTearDown.push_back(MonitorHarness::threadCount());
+    }
+    EXPECT_EQ(threadsAfterTearDown[2], threadsAfterTearDown[1]);
+}
+
+// Tear-down with an address-space-graphics instance still live (its context never destroyed)
+// ends its consumer at once and leaves none of the renderer's threads behind; a new start
+// serves an instance on the same ids again.
+TEST_F(MonitorHarnessTest, TearDownEndsALiveInstanceAndARestartServesOneAgain) {
+    const nimbrel::demo::SceneResult scene = nimbrel::demo::renderTriangleScene();
+    ASSERT_EQ(scene.error, "");
+
+    std::vector<std::unique_ptr<GuestMemory>> frames;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        start();
+        const size_t threadsBefore = MonitorHarness::threadCount();
+        ASSERT_EQ(m.lib.stream_renderer_context_create(1, 3, "asg", 0), 0);
+        frames.push_back(
+            std::make_unique<GuestMemory>(kSceneSize * kSceneSize * 4, std::vector<size_t>{5}));
+        ASSERT_EQ(createResource(m, 101, 67, 0x2, kSceneSize, kSceneSize, *frames.back()), 0);
+        m.lib.stream_renderer_ctx_attach_resource(1, 101);
+        ASSERT_EQ(drawSceneThroughInstance(m, 1, 102, 8 << 20, 101), "");
+        EXPECT_EQ(readScene(m, 1, 101, *frames.back()), scene.pixels);
+
+        const auto begin = std::chrono::steady_clock::now();
+        m.lib.stream_renderer_teardown();
+        started = false;
+        // Generous for a loaded machine; a consumer left running costs seconds of waiting.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+        EXPECT_LE(MonitorHarness::threadCount(), threadsBefore);
+    }
+}
+
+// What start-up cannot serve is refused with -1 and a line naming it, and the process goes on:
+// a start after each refusal runs. A null memory-report path is skipped.
+TEST_F(MonitorHarnessTest, StartUpRefusesWhatItCannotServeAndTheProcessLives) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        std::vector<StreamRendererParam> extra;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the guest renders GLES over Vulkan", 0xA00000, {}, "GUEST_USING_MORVEL"},
+        {"the host's native swapchain", kFlags | STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN, {},
+         "HOST_NATIVE_SWAPCHAIN"},
+        {"a blocklist that is no pointer", kFlags,
+         {{STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST, 7}}, "NATIVE_VULKAN_BLOCKLIST"},
+        {"a memory-report path that is no pointer", kFlags,
+         {{STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH, 4096}},
+         "STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::internal::CaptureStderr();
+        const int result = m.start(c.flags, c.extra);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(result, -1) << log;
+        const size_t refusal = log.find("refused");
+        ASSERT_NE(refusal, std::string::npos) << log;
+        const size_t begin = log.rfind('\n', refusal) + 1;  // npos + 1 is the first line
+        const std::string line = log.substr(begin, log.find('\n', refusal) - begin);
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+        EXPECT_EQ(log.find("Started renderer"), std::string::npos) << log;
+    }
+    start(kFlags);
+    m.lib.stream_renderer_teardown();
+    started = false;
+    ASSERT_EQ(m.start(kFlags, {{STREAM_RENDERER_PARAM_VK_ABORT_MEMORY_LOG_PATH, 0}}), 0);
+    started = true;
 }
 
 }  // namespace

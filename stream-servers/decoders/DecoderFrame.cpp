@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/Log.h"
+#include "base/MemoryCopy.h"
 #include "stream-servers/RenderThread.h"
 
 namespace nimbrel::decoders {
@@ -52,7 +53,7 @@ const void* InputView::view(const PacketReader::In& in, bool nullWhenEmpty) {
         }
         copy = m_heap.get();
     }
-    std::memcpy(copy, in.bytes, in.count);
+    tavoro::base::copyBytes(copy, in.bytes, in.count);
     return copy;
 }
 
@@ -78,7 +79,7 @@ void* OutputView::view(unsigned char* replyArea, uint32_t count, bool nullWhenEm
 }
 
 void OutputView::copyBack() {
-    if (m_temporary) std::memcpy(m_reply, m_temporary, m_count);
+    if (m_temporary) tavoro::base::copyBytes(m_reply, m_temporary, m_count);
 }
 
 void* ScratchView::view(const unsigned char* bytes, uint32_t count) {
@@ -94,12 +95,12 @@ void* ScratchView::view(const unsigned char* bytes, uint32_t count) {
         m_size = count;
     }
     std::memset(m_area, 0, m_size);
-    if (bytes && count) std::memcpy(m_area, bytes, count);
+    if (bytes && count) tavoro::base::copyBytes(m_area, bytes, count);
     return m_area;
 }
 
 void ScratchView::copyTo(unsigned char* reply, uint32_t count) const {
-    if (m_area && count) std::memcpy(reply, m_area, count);
+    if (m_area && count) tavoro::base::copyBytes(reply, m_area, count);
 }
 
 bool Reply::begin(IOStream* stream, uint64_t outputBytes, uint32_t resultBytes,

@@ -1,9 +1,10 @@
 #pragma once
 
-// The GL record of a guest data buffer: its handle and size. Its bytes live in the Vulkan
-// storage; this record owns no GL object and moves no bytes.
+// The GL record of a guest data buffer: its handle, its size and, unless its bytes live in the
+// Vulkan storage, the bytes themselves in host memory. It owns no GL object.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace nimbrel {
@@ -13,25 +14,32 @@ class ContextHelper;
 class BufferGl {
 public:
     // Null (without a message) when the helper's context cannot be made current. Without a
-    // helper (no GL emulation) no context is bound, here or later.
-    static std::unique_ptr<BufferGl> create(uint64_t size, uint32_t handle,
-                                            ContextHelper* helper);
+    // helper (no GL emulation) no context is bound. A record that keeps its bytes starts zeroed
+    // and holds at most as many as the host's largest colour buffer; a larger size, or host
+    // memory that cannot be had, gives null with a log line.
+    static std::unique_ptr<BufferGl> create(uint64_t size, uint32_t handle, ContextHelper* helper,
+                                            bool keepsBytes = true);
 
     uint32_t getHandle() const { return mHandle; }
     uint64_t getSize() const { return mSize; }
 
-    // The record holds no bytes: a read zero-fills the `size` bytes at `destination`, so no
-    // stale host memory reaches a reply.
-    void read(uint64_t offset, uint64_t size, void* destination);
-    void subUpdate(uint64_t offset, uint64_t size, const void* source);
+    // False, with the caller's bytes untouched, for a range outside the buffer. A record whose
+    // bytes live elsewhere zero-fills a read, so no stale host memory reaches a reply, and keeps
+    // nothing of an update.
+    bool read(uint64_t offset, uint64_t size, void* destination) const;
+    bool subUpdate(uint64_t offset, uint64_t size, const void* source);
 
 private:
-    BufferGl(uint64_t size, uint32_t handle, ContextHelper* helper)
-        : mHandle(handle), mSize(size), mHelper(helper) {}
+    struct FreeBytes {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
+
+    BufferGl(uint64_t size, uint32_t handle) : mHandle(handle), mSize(size) {}
+    bool inRange(const char* what, uint64_t offset, uint64_t size) const;
 
     uint32_t mHandle;
     uint64_t mSize;
-    ContextHelper* mHelper;
+    std::unique_ptr<uint8_t, FreeBytes> mBytes;  // null when empty or kept elsewhere
 };
 
 }  // namespace nimbrel

@@ -510,12 +510,13 @@ bool ColorBufferGl::bindToCurrentTexture() {
 
 void ColorBufferGl::setSync(bool debug) {
     m_sync = s_egl.eglSetImageFenceTAVORO(m_display, m_eglImage);
-    if (debug) std::fprintf(stderr, "%s: %u to %p\n", "setSync", m_handle, m_sync);
+    if (debug) std::fprintf(stderr, "%s: %u to %p\n", "setSync", m_handle, m_sync.load());
 }
 
 void ColorBufferGl::waitSync(bool debug) {
-    if (debug) std::fprintf(stderr, "%s: %u sync %p\n", "waitSync", m_handle, m_sync);
-    if (m_sync) s_egl.eglWaitImageFenceTAVORO(m_display, m_sync);
+    void* sync = m_sync.load();
+    if (debug) std::fprintf(stderr, "%s: %u sync %p\n", "waitSync", m_handle, sync);
+    if (sync) s_egl.eglWaitImageFenceTAVORO(m_display, sync);
 }
 
 void ColorBufferGl::setFenceAfterWrite() {
@@ -1035,8 +1036,34 @@ bool ColorBufferGl::postLayer(const ComposeLayer& layer, int frameWidth, int fra
 
 // ---- Whole readbacks.
 
-bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra,
-                               GLsync* fence) {
+void ColorBufferGl::readWholeAsBytes(uint8_t* pixels, bool swap) {
+    const size_t count = size_t(m_width) * m_height;
+    if (m_type == GL_HALF_FLOAT) {
+        // The host reads a float attachment only as floats: in bands of rows, so the floats
+        // of a large buffer never sit in memory whole.
+        constexpr uint32_t kBandRows = 64;
+        std::vector<float> floats(size_t(m_width) * std::min(kBandRows, m_height) * 4);
+        for (uint32_t y = 0; y < m_height; y += kBandRows) {
+            const uint32_t rows = std::min(kBandRows, m_height - y);
+            s_gles2.glReadPixels(0, GLint(y), m_width, rows, GL_RGBA, GL_FLOAT, floats.data());
+            uint8_t* band = pixels + size_t(y) * m_width * 4;
+            for (size_t i = 0; i < size_t(m_width) * rows * 4; ++i) {
+                const float v = floats[i] > 0.f ? (floats[i] < 1.f ? floats[i] : 1.f) : 0.f;
+                band[i] = uint8_t(v * 255.f + 0.5f);
+            }
+        }
+    } else {
+        // The GLES host reads bytes only as RGBA.
+        s_gles2.glReadPixels(0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    }
+    if (m_format == GL_LUMINANCE) {
+        // Kept in red, shown grey.
+        for (size_t i = 0; i < count; ++i) pixels[4 * i + 1] = pixels[4 * i + 2] = pixels[4 * i];
+    }
+    if (swap) swapRedBlueBytes(pixels, count);
+}
+
+bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, bool bgra, GLsync* fence) {
     if (m_vulkanOnly) return false;
     ScopedContextBind bind(m_helper);
     if (!bind.isOk()) return false;
@@ -1045,36 +1072,44 @@ bool ColorBufferGl::readbackTo(GLuint packBuffer, void* pixels, GLenum type, boo
     ensureFramebuffer(&m_readbackFbo, m_texture);
     const bool swap = m_brSwizzle != bgra;
     clearGlErrors();
-    if (packBuffer) {
+    if (!packBuffer) {
+        readWholeAsBytes(static_cast<uint8_t*>(pixels), swap);
+    } else if (m_type != GL_HALF_FLOAT && m_format != GL_LUMINANCE) {
+        // The storage reads as bytes: the host fills the buffer on its own time.
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
-        s_gles2.glReadPixels(0, 0, m_width, m_height, swap ? GL_BGRA_EXT : GL_RGBA, type,
-                             nullptr);
+        s_gles2.glReadPixels(0, 0, m_width, m_height, swap ? GL_BGRA_EXT : GL_RGBA,
+                             m_asyncReadbackType, nullptr);
         s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        if (fence) {
-            *fence = s_gles2.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-            s_gles2.glFlush();
-        }
     } else {
-        // The GLES host reads bytes only as RGBA: the red-blue exchange is done here.
-        s_gles2.glReadPixels(0, 0, m_width, m_height, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-        if (swap) swapRedBlueBytes(static_cast<uint8_t*>(pixels), size_t(m_width) * m_height);
+        // Converted on the CPU, as a synchronous readback does, and handed to the buffer (which
+        // refuses a frame larger than itself, as a direct read does).
+        std::vector<uint8_t> staged(size_t(m_width) * m_height * 4);
+        readWholeAsBytes(staged.data(), swap);
+        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+        s_gles2.glBufferSubData(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(staged.size()),
+                                staged.data());
+        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     }
     const bool ok = s_gles2.glGetError() == GL_NO_ERROR;
+    if (fence) {
+        // Nothing waits on the fence being replaced: its reader takes it out of the slot first.
+        if (*fence) s_gles2.glDeleteSync(*fence);
+        *fence = s_gles2.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        s_gles2.glFlush();
+    }
     s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return ok;
 }
 
 void ColorBufferGl::readback(void* pixels, bool bgra) {
     if (!pixels) return;
-    if (!readbackTo(0, pixels, GL_UNSIGNED_BYTE, bgra)) {
+    if (!readbackTo(0, pixels, bgra)) {
         zeroFill(pixels, uint64_t(m_width) * m_height * 4);
     }
 }
 
-GLsync ColorBufferGl::readbackAsync(GLuint buffer, bool bgra) {
-    GLsync fence = nullptr;
-    readbackTo(buffer, nullptr, m_asyncReadbackType, bgra, &fence);
-    return fence;
+bool ColorBufferGl::readbackAsync(GLuint buffer, bool bgra, GLsync* fence) {
+    return readbackTo(buffer, nullptr, bgra, fence);
 }
 
 // ---- Snapshot.
@@ -1151,7 +1186,10 @@ std::unique_ptr<BorrowedImageInfo> ColorBufferGl::getBorrowedImageInfo() {
     info->width = m_width;
     info->height = m_height;
     info->texture = m_texture;
-    info->onCommandsIssued = [this] { m_sync = s_egl.eglSetImageFenceTAVORO(m_display, m_eglImage); };
+    std::shared_ptr<ColorBufferGl> held = weak_from_this().lock();
+    info->onCommandsIssued = [this, held = std::move(held)] {
+        m_sync = s_egl.eglSetImageFenceTAVORO(m_display, m_eglImage);
+    };
     return info;
 }
 

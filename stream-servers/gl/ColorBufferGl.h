@@ -14,6 +14,7 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,9 @@ GLenum unsizedColorBufferFormat(GLenum format);
 // Bytes of one pixel in (format, type) as a caller lays it out; 0 for a pair nobody handles.
 uint32_t colorBufferPixelSize(GLenum format, GLenum type);
 
-// The GL form of a borrowed image.
+// The GL form of a borrowed image. It holds its buffer (when the buffer is shared) until the
+// borrower drops it, so a guest that closes the buffer meanwhile cannot free the texture or the
+// fence slot under the borrower.
 struct BorrowedImageInfoGl : public BorrowedImageInfo {
     GLuint texture = 0;
     // Run by the borrower after it has issued the GL commands that use the texture.
@@ -62,7 +65,7 @@ struct ManagedExternalMemory {
     std::optional<int> fd;
 };
 
-class ColorBufferGl {
+class ColorBufferGl : public std::enable_shared_from_this<ColorBufferGl> {
 public:
     // Null with a log line on an unknown format, a zero size or one above the host's largest
     // texture, or a texture or image the host refused; null without one when the helper's
@@ -149,14 +152,17 @@ public:
     bool postWithOverlay(GLuint texture, float rotation, float dx, float dy);
     bool postLayer(const ComposeLayer& layer, int frameWidth, int frameHeight);
 
-    // The whole buffer as RGBA8 (BGRA8 with `bgra`): width x height x 4 bytes.
+    // The whole buffer as RGBA8 (BGRA8 with `bgra`) as it is shown: width x height x 4 bytes.
+    // Float storage is read as floats and converted, luminance spread over red, green, blue.
     void readback(void* pixels, bool bgra);
-    // Starts the same read into the pixel-pack buffer `buffer`; returns a fence made in the
-    // buffer's context after the read (flushed, so another context may wait on it), or null
-    // when nothing was started. The caller owns the fence.
-    GLsync readbackAsync(GLuint buffer, bool bgra);
+    // The same read into the pixel-pack buffer `buffer` (storage the host cannot read as bytes
+    // is converted on the CPU first). Unless the buffer's context cannot be bound, the fence in
+    // *fence is deleted and replaced by one made after the read in that context (flushed, so
+    // another context may wait on it; the caller owns it). False when the read failed.
+    bool readbackAsync(GLuint buffer, bool bgra, GLsync* fence);
 
     void onSave(tavoro::base::Stream* stream);
+    // The record keeps a shared buffer alive; a buffer owned outright must outlive it.
     std::unique_ptr<BorrowedImageInfo> getBorrowedImageInfo();
 
     // The pack/unpack pair the host takes for this storage.
@@ -180,8 +186,9 @@ private:
     void uploadRect(int x, int y, int width, int height, GLenum mappedFormat, GLenum type,
                     const void* pixels);
     void setFenceAfterWrite();
-    bool readbackTo(GLuint packBuffer, void* pixels, GLenum type, bool bgra,
-                    GLsync* fence = nullptr);
+    // The whole buffer as RGBA8 bytes into `pixels`, with the read framebuffer bound.
+    void readWholeAsBytes(uint8_t* pixels, bool swap);
+    bool readbackTo(GLuint packBuffer, void* pixels, bool bgra, GLsync* fence = nullptr);
 
     bool m_needRestore = false;
     std::mutex m_lock;
@@ -206,7 +213,8 @@ private:
     GLuint m_scaleRotationFbo = 0;
     std::unique_ptr<YUVConverter> m_yuvConverter;
     uint32_t m_handle = 0;
-    void* m_sync = nullptr;
+    // Set by a borrower on the post thread while render threads wait on it.
+    std::atomic<void*> m_sync{nullptr};
     bool m_fastBlitSupported = false;
     bool m_vulkanOnly = false;
     GLenum m_asyncReadbackType = GL_UNSIGNED_BYTE;

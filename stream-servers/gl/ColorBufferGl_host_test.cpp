@@ -6,6 +6,9 @@
 
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -191,32 +194,144 @@ TEST_F(ColorBufferGlOnMesa, BgrSwizzleAndByteReadback) {
     EXPECT_EQ(sampled, (Bytes{0, 0, 255, 255, 255, 0, 0, 255}));
 }
 
+// A whole readback into a pack buffer of `bytes`, waited for and mapped.
+Bytes readbackThroughPackBuffer(ContextHelper* helper, ColorBufferGl& cb, size_t bytes,
+                                bool bgra) {
+    ScopedContextBind bind(helper);
+    GLuint pbo = 0;
+    s_gles2.glGenBuffers(1, &pbo);
+    s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    s_gles2.glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(bytes), nullptr, GL_STREAM_READ);
+    s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    GLsync fence = nullptr;
+    EXPECT_TRUE(cb.readbackAsync(pbo, bgra, &fence));
+    EXPECT_NE(fence, nullptr);
+    if (fence) {
+        s_gles2.glClientWaitSync(fence, 0, 5'000'000'000ull);
+        s_gles2.glDeleteSync(fence);
+    }
+    s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
+    const auto* mapped = static_cast<const uint8_t*>(
+        s_gles2.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(bytes), GL_MAP_READ_BIT));
+    Bytes read;
+    if (mapped) read.assign(mapped, mapped + bytes);
+    s_gles2.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    s_gles2.glDeleteBuffers(1, &pbo);
+    return read;
+}
+
 TEST_F(ColorBufferGlOnMesa, AsyncReadbackFillsAPackBuffer) {
     auto cb = make(GL_RGBA, 2, 1);
     ASSERT_NE(cb, nullptr);
     const Bytes rgba = {10, 20, 30, 40, 50, 60, 70, 80};
     ASSERT_TRUE(cb->replaceContents(rgba.data(), rgba.size()));
     for (bool bgra : {false, true}) {
-        ScopedContextBind bind(mHelper);
-        GLuint pbo = 0;
-        s_gles2.glGenBuffers(1, &pbo);
-        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        s_gles2.glBufferData(GL_PIXEL_PACK_BUFFER, 8, nullptr, GL_STREAM_READ);
-        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        const GLsync fence = cb->readbackAsync(pbo, bgra);
-        EXPECT_NE(fence, nullptr);
-        s_gles2.glClientWaitSync(fence, 0, 5'000'000'000ull);
-        s_gles2.glDeleteSync(fence);
-        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, pbo);
-        const auto* mapped = static_cast<const uint8_t*>(
-            s_gles2.glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, 8, GL_MAP_READ_BIT));
-        ASSERT_NE(mapped, nullptr);
-        const Bytes read(mapped, mapped + 8);
-        s_gles2.glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        s_gles2.glDeleteBuffers(1, &pbo);
         const Bytes bgraBytes = {30, 20, 10, 40, 70, 60, 50, 80};
-        EXPECT_EQ(read, bgra ? bgraBytes : rgba) << bgra;
+        EXPECT_EQ(readbackThroughPackBuffer(mHelper, *cb, 8, bgra), bgra ? bgraBytes : rgba)
+            << bgra;
+    }
+}
+
+float halfToFloat(uint16_t h) {
+    const int exponent = (h >> 10) & 0x1F;
+    const float mantissa = float(h & 0x3FF);
+    const float magnitude = exponent == 0 ? std::ldexp(mantissa, -24)
+                                          : std::ldexp(1024.f + mantissa, exponent - 25);
+    return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+uint8_t unorm8(float v) { return uint8_t(std::lround(std::clamp(v, 0.f, 1.f) * 255.f)); }
+
+// What pixel `p`, written in the storage's own layout of `internalFormat`, shows as RGBA8.
+std::array<uint8_t, 4> shownAsRgba8(GLenum internalFormat, const uint8_t* p) {
+    auto field = [](uint32_t v, int shift, int bits) {
+        const uint32_t max = (1u << bits) - 1;
+        return unorm8(float((v >> shift) & max) / float(max));
+    };
+    uint32_t word = 0;
+    switch (internalFormat) {
+        case GL_RED:
+        case GL_R8: return {p[0], 0, 0, 255};
+        case GL_LUMINANCE: return {p[0], p[0], p[0], 255};
+        case GL_RG:
+        case GL_RG8: return {p[0], p[1], 0, 255};
+        case GL_RGB:
+        case GL_RGB8: return {p[0], p[1], p[2], 255};
+        case GL_BGRA_EXT: return {p[2], p[1], p[0], p[3]};
+        case 0x6AF9:  // red and blue exchanged as it is sampled
+            std::memcpy(&word, p, 4);
+            return {field(word, 20, 10), field(word, 10, 10), field(word, 0, 10),
+                    field(word, 30, 2)};
+        case GL_RGB10_A2:
+            std::memcpy(&word, p, 4);
+            return {field(word, 0, 10), field(word, 10, 10), field(word, 20, 10),
+                    field(word, 30, 2)};
+        case GL_RGB565:
+            std::memcpy(&word, p, 2);
+            return {field(word, 11, 5), field(word, 5, 6), field(word, 0, 5), 255};
+        case GL_RGBA16F:
+        case GL_RGB16F: {
+            std::array<uint8_t, 4> out{0, 0, 0, 255};
+            for (int c = 0; c < (internalFormat == GL_RGBA16F ? 4 : 3); ++c) {
+                uint16_t h = 0;
+                std::memcpy(&h, p + 2 * c, 2);
+                out[size_t(c)] = unorm8(halfToFloat(h));
+            }
+            return out;
+        }
+        default: return {p[0], p[1], p[2], p[3]};  // the RGBA8 rows
+    }
+}
+
+// Whole readbacks of every creatable format, read and into a pack buffer, in both channel
+// orders, against what was written (storage that holds more than 8 bits a channel within
+// one step). Float storage is read in bands of 64 rows: the buffer is taller than one band.
+TEST_F(ColorBufferGlOnMesa, EveryFormatReadsBackWholeAsRgba8) {
+    const GLenum formats[] = {GL_RED,     GL_R8,       GL_RGB,      GL_RGB8,    GL_RGBA,
+                              GL_RGBA4,   GL_RGB5_A1,  GL_RGBA8,    GL_LUMINANCE, 0x6AF9,
+                              GL_RGB10_A2, GL_BGRA_EXT, GL_RG,       GL_RG8,     GL_RGBA16F,
+                              GL_RGB16F,  GL_RGB565};
+    constexpr uint32_t W = 7, H = 70;
+    for (GLenum internalFormat : formats) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "format 0x" << internalFormat);
+        auto cb = make(internalFormat, W, H);
+        ASSERT_NE(cb, nullptr);
+        Bytes written = pattern(cb->getNumBytes(), cb->getType(), internalFormat);
+        if (cb->getType() == GL_HALF_FLOAT) {
+            // Ones, the case a monitor meets most, and values past the range.
+            const uint16_t extremes[] = {0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x4400, 0xBC00};
+            std::memcpy(written.data(), extremes, sizeof(extremes));
+        }
+        ASSERT_TRUE(cb->replaceContents(written.data(), written.size()));
+        const size_t pixelBytes = cb->getNumBytes() / (W * H);
+        const int tolerance = internalFormat == GL_RGB10_A2 || internalFormat == 0x6AF9 ||
+                                      internalFormat == GL_RGB565 || cb->getType() == GL_HALF_FLOAT
+                                  ? 1
+                                  : 0;
+        for (bool bgra : {false, true}) {
+            Bytes expected(W * H * 4);
+            for (size_t i = 0; i < W * H; ++i) {
+                std::array<uint8_t, 4> px = shownAsRgba8(internalFormat, &written[i * pixelBytes]);
+                if (bgra) std::swap(px[0], px[2]);
+                std::memcpy(&expected[i * 4], px.data(), 4);
+            }
+            Bytes read(expected.size(), 0xEE);
+            cb->readback(read.data(), bgra);
+            const Bytes async = readbackThroughPackBuffer(mHelper, *cb, expected.size(), bgra);
+            ASSERT_EQ(async.size(), expected.size());
+            for (const auto& [what, got] : {std::pair{"readback", static_cast<const Bytes*>(&read)},
+                                             std::pair{"readbackAsync", &async}}) {
+                for (size_t i = 0; i < expected.size(); ++i) {
+                    if (std::abs(int((*got)[i]) - int(expected[i])) > tolerance) {
+                        ADD_FAILURE() << what << ", bgra " << bgra << ", byte " << std::dec
+                                      << i << ": " << int((*got)[i]) << " for "
+                                      << int(expected[i]);
+                        break;
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -887,15 +1002,47 @@ TEST_F(ColorBufferGlOnMesa, BorrowedImageCarriesTheTextureAndSetsTheFence) {
     cb->waitSync();  // waits on the fence the borrower set
 }
 
-TEST_F(ColorBufferGlOnMesa, DataBufferMovesNoBytesAndLeavesNoneStale) {
+TEST_F(ColorBufferGlOnMesa, DataBufferKeepsItsBytesUpToTheLargestColorBuffer) {
     auto buffer = BufferGl::create(4096, 12, mHelper);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->getHandle(), 12u);
     EXPECT_EQ(buffer->getSize(), 4096u);
-    Bytes out(64, 0xAB);
-    buffer->read(100, out.size(), out.data());
-    EXPECT_EQ(out, Bytes(64, 0));
-    buffer->subUpdate(0, out.size(), out.data());
+    Bytes out(72, 0xAB);
+    ASSERT_TRUE(buffer->read(96, out.size(), out.data()));
+    EXPECT_EQ(out, Bytes(72, 0));  // a new buffer reads as zeros
+    Bytes in(64);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7 + 1);
+    ASSERT_TRUE(buffer->subUpdate(100, in.size(), in.data()));
+    ASSERT_TRUE(buffer->read(96, out.size(), out.data()));
+    Bytes expected(72, 0);
+    std::copy(in.begin(), in.end(), expected.begin() + 4);
+    EXPECT_EQ(out, expected);
+    // Ranges past the end are refused and touch nothing.
+    Bytes untouched(8, 0xAB);
+    EXPECT_FALSE(buffer->read(4090, 8, untouched.data()));
+    EXPECT_EQ(untouched, Bytes(8, 0xAB));
+    EXPECT_FALSE(buffer->subUpdate(4096, 1, in.data()));
+    EXPECT_FALSE(buffer->subUpdate(UINT64_MAX, 2, in.data()));
+
+    // Bytes that live elsewhere: nothing is kept, a read gives zeros, never stale memory.
+    auto elsewhere = BufferGl::create(4096, 14, mHelper, false);
+    ASSERT_NE(elsewhere, nullptr);
+    EXPECT_TRUE(elsewhere->subUpdate(0, in.size(), in.data()));
+    ASSERT_TRUE(elsewhere->read(0, out.size(), out.data()));
+    EXPECT_EQ(out, Bytes(72, 0));
+
+    // No larger than the host's largest colour buffer.
+    GLint maxSize = 0;
+    {
+        ScopedContextBind bind(mHelper);
+        s_gles2.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    }
+    ASSERT_GT(maxSize, 0);
+    const uint64_t largest = uint64_t(maxSize) * uint64_t(maxSize) * 8;  // RGBA16F pixels
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(BufferGl::create(largest + 1, 15, mHelper), nullptr);
+    EXPECT_EQ(BufferGl::create(UINT64_MAX, 15, mHelper), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Buffer 15 of"), std::string::npos);
     // Made while the helper is bound: the binding is left as it was.
     ASSERT_TRUE(mHelper->setupContext());
     const EGLContext bound = s_egl.eglGetCurrentContext();

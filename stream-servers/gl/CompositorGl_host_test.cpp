@@ -167,5 +167,41 @@ TEST_F(CompositorGlTest, UnboundOrTargetlessComposeDrawsNothing) {
     EXPECT_EQ(result, white);
 }
 
+// The frame buffer lets go of a target and a source while they are lent (a guest closed them):
+// the composition still draws into the target, and both go once the request does.
+TEST_F(CompositorGlTest, LentBuffersLiveUntilTheRequestGoes) {
+    std::shared_ptr<ColorBufferGl> target = makeBuffer(4, 4, 4);
+    std::shared_ptr<ColorBufferGl> source = makeBuffer(2, 2, 5);
+    ASSERT_TRUE(target && source);
+    const std::vector<uint8_t> red = {255, 0, 0, 255, 255, 0, 0, 255,
+                                      255, 0, 0, 255, 255, 0, 0, 255};
+    ASSERT_TRUE(source->replaceContents(red.data(), red.size()));
+    Compositor::CompositionRequest request;
+    request.target = borrowTarget(*target);
+    request.layers.push_back({source->getBorrowedImageInfo(),
+                              layerOf(kComposeModeDevice, {0, 0, 4, 4}, {0, 2, 2, 0},
+                                      kBlendModeNone, 1.0f)});
+    const std::weak_ptr<ColorBufferGl> lentTarget = target, lentSource = source;
+    target.reset();
+    source.reset();
+    ASSERT_FALSE(lentTarget.expired());
+    ASSERT_FALSE(lentSource.expired());
+
+    auto* surface =
+        static_cast<DisplaySurfaceGl*>(s_emulation->getFakeWindowSurface()->getImpl());
+    {
+        ScopedContextBind bind(surface->getContextHelper());
+        ASSERT_TRUE(bind.isOk());
+        s_emulation->getCompositor()->compose(request).wait();
+    }
+    EXPECT_EQ(mCallbacks, 1);
+    std::vector<uint8_t> result(4 * 4 * 4);
+    lentTarget.lock()->readback(result.data(), false);
+    EXPECT_EQ(test::RenderTarget::at(result, 4, 1, 1), (Rgba{255, 0, 0, 255}));
+    request = {};
+    EXPECT_TRUE(lentTarget.expired());
+    EXPECT_TRUE(lentSource.expired());
+}
+
 }  // namespace
 }  // namespace nimbrel

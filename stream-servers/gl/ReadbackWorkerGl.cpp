@@ -39,7 +39,6 @@ ReadbackWorkerGl::~ReadbackWorkerGl() {
                 if (bind.isOk()) {
                     s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
                     s_gles2.glBindBuffer(GL_COPY_READ_BUFFER, 0);
-                    deleteRetiredFences();
                     for (auto& [id, display] : mTrackedDisplays) releaseDisplay(display);
                 }
             } else {
@@ -61,11 +60,6 @@ void ReadbackWorkerGl::init() {
         return;
     }
     mFlushContextBound = true;
-}
-
-void ReadbackWorkerGl::deleteRetiredFences() {
-    for (GLsync fence : mRetiredFences) s_gles2.glDeleteSync(fence);
-    mRetiredFences.clear();
 }
 
 void ReadbackWorkerGl::replaceFence(GLsync* slot, GLsync fence) {
@@ -111,7 +105,6 @@ void ReadbackWorkerGl::deinitReadbackForDisplay(uint32_t displayId) {
     }
     s_gles2.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     s_gles2.glBindBuffer(GL_COPY_READ_BUFFER, 0);
-    deleteRetiredFences();
     releaseDisplay(it->second);
     mTrackedDisplays.erase(it);
 }
@@ -141,12 +134,12 @@ bool ReadbackWorkerGl::doNextReadback(uint32_t displayId, ColorBufferGl* colorBu
         const uint32_t index = display.ringPair[display.readbackCount % 2];
         ++display.readbackCount;
         display.currentIndex = index;
-        GLsync fence =
-            colorBuffer ? colorBuffer->readbackAsync(display.buffers[index], readBgra) : nullptr;
-        // The post path may have no context of its own: the fence it replaces is deleted by
-        // the next caller that has one.
-        if (display.fences[index]) mRetiredFences.push_back(display.fences[index]);
-        display.fences[index] = fence;
+        // The post path may have no context of its own: the buffer's read, in the color
+        // buffer's context, replaces the fence of the read before it there. A read that never
+        // started leaves the older one, which still guards what the buffer holds.
+        if (colorBuffer) {
+            colorBuffer->readbackAsync(display.buffers[index], readBgra, &display.fences[index]);
+        }
         if (display.readbackCount >= 4) ready = true;
     }
     return ready;
@@ -164,7 +157,6 @@ void ReadbackWorkerGl::getPixels(uint32_t displayId, void* pixels, uint32_t byte
             return;
         }
         TrackedDisplay& display = it->second;
-        deleteRetiredFences();
         display.copyInProgress = true;
         buffer = display.buffers[display.readIndex];
         size = display.bufferSize;
@@ -212,7 +204,6 @@ ReadbackWorker::FlushResult ReadbackWorkerGl::flushPipeline(uint32_t displayId) 
             ERR("Failed to make ReadbackWorkerGl surface current, skipping flush.");
             return FlushResult::Fail;
         }
-        deleteRetiredFences();
         waitForFence(&display.fences[display.currentIndex]);
         s_gles2.glBindBuffer(GL_COPY_READ_BUFFER, display.buffers[display.currentIndex]);
         s_gles2.glBindBuffer(GL_COPY_WRITE_BUFFER, display.buffers[kFlushBuffer]);

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "stream-servers/ReadbackWorker.h"
 
@@ -64,15 +63,12 @@ private:
     };
 
     static void replaceFence(GLsync* slot, GLsync fence);
-    // Needs a context and the lock.
-    void deleteRetiredFences();
     static void releaseDisplay(TrackedDisplay& display);
 
     std::mutex mLock;
     std::unique_ptr<DisplaySurfaceGl> mReadbackSurface;
     std::unique_ptr<DisplaySurfaceGl> mFlushSurface;
     std::map<uint32_t, TrackedDisplay> mTrackedDisplays;
-    std::vector<GLsync> mRetiredFences;
     bool mFlushContextBound = false;
     std::function<void()> mCopyHook;
 };

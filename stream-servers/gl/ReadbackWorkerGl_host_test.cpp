@@ -13,6 +13,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Syncs.h"
 
 namespace nimbrel {
 namespace {
@@ -146,6 +147,28 @@ TEST_F(ReadbackWorkerGlTest, UntrackedDisplaysAndOversizeCountsAreRefused) {
 
     mWorker->deinitReadbackForDisplay(kDisplay);
     EXPECT_FALSE(post(0));
+}
+
+// A monitor that rarely pulls pixels: every post replaces the fence of the buffer it reads into,
+// and the replaced fence goes at once, so the host holds at most one per buffer of each display
+// however long the guest posts; the frame before the newest still reads back whole.
+TEST_F(ReadbackWorkerGlTest, PostsWithoutAPullKeepAtMostOneFencePerBuffer) {
+    using translator::gles2::liveSyncCountForTesting;
+    constexpr uint32_t kOther = 8;
+    mWorker->initReadbackForDisplay(kOther, kSize, kSize);
+    const size_t before = liveSyncCountForTesting();
+    for (int i = 0; i < 1000; ++i) {
+        post(size_t(i % 4));
+        mWorker->doNextReadback(kOther, mBuffers[size_t(i % 3)].get(), nullptr, false, false);
+    }
+    EXPECT_LE(liveSyncCountForTesting() - before, 2 * 4u);
+    EXPECT_EQ(pixels(), kBlue);  // post 998
+    EXPECT_EQ(mWorker->flushPipeline(kDisplay), Flush::Ready);
+    EXPECT_EQ(pixels(), kWhite);
+    EXPECT_LE(liveSyncCountForTesting() - before, 2 * 4u);
+    mWorker->deinitReadbackForDisplay(kDisplay);
+    mWorker->deinitReadbackForDisplay(kOther);
+    EXPECT_EQ(liveSyncCountForTesting(), before);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ public:
                 size > length - done) {
                 break;
             }
+            if (mLog->touchPayload()) {
+                if (mSink.size() < size) {
+                    mSink.resize(size);
+                }
+                std::memcpy(mSink.data(), bytes + done, size);
+            }
             if (size >= 12) {
                 const uint32_t replySize = readU32(bytes + done + 8);
                 if (replySize > 0 && replySize <= mLog->maxReplySize()) {
@@ -64,6 +70,7 @@ private:
     PacketFamily mFamily;
     OpcodeRange mRange;
     DecoderLog* mLog;
+    std::vector<char> mSink;
 };
 
 class FakePacketDecoder : public PacketDecoder {
@@ -207,7 +214,7 @@ void FakeFrameBuffer::enableHealthMonitor() {
     mHealthMonitor = cindra::CreateHealthMonitor(mMetrics, 1000);
 }
 
-ProcessResources* FakeFrameBuffer::getProcessResources(uint64_t puid) {
+std::shared_ptr<ProcessResources> FakeFrameBuffer::getProcessResources(uint64_t puid) {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_procOwnedResources.get(puid);
 }
@@ -217,7 +224,7 @@ void FakeFrameBuffer::addProcessResources(uint64_t puid) {
     m_procOwnedResources.add(puid);
 }
 
-std::unique_ptr<ProcessResources> FakeFrameBuffer::takeProcessResources(uint64_t puid) {
+std::shared_ptr<ProcessResources> FakeFrameBuffer::takeProcessResources(uint64_t puid) {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_procOwnedResources.take(puid);
 }

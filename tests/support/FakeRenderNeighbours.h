@@ -74,6 +74,10 @@ public:
     // Packets asking for a longer reply get none (fuzzing, where sizes are arbitrary).
     void setMaxReplySize(uint32_t size) { mMaxReplySize = size; }
     uint32_t maxReplySize() const { return mMaxReplySize; }
+    // Each packet's bytes are copied out as they are decoded, as a real decoder's reads touch
+    // them (benchmarks: the consumer does the work of the baseline's reader).
+    void setTouchPayload(bool touch) { mTouchPayload = touch; }
+    bool touchPayload() const { return mTouchPayload; }
 
 private:
     std::mutex mLock;
@@ -82,6 +86,7 @@ private:
     uint64_t mPackets = 0;
     std::atomic<bool> mKeepCalls{true};
     std::atomic<uint32_t> mMaxReplySize{UINT32_MAX};
+    std::atomic<bool> mTouchPayload{false};
 };
 
 // A frame buffer that only holds what render threads ask of it.
@@ -95,11 +100,11 @@ public:
     tavoro::base::MetricsLogger* metricsLogger() override { return &mMetrics; }
     cindra::GfxApiLogger* gfxApiLogger() override { return mGfxApiLogger.get(); }
     tavoro::base::ReadWriteLock& contextStructureLock() override { return mContextLock; }
-    ProcessResources* getProcessResources(uint64_t puid) override;
+    std::shared_ptr<ProcessResources> getProcessResources(uint64_t puid) override;
     void drainGlRenderThreadResources() override { ++drains; }
 
     void addProcessResources(uint64_t puid);
-    std::unique_ptr<ProcessResources> takeProcessResources(uint64_t puid);
+    std::shared_ptr<ProcessResources> takeProcessResources(uint64_t puid);
     void setInitialized(bool initialized);
     // Gives the frame buffer a health monitor with a long heartbeat.
     void enableHealthMonitor();

@@ -92,11 +92,12 @@ inline void fakeReadInto(uint32_t handle, void* pixels, uint64_t size) {
 inline const cindra::VirtioGpuOpTable* fakeVirtioGpuOps() {
     static const cindra::VirtioGpuOpTable ops = [] {
         cindra::VirtioGpuOpTable t = {};
-        t.createBufferWithHandle = [](uint64_t size, uint32_t handle) {
+        t.createBufferWithHandle = [](uint64_t size, uint32_t handle) -> uint32_t {
             auto& h = FakeVirtioGpuHost::get();
             h.call("createBuffer " + std::to_string(size) + " " + std::to_string(handle));
             std::lock_guard<std::mutex> l(h.lock);
             h.buffers[handle].assign(std::min<uint64_t>(size, 1 << 20), 0);
+            return handle;
         };
         t.createColorBufferWithHandle = [](uint32_t w, uint32_t h, uint32_t gl, uint32_t fw,
                                            uint32_t handle) -> uint32_t {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -18,17 +21,30 @@ namespace nimbrel::testing {
 class MonitorHarness {
 public:
     // Loads the library and starts it with `flags`; 0 or the start-up call's result.
-    int start(uint32_t flags) {
+    int start(uint32_t flags) { return start(flags, {}); }
+    // The same with the records of `extra` after the three required ones.
+    int start(uint32_t flags, const std::vector<StreamRendererParam>& extra) {
         if (!lib.load(NIMBREL_BACKEND_LIBRARY)) {
             ADD_FAILURE() << lib.error();
             return -100;
         }
-        const StreamRendererParam params[] = {
+        std::vector<StreamRendererParam> params = {
             {STREAM_RENDERER_PARAM_USER_DATA, reinterpret_cast<uint64_t>(this)},
             {STREAM_RENDERER_PARAM_RENDERER_FLAGS, flags},
             {STREAM_RENDERER_PARAM_FENCE_CALLBACK, reinterpret_cast<uint64_t>(&onFence)},
         };
-        return lib.stream_renderer_init(params, 3);
+        params.insert(params.end(), extra.begin(), extra.end());
+        return lib.stream_renderer_init(params.data(), params.size());
+    }
+
+    // The number of threads this process runs.
+    static size_t threadCount() {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& task :
+             std::filesystem::directory_iterator("/proc/self/task")) {
+            ++count;
+        }
+        return count;
     }
 
     // The fences reported so far, once at least `count` have come or 10 s have passed.
@@ -40,6 +56,17 @@ public:
     size_t fenceCount() {
         std::lock_guard<std::mutex> lock(mLock);
         return mFences.size();
+    }
+
+    // An export outside the `lib` table, looked up in the library `start` loaded; null when the
+    // library does not export it. C++ names are given mangled.
+    template <class T>
+    T* symbol(const char* name) {
+        void* handle = dlopen(NIMBREL_BACKEND_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+        if (!handle) return nullptr;
+        void* found = dlsym(handle, name);
+        dlclose(handle);  // only drops the reference this look-up took
+        return reinterpret_cast<T*>(found);
     }
 
     nimbrel::demo::BackendLibrary lib;

@@ -110,12 +110,6 @@ std::string draw(SceneResult* result) {
 
 }  // namespace
 
-std::vector<uint8_t> SceneResult::pixel(int x, int y) const {
-    if (x < 0 || y < 0 || x >= kSceneSize || y >= kSceneSize || pixels.empty()) return {};
-    const auto at = pixels.begin() + (static_cast<size_t>(y) * kSceneSize + x) * 4;
-    return std::vector<uint8_t>(at, at + 4);
-}
-
 SceneResult renderTriangleScene() {
     SceneResult result;
     const Display& d = display();

@@ -3,6 +3,7 @@
 // The demo's scene: a red triangle over a blue clear on a 64x64 pbuffer, rendered headless on
 // the host's Mesa through the EGL and GLES 2/3 translators' own entry points.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +36,15 @@ struct SceneResult {
     // The host renderer the translator ran on (GL_RENDERER through the translator).
     std::string renderer;
 
-    // The RGBA value at (x, y), y counted from the top row.
-    std::vector<uint8_t> pixel(int x, int y) const;
+    // The RGBA value at (x, y), y counted from the top row; empty outside the frame.
+    std::vector<uint8_t> pixel(int x, int y) const {
+        if (x < 0 || y < 0 || x >= kSceneSize || y >= kSceneSize ||
+            pixels.size() < size_t(kSceneSize) * kSceneSize * 4) {
+            return {};
+        }
+        const auto at = pixels.begin() + (static_cast<size_t>(y) * kSceneSize + x) * 4;
+        return std::vector<uint8_t>(at, at + 4);
+    }
 };
 
 // Brings up the EGL translator on the surfaceless platform (once per process), makes a GLES 3

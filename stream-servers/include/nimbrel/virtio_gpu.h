@@ -277,6 +277,22 @@ void get_pixels(void* pixels, uint32_t bytes);
 }
 #endif
 
+/* ---- DMA callbacks (C++ names) ------------------------------------------------------------ */
+
+#ifdef __cplusplus
+namespace cindra {
+/* Guest physical address -> host pointer, or null. stream_renderer_init installs the library's
+   own: a monitor's replaces it when set afterwards. */
+typedef void* (*cindra_dma_get_host_addr_t)(uint64_t guestPhysicalAddress);
+/* The same, also writing through `size` how many bytes from the returned pointer on are mapped.
+   The DMA commands (renderControl colour-buffer updates and reads, GLES DMA buffer maps) move
+   bytes only within that size: without this callback every one of them is refused. */
+typedef void* (*cindra_dma_get_host_region_t)(uint64_t guestPhysicalAddress, uint64_t* size);
+void set_cindra_dma_get_host_addr(cindra_dma_get_host_addr_t callback);
+void set_cindra_dma_get_host_region(cindra_dma_get_host_region_t callback);
+}  // namespace cindra
+#endif
+
 #ifdef __cplusplus
 #define NIMBREL_VIRTIO_GPU_ASSERT_SIZE(type, size) static_assert(sizeof(type) == (size), #type)
 #else

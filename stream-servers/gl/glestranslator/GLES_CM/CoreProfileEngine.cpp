@@ -29,7 +29,7 @@ enum Uniform {
     kMaterialShininess, kSceneAmbient, kLightEnables, kLightAmbients, kLightDiffuses,
     kLightSpeculars, kLightPositions, kLightDirections, kLightSpots, kLightAttenuations,
     kFogMode, kFogParams, kFogColor, kAlphaFunc, kAlphaRef, kClipMask, kClipPlanes, kPointRange,
-    kPointAttenuation, kPointSprite, kSampler2D, kSamplerCube = kSampler2D + kUnits,
+    kPointAttenuation, kPointSprite, kLogicOpScale, kSampler2D, kSamplerCube = kSampler2D + kUnits,
     kUniformCount = kSamplerCube + kUnits,
 };
 
@@ -41,7 +41,7 @@ const char* const kUniformNames[] = {
     "light_enables", "light_ambients", "light_diffuses", "light_speculars", "light_positions",
     "light_directions", "light_spots", "light_attenuations", "fog_mode", "fog_params",
     "fog_color", "alpha_func", "alpha_ref", "clip_mask", "clip_planes", "point_range",
-    "point_attenuation", "point_sprite",
+    "point_attenuation", "point_sprite", "logic_op_scale",
 };
 static_assert(sizeof(kUniformNames) / sizeof(kUniformNames[0]) == kSampler2D);
 
@@ -163,7 +163,12 @@ void main() {
     float d = length(eye.xyz);
     float k = point_attenuation.x + point_attenuation.y * d + point_attenuation.z * d * d;
     float size = pointsize * (k > 0.0 ? inversesqrt(k) : 1.0);
-    gl_PointSize = clamp(size, point_range.x, point_range.y);
+    size = clamp(size, point_range.x, point_range.y);
+#if ROUND_POINTS
+    // A plain point that is not smoothed covers a whole number of pixels, at least one.
+    size = max(floor(size + 0.5), 1.0);
+#endif
+    gl_PointSize = size;
 #endif
     gl_Position = projection * eye;
 }
@@ -193,6 +198,7 @@ uniform float alpha_ref;
 uniform int clip_mask;
 uniform vec4 clip_planes[6];
 uniform int point_sprite;
+uniform vec4 logic_op_scale;
 uniform sampler2D tex0;
 uniform sampler2D tex1;
 uniform sampler2D tex2;
@@ -274,7 +280,10 @@ vec4 environment(int u, int mode, int format, vec4 cf, vec4 cs, vec4 prim) {
     return vec4(hasColor ? cf.rgb * cs.rgb : cf.rgb, cf.a * cs.a);  // GL_MODULATE
 }
 
-bool alphaPasses(float a) {
+// The alpha test compares in 8-bit fixed point, the precision in which the colour buffer keeps
+// alpha: alpha_ref holds the reference in it already.
+bool alphaPasses(float alpha) {
+    float a = floor(clamp(alpha, 0.0, 1.0) * 255.0 + 0.5);
     if (alpha_func == 0x0200) return false;
     if (alpha_func == 0x0201) return a < alpha_ref;
     if (alpha_func == 0x0202) return a == alpha_ref;
@@ -284,6 +293,22 @@ bool alphaPasses(float a) {
     if (alpha_func == 0x0206) return a >= alpha_ref;
     return true;
 }
+
+#if LOGIC_OP
+// The logic op on the colour buffer's fixed-point values of the source and the destination
+// (logic_op_scale: 2^bits - 1 per channel). The opcode's low four bits say which of the
+// pairings s & d, s & ~d, ~s & d and ~s & ~d the result keeps.
+vec4 logicOp(vec4 src, vec4 dst) {
+    uvec4 s = uvec4(floor(clamp(src, 0.0, 1.0) * logic_op_scale + 0.5));
+    uvec4 d = uvec4(floor(clamp(dst, 0.0, 1.0) * logic_op_scale + 0.5));
+    uvec4 r = uvec4(0u);
+    if ((LOGIC_OPCODE & 1) != 0) r |= s & d;
+    if ((LOGIC_OPCODE & 2) != 0) r |= s & ~d;
+    if ((LOGIC_OPCODE & 4) != 0) r |= ~s & d;
+    if ((LOGIC_OPCODE & 8) != 0) r |= ~s & ~d;
+    return vec4(r & uvec4(logic_op_scale)) / logic_op_scale;
+}
+#endif
 )";
 
 // The sampling and environment of one unit, with the unit's names filled in.
@@ -344,6 +369,9 @@ const char kFragmentTail[] = R"(
 #endif
 #if ALPHA_TEST
     if (!alphaPasses(c.a)) discard;
+#endif
+#if LOGIC_OP
+    c = logicOp(c, FRAG_OUT);
 #endif
     FRAG_OUT = c;
 }
@@ -466,15 +494,15 @@ const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
 }
 
 void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
-    std::string header = m_onGles ? "#version 300 es\nprecision highp float;\nprecision highp int;\n"
-                                  : "#version 330 core\n";
+    const bool logicOp = (key & kKeyLogicOp) != 0;
+    std::string header = m_onGles ? "precision highp float;\nprecision highp int;\n" : "";
     // The program is specialised to the state that changes what it computes.
     const std::pair<const char*, uint64_t> switches[] = {
         {"LIGHTING", kKeyLighting}, {"TWO_SIDED", kKeyTwoSided},
         {"COLOR_MATERIAL", kKeyColorMaterial}, {"UNIT0", kKeyUnit0},
         {"UNIT1", kKeyUnit0 << 1}, {"UNIT2", kKeyUnit0 << 2}, {"UNIT3", kKeyUnit0 << 3},
         {"FOG", kKeyFog}, {"ALPHA_TEST", kKeyAlphaTest}, {"CLIP", kKeyClip},
-        {"POINTS", kKeyPoints},
+        {"POINTS", kKeyPoints}, {"ROUND_POINTS", kKeyRoundPoints}, {"LOGIC_OP", kKeyLogicOp},
     };
     for (const auto& [name, bit] : switches) {
         header += std::string("#define ") + name + ((key & bit) ? " 1\n" : " 0\n");
@@ -496,10 +524,17 @@ void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
         terms += "light(" + std::to_string(i) + ", n, eye, ma, md)";
     }
     header += "#define LIGHT_TERMS " + (terms.empty() ? std::string("vec3(0.0)") : terms) + "\n";
+    header += "#define LOGIC_OPCODE " + std::to_string((key >> kKeyLogicOpShift) & 0xF) + "\n";
+    const std::string version = m_onGles ? "#version 300 es\n" : "#version 330 core\n";
     const std::string qualifier = (key & kKeyFlat) ? "flat" : "";
-    std::string vs = header + replaceAll(kVertexBody, "QUALIFIER", qualifier);
-    std::string fs = header + replaceAll(kFragmentHead, "QUALIFIER", qualifier) +
-                     "out vec4 frag_color;\nvoid main() {\n";
+    std::string vs = version + header + replaceAll(kVertexBody, "QUALIFIER", qualifier);
+    // A logic op reads the colour buffer's value in the program (only on a GLES host, whose
+    // own pipeline has no logic op).
+    std::string fs = version +
+                     (logicOp ? "#extension GL_EXT_shader_framebuffer_fetch : require\n" : "") +
+                     header + replaceAll(kFragmentHead, "QUALIFIER", qualifier) +
+                     (logicOp ? "inout vec4 frag_color;\n" : "out vec4 frag_color;\n") +
+                     "void main() {\n";
     for (int u = 0; u < kUnits; ++u) fs += unitCode(u);
     fs += replaceAll(kFragmentTail, "FRAG_OUT", "frag_color");
     fs = replaceAll(fs, "TEXTURE(", "texture(");
@@ -636,7 +671,14 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
         if (ctx->isEnabled(GL_CLIP_PLANE0 + i)) clipMask |= 1 << i;
     }
     if (clipMask) key |= kKeyClip;
-    if (mode == GL_POINTS) key |= kKeyPoints;
+    if (mode == GL_POINTS) {
+        key |= kKeyPoints;
+        // Sprites keep their derived size; plain points that are not smoothed are rounded.
+        if (!ctx->isEnabled(GL_POINT_SMOOTH) && !sprites) key |= kKeyRoundPoints;
+    }
+    const bool logicOpOn = m_onGles && ctx->isEnabled(GL_COLOR_LOGIC_OP);
+    const uint64_t logicOp = logicOpOn ? logicOpKey() : 0;
+    key |= logicOp;
     const Program& program = programFor(key);
     D::glUseProgram(program.program);
     const GLint* loc = program.loc;
@@ -710,13 +752,54 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     D::glUniform1i(loc[kAlphaFunc], ctx->isEnabled(GL_ALPHA_TEST)
                                         ? static_cast<GLint>(raster.alphaFunc)
                                         : static_cast<GLint>(GL_ALWAYS));
-    D::glUniform1f(loc[kAlphaRef], std::clamp(raster.alphaRef, 0.0f, 1.0f));
+    D::glUniform1f(loc[kAlphaRef], std::round(std::clamp(raster.alphaRef, 0.0f, 1.0f) * 255.0f));
     D::glUniform1i(loc[kClipMask], clipMask);
     if (clipMask) D::glUniform4fv(loc[kClipPlanes], 6, &raster.clipPlanes[0][0]);
     D::glUniform2f(loc[kPointRange], std::max(raster.pointSizeMin, 0.0f),
                    std::max(raster.pointSizeMax, 0.0f));
     D::glUniform3fv(loc[kPointAttenuation], 1, raster.pointDistanceAttenuation);
     D::glUniform1i(loc[kPointSprite], sprite);
+    if (logicOp) {
+        // The logic op works in the colour buffer's own precision.
+        GLfloat scale[4];
+        const GLenum names[4] = {GL_RED_BITS, GL_GREEN_BITS, GL_BLUE_BITS, GL_ALPHA_BITS};
+        for (int k = 0; k < 4; ++k) {
+            GLint bits = 0;
+            D::glGetIntegerv(names[k], &bits);
+            // A channel the buffer lacks keeps nothing: any scale does.
+            scale[k] = bits > 0 && bits < 24 ? static_cast<GLfloat>((1u << bits) - 1) : 255.0f;
+        }
+        D::glUniform4fv(loc[kLogicOpScale], 1, scale);
+    }
+    // Blending, which the logic op replaces (GL_COPY included), is off for the draw.
+    if (logicOpOn && ctx->isEnabled(GL_BLEND)) {
+        D::glDisable(GL_BLEND);
+        m_blendSuspended = true;
+    }
+}
+
+uint64_t CoreProfileEngine::logicOpKey() {
+    if (!m_ctx->getCaps()->shaderFramebufferFetch) {
+        if (!m_loggedNoLogicOp) {
+            m_loggedNoLogicOp = true;
+            fprintf(stderr,
+                    "%s: warning: the host cannot read the colour buffer in a shader; GLES 1 "
+                    "logic ops draw as GL_COPY\n",
+                    "CoreProfileEngine");
+        }
+        return 0;
+    }
+    const GLenum opcode = m_ctx->rasterFixedState().logicOp;
+    if (opcode == GL_COPY) return 0;
+    return kKeyLogicOp | static_cast<uint64_t>((opcode - GL_CLEAR) & 0xF) << kKeyLogicOpShift;
+}
+
+void CoreProfileEngine::endDraw() {
+    D::glBindVertexArray(0);
+    if (m_blendSuspended) {
+        D::glEnable(GL_BLEND);
+        m_blendSuspended = false;
+    }
 }
 
 void CoreProfileEngine::setConstantAttribute(GLuint location, GLenum arrayType, int unit) {
@@ -842,7 +925,7 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
     } else {
         D::glDrawArrays(mode, 0, count);
     }
-    D::glBindVertexArray(0);
+    endDraw();
 }
 
 void CoreProfileEngine::drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width,
@@ -907,5 +990,5 @@ void CoreProfileEngine::drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat widt
     }
     D::glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
     D::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBuffer));
-    D::glBindVertexArray(0);
+    endDraw();
 }

@@ -60,7 +60,10 @@ private:
     static constexpr uint64_t kKeyFlat = 1u << 0, kKeyLighting = 1u << 1, kKeyTwoSided = 1u << 2,
                               kKeyColorMaterial = 1u << 3, kKeyUnit0 = 1u << 4,
                               kKeyFog = 1u << 8, kKeyAlphaTest = 1u << 9, kKeyClip = 1u << 10,
-                              kKeyPoints = 1u << 11, kKeyCube0 = 1u << 12, kKeyLight0 = 1u << 16;
+                              kKeyPoints = 1u << 11, kKeyCube0 = 1u << 12, kKeyLight0 = 1u << 16,
+                              kKeyRoundPoints = 1u << 24, kKeyLogicOp = 1u << 25;
+    // Bits 26 to 29: the logic op's opcode less GL_CLEAR, with kKeyLogicOp.
+    static constexpr int kKeyLogicOpShift = 26;
     const Program& programFor(uint64_t key);
     void buildProgram(Program& program, uint64_t key);
     // Picks the program for the current state, makes it current and sets its uniforms.
@@ -68,6 +71,12 @@ private:
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
                     GLint first, GLsizei vertexCount, const std::vector<uint32_t>* gather);
     void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
+    // On a GLES host, with the logic op on: the program key bits that apply it in the program
+    // (reading the colour buffer); 0 for GL_COPY or a host that cannot read it there.
+    uint64_t logicOpKey();
+    // Ends a draw: unbinds the vertex array and turns on again the host blending that a logic
+    // op suspended for the draw.
+    void endDraw();
 
     GLEScmContext* m_ctx;
     bool m_onGles;
@@ -76,6 +85,8 @@ private:
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};
     uint64_t m_lastUpload = 0;
+    bool m_blendSuspended = false;
+    bool m_loggedNoLogicOp = false;
     std::vector<uint32_t> m_gather;        // the indices of a gathered draw
     std::vector<unsigned char> m_gathered;  // one array's gathered vertices
 };

@@ -483,6 +483,8 @@ void glLogicOp(GLenum opcode) {
     }
     GLES1_ERROR_IF(opcode < GL_CLEAR || opcode > GL_SET, GL_INVALID_ENUM);
     ctx->rasterFixedState().logicOp = opcode;
+    // A desktop core profile has the logic op; on a GLES host the engine applies it.
+    if (!isGles2Gles()) D::glLogicOp(opcode);
 }
 
 namespace {

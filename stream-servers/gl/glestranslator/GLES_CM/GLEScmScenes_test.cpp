@@ -15,6 +15,7 @@
 #include "stream-servers/gl/glestranslator/GLES_CM/CoreProfileEngine.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLSupport.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "stream-servers/gl/glestranslator/GLcommon/ObjectData.h"
 #include "stream-servers/gl/glestranslator/GLcommon/SaveableTexture.h"
@@ -83,6 +84,8 @@ struct Api {
     void (*lightModelf)(GLenum, GLfloat);
     void (*pointParameterfv)(GLenum, const GLfloat*);
     void (*pointParameterf)(GLenum, GLfloat);
+    void (*logicOp)(GLenum);
+    void (*blendFunc)(GLenum, GLenum);
 };
 
 Api oursApi() {
@@ -137,6 +140,8 @@ Api oursApi() {
     a.lightModelf = gles1::glLightModelf;
     a.pointParameterfv = gles1::glPointParameterfv;
     a.pointParameterf = gles1::glPointParameterf;
+    a.logicOp = gles1::glLogicOp;
+    a.blendFunc = gles1::glBlendFunc;
     return a;
 }
 
@@ -216,6 +221,8 @@ Api mesaApi() {
     a.lightModelf = glLightModelf;
     a.pointParameterfv = glPointParameterfv;
     a.pointParameterf = glPointParameterf;
+    a.logicOp = glLogicOp;
+    a.blendFunc = glBlendFunc;
     return a;
 }
 
@@ -255,8 +262,9 @@ protected:
         EXPECT_TRUE(host->makeCurrent());
         return p;
     }
-    // The two pictures agree within `tolerance` per channel, but for a few edge pixels.
-    void expectSame(Scene scene, int tolerance = 10) {
+    // The two pictures agree within `tolerance` per channel, but for `allowed` pixels (by
+    // default a few edge pixels).
+    void expectSame(Scene scene, int tolerance = 10, int allowed = kSize * kSize / 50) {
         const Picture expected = mesa(scene);
         const Picture actual = ours(scene);
         int differing = 0, worst = 0;
@@ -266,18 +274,32 @@ protected:
             if (d > tolerance) ++differing;
             worst = std::max(worst, d);
         }
-        EXPECT_LE(differing, kSize * kSize / 50) << "worst channel difference " << worst;
+        EXPECT_LE(differing, allowed) << "worst channel difference " << worst;
         if (getenv("NIMBREL_DUMP_ROWS")) {
+            auto code = [](const uint8_t* p) {
+                return static_cast<char>('0' + (p[0] > 100) + 2 * (p[1] > 100) + 4 * (p[2] > 100));
+            };
             for (int y = 0; y < kSize; ++y) {
                 std::string a, b;
                 for (int x = 0; x < kSize; ++x) {
-                    a += expected[(y * kSize + x) * 4] > 100 ? '#' : '.';
-                    b += actual[(y * kSize + x) * 4] > 100 ? '#' : '.';
+                    a += code(&expected[(y * kSize + x) * 4]);
+                    b += code(&actual[(y * kSize + x) * 4]);
                 }
                 fprintf(stderr, "%s  %s\n", a.c_str(), b.c_str());
             }
         }
-        if (getenv("NIMBREL_DUMP") && differing > kSize * kSize / 50) {
+        if (getenv("NIMBREL_DUMP") && differing > allowed) {
+            int listed = 0;
+            for (size_t i = 0; i < expected.size() && listed < 24; i += 4) {
+                int d = 0;
+                for (int k = 0; k < 4; ++k) d = std::max(d, std::abs(expected[i + k] - actual[i + k]));
+                if (d <= tolerance) continue;
+                ++listed;
+                fprintf(stderr, "differs (%zu,%zu) mesa %d %d %d %d ours %d %d %d %d\n",
+                        i / 4 % kSize, i / 4 / kSize, expected[i], expected[i + 1],
+                        expected[i + 2], expected[i + 3], actual[i], actual[i + 1],
+                        actual[i + 2], actual[i + 3]);
+            }
             for (int y = 2; y < kSize; y += 6) {
                 for (int x = 2; x < kSize; x += 6) {
                     const size_t i = (y * kSize + x) * 4;
@@ -738,6 +760,172 @@ TEST_F(GLEScmScenes, AttenuatedPoints) {
         gl.vertexPointer(3, GL_FLOAT, 0, v, sizeof(v));
         gl.drawArrays(GL_POINTS, 0, 3);
     });
+}
+
+// Points of derived sizes just off whole pixels, at places off the pixel grid, as points and
+// as sprites: without point smoothing a point's size is rounded to a whole number of pixels
+// (at least one).
+bool g_sprites = false;
+
+TEST_F(GLEScmScenes, AttenuatedPointsOfFractionalSizes) {
+    for (bool sprites : {false, true}) {
+        SCOPED_TRACE(sprites ? "sprites" : "points");
+        g_sprites = sprites;
+        expectSame([](const Api& gl) {
+            frame(gl);
+            // Each size times 1 / sqrt(2.3416) = 0.6535: 20 gives 13.07, 10 gives 6.535, 14.5
+            // gives 9.476, 1 gives 0.65, 7.6 gives 4.97.
+            const GLfloat attenuation[] = {2.3416f, 0.0f, 0.0f};
+            gl.pointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
+            gl.pointParameterf(GL_POINT_SIZE_MAX, 64.0f);
+            if (g_sprites) gl.enable(GL_POINT_SPRITE_OES);
+            gl.color4f(1, 1, 0, 1);
+            static const GLfloat v[] = {-0.47f, 0.43f, 0.52f, 0.55f, -0.53f, -0.56f,
+                                        0.45f, -0.41f, 0.03f, -0.02f};
+            static const GLfloat sizes[] = {20.0f, 10.0f, 14.5f, 1.0f, 7.6f};
+            gl.enableClientState(GL_VERTEX_ARRAY);
+            gl.vertexPointer(2, GL_FLOAT, 0, v, sizeof(v));
+            for (int i = 0; i < 5; ++i) {
+                gl.pointSize(sizes[i]);
+                gl.drawArrays(GL_POINTS, i, 1);
+            }
+            gl.disable(GL_POINT_SPRITE_OES);
+        }, 2, 0);
+        // 13.07 covers 13 pixels of the row through its centre.
+        int covered = 0;
+        for (int x = 0; x < kSize / 2; ++x) covered += at(x, 22)[0] > 128;
+        EXPECT_EQ(covered, 13);
+    }
+}
+
+// The alpha test compares in the framebuffer's precision: alpha running from 90 to 115 across
+// the triangle against a reference of 0.4 (102 of 255).
+GLenum g_alphaFunc = GL_ALWAYS;
+
+TEST_F(GLEScmScenes, AlphaTestAtItsThreshold) {
+    for (GLenum func : {GL_GEQUAL, GL_LESS, GL_EQUAL, GL_NOTEQUAL, GL_GREATER, GL_LEQUAL}) {
+        SCOPED_TRACE(func);
+        g_alphaFunc = func;
+        expectSame([](const Api& gl) {
+            frame(gl);
+            static const GLfloat v[] = {-0.9f, -0.9f, 0.9f, -0.9f, -0.9f, 0.9f, 0.9f, 0.9f};
+            static const GLubyte c[] = {255, 255, 255, 90,  255, 255, 255, 102,
+                                        255, 255, 255, 102, 255, 255, 255, 115};
+            gl.enableClientState(GL_VERTEX_ARRAY);
+            gl.enableClientState(GL_COLOR_ARRAY);
+            gl.vertexPointer(2, GL_FLOAT, 0, v, sizeof(v));
+            gl.colorPointer(4, GL_UNSIGNED_BYTE, 0, c, sizeof(c));
+            gl.enable(GL_ALPHA_TEST);
+            gl.alphaFunc(g_alphaFunc, 0.4f);
+            static const GLubyte strip[] = {0, 1, 2, 3};
+            gl.drawElements(GL_TRIANGLE_STRIP, 4, GL_UNSIGNED_BYTE, strip, sizeof(strip));
+        }, 2, 0);
+    }
+}
+
+// Clears to (0.2, 0.6, 0.2, 1) and draws a triangle in the current colour through the logic op.
+void logicOpTriangle(const Api& gl, GLenum op) {
+    frame(gl);
+    gl.clearColor(0.2f, 0.6f, 0.2f, 1.0f);
+    gl.clear(GL_COLOR_BUFFER_BIT);
+    gl.enable(GL_COLOR_LOGIC_OP);
+    gl.logicOp(op);
+    static const GLfloat v[] = {-0.9f, -0.9f, 0.9f, -0.9f, 0.0f, 0.9f};
+    gl.enableClientState(GL_VERTEX_ARRAY);
+    gl.vertexPointer(2, GL_FLOAT, 0, v, sizeof(v));
+    gl.drawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// Every logic op, from a source whose bits meet the destination's in all four pairings;
+// blending, which the logic op replaces, is on, and blends the next draw, made with the logic
+// op off.
+GLenum g_logicOp = GL_COPY;
+
+TEST_F(GLEScmScenes, SixteenLogicOps) {
+    for (GLenum op = GL_CLEAR; op <= GL_SET; ++op) {
+        SCOPED_TRACE(op);
+        g_logicOp = op;
+        expectSame([](const Api& gl) {
+            gl.enable(GL_BLEND);
+            gl.blendFunc(GL_ONE, GL_ONE);
+            gl.color4f(230 / 255.0f, 75 / 255.0f, 140 / 255.0f, 166 / 255.0f);
+            logicOpTriangle(gl, g_logicOp);
+            gl.disable(GL_COLOR_LOGIC_OP);
+            static const GLfloat corner[] = {0.5f, 0.5f, 1.0f, 0.5f, 1.0f, 1.0f};
+            gl.color4f(0, 0, 1, 1);
+            gl.vertexPointer(2, GL_FLOAT, 0, corner, sizeof(corner));
+            gl.drawArrays(GL_TRIANGLES, 0, 3);
+            gl.disable(GL_BLEND);
+        }, 2, 0);
+        EXPECT_EQ(std::vector<int>(at(30, 28), at(30, 28) + 4),
+                  (std::vector<int>{51, 153, 255, 255}));
+    }
+}
+
+// White XORed over the clear colour flips its bits.
+TEST_F(GLEScmScenes, WhiteXorOverTheClearColour) {
+    expectSame([](const Api& gl) { logicOpTriangle(gl, GL_XOR); }, 2, 0);
+    EXPECT_EQ(std::vector<int>(at(16, 8), at(16, 8) + 4), (std::vector<int>{204, 102, 204, 0}));
+}
+
+// The logic op costs a draw nothing while it is off: no colour-buffer query and no blending
+// turned off; with it on, only a GLES host does that work (a desktop host applies it itself).
+int g_bitsQueries = 0, g_blendOffs = 0;
+void (*g_hostGetIntegerv)(GLenum, GLint*) = nullptr;
+void (*g_hostDisable)(GLenum) = nullptr;
+
+TEST_F(GLEScmScenes, LogicOpCostsNothingWhileOff) {
+    if (!ctx->engine()) GTEST_SKIP() << "the host draws with its own fixed function";
+    g_hostGetIntegerv = D::glGetIntegerv;
+    g_hostDisable = D::glDisable;
+    D::glGetIntegerv = [](GLenum pname, GLint* v) {
+        if (pname >= GL_RED_BITS && pname <= GL_ALPHA_BITS) ++g_bitsQueries;
+        g_hostGetIntegerv(pname, v);
+    };
+    D::glDisable = [](GLenum cap) {
+        if (cap == GL_BLEND) ++g_blendOffs;
+        g_hostDisable(cap);
+    };
+    const Api gl = oursApi();
+    gl.enable(GL_BLEND);
+    logicOpTriangle(gl, GL_XOR);
+    const int onQueries = g_bitsQueries, onBlendOffs = g_blendOffs;
+    gl.disable(GL_COLOR_LOGIC_OP);
+    g_bitsQueries = g_blendOffs = 0;
+    gl.drawArrays(GL_TRIANGLES, 0, 3);
+    const int offQueries = g_bitsQueries, offBlendOffs = g_blendOffs;
+    D::glGetIntegerv = g_hostGetIntegerv;
+    D::glDisable = g_hostDisable;
+    EXPECT_EQ(offQueries, 0);
+    EXPECT_EQ(offBlendOffs, 0);
+    EXPECT_EQ(onQueries, kGles ? 4 : 0);
+    EXPECT_EQ(onBlendOffs, kGles ? 1 : 0);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A GLES host that cannot read the colour buffer in a shader draws a logic op as GL_COPY
+// (blending still off), and says so once.
+TEST_F(GLEScmScenes, LogicOpWithoutColourBufferReadsDrawsAsCopy) {
+    if (!kGles) GTEST_SKIP() << "a desktop host applies the logic op itself";
+    GLSupport& caps = GLEScmContext::gles1Caps();
+    const bool saved = caps.shaderFramebufferFetch;
+    caps.shaderFramebufferFetch = false;
+    testing::internal::CaptureStderr();
+    last = ours([](const Api& gl) {
+        gl.enable(GL_BLEND);
+        gl.blendFunc(GL_ZERO, GL_ONE);
+        gl.color4f(0.8f, 0.4f, 0.2f, 0.6f);
+        logicOpTriangle(gl, GL_XOR);
+        gl.drawArrays(GL_TRIANGLES, 0, 3);
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    caps.shaderFramebufferFetch = saved;
+    EXPECT_EQ(std::vector<int>(at(16, 8), at(16, 8) + 4), (std::vector<int>{204, 102, 51, 153}));
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("logic ops draw as GL_COPY", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // ---- Guest data that does not hold what a call reads is refused before the host sees it.

@@ -456,6 +456,10 @@ protected:
                                          GLuint colorRb, GLuint depthStencilRb);
     // The shader header of the blit programs for this context's host.
     const char* blitShaderHeader() const;
+    // The default framebuffer flipped into `destinationTexture` by one blit, where the formats
+    // allow it; false (nothing done) otherwise.
+    bool blitDefaultFramebufferFlipped(GLuint destinationTexture, GLint width, GLint height,
+                                       GLenum internalFormat);
     void drawFlippedQuad(GLuint destinationTexture, GLint width, GLint height,
                          GLenum internalFormat, GLeglImageOES image);
 

@@ -425,8 +425,63 @@ void GLEScontext::blitFromReadBufferToEGLImage(GLeglImageOES image, GLenum inter
     drawFlippedQuad(0, width, height, internalFormat, image);
 }
 
+namespace {
+
+// Unsigned normalised colour formats: a blit between any two of them converts as a draw that
+// samples one and writes the other would.
+bool isPlainNormalizedColorFormat(GLenum format) {
+    switch (format) {
+        case GL_RGBA:
+        case GL_RGB:
+        case GL_RGBA8:
+        case GL_RGB8:
+        case GL_RGB565:
+        case GL_RGBA4:
+        case GL_RGB5_A1:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool GLEScontext::blitDefaultFramebufferFlipped(GLuint destinationTexture, GLint width,
+                                                GLint height, GLenum internalFormat) {
+    if (m_defaultFBOSamples > 0 || !D::glBlitFramebuffer ||
+        !isPlainNormalizedColorFormat(m_defaultFBOColorFormat) ||
+        !isPlainNormalizedColorFormat(internalFormat)) {
+        return false;
+    }
+    if (!m_textureEmulationFBO) D::glGenFramebuffers(1, &m_textureEmulationFBO);
+    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, m_defaultFBO);
+    D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_textureEmulationFBO);
+    D::glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                              destinationTexture, 0);
+    // Of the fragment operations only the scissor test applies to a blit.
+    const bool scissor = isEnabled(GL_SCISSOR_TEST);
+    if (scissor) D::glDisable(GL_SCISSOR_TEST);
+    D::glBlitFramebuffer(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT,
+                         GL_NEAREST);
+    if (scissor) D::glEnable(GL_SCISSOR_TEST);
+    D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_drawFramebuffer
+                                                  ? getFramebufferGlobalName(m_drawFramebuffer)
+                                                  : m_defaultFBO);
+    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, m_readFramebuffer
+                                                  ? getFramebufferGlobalName(m_readFramebuffer)
+                                                  : m_defaultReadFBO);
+    D::glFlush();
+    return true;
+}
+
 void GLEScontext::drawFlippedQuad(GLuint destinationTexture, GLint width, GLint height,
                                   GLenum internalFormat, GLeglImageOES image) {
+    // One pass where a blit can flip the surface's pixels into the destination as they are;
+    // otherwise a copy into a texture and a flipped draw of it.
+    if (!image && blitDefaultFramebufferFlipped(destinationTexture, width, height,
+                                                internalFormat)) {
+        return;
+    }
     GLint savedViewport[4] = {};
     getViewport(savedViewport);
     setupImageBlitProgram();
