@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -638,6 +639,35 @@ TEST_F(VirtioGpuRendererTest, BytesRoundTripThroughARealServicePipe) {
 }
 
 // ---- Serving state ----
+
+// A stop made from inside an export (as a monitor's callback may) ends once the other exports in
+// flight have left, though the count never comes down to zero while it waits.
+TEST_F(VirtioGpuRendererTest, AStopFromInsideAnExportEndsOnceTheOthersLeave) {
+    std::promise<void> otherEntered, otherMayLeave;
+    std::thread other([&] {
+        cindra::VirtioGpuEntryScope scope("other", __LINE__, true);
+        otherEntered.set_value();
+        otherMayLeave.get_future().wait();
+    });
+    otherEntered.get_future().wait();
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread stopper([stopped] {
+        cindra::VirtioGpuEntryScope scope("stopper", __LINE__, true);
+        renderer()->stopServing();
+        stopped->set_value();
+    });
+    std::this_thread::sleep_for(20ms);
+    otherMayLeave.set_value();
+    other.join();
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop kept waiting for an export that had left";
+    if (ended) {
+        stopper.join();
+    } else {
+        stopper.detach();  // the process ends with the test
+    }
+}
 
 TEST_F(VirtioGpuRendererTest, AStoppedObjectRefusesEveryExportAndTouchesNoHost) {
     // A running object is not initialised twice.

@@ -250,9 +250,11 @@ bool PipeVirglRenderer::enterExport() {
 
 void PipeVirglRenderer::leaveExport() {
     // Only a stop waits for the exports in flight, and it changes the state before it looks at
-    // the count: while the object runs, nobody is waiting.
-    if (mInFlight.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-        mState.load(std::memory_order_seq_cst) != State::Running) {
+    // the count: while the object runs, nobody is waiting. A stop made from inside an export (a
+    // monitor's fence callback, say) waits for the count to come down to its own depth, not to
+    // zero, so every leave wakes it.
+    mInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    if (mState.load(std::memory_order_seq_cst) != State::Running) {
         std::lock_guard<std::mutex> lock(mInFlightLock);
         mInFlightDone.notify_all();
     }
