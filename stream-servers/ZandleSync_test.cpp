@@ -18,6 +18,7 @@
 #include "stream-servers/ZandleSyncCommandQueue.h"
 #include "tests/support/TestVmLock.h"
 #include "tests/support/TestVmTimer.h"
+#include "tests/support/SyncDeviceCommand.h"
 
 namespace {
 
@@ -28,20 +29,7 @@ using nimbrel::testing::VmLockScope;
 using tavoro::ZandleSyncCommandQueue;
 using tavoro::ZandleSyncWakeInfo;
 
-struct Cmd {
-    uint32_t code;
-    uint64_t handle;
-    uint32_t timeArg;
-    uint64_t hostCmdHandle;
-    bool operator==(const Cmd& o) const {
-        return code == o.code && handle == o.handle && timeArg == o.timeArg &&
-               hostCmdHandle == o.hostCmdHandle;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Cmd& c) {
-    return os << "{" << c.code << ", " << c.handle << ", " << c.timeArg << ", " << c.hostCmdHandle
-              << "}";
-}
+using Cmd = nimbrel::testing::SyncDeviceCommand;
 
 // The device model: records every command (and whether the VM lock was held), and answers the
 // create commands from its own thread, in the order the test releases them.

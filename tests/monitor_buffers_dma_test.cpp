@@ -41,17 +41,8 @@ Bytes pattern(size_t size, uint8_t seed) {
 
 int createResource(MonitorHarness& m, uint32_t handle, uint32_t format, uint32_t bind,
                    uint32_t width, uint32_t height, GuestMemory* memory) {
-    VirtioGpuResourceCreateArgs args{};
-    args.handle = handle;
-    args.target = 2;
-    args.format = format;
-    args.bind = bind;
-    args.width = width;
-    args.height = height;
-    args.depth = 1;
-    args.array_size = 1;
-    return m.lib.stream_renderer_resource_create(&args, memory ? memory->iovecs.data() : nullptr,
-                                                 memory ? memory->count() : 0);
+    return m.createResource(handle, format, bind, width, height,
+                            memory ? memory->iovecs.data() : nullptr, memory ? memory->count() : 0);
 }
 
 class MonitorBuffersTest : public testing::Test {

@@ -15,6 +15,7 @@
 
 #include "nimbrel/sync_device.h"
 #include "tests/support/MonitorHarness.h"
+#include "tests/support/SyncDeviceCommand.h"
 #include "tests/support/TestVmLock.h"
 #include "tools/demo/GuestScene.h"
 
@@ -25,20 +26,7 @@ using nimbrel::testing::MonitorHarness;
 using nimbrel::testing::TestVmLock;
 using nimbrel::testing::VmLockScope;
 
-struct Cmd {
-    uint32_t code;
-    uint64_t handle;
-    uint32_t timeArg;
-    uint64_t hostCmdHandle;
-    bool operator==(const Cmd& o) const {
-        return code == o.code && handle == o.handle && timeArg == o.timeArg &&
-               hostCmdHandle == o.hostCmdHandle;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Cmd& c) {
-    return os << "{" << c.code << ", " << c.handle << ", " << c.timeArg << ", " << c.hostCmdHandle
-              << "}";
-}
+using Cmd = nimbrel::testing::SyncDeviceCommand;
 
 // The monitor's VM lock and its timer: a thread that, each time the timer is started, runs the
 // library's body while it holds the VM lock. Never destroyed: the library keeps using both.

@@ -47,6 +47,22 @@ public:
         return count;
     }
 
+    // A resource of the given format and bind flags, `width` x `height` (a 2D texture target),
+    // over the given iovecs; the create call's result.
+    int createResource(uint32_t handle, uint32_t format, uint32_t bind, uint32_t width,
+                       uint32_t height, VirtioGpuIovec* iovecs = nullptr, int count = 0) {
+        VirtioGpuResourceCreateArgs args{};
+        args.handle = handle;
+        args.target = 2;  // a 2D texture
+        args.format = format;
+        args.bind = bind;
+        args.width = width;
+        args.height = height;
+        args.depth = 1;
+        args.array_size = 1;
+        return lib.stream_renderer_resource_create(&args, iovecs, count);
+    }
+
     // The fences reported so far, once at least `count` have come or 10 s have passed.
     std::vector<VirtioGpuFenceRecord> fences(size_t count) {
         std::unique_lock<std::mutex> lock(mLock);

@@ -460,6 +460,8 @@ protected:
     // allow it; false (nothing done) otherwise.
     bool blitDefaultFramebufferFlipped(GLuint destinationTexture, GLint width, GLint height,
                                        GLenum internalFormat);
+    // The guest's draw and read framebuffers bound on the host again, after our own work.
+    void rebindGuestFramebuffers();
     void drawFlippedQuad(GLuint destinationTexture, GLint width, GLint height,
                          GLenum internalFormat, GLeglImageOES image);
 

@@ -446,6 +446,15 @@ bool isPlainNormalizedColorFormat(GLenum format) {
 
 }  // namespace
 
+void GLEScontext::rebindGuestFramebuffers() {
+    D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_drawFramebuffer
+                                                  ? getFramebufferGlobalName(m_drawFramebuffer)
+                                                  : m_defaultFBO);
+    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, m_readFramebuffer
+                                                  ? getFramebufferGlobalName(m_readFramebuffer)
+                                                  : m_defaultReadFBO);
+}
+
 bool GLEScontext::blitDefaultFramebufferFlipped(GLuint destinationTexture, GLint width,
                                                 GLint height, GLenum internalFormat) {
     if (m_defaultFBOSamples > 0 || !D::glBlitFramebuffer ||
@@ -464,12 +473,7 @@ bool GLEScontext::blitDefaultFramebufferFlipped(GLuint destinationTexture, GLint
     D::glBlitFramebuffer(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT,
                          GL_NEAREST);
     if (scissor) D::glEnable(GL_SCISSOR_TEST);
-    D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_drawFramebuffer
-                                                  ? getFramebufferGlobalName(m_drawFramebuffer)
-                                                  : m_defaultFBO);
-    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, m_readFramebuffer
-                                                  ? getFramebufferGlobalName(m_readFramebuffer)
-                                                  : m_defaultReadFBO);
+    rebindGuestFramebuffers();
     D::glFlush();
     return true;
 }
@@ -534,12 +538,7 @@ void GLEScontext::drawFlippedQuad(GLuint destinationTexture, GLint width, GLint 
                      shareGroupGlobalName(NamedObjectType::TEXTURE,
                                           getTextureLocalName(GL_TEXTURE_2D,
                                                               getBoundTexture(GL_TEXTURE_2D))));
-    D::glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_drawFramebuffer
-                                                  ? getFramebufferGlobalName(m_drawFramebuffer)
-                                                  : m_defaultFBO);
-    D::glBindFramebuffer(GL_READ_FRAMEBUFFER, m_readFramebuffer
-                                                  ? getFramebufferGlobalName(m_readFramebuffer)
-                                                  : m_defaultReadFBO);
+    rebindGuestFramebuffers();
     for (GLenum cap : kBlitDisabled) {
         if (isEnabled(cap)) D::glEnable(cap);
     }
