@@ -384,6 +384,16 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// Colours and normals of integer types are fractions of their range; GL_FIXED is 16.16.
+bool normalized(GLenum arrayType, GLenum type) {
+    return (arrayType == GL_COLOR_ARRAY || arrayType == GL_NORMAL_ARRAY) && type != GL_FLOAT &&
+           type != GL_FIXED;
+}
+
+uint64_t indexBytesOf(GLenum type) {
+    return type == GL_UNSIGNED_BYTE ? 1 : type == GL_UNSIGNED_SHORT ? 2 : 4;
+}
+
 int bytesPerComponent(GLenum type) {
     switch (type) {
         case GL_BYTE:
@@ -485,7 +495,17 @@ CoreProfileEngine::~CoreProfileEngine() {
     if (m_elementBuffer) D::glDeleteBuffers(1, &m_elementBuffer);
 }
 
-const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
+bool CoreProfileEngine::needsUpload(Program& program, int slot, const void* value,
+                                    size_t bytes) {
+    if (program.loc[slot] < 0) return false;
+    std::vector<unsigned char>& held = program.uploaded[static_cast<size_t>(slot)];
+    if (held.size() == bytes && std::memcmp(held.data(), value, bytes) == 0) return false;
+    const auto* begin = static_cast<const unsigned char*>(value);
+    held.assign(begin, begin + bytes);
+    return true;
+}
+
+CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
     auto it = m_programs.find(key);
     if (it != m_programs.end()) return it->second;
     Program& program = m_programs[key];
@@ -589,6 +609,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     GLfloat scale[kUnits][2], envColor[kUnits][4];
     GLint sprite = 0;
     const bool sprites = ctx->isEnabled(GL_POINT_SPRITE_OES);
+    bool movedUnit = false;  // the host's active unit, left for a cube map's binding
     for (int u = 0; u < kUnits; ++u) {
         const GLEScmContext::Matrix m = ctx->textureMatrixOfUnit(u);
         std::memcpy(textureMatrices[u], drawTex ? kIdentity : m.data(), sizeof(kIdentity));
@@ -605,6 +626,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
                 unitMode[u][2] = formatClass(rec ? rec->internalFormat : GL_RGBA);
             }
             if (unitMode[u][0] == 2 && ctx->shareGroup()) {
+                movedUnit = true;
                 D::glActiveTexture(GL_TEXTURE0 + kUnits + u);
                 D::glBindTexture(GL_TEXTURE_CUBE_MAP,
                                  ctx->shareGroup()->getGlobalName(NamedObjectType::TEXTURE, key));
@@ -633,7 +655,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
         }
         if (sprites && ctx->pointSpriteCoordReplace(u)) sprite |= 1 << u;
     }
-    D::glActiveTexture(GL_TEXTURE0 + ctx->getActiveTextureUnit());
+    if (movedUnit) D::glActiveTexture(GL_TEXTURE0 + ctx->getActiveTextureUnit());
 
     // The program for this state.
     const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
@@ -679,22 +701,43 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     const bool logicOpOn = m_onGles && ctx->isEnabled(GL_COLOR_LOGIC_OP);
     const uint64_t logicOp = logicOpOn ? logicOpKey() : 0;
     key |= logicOp;
-    const Program& program = programFor(key);
-    D::glUseProgram(program.program);
+    Program& program = programFor(key);
+    // Only a change of program reaches the host: the host's current program is asked for, as
+    // the context's blits use programs of their own between draws.
+    GLint current = 0;
+    D::glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) != program.program) D::glUseProgram(program.program);
     const GLint* loc = program.loc;
+    m_lastUniformUploads = 0;
+    // Uploads `value` to uniform `slot` when the program does not hold it already.
+    auto putBytes = [&](int slot, const void* value, size_t bytes, auto upload) {
+        if (!needsUpload(program, slot, value, bytes)) return;
+        upload(loc[slot]);
+        ++m_lastUniformUploads;
+    };
+    auto put = [&](int slot, const auto& value, auto upload) {
+        putBytes(slot, &value, sizeof(value), upload);
+    };
 
-    D::glUniformMatrix4fv(loc[kProjection], 1, GL_FALSE, drawTex ? kIdentity : projection.data());
-    D::glUniformMatrix4fv(loc[kModelview], 1, GL_FALSE, drawTex ? kIdentity : modelview.data());
-    D::glUniformMatrix4fv(loc[kModelviewInvTr], 1, GL_FALSE, drawTex ? kIdentity : invtr);
-    D::glUniformMatrix4fv(loc[kTextureMatrix], kUnits, GL_FALSE, &textureMatrices[0][0]);
-    D::glUniform4iv(loc[kUnitMode], kUnits, &unitMode[0][0]);
-    D::glUniform4iv(loc[kUnitCombine], kUnits, &unitCombine[0][0]);
-    D::glUniform3iv(loc[kUnitSrcRgb], kUnits, &srcRgb[0][0]);
-    D::glUniform3iv(loc[kUnitSrcAlpha], kUnits, &srcAlpha[0][0]);
-    D::glUniform3iv(loc[kUnitOpRgb], kUnits, &opRgb[0][0]);
-    D::glUniform3iv(loc[kUnitOpAlpha], kUnits, &opAlpha[0][0]);
-    D::glUniform2fv(loc[kUnitScale], kUnits, &scale[0][0]);
-    D::glUniform4fv(loc[kUnitEnvColor], kUnits, &envColor[0][0]);
+    const GLfloat* const projectionValue = drawTex ? kIdentity : projection.data();
+    const GLfloat* const modelviewValue = drawTex ? kIdentity : modelview.data();
+    putBytes(kProjection, projectionValue, sizeof(kIdentity),
+             [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, projectionValue); });
+    putBytes(kModelview, modelviewValue, sizeof(kIdentity),
+             [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, modelviewValue); });
+    if (drawTex) std::memcpy(invtr, kIdentity, sizeof(invtr));
+    put(kModelviewInvTr, invtr, [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, invtr); });
+    put(kTextureMatrix, textureMatrices, [&](GLint l) {
+        D::glUniformMatrix4fv(l, kUnits, GL_FALSE, &textureMatrices[0][0]);
+    });
+    put(kUnitMode, unitMode, [&](GLint l) { D::glUniform4iv(l, kUnits, &unitMode[0][0]); });
+    put(kUnitCombine, unitCombine, [&](GLint l) { D::glUniform4iv(l, kUnits, &unitCombine[0][0]); });
+    put(kUnitSrcRgb, srcRgb, [&](GLint l) { D::glUniform3iv(l, kUnits, &srcRgb[0][0]); });
+    put(kUnitSrcAlpha, srcAlpha, [&](GLint l) { D::glUniform3iv(l, kUnits, &srcAlpha[0][0]); });
+    put(kUnitOpRgb, opRgb, [&](GLint l) { D::glUniform3iv(l, kUnits, &opRgb[0][0]); });
+    put(kUnitOpAlpha, opAlpha, [&](GLint l) { D::glUniform3iv(l, kUnits, &opAlpha[0][0]); });
+    put(kUnitScale, scale, [&](GLint l) { D::glUniform2fv(l, kUnits, &scale[0][0]); });
+    put(kUnitEnvColor, envColor, [&](GLint l) { D::glUniform4fv(l, kUnits, &envColor[0][0]); });
 
     // Lighting.
     GLint flags = 0;
@@ -702,15 +745,21 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     if (ctx->isEnabled(GL_COLOR_MATERIAL)) flags |= 2;
     if (ctx->isEnabled(GL_NORMALIZE) || ctx->isEnabled(GL_RESCALE_NORMAL)) flags |= 4;
     if (ctx->lightModelState().twoSided) flags |= 8;
-    D::glUniform1i(loc[kLightingFlags], flags);
+    put(kLightingFlags, flags, [&](GLint l) { D::glUniform1i(l, flags); });
     if (lighting) {
         const MaterialState& material = ctx->materialState();
-        D::glUniform4fv(loc[kMaterialAmbient], 1, material.ambient);
-        D::glUniform4fv(loc[kMaterialDiffuse], 1, material.diffuse);
-        D::glUniform4fv(loc[kMaterialSpecular], 1, material.specular);
-        D::glUniform4fv(loc[kMaterialEmissive], 1, material.emissive);
-        D::glUniform1f(loc[kMaterialShininess], material.specularExponent);
-        D::glUniform4fv(loc[kSceneAmbient], 1, ctx->lightModelState().color);
+        put(kMaterialAmbient, material.ambient,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.ambient); });
+        put(kMaterialDiffuse, material.diffuse,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.diffuse); });
+        put(kMaterialSpecular, material.specular,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.specular); });
+        put(kMaterialEmissive, material.emissive,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.emissive); });
+        put(kMaterialShininess, material.specularExponent,
+            [&](GLint l) { D::glUniform1f(l, material.specularExponent); });
+        const auto& sceneAmbient = ctx->lightModelState().color;
+        put(kSceneAmbient, sceneAmbient, [&](GLint l) { D::glUniform4fv(l, 1, sceneAmbient); });
         GLint enables[8];
         GLfloat ambients[8][4], diffuses[8][4], speculars[8][4], positions[8][4];
         GLfloat directions[8][3], spots[8][3], attenuations[8][3];
@@ -730,35 +779,44 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             attenuations[i][1] = light.attenuationLinear;
             attenuations[i][2] = light.attenuationQuadratic;
         }
-        D::glUniform1iv(loc[kLightEnables], 8, enables);
-        D::glUniform4fv(loc[kLightAmbients], 8, &ambients[0][0]);
-        D::glUniform4fv(loc[kLightDiffuses], 8, &diffuses[0][0]);
-        D::glUniform4fv(loc[kLightSpeculars], 8, &speculars[0][0]);
-        D::glUniform4fv(loc[kLightPositions], 8, &positions[0][0]);
-        D::glUniform3fv(loc[kLightDirections], 8, &directions[0][0]);
-        D::glUniform3fv(loc[kLightSpots], 8, &spots[0][0]);
-        D::glUniform3fv(loc[kLightAttenuations], 8, &attenuations[0][0]);
+        put(kLightEnables, enables, [&](GLint l) { D::glUniform1iv(l, 8, enables); });
+        put(kLightAmbients, ambients, [&](GLint l) { D::glUniform4fv(l, 8, &ambients[0][0]); });
+        put(kLightDiffuses, diffuses, [&](GLint l) { D::glUniform4fv(l, 8, &diffuses[0][0]); });
+        put(kLightSpeculars, speculars, [&](GLint l) { D::glUniform4fv(l, 8, &speculars[0][0]); });
+        put(kLightPositions, positions, [&](GLint l) { D::glUniform4fv(l, 8, &positions[0][0]); });
+        put(kLightDirections, directions,
+            [&](GLint l) { D::glUniform3fv(l, 8, &directions[0][0]); });
+        put(kLightSpots, spots, [&](GLint l) { D::glUniform3fv(l, 8, &spots[0][0]); });
+        put(kLightAttenuations, attenuations,
+            [&](GLint l) { D::glUniform3fv(l, 8, &attenuations[0][0]); });
     }
 
     if (fog) {
         const FogState& state = ctx->fogState();
         const GLint fogMode[2] = {1, static_cast<GLint>(state.mode)};
-        D::glUniform2iv(loc[kFogMode], 1, fogMode);
-        D::glUniform3f(loc[kFogParams], state.density, state.start, state.end);
-        D::glUniform4fv(loc[kFogColor], 1, state.color);
+        const GLfloat fogParams[3] = {state.density, state.start, state.end};
+        put(kFogMode, fogMode, [&](GLint l) { D::glUniform2iv(l, 1, fogMode); });
+        put(kFogParams, fogParams, [&](GLint l) { D::glUniform3fv(l, 1, fogParams); });
+        put(kFogColor, state.color, [&](GLint l) { D::glUniform4fv(l, 1, state.color); });
     }
 
     const RasterFixedState& raster = ctx->rasterFixedState();
-    D::glUniform1i(loc[kAlphaFunc], ctx->isEnabled(GL_ALPHA_TEST)
-                                        ? static_cast<GLint>(raster.alphaFunc)
-                                        : static_cast<GLint>(GL_ALWAYS));
-    D::glUniform1f(loc[kAlphaRef], std::round(std::clamp(raster.alphaRef, 0.0f, 1.0f) * 255.0f));
-    D::glUniform1i(loc[kClipMask], clipMask);
-    if (clipMask) D::glUniform4fv(loc[kClipPlanes], 6, &raster.clipPlanes[0][0]);
-    D::glUniform2f(loc[kPointRange], std::max(raster.pointSizeMin, 0.0f),
-                   std::max(raster.pointSizeMax, 0.0f));
-    D::glUniform3fv(loc[kPointAttenuation], 1, raster.pointDistanceAttenuation);
-    D::glUniform1i(loc[kPointSprite], sprite);
+    const GLint alphaFunc = ctx->isEnabled(GL_ALPHA_TEST) ? static_cast<GLint>(raster.alphaFunc)
+                                                          : static_cast<GLint>(GL_ALWAYS);
+    const GLfloat alphaRef = std::round(std::clamp(raster.alphaRef, 0.0f, 1.0f) * 255.0f);
+    put(kAlphaFunc, alphaFunc, [&](GLint l) { D::glUniform1i(l, alphaFunc); });
+    put(kAlphaRef, alphaRef, [&](GLint l) { D::glUniform1f(l, alphaRef); });
+    put(kClipMask, clipMask, [&](GLint l) { D::glUniform1i(l, clipMask); });
+    if (clipMask) {
+        put(kClipPlanes, raster.clipPlanes,
+            [&](GLint l) { D::glUniform4fv(l, 6, &raster.clipPlanes[0][0]); });
+    }
+    const GLfloat pointRange[2] = {std::max(raster.pointSizeMin, 0.0f),
+                                   std::max(raster.pointSizeMax, 0.0f)};
+    put(kPointRange, pointRange, [&](GLint l) { D::glUniform2fv(l, 1, pointRange); });
+    put(kPointAttenuation, raster.pointDistanceAttenuation,
+        [&](GLint l) { D::glUniform3fv(l, 1, raster.pointDistanceAttenuation); });
+    put(kPointSprite, sprite, [&](GLint l) { D::glUniform1i(l, sprite); });
     if (logicOp) {
         // The logic op works in the colour buffer's own precision.
         GLfloat scale[4];
@@ -769,7 +827,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             // A channel the buffer lacks keeps nothing: any scale does.
             scale[k] = bits > 0 && bits < 24 ? static_cast<GLfloat>((1u << bits) - 1) : 255.0f;
         }
-        D::glUniform4fv(loc[kLogicOpScale], 1, scale);
+        put(kLogicOpScale, scale, [&](GLint l) { D::glUniform4fv(l, 1, scale); });
     }
     // Blending, which the logic op replaces (GL_COPY included), is off for the draw.
     if (logicOpOn && ctx->isEnabled(GL_BLEND)) {
@@ -804,27 +862,33 @@ void CoreProfileEngine::endDraw() {
 
 void CoreProfileEngine::setConstantAttribute(GLuint location, GLenum arrayType, int unit) {
     D::glDisableVertexAttribArray(location);
+    std::array<GLfloat, 4> value;
     switch (arrayType) {
         case GL_NORMAL_ARRAY: {
             const TypedGLValue& n = m_ctx->currentNormal();
-            D::glVertexAttrib4f(location, n.asFloat(0), n.asFloat(1), n.asFloat(2), 1.0f);
+            value = {n.asFloat(0), n.asFloat(1), n.asFloat(2), 1.0f};
             break;
         }
         case GL_COLOR_ARRAY: {
             const TypedGLValue& c = m_ctx->currentColor();
-            D::glVertexAttrib4f(location, c.asFloat(0), c.asFloat(1), c.asFloat(2), c.asFloat(3));
+            value = {c.asFloat(0), c.asFloat(1), c.asFloat(2), c.asFloat(3)};
             break;
         }
         case GL_POINT_SIZE_ARRAY_OES:
-            D::glVertexAttrib4f(location, m_ctx->rasterFixedState().pointSize, 0.0f, 0.0f, 1.0f);
+            value = {m_ctx->rasterFixedState().pointSize, 0.0f, 0.0f, 1.0f};
             break;
         case GL_TEXTURE_COORD_ARRAY: {
             const auto& t = m_ctx->currentTexCoords(unit);
-            D::glVertexAttrib4f(location, t[0], t[1], t[2], t[3]);
+            value = {t[0], t[1], t[2], t[3]};
             break;
         }
-        default: break;
+        default: return;
     }
+    // The host keeps an attribute's current value from draw to draw.
+    if (m_constantSet[location] && m_constants[location] == value) return;
+    m_constantSet[location] = true;
+    m_constants[location] = value;
+    D::glVertexAttrib4f(location, value[0], value[1], value[2], value[3]);
 }
 
 void CoreProfileEngine::setupArray(GLuint location, GLuint buffer, GLenum arrayType,
@@ -854,37 +918,96 @@ void CoreProfileEngine::setupArray(GLuint location, GLuint buffer, GLenum arrayT
                         data + static_cast<uint64_t>(first) * stride, GL_STREAM_DRAW);
     }
     m_lastUpload += bytes;
-    // Colours and normals of integer types are fractions of their range; GL_FIXED is 16.16.
-    const bool normalized = (arrayType == GL_COLOR_ARRAY || arrayType == GL_NORMAL_ARRAY) &&
-                            type != GL_FLOAT && type != GL_FIXED;
+    m_lastCopy += bytes;
+    enableArray(location, size, type, normalized(arrayType, type), static_cast<GLsizei>(stride),
+                nullptr);
+}
+
+void CoreProfileEngine::enableArray(GLuint location, GLint size, GLenum type, bool normalized,
+                                    GLsizei stride, const void* pointer) {
+    // A draw from an array may leave the attribute's current value undefined.
+    m_constantSet[location] = false;
     D::glEnableVertexAttribArray(location);
-    D::glVertexAttribPointer(location, size, type, normalized ? GL_TRUE : GL_FALSE,
-                             static_cast<GLsizei>(stride), nullptr);
+    D::glVertexAttribPointer(location, size, type, normalized ? GL_TRUE : GL_FALSE, stride,
+                             pointer);
+}
+
+namespace {
+
+// The GLES 1.x arrays and the attribute locations they feed.
+struct Slot {
+    GLenum type;
+    GLuint location;
+    int unit;
+};
+constexpr Slot kSlotsOfArrays[] = {
+    {GL_VERTEX_ARRAY, CoreProfileEngine::kPosition, 0},
+    {GL_NORMAL_ARRAY, CoreProfileEngine::kNormal, 0},
+    {GL_COLOR_ARRAY, CoreProfileEngine::kColor, 0},
+    {GL_POINT_SIZE_ARRAY_OES, CoreProfileEngine::kPointSize, 0},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0, 0},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0 + 1, 1},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0 + 2, 2},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0 + 3, 3},
+};
+
+}  // namespace
+
+void CoreProfileEngine::drawClientArrays(GLenum mode, GLint first, GLsizei count,
+                                         GLsizei vertexCount, GLenum indexType,
+                                         const void* indices) {
+    // The default vertex array takes client memory: the host reads from the guest's arrays (or
+    // a buffer's copy) and indices only the elements the draw names, which the context has
+    // checked against their data. The buffer bindings are 0 for the draw.
+    D::glBindVertexArray(0);
+    GLint arrayBuffer = 0, elementBuffer = 0;
+    D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
+    D::glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &elementBuffer);
+    if (arrayBuffer) D::glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (elementBuffer && indices) D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    for (const Slot& slot : kSlotsOfArrays) {
+        const GLESpointer* record = m_ctx->arrayRecord(slot.type, slot.unit);
+        if (!record || !record->isEnabled()) {
+            setConstantAttribute(slot.location, slot.type, slot.unit);
+            continue;
+        }
+        const GLint size = record->getSize();
+        const GLenum type = record->getType();
+        const uint64_t element = static_cast<uint64_t>(size) * bytesPerComponent(type);
+        const uint64_t stride = record->getStride() ? static_cast<uint64_t>(record->getStride())
+                                                    : element;
+        m_lastUpload += (static_cast<uint64_t>(vertexCount) - 1) * stride + element;
+        enableArray(slot.location, size, type, normalized(slot.type, type), record->getStride(),
+                    record->getData());
+    }
+    if (indices) {
+        m_lastUpload += static_cast<uint64_t>(count) * indexBytesOf(indexType);
+        D::glDrawElements(mode, count, indexType, indices);
+    } else {
+        D::glDrawArrays(mode, first, count);
+    }
+    if (arrayBuffer) D::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBuffer));
+    if (elementBuffer && indices) {
+        D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(elementBuffer));
+    }
+    endDraw();
 }
 
 void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount,
                              GLenum indexType, const void* indices) {
     m_lastUpload = 0;
+    m_lastCopy = 0;
+    setupUniforms(false, mode);
+    if (m_onGles) {
+        drawClientArrays(mode, first, count, vertexCount, indexType, indices);
+        return;
+    }
     GLint arrayBuffer = 0;
     D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
-    setupUniforms(false, mode);
     D::glBindVertexArray(m_vao);
-    struct Slot {
-        GLenum type;
-        GLuint location;
-        int unit;
-    };
-    const Slot slots[] = {
-        {GL_VERTEX_ARRAY, kPosition, 0},          {GL_NORMAL_ARRAY, kNormal, 0},
-        {GL_COLOR_ARRAY, kColor, 0},              {GL_POINT_SIZE_ARRAY_OES, kPointSize, 0},
-        {GL_TEXTURE_COORD_ARRAY, kTexCoord0, 0},  {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 1, 1},
-        {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 2, 2}, {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 3, 3},
-    };
     // Indices that name few of the vertices they span: the named vertices are copied in index
     // order and drawn as an array, rather than every vertex up to the largest index.
-    const uint64_t indexSize = indexType == GL_UNSIGNED_BYTE    ? 1
-                               : indexType == GL_UNSIGNED_SHORT ? 2
-                                                                : 4;
+    const uint64_t indexSize = indexBytesOf(indexType);
     const bool gathered = indices && static_cast<uint64_t>(count) * 2 < static_cast<uint64_t>(vertexCount);
     if (gathered) {
         m_gather.resize(static_cast<size_t>(count));
@@ -903,7 +1026,7 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
             m_gather[static_cast<size_t>(i)] = v;
         }
     }
-    for (const Slot& slot : slots) {
+    for (const Slot& slot : kSlotsOfArrays) {
         const GLESpointer* record = m_ctx->arrayRecord(slot.type, slot.unit);
         if (record && record->isEnabled()) {
             setupArray(slot.location, m_buffers[slot.location], slot.type, record, first,
@@ -921,6 +1044,7 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
         D::glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indexBytes), indices,
                         GL_STREAM_DRAW);
         m_lastUpload += indexBytes;
+        m_lastCopy += indexBytes;
         D::glDrawElements(mode, count, indexType, nullptr);
     } else {
         D::glDrawArrays(mode, 0, count);

@@ -1,11 +1,14 @@
 #pragma once
 
 // The fixed-function pipeline of GLES 1.x on a host without one (a GLES host or a desktop core
-// profile): one generated program, in a smooth and a flat variant, fed at every draw from the
-// context's record of the fixed-function state, with the client arrays copied into buffers the
-// engine owns.
+// profile): generated programs specialised to the fixed-function state, fed at each draw from the
+// context's record of that state. A uniform goes to the host only when its value differs from
+// what that program last received. A GLES host takes the guest's arrays and indices as client
+// memory, where it reads only what the draw names; a desktop core profile, which has no client
+// arrays, gets them copied into buffers the engine owns.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -48,11 +51,18 @@ public:
 
     // Bytes handed to the host on the last draw (arrays and indices).
     uint64_t lastUploadBytes() const { return m_lastUpload; }
+    // Of those, the bytes the engine copied into its own buffers on the way.
+    uint64_t lastCopiedBytes() const { return m_lastCopy; }
+    // Uniform uploads (calls) the last draw made.
+    int lastUniformUploads() const { return m_lastUniformUploads; }
 
 private:
+    static constexpr int kSlots = 64;
     struct Program {
         GLuint program = 0;
-        GLint loc[64] = {};
+        GLint loc[kSlots] = {};
+        // The value each uniform last received, as bytes (empty before the first upload).
+        std::array<std::vector<unsigned char>, kSlots> uploaded;
     };
     // Bits of a program's key: the state the program is specialised to.
     // Bits 32 + 8u up: unit u's environment mode (3 bits), texture format (3) and coordinate
@@ -64,13 +74,22 @@ private:
                               kKeyRoundPoints = 1u << 24, kKeyLogicOp = 1u << 25;
     // Bits 26 to 29: the logic op's opcode less GL_CLEAR, with kKeyLogicOp.
     static constexpr int kKeyLogicOpShift = 26;
-    const Program& programFor(uint64_t key);
+    Program& programFor(uint64_t key);
+    // True when `bytes` at `value` are not what uniform `slot` of `program` holds (and records
+    // them as held): the caller uploads them. False for a uniform the program does not use.
+    bool needsUpload(Program& program, int slot, const void* value, size_t bytes);
     void buildProgram(Program& program, uint64_t key);
     // Picks the program for the current state, makes it current and sets its uniforms.
     void setupUniforms(bool drawTex, GLenum mode);
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
                     GLint first, GLsizei vertexCount, const std::vector<uint32_t>* gather);
     void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
+    // A GLES host: the arrays as client memory of the default vertex array, then the draw.
+    void drawClientArrays(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount,
+                          GLenum indexType, const void* indices);
+    // Points attribute `location` at an array (which ends its constant value).
+    void enableArray(GLuint location, GLint size, GLenum type, bool normalized, GLsizei stride,
+                     const void* pointer);
     // On a GLES host, with the logic op on: the program key bits that apply it in the program
     // (reading the colour buffer); 0 for GL_COPY or a host that cannot read it there.
     uint64_t logicOpKey();
@@ -85,6 +104,11 @@ private:
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};
     uint64_t m_lastUpload = 0;
+    uint64_t m_lastCopy = 0;
+    int m_lastUniformUploads = 0;
+    // The current value last given to each constant attribute (the host keeps it).
+    std::array<std::array<GLfloat, 4>, 4 + kUnits> m_constants = {};
+    std::array<bool, 4 + kUnits> m_constantSet = {};
     bool m_blendSuspended = false;
     bool m_loggedNoLogicOp = false;
     std::vector<uint32_t> m_gather;        // the indices of a gathered draw
