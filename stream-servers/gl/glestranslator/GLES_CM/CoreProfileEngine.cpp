@@ -84,25 +84,10 @@ out vec4 tc1;
 out vec4 tc2;
 out vec4 tc3;
 
-// One light's contribution; the program sums those of the enabled lights (LIGHT_TERMS).
-vec3 light(int i, vec3 n, vec3 eye, vec4 ma, vec4 md) {
-    vec4 p = light_positions[i];
-    vec3 l;
-    float factor = 1.0;
-    if (p.w == 0.0) {
-        l = normalize(p.xyz);
-    } else {
-        vec3 d = p.xyz / p.w - eye;
-        float dist = length(d);
-        l = d / dist;
-        vec3 k = light_attenuations[i];
-        factor = 1.0 / (k.x + k.y * dist + k.z * dist * dist);
-        vec3 spot = light_spots[i];
-        if (spot.z == 0.0) {
-            float s = dot(-l, normalize(light_directions[i]));
-            factor *= s < spot.y ? 0.0 : (spot.x == 0.0 ? 1.0 : pow(s, spot.x));
-        }
-    }
+// One light's contribution from its unit direction l, scaled by its attenuation and spot factor;
+// the program sums those of the enabled lights (LIGHT_TERMS), each light through the function
+// of its kind.
+vec3 shade(int i, vec3 n, vec3 l, float factor, vec4 ma, vec4 md) {
     float ndl = max(dot(n, l), 0.0);
     vec3 contribution = ma.rgb * light_ambients[i].rgb + ndl * md.rgb * light_diffuses[i].rgb;
     if (ndl > 0.0) {
@@ -111,6 +96,25 @@ vec3 light(int i, vec3 n, vec3 eye, vec4 ma, vec4 md) {
         contribution += f * material_specular.rgb * light_speculars[i].rgb;
     }
     return factor * contribution;
+}
+
+vec3 directional(int i, vec3 n, vec4 ma, vec4 md) {
+    return shade(i, n, normalize(light_positions[i].xyz), 1.0, ma, md);
+}
+
+vec3 positional(int i, vec3 n, vec3 eye, vec4 ma, vec4 md, bool spotlight) {
+    vec4 p = light_positions[i];
+    vec3 d = p.xyz / p.w - eye;
+    float dist = length(d);
+    vec3 l = d / dist;
+    vec3 k = light_attenuations[i];
+    float factor = 1.0 / (k.x + k.y * dist + k.z * dist * dist);
+    if (spotlight) {
+        vec3 spot = light_spots[i];
+        float s = dot(-l, normalize(light_directions[i]));
+        factor *= s < spot.y ? 0.0 : (spot.x == 0.0 ? 1.0 : pow(s, spot.x));
+    }
+    return shade(i, n, l, factor, ma, md);
 }
 
 vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
@@ -125,10 +129,10 @@ vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
     return vec4(clamp(c, 0.0, 1.0), clamp(md.a, 0.0, 1.0));
 }
 
-vec4 texcoordOf(int u, int gen, vec4 t, vec3 eye, vec3 n) {
+vec4 texcoordOf(int u, int gen, bool plain, vec4 t, vec3 eye, vec3 n) {
     if (gen == 1) t = vec4(reflect(normalize(eye), n), 1.0);
     else if (gen == 2) t = vec4(n, 1.0);
-    return texture_matrix[u] * t;
+    return plain ? t : texture_matrix[u] * t;
 }
 
 void main() {
@@ -137,16 +141,16 @@ void main() {
     vec3 n = mat3(modelview_invtr) * normal;
     if ((lighting_flags & 4) != 0) n = normalize(n);
 #if UNIT0
-    tc0 = texcoordOf(0, TEXGEN0, texcoord0, eye.xyz, n);
+    tc0 = texcoordOf(0, TEXGEN0, PLAIN_TEXTURE0, texcoord0, eye.xyz, n);
 #endif
 #if UNIT1
-    tc1 = texcoordOf(1, TEXGEN1, texcoord1, eye.xyz, n);
+    tc1 = texcoordOf(1, TEXGEN1, PLAIN_TEXTURE1, texcoord1, eye.xyz, n);
 #endif
 #if UNIT2
-    tc2 = texcoordOf(2, TEXGEN2, texcoord2, eye.xyz, n);
+    tc2 = texcoordOf(2, TEXGEN2, PLAIN_TEXTURE2, texcoord2, eye.xyz, n);
 #endif
 #if UNIT3
-    tc3 = texcoordOf(3, TEXGEN3, texcoord3, eye.xyz, n);
+    tc3 = texcoordOf(3, TEXGEN3, PLAIN_TEXTURE3, texcoord3, eye.xyz, n);
 #endif
 #if LIGHTING
     front_color = lit(n, eye.xyz, color);
@@ -505,7 +509,7 @@ bool CoreProfileEngine::needsUpload(Program& program, int slot, const void* valu
     return true;
 }
 
-CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
+CoreProfileEngine::Program& CoreProfileEngine::programFor(const Key& key) {
     auto it = m_programs.find(key);
     if (it != m_programs.end()) return it->second;
     Program& program = m_programs[key];
@@ -513,7 +517,8 @@ CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
     return program;
 }
 
-void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
+void CoreProfileEngine::buildProgram(Program& program, const Key& programKey) {
+    const uint64_t key = programKey.bits;
     const bool logicOp = (key & kKeyLogicOp) != 0;
     std::string header = m_onGles ? "precision highp float;\nprecision highp int;\n" : "";
     // The program is specialised to the state that changes what it computes.
@@ -535,13 +540,21 @@ void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
         header += "#define ENV_MODE" + n + " " + std::to_string(kModes[std::min(bits & 7u, 5u)]) +
                   "\n#define ENV_FORMAT" + n + " " + std::to_string((bits >> 3) & 7u) +
                   "\n#define TEXGEN" + n + " " + std::to_string((bits >> 6) & 1u ? 1 : (bits >> 7) & 1u ? 2 : 0) +
-                  "\n#define CUBE" + n + ((key & (kKeyCube0 << u)) ? " 1\n" : " 0\n");
+                  "\n#define CUBE" + n + ((key & (kKeyCube0 << u)) ? " 1\n" : " 0\n") +
+                  "#define PLAIN_TEXTURE" + n +
+                  ((programKey.shape & (kShapePlainTexture0 << u)) ? " true\n" : " false\n");
     }
     std::string terms;
     for (int i = 0; i < 8; ++i) {
         if (!(key & (kKeyLight0 << i))) continue;
         if (!terms.empty()) terms += " + ";
-        terms += "light(" + std::to_string(i) + ", n, eye, ma, md)";
+        const std::string light = std::to_string(i);
+        if (!(programKey.shape & (kShapePositional0 << 2 * i))) {
+            terms += "directional(" + light + ", n, ma, md)";
+        } else {
+            const bool spot = (programKey.shape & (kShapeSpot0 << 2 * i)) != 0;
+            terms += "positional(" + light + ", n, eye, ma, md, " + (spot ? "true)" : "false)");
+        }
     }
     header += "#define LIGHT_TERMS " + (terms.empty() ? std::string("vec3(0.0)") : terms) + "\n";
     header += "#define LOGIC_OPCODE " + std::to_string((key >> kKeyLogicOpShift) & 0xF) + "\n";
@@ -599,14 +612,13 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     static const GLfloat kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const GLEScmContext::Matrix projection = ctx->projectionMatrix();
     const GLEScmContext::Matrix modelview = ctx->modelviewMatrix();
-    GLfloat invtr[16];
-    inverseTranspose(modelview.data(), invtr);
-
     GLfloat textureMatrices[kUnits][16];
     GLint unitMode[kUnits][4] = {};
     GLint unitCombine[kUnits][4] = {};
-    GLint srcRgb[kUnits][3], srcAlpha[kUnits][3], opRgb[kUnits][3], opAlpha[kUnits][3];
-    GLfloat scale[kUnits][2], envColor[kUnits][4];
+    // Units without a texture keep zeros: their program reads none of their values.
+    GLint srcRgb[kUnits][3] = {}, srcAlpha[kUnits][3] = {}, opRgb[kUnits][3] = {},
+          opAlpha[kUnits][3] = {};
+    GLfloat scale[kUnits][2] = {}, envColor[kUnits][4] = {};
     GLint sprite = 0;
     const bool sprites = ctx->isEnabled(GL_POINT_SPRITE_OES);
     bool movedUnit = false;  // the host's active unit, left for a cube map's binding
@@ -632,6 +644,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
                                  ctx->shareGroup()->getGlobalName(NamedObjectType::TEXTURE, key));
             }
         }
+        if (!unitMode[u][0]) continue;
         unitMode[u][1] = envValue(env, GL_TEXTURE_ENV_MODE, GL_MODULATE);
         if (!drawTex && ctx->isTexGenEnabledOnUnit(u)) {
             const GLint gen = ctx->textureGenModeOfUnit(u);
@@ -660,13 +673,24 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     // The program for this state.
     const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
     uint64_t key = 0;
+    uint32_t shape = 0;
+    for (int u = 0; u < kUnits; ++u) {
+        if (std::memcmp(textureMatrices[u], kIdentity, sizeof(kIdentity)) == 0) {
+            shape |= kShapePlainTexture0 << u;
+        }
+    }
     if (!drawTex && ctx->getShadeModel() == GL_FLAT) key |= kKeyFlat;
     if (lighting) {
         key |= kKeyLighting;
         if (ctx->lightModelState().twoSided) key |= kKeyTwoSided;
         if (ctx->isEnabled(GL_COLOR_MATERIAL)) key |= kKeyColorMaterial;
         for (int i = 0; i < 8; ++i) {
-            if (ctx->isEnabled(GL_LIGHT0 + i)) key |= kKeyLight0 << i;
+            if (!ctx->isEnabled(GL_LIGHT0 + i)) continue;
+            key |= kKeyLight0 << i;
+            const LightState& light = ctx->lightState(i);
+            if (light.position[3] == 0.0f) continue;
+            shape |= kShapePositional0 << 2 * i;
+            if (light.spotlightCutoffAngle != 180.0f) shape |= kShapeSpot0 << 2 * i;
         }
     }
     for (int u = 0; u < kUnits; ++u) {
@@ -701,7 +725,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     const bool logicOpOn = m_onGles && ctx->isEnabled(GL_COLOR_LOGIC_OP);
     const uint64_t logicOp = logicOpOn ? logicOpKey() : 0;
     key |= logicOp;
-    Program& program = programFor(key);
+    Program& program = programFor(Key{key, shape});
     // Only a change of program reaches the host: the host's current program is asked for, as
     // the context's blits use programs of their own between draws.
     GLint current = 0;
@@ -725,8 +749,15 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
              [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, projectionValue); });
     putBytes(kModelview, modelviewValue, sizeof(kIdentity),
              [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, modelviewValue); });
-    if (drawTex) std::memcpy(invtr, kIdentity, sizeof(invtr));
-    put(kModelviewInvTr, invtr, [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, invtr); });
+    if (loc[kModelviewInvTr] >= 0) {
+        GLfloat invtr[16];
+        if (drawTex) {
+            std::memcpy(invtr, kIdentity, sizeof(invtr));
+        } else {
+            inverseTranspose(modelview.data(), invtr);
+        }
+        put(kModelviewInvTr, invtr, [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, invtr); });
+    }
     put(kTextureMatrix, textureMatrices, [&](GLint l) {
         D::glUniformMatrix4fv(l, kUnits, GL_FALSE, &textureMatrices[0][0]);
     });
@@ -761,11 +792,14 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
         const auto& sceneAmbient = ctx->lightModelState().color;
         put(kSceneAmbient, sceneAmbient, [&](GLint l) { D::glUniform4fv(l, 1, sceneAmbient); });
         GLint enables[8];
-        GLfloat ambients[8][4], diffuses[8][4], speculars[8][4], positions[8][4];
-        GLfloat directions[8][3], spots[8][3], attenuations[8][3];
+        GLfloat ambients[8][4] = {}, diffuses[8][4] = {}, speculars[8][4] = {},
+                positions[8][4] = {};
+        GLfloat directions[8][3] = {}, spots[8][3] = {}, attenuations[8][3] = {};
+        // Lights that are off keep zeros: the program leaves them out.
         for (int i = 0; i < 8; ++i) {
-            const LightState& light = ctx->lightState(i);
             enables[i] = ctx->isEnabled(GL_LIGHT0 + i) ? 1 : 0;
+            if (!enables[i]) continue;
+            const LightState& light = ctx->lightState(i);
             std::memcpy(ambients[i], light.ambient, sizeof(ambients[i]));
             std::memcpy(diffuses[i], light.diffuse, sizeof(diffuses[i]));
             std::memcpy(speculars[i], light.specular, sizeof(speculars[i]));

@@ -74,11 +74,26 @@ private:
                               kKeyRoundPoints = 1u << 24, kKeyLogicOp = 1u << 25;
     // Bits 26 to 29: the logic op's opcode less GL_CLEAR, with kKeyLogicOp.
     static constexpr int kKeyLogicOpShift = 26;
-    Program& programFor(uint64_t key);
+    // A program's key: `bits` as above; `shape` what the vertex stage can leave out: two bits
+    // per enabled light (bit 2i: positional, bit 2i + 1: a spot light besides), and bit 16 + u
+    // when unit u's texture matrix is the identity.
+    struct Key {
+        uint64_t bits = 0;
+        uint32_t shape = 0;
+        bool operator==(const Key&) const = default;
+    };
+    static constexpr uint32_t kShapePositional0 = 1u << 0, kShapeSpot0 = 1u << 1,
+                              kShapePlainTexture0 = 1u << 16;
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return static_cast<size_t>(k.bits ^ (k.shape * 0x9E3779B97F4A7C15ull));
+        }
+    };
+    Program& programFor(const Key& key);
     // True when `bytes` at `value` are not what uniform `slot` of `program` holds (and records
     // them as held): the caller uploads them. False for a uniform the program does not use.
     bool needsUpload(Program& program, int slot, const void* value, size_t bytes);
-    void buildProgram(Program& program, uint64_t key);
+    void buildProgram(Program& program, const Key& key);
     // Picks the program for the current state, makes it current and sets its uniforms.
     void setupUniforms(bool drawTex, GLenum mode);
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
@@ -99,7 +114,7 @@ private:
 
     GLEScmContext* m_ctx;
     bool m_onGles;
-    std::unordered_map<uint64_t, Program> m_programs;
+    std::unordered_map<Key, Program, KeyHash> m_programs;
     GLuint m_vao = 0;
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};

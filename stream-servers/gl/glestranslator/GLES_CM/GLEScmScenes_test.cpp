@@ -1081,6 +1081,12 @@ TEST_F(GLEScmScenes, StateChangedBetweenDrawsReachesTheNextDraw) {
              const GLfloat grazing[] = {1, 0, 0.2f, 0};
              gl.lightfv(GL_LIGHT0, GL_POSITION, grazing);
          }},
+        {"light made positional",
+         [](const Api& gl) {
+             const GLfloat near[] = {0.5f, 0.5f, 1.0f, 1};
+             gl.lightfv(GL_LIGHT0, GL_POSITION, near);
+             gl.lightf(GL_LIGHT0, GL_SPOT_CUTOFF, 40.0f);
+         }},
         {"modelview matrix", [](const Api& gl) { gl.translatef(0.5f, 0.3f, 0); }},
         {"projection matrix",
          [](const Api& gl) {
