@@ -510,11 +510,15 @@ bool CoreProfileEngine::needsUpload(Program& program, int slot, const void* valu
 }
 
 CoreProfileEngine::Program& CoreProfileEngine::programFor(const Key& key) {
+    if (m_lastProgram && m_lastKey == key) return *m_lastProgram;
     auto it = m_programs.find(key);
-    if (it != m_programs.end()) return it->second;
-    Program& program = m_programs[key];
-    buildProgram(program, key);
-    return program;
+    if (it == m_programs.end()) {
+        it = m_programs.emplace(key, Program{}).first;
+        buildProgram(it->second, key);
+    }
+    m_lastKey = key;
+    m_lastProgram = &it->second;
+    return it->second;
 }
 
 void CoreProfileEngine::buildProgram(Program& program, const Key& programKey) {
@@ -674,6 +678,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
     uint64_t key = 0;
     uint32_t shape = 0;
+    GLint lightsOn[8] = {};
     for (int u = 0; u < kUnits; ++u) {
         if (std::memcmp(textureMatrices[u], kIdentity, sizeof(kIdentity)) == 0) {
             shape |= kShapePlainTexture0 << u;
@@ -685,7 +690,8 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
         if (ctx->lightModelState().twoSided) key |= kKeyTwoSided;
         if (ctx->isEnabled(GL_COLOR_MATERIAL)) key |= kKeyColorMaterial;
         for (int i = 0; i < 8; ++i) {
-            if (!ctx->isEnabled(GL_LIGHT0 + i)) continue;
+            lightsOn[i] = ctx->isEnabled(GL_LIGHT0 + i) ? 1 : 0;
+            if (!lightsOn[i]) continue;
             key |= kKeyLight0 << i;
             const LightState& light = ctx->lightState(i);
             if (light.position[3] == 0.0f) continue;
@@ -711,7 +717,8 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     }
     const bool fog = !drawTex && ctx->isEnabled(GL_FOG);
     if (fog) key |= kKeyFog;
-    if (ctx->isEnabled(GL_ALPHA_TEST)) key |= kKeyAlphaTest;
+    const bool alphaTest = ctx->isEnabled(GL_ALPHA_TEST);
+    if (alphaTest) key |= kKeyAlphaTest;
     GLint clipMask = 0;
     for (int i = 0; i < GLEScmContext::kMaxClipPlanes && !drawTex; ++i) {
         if (ctx->isEnabled(GL_CLIP_PLANE0 + i)) clipMask |= 1 << i;
@@ -750,13 +757,15 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     putBytes(kModelview, modelviewValue, sizeof(kIdentity),
              [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, modelviewValue); });
     if (loc[kModelviewInvTr] >= 0) {
-        GLfloat invtr[16];
-        if (drawTex) {
-            std::memcpy(invtr, kIdentity, sizeof(invtr));
-        } else {
-            inverseTranspose(modelview.data(), invtr);
+        GLfloat identity[16];
+        std::memcpy(identity, kIdentity, sizeof(identity));
+        if (!drawTex && modelview != m_inverseOf) {
+            inverseTranspose(modelview.data(), m_inverse.data());
+            m_inverseOf = modelview;
         }
-        put(kModelviewInvTr, invtr, [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, invtr); });
+        const GLfloat* invtr = drawTex ? identity : m_inverse.data();
+        putBytes(kModelviewInvTr, invtr, sizeof(identity),
+                 [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, invtr); });
     }
     put(kTextureMatrix, textureMatrices, [&](GLint l) {
         D::glUniformMatrix4fv(l, kUnits, GL_FALSE, &textureMatrices[0][0]);
@@ -791,13 +800,12 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             [&](GLint l) { D::glUniform1f(l, material.specularExponent); });
         const auto& sceneAmbient = ctx->lightModelState().color;
         put(kSceneAmbient, sceneAmbient, [&](GLint l) { D::glUniform4fv(l, 1, sceneAmbient); });
-        GLint enables[8];
+        const GLint* const enables = lightsOn;
         GLfloat ambients[8][4] = {}, diffuses[8][4] = {}, speculars[8][4] = {},
                 positions[8][4] = {};
         GLfloat directions[8][3] = {}, spots[8][3] = {}, attenuations[8][3] = {};
         // Lights that are off keep zeros: the program leaves them out.
         for (int i = 0; i < 8; ++i) {
-            enables[i] = ctx->isEnabled(GL_LIGHT0 + i) ? 1 : 0;
             if (!enables[i]) continue;
             const LightState& light = ctx->lightState(i);
             std::memcpy(ambients[i], light.ambient, sizeof(ambients[i]));
@@ -813,7 +821,7 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             attenuations[i][1] = light.attenuationLinear;
             attenuations[i][2] = light.attenuationQuadratic;
         }
-        put(kLightEnables, enables, [&](GLint l) { D::glUniform1iv(l, 8, enables); });
+        put(kLightEnables, lightsOn, [&](GLint l) { D::glUniform1iv(l, 8, enables); });
         put(kLightAmbients, ambients, [&](GLint l) { D::glUniform4fv(l, 8, &ambients[0][0]); });
         put(kLightDiffuses, diffuses, [&](GLint l) { D::glUniform4fv(l, 8, &diffuses[0][0]); });
         put(kLightSpeculars, speculars, [&](GLint l) { D::glUniform4fv(l, 8, &speculars[0][0]); });
@@ -835,8 +843,8 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     }
 
     const RasterFixedState& raster = ctx->rasterFixedState();
-    const GLint alphaFunc = ctx->isEnabled(GL_ALPHA_TEST) ? static_cast<GLint>(raster.alphaFunc)
-                                                          : static_cast<GLint>(GL_ALWAYS);
+    const GLint alphaFunc = alphaTest ? static_cast<GLint>(raster.alphaFunc)
+                                      : static_cast<GLint>(GL_ALWAYS);
     const GLfloat alphaRef = std::round(std::clamp(raster.alphaRef, 0.0f, 1.0f) * 255.0f);
     put(kAlphaFunc, alphaFunc, [&](GLint l) { D::glUniform1i(l, alphaFunc); });
     put(kAlphaRef, alphaRef, [&](GLint l) { D::glUniform1f(l, alphaRef); });
@@ -896,6 +904,10 @@ void CoreProfileEngine::endDraw() {
 
 void CoreProfileEngine::setConstantAttribute(GLuint location, GLenum arrayType, int unit) {
     D::glDisableVertexAttribArray(location);
+    setConstantValue(location, arrayType, unit);
+}
+
+void CoreProfileEngine::setConstantValue(GLuint location, GLenum arrayType, int unit) {
     std::array<GLfloat, 4> value;
     switch (arrayType) {
         case GL_NORMAL_ARRAY: {
@@ -1001,8 +1013,14 @@ void CoreProfileEngine::drawClientArrays(GLenum mode, GLint first, GLsizei count
     if (elementBuffer && indices) D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     for (const Slot& slot : kSlotsOfArrays) {
         const GLESpointer* record = m_ctx->arrayRecord(slot.type, slot.unit);
+        // The default vertex array is the engine's alone: what it holds is known.
+        ClientArray& held = m_clientArrays[slot.location];
         if (!record || !record->isEnabled()) {
-            setConstantAttribute(slot.location, slot.type, slot.unit);
+            if (!held.known || held.enabled) {
+                D::glDisableVertexAttribArray(slot.location);
+                held = ClientArray{true, false};
+            }
+            setConstantValue(slot.location, slot.type, slot.unit);
             continue;
         }
         const GLint size = record->getSize();
@@ -1011,8 +1029,14 @@ void CoreProfileEngine::drawClientArrays(GLenum mode, GLint first, GLsizei count
         const uint64_t stride = record->getStride() ? static_cast<uint64_t>(record->getStride())
                                                     : element;
         m_lastUpload += (static_cast<uint64_t>(vertexCount) - 1) * stride + element;
-        enableArray(slot.location, size, type, normalized(slot.type, type), record->getStride(),
-                    record->getData());
+        const ClientArray wanted{true, true, record->getData(), size, type, record->getStride(),
+                                 normalized(slot.type, type)};
+        m_constantSet[slot.location] = false;
+        if (held == wanted) continue;
+        if (!held.known || !held.enabled) D::glEnableVertexAttribArray(slot.location);
+        D::glVertexAttribPointer(slot.location, size, type, wanted.normalized ? GL_TRUE : GL_FALSE,
+                                 wanted.stride, wanted.pointer);
+        held = wanted;
     }
     if (indices) {
         m_lastUpload += static_cast<uint64_t>(count) * indexBytesOf(indexType);

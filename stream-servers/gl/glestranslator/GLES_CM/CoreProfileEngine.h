@@ -99,6 +99,8 @@ private:
     void setupArray(GLuint location, GLuint buffer, GLenum arrayType, const GLESpointer* record,
                     GLint first, GLsizei vertexCount, const std::vector<uint32_t>* gather);
     void setConstantAttribute(GLuint location, GLenum arrayType, int unit);
+    // The current value alone, for an attribute whose array is off.
+    void setConstantValue(GLuint location, GLenum arrayType, int unit);
     // A GLES host: the arrays as client memory of the default vertex array, then the draw.
     void drawClientArrays(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount,
                           GLenum indexType, const void* indices);
@@ -114,7 +116,11 @@ private:
 
     GLEScmContext* m_ctx;
     bool m_onGles;
-    std::unordered_map<Key, Program, KeyHash> m_programs;
+    std::unordered_map<Key, Program, KeyHash> m_programs;  // elements stay where they are
+    Key m_lastKey;
+    Program* m_lastProgram = nullptr;  // the program of m_lastKey
+    // The inverse transpose of the modelview matrix m_inverseOf (all zeros, no matrix, at first).
+    std::array<GLfloat, 16> m_inverseOf = {}, m_inverse = {};
     GLuint m_vao = 0;
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};
@@ -124,6 +130,17 @@ private:
     // The current value last given to each constant attribute (the host keeps it).
     std::array<std::array<GLfloat, 4>, 4 + kUnits> m_constants = {};
     std::array<bool, 4 + kUnits> m_constantSet = {};
+    // What the default vertex array holds for each attribute (a GLES host draws from it).
+    struct ClientArray {
+        bool known = false, enabled = false;
+        const void* pointer = nullptr;
+        GLint size = 0;
+        GLenum type = 0;
+        GLsizei stride = 0;
+        bool normalized = false;
+        bool operator==(const ClientArray&) const = default;
+    };
+    std::array<ClientArray, 4 + kUnits> m_clientArrays = {};
     bool m_blendSuspended = false;
     bool m_loggedNoLogicOp = false;
     std::vector<uint32_t> m_gather;        // the indices of a gathered draw
