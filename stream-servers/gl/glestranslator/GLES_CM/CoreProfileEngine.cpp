@@ -469,16 +469,6 @@ int formatClass(GLenum format) {
     }
 }
 
-GLint envValue(const GLEScmContext::TexEnvMap& env, GLenum pname, GLint fallback) {
-    auto it = env.find(pname);
-    return it == env.end() ? fallback : it->second.asInt(0);
-}
-
-GLfloat envFloat(const GLEScmContext::TexEnvMap& env, GLenum pname, GLfloat fallback) {
-    auto it = env.find(pname);
-    return it == env.end() ? fallback : it->second.asFloat(0);
-}
-
 }  // namespace
 
 CoreProfileEngine::CoreProfileEngine(GLEScmContext* context, bool onGles)
@@ -629,7 +619,6 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     for (int u = 0; u < kUnits; ++u) {
         const GLEScmContext::Matrix m = ctx->textureMatrixOfUnit(u);
         std::memcpy(textureMatrices[u], drawTex ? kIdentity : m.data(), sizeof(kIdentity));
-        const GLEScmContext::TexEnvMap& env = ctx->texEnvOfUnit(u);
         const bool cube = ctx->isTextureTargetEnabledOnUnit(u, GL_TEXTURE_CUBE_MAP);
         const bool tex2d = ctx->isTextureTargetEnabledOnUnit(u, GL_TEXTURE_2D);
         const GLenum target = cube && !drawTex ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
@@ -649,26 +638,47 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             }
         }
         if (!unitMode[u][0]) continue;
-        unitMode[u][1] = envValue(env, GL_TEXTURE_ENV_MODE, GL_MODULATE);
         if (!drawTex && ctx->isTexGenEnabledOnUnit(u)) {
             const GLint gen = ctx->textureGenModeOfUnit(u);
             unitMode[u][3] = gen == GL_REFLECTION_MAP_OES ? 1 : gen == GL_NORMAL_MAP_OES ? 2 : 0;
         }
-        unitCombine[u][0] = envValue(env, GL_COMBINE_RGB, GL_MODULATE);
-        unitCombine[u][1] = envValue(env, GL_COMBINE_ALPHA, GL_MODULATE);
+        // The environment's defaults, then what the unit's record holds, in one pass.
+        unitMode[u][1] = GL_MODULATE;
+        unitCombine[u][0] = unitCombine[u][1] = GL_MODULATE;
         const GLint defaultSrc[3] = {GL_TEXTURE, GL_PREVIOUS, GL_CONSTANT};
         const GLint defaultOpRgb[3] = {GL_SRC_COLOR, GL_SRC_COLOR, GL_SRC_ALPHA};
         for (int k = 0; k < 3; ++k) {
-            srcRgb[u][k] = envValue(env, static_cast<GLenum>(GL_SRC0_RGB + k), defaultSrc[k]);
-            srcAlpha[u][k] = envValue(env, static_cast<GLenum>(GL_SRC0_ALPHA + k), defaultSrc[k]);
-            opRgb[u][k] = envValue(env, static_cast<GLenum>(GL_OPERAND0_RGB + k), defaultOpRgb[k]);
-            opAlpha[u][k] = envValue(env, static_cast<GLenum>(GL_OPERAND0_ALPHA + k), GL_SRC_ALPHA);
+            srcRgb[u][k] = srcAlpha[u][k] = defaultSrc[k];
+            opRgb[u][k] = defaultOpRgb[k];
+            opAlpha[u][k] = GL_SRC_ALPHA;
         }
-        scale[u][0] = envFloat(env, GL_RGB_SCALE, 1.0f);
-        scale[u][1] = envFloat(env, GL_ALPHA_SCALE, 1.0f);
-        auto color = env.find(GL_TEXTURE_ENV_COLOR);
-        for (int k = 0; k < 4; ++k) {
-            envColor[u][k] = color == env.end() ? 0.0f : color->second.asFloat(k);
+        scale[u][0] = scale[u][1] = 1.0f;
+        for (const auto& [pname, value] : ctx->texEnvOfUnit(u)) {
+            switch (pname) {
+                case GL_TEXTURE_ENV_MODE: unitMode[u][1] = value.asInt(0); break;
+                case GL_COMBINE_RGB: unitCombine[u][0] = value.asInt(0); break;
+                case GL_COMBINE_ALPHA: unitCombine[u][1] = value.asInt(0); break;
+                case GL_SRC0_RGB:
+                case GL_SRC1_RGB:
+                case GL_SRC2_RGB: srcRgb[u][pname - GL_SRC0_RGB] = value.asInt(0); break;
+                case GL_SRC0_ALPHA:
+                case GL_SRC1_ALPHA:
+                case GL_SRC2_ALPHA: srcAlpha[u][pname - GL_SRC0_ALPHA] = value.asInt(0); break;
+                case GL_OPERAND0_RGB:
+                case GL_OPERAND1_RGB:
+                case GL_OPERAND2_RGB: opRgb[u][pname - GL_OPERAND0_RGB] = value.asInt(0); break;
+                case GL_OPERAND0_ALPHA:
+                case GL_OPERAND1_ALPHA:
+                case GL_OPERAND2_ALPHA:
+                    opAlpha[u][pname - GL_OPERAND0_ALPHA] = value.asInt(0);
+                    break;
+                case GL_RGB_SCALE: scale[u][0] = value.asFloat(0); break;
+                case GL_ALPHA_SCALE: scale[u][1] = value.asFloat(0); break;
+                case GL_TEXTURE_ENV_COLOR:
+                    for (int k = 0; k < 4; ++k) envColor[u][k] = value.asFloat(k);
+                    break;
+                default: break;
+            }
         }
         if (sprites && ctx->pointSpriteCoordReplace(u)) sprite |= 1 << u;
     }
@@ -759,9 +769,10 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     if (loc[kModelviewInvTr] >= 0) {
         GLfloat identity[16];
         std::memcpy(identity, kIdentity, sizeof(identity));
-        if (!drawTex && modelview != m_inverseOf) {
+        if (!drawTex && (!m_inverted || modelview != m_inverseOf)) {
             inverseTranspose(modelview.data(), m_inverse.data());
             m_inverseOf = modelview;
+            m_inverted = true;
         }
         const GLfloat* invtr = drawTex ? identity : m_inverse.data();
         putBytes(kModelviewInvTr, invtr, sizeof(identity),

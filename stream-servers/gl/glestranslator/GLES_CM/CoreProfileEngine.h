@@ -119,8 +119,9 @@ private:
     std::unordered_map<Key, Program, KeyHash> m_programs;  // elements stay where they are
     Key m_lastKey;
     Program* m_lastProgram = nullptr;  // the program of m_lastKey
-    // The inverse transpose of the modelview matrix m_inverseOf (all zeros, no matrix, at first).
+    // The inverse transpose of the modelview matrix m_inverseOf, once one was inverted.
     std::array<GLfloat, 16> m_inverseOf = {}, m_inverse = {};
+    bool m_inverted = false;
     GLuint m_vao = 0;
     GLuint m_elementBuffer = 0;
     std::array<GLuint, 4 + kUnits> m_buffers = {};
