@@ -684,6 +684,24 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     }
     if (movedUnit) D::glActiveTexture(GL_TEXTURE0 + ctx->getActiveTextureUnit());
 
+    // A draw that follows the last one with no entry point between them, with the same
+    // textures in use, has that draw's state: its program holds every value already. (The
+    // textures of the share group were looked at above: other contexts may change them.)
+    const uint64_t serial = ctx->entrySerial();
+    const bool points = mode == GL_POINTS;
+    if (m_lastProgram && m_lastState.serial + 1 == serial && m_lastState.drawTex == drawTex &&
+        m_lastState.points == points && !m_lastState.logicOp &&
+        std::memcmp(m_lastState.unitMode, unitMode, sizeof(unitMode)) == 0) {
+        m_lastState.serial = serial;
+        m_lastUniformUploads = 0;
+        GLint current = 0;
+        D::glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+        if (static_cast<GLuint>(current) != m_lastProgram->program) {
+            D::glUseProgram(m_lastProgram->program);
+        }
+        return;
+    }
+
     // The program for this state.
     const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
     uint64_t key = 0;
@@ -882,6 +900,11 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
         }
         put(kLogicOpScale, scale, [&](GLint l) { D::glUniform4fv(l, 1, scale); });
     }
+    m_lastState.serial = serial;
+    m_lastState.drawTex = drawTex;
+    m_lastState.points = points;
+    m_lastState.logicOp = logicOpOn;
+    std::memcpy(m_lastState.unitMode, unitMode, sizeof(unitMode));
     // Blending, which the logic op replaces (GL_COPY included), is off for the draw.
     if (logicOpOn && ctx->isEnabled(GL_BLEND)) {
         D::glDisable(GL_BLEND);

@@ -119,6 +119,13 @@ private:
     std::unordered_map<Key, Program, KeyHash> m_programs;  // elements stay where they are
     Key m_lastKey;
     Program* m_lastProgram = nullptr;  // the program of m_lastKey
+    // What the last draw's program and values came from: the context's entry count at that
+    // draw, its kind, and the texture units' use (kind, environment mode, format, generation).
+    struct LastState {
+        uint64_t serial = 0;
+        bool drawTex = false, points = false, logicOp = false;
+        GLint unitMode[kUnits][4] = {};
+    } m_lastState;
     // The inverse transpose of the modelview matrix m_inverseOf, once one was inverted.
     std::array<GLfloat, 16> m_inverseOf = {}, m_inverse = {};
     bool m_inverted = false;
