@@ -1,12 +1,15 @@
 // GLES 1.x draws through the translator's fixed-function engine (a GLES 1.x translator context
 // on a headless Mesa GLES 3 host context) against the same draws on Mesa's own GLES 1.1
 // context, side by side in each run: a lit, textured 100-vertex draw, a 10k-vertex one and an
-// indexed draw whose largest index is 65535. Each batch ends with glFinish on both sides.
+// indexed draw whose largest index is 65535; and the 100-vertex draw with the light's colour
+// changed before every draw (new values each time, so that neither side can skip them). Each
+// batch ends with glFinish on both sides.
 #include <benchmark/benchmark.h>
 
 #include <EGL/egl.h>
 #include <GLES/gl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -136,7 +139,7 @@ struct Mesa {
     }
 };
 
-void compare(benchmark::State& state, int vertices, bool sparse) {
+void compare(benchmark::State& state, int vertices, bool sparse, bool changingLight = false) {
     const Contexts* c = contexts();
     if (!c) {
         state.SkipWithError("no headless GLES 1.1 or GLES 3 context");
@@ -158,10 +161,20 @@ void compare(benchmark::State& state, int vertices, bool sparse) {
     ::glDrawArrays(GL_TRIANGLES, 0, 3);
     ::glFinish();
     double oursNs = 0, mesaNs = 0;
+    // The light colours of a batch, different from one batch to the next.
+    std::vector<GLfloat> colours(4 * kBatch);
+    int batch = 0;
     for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            const GLfloat f = static_cast<GLfloat>((batch * kBatch + i) % 997) / 997.0f;
+            const GLfloat colour[4] = {f, 1.0f - f, 0.5f, 1.0f};
+            std::copy(colour, colour + 4, &colours[4 * static_cast<size_t>(i)]);
+        }
+        ++batch;
         c->ours();
         auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
+            if (changingLight) gles1::glLightfv(GL_LIGHT0, GL_DIFFUSE, &colours[4 * static_cast<size_t>(i)]);
             if (sparse) {
                 gles1::glDrawElementsWithDataSize(GL_TRIANGLES, count, GL_UNSIGNED_SHORT,
                                                   m.indices.data(), indexBytes);
@@ -175,6 +188,7 @@ void compare(benchmark::State& state, int vertices, bool sparse) {
         c->mesa->makeCurrent();
         start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
+            if (changingLight) ::glLightfv(GL_LIGHT0, GL_DIFFUSE, &colours[4 * static_cast<size_t>(i)]);
             if (sparse) {
                 ::glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_SHORT, m.indices.data());
             } else {
@@ -188,8 +202,11 @@ void compare(benchmark::State& state, int vertices, bool sparse) {
     state.counters["translator_us_per_draw"] = oursNs / draws / 1000.0;
     state.counters["mesa_gles1_us_per_draw"] = mesaNs / draws / 1000.0;
     state.counters["ratio"] = oursNs / mesaNs;
+    // What the host may read for a draw, and what the engine copied for it.
     state.counters["bytes_uploaded_per_draw"] =
         static_cast<double>(c->ctx->engine()->lastUploadBytes());
+    state.counters["bytes_copied_per_draw"] =
+        static_cast<double>(c->ctx->engine()->lastCopiedBytes());
     c->ours();
     gles1::glDeleteTextures(1, &ourTexture);
     c->mesa->makeCurrent();
@@ -204,5 +221,8 @@ BENCHMARK(BM_LitTextured10k)->Unit(benchmark::kMicrosecond);
 
 void BM_IndexedMax65535(benchmark::State& state) { compare(state, 65536, true); }
 BENCHMARK(BM_IndexedMax65535)->Unit(benchmark::kMicrosecond);
+
+void BM_LitTextured100ChangingLight(benchmark::State& state) { compare(state, 100, false, true); }
+BENCHMARK(BM_LitTextured100ChangingLight)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

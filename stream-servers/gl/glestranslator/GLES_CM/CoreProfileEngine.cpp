@@ -84,25 +84,10 @@ out vec4 tc1;
 out vec4 tc2;
 out vec4 tc3;
 
-// One light's contribution; the program sums those of the enabled lights (LIGHT_TERMS).
-vec3 light(int i, vec3 n, vec3 eye, vec4 ma, vec4 md) {
-    vec4 p = light_positions[i];
-    vec3 l;
-    float factor = 1.0;
-    if (p.w == 0.0) {
-        l = normalize(p.xyz);
-    } else {
-        vec3 d = p.xyz / p.w - eye;
-        float dist = length(d);
-        l = d / dist;
-        vec3 k = light_attenuations[i];
-        factor = 1.0 / (k.x + k.y * dist + k.z * dist * dist);
-        vec3 spot = light_spots[i];
-        if (spot.z == 0.0) {
-            float s = dot(-l, normalize(light_directions[i]));
-            factor *= s < spot.y ? 0.0 : (spot.x == 0.0 ? 1.0 : pow(s, spot.x));
-        }
-    }
+// One light's contribution from its unit direction l, scaled by its attenuation and spot factor;
+// the program sums those of the enabled lights (LIGHT_TERMS), each light through the function
+// of its kind.
+vec3 shade(int i, vec3 n, vec3 l, float factor, vec4 ma, vec4 md) {
     float ndl = max(dot(n, l), 0.0);
     vec3 contribution = ma.rgb * light_ambients[i].rgb + ndl * md.rgb * light_diffuses[i].rgb;
     if (ndl > 0.0) {
@@ -111,6 +96,25 @@ vec3 light(int i, vec3 n, vec3 eye, vec4 ma, vec4 md) {
         contribution += f * material_specular.rgb * light_speculars[i].rgb;
     }
     return factor * contribution;
+}
+
+vec3 directional(int i, vec3 n, vec4 ma, vec4 md) {
+    return shade(i, n, normalize(light_positions[i].xyz), 1.0, ma, md);
+}
+
+vec3 positional(int i, vec3 n, vec3 eye, vec4 ma, vec4 md, bool spotlight) {
+    vec4 p = light_positions[i];
+    vec3 d = p.xyz / p.w - eye;
+    float dist = length(d);
+    vec3 l = d / dist;
+    vec3 k = light_attenuations[i];
+    float factor = 1.0 / (k.x + k.y * dist + k.z * dist * dist);
+    if (spotlight) {
+        vec3 spot = light_spots[i];
+        float s = dot(-l, normalize(light_directions[i]));
+        factor *= s < spot.y ? 0.0 : (spot.x == 0.0 ? 1.0 : pow(s, spot.x));
+    }
+    return shade(i, n, l, factor, ma, md);
 }
 
 vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
@@ -125,10 +129,10 @@ vec4 lit(vec3 n, vec3 eye, vec4 vcolor) {
     return vec4(clamp(c, 0.0, 1.0), clamp(md.a, 0.0, 1.0));
 }
 
-vec4 texcoordOf(int u, int gen, vec4 t, vec3 eye, vec3 n) {
+vec4 texcoordOf(int u, int gen, bool plain, vec4 t, vec3 eye, vec3 n) {
     if (gen == 1) t = vec4(reflect(normalize(eye), n), 1.0);
     else if (gen == 2) t = vec4(n, 1.0);
-    return texture_matrix[u] * t;
+    return plain ? t : texture_matrix[u] * t;
 }
 
 void main() {
@@ -137,16 +141,16 @@ void main() {
     vec3 n = mat3(modelview_invtr) * normal;
     if ((lighting_flags & 4) != 0) n = normalize(n);
 #if UNIT0
-    tc0 = texcoordOf(0, TEXGEN0, texcoord0, eye.xyz, n);
+    tc0 = texcoordOf(0, TEXGEN0, PLAIN_TEXTURE0, texcoord0, eye.xyz, n);
 #endif
 #if UNIT1
-    tc1 = texcoordOf(1, TEXGEN1, texcoord1, eye.xyz, n);
+    tc1 = texcoordOf(1, TEXGEN1, PLAIN_TEXTURE1, texcoord1, eye.xyz, n);
 #endif
 #if UNIT2
-    tc2 = texcoordOf(2, TEXGEN2, texcoord2, eye.xyz, n);
+    tc2 = texcoordOf(2, TEXGEN2, PLAIN_TEXTURE2, texcoord2, eye.xyz, n);
 #endif
 #if UNIT3
-    tc3 = texcoordOf(3, TEXGEN3, texcoord3, eye.xyz, n);
+    tc3 = texcoordOf(3, TEXGEN3, PLAIN_TEXTURE3, texcoord3, eye.xyz, n);
 #endif
 #if LIGHTING
     front_color = lit(n, eye.xyz, color);
@@ -384,6 +388,16 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// Colours and normals of integer types are fractions of their range; GL_FIXED is 16.16.
+bool normalized(GLenum arrayType, GLenum type) {
+    return (arrayType == GL_COLOR_ARRAY || arrayType == GL_NORMAL_ARRAY) && type != GL_FLOAT &&
+           type != GL_FIXED;
+}
+
+uint64_t indexBytesOf(GLenum type) {
+    return type == GL_UNSIGNED_BYTE ? 1 : type == GL_UNSIGNED_SHORT ? 2 : 4;
+}
+
 int bytesPerComponent(GLenum type) {
     switch (type) {
         case GL_BYTE:
@@ -455,16 +469,6 @@ int formatClass(GLenum format) {
     }
 }
 
-GLint envValue(const GLEScmContext::TexEnvMap& env, GLenum pname, GLint fallback) {
-    auto it = env.find(pname);
-    return it == env.end() ? fallback : it->second.asInt(0);
-}
-
-GLfloat envFloat(const GLEScmContext::TexEnvMap& env, GLenum pname, GLfloat fallback) {
-    auto it = env.find(pname);
-    return it == env.end() ? fallback : it->second.asFloat(0);
-}
-
 }  // namespace
 
 CoreProfileEngine::CoreProfileEngine(GLEScmContext* context, bool onGles)
@@ -485,15 +489,30 @@ CoreProfileEngine::~CoreProfileEngine() {
     if (m_elementBuffer) D::glDeleteBuffers(1, &m_elementBuffer);
 }
 
-const CoreProfileEngine::Program& CoreProfileEngine::programFor(uint64_t key) {
-    auto it = m_programs.find(key);
-    if (it != m_programs.end()) return it->second;
-    Program& program = m_programs[key];
-    buildProgram(program, key);
-    return program;
+bool CoreProfileEngine::needsUpload(Program& program, int slot, const void* value,
+                                    size_t bytes) {
+    if (program.loc[slot] < 0) return false;
+    std::vector<unsigned char>& held = program.uploaded[static_cast<size_t>(slot)];
+    if (held.size() == bytes && std::memcmp(held.data(), value, bytes) == 0) return false;
+    const auto* begin = static_cast<const unsigned char*>(value);
+    held.assign(begin, begin + bytes);
+    return true;
 }
 
-void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
+CoreProfileEngine::Program& CoreProfileEngine::programFor(const Key& key) {
+    if (m_lastProgram && m_lastKey == key) return *m_lastProgram;
+    auto it = m_programs.find(key);
+    if (it == m_programs.end()) {
+        it = m_programs.emplace(key, Program{}).first;
+        buildProgram(it->second, key);
+    }
+    m_lastKey = key;
+    m_lastProgram = &it->second;
+    return it->second;
+}
+
+void CoreProfileEngine::buildProgram(Program& program, const Key& programKey) {
+    const uint64_t key = programKey.bits;
     const bool logicOp = (key & kKeyLogicOp) != 0;
     std::string header = m_onGles ? "precision highp float;\nprecision highp int;\n" : "";
     // The program is specialised to the state that changes what it computes.
@@ -515,13 +534,21 @@ void CoreProfileEngine::buildProgram(Program& program, uint64_t key) {
         header += "#define ENV_MODE" + n + " " + std::to_string(kModes[std::min(bits & 7u, 5u)]) +
                   "\n#define ENV_FORMAT" + n + " " + std::to_string((bits >> 3) & 7u) +
                   "\n#define TEXGEN" + n + " " + std::to_string((bits >> 6) & 1u ? 1 : (bits >> 7) & 1u ? 2 : 0) +
-                  "\n#define CUBE" + n + ((key & (kKeyCube0 << u)) ? " 1\n" : " 0\n");
+                  "\n#define CUBE" + n + ((key & (kKeyCube0 << u)) ? " 1\n" : " 0\n") +
+                  "#define PLAIN_TEXTURE" + n +
+                  ((programKey.shape & (kShapePlainTexture0 << u)) ? " true\n" : " false\n");
     }
     std::string terms;
     for (int i = 0; i < 8; ++i) {
         if (!(key & (kKeyLight0 << i))) continue;
         if (!terms.empty()) terms += " + ";
-        terms += "light(" + std::to_string(i) + ", n, eye, ma, md)";
+        const std::string light = std::to_string(i);
+        if (!(programKey.shape & (kShapePositional0 << 2 * i))) {
+            terms += "directional(" + light + ", n, ma, md)";
+        } else {
+            const bool spot = (programKey.shape & (kShapeSpot0 << 2 * i)) != 0;
+            terms += "positional(" + light + ", n, eye, ma, md, " + (spot ? "true)" : "false)");
+        }
     }
     header += "#define LIGHT_TERMS " + (terms.empty() ? std::string("vec3(0.0)") : terms) + "\n";
     header += "#define LOGIC_OPCODE " + std::to_string((key >> kKeyLogicOpShift) & 0xF) + "\n";
@@ -579,20 +606,19 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     static const GLfloat kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const GLEScmContext::Matrix projection = ctx->projectionMatrix();
     const GLEScmContext::Matrix modelview = ctx->modelviewMatrix();
-    GLfloat invtr[16];
-    inverseTranspose(modelview.data(), invtr);
-
     GLfloat textureMatrices[kUnits][16];
     GLint unitMode[kUnits][4] = {};
     GLint unitCombine[kUnits][4] = {};
-    GLint srcRgb[kUnits][3], srcAlpha[kUnits][3], opRgb[kUnits][3], opAlpha[kUnits][3];
-    GLfloat scale[kUnits][2], envColor[kUnits][4];
+    // Units without a texture keep zeros: their program reads none of their values.
+    GLint srcRgb[kUnits][3] = {}, srcAlpha[kUnits][3] = {}, opRgb[kUnits][3] = {},
+          opAlpha[kUnits][3] = {};
+    GLfloat scale[kUnits][2] = {}, envColor[kUnits][4] = {};
     GLint sprite = 0;
     const bool sprites = ctx->isEnabled(GL_POINT_SPRITE_OES);
+    bool movedUnit = false;  // the host's active unit, left for a cube map's binding
     for (int u = 0; u < kUnits; ++u) {
         const GLEScmContext::Matrix m = ctx->textureMatrixOfUnit(u);
         std::memcpy(textureMatrices[u], drawTex ? kIdentity : m.data(), sizeof(kIdentity));
-        const GLEScmContext::TexEnvMap& env = ctx->texEnvOfUnit(u);
         const bool cube = ctx->isTextureTargetEnabledOnUnit(u, GL_TEXTURE_CUBE_MAP);
         const bool tex2d = ctx->isTextureTargetEnabledOnUnit(u, GL_TEXTURE_2D);
         const GLenum target = cube && !drawTex ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
@@ -605,46 +631,100 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
                 unitMode[u][2] = formatClass(rec ? rec->internalFormat : GL_RGBA);
             }
             if (unitMode[u][0] == 2 && ctx->shareGroup()) {
+                movedUnit = true;
                 D::glActiveTexture(GL_TEXTURE0 + kUnits + u);
                 D::glBindTexture(GL_TEXTURE_CUBE_MAP,
                                  ctx->shareGroup()->getGlobalName(NamedObjectType::TEXTURE, key));
             }
         }
-        unitMode[u][1] = envValue(env, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+        if (!unitMode[u][0]) continue;
         if (!drawTex && ctx->isTexGenEnabledOnUnit(u)) {
             const GLint gen = ctx->textureGenModeOfUnit(u);
             unitMode[u][3] = gen == GL_REFLECTION_MAP_OES ? 1 : gen == GL_NORMAL_MAP_OES ? 2 : 0;
         }
-        unitCombine[u][0] = envValue(env, GL_COMBINE_RGB, GL_MODULATE);
-        unitCombine[u][1] = envValue(env, GL_COMBINE_ALPHA, GL_MODULATE);
+        // The environment's defaults, then what the unit's record holds, in one pass.
+        unitMode[u][1] = GL_MODULATE;
+        unitCombine[u][0] = unitCombine[u][1] = GL_MODULATE;
         const GLint defaultSrc[3] = {GL_TEXTURE, GL_PREVIOUS, GL_CONSTANT};
         const GLint defaultOpRgb[3] = {GL_SRC_COLOR, GL_SRC_COLOR, GL_SRC_ALPHA};
         for (int k = 0; k < 3; ++k) {
-            srcRgb[u][k] = envValue(env, static_cast<GLenum>(GL_SRC0_RGB + k), defaultSrc[k]);
-            srcAlpha[u][k] = envValue(env, static_cast<GLenum>(GL_SRC0_ALPHA + k), defaultSrc[k]);
-            opRgb[u][k] = envValue(env, static_cast<GLenum>(GL_OPERAND0_RGB + k), defaultOpRgb[k]);
-            opAlpha[u][k] = envValue(env, static_cast<GLenum>(GL_OPERAND0_ALPHA + k), GL_SRC_ALPHA);
+            srcRgb[u][k] = srcAlpha[u][k] = defaultSrc[k];
+            opRgb[u][k] = defaultOpRgb[k];
+            opAlpha[u][k] = GL_SRC_ALPHA;
         }
-        scale[u][0] = envFloat(env, GL_RGB_SCALE, 1.0f);
-        scale[u][1] = envFloat(env, GL_ALPHA_SCALE, 1.0f);
-        auto color = env.find(GL_TEXTURE_ENV_COLOR);
-        for (int k = 0; k < 4; ++k) {
-            envColor[u][k] = color == env.end() ? 0.0f : color->second.asFloat(k);
+        scale[u][0] = scale[u][1] = 1.0f;
+        for (const auto& [pname, value] : ctx->texEnvOfUnit(u)) {
+            switch (pname) {
+                case GL_TEXTURE_ENV_MODE: unitMode[u][1] = value.asInt(0); break;
+                case GL_COMBINE_RGB: unitCombine[u][0] = value.asInt(0); break;
+                case GL_COMBINE_ALPHA: unitCombine[u][1] = value.asInt(0); break;
+                case GL_SRC0_RGB:
+                case GL_SRC1_RGB:
+                case GL_SRC2_RGB: srcRgb[u][pname - GL_SRC0_RGB] = value.asInt(0); break;
+                case GL_SRC0_ALPHA:
+                case GL_SRC1_ALPHA:
+                case GL_SRC2_ALPHA: srcAlpha[u][pname - GL_SRC0_ALPHA] = value.asInt(0); break;
+                case GL_OPERAND0_RGB:
+                case GL_OPERAND1_RGB:
+                case GL_OPERAND2_RGB: opRgb[u][pname - GL_OPERAND0_RGB] = value.asInt(0); break;
+                case GL_OPERAND0_ALPHA:
+                case GL_OPERAND1_ALPHA:
+                case GL_OPERAND2_ALPHA:
+                    opAlpha[u][pname - GL_OPERAND0_ALPHA] = value.asInt(0);
+                    break;
+                case GL_RGB_SCALE: scale[u][0] = value.asFloat(0); break;
+                case GL_ALPHA_SCALE: scale[u][1] = value.asFloat(0); break;
+                case GL_TEXTURE_ENV_COLOR:
+                    for (int k = 0; k < 4; ++k) envColor[u][k] = value.asFloat(k);
+                    break;
+                default: break;
+            }
         }
         if (sprites && ctx->pointSpriteCoordReplace(u)) sprite |= 1 << u;
     }
-    D::glActiveTexture(GL_TEXTURE0 + ctx->getActiveTextureUnit());
+    if (movedUnit) D::glActiveTexture(GL_TEXTURE0 + ctx->getActiveTextureUnit());
+
+    // A draw that follows the last one with no entry point between them, with the same
+    // textures in use, has that draw's state: its program holds every value already. (The
+    // textures of the share group were looked at above: other contexts may change them.)
+    const uint64_t serial = ctx->entrySerial();
+    const bool points = mode == GL_POINTS;
+    if (m_lastProgram && m_lastState.serial + 1 == serial && m_lastState.drawTex == drawTex &&
+        m_lastState.points == points && !m_lastState.logicOp &&
+        std::memcmp(m_lastState.unitMode, unitMode, sizeof(unitMode)) == 0) {
+        m_lastState.serial = serial;
+        m_lastUniformUploads = 0;
+        GLint current = 0;
+        D::glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+        if (static_cast<GLuint>(current) != m_lastProgram->program) {
+            D::glUseProgram(m_lastProgram->program);
+        }
+        return;
+    }
 
     // The program for this state.
     const bool lighting = !drawTex && ctx->isEnabled(GL_LIGHTING);
     uint64_t key = 0;
+    uint32_t shape = 0;
+    GLint lightsOn[8] = {};
+    for (int u = 0; u < kUnits; ++u) {
+        if (std::memcmp(textureMatrices[u], kIdentity, sizeof(kIdentity)) == 0) {
+            shape |= kShapePlainTexture0 << u;
+        }
+    }
     if (!drawTex && ctx->getShadeModel() == GL_FLAT) key |= kKeyFlat;
     if (lighting) {
         key |= kKeyLighting;
         if (ctx->lightModelState().twoSided) key |= kKeyTwoSided;
         if (ctx->isEnabled(GL_COLOR_MATERIAL)) key |= kKeyColorMaterial;
         for (int i = 0; i < 8; ++i) {
-            if (ctx->isEnabled(GL_LIGHT0 + i)) key |= kKeyLight0 << i;
+            lightsOn[i] = ctx->isEnabled(GL_LIGHT0 + i) ? 1 : 0;
+            if (!lightsOn[i]) continue;
+            key |= kKeyLight0 << i;
+            const LightState& light = ctx->lightState(i);
+            if (light.position[3] == 0.0f) continue;
+            shape |= kShapePositional0 << 2 * i;
+            if (light.spotlightCutoffAngle != 180.0f) shape |= kShapeSpot0 << 2 * i;
         }
     }
     for (int u = 0; u < kUnits; ++u) {
@@ -665,7 +745,8 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     }
     const bool fog = !drawTex && ctx->isEnabled(GL_FOG);
     if (fog) key |= kKeyFog;
-    if (ctx->isEnabled(GL_ALPHA_TEST)) key |= kKeyAlphaTest;
+    const bool alphaTest = ctx->isEnabled(GL_ALPHA_TEST);
+    if (alphaTest) key |= kKeyAlphaTest;
     GLint clipMask = 0;
     for (int i = 0; i < GLEScmContext::kMaxClipPlanes && !drawTex; ++i) {
         if (ctx->isEnabled(GL_CLIP_PLANE0 + i)) clipMask |= 1 << i;
@@ -679,22 +760,53 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     const bool logicOpOn = m_onGles && ctx->isEnabled(GL_COLOR_LOGIC_OP);
     const uint64_t logicOp = logicOpOn ? logicOpKey() : 0;
     key |= logicOp;
-    const Program& program = programFor(key);
-    D::glUseProgram(program.program);
+    Program& program = programFor(Key{key, shape});
+    // Only a change of program reaches the host: the host's current program is asked for, as
+    // the context's blits use programs of their own between draws.
+    GLint current = 0;
+    D::glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    if (static_cast<GLuint>(current) != program.program) D::glUseProgram(program.program);
     const GLint* loc = program.loc;
+    m_lastUniformUploads = 0;
+    // Uploads `value` to uniform `slot` when the program does not hold it already.
+    auto putBytes = [&](int slot, const void* value, size_t bytes, auto upload) {
+        if (!needsUpload(program, slot, value, bytes)) return;
+        upload(loc[slot]);
+        ++m_lastUniformUploads;
+    };
+    auto put = [&](int slot, const auto& value, auto upload) {
+        putBytes(slot, &value, sizeof(value), upload);
+    };
 
-    D::glUniformMatrix4fv(loc[kProjection], 1, GL_FALSE, drawTex ? kIdentity : projection.data());
-    D::glUniformMatrix4fv(loc[kModelview], 1, GL_FALSE, drawTex ? kIdentity : modelview.data());
-    D::glUniformMatrix4fv(loc[kModelviewInvTr], 1, GL_FALSE, drawTex ? kIdentity : invtr);
-    D::glUniformMatrix4fv(loc[kTextureMatrix], kUnits, GL_FALSE, &textureMatrices[0][0]);
-    D::glUniform4iv(loc[kUnitMode], kUnits, &unitMode[0][0]);
-    D::glUniform4iv(loc[kUnitCombine], kUnits, &unitCombine[0][0]);
-    D::glUniform3iv(loc[kUnitSrcRgb], kUnits, &srcRgb[0][0]);
-    D::glUniform3iv(loc[kUnitSrcAlpha], kUnits, &srcAlpha[0][0]);
-    D::glUniform3iv(loc[kUnitOpRgb], kUnits, &opRgb[0][0]);
-    D::glUniform3iv(loc[kUnitOpAlpha], kUnits, &opAlpha[0][0]);
-    D::glUniform2fv(loc[kUnitScale], kUnits, &scale[0][0]);
-    D::glUniform4fv(loc[kUnitEnvColor], kUnits, &envColor[0][0]);
+    const GLfloat* const projectionValue = drawTex ? kIdentity : projection.data();
+    const GLfloat* const modelviewValue = drawTex ? kIdentity : modelview.data();
+    putBytes(kProjection, projectionValue, sizeof(kIdentity),
+             [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, projectionValue); });
+    putBytes(kModelview, modelviewValue, sizeof(kIdentity),
+             [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, modelviewValue); });
+    if (loc[kModelviewInvTr] >= 0) {
+        GLfloat identity[16];
+        std::memcpy(identity, kIdentity, sizeof(identity));
+        if (!drawTex && (!m_inverted || modelview != m_inverseOf)) {
+            inverseTranspose(modelview.data(), m_inverse.data());
+            m_inverseOf = modelview;
+            m_inverted = true;
+        }
+        const GLfloat* invtr = drawTex ? identity : m_inverse.data();
+        putBytes(kModelviewInvTr, invtr, sizeof(identity),
+                 [&](GLint l) { D::glUniformMatrix4fv(l, 1, GL_FALSE, invtr); });
+    }
+    put(kTextureMatrix, textureMatrices, [&](GLint l) {
+        D::glUniformMatrix4fv(l, kUnits, GL_FALSE, &textureMatrices[0][0]);
+    });
+    put(kUnitMode, unitMode, [&](GLint l) { D::glUniform4iv(l, kUnits, &unitMode[0][0]); });
+    put(kUnitCombine, unitCombine, [&](GLint l) { D::glUniform4iv(l, kUnits, &unitCombine[0][0]); });
+    put(kUnitSrcRgb, srcRgb, [&](GLint l) { D::glUniform3iv(l, kUnits, &srcRgb[0][0]); });
+    put(kUnitSrcAlpha, srcAlpha, [&](GLint l) { D::glUniform3iv(l, kUnits, &srcAlpha[0][0]); });
+    put(kUnitOpRgb, opRgb, [&](GLint l) { D::glUniform3iv(l, kUnits, &opRgb[0][0]); });
+    put(kUnitOpAlpha, opAlpha, [&](GLint l) { D::glUniform3iv(l, kUnits, &opAlpha[0][0]); });
+    put(kUnitScale, scale, [&](GLint l) { D::glUniform2fv(l, kUnits, &scale[0][0]); });
+    put(kUnitEnvColor, envColor, [&](GLint l) { D::glUniform4fv(l, kUnits, &envColor[0][0]); });
 
     // Lighting.
     GLint flags = 0;
@@ -702,21 +814,29 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     if (ctx->isEnabled(GL_COLOR_MATERIAL)) flags |= 2;
     if (ctx->isEnabled(GL_NORMALIZE) || ctx->isEnabled(GL_RESCALE_NORMAL)) flags |= 4;
     if (ctx->lightModelState().twoSided) flags |= 8;
-    D::glUniform1i(loc[kLightingFlags], flags);
+    put(kLightingFlags, flags, [&](GLint l) { D::glUniform1i(l, flags); });
     if (lighting) {
         const MaterialState& material = ctx->materialState();
-        D::glUniform4fv(loc[kMaterialAmbient], 1, material.ambient);
-        D::glUniform4fv(loc[kMaterialDiffuse], 1, material.diffuse);
-        D::glUniform4fv(loc[kMaterialSpecular], 1, material.specular);
-        D::glUniform4fv(loc[kMaterialEmissive], 1, material.emissive);
-        D::glUniform1f(loc[kMaterialShininess], material.specularExponent);
-        D::glUniform4fv(loc[kSceneAmbient], 1, ctx->lightModelState().color);
-        GLint enables[8];
-        GLfloat ambients[8][4], diffuses[8][4], speculars[8][4], positions[8][4];
-        GLfloat directions[8][3], spots[8][3], attenuations[8][3];
+        put(kMaterialAmbient, material.ambient,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.ambient); });
+        put(kMaterialDiffuse, material.diffuse,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.diffuse); });
+        put(kMaterialSpecular, material.specular,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.specular); });
+        put(kMaterialEmissive, material.emissive,
+            [&](GLint l) { D::glUniform4fv(l, 1, material.emissive); });
+        put(kMaterialShininess, material.specularExponent,
+            [&](GLint l) { D::glUniform1f(l, material.specularExponent); });
+        const auto& sceneAmbient = ctx->lightModelState().color;
+        put(kSceneAmbient, sceneAmbient, [&](GLint l) { D::glUniform4fv(l, 1, sceneAmbient); });
+        const GLint* const enables = lightsOn;
+        GLfloat ambients[8][4] = {}, diffuses[8][4] = {}, speculars[8][4] = {},
+                positions[8][4] = {};
+        GLfloat directions[8][3] = {}, spots[8][3] = {}, attenuations[8][3] = {};
+        // Lights that are off keep zeros: the program leaves them out.
         for (int i = 0; i < 8; ++i) {
+            if (!enables[i]) continue;
             const LightState& light = ctx->lightState(i);
-            enables[i] = ctx->isEnabled(GL_LIGHT0 + i) ? 1 : 0;
             std::memcpy(ambients[i], light.ambient, sizeof(ambients[i]));
             std::memcpy(diffuses[i], light.diffuse, sizeof(diffuses[i]));
             std::memcpy(speculars[i], light.specular, sizeof(speculars[i]));
@@ -730,35 +850,44 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             attenuations[i][1] = light.attenuationLinear;
             attenuations[i][2] = light.attenuationQuadratic;
         }
-        D::glUniform1iv(loc[kLightEnables], 8, enables);
-        D::glUniform4fv(loc[kLightAmbients], 8, &ambients[0][0]);
-        D::glUniform4fv(loc[kLightDiffuses], 8, &diffuses[0][0]);
-        D::glUniform4fv(loc[kLightSpeculars], 8, &speculars[0][0]);
-        D::glUniform4fv(loc[kLightPositions], 8, &positions[0][0]);
-        D::glUniform3fv(loc[kLightDirections], 8, &directions[0][0]);
-        D::glUniform3fv(loc[kLightSpots], 8, &spots[0][0]);
-        D::glUniform3fv(loc[kLightAttenuations], 8, &attenuations[0][0]);
+        put(kLightEnables, lightsOn, [&](GLint l) { D::glUniform1iv(l, 8, enables); });
+        put(kLightAmbients, ambients, [&](GLint l) { D::glUniform4fv(l, 8, &ambients[0][0]); });
+        put(kLightDiffuses, diffuses, [&](GLint l) { D::glUniform4fv(l, 8, &diffuses[0][0]); });
+        put(kLightSpeculars, speculars, [&](GLint l) { D::glUniform4fv(l, 8, &speculars[0][0]); });
+        put(kLightPositions, positions, [&](GLint l) { D::glUniform4fv(l, 8, &positions[0][0]); });
+        put(kLightDirections, directions,
+            [&](GLint l) { D::glUniform3fv(l, 8, &directions[0][0]); });
+        put(kLightSpots, spots, [&](GLint l) { D::glUniform3fv(l, 8, &spots[0][0]); });
+        put(kLightAttenuations, attenuations,
+            [&](GLint l) { D::glUniform3fv(l, 8, &attenuations[0][0]); });
     }
 
     if (fog) {
         const FogState& state = ctx->fogState();
         const GLint fogMode[2] = {1, static_cast<GLint>(state.mode)};
-        D::glUniform2iv(loc[kFogMode], 1, fogMode);
-        D::glUniform3f(loc[kFogParams], state.density, state.start, state.end);
-        D::glUniform4fv(loc[kFogColor], 1, state.color);
+        const GLfloat fogParams[3] = {state.density, state.start, state.end};
+        put(kFogMode, fogMode, [&](GLint l) { D::glUniform2iv(l, 1, fogMode); });
+        put(kFogParams, fogParams, [&](GLint l) { D::glUniform3fv(l, 1, fogParams); });
+        put(kFogColor, state.color, [&](GLint l) { D::glUniform4fv(l, 1, state.color); });
     }
 
     const RasterFixedState& raster = ctx->rasterFixedState();
-    D::glUniform1i(loc[kAlphaFunc], ctx->isEnabled(GL_ALPHA_TEST)
-                                        ? static_cast<GLint>(raster.alphaFunc)
-                                        : static_cast<GLint>(GL_ALWAYS));
-    D::glUniform1f(loc[kAlphaRef], std::round(std::clamp(raster.alphaRef, 0.0f, 1.0f) * 255.0f));
-    D::glUniform1i(loc[kClipMask], clipMask);
-    if (clipMask) D::glUniform4fv(loc[kClipPlanes], 6, &raster.clipPlanes[0][0]);
-    D::glUniform2f(loc[kPointRange], std::max(raster.pointSizeMin, 0.0f),
-                   std::max(raster.pointSizeMax, 0.0f));
-    D::glUniform3fv(loc[kPointAttenuation], 1, raster.pointDistanceAttenuation);
-    D::glUniform1i(loc[kPointSprite], sprite);
+    const GLint alphaFunc = alphaTest ? static_cast<GLint>(raster.alphaFunc)
+                                      : static_cast<GLint>(GL_ALWAYS);
+    const GLfloat alphaRef = std::round(std::clamp(raster.alphaRef, 0.0f, 1.0f) * 255.0f);
+    put(kAlphaFunc, alphaFunc, [&](GLint l) { D::glUniform1i(l, alphaFunc); });
+    put(kAlphaRef, alphaRef, [&](GLint l) { D::glUniform1f(l, alphaRef); });
+    put(kClipMask, clipMask, [&](GLint l) { D::glUniform1i(l, clipMask); });
+    if (clipMask) {
+        put(kClipPlanes, raster.clipPlanes,
+            [&](GLint l) { D::glUniform4fv(l, 6, &raster.clipPlanes[0][0]); });
+    }
+    const GLfloat pointRange[2] = {std::max(raster.pointSizeMin, 0.0f),
+                                   std::max(raster.pointSizeMax, 0.0f)};
+    put(kPointRange, pointRange, [&](GLint l) { D::glUniform2fv(l, 1, pointRange); });
+    put(kPointAttenuation, raster.pointDistanceAttenuation,
+        [&](GLint l) { D::glUniform3fv(l, 1, raster.pointDistanceAttenuation); });
+    put(kPointSprite, sprite, [&](GLint l) { D::glUniform1i(l, sprite); });
     if (logicOp) {
         // The logic op works in the colour buffer's own precision.
         GLfloat scale[4];
@@ -769,8 +898,13 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
             // A channel the buffer lacks keeps nothing: any scale does.
             scale[k] = bits > 0 && bits < 24 ? static_cast<GLfloat>((1u << bits) - 1) : 255.0f;
         }
-        D::glUniform4fv(loc[kLogicOpScale], 1, scale);
+        put(kLogicOpScale, scale, [&](GLint l) { D::glUniform4fv(l, 1, scale); });
     }
+    m_lastState.serial = serial;
+    m_lastState.drawTex = drawTex;
+    m_lastState.points = points;
+    m_lastState.logicOp = logicOpOn;
+    std::memcpy(m_lastState.unitMode, unitMode, sizeof(unitMode));
     // Blending, which the logic op replaces (GL_COPY included), is off for the draw.
     if (logicOpOn && ctx->isEnabled(GL_BLEND)) {
         D::glDisable(GL_BLEND);
@@ -804,27 +938,37 @@ void CoreProfileEngine::endDraw() {
 
 void CoreProfileEngine::setConstantAttribute(GLuint location, GLenum arrayType, int unit) {
     D::glDisableVertexAttribArray(location);
+    setConstantValue(location, arrayType, unit);
+}
+
+void CoreProfileEngine::setConstantValue(GLuint location, GLenum arrayType, int unit) {
+    std::array<GLfloat, 4> value;
     switch (arrayType) {
         case GL_NORMAL_ARRAY: {
             const TypedGLValue& n = m_ctx->currentNormal();
-            D::glVertexAttrib4f(location, n.asFloat(0), n.asFloat(1), n.asFloat(2), 1.0f);
+            value = {n.asFloat(0), n.asFloat(1), n.asFloat(2), 1.0f};
             break;
         }
         case GL_COLOR_ARRAY: {
             const TypedGLValue& c = m_ctx->currentColor();
-            D::glVertexAttrib4f(location, c.asFloat(0), c.asFloat(1), c.asFloat(2), c.asFloat(3));
+            value = {c.asFloat(0), c.asFloat(1), c.asFloat(2), c.asFloat(3)};
             break;
         }
         case GL_POINT_SIZE_ARRAY_OES:
-            D::glVertexAttrib4f(location, m_ctx->rasterFixedState().pointSize, 0.0f, 0.0f, 1.0f);
+            value = {m_ctx->rasterFixedState().pointSize, 0.0f, 0.0f, 1.0f};
             break;
         case GL_TEXTURE_COORD_ARRAY: {
             const auto& t = m_ctx->currentTexCoords(unit);
-            D::glVertexAttrib4f(location, t[0], t[1], t[2], t[3]);
+            value = {t[0], t[1], t[2], t[3]};
             break;
         }
-        default: break;
+        default: return;
     }
+    // The host keeps an attribute's current value from draw to draw.
+    if (m_constantSet[location] && m_constants[location] == value) return;
+    m_constantSet[location] = true;
+    m_constants[location] = value;
+    D::glVertexAttrib4f(location, value[0], value[1], value[2], value[3]);
 }
 
 void CoreProfileEngine::setupArray(GLuint location, GLuint buffer, GLenum arrayType,
@@ -854,37 +998,108 @@ void CoreProfileEngine::setupArray(GLuint location, GLuint buffer, GLenum arrayT
                         data + static_cast<uint64_t>(first) * stride, GL_STREAM_DRAW);
     }
     m_lastUpload += bytes;
-    // Colours and normals of integer types are fractions of their range; GL_FIXED is 16.16.
-    const bool normalized = (arrayType == GL_COLOR_ARRAY || arrayType == GL_NORMAL_ARRAY) &&
-                            type != GL_FLOAT && type != GL_FIXED;
+    m_lastCopy += bytes;
+    enableArray(location, size, type, normalized(arrayType, type), static_cast<GLsizei>(stride),
+                nullptr);
+}
+
+void CoreProfileEngine::enableArray(GLuint location, GLint size, GLenum type, bool normalized,
+                                    GLsizei stride, const void* pointer) {
+    // A draw from an array may leave the attribute's current value undefined.
+    m_constantSet[location] = false;
     D::glEnableVertexAttribArray(location);
-    D::glVertexAttribPointer(location, size, type, normalized ? GL_TRUE : GL_FALSE,
-                             static_cast<GLsizei>(stride), nullptr);
+    D::glVertexAttribPointer(location, size, type, normalized ? GL_TRUE : GL_FALSE, stride,
+                             pointer);
+}
+
+namespace {
+
+// The GLES 1.x arrays and the attribute locations they feed.
+struct Slot {
+    GLenum type;
+    GLuint location;
+    int unit;
+};
+constexpr Slot kSlotsOfArrays[] = {
+    {GL_VERTEX_ARRAY, CoreProfileEngine::kPosition, 0},
+    {GL_NORMAL_ARRAY, CoreProfileEngine::kNormal, 0},
+    {GL_COLOR_ARRAY, CoreProfileEngine::kColor, 0},
+    {GL_POINT_SIZE_ARRAY_OES, CoreProfileEngine::kPointSize, 0},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0, 0},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0 + 1, 1},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0 + 2, 2},
+    {GL_TEXTURE_COORD_ARRAY, CoreProfileEngine::kTexCoord0 + 3, 3},
+};
+
+}  // namespace
+
+void CoreProfileEngine::drawClientArrays(GLenum mode, GLint first, GLsizei count,
+                                         GLsizei vertexCount, GLenum indexType,
+                                         const void* indices) {
+    // The default vertex array takes client memory: the host reads from the guest's arrays (or
+    // a buffer's copy) and indices only the elements the draw names, which the context has
+    // checked against their data. The buffer bindings are 0 for the draw.
+    D::glBindVertexArray(0);
+    GLint arrayBuffer = 0, elementBuffer = 0;
+    D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
+    D::glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &elementBuffer);
+    if (arrayBuffer) D::glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (elementBuffer && indices) D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    for (const Slot& slot : kSlotsOfArrays) {
+        const GLESpointer* record = m_ctx->arrayRecord(slot.type, slot.unit);
+        // The default vertex array is the engine's alone: what it holds is known.
+        ClientArray& held = m_clientArrays[slot.location];
+        if (!record || !record->isEnabled()) {
+            if (!held.known || held.enabled) {
+                D::glDisableVertexAttribArray(slot.location);
+                held = ClientArray{true, false};
+            }
+            setConstantValue(slot.location, slot.type, slot.unit);
+            continue;
+        }
+        const GLint size = record->getSize();
+        const GLenum type = record->getType();
+        const uint64_t element = static_cast<uint64_t>(size) * bytesPerComponent(type);
+        const uint64_t stride = record->getStride() ? static_cast<uint64_t>(record->getStride())
+                                                    : element;
+        m_lastUpload += (static_cast<uint64_t>(vertexCount) - 1) * stride + element;
+        const ClientArray wanted{true, true, record->getData(), size, type, record->getStride(),
+                                 normalized(slot.type, type)};
+        m_constantSet[slot.location] = false;
+        if (held == wanted) continue;
+        if (!held.known || !held.enabled) D::glEnableVertexAttribArray(slot.location);
+        D::glVertexAttribPointer(slot.location, size, type, wanted.normalized ? GL_TRUE : GL_FALSE,
+                                 wanted.stride, wanted.pointer);
+        held = wanted;
+    }
+    if (indices) {
+        m_lastUpload += static_cast<uint64_t>(count) * indexBytesOf(indexType);
+        D::glDrawElements(mode, count, indexType, indices);
+    } else {
+        D::glDrawArrays(mode, first, count);
+    }
+    if (arrayBuffer) D::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(arrayBuffer));
+    if (elementBuffer && indices) {
+        D::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(elementBuffer));
+    }
+    endDraw();
 }
 
 void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount,
                              GLenum indexType, const void* indices) {
     m_lastUpload = 0;
+    m_lastCopy = 0;
+    setupUniforms(false, mode);
+    if (m_onGles) {
+        drawClientArrays(mode, first, count, vertexCount, indexType, indices);
+        return;
+    }
     GLint arrayBuffer = 0;
     D::glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
-    setupUniforms(false, mode);
     D::glBindVertexArray(m_vao);
-    struct Slot {
-        GLenum type;
-        GLuint location;
-        int unit;
-    };
-    const Slot slots[] = {
-        {GL_VERTEX_ARRAY, kPosition, 0},          {GL_NORMAL_ARRAY, kNormal, 0},
-        {GL_COLOR_ARRAY, kColor, 0},              {GL_POINT_SIZE_ARRAY_OES, kPointSize, 0},
-        {GL_TEXTURE_COORD_ARRAY, kTexCoord0, 0},  {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 1, 1},
-        {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 2, 2}, {GL_TEXTURE_COORD_ARRAY, kTexCoord0 + 3, 3},
-    };
     // Indices that name few of the vertices they span: the named vertices are copied in index
     // order and drawn as an array, rather than every vertex up to the largest index.
-    const uint64_t indexSize = indexType == GL_UNSIGNED_BYTE    ? 1
-                               : indexType == GL_UNSIGNED_SHORT ? 2
-                                                                : 4;
+    const uint64_t indexSize = indexBytesOf(indexType);
     const bool gathered = indices && static_cast<uint64_t>(count) * 2 < static_cast<uint64_t>(vertexCount);
     if (gathered) {
         m_gather.resize(static_cast<size_t>(count));
@@ -903,7 +1118,7 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
             m_gather[static_cast<size_t>(i)] = v;
         }
     }
-    for (const Slot& slot : slots) {
+    for (const Slot& slot : kSlotsOfArrays) {
         const GLESpointer* record = m_ctx->arrayRecord(slot.type, slot.unit);
         if (record && record->isEnabled()) {
             setupArray(slot.location, m_buffers[slot.location], slot.type, record, first,
@@ -921,6 +1136,7 @@ void CoreProfileEngine::draw(GLenum mode, GLint first, GLsizei count, GLsizei ve
         D::glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(indexBytes), indices,
                         GL_STREAM_DRAW);
         m_lastUpload += indexBytes;
+        m_lastCopy += indexBytes;
         D::glDrawElements(mode, count, indexType, nullptr);
     } else {
         D::glDrawArrays(mode, 0, count);

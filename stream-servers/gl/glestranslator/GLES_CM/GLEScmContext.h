@@ -238,12 +238,18 @@ public:
     void drawTexOES(GLfloat x, GLfloat y, GLfloat z, GLfloat width, GLfloat height);
     // The fixed-function engine of a host without the fixed-function API; null otherwise.
     CoreProfileEngine* engine() const { return m_engine.get(); }
+    // The count of GLES 1.x entry points called on the context: every state change comes
+    // through one, so a draw that follows the last draw at once sees that draw's state (but for
+    // objects of the share group, which other contexts may change).
+    uint64_t entrySerial() const { return m_entrySerial; }
+    void countEntry() { ++m_entrySerial; }
 
     // ---- Raster state the record keeps for hosts without the fixed-function API.
     RasterFixedState& rasterFixedState() { return m_raster; }
     const RasterFixedState& rasterFixedState() const { return m_raster; }
 
 private:
+    uint64_t m_entrySerial = 0;
     void loadOwnRecord(tavoro::base::Stream* stream);
     void createEngine();
     void replayFixedFunctionState();

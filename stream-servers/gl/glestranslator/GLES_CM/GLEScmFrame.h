@@ -32,7 +32,9 @@ inline GLEScmContext* frameContext(const char* file, const char* function, int l
     if (iface && iface->getGLESContext) {
         GLEScontext* current = iface->getGLESContext();
         if (current && current->entryKind() == GLEScontext::EntryKind::Gles1) {
-            return static_cast<GLEScmContext*>(current);
+            auto* ctx = static_cast<GLEScmContext*>(current);
+            ctx->countEntry();
+            return ctx;
         }
     }
     return frameContextMissing(file, function, line, iface == nullptr);

@@ -1035,6 +1035,137 @@ TEST_F(GLEScmScenes, ConstantAttributesUploadNothing) {
     EXPECT_EQ(ctx->engine()->lastUploadBytes(), sizeof(v) + sizeof(indices));
 }
 
+// ---- State set between two draws reaches the second one: the engine sends a uniform only when
+// its value changed, so a change it missed would draw the first draw's value again.
+
+// A lit, fogged quad textured under GL_BLEND, with the current colour as material.
+void litTexturedQuad(const Api& gl) {
+    const GLfloat direction[] = {0.3f, 0.3f, 1.0f, 0.0f};
+    const GLfloat envColor[] = {0.2f, 0.9f, 0.4f, 1};
+    gl.enable(GL_LIGHTING);
+    gl.enable(GL_LIGHT0);
+    gl.enable(GL_COLOR_MATERIAL);
+    gl.lightfv(GL_LIGHT0, GL_POSITION, direction);
+    gl.normal3f(0, 0, 1);
+    gl.color4f(0.9f, 0.8f, 0.7f, 1);
+    checker(gl, 255);
+    gl.enable(GL_TEXTURE_2D);
+    gl.texEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_BLEND);
+    gl.texEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, envColor);
+    gl.enable(GL_FOG);
+    gl.fogf(GL_FOG_MODE, GL_LINEAR);
+    gl.fogf(GL_FOG_START, 0.0f);
+    gl.fogf(GL_FOG_END, 20.0f);
+    gl.translatef(0, 0, -5);
+    gl.enableClientState(GL_TEXTURE_COORD_ARRAY);
+    gl.texCoordPointer(2, GL_FLOAT, 0, kQuadUv, sizeof(kQuadUv));
+    gl.enableClientState(GL_VERTEX_ARRAY);
+    gl.vertexPointer(2, GL_FLOAT, 0, kQuad, sizeof(kQuad));
+}
+
+void (*g_change)(const Api&) = nullptr;
+
+TEST_F(GLEScmScenes, StateChangedBetweenDrawsReachesTheNextDraw) {
+    struct Case {
+        const char* what;
+        void (*change)(const Api&);
+    };
+    const Case cases[] = {
+        {"light colour",
+         [](const Api& gl) {
+             const GLfloat blue[] = {0.2f, 0.3f, 1, 1};
+             gl.lightfv(GL_LIGHT0, GL_DIFFUSE, blue);
+         }},
+        {"light position",
+         [](const Api& gl) {
+             const GLfloat grazing[] = {1, 0, 0.2f, 0};
+             gl.lightfv(GL_LIGHT0, GL_POSITION, grazing);
+         }},
+        {"light made positional",
+         [](const Api& gl) {
+             const GLfloat near[] = {0.5f, 0.5f, 1.0f, 1};
+             gl.lightfv(GL_LIGHT0, GL_POSITION, near);
+             gl.lightf(GL_LIGHT0, GL_SPOT_CUTOFF, 40.0f);
+         }},
+        {"modelview matrix", [](const Api& gl) { gl.translatef(0.5f, 0.3f, 0); }},
+        {"projection matrix",
+         [](const Api& gl) {
+             gl.matrixMode(GL_PROJECTION);
+             gl.loadIdentity();
+             gl.orthof(-2, 2, -2, 2, -10, 10);
+             gl.matrixMode(GL_MODELVIEW);
+         }},
+        {"texture matrix",
+         [](const Api& gl) {
+             gl.matrixMode(GL_TEXTURE);
+             gl.translatef(0.5f, 0, 0);
+             gl.matrixMode(GL_MODELVIEW);
+         }},
+        {"texture environment colour",
+         [](const Api& gl) {
+             const GLfloat magenta[] = {1, 0.1f, 0.8f, 1};
+             gl.texEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, magenta);
+         }},
+        {"fog colour",
+         [](const Api& gl) {
+             const GLfloat fog[] = {0.9f, 0.1f, 0.1f, 1};
+             gl.fogf(GL_FOG_END, 8.0f);
+             gl.fogfv(GL_FOG_COLOR, fog);
+         }},
+        {"current colour", [](const Api& gl) { gl.color4f(0.3f, 0.9f, 0.2f, 1); }},
+        // A draw from a colour array between two with the same current colour.
+        {"colour array between",
+         [](const Api& gl) {
+             static const GLubyte colours[6 * 4] = {0,   0, 255, 255, 0, 0,   255, 255,
+                                                    0,   0, 255, 255, 0, 0,   255, 255,
+                                                    0,   0, 255, 255, 0, 0,   255, 255};
+             gl.enableClientState(GL_COLOR_ARRAY);
+             gl.colorPointer(4, GL_UNSIGNED_BYTE, 0, colours, sizeof(colours));
+             gl.drawArrays(GL_TRIANGLES, 0, 6);
+             gl.disableClientState(GL_COLOR_ARRAY);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_change = c.change;
+        expectSame([](const Api& gl) {
+            frame(gl);
+            litTexturedQuad(gl);
+            gl.drawArrays(GL_TRIANGLES, 0, 6);
+            g_change(gl);
+            // The second draw covers the first one's pixels at least.
+            gl.drawArrays(GL_TRIANGLES, 0, 6);
+        });
+    }
+}
+
+// A draw that repeats the last one sends no uniform and, on a GLES host, copies no array or
+// index: the host reads the guest's own; a change sends its uniform alone.
+TEST_F(GLEScmScenes, RepeatedDrawsSendOnlyWhatChanged) {
+    if (!ctx->engine()) GTEST_SKIP() << "the host draws with its own fixed function";
+    const Api gl = oursApi();
+    frame(gl);
+    litTexturedQuad(gl);
+    static const GLushort indices[] = {0, 1, 2, 3, 4, 5};
+    auto draw = [&] {
+        gl.drawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, indices, sizeof(indices));
+        return ctx->engine()->lastUniformUploads();
+    };
+    EXPECT_GT(draw(), 0);
+    EXPECT_EQ(draw(), 0);
+    if (kGles) {
+        EXPECT_EQ(ctx->engine()->lastCopiedBytes(), 0u);
+    } else {
+        // A core profile has no client arrays: vertices, coordinates and indices are copied.
+        EXPECT_EQ(ctx->engine()->lastCopiedBytes(), sizeof(kQuad) + sizeof(kQuadUv) + sizeof(indices));
+    }
+    EXPECT_EQ(ctx->engine()->lastUploadBytes(), sizeof(kQuad) + sizeof(kQuadUv) + sizeof(indices));
+    const GLfloat blue[] = {0.2f, 0.3f, 1, 1};
+    gl.lightfv(GL_LIGHT0, GL_DIFFUSE, blue);
+    EXPECT_EQ(draw(), 1);
+    EXPECT_EQ(gles1::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(GLEScmScenes, TextureUploadsAreBounded) {
     GLuint t = 0;
     gles1::glGenTextures(1, &t);
