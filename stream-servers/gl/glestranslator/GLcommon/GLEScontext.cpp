@@ -504,6 +504,27 @@ uint64_t GLEScontext::getTextureLocalName(GLenum target, GLuint texture) const {
     return texture ? texture : textureTargetToDefaultKey(target);
 }
 
+void GLEScontext::clearTextureCache() const {
+    for (TextureCacheEntry& e : m_textureCache) e = TextureCacheEntry{};
+    m_textureCacheGroup = m_shareGroup.get();
+    m_textureCacheGeneration = m_shareGroup ? m_shareGroup->generation(NamedObjectType::TEXTURE) : 0;
+}
+
+ObjectData* GLEScontext::lookUpTextureRecord(uint64_t key) const {
+    if (!m_shareGroup) return nullptr;
+    // The generation is read before the lookup: a change after it empties the cache next time.
+    if (m_textureCacheGroup != m_shareGroup.get() ||
+        m_textureCacheGeneration != m_shareGroup->generation(NamedObjectType::TEXTURE)) {
+        clearTextureCache();
+    }
+    ObjectDataPtr data = m_shareGroup->getSharedObjectData(NamedObjectType::TEXTURE, key);
+    if (!data || key == 0) return data.get();  // nothing kept for a name without a record
+    TextureCacheEntry& e = m_textureCache[key % kTextureCacheSize];
+    e.key = key;
+    e.record = std::move(data);
+    return e.record.get();
+}
+
 void GLEScontext::genBuffers(GLsizei n, GLuint* buffers) {
     if (!m_shareGroup || !buffers) return;
     for (GLsizei i = 0; i < n; ++i) {
