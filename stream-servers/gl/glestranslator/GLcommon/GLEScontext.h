@@ -411,10 +411,17 @@ public:
     GLuint genFramebufferName(GLuint localName = 0, bool genLocal = false);
     void deleteFramebufferName(GLuint localName);
     bool isFramebuffer(GLuint localName) const;
-    GLuint getFramebufferGlobalName(GLuint localName) const;
+    GLuint getFramebufferGlobalName(GLuint localName) const {
+        if (localName != 0 && m_fboCache.name == localName) return m_fboCache.hostName;
+        const FramebufferCacheEntry* e = framebufferEntry(localName);
+        return e ? e->hostName : 0;
+    }
     GLuint getFramebufferLocalName(GLuint globalName) const;
     void setFramebufferData(GLuint localName, FramebufferDataPtr data);
-    FramebufferData* getFramebufferData(GLuint localName) const;
+    FramebufferData* getFramebufferData(GLuint localName) const {
+        if (localName != 0 && m_fboCache.name == localName) return m_fboCache.record;
+        return lookUpFramebufferData(localName);
+    }
     FramebufferDataPtr getSharedFramebufferData(GLuint localName) const;
     void setRenderbufferBinding(GLuint rb) { m_renderbuffer = rb; }
     GLuint getRenderbufferBinding() const { return m_renderbuffer; }
@@ -579,6 +586,17 @@ protected:
     GLuint m_readFramebuffer = 0;
 
     std::unique_ptr<NameSpace> m_fboNameSpace;
+    // The framebuffer name looked up last, with its host name and record (which the name space
+    // holds); forgotten whenever the name space changes.
+    struct FramebufferCacheEntry {
+        GLuint name = 0;
+        GLuint hostName = 0;
+        FramebufferData* record = nullptr;
+    };
+    mutable FramebufferCacheEntry m_fboCache;
+    const FramebufferCacheEntry* framebufferEntry(GLuint localName) const;
+    FramebufferData* lookUpFramebufferData(GLuint localName) const;
+    void forgetFramebufferEntry() { m_fboCache = FramebufferCacheEntry{}; }
     std::unique_ptr<NameSpace> m_vaoNameSpace;
     bool m_coreProfile = false;
     std::unordered_map<GLenum, GLenum> m_hints;

@@ -236,6 +236,32 @@ TEST_F(GLEScontextTest, RecordsLookedUpAgainAfterAnotherContextChangesTheNames) 
     other.setShareGroup(nullptr);
 }
 
+// The framebuffer looked up last is kept; deleting, re-making or giving it another record
+// answers the new state at once.
+TEST_F(GLEScontextTest, FramebufferNamesAnswerTheirCurrentState) {
+    const GLuint name = ctx.genFramebufferName(0, true);
+    const GLuint firstHost = ctx.getFramebufferGlobalName(name);
+    ASSERT_NE(firstHost, 0u);
+    EXPECT_EQ(ctx.getFramebufferData(name), nullptr);
+    auto first = std::make_shared<FramebufferData>(name, firstHost);
+    ctx.setFramebufferData(name, first);
+    EXPECT_EQ(ctx.getFramebufferData(name), first.get());
+
+    ctx.deleteFramebufferName(name);
+    EXPECT_EQ(ctx.getFramebufferGlobalName(name), 0u);
+    EXPECT_EQ(ctx.getFramebufferData(name), nullptr);
+
+    ctx.genFramebufferName(name, false);
+    const GLuint secondHost = ctx.getFramebufferGlobalName(name);
+    EXPECT_NE(secondHost, 0u);
+    EXPECT_NE(secondHost, firstHost);
+    EXPECT_EQ(ctx.getFramebufferData(name), nullptr);
+    auto second = std::make_shared<FramebufferData>(name, secondHost);
+    ctx.setFramebufferData(name, second);
+    EXPECT_EQ(ctx.getFramebufferData(name), second.get());
+    EXPECT_EQ(ctx.getFramebufferGlobalName(0), 0u);
+}
+
 TEST_F(GLEScontextTest, BuffersBindPerTargetAndElementBuffersPerVao) {
     EXPECT_NE(ctx.bindBuffer(GL_ELEMENT_ARRAY_BUFFER, 5), 0u);  // the host name
     EXPECT_EQ(ctx.getBoundBuffer(GL_ELEMENT_ARRAY_BUFFER), 5u);
