@@ -661,10 +661,12 @@ void glBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, GLenum usa
 void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::bufferTarget(ctx, target), GL_INVALID_ENUM);
-    GLES2_ERROR_IF(!ctx->isBufferBound(target), GL_INVALID_OPERATION);
+    const GLuint bound = ctx->getBoundBuffer(target);
+    GLES2_ERROR_IF(!bound, GL_INVALID_OPERATION);
     GLES2_ERROR_IF(offset < 0 || size < 0, GL_INVALID_VALUE);
     const size_t dataLength = data ? static_cast<size_t>(size) : 0;
-    GLES2_ERROR_IF(!ctx->setBufferSubData(target, offset, size, data, dataLength),
+    GLESbuffer* buffer = ctx->bufferRecord(bound);
+    GLES2_ERROR_IF(!buffer || !buffer->setSubBuffer(offset, size, data, dataLength),
                    GL_INVALID_VALUE);
     D::glBufferSubData(target, offset, size, data);
 }

@@ -52,9 +52,7 @@ GLenum decompressedFormat(GLESv2Context* ctx, GLenum format) {
 // ---- Records.
 
 TextureData* findTextureData(GLESv2Context* ctx, uint64_t key) {
-    const ShareGroupPtr& group = ctx->shareGroup();
-    if (!group) return nullptr;
-    ObjectData* data = group->getObjectData(NamedObjectType::TEXTURE, key);
+    ObjectData* data = ctx->textureRecord(key);
     return data && data->getDataType() == TEXTURE_DATA ? static_cast<TextureData*>(data) : nullptr;
 }
 
@@ -391,8 +389,8 @@ void bindTexture(GLESv2Context* ctx, GLenum target, GLuint texture) {
         } else {
             host = rec->getGlobalName();
         }
-        if (GLEScontext::textureTargetToIndex(rec->target) !=
-            GLEScontext::textureTargetToIndex(target)) {
+        if (rec->target != target && GLEScontext::textureTargetToIndex(rec->target) !=
+                                         GLEScontext::textureTargetToIndex(target)) {
             fprintf(stderr, "%s: Set invalid operation!\n", fn);
             frameError(ctx, GLES2_SOURCE_FILE, fn, __LINE__, GL_INVALID_OPERATION);
             return;

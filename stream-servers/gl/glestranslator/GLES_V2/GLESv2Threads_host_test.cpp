@@ -214,4 +214,58 @@ TEST_F(Gles2TwoThreads, SharedTexturesBoundOnBothThreadsAtOnce) {
     for (GLuint name : textures) EXPECT_NE(name, 0u);
 }
 
+// One context writes a shared buffer while the other deletes its name and binds it again (a
+// new, empty record): every write lands in a record that is alive (the one the writer still
+// held, or is refused by the new one), and afterwards both contexts answer the name's last
+// record.
+TEST_F(Gles2TwoThreads, SharedBufferWrittenWhileAnotherThreadDeletesAndRemakesIt) {
+    constexpr GLuint kName = 5;
+    constexpr int kBytes = 64;
+    const std::vector<uint8_t> data(kBytes, 0x5A);
+    std::atomic<bool> writing{false};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        start(hostA.get(), ctxA);
+        gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+        gles2::glBufferData(GL_ARRAY_BUFFER, kBytes, nullptr, GL_DYNAMIC_DRAW);
+        writing = true;
+        for (int i = 0; i < 20000 && !stop.load(); ++i) {
+            gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+            gles2::glBufferSubData(GL_ARRAY_BUFFER, 0, kBytes, data.data());
+        }
+        gles2::glGetError();  // writes after a deletion may be refused
+        finish();
+    });
+    std::thread remaker([&] {
+        start(hostB.get(), ctxB);
+        while (!writing.load()) std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i) {
+            gles2::glDeleteBuffers(1, &kName);
+            gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+        }
+        if (gles2::glGetError() != GL_NO_ERROR) ++failures;
+        stop = true;
+        finish();
+    });
+    writer.join();
+    remaker.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(hostB->makeCurrent());
+    nimbrel::test::setTestCurrentGLESContext(ctxB);
+    gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+    gles2::glBufferData(GL_ARRAY_BUFFER, 2 * kBytes, nullptr, GL_DYNAMIC_DRAW);
+    for (auto [host, ctx] : {std::pair{hostA.get(), ctxA}, {hostB.get(), ctxB}}) {
+        ASSERT_TRUE(host->makeCurrent());
+        nimbrel::test::setTestCurrentGLESContext(ctx);
+        gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+        GLint size = 0;
+        gles2::glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+        EXPECT_EQ(size, 2 * kBytes);
+        gles2::glBufferSubData(GL_ARRAY_BUFFER, kBytes, kBytes, data.data());
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    nimbrel::test::setTestCurrentGLESContext(nullptr);
+    nimbrel::test::EglTestContext::releaseCurrent();
+}
+
 }  // namespace

@@ -168,8 +168,7 @@ bool isEs3InternalFormat(GLenum internalformat) {
 
 }  // namespace
 
-bool GLESv2Validate::bufferTarget(const GLEScontext* ctx, GLenum target) {
-    if (GLESvalidate::bufferTarget(target)) return true;
+bool GLESv2Validate::laterBufferTarget(const GLEScontext* ctx, GLenum target) {
     const Level level = levelOf(ctx);
     if (target == GL_TEXTURE_BUFFER) return textureBufferAllowed(ctx, level);
     return acceptedFrom(level, target, kBufferTargetsEs3, kBufferTargetsEs31);
@@ -183,9 +182,8 @@ bool GLESv2Validate::bufferParam(const GLEScontext* ctx, GLenum pname) {
     return GLESvalidate::bufferParam(pname) || acceptedFrom(levelOf(ctx), pname, kBufferParamsEs3);
 }
 
-bool GLESv2Validate::framebufferTarget(const GLEScontext* ctx, GLenum target) {
-    return GLESvalidate::framebufferTarget(target) ||
-           acceptedFrom(levelOf(ctx), target, kFramebufferTargetsEs3);
+bool GLESv2Validate::laterFramebufferTarget(const GLEScontext* ctx, GLenum target) {
+    return acceptedFrom(levelOf(ctx), target, kFramebufferTargetsEs3);
 }
 
 bool GLESv2Validate::framebufferAttachment(const GLEScontext* ctx, GLenum attachment) {
@@ -224,8 +222,7 @@ bool GLESv2Validate::pixelStoreParam(const GLEScontext* ctx, GLenum pname) {
            acceptedFrom(levelOf(ctx), pname, kPixelStoreParamsEs3);
 }
 
-bool GLESv2Validate::textureTarget(const GLEScontext* ctx, GLenum target) {
-    if (GLESvalidate::textureTarget(target)) return true;
+bool GLESv2Validate::laterTextureTarget(const GLEScontext* ctx, GLenum target) {
     const Level level = levelOf(ctx);
     if (target == GL_TEXTURE_BUFFER) return textureBufferAllowed(ctx, level);
     return acceptedFrom(level, target, kTextureTargetsEs3, kTextureTargetsEs31);

@@ -19,10 +19,20 @@
 class GLEScontext;
 
 struct GLESv2Validate : public GLESvalidate {
-    static bool bufferTarget(const GLEScontext* ctx, GLenum target);
+    // The targets added after GLES 2.0, by the context's level.
+    static bool laterBufferTarget(const GLEScontext* ctx, GLenum target);
+    static bool laterFramebufferTarget(const GLEScontext* ctx, GLenum target);
+    static bool laterTextureTarget(const GLEScontext* ctx, GLenum target);
+    // The targets every draw binds are answered inline; the rest by level.
+    static bool bufferTarget(const GLEScontext* ctx, GLenum target) {
+        return target == GL_ARRAY_BUFFER || target == GL_ELEMENT_ARRAY_BUFFER ||
+               laterBufferTarget(ctx, target);
+    }
     static bool bufferUsage(const GLEScontext* ctx, GLenum usage);
     static bool bufferParam(const GLEScontext* ctx, GLenum pname);
-    static bool framebufferTarget(const GLEScontext* ctx, GLenum target);
+    static bool framebufferTarget(const GLEScontext* ctx, GLenum target) {
+        return target == GL_FRAMEBUFFER || laterFramebufferTarget(ctx, target);
+    }
     static bool framebufferAttachment(const GLEScontext* ctx, GLenum attachment);
     static bool renderbufferParam(const GLEScontext* ctx, GLenum pname);
     static bool blendEquationMode(const GLEScontext* ctx, GLenum mode);
@@ -31,7 +41,10 @@ struct GLESv2Validate : public GLESvalidate {
     static bool blendDst(GLenum factor);
     static bool hintValue(GLenum target, GLenum mode);
     static bool pixelStoreParam(const GLEScontext* ctx, GLenum pname);
-    static bool textureTarget(const GLEScontext* ctx, GLenum target);
+    static bool textureTarget(const GLEScontext* ctx, GLenum target) {
+        return target == GL_TEXTURE_2D || target == GL_TEXTURE_CUBE_MAP ||
+               laterTextureTarget(ctx, target);
+    }
     static bool textureParams(const GLEScontext* ctx, GLenum pname);
     static bool textureImageTarget(const GLEScontext* ctx, GLenum target);
     static bool cubeMapFace(GLenum target);

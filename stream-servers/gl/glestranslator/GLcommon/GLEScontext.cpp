@@ -159,6 +159,7 @@ GLEScontext::~GLEScontext() {
     m_currVao = nullptr;
     m_vaoStateMap.clear();
     m_fboNameSpace.reset();
+    forgetFramebufferEntry();
     m_vaoNameSpace.reset();
 }
 
@@ -504,6 +505,27 @@ uint64_t GLEScontext::getTextureLocalName(GLenum target, GLuint texture) const {
     return texture ? texture : textureTargetToDefaultKey(target);
 }
 
+void GLEScontext::clearTextureCache() const {
+    for (TextureCacheEntry& e : m_textureCache) e = TextureCacheEntry{};
+    m_textureCacheGroup = m_shareGroup.get();
+    m_textureCacheGeneration = m_shareGroup ? m_shareGroup->generation(NamedObjectType::TEXTURE) : 0;
+}
+
+ObjectData* GLEScontext::lookUpTextureRecord(uint64_t key) const {
+    if (!m_shareGroup) return nullptr;
+    // The generation is read before the lookup: a change after it empties the cache next time.
+    if (m_textureCacheGroup != m_shareGroup.get() ||
+        m_textureCacheGeneration != m_shareGroup->generation(NamedObjectType::TEXTURE)) {
+        clearTextureCache();
+    }
+    ObjectDataPtr data = m_shareGroup->getSharedObjectData(NamedObjectType::TEXTURE, key);
+    if (!data || key == 0) return data.get();  // nothing kept for a name without a record
+    TextureCacheEntry& e = m_textureCache[key % kTextureCacheSize];
+    e.key = key;
+    e.record = std::move(data);
+    return e.record.get();
+}
+
 void GLEScontext::genBuffers(GLsizei n, GLuint* buffers) {
     if (!m_shareGroup || !buffers) return;
     for (GLsizei i = 0; i < n; ++i) {
@@ -551,11 +573,13 @@ void GLEScontext::setActiveTexture(GLenum unit) {
 
 GLuint GLEScontext::genFramebufferName(GLuint localName, bool genLocal) {
     if (!m_fboNameSpace) return 0;
+    forgetFramebufferEntry();
     return static_cast<GLuint>(
         m_fboNameSpace->genName(GenNameInfo(NamedObjectType::FRAMEBUFFER), localName, genLocal));
 }
 
 void GLEScontext::deleteFramebufferName(GLuint localName) {
+    forgetFramebufferEntry();
     if (m_fboNameSpace) m_fboNameSpace->deleteName(localName);
 }
 
@@ -563,8 +587,18 @@ bool GLEScontext::isFramebuffer(GLuint localName) const {
     return m_fboNameSpace && m_fboNameSpace->isObject(localName);
 }
 
-GLuint GLEScontext::getFramebufferGlobalName(GLuint localName) const {
-    return m_fboNameSpace ? m_fboNameSpace->getGlobalName(localName) : 0;
+const GLEScontext::FramebufferCacheEntry* GLEScontext::framebufferEntry(GLuint localName) const {
+    if (localName == 0 || !m_fboNameSpace) return nullptr;
+    bool found = false;
+    const GLuint hostName = m_fboNameSpace->getGlobalName(localName, &found);
+    if (!found) return nullptr;
+    ObjectData* data = m_fboNameSpace->findObjectData(localName);
+    m_fboCache.name = localName;
+    m_fboCache.hostName = hostName;
+    m_fboCache.record = data && data->getDataType() == FRAMEBUFFER_DATA
+                            ? static_cast<FramebufferData*>(data)
+                            : nullptr;
+    return &m_fboCache;
 }
 
 GLuint GLEScontext::getFramebufferLocalName(GLuint globalName) const {
@@ -572,11 +606,13 @@ GLuint GLEScontext::getFramebufferLocalName(GLuint globalName) const {
 }
 
 void GLEScontext::setFramebufferData(GLuint localName, FramebufferDataPtr data) {
+    forgetFramebufferEntry();
     if (m_fboNameSpace) m_fboNameSpace->setObjectData(localName, std::move(data));
 }
 
-FramebufferData* GLEScontext::getFramebufferData(GLuint localName) const {
-    // Every bind asks: no reference is taken.
+FramebufferData* GLEScontext::lookUpFramebufferData(GLuint localName) const {
+    if (const FramebufferCacheEntry* e = framebufferEntry(localName)) return e->record;
+    // A record without a name: not kept.
     ObjectData* data = m_fboNameSpace ? m_fboNameSpace->findObjectData(localName) : nullptr;
     return data && data->getDataType() == FRAMEBUFFER_DATA ? static_cast<FramebufferData*>(data)
                                                            : nullptr;

@@ -244,7 +244,11 @@ public:
     bool needRestore() const;
 
     // ---- Share group and core-profile flag.
-    void setShareGroup(ShareGroupPtr group) { m_shareGroup = std::move(group); }
+    void setShareGroup(ShareGroupPtr group) {
+        m_shareGroup = std::move(group);
+        clearBufferCache();
+        clearTextureCache();
+    }
     const ShareGroupPtr& shareGroup() const { return m_shareGroup; }
     void setCoreProfile(bool core) { m_coreProfile = core; }
     bool isCoreProfile() const { return m_coreProfile; }
@@ -319,7 +323,27 @@ public:
     void getBufferSizeById(GLuint buffer, GLint* out);
     // The share group's record of a buffer name; empty when none.
     GLESbufferPtr getBufferObj(GLuint buffer) const;
+    // The same record without a reference of its own: valid until this context's next buffer
+    // call (the context holds it meanwhile, even when another context deletes the name).
+    GLESbuffer* bufferRecord(GLuint buffer) const {
+        const BufferCacheEntry& e = m_bufferCache[buffer % kBufferCacheSize];
+        if (buffer != 0 && e.name == buffer && e.record && bufferCacheCurrent()) {
+            return e.record.get();
+        }
+        return lookUpBufferRecord(buffer);
+    }
     GLESpointer::BufferLookup bufferLookup() const;
+    // The share group's record of a texture key (a name, or a target's default key), without a
+    // reference of its own: valid until this context's next texture lookup, as bufferRecord.
+    ObjectData* textureRecord(uint64_t key) const {
+        const TextureCacheEntry& e = m_textureCache[key % kTextureCacheSize];
+        if (key != 0 && e.key == key && m_textureCacheGroup == m_shareGroup.get() &&
+            m_textureCacheGroup &&
+            m_textureCacheGeneration == m_textureCacheGroup->generation(NamedObjectType::TEXTURE)) {
+            return e.record.get();
+        }
+        return lookUpTextureRecord(key);
+    }
 
     // ---- Vertex array objects.
     void addVertexArrayObjects(GLsizei n, const GLuint* names);
@@ -387,10 +411,17 @@ public:
     GLuint genFramebufferName(GLuint localName = 0, bool genLocal = false);
     void deleteFramebufferName(GLuint localName);
     bool isFramebuffer(GLuint localName) const;
-    GLuint getFramebufferGlobalName(GLuint localName) const;
+    GLuint getFramebufferGlobalName(GLuint localName) const {
+        if (localName != 0 && m_fboCache.name == localName) return m_fboCache.hostName;
+        const FramebufferCacheEntry* e = framebufferEntry(localName);
+        return e ? e->hostName : 0;
+    }
     GLuint getFramebufferLocalName(GLuint globalName) const;
     void setFramebufferData(GLuint localName, FramebufferDataPtr data);
-    FramebufferData* getFramebufferData(GLuint localName) const;
+    FramebufferData* getFramebufferData(GLuint localName) const {
+        if (localName != 0 && m_fboCache.name == localName) return m_fboCache.record;
+        return lookUpFramebufferData(localName);
+    }
     FramebufferDataPtr getSharedFramebufferData(GLuint localName) const;
     void setRenderbufferBinding(GLuint rb) { m_renderbuffer = rb; }
     GLuint getRenderbufferBinding() const { return m_renderbuffer; }
@@ -561,6 +592,17 @@ protected:
     GLuint m_readFramebuffer = 0;
 
     std::unique_ptr<NameSpace> m_fboNameSpace;
+    // The framebuffer name looked up last, with its host name and record (which the name space
+    // holds); forgotten whenever the name space changes.
+    struct FramebufferCacheEntry {
+        GLuint name = 0;
+        GLuint hostName = 0;
+        FramebufferData* record = nullptr;
+    };
+    mutable FramebufferCacheEntry m_fboCache;
+    const FramebufferCacheEntry* framebufferEntry(GLuint localName) const;
+    FramebufferData* lookUpFramebufferData(GLuint localName) const;
+    void forgetFramebufferEntry() { m_fboCache = FramebufferCacheEntry{}; }
     std::unique_ptr<NameSpace> m_vaoNameSpace;
     bool m_coreProfile = false;
     std::unordered_map<GLenum, GLenum> m_hints;
@@ -592,7 +634,47 @@ private:
     const std::vector<BufferBinding>* indexedList(GLenum target) const;
     GLuint* plainBinding(GLenum target);
     const GLuint* plainBinding(GLenum target) const;
-    GLESbufferPtr boundBufferObj(GLenum target) const;
+    GLESbuffer* boundBufferRecord(GLenum target) const {
+        return bufferRecord(getBoundBuffer(target));
+    }
+
+    // The buffers this context used last: their records and host names, as the share group gave
+    // them while its buffer generation was `m_bufferCacheGeneration`. Any change to the group's
+    // buffer names empties the cache at the next lookup; the entries hold their records, so one
+    // looked up stays valid even when another context deletes it at the same moment.
+    struct BufferCacheEntry {
+        GLuint name = 0;
+        GLuint hostName = 0;
+        bool bound = false;  // made to exist and marked bound in the group: hostName is set
+        GLESbufferPtr record;
+    };
+    static constexpr size_t kBufferCacheSize = 8;
+    // Whether the cache holds what the context's share group would answer now.
+    bool bufferCacheCurrent() const {
+        return m_bufferCacheGroup == m_shareGroup.get() && m_bufferCacheGroup &&
+               m_bufferCacheGeneration ==
+                   m_bufferCacheGroup->generation(NamedObjectType::VERTEXBUFFER);
+    }
+    // The entry of the name (name 0 when it holds another), after emptying a stale cache.
+    BufferCacheEntry& bufferCacheSlot(GLuint buffer) const;
+    GLESbuffer* lookUpBufferRecord(GLuint buffer) const;
+
+    // The texture records this context used last, kept as the buffers' are.
+    struct TextureCacheEntry {
+        uint64_t key = 0;
+        ObjectDataPtr record;
+    };
+    static constexpr size_t kTextureCacheSize = 8;
+    ObjectData* lookUpTextureRecord(uint64_t key) const;
+    void clearTextureCache() const;
+    mutable TextureCacheEntry m_textureCache[kTextureCacheSize];
+    mutable const ShareGroup* m_textureCacheGroup = nullptr;
+    mutable uint64_t m_textureCacheGeneration = 0;
+    void clearBufferCache() const;
+    mutable BufferCacheEntry m_bufferCache[kBufferCacheSize];
+    mutable const ShareGroup* m_bufferCacheGroup = nullptr;
+    mutable uint64_t m_bufferCacheGeneration = 0;
+
     // Host name of a guest object in the share group; 0 without a share group.
     GLuint shareGroupGlobalName(NamedObjectType type, uint64_t localName) const;
 };

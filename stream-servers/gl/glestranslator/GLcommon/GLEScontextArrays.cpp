@@ -175,10 +175,35 @@ const GLuint* GLEScontext::plainBinding(GLenum target) const {
     }
 }
 
+void GLEScontext::clearBufferCache() const {
+    for (BufferCacheEntry& e : m_bufferCache) e = BufferCacheEntry{};
+    m_bufferCacheGroup = m_shareGroup.get();
+    m_bufferCacheGeneration =
+        m_shareGroup ? m_shareGroup->generation(NamedObjectType::VERTEXBUFFER) : 0;
+}
+
+GLEScontext::BufferCacheEntry& GLEScontext::bufferCacheSlot(GLuint buffer) const {
+    if (!bufferCacheCurrent()) clearBufferCache();
+    BufferCacheEntry& e = m_bufferCache[buffer % kBufferCacheSize];
+    if (e.name != buffer) e = BufferCacheEntry{};
+    return e;
+}
+
 GLuint GLEScontext::bindBuffer(GLenum target, GLuint buffer) {
     if (GLuint* binding = plainBinding(target)) *binding = buffer;
     if (buffer == 0 || !m_shareGroup) return 0;
-    return m_shareGroup->ensureObjectOnBind(NamedObjectType::VERTEXBUFFER, buffer);
+    BufferCacheEntry& e = bufferCacheSlot(buffer);
+    if (e.bound) return e.hostName;
+    ObjectDataPtr data;
+    const GLuint hostName =
+        m_shareGroup->ensureObjectOnBind(NamedObjectType::VERTEXBUFFER, buffer, &data);
+    e.name = buffer;
+    e.hostName = hostName;
+    e.bound = true;
+    e.record = data && data->getDataType() == BUFFER_DATA
+                   ? std::static_pointer_cast<GLESbuffer>(std::move(data))
+                   : nullptr;
+    return hostName;
 }
 
 GLuint GLEScontext::getBoundBuffer(GLenum target) const {
@@ -186,58 +211,65 @@ GLuint GLEScontext::getBoundBuffer(GLenum target) const {
     return binding ? *binding : 0;
 }
 
-GLESbufferPtr GLEScontext::getBufferObj(GLuint buffer) const {
+GLESbuffer* GLEScontext::lookUpBufferRecord(GLuint buffer) const {
     if (buffer == 0 || !m_shareGroup) return nullptr;
+    BufferCacheEntry& e = bufferCacheSlot(buffer);
+    if (e.name == buffer && (e.record || e.bound)) return e.record.get();
     ObjectDataPtr data = m_shareGroup->getSharedObjectData(NamedObjectType::VERTEXBUFFER, buffer);
-    if (!data || data->getDataType() != BUFFER_DATA) return nullptr;
-    return std::static_pointer_cast<GLESbuffer>(data);
+    if (!data || data->getDataType() != BUFFER_DATA) return nullptr;  // not kept: may come later
+    e.name = buffer;
+    e.hostName = 0;
+    e.bound = false;
+    e.record = std::static_pointer_cast<GLESbuffer>(std::move(data));
+    return e.record.get();
+}
+
+GLESbufferPtr GLEScontext::getBufferObj(GLuint buffer) const {
+    if (!bufferRecord(buffer)) return nullptr;
+    return m_bufferCache[buffer % kBufferCacheSize].record;
 }
 
 GLESpointer::BufferLookup GLEScontext::bufferLookup() const {
     return [this](GLuint buffer) { return getBufferObj(buffer); };
 }
 
-GLESbufferPtr GLEScontext::boundBufferObj(GLenum target) const {
-    return getBufferObj(getBoundBuffer(target));
-}
-
 GLvoid* GLEScontext::getBoundBufferData(GLenum target) {
-    GLESbufferPtr buffer = boundBufferObj(target);
+    GLESbuffer* buffer = boundBufferRecord(target);
     return buffer ? buffer->getData() : nullptr;
 }
 
 namespace {
 
 // A 64-bit size as a GLint query answers it: clamped to the largest GLint.
-GLint clampedSize(const GLESbufferPtr& buffer) {
+GLint clampedSize(const GLESbuffer* buffer) {
     return buffer ? static_cast<GLint>(std::min<uint64_t>(buffer->getSize(), INT32_MAX)) : 0;
 }
 
 }  // namespace
 
 void GLEScontext::getBufferSize(GLenum target, GLint* out) {
-    *out = clampedSize(boundBufferObj(target));
+    *out = clampedSize(boundBufferRecord(target));
 }
 
 void GLEScontext::getBufferUsage(GLenum target, GLint* out) {
-    GLESbufferPtr buffer = boundBufferObj(target);
+    GLESbuffer* buffer = boundBufferRecord(target);
     *out = buffer ? static_cast<GLint>(buffer->getUsage()) : 0;
 }
 
 bool GLEScontext::setBufferData(GLenum target, GLsizeiptr size, const GLvoid* data,
                                 size_t dataLength, GLenum usage) {
-    GLESbufferPtr buffer = boundBufferObj(target);
+    GLESbuffer* buffer = boundBufferRecord(target);
     return buffer && buffer->setBuffer(size, usage, data, dataLength);
 }
 
 bool GLEScontext::setBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size,
                                    const GLvoid* data, size_t dataLength) {
-    GLESbufferPtr buffer = boundBufferObj(target);
+    GLESbuffer* buffer = boundBufferRecord(target);
     return buffer && buffer->setSubBuffer(offset, size, data, dataLength);
 }
 
 void GLEScontext::getBufferSizeById(GLuint buffer, GLint* out) {
-    *out = clampedSize(getBufferObj(buffer));
+    *out = clampedSize(bufferRecord(buffer));
 }
 
 // ---- Indexed bindings.

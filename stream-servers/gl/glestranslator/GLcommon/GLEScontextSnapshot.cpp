@@ -344,6 +344,7 @@ void GLEScontext::loadBase(GlobalNameSpace* globalNameSpace, Stream* stream) {
         m_loadFailed = true;
         m_needRestore = false;
         m_fboNameSpace = std::make_unique<NameSpace>(NamedObjectType::FRAMEBUFFER, globalNameSpace);
+        forgetFramebufferEntry();
         return;
     }
     m_fboNameSpace = std::make_unique<NameSpace>(
@@ -351,6 +352,7 @@ void GLEScontext::loadBase(GlobalNameSpace* globalNameSpace, Stream* stream) {
         [this](NamedObjectType type, uint64_t localName, Stream* s) {
             return GLEScontext::loadObject(type, localName, s);
         });
+    forgetFramebufferEntry();
     if (m_fboNameSpace->loadFailed()) m_loadFailed = true;
 }
 
@@ -399,7 +401,10 @@ void GLEScontext::postSave(Stream*) {
     }
 }
 
-void GLEScontext::postLoad() { m_fboNameSpace->postLoad(objectLookup()); }
+void GLEScontext::postLoad() {
+    forgetFramebufferEntry();
+    m_fboNameSpace->postLoad(objectLookup());
+}
 
 void GLEScontext::postLoadRestore() {
     postLoadRestoreShareGroup();
@@ -414,6 +419,7 @@ void GLEScontext::postLoadRestoreShareGroup() {
 }
 
 void GLEScontext::postLoadRestoreCtx() {
+    forgetFramebufferEntry();
     m_fboNameSpace->postLoadRestore(nameLookup());
     D::glBindBuffer(GL_ARRAY_BUFFER,
                     shareGroupGlobalName(NamedObjectType::VERTEXBUFFER, m_arrayBuffer));

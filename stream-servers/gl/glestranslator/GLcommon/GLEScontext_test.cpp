@@ -2,6 +2,7 @@
 // vertex array objects and the conversion of guest vertex arrays (fake host object names).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -178,6 +179,87 @@ TEST_F(GLEScontextTest, DefaultTextureKeys) {
     EXPECT_EQ(GLEScontext::textureTargetToDefaultKey(GL_TEXTURE_BUFFER), 0x100000005ull);
     EXPECT_EQ(GLEScontext::textureTargetToIndex(0x8514), 0);
     EXPECT_EQ(GLEScontext::textureTargetToIndex(GL_TEXTURE_2D_MULTISAMPLE), 4);
+}
+
+// A context keeps the buffer and texture records it looked up last; another context of the
+// group that deletes, re-creates or replaces them makes it look them up again, and a record it
+// still holds stays usable after the other context deleted the name.
+TEST_F(GLEScontextTest, RecordsLookedUpAgainAfterAnotherContextChangesTheNames) {
+    TestGLEScontext other{&globalNameSpace};
+    other.setShareGroup(group);
+    other.init();
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+    const GLuint firstHost = ctx.bindBuffer(GL_ARRAY_BUFFER, 7);
+    ASSERT_TRUE(ctx.setBufferData(GL_ARRAY_BUFFER, 8, bytes, 8, GL_STATIC_DRAW));
+    GLESbuffer* first = ctx.bufferRecord(7);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(other.bufferRecord(7), first);
+
+    // Deleted elsewhere: this context's record stays valid, but the name is gone.
+    GLESbufferPtr held = ctx.getBufferObj(7);
+    other.deleteBuffers(1, std::array<GLuint, 1>{7}.data());
+    EXPECT_EQ(held->getSize(), 8u);
+    EXPECT_EQ(ctx.bufferRecord(7), nullptr);
+    EXPECT_FALSE(ctx.setBufferSubData(GL_ARRAY_BUFFER, 0, 4, bytes, 4));
+
+    // Made again elsewhere by a bind: a new record and host name, never the old ones.
+    const GLuint secondHost = other.bindBuffer(GL_ARRAY_BUFFER, 7);
+    ASSERT_TRUE(other.setBufferData(GL_ARRAY_BUFFER, 4, bytes, 4, GL_STATIC_DRAW));
+    EXPECT_NE(secondHost, firstHost);
+    EXPECT_EQ(ctx.bindBuffer(GL_ARRAY_BUFFER, 7), secondHost);
+    GLESbuffer* second = ctx.bufferRecord(7);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, held.get());
+    EXPECT_EQ(second->getSize(), 4u);
+    EXPECT_FALSE(ctx.setBufferSubData(GL_ARRAY_BUFFER, 0, 8, bytes, 8));  // past the new size
+    EXPECT_TRUE(ctx.setBufferSubData(GL_ARRAY_BUFFER, 0, 4, bytes, 4));
+
+    // A record put in the name's place elsewhere is the one found.
+    auto replacement = std::make_shared<GLESbuffer>();
+    group->setObjectData(NamedObjectType::VERTEXBUFFER, 7, replacement);
+    EXPECT_EQ(ctx.bufferRecord(7), replacement.get());
+
+    // Textures alike.
+    auto texture = std::make_shared<TextureData>();
+    group->genName(NamedObjectType::TEXTURE, 3, false);
+    group->setObjectData(NamedObjectType::TEXTURE, 3, texture);
+    EXPECT_EQ(ctx.textureRecord(3), texture.get());
+    group->deleteName(NamedObjectType::TEXTURE, 3);
+    EXPECT_EQ(ctx.textureRecord(3), nullptr);
+
+    // Another share group: nothing of the old one is answered.
+    auto fresh = std::make_shared<ShareGroup>(&globalNameSpace, 2);
+    ctx.setShareGroup(fresh);
+    EXPECT_EQ(ctx.bufferRecord(7), nullptr);
+    ctx.setShareGroup(group);
+    other.setShareGroup(nullptr);
+}
+
+// The framebuffer looked up last is kept; deleting, re-making or giving it another record
+// answers the new state at once.
+TEST_F(GLEScontextTest, FramebufferNamesAnswerTheirCurrentState) {
+    const GLuint name = ctx.genFramebufferName(0, true);
+    const GLuint firstHost = ctx.getFramebufferGlobalName(name);
+    ASSERT_NE(firstHost, 0u);
+    EXPECT_EQ(ctx.getFramebufferData(name), nullptr);
+    auto first = std::make_shared<FramebufferData>(name, firstHost);
+    ctx.setFramebufferData(name, first);
+    EXPECT_EQ(ctx.getFramebufferData(name), first.get());
+
+    ctx.deleteFramebufferName(name);
+    EXPECT_EQ(ctx.getFramebufferGlobalName(name), 0u);
+    EXPECT_EQ(ctx.getFramebufferData(name), nullptr);
+
+    ctx.genFramebufferName(name, false);
+    const GLuint secondHost = ctx.getFramebufferGlobalName(name);
+    EXPECT_NE(secondHost, 0u);
+    EXPECT_NE(secondHost, firstHost);
+    EXPECT_EQ(ctx.getFramebufferData(name), nullptr);
+    auto second = std::make_shared<FramebufferData>(name, secondHost);
+    ctx.setFramebufferData(name, second);
+    EXPECT_EQ(ctx.getFramebufferData(name), second.get());
+    EXPECT_EQ(ctx.getFramebufferGlobalName(0), 0u);
 }
 
 TEST_F(GLEScontextTest, BuffersBindPerTargetAndElementBuffersPerVao) {

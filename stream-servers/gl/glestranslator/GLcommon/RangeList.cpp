@@ -94,9 +94,11 @@ std::vector<Range>::iterator firstReaching(std::vector<Range>& ranges, int start
 void RangeSet::add(const Range& range) {
     if (range.isEmpty()) return;
     auto first = firstReaching(m_ranges, range.getStart());
-    auto last = first;
     int start = range.getStart();
     int end = range.getEnd();
+    // Already inside one entry: the usual rewrite of bytes still pending.
+    if (first != m_ranges.end() && first->getStart() <= start && end <= first->getEnd()) return;
+    auto last = first;
     while (last != m_ranges.end() && last->getStart() <= end) {
         start = std::min(start, last->getStart());
         end = std::max(end, last->getEnd());

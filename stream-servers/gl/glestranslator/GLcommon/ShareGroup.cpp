@@ -67,6 +67,7 @@ uint64_t ShareGroup::genName(NamedObjectType type, uint64_t localName, bool genL
 uint64_t ShareGroup::genNameByInfo(GenNameInfo info, uint64_t localName, bool genLocal) {
     if (!validType(info.m_type)) return 0;
     AutoWriteLock names(m_namesLock);
+    changed(info.m_type);
     return space(info.m_type).genName(info, localName, genLocal);
 }
 
@@ -103,12 +104,14 @@ void ShareGroup::replaceGlobalObject(NamedObjectType type, uint64_t localName,
                                      NamedObjectPtr object) {
     if (!validType(type)) return;
     AutoWriteLock names(m_namesLock);
+    changed(type);
     space(type).replaceGlobalObject(localName, std::move(object));
 }
 
 void ShareGroup::setGlobalObject(NamedObjectType type, uint64_t localName, NamedObjectPtr object) {
     if (!validType(type)) return;
     AutoWriteLock names(m_namesLock);
+    changed(type);
     space(type).setGlobalObject(localName, std::move(object));
 }
 
@@ -116,10 +119,12 @@ void ShareGroup::deleteName(NamedObjectType type, uint64_t localName) {
     if (!validType(type)) return;
     AutoWriteLock names(m_namesLock);
     ObjectDataScope lock(this);
+    changed(type);
     space(type).deleteName(localName);
 }
 
-unsigned int ShareGroup::ensureObjectOnBind(NamedObjectType type, uint64_t localName) {
+unsigned int ShareGroup::ensureObjectOnBind(NamedObjectType type, uint64_t localName,
+                                            ObjectDataPtr* record) {
     // Callers pass buffers only; any other kind below 10 is handled with a warning.
     if (!validType(type)) return 0;
     AutoWriteLock names(m_namesLock);
@@ -128,8 +133,9 @@ unsigned int ShareGroup::ensureObjectOnBind(NamedObjectType type, uint64_t local
     bool found = false;
     unsigned int globalName = ns.getGlobalName(localName, &found);
     if (found) {
+        ObjectDataPtr data;
+        if (record || !ns.wasBound(localName)) data = ns.getSharedObjectData(localName);
         if (!ns.wasBound(localName)) {
-            ObjectDataPtr data = ns.getSharedObjectData(localName);
             if (data) {
                 if (type == NamedObjectType::VERTEXBUFFER &&
                     data->getDataType() == BUFFER_DATA) {
@@ -140,12 +146,15 @@ unsigned int ShareGroup::ensureObjectOnBind(NamedObjectType type, uint64_t local
             }
             ns.markBound(localName);
         }
+        if (record) *record = std::move(data);
         return globalName;
     }
+    changed(type);
     ns.genName(GenNameInfo(type), localName, false);
     if (type == NamedObjectType::VERTEXBUFFER) {
         auto buffer = std::make_shared<GLESbuffer>();
         buffer->setEverBound();
+        if (record) *record = buffer;
         ns.setObjectData(localName, std::move(buffer));
     } else {
         warnUnhandledType(type);
@@ -174,6 +183,7 @@ ObjectDataPtr ShareGroup::getSharedObjectData(NamedObjectType type, uint64_t loc
 void ShareGroup::setObjectDataLocked(NamedObjectType type, uint64_t localName,
                                      ObjectDataPtr data) {
     if (!validType(type)) return;
+    changed(type);
     space(type).setObjectData(localName, std::move(data));
 }
 
@@ -184,6 +194,7 @@ ObjectDataPtr& ShareGroup::getSharedObjectDataLocked(NamedObjectType type, uint6
         s_none.reset();
         return s_none;
     }
+    changed(type);  // the caller may put another record in the slot
     return space(type).objectDataSlot(localName);
 }
 
@@ -226,6 +237,7 @@ void ShareGroup::postLoadRestore() {
         return static_cast<int>(getGlobalName(type, localName));
     };
     for (auto& ns : m_nameSpace) ns->postLoadRestore(lookup);
+    changedAll();
     m_needRestore = false;
 }
 

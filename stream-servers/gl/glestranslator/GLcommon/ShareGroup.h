@@ -41,7 +41,17 @@ public:
     void setGlobalObject(NamedObjectType type, uint64_t localName, NamedObjectPtr object);
     void deleteName(NamedObjectType type, uint64_t localName);
     // A buffer name being bound: creates it when it was never generated, and marks it bound.
-    unsigned int ensureObjectOnBind(NamedObjectType type, uint64_t localName);
+    // `record`, when given, gets the name's record.
+    unsigned int ensureObjectOnBind(NamedObjectType type, uint64_t localName,
+                                    ObjectDataPtr* record = nullptr);
+
+    // Changes whenever a name of the kind is made, deleted or given another host object or
+    // record: a context may keep what it looked up for as long as the count stays as it read it
+    // before the lookup. 0 for a type above 9.
+    uint64_t generation(NamedObjectType type) const {
+        return validType(type) ? m_generation[static_cast<int>(type)].load(std::memory_order_acquire)
+                               : 0;
+    }
 
     void setObjectData(NamedObjectType type, uint64_t localName, ObjectDataPtr data);
     // The record without a reference: valid while the name keeps it.
@@ -67,11 +77,19 @@ private:
     static constexpr int kTypeCount = static_cast<int>(NamedObjectType::NUM_OBJECT_TYPES);
     static bool validType(NamedObjectType type) { return static_cast<int>(type) < kTypeCount; }
     NameSpace& space(NamedObjectType type) { return *m_nameSpace[static_cast<int>(type)]; }
+    // Under the names or object-data lock.
+    void changed(NamedObjectType type) {
+        m_generation[static_cast<int>(type)].fetch_add(1, std::memory_order_release);
+    }
+    void changedAll() {
+        for (int i = 0; i < kTypeCount; ++i) changed(static_cast<NamedObjectType>(i));
+    }
 
     tavoro::base::ReadWriteLock m_namesLock;
     tavoro::base::ReadWriteLock m_restoreLock;
     std::unique_ptr<NameSpace> m_nameSpace[kTypeCount];
     std::atomic<uint32_t> m_objectDataLock{0};
+    std::atomic<uint64_t> m_generation[kTypeCount] = {};
     const uint64_t m_shareGroupId;
     uint32_t m_saveStage = 2;  // 0 after pre-save, 1 after save, 2 idle
     bool m_needRestore = false;

@@ -5,18 +5,19 @@
 
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
 
+namespace translator_flags {
+std::atomic<uint8_t> g_gles2Gles{0};
+}  // namespace translator_flags
+
 namespace {
 
-// Single bytes, zero at load. Relaxed atomics cost the same as plain bytes and keep the
-// unsynchronised writes of several render threads well defined.
-std::atomic<uint8_t> sGles2Gles{0};
 std::atomic<uint8_t> sCoreProfile{0};
 
 }  // namespace
 
-void setGles2Gles(bool enable) { sGles2Gles.store(enable ? 1 : 0, std::memory_order_relaxed); }
-
-bool isGles2Gles() { return sGles2Gles.load(std::memory_order_relaxed) != 0; }
+void setGles2Gles(bool enable) {
+    translator_flags::g_gles2Gles.store(enable ? 1 : 0, std::memory_order_relaxed);
+}
 
 void setCoreProfile(bool enable) { sCoreProfile.store(enable ? 1 : 0, std::memory_order_relaxed); }
 
