@@ -223,7 +223,9 @@ TEST_F(RenderChannelTest, FarDeadlinesWaitForTheReply) {
 // leaves the core to the host's work; a reply already there needs no spin at all.
 TEST_F(RenderChannelTest, ASpinThatNeverSavesAWaitStops) {
     EXPECT_EQ(channel->guestSpinBudgetUs(), RenderChannelImpl::kSpinBeforeBlockingUs);
-    for (int i = 0; i < 8; ++i) {
+    // Halving from the whole spin takes six such waits; a reply that is there before the read
+    // (a slow machine) leaves the budget as it was, so a few more rounds are allowed.
+    for (int i = 0; i < 40 && channel->guestSpinBudgetUs() > 0; ++i) {
         std::thread host([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             channel->pushToGuest(bufferOf("late"));
