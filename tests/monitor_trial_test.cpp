@@ -676,3 +676,42 @@ TEST_F(MonitorTrialTest, NullAndShortMonitorArgumentsAreRefusedOrBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every colour-buffer format a resource can be made in keeps the bytes a transfer writes: half
+// floats and 10-bit channels included, not only 8-bit ones.
+TEST_F(MonitorTrialTest, EveryColorBufferFormatKeepsTheBytesATransferWrites) {
+    start();
+    struct Case {
+        const char* label;
+        uint32_t format, bytesPerPixel;
+    };
+    const Case cases[] = {
+        {"B8G8R8A8", 1, 4}, {"B8G8R8X8", 2, 4},     {"B5G6R5", 7, 2},
+        {"R10G10B10A2", 8, 4}, {"R8", 64, 1},        {"R8G8", 65, 2},
+        {"R8G8B8A8", 67, 4}, {"R16G16B16A16 float", 94, 8}, {"R8G8B8X8", 134, 4},
+    };
+    constexpr uint32_t kWidth = 8, kHeight = 4;
+    uint32_t handle = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t bytes = size_t{kWidth} * kHeight * c.bytesPerPixel;
+        GuestMemory memory(bytes, {3});
+        ASSERT_EQ(createResource(m, ++handle, c.format, 0x2, kWidth, kHeight, &memory), 0);
+        Bytes written = pattern(bytes, static_cast<uint8_t>(handle));
+        if (c.format == 94) {
+            // Half floats a float round trip keeps: 1, 0.5, 0.25, 0.
+            const uint16_t halfs[4] = {0x3C00, 0x3800, 0x3400, 0x0000};
+            for (size_t i = 0; i < bytes / 2; ++i) std::memcpy(&written[i * 2], &halfs[i % 4], 2);
+        }
+        std::copy(written.begin(), written.end(), memory.bytes.begin());
+        VirtioGpuBox box{0, 0, 0, kWidth, kHeight, 1};
+        ASSERT_EQ(
+            m.lib.stream_renderer_transfer_write_iov(handle, 0, 0, 0, 0, &box, 0, nullptr, 0), 0);
+        EXPECT_EQ(readBack(m, handle, memory, kWidth, kHeight), written);
+        m.lib.stream_renderer_resource_unref(handle);
+    }
+}
+
+}  // namespace
