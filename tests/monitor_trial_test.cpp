@@ -715,3 +715,76 @@ TEST_F(MonitorTrialTest, EveryColorBufferFormatKeepsTheBytesATransferWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fences still waiting behind posts at tear-down are never reported afterwards, and a start
+// after tear-down reports its fences to its own cookie and callback only.
+TEST_F(MonitorTrialTest, FencesGoToTheRunningStartsCallbackOnly) {
+    start();
+    constexpr uint32_t kSide = 1024;
+    GuestMemory frame(size_t{kSide} * kSide * 4, {});
+    ASSERT_EQ(createResource(m, 5, kRgba, 0x2, kSide, kSide, &frame), 0);
+    for (uint64_t i = 1; i <= 50; ++i) {
+        m.lib.stream_renderer_flush_resource_and_readback(5, 0, 0, kSide, kSide, nullptr, 0);
+        const VirtioGpuFenceRecord fence{STREAM_RENDERER_FLAG_FENCE, 0, i, 0, 0, {}};
+        EXPECT_EQ(m.lib.stream_renderer_create_fence(&fence), 0);
+    }
+    m.lib.stream_renderer_teardown();
+    started = false;
+    const size_t atTearDown = m.fenceCount();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m.fenceCount(), atTearDown);
+
+    MonitorHarness second;
+    ASSERT_EQ(second.start(kFlags), 0);
+    const VirtioGpuFenceRecord fence{STREAM_RENDERER_FLAG_FENCE, 0, 77, 0, 0, {}};
+    EXPECT_EQ(second.lib.stream_renderer_create_fence(&fence), 0);
+    const std::vector<VirtioGpuFenceRecord> got = second.fences(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].fence_id, 77u);
+    EXPECT_EQ(m.fenceCount(), atTearDown);
+    second.lib.stream_renderer_teardown();
+}
+
+}  // namespace
+
+namespace {
+
+// Monitor threads serving several guests' queues at once: resources made, written, read,
+// flushed and removed on four threads side by side keep their own bytes.
+TEST_F(MonitorTrialTest, ResourcesServedOnSeveralMonitorThreadsKeepTheirBytes) {
+    start();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 30; ++i) {
+                const uint32_t handle = 1000 * (t + 1) + i;
+                const bool buffer = (i + t) % 2 == 0;
+                const uint32_t width = 16 + t, height = buffer ? 1 : 8;
+                const size_t bytes = size_t{width} * height * (buffer ? 1 : 4);
+                GuestMemory memory(bytes, {1});
+                if (createResource(m, handle, buffer ? kR8 : kRgba, buffer ? kBufferBind : 0x2,
+                                   width, height, &memory) != 0) {
+                    ++mismatches;
+                    continue;
+                }
+                const Bytes written = pattern(bytes, static_cast<uint8_t>(handle));
+                std::copy(written.begin(), written.end(), memory.bytes.begin());
+                VirtioGpuBox box{0, 0, 0, width, height, 1};
+                m.lib.stream_renderer_transfer_write_iov(handle, 0, 0, 0, 0, &box, 0, nullptr, 0);
+                if (!buffer) {
+                    m.lib.stream_renderer_flush_resource_and_readback(handle, 0, 0, width, height,
+                                                                      nullptr, 0);
+                }
+                if (readBack(m, handle, memory, width, height) != written) ++mismatches;
+                m.lib.stream_renderer_resource_unref(handle);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
