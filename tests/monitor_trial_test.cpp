@@ -788,3 +788,87 @@ TEST_F(MonitorTrialTest, ResourcesServedOnSeveralMonitorThreadsKeepTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guest's composition through the command export: two layers into a target colour buffer,
+// right when waited for; the target and the sources removed while compositions run harm
+// nothing, and the context's fence still comes.
+TEST_F(MonitorTrialTest, CompositionsSurviveTheirColorBuffersGoingMidway) {
+    start();
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 4, "comp", 0), 0);
+    constexpr uint32_t kSide = 32;
+    const size_t frameBytes = size_t{kSide} * kSide * 4;
+    auto solid = [&](uint8_t r, uint8_t g) {
+        Bytes out;
+        for (uint32_t i = 0; i < kSide * kSide; ++i) out.insert(out.end(), {r, g, 0, 255});
+        return out;
+    };
+    auto layer = [&](uint32_t handle, int32_t left) {
+        struct {
+            uint32_t cbHandle;
+            int32_t composeMode;
+            int32_t frame[4];
+            float crop[4];
+            int32_t blendMode;
+            float alpha;
+            uint8_t color[4];
+            int32_t transform;
+        } l{handle, 2, {left, 0, int32_t(kSide), int32_t(kSide)},
+            {float(left), 0, float(kSide), float(kSide)}, 1, 1.f, {0, 0, 0, 0}, 0};
+        static_assert(sizeof(l) == 56);
+        Bytes out(56);
+        std::memcpy(out.data(), &l, 56);
+        return out;
+    };
+    uint64_t fenceId = 0;
+    for (uint32_t round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t target = 100 + 3 * round, red = target + 1, green = target + 2;
+        GuestMemory t(frameBytes, {}), r(frameBytes, {}), g(frameBytes, {});
+        ASSERT_EQ(createResource(m, target, kRgba, 0x2, kSide, kSide, &t), 0);
+        ASSERT_EQ(createResource(m, red, kRgba, 0x2, kSide, kSide, &r), 0);
+        ASSERT_EQ(createResource(m, green, kRgba, 0x2, kSide, kSide, &g), 0);
+        VirtioGpuBox box{0, 0, 0, kSide, kSide, 1};
+        const Bytes redPixels = solid(255, 0), greenPixels = solid(0, 255);
+        std::copy(redPixels.begin(), redPixels.end(), r.bytes.begin());
+        std::copy(greenPixels.begin(), greenPixels.end(), g.bytes.begin());
+        ASSERT_EQ(m.lib.stream_renderer_transfer_write_iov(red, 0, 0, 0, 0, &box, 0, nullptr, 0), 0);
+        ASSERT_EQ(m.lib.stream_renderer_transfer_write_iov(green, 0, 0, 0, 0, &box, 0, nullptr, 0),
+                  0);
+
+        Bytes record(12);
+        const uint32_t header[3] = {1, target, 2};
+        std::memcpy(record.data(), header, 12);
+        for (const Bytes& l : {layer(red, 0), layer(green, int32_t(kSide / 2))}) {
+            record.insert(record.end(), l.begin(), l.end());
+        }
+        std::vector<uint32_t> command(1 + record.size() / 4);
+        command[0] = 0xA003;
+        std::memcpy(command.data() + 1, record.data(), record.size());
+        const bool removeMidway = round % 2 == 1;
+        std::thread remover;
+        if (removeMidway) {
+            remover = std::thread([&] {
+                for (uint32_t handle : {red, target, green}) {
+                    m.lib.stream_renderer_resource_unref(handle);
+                }
+            });
+        }
+        EXPECT_EQ(m.lib.stream_renderer_submit_cmd(command.data(), 1, int32_t(command.size())), 0);
+        const VirtioGpuFenceRecord fence{
+            STREAM_RENDERER_FLAG_FENCE | STREAM_RENDERER_FLAG_FENCE_RING_IDX, 0, ++fenceId, 1, 0,
+            {}};
+        EXPECT_EQ(m.lib.stream_renderer_create_fence(&fence), 0);
+        EXPECT_EQ(m.fences(fenceId).size(), fenceId);
+        if (remover.joinable()) remover.join();
+        if (removeMidway) continue;
+        const Bytes composed = readBack(m, target, t, kSide, kSide);
+        ASSERT_EQ(composed.size(), frameBytes);
+        EXPECT_EQ(Bytes(composed.begin(), composed.begin() + 4), Bytes({255, 0, 0, 255}));
+        EXPECT_EQ(Bytes(composed.end() - 4, composed.end()), Bytes({0, 255, 0, 255}));
+        for (uint32_t handle : {target, red, green}) m.lib.stream_renderer_resource_unref(handle);
+    }
+}
+
+}  // namespace
