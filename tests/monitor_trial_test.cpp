@@ -872,3 +872,65 @@ TEST_F(MonitorTrialTest, CompositionsSurviveTheirColorBuffersGoingMidway) {
 }
 
 }  // namespace
+
+namespace {
+
+// renderControl's DMA pair with guest addresses and sizes that reach past the region the
+// monitor's callback gives, or name no region at all: refused or bounded by the region, and no
+// byte outside it is read or written.
+TEST_F(MonitorTrialTest, RenderControlDmaStaysInsideTheMonitorsRegions) {
+    start();
+    auto setAddress =
+        m.symbol<void(void* (*)(uint64_t))>("_ZN6cindra28set_cindra_dma_get_host_addrEPFPvmE");
+    auto setRegion = m.symbol<void(void* (*)(uint64_t, uint64_t*))>(
+        "_ZN6cindra30set_cindra_dma_get_host_regionEPFPvmPmE");
+    ASSERT_NE(setAddress, nullptr);
+    ASSERT_NE(setRegion, nullptr);
+    setAddress(&hostAddress);
+    setRegion(&hostRegion);
+
+    constexpr uint32_t kSide = 16;
+    GuestMemory frame(kSide * kSide * 4, {});
+    ASSERT_EQ(createResource(m, 5, kRgba, 0x2, kSide, kSide, &frame), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 3, "dma", 0), 0);
+    PipeGuestStream pipe(m.lib, 1, 6);
+    GlesGuestConnection c(pipe, "pipe:opengles");
+    struct Case {
+        const char* label;
+        int32_t x, y, width, height;
+        uint64_t address;
+        uint32_t size;
+    };
+    const uint64_t end = kRamBase + gRam.size();
+    const Case cases[] = {
+        {"no region behind the address", 0, 0, 4, 4, 0x10, 64},
+        {"a size past the region", 0, 0, 4, 4, end - 32, 64},
+        {"a rectangle larger than the size", 0, 0, 16, 16, kRamBase, 64},
+        {"a huge rectangle", 0, 0, 0x7FFFFFFF, 0x7FFFFFFF, kRamBase, 4096},
+        {"a negative rectangle", -4, 0, 8, 8, kRamBase, 4096},
+        {"a rectangle past the colour buffer", 12, 12, 8, 8, kRamBase, 4096},
+        {"the address wraps", 0, 0, 4, 4, ~0ull - 8, 64},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        std::fill(gRam.begin(), gRam.end(), 0x5C);
+        c.rc.rcUpdateColorBufferDMA(5, k.x, k.y, k.width, k.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                                    k.address, k.size);
+        c.rc.rcReadColorBufferDMA(5, k.x, k.y, k.width, k.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                                  k.address, k.size);
+        const std::vector<int32_t> r = c.exchange();
+        ASSERT_EQ(r.size(), 2u) << c.error;
+        EXPECT_NE(r[0], 0);
+        EXPECT_NE(r[1], 0);
+        EXPECT_EQ(gRam, Bytes(4096, 0x5C));
+    }
+    // The region's last bytes exactly: served.
+    std::fill(gRam.begin(), gRam.end(), 0x11);
+    c.rc.rcUpdateColorBufferDMA(5, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, end - 64, 64);
+    const std::vector<int32_t> r = c.exchange();
+    ASSERT_EQ(r.size(), 1u) << c.error;
+    EXPECT_EQ(r[0], 0);
+    EXPECT_EQ(c.error, "");
+}
+
+}  // namespace
