@@ -900,16 +900,17 @@ TEST_F(MonitorTrialTest, RenderControlDmaStaysInsideTheMonitorsRegions) {
         int32_t x, y, width, height;
         uint64_t address;
         uint32_t size;
+        bool readZeroesTheGivenBytes;  // a read the colour buffer refuses clears what it got
     };
     const uint64_t end = kRamBase + gRam.size();
     const Case cases[] = {
-        {"no region behind the address", 0, 0, 4, 4, 0x10, 64},
-        {"a size past the region", 0, 0, 4, 4, end - 32, 64},
-        {"a rectangle larger than the size", 0, 0, 16, 16, kRamBase, 64},
-        {"a huge rectangle", 0, 0, 0x7FFFFFFF, 0x7FFFFFFF, kRamBase, 4096},
-        {"a negative rectangle", -4, 0, 8, 8, kRamBase, 4096},
-        {"a rectangle past the colour buffer", 12, 12, 8, 8, kRamBase, 4096},
-        {"the address wraps", 0, 0, 4, 4, ~0ull - 8, 64},
+        {"no region behind the address", 0, 0, 4, 4, 0x10, 64, false},
+        {"a size past the region", 0, 0, 4, 4, end - 32, 64, false},
+        {"a rectangle larger than the size", 0, 0, 16, 16, kRamBase, 64, false},
+        {"a huge rectangle", 0, 0, 0x7FFFFFFF, 0x7FFFFFFF, kRamBase, 4096, false},
+        {"a negative rectangle", -4, 0, 8, 8, kRamBase + 1024, 256, true},
+        {"a rectangle past the colour buffer", 12, 12, 8, 8, kRamBase + 1024, 256, true},
+        {"the address wraps", 0, 0, 4, 4, ~0ull - 8, 64, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -922,7 +923,9 @@ TEST_F(MonitorTrialTest, RenderControlDmaStaysInsideTheMonitorsRegions) {
         ASSERT_EQ(r.size(), 2u) << c.error;
         EXPECT_NE(r[0], 0);
         EXPECT_NE(r[1], 0);
-        EXPECT_EQ(gRam, Bytes(4096, 0x5C));
+        Bytes expected(4096, 0x5C);
+        if (k.readZeroesTheGivenBytes) std::fill_n(expected.begin() + 1024, k.size, 0);
+        EXPECT_EQ(gRam, expected);
     }
     // The region's last bytes exactly: served.
     std::fill(gRam.begin(), gRam.end(), 0x11);
