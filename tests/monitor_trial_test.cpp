@@ -937,3 +937,51 @@ TEST_F(MonitorTrialTest, RenderControlDmaStaysInsideTheMonitorsRegions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guest that stops in the middle of a packet, on a pipe and on an instance, holds up neither
+// its context's destruction nor the tear-down.
+TEST_F(MonitorTrialTest, AGuestStoppedMidPacketHoldsUpNoDestruction) {
+    start();
+    auto elapsed = [](auto begin) { return std::chrono::steady_clock::now() - begin; };
+    // A GLES packet header claiming 1 MiB, then a few bytes of it.
+    uint32_t header[2] = {2063, 1 << 20};
+    Bytes partial(8 + 100, 0);
+    std::memcpy(partial.data(), header, 8);
+
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 4, "pipe", 0), 0);
+    auto pipe = std::make_unique<PipeGuestStream>(m.lib, 1, 10);
+    const char kService[] = "pipe:opengles";
+    const uint32_t clientFlags = 0;
+    ASSERT_TRUE(pipe->write(kService, sizeof(kService)));
+    ASSERT_TRUE(pipe->write(&clientFlags, 4));
+    ASSERT_TRUE(pipe->write(partial.data(), partial.size()));
+
+    ASSERT_EQ(m.lib.stream_renderer_context_create(2, 3, "asg", 0), 0);
+    uint8_t* blob = makeInstance(m, 2, 20);
+    ASSERT_NE(blob, nullptr);
+    AsgGuestStream asg(m, 2, 20, blob);
+    ASSERT_TRUE(asg.write(&clientFlags, 4));
+    ASSERT_TRUE(asg.write(partial.data(), partial.size()));
+    std::this_thread::sleep_for(100ms);
+
+    auto begin = std::chrono::steady_clock::now();
+    m.lib.stream_renderer_context_destroy(1);
+    EXPECT_LT(elapsed(begin), 3s);
+    pipe.reset();
+
+    // A second pipe guest in the same state is left for the tear-down, with the instance.
+    ASSERT_EQ(m.lib.stream_renderer_context_create(3, 4, "pipe", 0), 0);
+    PipeGuestStream left(m.lib, 3, 30);
+    ASSERT_TRUE(left.write(kService, sizeof(kService)));
+    ASSERT_TRUE(left.write(&clientFlags, 4));
+    ASSERT_TRUE(left.write(partial.data(), partial.size()));
+    std::this_thread::sleep_for(100ms);
+    begin = std::chrono::steady_clock::now();
+    m.lib.stream_renderer_teardown();
+    started = false;
+    EXPECT_LT(elapsed(begin), 3s);
+}
+
+}  // namespace
