@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host-common/AddressSpaceGraphicsContext.h"
-#include "tests/support/AsgGuestRings.h"
+#include "tests/support/AsgGuestStream.h"
 #include "tests/support/MonitorHarness.h"
 #include "tools/demo/GuestScene.h"
 #include "tools/demo/TriangleScene.h"
@@ -31,6 +30,7 @@ using nimbrel::demo::GlesGuestConnection;
 using nimbrel::demo::GuestMemory;
 using nimbrel::demo::kSceneSize;
 using nimbrel::demo::PipeGuestStream;
+using nimbrel::testing::AsgGuestStream;
 using nimbrel::testing::MonitorHarness;
 using Bytes = std::vector<uint8_t>;
 
@@ -59,52 +59,6 @@ int createResource(MonitorHarness& m, uint32_t handle, uint32_t format, uint32_t
     return m.lib.stream_renderer_resource_create(&args, memory ? memory->iovecs.data() : nullptr,
                                                  memory ? memory->count() : 0);
 }
-
-// A guest's stream through an address-space-graphics instance on a blob of the renderer's own
-// memory; replies come back through its from-host ring.
-class AsgGuestStream final : public nimbrel::demo::GuestByteStream {
-public:
-    static constexpr uint32_t kBufferSize = 1 << 20;
-
-    AsgGuestStream(MonitorHarness& m, uint32_t context, uint32_t blob, uint8_t* memory)
-        : mLib(m.lib), mContext(context), mBlob(blob) {
-        using tavoro::emulation::asg::AddressSpaceGraphicsContext;
-        auto* storage = reinterpret_cast<asg_ring_storage*>(memory);
-        uint8_t* buffer = memory + AddressSpaceGraphicsContext::kRingStorageSize;
-        asg_context c{};
-        c.to_host = &storage->to_host;
-        c.buffer = buffer;
-        c.host_state = &storage->to_host.state;
-        c.ring_config = &storage->ring_config;
-        c.to_host_large_xfer.ring = &storage->to_host_large_xfer;
-        shared_ring_view_init(&c.to_host_large_xfer.view, buffer, kBufferSize);
-        c.from_host_large_xfer.ring = &storage->from_host_large_xfer;
-        shared_ring_view_init(&c.from_host_large_xfer.view, buffer, kBufferSize);
-        c.buffer_size = kBufferSize;
-        mRings = std::make_unique<nimbrel::testing::AsgGuestRings>(c);
-    }
-    bool write(const void* data, size_t size) override {
-        const auto* p = static_cast<const uint8_t*>(data);
-        for (size_t at = 0; at < size;) {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size - at, 65536));
-            mRings->sendDescriptor(p + at, n);
-            at += n;
-        }
-        uint32_t ping[2] = {0x1002, mBlob};
-        if (mLib.stream_renderer_submit_cmd(ping, mContext, 2) != 0) error = "the ping was refused";
-        return error.empty();
-    }
-    std::vector<uint8_t> read(size_t size) override {
-        const std::vector<char> reply = mRings->readReply(static_cast<uint32_t>(size));
-        return std::vector<uint8_t>(reply.begin(), reply.end());
-    }
-
-private:
-    nimbrel::demo::BackendLibrary& mLib;
-    uint32_t mContext;
-    uint32_t mBlob;
-    std::unique_ptr<nimbrel::testing::AsgGuestRings> mRings;
-};
 
 // An instance on blob `blob` of `context`; the blob's memory, or null.
 uint8_t* makeInstance(MonitorHarness& m, uint32_t context, uint32_t blob) {
