@@ -291,7 +291,9 @@ public:
 
     // Contents. On the Vulkan route (the guest renders GLES itself) only whole-image copies
     // whose bytes fit in the caller's memory are served.
-    void readColorBuffer(uint32_t handle, int x, int y, int width, int height, GLenum format,
+    // False when the buffer is unknown or refused the read (the pixels are then zeros, or
+    // untouched on the Vulkan route).
+    bool readColorBuffer(uint32_t handle, int x, int y, int width, int height, GLenum format,
                          GLenum type, void* pixels, uint64_t pixelsSize);
     void readColorBufferYUV(uint32_t handle, int x, int y, int width, int height, void* pixels,
                             uint64_t pixelsSize);
@@ -677,7 +679,7 @@ private:
     bool checkVulkanImageCopy(const char* what, uint32_t handle, int x, int y, int width,
                               int height, const void* pixels, uint64_t bytes);
     // The Vulkan-route read of both colour-buffer reads.
-    void readVulkanImage(uint32_t handle, int x, int y, int width, int height, void* pixels,
+    bool readVulkanImage(uint32_t handle, int x, int y, int width, int height, void* pixels,
                          uint64_t pixelsSize);
     // Makes the Vulkan buffer of a new entry, or erases the entry again.
     bool setupVkBufferOrForget(uint32_t handle, uint64_t size, uint32_t memoryProperty);

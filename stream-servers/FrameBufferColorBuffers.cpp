@@ -373,22 +373,18 @@ bool FrameBuffer::checkVulkanImageCopy(const char* what, uint32_t handle, int x,
     return true;
 }
 
-void FrameBuffer::readVulkanImage(uint32_t handle, int x, int y, int width, int height,
+bool FrameBuffer::readVulkanImage(uint32_t handle, int x, int y, int width, int height,
                                   void* pixels, uint64_t pixelsSize) {
-    if (checkVulkanImageCopy("read from", handle, x, y, width, height, pixels, pixelsSize)) {
-        readColorBufferToBytes(handle, x, y, uint32_t(width), uint32_t(height), pixels,
-                               pixelsSize);
-    }
+    return checkVulkanImageCopy("read from", handle, x, y, width, height, pixels, pixelsSize) &&
+           readColorBufferToBytes(handle, x, y, uint32_t(width), uint32_t(height), pixels,
+                                  pixelsSize);
 }
 
-void FrameBuffer::readColorBuffer(uint32_t handle, int x, int y, int width, int height,
+bool FrameBuffer::readColorBuffer(uint32_t handle, int x, int y, int width, int height,
                                   GLenum format, GLenum type, void* pixels, uint64_t pixelsSize) {
-    if (m_guestUsesMorvel) {
-        readVulkanImage(handle, x, y, width, height, pixels, pixelsSize);
-        return;
-    }
-    withColorBufferLocked(handle, [&](ColorBuffer& cb) {
-        cb.readPixels(x, y, width, height, format, type, pixels, pixelsSize);
+    if (m_guestUsesMorvel) return readVulkanImage(handle, x, y, width, height, pixels, pixelsSize);
+    return withColorBufferLocked(handle, [&](ColorBuffer& cb) {
+        return cb.readPixels(x, y, width, height, format, type, pixels, pixelsSize);
     });
 }
 
@@ -440,8 +436,7 @@ bool FrameBuffer::updateColorBuffer(uint32_t handle, int x, int y, int width, in
                                           pixels, pixelsSize);
     }
     return withColorBufferLocked(handle, [&](ColorBuffer& cb) {
-        cb.subUpdate(x, y, width, height, format, type, pixels, pixelsSize);
-        return true;
+        return cb.subUpdate(x, y, width, height, format, type, pixels, pixelsSize);
     });
 }
 

@@ -192,6 +192,15 @@ TEST_F(ColorBuffersTest, UpdateThenReadRoundTripsRgbaAndNv12) {
                                             other.data(), other.size()));
         EXPECT_EQ(readBack(), written);
     }
+    // A rectangle past the buffer is refused by both, and the refusal is answered.
+    const uint32_t handle = fb().createColorBuffer(8, 8, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    Bytes pixels(8 * 8 * 4, 0x33);
+    EXPECT_FALSE(fb().updateColorBuffer(handle, 4, 4, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE,
+                                        pixels.data(), pixels.size()));
+    EXPECT_FALSE(fb().readColorBuffer(handle, -1, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE,
+                                      pixels.data(), pixels.size()));
+    EXPECT_TRUE(fb().readColorBuffer(handle, 0, 0, 8, 8, GL_RGBA, GL_UNSIGNED_BYTE,
+                                     pixels.data(), pixels.size()));
 }
 
 TEST_F(ColorBuffersTest, InfoAndAbsentHandles) {
@@ -212,8 +221,8 @@ TEST_F(ColorBuffersTest, InfoAndAbsentHandles) {
     EXPECT_FALSE(fb().getColorBufferInfo(999, &width, &height, &internalFormat));
     EXPECT_FALSE(fb().updateColorBuffer(999, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE,
                                         bytes.data(), bytes.size()));
-    fb().readColorBuffer(999, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, bytes.data(),
-                         bytes.size());
+    EXPECT_FALSE(fb().readColorBuffer(999, 0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, bytes.data(),
+                                      bytes.size()));
     EXPECT_FALSE(fb().bindColorBufferToTexture(999));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(bytes, Bytes(64, 0xEE));
@@ -471,8 +480,9 @@ TEST_F(ColorBuffersTest, VulkanRouteServesWholeImagesThatFitTheCallersBytes) {
         EXPECT_EQ(fb().updateColorBuffer(handle, c.x, 0, c.width, 8, GL_RGBA, GL_UNSIGNED_BYTE,
                                          bytes.data(), c.size),
                   c.served);
-        fb().readColorBuffer(handle, c.x, 0, c.width, 8, GL_RGBA, GL_UNSIGNED_BYTE,
-                             bytes.data(), c.size);
+        EXPECT_EQ(fb().readColorBuffer(handle, c.x, 0, c.width, 8, GL_RGBA, GL_UNSIGNED_BYTE,
+                                       bytes.data(), c.size),
+                  c.served);
         const std::string log = testing::internal::GetCapturedStderr();
         const auto calls = RecordingVkStorage::calls();
         if (c.served) {

@@ -281,8 +281,9 @@ void readColorBuffer(const char* call, uint32_t colorBuffer, int32_t x, int32_t 
     FrameBuffer* frameBuffer = fb();
     if (!frameBuffer || !pixelsFit(call, width, height, format, type, bytes)) return;
     updateGlColorBufferFromVk(colorBuffer);
-    frameBuffer->readColorBuffer(colorBuffer, x, y, width, height, format, type, pixels, bytes);
-    if (done) *done = true;
+    const bool read =
+        frameBuffer->readColorBuffer(colorBuffer, x, y, width, height, format, type, pixels, bytes);
+    if (done) *done = read;
 }
 
 void rcReadColorBuffer(uint32_t colorBuffer, int32_t x, int32_t y, int32_t width, int32_t height,

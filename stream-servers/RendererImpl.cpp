@@ -195,7 +195,10 @@ void RendererImpl::ProcessCleanupThread::cleanup(uint64_t puid,
 
 void RendererImpl::ProcessCleanupThread::waitForCleanup() { mWorker.waitQueuedItems(); }
 
-void RendererImpl::ProcessCleanupThread::stop() { mWorker.post(Exit{}); }
+void RendererImpl::ProcessCleanupThread::stop() {
+    ProcessCleanupItem exit(std::in_place_type<Exit>);
+    mWorker.post(std::move(exit));
+}
 
 // ---- Construction, initialisation and destruction.
 

@@ -29,6 +29,8 @@ constexpr uint32_t kGlRg8 = 0x822B;
 constexpr uint32_t kGlRgba = 0x1908;
 constexpr uint32_t kGlRgba16f = 0x881A;
 constexpr uint32_t kGlUnsignedByte = 0x1401;
+constexpr uint32_t kGlHalfFloat = 0x140B;
+constexpr uint32_t kGlUnsignedInt2101010Rev = 0x8368;
 
 constexpr uint32_t kFourccArgb8888 = 0x34325241;
 constexpr uint32_t kFourccRgb565 = 0x36314752;
@@ -42,16 +44,18 @@ constexpr uint32_t kFrameworkYv12 = 1;
 constexpr uint32_t kFrameworkNv12 = 3;
 constexpr uint32_t kFrameworkP010 = 4;
 
+// The GL type is the one the guest's bytes are in: a transfer moves them as they are, so 10-bit
+// channels travel packed and half floats as half floats.
 constexpr VirglFormatInfo kVirglFormats[] = {
     {1, kGlBgraExt, kGlUnsignedByte, kFrameworkGl, 4, false, kFourccArgb8888},
     {2, kGlBgraExt, kGlUnsignedByte, kFrameworkGl, 4, false, 0},
     {7, kGlRgb565, kGlUnsignedShort565, kFrameworkGl, 2, false, kFourccRgb565},
-    {8, kGlRgb10A2, kGlUnsignedByte, kFrameworkGl, 4, false, 0},
+    {8, kGlRgb10A2, kGlUnsignedInt2101010Rev, kFrameworkGl, 4, false, 0},
     {48, kGlR16, kGlUnsignedByte, kFrameworkGl, 2, false, 0},
     {64, kGlR8, kGlUnsignedByte, kFrameworkGl, 1, false, kFourccR8},
     {65, kGlRg8, kGlUnsignedByte, kFrameworkGl, 2, false, 0},
     {67, kGlRgba, kGlUnsignedByte, kFrameworkGl, 4, false, kFourccAbgr8888},
-    {94, kGlRgba16f, kGlUnsignedByte, kFrameworkGl, 8, false, 0},
+    {94, kGlRgba16f, kGlHalfFloat, kFrameworkGl, 8, false, 0},
     {134, kGlRgba, kGlUnsignedByte, kFrameworkGl, 4, false, kFourccXbgr8888},
     {163, kGlRgba, kGlUnsignedByte, kFrameworkYv12, 0, true, 0},
     {166, kGlRgba, kGlUnsignedByte, kFrameworkNv12, 0, true, 0},
