@@ -334,6 +334,7 @@ void glBindBuffer(GLenum target, GLuint buffer) {
     GLES1_CTX_OR_RETURN();
     GLES1_ERROR_IF(!GLESvalidate::bufferTarget(target), GL_INVALID_ENUM);
     const GLuint hostName = ctx->bindBuffer(target, buffer);
+    HostBindScope hostBind(hostName ? ctx->shareGroup().get() : nullptr);
     D::glBindBuffer(target, hostName);
 }
 

@@ -626,6 +626,7 @@ void glBindBuffer(GLenum target, GLuint buffer) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::bufferTarget(ctx, target), GL_INVALID_ENUM);
     const GLuint hostName = ctx->bindBuffer(target, buffer);
+    HostBindScope hostBind(hostName ? ctx->shareGroup().get() : nullptr);
     D::glBindBuffer(target, hostName);
 }
 

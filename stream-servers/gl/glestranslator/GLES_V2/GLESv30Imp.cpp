@@ -197,7 +197,9 @@ void glBindBufferRange(GLenum target, GLuint index, GLuint buffer, GLintptr offs
     ctx->bindBuffer(target, buffer);
     ctx->bindIndexedBufferRange(target, index, buffer, offset, size, 0, false);
     if (!ctx->shareGroup()) return;
-    D::glBindBufferRange(target, index, hostBufferName(ctx, buffer), offset, size);
+    const GLuint hostName = hostBufferName(ctx, buffer);
+    HostBindScope hostBind(hostName ? ctx->shareGroup().get() : nullptr);
+    D::glBindBufferRange(target, index, hostName, offset, size);
 }
 
 void glBindBufferBase(GLenum target, GLuint index, GLuint buffer) {
@@ -207,7 +209,9 @@ void glBindBufferBase(GLenum target, GLuint index, GLuint buffer) {
     ctx->bindBuffer(target, buffer);
     ctx->bindIndexedBuffer(target, index, buffer);
     if (!ctx->shareGroup()) return;
-    D::glBindBufferBase(target, index, hostBufferName(ctx, buffer));
+    const GLuint hostName = hostBufferName(ctx, buffer);
+    HostBindScope hostBind(hostName ? ctx->shareGroup().get() : nullptr);
+    D::glBindBufferBase(target, index, hostName);
 }
 
 // ---- Vertex array objects: the OES entries do the work.

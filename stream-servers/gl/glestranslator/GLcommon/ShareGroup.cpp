@@ -104,6 +104,7 @@ void ShareGroup::replaceGlobalObject(NamedObjectType type, uint64_t localName,
                                      NamedObjectPtr object) {
     if (!validType(type)) return;
     AutoWriteLock names(m_namesLock);
+    ObjectDataScope lock(this);  // the old host object may go: never during a host bind
     changed(type);
     space(type).replaceGlobalObject(localName, std::move(object));
 }
@@ -111,6 +112,7 @@ void ShareGroup::replaceGlobalObject(NamedObjectType type, uint64_t localName,
 void ShareGroup::setGlobalObject(NamedObjectType type, uint64_t localName, NamedObjectPtr object) {
     if (!validType(type)) return;
     AutoWriteLock names(m_namesLock);
+    ObjectDataScope lock(this);  // the old host object may go: never during a host bind
     changed(type);
     space(type).setGlobalObject(localName, std::move(object));
 }

@@ -96,6 +96,25 @@ private:
     bool m_loadFailed = false;
 };
 
+// Holds a share group's object-data lock across a host bind of one of its buffer names. A name's
+// host object is deleted under that lock, and the host GL, which makes a new object when a name
+// is bound, corrupts its own heap when that bind meets another context's deletion of the name:
+// the two never overlap. A null group holds nothing.
+class HostBindScope {
+public:
+    explicit HostBindScope(ShareGroup* group) : m_group(group) {
+        if (m_group) m_group->lockObjectData();
+    }
+    ~HostBindScope() {
+        if (m_group) m_group->unlockObjectData();
+    }
+    HostBindScope(const HostBindScope&) = delete;
+    HostBindScope& operator=(const HostBindScope&) = delete;
+
+private:
+    ShareGroup* m_group;
+};
+
 using ShareGroupPtr = std::shared_ptr<ShareGroup>;
 
 // Decides which share group a new context joins: maps a context key (the host context's handle)
