@@ -186,6 +186,10 @@ void AddressSpaceDeviceRegistry::runFreeCallbacks(uint64_t gpa) {
 }
 
 int AddressSpaceDeviceRegistry::save(tavoro::base::Stream* stream) {
+    // Held for the whole save, as a ping holds it: no entry comes or goes while the map is
+    // walked, and no context is pinged between its preSave and its postSave. The shared-slots
+    // and graphics state locks come after it, in the order a ping takes them.
+    std::lock_guard<std::mutex> lock(mContextsLock);
     for (const auto& [handle, entry] : mContexts) {
         if (entry.context) entry.context->preSave();
     }
