@@ -807,9 +807,9 @@ GLint sourceCorner(GLint v) {
     return std::clamp(v, -kBeyondAnyFramebuffer, kBeyondAnyFramebuffer);
 }
 
-// A destination region of a copy starts in the level and ends within the largest one.
-bool copyRegionValid(const GLESv2Context* ctx, GLint xoffset, GLint yoffset, GLsizei width,
-                     GLsizei height) {
+// A destination region starts in the level and ends within the largest one there can be.
+bool regionFitsLargestLevel(const GLESv2Context* ctx, GLint xoffset, GLint yoffset,
+                            GLsizei width, GLsizei height) {
     const int64_t max = maxTextureSize(ctx);
     return xoffset >= 0 && yoffset >= 0 && width >= 0 && height >= 0 &&
            int64_t(xoffset) + width <= max && int64_t(yoffset) + height <= max;
@@ -858,7 +858,7 @@ void glCopyTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffse
                        !GLESv2Validate::textureImageTarget(ctx, target),
                    GL_INVALID_ENUM);
     GLES2_ERROR_IF(!levelValid(ctx, level) ||
-                       !copyRegionValid(ctx, xoffset, yoffset, width, height),
+                       !regionFitsLargestLevel(ctx, xoffset, yoffset, width, height),
                    GL_INVALID_VALUE);
     const GLenum readError = readFramebufferError(ctx);
     GLES2_ERROR_IF(readError, readError);
@@ -881,8 +881,8 @@ void glCopyTexSubImage3D(GLenum target, GLint level, GLint xoffset, GLint yoffse
                        !GLESv2Validate::textureTarget(ctx, target),
                    GL_INVALID_ENUM);
     GLES2_ERROR_IF(!levelValid(ctx, level) ||
-                       !copyRegionValid(ctx, xoffset, yoffset, width, height) || zoffset < 0 ||
-                       zoffset >= kBeyondAnyFramebuffer,
+                       !regionFitsLargestLevel(ctx, xoffset, yoffset, width, height) ||
+                       zoffset < 0 || zoffset >= kBeyondAnyFramebuffer,
                    GL_INVALID_VALUE);
     const GLenum readError = readFramebufferError(ctx);
     GLES2_ERROR_IF(readError, readError);
@@ -1082,8 +1082,10 @@ void compressedTexSubImage3D(GLESv2Context* ctx, GLenum target, GLint level, GLi
                              uint64_t available) {
     const char* const fn = "glCompressedTexSubImage3D";
     auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
-    if (imageSize < 0 || !levelValid(ctx, level) || xoffset < 0 || yoffset < 0 || zoffset < 0 ||
-        width < 0 || height < 0 || depth < 0) {
+    // The region lies within the largest level there can be: the CPU decode walks its layers.
+    if (imageSize < 0 || !levelValid(ctx, level) ||
+        !regionFitsLargestLevel(ctx, xoffset, yoffset, width, height) || zoffset < 0 ||
+        depth < 0 || int64_t(zoffset) + depth > maxTextureSize(ctx)) {
         return error(GL_INVALID_VALUE, __LINE__);
     }
     if (!compressedDataHeld(ctx, data, imageSize, available))
