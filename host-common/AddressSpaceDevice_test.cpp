@@ -151,6 +151,19 @@ TEST_F(AddressSpaceDeviceTest, FirstPingPicksTheTypeAndLaterPingsReachTheContext
     *record = {0, 0, 3};
     ops->addressSpacePing(other);
     EXPECT_EQ(record->metadata, 0u);  // the shared-slot probe
+
+    // A record off its alignment, or running past the end of guest memory, is never used.
+    char* ram = reinterpret_cast<char*>(record);
+    for (uint64_t at : {uint64_t(2), uint64_t(4096 - 16)}) {
+        SCOPED_TRACE(at);
+        const uint32_t handle = ops->addressSpaceNewHandle();
+        std::memset(ram + 2, 0, 24);
+        testing::internal::CaptureStderr();
+        ops->addressSpaceSetPingInfo(handle, 0x5000 + at);
+        testing::internal::GetCapturedStderr();
+        ops->addressSpacePing(handle);
+        EXPECT_EQ(ops->addressSpaceContextFor(handle), nullptr);
+    }
 }
 
 TEST_F(AddressSpaceDeviceTest, CreationFromInfoNeverReplacesALiveContext) {
