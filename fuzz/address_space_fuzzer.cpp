@@ -6,11 +6,13 @@
 //   3: the DMA map's loader.
 // Whatever happens, the host memory held stays within its limits; a failed device load leaves
 // nothing behind; and a reset always gives every mapping and region piece back to the monitor.
+// A context's consumer is a thread that takes its messages until it is told to exit.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/MemStream.h"
@@ -212,13 +214,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     settings.hostMemoryTotalLimit = kTotalLimit;
     settings.sharedSlotLimit = 16u << 20;
     monitor().addGuestRam(kRamStart, kRamSize);
+    // Each consumer waits on its context's messages as a render thread does when the rings
+    // stay empty, until the context tells it to exit: wake-ups and snapshot pauses are taken,
+    // so a context's message channel drains as it would under a renderer.
     asg::AsgConsumerHooks hooks;
-    static int consumer;
-    hooks.create = [](asg_context, tavoro::base::Stream*, asg::ConsumerCallbacks, uint32_t,
-                      uint32_t, std::optional<std::string>) -> asg::ConsumerHandle {
-        return &consumer;
+    hooks.create = [](asg_context, tavoro::base::Stream*, asg::ConsumerCallbacks callbacks,
+                      uint32_t, uint32_t, std::optional<std::string>) -> asg::ConsumerHandle {
+        return new std::thread([wait = std::move(callbacks.onUnavailableRead)] {
+            while (wait() != -1) {
+            }
+        });
     };
-    hooks.destroy = [](asg::ConsumerHandle) {};
+    hooks.destroy = [](asg::ConsumerHandle consumer) {
+        auto* thread = static_cast<std::thread*>(consumer);
+        thread->join();
+        delete thread;
+    };
     hooks.save = [](asg::ConsumerHandle, tavoro::base::Stream*) {};
     asg::asgInstallConsumerHooks(hooks);
     return 0;

@@ -35,11 +35,21 @@ class NullTextureSaver : public tavoro::snapshot::ITextureSaver {
 public:
     void storeTexture(uint32_t, const Saver&) override {}
 };
+// Like the monitor's loader, it keeps the background loader thread and waits for it when it
+// goes, so the thread has ended, and its thread-exit handlers have run, before the input ends.
 class NullTextureLoader : public tavoro::snapshot::ITextureLoader {
 public:
+    ~NullTextureLoader() override {
+        if (m_thread) m_thread->wait();
+    }
     bool open() override { return true; }
     void readTexture(uint32_t, const Loader&) override {}
-    void adoptLoaderThread(std::shared_ptr<tavoro::base::InterruptibleThread>) override {}
+    void adoptLoaderThread(std::shared_ptr<tavoro::base::InterruptibleThread> thread) override {
+        m_thread = std::move(thread);
+    }
+
+private:
+    std::shared_ptr<tavoro::base::InterruptibleThread> m_thread;
 };
 
 using nimbrel::fuzz::frameBuffer;
@@ -102,6 +112,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameBuffer* fb = frameBuffer();
     MemStream in{std::vector<char>(data, data + size)};
-    if (fb->onLoad(&in, std::make_shared<NullTextureLoader>())) (void)save(*fb);
+    auto loader = std::make_shared<NullTextureLoader>();
+    if (fb->onLoad(&in, loader)) (void)save(*fb);
+    loader.reset();  // the texture loader thread of this input is gone after it
     return 0;
 }

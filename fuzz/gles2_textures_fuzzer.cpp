@@ -321,6 +321,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 gles2::glCopyTexImage2D(pick(in, kTargets), level(in), pick(in, kFormats),
                                         size(in), size(in), size(in), size(in), 0);
                 break;
+            case 19:
+                if (in.ConsumeBool()) {
+                    gles2::glCopyTexSubImage2D(pick(in, kTargets), level(in), size(in), size(in),
+                                               size(in), size(in), size(in), size(in));
+                } else {
+                    gles2::glCopyTexSubImage3D(pick(in, kTargets), level(in), size(in), size(in),
+                                               size(in), size(in), size(in), size(in), size(in));
+                }
+                break;
             case 20: {
                 GLuint fb = 0;
                 if (in.ConsumeBool()) {

@@ -20,6 +20,27 @@ std::atomic<const AddressSpaceHardwareFunctions*> sHardwareFuncs{nullptr};
 
 constexpr uint64_t kHostOnlyPing = ~uint64_t(0);
 
+// The host address of a ping record in guest memory: the record is read and written in place,
+// so it must be aligned and lie whole in memory the monitor maps without a break.
+void* pingInfoAt(const QTavoroVmOperations* vm, uint64_t gpa) {
+    using Info = tavoro::emulation::AddressSpaceDevicePingInfo;
+    if (!vm || !vm->hostAddressOfGuest) return nullptr;
+    if (gpa % alignof(Info) != 0 || gpa > UINT64_MAX - (sizeof(Info) - 1)) {
+        ERR("Address-space device: a ping record at 0x%" PRIx64 " is refused (misaligned)", gpa);
+        return nullptr;
+    }
+    auto* host = static_cast<char*>(vm->hostAddressOfGuest(gpa));
+    if (!host || vm->hostAddressOfGuest(gpa + sizeof(Info) - 1) != host + sizeof(Info) - 1) {
+        if (host) {
+            ERR("Address-space device: a ping record at 0x%" PRIx64
+                " does not lie whole in guest memory",
+                gpa);
+        }
+        return nullptr;
+    }
+    return host;
+}
+
 }  // namespace
 
 namespace tavoro::emulation {
@@ -70,8 +91,7 @@ void AddressSpaceDeviceRegistry::setPingInfo(uint32_t handle, uint64_t pingInfoG
     std::lock_guard<std::mutex> lock(mContextsLock);
     Entry& entry = mContexts[handle];
     entry.pingInfoGpa = pingInfoGpa;
-    entry.pingInfo =
-        vm && vm->hostAddressOfGuest ? vm->hostAddressOfGuest(pingInfoGpa) : nullptr;
+    entry.pingInfo = pingInfoAt(vm, pingInfoGpa);
 }
 
 void AddressSpaceDeviceRegistry::pingLocked(Entry& entry, AddressSpaceDevicePingInfo* info) {
@@ -186,6 +206,10 @@ void AddressSpaceDeviceRegistry::runFreeCallbacks(uint64_t gpa) {
 }
 
 int AddressSpaceDeviceRegistry::save(tavoro::base::Stream* stream) {
+    // Held for the whole save, as a ping holds it: no entry comes or goes while the map is
+    // walked, and no context is pinged between its preSave and its postSave. The shared-slots
+    // and graphics state locks come after it, in the order a ping takes them.
+    std::lock_guard<std::mutex> lock(mContextsLock);
     for (const auto& [handle, entry] : mContexts) {
         if (entry.context) entry.context->preSave();
     }
@@ -243,8 +267,8 @@ bool AddressSpaceDeviceRegistry::loadEntries(tavoro::base::Stream* stream, uint3
         entry.pingInfoGpa = pingInfoGpa;
         if (pingInfoGpa == kHostOnlyPing) {
             std::fprintf(stderr, "%s: warning: restoring hva-only ping\n", "load");
-        } else if (vm && vm->hostAddressOfGuest) {
-            entry.pingInfo = vm->hostAddressOfGuest(pingInfoGpa);
+        } else {
+            entry.pingInfo = pingInfoAt(vm, pingInfoGpa);
         }
         contexts->emplace(handle, std::move(entry));
     }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/MemStream.h"
@@ -148,6 +151,19 @@ TEST_F(AddressSpaceDeviceTest, FirstPingPicksTheTypeAndLaterPingsReachTheContext
     *record = {0, 0, 3};
     ops->addressSpacePing(other);
     EXPECT_EQ(record->metadata, 0u);  // the shared-slot probe
+
+    // A record off its alignment, or running past the end of guest memory, is never used.
+    char* ram = reinterpret_cast<char*>(record);
+    for (uint64_t at : {uint64_t(2), uint64_t(4096 - 16)}) {
+        SCOPED_TRACE(at);
+        const uint32_t handle = ops->addressSpaceNewHandle();
+        std::memset(ram + 2, 0, 24);
+        testing::internal::CaptureStderr();
+        ops->addressSpaceSetPingInfo(handle, 0x5000 + at);
+        testing::internal::GetCapturedStderr();
+        ops->addressSpacePing(handle);
+        EXPECT_EQ(ops->addressSpaceContextFor(handle), nullptr);
+    }
 }
 
 TEST_F(AddressSpaceDeviceTest, CreationFromInfoNeverReplacesALiveContext) {
@@ -539,6 +555,41 @@ TEST_F(AddressSpaceDeviceTest, WholeDeviceRoundTripWithEveryContextType) {
     const auto& combined = asg::AsgGlobalState::get()->blocks(asg::AsgBlockKind::Combined);
     ASSERT_EQ(combined.size(), 1u);
     EXPECT_FALSE(combined[0].isEmpty);
+}
+
+// A save walks the contexts while holding the device's contexts lock: a guest thread that makes
+// a handle meanwhile waits for the save to end rather than change the map it walks.
+TEST_F(AddressSpaceDeviceTest, SaveHoldsTheContextsWhileItWalksThem) {
+    static std::atomic<bool> madeDuringSave{false};
+    static std::thread* guest = nullptr;
+    asg::AsgConsumerHooks hooks;
+    hooks.create = [](asg_context, tavoro::base::Stream*, asg::ConsumerCallbacks, uint32_t,
+                      uint32_t, std::optional<std::string>) -> asg::ConsumerHandle {
+        static int consumer;
+        return &consumer;
+    };
+    hooks.destroy = [](asg::ConsumerHandle) {};
+    hooks.save = [](asg::ConsumerHandle, tavoro::base::Stream*) {
+        static std::atomic<bool> made{false};
+        made = false;
+        guest = new std::thread([] {
+            addressSpaceDeviceOps()->addressSpaceNewHandle();
+            made = true;
+        });
+        // Time enough for an unhindered thread; after it, the save goes on either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        madeDuringSave = made.load();
+    };
+    asg::asgInstallConsumerHooks(hooks);
+    const uint32_t graphics = contextOf(0);
+    ping(graphics, asg::AsgPingSetVersion, 1);
+    contextOf(5);
+    saveDevice();
+    ASSERT_NE(guest, nullptr);
+    guest->join();
+    delete guest;
+    guest = nullptr;
+    EXPECT_FALSE(madeDuringSave.load());
 }
 
 TEST_F(AddressSpaceDeviceTest, CorruptDeviceSnapshotsLeaveTheDeviceEmpty) {

@@ -291,7 +291,12 @@ bool AddressSpaceGraphicsContext::load(Stream* stream) {
         ok = ok && asgLoadAllocation(stream, mBufferAllocation, AsgBlockKind::Buffer);
         ok = ok && asgLoadAllocation(stream, mCombinedAllocation, AsgBlockKind::Combined);
     }
-    if (ok && mIsVirtio) {
+    // A context whose memory could not be had at creation has none of the three: it comes back
+    // as it was, answering every ping with a failure.
+    const bool noMemory = ok && !mRingAllocation.isView && !mBufferAllocation.isView &&
+                          mRingAllocation.size == 0 && mBufferAllocation.size == 0 &&
+                          mCombinedAllocation.size == 0;
+    if (ok && !noMemory && mIsVirtio) {
         if (mCombinedAllocation.buffer &&
             mCombinedAllocation.size >= kRingStorageSize + mBufferSize) {
             deriveViewsOfCombined();
@@ -299,18 +304,22 @@ bool AddressSpaceGraphicsContext::load(Stream* stream) {
             ok = false;
         }
     }
-    ok = ok && hasMemory() && mRingAllocation.size >= kRingStorageSize &&
-         mBufferAllocation.size >= mBufferSize;
+    ok = ok && (noMemory || (hasMemory() && mRingAllocation.size >= kRingStorageSize &&
+                             mBufferAllocation.size >= mBufferSize));
     ok = ok && asgLoadRingConfig(stream, mSavedConfig);
     const uint32_t hasConsumerWord = in.be32();
     const bool hasConsumer = hasConsumerWord != 0;
-    if (!ok || !in.ok()) {
+    // Without memory there are no rings to consume.
+    if (!ok || !in.ok() || (noMemory && hasConsumer)) {
         ERR("Address-space graphics load: the context record is cut short or its memory does "
             "not lie in its blocks");
         mRingAllocation = AsgAllocation();
         mBufferAllocation = AsgAllocation();
         mCombinedAllocation = AsgAllocation();
         return false;
+    }
+    if (noMemory) {
+        return true;
     }
     initRingsAndContext();
     mHostContext.ring_config->buffer_size = mBufferSize;

@@ -259,6 +259,25 @@ TEST_F(AsgTest, CreationFailuresFailThePings) {
         EXPECT_EQ(consumers.created.load(), 0);
         EXPECT_EQ(monitor.regionPieceCount(), 0u);
         EXPECT_EQ(monitor.mappingCount(), c.addressTaken ? 1u : 0u);
+        // A guest can leave a context in this state, so a snapshot keeps it as it is: it
+        // loads, and still has no memory to answer with.
+        {
+            MemStream saved;
+            state->save(&saved);
+            context.save(&saved);
+            ASSERT_TRUE(state->load(&saved));
+            AddressSpaceCreateInfo restoreInfo;
+            restoreInfo.type = c.type;
+            restoreInfo.fromSnapshot = true;
+            AddressSpaceGraphicsContext restored(restoreInfo);
+            EXPECT_TRUE(restored.load(&saved));
+            EXPECT_EQ(saved.unreadBytes(), 0);
+            EXPECT_FALSE(restored.hasMemory());
+            for (uint64_t code : {0, 1, 2, 3, 4}) {
+                EXPECT_EQ(ping(restored, code, 1).metadata, kAddressSpacePingFailed) << code;
+            }
+            EXPECT_EQ(consumers.created.load(), 0);
+        }
         if (c.addressTaken) {
             ops->addressSpaceUnmapMemory(FakeAddressSpaceMonitor::kRegionStart, nullptr,
                                          smallBlob.size());

@@ -80,6 +80,9 @@ struct ColorBufferRef {
     uint32_t refcount = 0;  // references the table holds for guests
     bool opened = false;    // opened, posted or attached at least once
     uint64_t closedTs = 0;  // wall-clock microseconds of a deferred close; 0 = none
+    // The process that made a buffer with no reference of its own (the current guests'
+    // regime); until a guest opens it, that process's clean-up ends it. 0 = none.
+    uint64_t creatorPuid = 0;
 };
 
 struct BufferRef {

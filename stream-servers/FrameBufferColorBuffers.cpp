@@ -204,6 +204,7 @@ uint32_t FrameBuffer::createColorBufferWithHandleLocked(int width, int height,
     ColorBufferRef entry;
     entry.cb = std::move(cb);
     entry.refcount = (m_refCountPipeEnabled || early) ? 1 : 0;
+    if (!m_refCountPipeEnabled && !early) entry.creatorPuid = RenderThreadInfo::currentPuid();
     if (!m_colorBuffers.try_emplace(handle, std::move(entry)).second) {
         ERR("FB: createColorBufferWithHandleLocked cb handle %#x already exists", handle);
         return 0;

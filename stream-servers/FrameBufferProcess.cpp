@@ -195,6 +195,17 @@ std::vector<uint32_t> FrameBuffer::cleanupProcGLObjectsLocked(uint64_t puid, boo
                 }
                 m_procOwnedColorBuffers.erase(owned);
             }
+            // Buffers the process made that no guest opened hold no reference for a close to
+            // drop; nothing else would ever end them.
+            tavoro::base::AutoLock mapLock(m_colorBufferMapLock);
+            for (auto it = m_colorBuffers.begin(); puid && it != m_colorBuffers.end();) {
+                if (it->second.creatorPuid == puid && !it->second.opened) {
+                    colorBuffersToCleanup.push_back(it->first);
+                    it = m_colorBuffers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
 
         if (auto images = m_procOwnedEmulatedEglImages.find(puid);

@@ -288,6 +288,41 @@ TEST_F(FrameBufferProcessTest, CleanupRunsEachCallbackOnceAfterReleasingTheLock)
     EXPECT_EQ(otherProcessRuns, 1);
 }
 
+// A buffer no guest ever opened holds no reference, so no close ends it: its creating process
+// answers for it, and the buffer goes with that process's clean-up. Opened ones keep the counts
+// their openers hold.
+TEST_F(FrameBufferProcessTest, CleanupEndsTheBuffersItsProcessMadeAndNobodyOpened) {
+    uint32_t unopened = 0, ownOpened = 0, openedElsewhere = 0, guestManaged = 0;
+    {
+        AsProcess process(19);
+        unopened = newColorBuffer();
+        ownOpened = newColorBuffer();
+        openedElsewhere = newColorBuffer();
+        ASSERT_EQ(fb().openColorBuffer(ownOpened), 0);
+    }
+    {
+        AsProcess process(20);
+        ASSERT_EQ(fb().openColorBuffer(openedElsewhere), 0);
+    }
+    RecordingVkEmulation::reset();
+    fb().cleanupProcGLObjects(19);
+    EXPECT_EQ(fb().findColorBuffer(unopened), nullptr);
+    EXPECT_EQ(RecordingVkEmulation::colorBufferTeardowns(), std::vector<uint32_t>{unopened});
+    EXPECT_EQ(refCount(ownOpened), 0u);  // closed by the clean-up as before
+    EXPECT_EQ(refCount(openedElsewhere), 1u);
+    fb().cleanupProcGLObjects(20);
+
+    // With guests managing the lifetimes, only their closes end buffers.
+    {
+        AsProcess process(21);
+        guestManaged = newColorBuffer();
+    }
+    fb().setGuestOwnsColorBufferLifetime(true);
+    fb().cleanupProcGLObjects(21);
+    fb().setGuestOwnsColorBufferLifetime(false);
+    EXPECT_NE(fb().findColorBuffer(guestManaged), nullptr);
+}
+
 TEST_F(FrameBufferProcessTest, GuestManagedLifetimesKeepTheCountsThroughCleanup) {
     const uint32_t cb = newColorBuffer();
     {

@@ -212,6 +212,18 @@ TEST_F(Gles2Compressed, ArrayImagesDecodeLayerByLayer) {
                                                             4, 4, 0, 8, layers.data(), 7);
               }),
               static_cast<GLenum>(GL_INVALID_OPERATION));
+    // A region past any level is refused before the layers are walked (2^31 empty layers kept
+    // the host busy for many minutes, one layer at a time).
+    for (auto [zoffset, width, depth] :
+         {std::tuple{0, 0, INT_MAX}, {INT_MAX - 1, 4, 2}, {0, INT_MAX, 1}}) {
+        SCOPED_TRACE(depth);
+        EXPECT_EQ(quietError([&, zoffset = zoffset, width = width, depth = depth] {
+                      gles2::glCompressedTexSubImage3DWithDataSize(
+                          GL_TEXTURE_2D_ARRAY, 0, 0, 0, zoffset, width, 4, depth,
+                          GL_ETC1_RGB8_OES, 0, update.data(), 8);
+                  }),
+                  static_cast<GLenum>(GL_INVALID_VALUE));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 #include "tests/support/Gles2MesaTest.h"
@@ -179,6 +180,23 @@ TEST_F(Gles2OnMesa, QueriesAnswerInGuestNamesAndEmulatedValues) {
     gles2::glGetIntegerv(GL_UNIFORM_BUFFER_BINDING, &i);
     EXPECT_EQ(i, 5);
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// Every vertex array name carries a state record here and an object on the host, so a context
+// holds a bounded number of them: a request past the bound makes none and answers
+// GL_OUT_OF_MEMORY, and the context goes on working.
+TEST_F(Gles2OnMesa, VertexArrayNamesAreBoundedPerContext) {
+    std::vector<GLuint> names(GLEScontext::kMaxVertexArrayObjects + 1, 0);
+    gles2::glGenVertexArrays(static_cast<GLsizei>(names.size()), names.data());
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(names, std::vector<GLuint>(names.size(), 0));
+    GLuint vao = 0;
+    gles2::glGenVertexArrays(1, &vao);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    gles2::glBindVertexArray(vao);
+    EXPECT_TRUE(gles2::glIsVertexArray(vao));
+    gles2::glBindVertexArray(0);
+    gles2::glDeleteVertexArrays(1, &vao);
 }
 
 TEST_F(Gles2OnMesa, DefaultFramebufferReadsAsBack) {

@@ -702,6 +702,7 @@ void glGenVertexArraysOES(GLsizei n, GLuint* arrays) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(n < 0, GL_INVALID_VALUE);
     GLES2_ERROR_IF(!D::glGenVertexArrays, GL_INVALID_OPERATION);
+    GLES2_ERROR_IF(!ctx->roomForVertexArrayObjects(n), GL_OUT_OF_MEMORY);
     if (!arrays) return;
     for (GLsizei i = 0; i < n; ++i) arrays[i] = ctx->genVAOName(0, true);
     ctx->addVertexArrayObjects(n, arrays);

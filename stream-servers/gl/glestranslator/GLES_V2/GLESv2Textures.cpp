@@ -765,6 +765,56 @@ void glTexStorage3D(GLenum target, GLsizei levels, GLenum internalformat, GLsize
 
 // ---- Copies from the read buffer.
 
+namespace {
+
+// Whether the read buffer has an image behind it: the host driver crashes on a read or copy
+// from a read buffer of GL_NONE, or from one naming an attachment with nothing attached,
+// instead of refusing it. A host without glReadBuffer always reads its first colour buffer.
+bool readBufferHasImage() {
+    if (!D::glReadBuffer) return true;
+    GLint readBuffer = GL_BACK;
+    D::glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+    if (readBuffer == GL_NONE) return false;
+    GLint readFramebuffer = 0;
+    D::glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer);
+    if (readFramebuffer == 0 || readBuffer < GL_COLOR_ATTACHMENT0 ||
+        readBuffer > GL_COLOR_ATTACHMENT0 + 31) {
+        return true;
+    }
+    GLint type = GL_NONE;
+    D::glGetFramebufferAttachmentParameteriv(GL_READ_FRAMEBUFFER, static_cast<GLenum>(readBuffer),
+                                             GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+    return type != GL_NONE;
+}
+
+// What the host needs of the read framebuffer before it reads: complete, with an image behind
+// its read buffer. 0, or the GL error.
+GLenum readFramebufferError(const GLESv2Context* ctx) {
+    // On GLES 2 both bindings are the same.
+    const GLenum readTarget = ctx->getMajorVersion() >= 3 ? GL_READ_FRAMEBUFFER : GL_FRAMEBUFFER;
+    if (D::glCheckFramebufferStatus(readTarget) != GL_FRAMEBUFFER_COMPLETE)
+        return GL_INVALID_FRAMEBUFFER_OPERATION;
+    return readBufferHasImage() ? 0 : GL_INVALID_OPERATION;
+}
+
+// No framebuffer reaches this far: a source corner further out reads nothing all the same,
+// and the host's clipping of it would overflow.
+constexpr GLint kBeyondAnyFramebuffer = 1 << 24;
+
+GLint sourceCorner(GLint v) {
+    return std::clamp(v, -kBeyondAnyFramebuffer, kBeyondAnyFramebuffer);
+}
+
+// A destination region starts in the level and ends within the largest one there can be.
+bool regionFitsLargestLevel(const GLESv2Context* ctx, GLint xoffset, GLint yoffset,
+                            GLsizei width, GLsizei height) {
+    const int64_t max = maxTextureSize(ctx);
+    return xoffset >= 0 && yoffset >= 0 && width >= 0 && height >= 0 &&
+           int64_t(xoffset) + width <= max && int64_t(yoffset) + height <= max;
+}
+
+}  // namespace
+
 void glCopyTexImage2D(GLenum target, GLint level, GLenum internalformat, GLint x, GLint y,
                       GLsizei width, GLsizei height, GLint border) {
     GLES2_CTX_OR_RETURN();
@@ -776,6 +826,10 @@ void glCopyTexImage2D(GLenum target, GLint level, GLenum internalformat, GLint x
                    GL_INVALID_VALUE);
     GLES2_ERROR_IF(GLESv2Validate::cubeMapFace(target) && width != height, GL_INVALID_VALUE);
     GLES2_ERROR_IF(border != 0, GL_INVALID_VALUE);
+    const GLenum readError = readFramebufferError(ctx);
+    GLES2_ERROR_IF(readError, readError);
+    x = sourceCorner(x);
+    y = sourceCorner(y);
     GLenum format = baseFormatOfInternalFormat(internalformat);
     GLenum type = accurateTypeOfInternalFormat(internalformat);
     GLenum internal = internalformat;
@@ -801,7 +855,13 @@ void glCopyTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffse
     GLES2_ERROR_IF(!GLESv2Validate::textureTarget(ctx, target) &&
                        !GLESv2Validate::textureImageTarget(ctx, target),
                    GL_INVALID_ENUM);
-    GLES2_ERROR_IF(!levelValid(ctx, level) || width < 0 || height < 0, GL_INVALID_VALUE);
+    GLES2_ERROR_IF(!levelValid(ctx, level) ||
+                       !regionFitsLargestLevel(ctx, xoffset, yoffset, width, height),
+                   GL_INVALID_VALUE);
+    const GLenum readError = readFramebufferError(ctx);
+    GLES2_ERROR_IF(readError, readError);
+    x = sourceCorner(x);
+    y = sourceCorner(y);
     TextureData* rec = ctx->shareGroup() ? getTextureTargetData(ctx, target) : nullptr;
     if (rec) rec->makeDirty();
     if (isCoreProfile() && rec && isCoreProfileEmulatedFormat(rec->format)) {
@@ -815,9 +875,18 @@ void glCopyTexSubImage2D(GLenum target, GLint level, GLint xoffset, GLint yoffse
 void glCopyTexSubImage3D(GLenum target, GLint level, GLint xoffset, GLint yoffset, GLint zoffset,
                          GLint x, GLint y, GLsizei width, GLsizei height) {
     GLES2_CTX_OR_RETURN();
-    GLES2_ERROR_IF(!levelValid(ctx, level) || width < 0 || height < 0, GL_INVALID_VALUE);
+    GLES2_ERROR_IF((target != GL_TEXTURE_3D && target != GL_TEXTURE_2D_ARRAY) ||
+                       !GLESv2Validate::textureTarget(ctx, target),
+                   GL_INVALID_ENUM);
+    GLES2_ERROR_IF(!levelValid(ctx, level) ||
+                       !regionFitsLargestLevel(ctx, xoffset, yoffset, width, height) ||
+                       zoffset < 0 || zoffset >= kBeyondAnyFramebuffer,
+                   GL_INVALID_VALUE);
+    const GLenum readError = readFramebufferError(ctx);
+    GLES2_ERROR_IF(readError, readError);
     if (ctx->shareGroup()) getTextureTargetData(ctx, target)->makeDirty();
-    D::glCopyTexSubImage3D(target, level, xoffset, yoffset, zoffset, x, y, width, height);
+    D::glCopyTexSubImage3D(target, level, xoffset, yoffset, zoffset, sourceCorner(x),
+                           sourceCorner(y), width, height);
 }
 
 // ---- Compressed images.
@@ -1011,8 +1080,10 @@ void compressedTexSubImage3D(GLESv2Context* ctx, GLenum target, GLint level, GLi
                              uint64_t available) {
     const char* const fn = "glCompressedTexSubImage3D";
     auto error = [&](GLenum e, int line) { frameError(ctx, GLES2_SOURCE_FILE, fn, line, e); };
-    if (imageSize < 0 || !levelValid(ctx, level) || xoffset < 0 || yoffset < 0 || zoffset < 0 ||
-        width < 0 || height < 0 || depth < 0) {
+    // The region lies within the largest level there can be: the CPU decode walks its layers.
+    if (imageSize < 0 || !levelValid(ctx, level) ||
+        !regionFitsLargestLevel(ctx, xoffset, yoffset, width, height) || zoffset < 0 ||
+        depth < 0 || int64_t(zoffset) + depth > maxTextureSize(ctx)) {
         return error(GL_INVALID_VALUE, __LINE__);
     }
     if (!compressedDataHeld(ctx, data, imageSize, available))
@@ -1307,14 +1378,7 @@ static void readPixels(GLESv2Context* ctx, GLint x, GLint y, GLsizei width, GLsi
         if (needed > 0 && (!pixels || needed > available))
             return error(GL_INVALID_OPERATION, __LINE__);
     }
-    // A read buffer of GL_NONE has nothing to read (GL_INVALID_OPERATION); the host driver
-    // crashes instead of refusing it on a framebuffer without a surface of its own. Only GLES 3
-    // contexts can name one.
-    if (ctx->getMajorVersion() >= 3) {
-        GLint readBuffer = GL_BACK;
-        D::glGetIntegerv(GL_READ_BUFFER, &readBuffer);
-        if (readBuffer == GL_NONE) return error(GL_INVALID_OPERATION, __LINE__);
-    }
+    if (!readBufferHasImage()) return error(GL_INVALID_OPERATION, __LINE__);
     readPixelsFromReadFramebuffer(ctx, x, y, width, height, format, type, pixels);
 }
 

@@ -293,6 +293,110 @@ TEST_F(Gles2Textures, ReadPixelsBounds) {
     gles2::glReadBuffer(GL_BACK);
 }
 
+// Copies out of the read framebuffer: a read framebuffer the host cannot copy from (nothing
+// behind the read buffer, incomplete) and offsets past any level are refused before the host,
+// which crashed on some of them; a source far outside the framebuffer still makes the image.
+TEST_F(Gles2Textures, CopiesCheckTheReadFramebufferFirst) {
+    gles2::glClearColor(1, 0, 0, 1);
+    gles2::glClear(GL_COLOR_BUFFER_BIT);
+    const GLuint t3 = boundTexture(GL_TEXTURE_3D);
+    gles2::glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA8, 8, 8, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                        nullptr);
+    const GLuint t2 = boundTexture(GL_TEXTURE_2D);
+    gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    GLuint rb = 0, complete = 0, empty = 0;
+    gles2::glGenRenderbuffers(1, &rb);
+    gles2::glBindRenderbuffer(GL_RENDERBUFFER, rb);
+    gles2::glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 16, 16);
+    gles2::glGenFramebuffers(1, &complete);
+    gles2::glBindFramebuffer(GL_FRAMEBUFFER, complete);
+    gles2::glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+    gles2::glGenFramebuffers(1, &empty);
+    gles2::glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    enum Copy { Image2D, Sub2D, Sub3D };
+    auto copy = [](Copy kind, GLint x, GLint offset, GLenum target) {
+        switch (kind) {
+            case Image2D:
+                gles2::glCopyTexImage2D(target ? target : GL_TEXTURE_2D, 0, GL_RGBA, x, 0, 8, 8,
+                                        0);
+                break;
+            case Sub2D:
+                gles2::glCopyTexSubImage2D(target ? target : GL_TEXTURE_2D, 0, offset, 0, x, 0,
+                                           4, 4);
+                break;
+            case Sub3D:
+                gles2::glCopyTexSubImage3D(target ? target : GL_TEXTURE_3D, 0, offset, 0, 1, x,
+                                           0, 4, 4);
+                break;
+        }
+    };
+    struct Case {
+        const char* what;
+        GLuint framebuffer;
+        GLenum readBuffer;
+        Copy kind;
+        GLint x, offset;
+        GLenum target;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {"default, read buffer none", 0, GL_NONE, Image2D, 0, 0, 0, GL_INVALID_OPERATION},
+        {"default, read buffer none, sub", 0, GL_NONE, Sub2D, 0, 0, 0, GL_INVALID_OPERATION},
+        {"default, read buffer none, 3D", 0, GL_NONE, Sub3D, 0, 0, 0, GL_INVALID_OPERATION},
+        {"read buffer without an image", complete, GL_COLOR_ATTACHMENT1, Image2D, 0, 0, 0,
+         GL_INVALID_OPERATION},
+        {"read buffer without an image, sub", complete, GL_COLOR_ATTACHMENT1, Sub2D, 0, 0, 0,
+         GL_INVALID_OPERATION},
+        {"read buffer without an image, 3D", complete, GL_COLOR_ATTACHMENT1, Sub3D, 0, 0, 0,
+         GL_INVALID_OPERATION},
+        {"incomplete", empty, GL_COLOR_ATTACHMENT0, Image2D, 0, 0, 0,
+         GL_INVALID_FRAMEBUFFER_OPERATION},
+        {"incomplete, sub", empty, GL_COLOR_ATTACHMENT0, Sub2D, 0, 0, 0,
+         GL_INVALID_FRAMEBUFFER_OPERATION},
+        {"incomplete, 3D", empty, GL_COLOR_ATTACHMENT0, Sub3D, 0, 0, 0,
+         GL_INVALID_FRAMEBUFFER_OPERATION},
+        {"framebuffer object", complete, GL_COLOR_ATTACHMENT0, Sub2D, 0, 0, 0, GL_NO_ERROR},
+        {"source at the top of the range", 0, GL_BACK, Image2D, INT_MAX - 4, 0, 0, GL_NO_ERROR},
+        {"source at the bottom of the range", 0, GL_BACK, Image2D, INT_MIN + 1, 0, 0,
+         GL_NO_ERROR},
+        {"sub source at the top of the range", 0, GL_BACK, Sub2D, INT_MAX - 2, 0, 0,
+         GL_NO_ERROR},
+        {"3D source at the bottom of the range", 0, GL_BACK, Sub3D, INT_MIN, 0, 0, GL_NO_ERROR},
+        {"offset past any level", 0, GL_BACK, Sub2D, 0, INT_MAX - 2, 0, GL_INVALID_VALUE},
+        {"3D offset past any level", 0, GL_BACK, Sub3D, 0, INT_MAX - 2, 0, GL_INVALID_VALUE},
+        {"negative offset", 0, GL_BACK, Sub2D, 0, -1, 0, GL_INVALID_VALUE},
+        {"3D copy into a 2D target", 0, GL_BACK, Sub3D, 0, 0, GL_TEXTURE_2D, GL_INVALID_ENUM},
+        {"3D copy into no target", 0, GL_BACK, Sub3D, 0, 0, 0x1234, GL_INVALID_ENUM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gles2::glBindFramebuffer(GL_FRAMEBUFFER, c.framebuffer);
+        gles2::glReadBuffer(c.readBuffer);
+        ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(quietError([&] { copy(c.kind, c.x, c.offset, c.target); }), c.error);
+        gles2::glReadBuffer(c.framebuffer ? GL_COLOR_ATTACHMENT0 : GL_BACK);
+    }
+    gles2::glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    // What a copy from inside the framebuffer reads.
+    gles2::glBindTexture(GL_TEXTURE_2D, t2);
+    gles2::glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, 8, 8, 0);
+    ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    std::vector<uint8_t> out(8 * 8 * 4);
+    gles2::glGetTexImageWithDataSize(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data(),
+                                     static_cast<GLsizei>(out.size()));
+    EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 4)),
+              (std::vector<uint8_t>{255, 0, 0, 255}));
+    gles2::glDeleteFramebuffers(1, &complete);
+    gles2::glDeleteFramebuffers(1, &empty);
+    gles2::glDeleteRenderbuffers(1, &rb);
+    gles2::glDeleteTextures(1, &t2);
+    gles2::glDeleteTextures(1, &t3);
+}
+
 // After deleting the texture bound on the active unit, the target's default texture is bound on
 // the host too: what is uploaded next lands in the texture the records name.
 TEST_F(Gles2Textures, DeletingTheBoundTextureBindsTheDefaultOne) {

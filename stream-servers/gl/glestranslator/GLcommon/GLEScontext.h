@@ -346,6 +346,11 @@ public:
     }
 
     // ---- Vertex array objects.
+    // Each name holds a state record and a host object: a context holds at most this many.
+    static constexpr size_t kMaxVertexArrayObjects = 16384;
+    bool roomForVertexArrayObjects(GLsizei n) const {
+        return n >= 0 && m_vaoStateMap.size() + static_cast<size_t>(n) <= kMaxVertexArrayObjects;
+    }
     void addVertexArrayObjects(GLsizei n, const GLuint* names);
     void removeVertexArrayObjects(GLsizei n, const GLuint* names);
     void removeVertexArrayObject(GLuint name);
