@@ -85,18 +85,9 @@ Bytes readScene(MonitorHarness& m, uint32_t context, uint32_t resource, GuestMem
     return frame.bytes;
 }
 
-class MonitorHarnessTest : public testing::Test {
+class MonitorHarnessTest : public nimbrel::testing::MonitorTest {
 protected:
-    void TearDown() override {
-        if (started) m.lib.stream_renderer_teardown();
-    }
-    void start(uint32_t flags = kFlags) {
-        ASSERT_EQ(m.start(flags), 0);
-        started = true;
-    }
-
-    MonitorHarness m;
-    bool started = false;
+    void start(uint32_t flags = kFlags) { startWith(flags); }
 };
 
 TEST_F(MonitorHarnessTest, ColorBuffersRoundTripThroughBothTransfers) {

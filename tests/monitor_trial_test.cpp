@@ -99,18 +99,9 @@ void* hostRegion(uint64_t physical, uint64_t* size) {
     return host;
 }
 
-class MonitorTrialTest : public testing::Test {
+class MonitorTrialTest : public nimbrel::testing::MonitorTest {
 protected:
-    void TearDown() override {
-        if (started) m.lib.stream_renderer_teardown();
-    }
-    void start(uint32_t flags = kFlags) {
-        ASSERT_EQ(m.start(flags), 0);
-        started = true;
-    }
-
-    MonitorHarness m;
-    bool started = false;
+    void start(uint32_t flags = kFlags) { startWith(flags); }
 };
 
 // A monitor that tears the library down with everything still alive (two contexts, one with an

@@ -100,4 +100,19 @@ private:
     std::vector<VirtioGpuFenceRecord> mFences;
 };
 
+// A test that starts the library itself and tears it down at its end.
+class MonitorTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (started) m.lib.stream_renderer_teardown();
+    }
+    void startWith(uint32_t flags) {
+        ASSERT_EQ(m.start(flags), 0);
+        started = true;
+    }
+
+    MonitorHarness m;
+    bool started = false;
+};
+
 }  // namespace nimbrel::testing
