@@ -713,6 +713,8 @@ private:
     // render thread.
     bool callerOwnsContextLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
     bool callerOwnsWindowSurfaceLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
+    // Whether the calling guest connection would reach an image another guest process made.
+    bool imageOfAnotherProcessLocked(uint32_t handle) const;
     // Drops the reference a window surface holds on its attached color buffer (none for handle
     // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
     // too, to `tearDowns`.

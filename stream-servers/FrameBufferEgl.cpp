@@ -101,6 +101,17 @@ bool FrameBuffer::callerOwnsWindowSurfaceLocked(RenderThreadInfoGl* threadGl,
                       threadGl ? &threadGl->windowSurfaceHandles : nullptr, handle);
 }
 
+bool FrameBuffer::imageOfAnotherProcessLocked(uint32_t handle) const {
+    // Images are recorded by process only: one a connection without a process id made stays
+    // reachable by every such connection, as before, but never by another process's.
+    if (!RenderThreadInfo::onGuestConnection()) return false;
+    const uint64_t puid = RenderThreadInfo::currentPuid();
+    for (const auto& [owner, images] : m_procOwnedEmulatedEglImages) {
+        if (owner != puid && images.count(handle)) return true;
+    }
+    return false;
+}
+
 bool FrameBuffer::hasEmulationGlOrLog(const char* refusal) const {
     if (m_emulationGl) return true;
     ERR("%s", refusal);
@@ -512,6 +523,10 @@ bool FrameBuffer::destroyEmulatedEglImage(uint32_t imageHandle) {
     auto it = m_images.find(imageHandle);
     if (it == m_images.end()) {
         ERR("Failed to find EmulatedEglImage:%d", static_cast<int>(imageHandle));
+        return false;
+    }
+    if (imageOfAnotherProcessLocked(imageHandle)) {
+        logForeign("destroyEmulatedEglImage", "image", imageHandle);
         return false;
     }
     const bool destroyed = it->second->destroy();

@@ -350,7 +350,7 @@ TEST_F(FrameBufferEgl, BuffersWhoseLastReferenceASurfaceDropsLoseTheirVulkanTwin
     RecordingVkEmulation::setTeardownProbe(nullptr);
 }
 
-TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsOrSurfaces) {
+TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsSurfacesOrImages) {
     const uint32_t target = colorBuffer();
     const uint32_t decoy = colorBuffer();
     GuestThread first(1);
@@ -361,6 +361,19 @@ TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsOrSu
         ASSERT_TRUE(fb().setEmulatedEglWindowSurfaceColorBuffer(surface, target));
     });
     ASSERT_TRUE(context && surface);
+    // An image of a texture of the first connection's context.
+    uint32_t image = 0;
+    first.run([&] {
+        ASSERT_TRUE(fb().bindContext(context, surface, surface));
+        GLuint texture = 0;
+        s_gles2.glGenTextures(1, &texture);
+        s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+        s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                             nullptr);
+        image = fb().createEmulatedEglImage(context, EGL_GL_TEXTURE_2D_KHR, texture);
+        ASSERT_TRUE(fb().bindContext(0, 0, 0));
+    });
+    ASSERT_NE(image, 0u);
     // What the first connection draws, and finds in its colour buffer afterwards.
     auto draw = [&](GuestThread& thread, float green) {
         thread.run([&] {
@@ -397,6 +410,7 @@ TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsOrSu
                 EXPECT_FALSE(fb().setEmulatedEglWindowSurfaceColorBuffer(surface, decoy));
                 EXPECT_FALSE(fb().flushEmulatedEglWindowSurfaceColorBuffer(surface));
                 EXPECT_EQ(fb().createEmulatedEglImage(context, EGL_GL_TEXTURE_2D_KHR, 1), 0u);
+                EXPECT_FALSE(fb().destroyEmulatedEglImage(image));
                 fb().destroyEmulatedEglWindowSurface(surface);
                 fb().destroyEmulatedEglContext(context);
                 // Its own objects serve it as ever.
@@ -408,12 +422,14 @@ TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsOrSu
              {"bindContext: context", "Failed to find share EmulatedEglContext",
               "setEmulatedEglWindowSurfaceColorBuffer: window surface",
               "flushEmulatedEglWindowSurfaceColorBuffer: window surface",
-              "createEmulatedEglImage: context", "destroyEmulatedEglWindowSurface: window surface",
+              "createEmulatedEglImage: context", "destroyEmulatedEglImage: image",
+              "destroyEmulatedEglWindowSurface: window surface",
               "destroyEmulatedEglContext: context"}) {
             EXPECT_NE(log.find(refusal), std::string::npos) << refusal << "\n" << log;
         }
         EXPECT_TRUE(inTable(context));
         EXPECT_TRUE(inTable(surface));
+        EXPECT_EQ(Peer::images(fb()).count(image), 1u);
         EXPECT_EQ(fb().getEmulatedEglWindowSurfaceColorBufferHandle(surface), target);
         EXPECT_EQ(refcount(decoy), 1);
         draw(first, 1.f);  // unharmed
@@ -424,6 +440,7 @@ TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsOrSu
     GuestThread sibling(1);
     draw(sibling, 1.f);
     sibling.run([&] {
+        EXPECT_TRUE(fb().destroyEmulatedEglImage(image));
         fb().destroyEmulatedEglWindowSurface(surface);
         fb().destroyEmulatedEglContext(context);
     });
