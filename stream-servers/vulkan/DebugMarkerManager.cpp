@@ -131,8 +131,11 @@ void DebugMarkerManager::labelMarker(Marker* marker, const char* work, uint32_t 
 void DebugMarkerManager::writeMarker(const zandle_vk::VulkanDispatch& dispatch,
                                      VkCommandBuffer commandBuffer, const Marker& marker,
                                      const char* label, uint64_t offset) const {
+    // A mode is chosen only for a device that offers its command; a table without it writes
+    // nothing rather than call through null.
     switch (mode()) {
         case DebugMarkerMode::AmdBufferMarkers:
+            if (!dispatch.vkCmdWriteBufferMarkerAMD || mMarkerBuffer == VK_NULL_HANDLE) break;
             dispatch.vkCmdWriteBufferMarkerAMD(commandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                                                mMarkerBuffer, marker.bufferOffset + offset,
                                                highHalf(label));
@@ -141,6 +144,7 @@ void DebugMarkerManager::writeMarker(const zandle_vk::VulkanDispatch& dispatch,
                                                lowHalf(label));
             break;
         case DebugMarkerMode::NvCheckpoints:
+            if (!dispatch.vkCmdSetCheckpointNV) break;
             dispatch.vkCmdSetCheckpointNV(commandBuffer, label);
             break;
         case DebugMarkerMode::None:
@@ -201,6 +205,7 @@ std::vector<ExecutedMarker> DebugMarkerManager::collectExecutedMarkers(
             break;
         }
         case DebugMarkerMode::NvCheckpoints: {
+            if (!dispatch->vkGetQueueCheckpointDataNV) break;
             uint32_t count = 0;
             dispatch->vkGetQueueCheckpointDataNV(*queue, &count, nullptr);
             if (count == 0) break;

@@ -367,6 +367,19 @@ TEST_F(DebugMarkerLavapipeTest, BracketingWritesWhatTheModeAsks) {
         EXPECT_EQ(writes[i].offset, want[i].offset) << i;
         EXPECT_EQ(writes[i].value, want[i].value) << i;
     }
+
+    // A table without the mode's commands writes and collects nothing.
+    VulkanDispatch bare = vk->deviceTable;
+    bare.vkCmdWriteBufferMarkerAMD = nullptr;
+    bare.vkCmdSetCheckpointNV = nullptr;
+    bare.vkGetQueueCheckpointDataNV = nullptr;
+    for (DebugMarkerMode mode : {DebugMarkerMode::NvCheckpoints, DebugMarkerMode::AmdBufferMarkers}) {
+        manager.setMode(mode);
+        manager.writeBeginMarker(bare, cb, *marker);
+    }
+    manager.setMode(DebugMarkerMode::NvCheckpoints);
+    std::vector<ExecutedMarker> found;
+    EXPECT_EQ(collect(bare, &found), "VK_ERROR_DEVICE_LOST: 0 markers found.\n");
 }
 
 }  // namespace
