@@ -135,8 +135,7 @@ def gen_header(head, members, data):
             "extern const size_t kVulkanEntryProviderCount;", ""]
     for c in data.checks:
         out.append("extern const VulkanCheckList k%sList;" % check_variable(c))
-    out += ["", "// The registry's name of a VkDriverId value, or null for a value it does not name.",
-            "const char* vulkanDriverIdName(int32_t value);", "", "}  // namespace zandle_vk", ""]
+    out += ["", "}  // namespace zandle_vk", ""]
     return "\n".join(out)
 
 
@@ -180,11 +179,7 @@ def gen_source(head, header_include, registry, members, data):
                 'const VulkanCheckList k%sList = {"%s", k%sEntries, %d};' % (var, c.prefix, var,
                                                                              len(c.names)),
                 ""]
-    out += ["const char* vulkanDriverIdName(int32_t value) {", "    switch (value) {"]
-    for value, name in registry.enum_values("VkDriverId"):
-        out.append('        case %d: return "%s";' % (value, name))
-    out += ["        default: return nullptr;", "    }", "}", "",
-            "}  // namespace zandle_vk", ""]
+    out += ["}  // namespace zandle_vk", ""]
     return "\n".join(out)
 
 

@@ -147,6 +147,20 @@ def vk_version(name):
     return (int(m.group(1)) << 22) | (int(m.group(2)) << 12)
 
 
+def enum_value(e, extnumber):
+    """The value of a registry <enum>: value, bitpos, or an extension offset (the number of
+    the extension it is listed in unless extnumber says otherwise)."""
+    if e.get("value") is not None:
+        return int(e.get("value"), 0)
+    if e.get("bitpos") is not None:
+        return 1 << int(e.get("bitpos"))
+    if e.get("offset") is not None:
+        number = int(e.get("extnumber") or extnumber)
+        value = 1000000000 + (number - 1) * 1000 + int(e.get("offset"))
+        return -value if e.get("dir") == "-" else value
+    raise ValueError("%s: an enum without a value" % e.get("name"))
+
+
 @dataclass
 class VkProvider:
     """One way a command becomes available: a core version, or an extension, each possibly
@@ -215,13 +229,51 @@ class VkRegistry:
                     if e.get("platform"):
                         self.platforms[c.get("name")] = e.get("platform")
 
-    def enum_values(self, enum_name):
-        """[(value, name)] of one <enums> block of the registry, in registry order."""
+    def enumerants(self, enum_name):
+        """[(value, name, alias)] of an enumeration or flag-bits type with the values extensions
+        and core versions add to it, in registry order (alias: the name an alias stands for, else
+        None). Provisional and disabled extensions are left out, as the default headers leave
+        them out."""
+        out, seen = [], set()
+
+        def add(e, extnumber):
+            name = e.get("name")
+            if name in seen or not _supports_vulkan(e.get("api")):
+                return
+            seen.add(name)
+            if e.get("alias"):
+                out.append((None, name, e.get("alias")))
+                return
+            out.append((enum_value(e, extnumber), name, None))
+
         for block in self._root.iter("enums"):
             if block.get("name") == enum_name:
-                return [(int(e.get("value")), e.get("name")) for e in block.findall("enum")
-                        if e.get("value") is not None]
-        return []
+                for e in block.findall("enum"):
+                    add(e, None)
+        for f in self._root.iter("feature"):
+            if _supports_vulkan(f.get("api")):
+                for req in f.findall("require"):
+                    for e in req.findall("enum"):
+                        if e.get("extends") == enum_name:
+                            add(e, None)
+        for x in self._root.find("extensions").iter("extension"):
+            if not _supports_vulkan(x.get("supported", "")) or x.get("provisional") == "true":
+                continue
+            for req in x.findall("require"):
+                if not _supports_vulkan(req.get("api")):
+                    continue
+                for e in req.findall("enum"):
+                    if e.get("extends") == enum_name:
+                        add(e, int(x.get("number")))
+        values = {name: value for value, name, _ in out if value is not None}
+        resolved = []
+        for value, name, alias in out:
+            if alias is not None:
+                value = values.get(alias)
+                if value is None:
+                    raise ValueError("%s: alias of %s, which has no value" % (name, alias))
+            resolved.append((value, name, alias))
+        return resolved
 
     def knows(self, name):
         return name in self.commands or name in self.aliases

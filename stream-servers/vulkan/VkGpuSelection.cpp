@@ -6,6 +6,7 @@
 #include "base/Log.h"
 #include "base/StringFormat.h"
 #include "base/System.h"
+#include "stream-servers/vulkan/VkEnumNames.h"
 #include "stream-servers/vulkan/VkRequiredExtensions.h"
 #include "stream-servers/vulkan/VulkanDispatchLoad.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
@@ -142,50 +143,11 @@ std::string decodeDriverVersion(uint32_t vendorId, uint32_t v) {
 
 const char* driverIdName(VkDriverId id) {
     // Named up to the Mesa Panfrost driver; later ids are reported as unhandled.
-    const int value = static_cast<int>(id);
-    const char* name = value <= static_cast<int>(VK_DRIVER_ID_MESA_PANVK)
-                           ? zandle_vk::vulkanDriverIdName(value)
-                           : nullptr;
-    return name ? name : "Unhandled VkDriverId";
+    return id <= VK_DRIVER_ID_MESA_PANVK ? zandle_vk::vkEnumText(id) : "Unhandled VkDriverId";
 }
 
 std::string pipelineStageNames(VkPipelineStageFlags stages) {
-    static const char* const kNames[] = {
-        "VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT",
-        "VK_PIPELINE_STAGE_DRAW_INDIRECT_BIT",
-        "VK_PIPELINE_STAGE_VERTEX_INPUT_BIT",
-        "VK_PIPELINE_STAGE_VERTEX_SHADER_BIT",
-        "VK_PIPELINE_STAGE_TESSELLATION_CONTROL_SHADER_BIT",
-        "VK_PIPELINE_STAGE_TESSELLATION_EVALUATION_SHADER_BIT",
-        "VK_PIPELINE_STAGE_GEOMETRY_SHADER_BIT",
-        "VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT",
-        "VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT",
-        "VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT",
-        "VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT",
-        "VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT",
-        "VK_PIPELINE_STAGE_TRANSFER_BIT",
-        "VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT",
-        "VK_PIPELINE_STAGE_HOST_BIT",
-        "VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT",
-        "VK_PIPELINE_STAGE_ALL_COMMANDS_BIT",
-        "VK_PIPELINE_STAGE_COMMAND_PREPROCESS_BIT_NV",
-        "VK_PIPELINE_STAGE_CONDITIONAL_RENDERING_BIT_EXT",
-        "VK_PIPELINE_STAGE_TASK_SHADER_BIT_EXT",
-        "VK_PIPELINE_STAGE_MESH_SHADER_BIT_EXT",
-        "VK_PIPELINE_STAGE_RAY_TRACING_SHADER_BIT_KHR",
-        "VK_PIPELINE_STAGE_FRAGMENT_SHADING_RATE_ATTACHMENT_BIT_KHR",
-        "VK_PIPELINE_STAGE_FRAGMENT_DENSITY_PROCESS_BIT_EXT",
-        "VK_PIPELINE_STAGE_TRANSFORM_FEEDBACK_BIT_EXT",
-        "VK_PIPELINE_STAGE_ACCELERATION_STRUCTURE_BUILD_BIT_KHR",
-    };
-    if (stages == 0) return "VK_PIPELINE_STAGE_NONE_KHR";
-    std::string text;
-    for (uint32_t bit = 0; bit < 32; ++bit) {
-        if (!(stages & (1u << bit))) continue;
-        if (!text.empty()) text += "|";
-        text += bit < std::size(kNames) ? kNames[bit] : "Unhandled VkPipelineStageFlagBits";
-    }
-    return text;
+    return zandle_vk::vkFlagsText<VkPipelineStageFlagBits>(stages);
 }
 
 std::vector<DeviceSupportInfo> getRenderingDevices(const zandle_vk::VulkanDispatch& loader,
