@@ -148,16 +148,20 @@ VkResult MemoryAllocatorVk::allocate(const AllocationRequest& request,
 }
 
 void MemoryAllocatorVk::free(VkDeviceMemory memory, const VkAllocationCallbacks* allocator) const {
+    // The event is handed over before the driver call: once the memory is freed the driver may
+    // give its handle to an allocation on another thread, whose event must not come first. The
+    // budgets are therefore those the free starts from.
+    if (sendsEvents()) {
+        auto event = std::make_unique<MemoryEvent>(std::in_place_type<FreeEvent>);
+        FreeEvent& e = std::get<FreeEvent>(*event);
+        e.memory = memory;
+        e.deviceUuid = mDeviceUuid;
+        e.heapBudgets = budgetList(mTrackMemoryBudget);
+        e.heapUsages = budgetList(mTrackMemoryBudget);
+        queryHeapBudgets(*event);
+        mConsumer->consumeEvent(std::move(event));
+    }
     mDeviceDispatch->vkFreeMemory(mDevice, memory, allocator);
-    if (!sendsEvents()) return;
-    auto event = std::make_unique<MemoryEvent>(std::in_place_type<FreeEvent>);
-    FreeEvent& e = std::get<FreeEvent>(*event);
-    e.memory = memory;
-    e.deviceUuid = mDeviceUuid;
-    e.heapBudgets = budgetList(mTrackMemoryBudget);
-    e.heapUsages = budgetList(mTrackMemoryBudget);
-    queryHeapBudgets(*event);
-    mConsumer->consumeEvent(std::move(event));
 }
 
 }  // namespace zandle_vk

@@ -39,6 +39,8 @@ public:
     // The result of vkAllocateMemory, unchanged.
     VkResult allocate(const AllocationRequest& request, const VkAllocationCallbacks* allocator,
                       VkDeviceMemory* memory) const;
+    // Its event is handed over before the driver frees the memory (so before the handle can be
+    // given out again) and carries the budgets as they were then.
     void free(VkDeviceMemory memory, const VkAllocationCallbacks* allocator) const;
 
     const DeviceUuid& deviceUuid() const { return mDeviceUuid; }
