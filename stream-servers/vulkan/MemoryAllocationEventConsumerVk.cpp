@@ -322,46 +322,77 @@ MemoryAllocationEventConsumerVkImpl::MemoryAllocationEventConsumerVkImpl(
     uint32_t recentEventCapacity, MemoryReportWriter* writer,
     tavoro::base::MetricsLogger* metricsLogger)
     : mProcessor(std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger)),
-      mWorker([this](AsyncWorkItem&& item) {
-          using Result = tavoro::base::WorkerProcessingResult;
-          switch (item.kind) {
-              case AsyncWorkItem::Kind::Event:
-                  mProcessor->process(std::move(item.event), item.timestamp);
-                  return Result::Continue;
-              case AsyncWorkItem::Kind::Report:
-                  mProcessor->writeReport(item.reportPath);
-                  return Result::Stop;
-              case AsyncWorkItem::Kind::Exit:
-                  break;
-          }
-          return Result::Stop;
-      }) {
+      mWorker([this](AsyncWorkItem&& item) { return runItem(std::move(item)); }) {
     if (!mStarted.exchange(true) && !mWorker.start()) {
         ERR("The memory event worker did not start: memory events are not accounted");
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopped = true;
     }
 }
 
 MemoryAllocationEventConsumerVkImpl::~MemoryAllocationEventConsumerVkImpl() {
-    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Exit, nullptr, 0, std::nullopt});
+    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Exit, stopHandOver(), std::nullopt});
     mWorker.join();
 }
 
+std::vector<MemoryAllocationEventConsumerVkImpl::TimedEvent>
+MemoryAllocationEventConsumerVkImpl::stopHandOver() {
+    std::vector<TimedEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopped = true;
+        events.swap(mPending);
+    }
+    mStopRequested.notify_all();
+    return events;
+}
+
+tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runItem(
+    AsyncWorkItem&& item) {
+    using Result = tavoro::base::WorkerProcessingResult;
+    std::vector<TimedEvent> events = std::move(item.events);
+    if (item.kind == AsyncWorkItem::Kind::Event) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mStopRequested.wait_for(lock, kGatherTime, [this] { return mStopped; });
+        events.swap(mPending);
+        mEventItemQueued = false;
+    }
+    for (TimedEvent& e : events) mProcessor->process(std::move(e.event), e.timestamp);
+    switch (item.kind) {
+        case AsyncWorkItem::Kind::Event:
+            return Result::Continue;
+        case AsyncWorkItem::Kind::Report:
+            mProcessor->writeReport(item.reportPath);
+            return Result::Stop;
+        case AsyncWorkItem::Kind::Exit:
+            break;
+    }
+    return Result::Stop;
+}
+
 void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEvent> event) {
-    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, std::move(event),
-                               tavoro::base::wallClockUs(), std::nullopt});
+    const uint64_t timestamp = tavoro::base::wallClockUs();
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStopped) return;
+        mPending.push_back({std::move(event), timestamp});
+        if (mEventItemQueued) return;
+        mEventItemQueued = true;
+    }
+    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
 }
 
 void MemoryAllocationEventConsumerVkImpl::requestReport() {
     std::optional<std::string> path;
     {
-        std::lock_guard<std::mutex> lock(mReportPathLock);
+        std::lock_guard<std::mutex> lock(mLock);
         path = mReportPath;
     }
-    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Report, nullptr, 0, std::move(path)});
+    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Report, stopHandOver(), std::move(path)});
 }
 
 void MemoryAllocationEventConsumerVkImpl::setReportPath(std::string path) {
-    std::lock_guard<std::mutex> lock(mReportPathLock);
+    std::lock_guard<std::mutex> lock(mLock);
     mReportPath = std::move(path);
 }
 

@@ -6,11 +6,14 @@
 // lowest, and writes the GPU memory report when asked.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Metrics.h"
 #include "base/WorkerThread.h"
@@ -21,11 +24,19 @@ namespace zandle_vk {
 
 class MemoryAllocationEventConsumerVkImpl : public MemoryAllocationEventConsumerVk {
 public:
+    struct TimedEvent {
+        std::unique_ptr<MemoryEvent> event;
+        uint64_t timestamp = 0;  // microseconds since 1970-01-01 UTC, taken at the hand-over
+    };
+    // Events are gathered as they are handed over and reach the worker in bursts: waking the
+    // worker for each one would cost the allocating thread a wake-up call per event, and a
+    // worker running beside it makes every unmapping of memory interrupt the worker's core.
     struct AsyncWorkItem {
+        // Event: the worker waits a moment for more, then works off what was gathered.
+        // Report and Exit carry the events handed over before they were asked for.
         enum class Kind : uint8_t { Event = 0, Report = 1, Exit = 2 };
         Kind kind = Kind::Exit;
-        std::unique_ptr<MemoryEvent> event;     // Event only
-        uint64_t timestamp = 0;                 // microseconds since 1970-01-01 UTC
+        std::vector<TimedEvent> events;         // Report and Exit only
         std::optional<std::string> reportPath;  // Report only
     };
 
@@ -35,7 +46,8 @@ public:
     // written. Starts the worker.
     MemoryAllocationEventConsumerVkImpl(uint32_t recentEventCapacity, MemoryReportWriter* writer,
                                         tavoro::base::MetricsLogger* metricsLogger);
-    // Stops and joins the worker; what is still queued is dropped.
+    // Works off the events handed over so far (unless a report ended the work), then stops and
+    // joins the worker.
     ~MemoryAllocationEventConsumerVkImpl() override;
 
     void consumeEvent(std::unique_ptr<MemoryEvent> event) override;
@@ -45,8 +57,19 @@ public:
     class MemoryEventProcessor;
 
 private:
-    std::mutex mReportPathLock;
+    // How long the worker, once woken, waits for more events before it works them off.
+    static constexpr std::chrono::milliseconds kGatherTime{2};
+
+    // Ends the hand-over: later events are dropped; returns those not yet taken by the worker.
+    std::vector<TimedEvent> stopHandOver();
+    tavoro::base::WorkerProcessingResult runItem(AsyncWorkItem&& item);
+
+    std::mutex mLock;
+    std::condition_variable mStopRequested;  // cuts the worker's wait short
     std::optional<std::string> mReportPath;
+    std::vector<TimedEvent> mPending;
+    bool mEventItemQueued = false;
+    bool mStopped = false;
     std::unique_ptr<MemoryEventProcessor> mProcessor;  // the worker's alone
     std::atomic<bool> mStarted{false};
     tavoro::base::WorkerThread<AsyncWorkItem> mWorker;
