@@ -99,8 +99,10 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 class MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor {
 public:
     MemoryEventProcessor(uint32_t recentEventCapacity, MemoryReportWriter* writer,
-                         tavoro::base::MetricsLogger* metricsLogger)
-        : mMetricsLogger(metricsLogger),
+                         tavoro::base::MetricsLogger* metricsLogger,
+                         std::vector<MemoryEvent*>* retired)
+        : mRetired(retired),
+          mMetricsLogger(metricsLogger),
           mOwnedWriter(writer ? nullptr : std::make_unique<MemoryReportWriterImpl>()),
           mWriter(writer ? writer : mOwnedWriter.get()),
           mRecentEvents(recentEventCapacity) {}
@@ -118,6 +120,13 @@ private:
     void emitTagCounter(uint32_t heap, uint32_t tagId);
     void annotateCrash();
 
+    // Where events go once nothing refers to them any more.
+    struct RetireEvent {
+        std::vector<MemoryEvent*>* retired;
+        void operator()(MemoryEvent* event) const { retired->push_back(event); }
+    };
+
+    std::vector<MemoryEvent*>* const mRetired;
     tavoro::base::MetricsLogger* const mMetricsLogger;
     const std::unique_ptr<MemoryReportWriterImpl> mOwnedWriter;
     MemoryReportWriter* const mWriter;
@@ -140,7 +149,7 @@ private:
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::process(
     std::unique_ptr<MemoryEvent> owned, uint64_t timestamp) {
-    std::shared_ptr<MemoryEvent> event(std::move(owned));
+    std::shared_ptr<MemoryEvent> event(owned.release(), RetireEvent{mRetired});
     const HeapByteList* budgets = nullptr;
     const HeapByteList* usages = nullptr;
     const DeviceUuid* uuid = nullptr;
@@ -321,7 +330,8 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::writeReport(
 MemoryAllocationEventConsumerVkImpl::MemoryAllocationEventConsumerVkImpl(
     uint32_t recentEventCapacity, MemoryReportWriter* writer,
     tavoro::base::MetricsLogger* metricsLogger)
-    : mProcessor(std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger)),
+    : mProcessor(std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger,
+                                                        &mRetired)),
       mWorker([this](AsyncWorkItem&& item) { return runItem(std::move(item)); }) {
     if (!mStarted.exchange(true) && !mWorker.start()) {
         ERR("The memory event worker did not start: memory events are not accounted");
@@ -333,6 +343,9 @@ MemoryAllocationEventConsumerVkImpl::MemoryAllocationEventConsumerVkImpl(
 MemoryAllocationEventConsumerVkImpl::~MemoryAllocationEventConsumerVkImpl() {
     mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Exit, stopHandOver(), std::nullopt});
     mWorker.join();
+    mProcessor.reset();
+    for (MemoryEvent* event : mRetired) delete event;
+    for (MemoryEvent* event : mGraveyard) delete event;
 }
 
 std::vector<MemoryAllocationEventConsumerVkImpl::TimedEvent>
@@ -356,6 +369,8 @@ tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runIte
         mStopRequested.wait_for(lock, kGatherTime, [this] { return mStopped; });
         events.swap(mPending);
         mEventItemQueued = false;
+        mGraveyard.insert(mGraveyard.end(), mRetired.begin(), mRetired.end());
+        mRetired.clear();
     }
     for (TimedEvent& e : events) mProcessor->process(std::move(e.event), e.timestamp);
     switch (item.kind) {
@@ -372,14 +387,18 @@ tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runIte
 
 void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEvent> event) {
     const uint64_t timestamp = tavoro::base::wallClockUs();
+    std::vector<MemoryEvent*> dead;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mLock);
         if (mStopped) return;
         mPending.push_back({std::move(event), timestamp});
-        if (mEventItemQueued) return;
+        wake = !mEventItemQueued;
         mEventItemQueued = true;
+        dead.swap(mGraveyard);
     }
-    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
+    if (wake) mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
+    for (MemoryEvent* e : dead) delete e;
 }
 
 void MemoryAllocationEventConsumerVkImpl::requestReport() {
