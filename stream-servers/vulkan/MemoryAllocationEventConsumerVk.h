@@ -29,8 +29,8 @@ public:
         uint64_t timestamp = 0;  // microseconds since 1970-01-01 UTC, taken at the hand-over
     };
     // Events are gathered as they are handed over and reach the worker in bursts: waking the
-    // worker for each one would cost the allocating thread a wake-up call per event, and a
-    // worker running beside it makes every unmapping of memory interrupt the worker's core.
+    // worker for each one would cost the allocating thread a wake-up call per event, and the
+    // worker would run beside it all the time.
     struct AsyncWorkItem {
         // Event: the worker waits a moment for more, then works off what was gathered.
         // Report and Exit carry the events handed over before they were asked for.

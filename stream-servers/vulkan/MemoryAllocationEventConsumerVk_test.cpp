@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <map>
@@ -213,6 +214,19 @@ TEST_F(MemoryAllocationEventConsumerVkTest, CountersFollowTheTotals) {
     EXPECT_THAT(log, HasSubstr("No matching memory found. Returning VK_MAX_MEMORY_HEAPS (16)"));
     EXPECT_THAT(log, HasSubstr("Attempted to free memory not allocated"));
     EXPECT_THAT(mWriter.calls, IsEmpty());
+}
+
+TEST_F(MemoryAllocationEventConsumerVkTest, EventsAreWorkedOffUnasked) {
+    auto consumer = makeConsumer();
+    consumer->consumeEvent(startup());
+    consumer->consumeEvent(allocation({}));
+    // Nothing else is handed over, nor asked; the deadline only bounds a failing run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (RecordingTraceBackend::counters().empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_THAT(counters(), ElementsAre(Pair("vram_heap_0_tag_a", 64)));
 }
 
 TEST_F(MemoryAllocationEventConsumerVkTest, OnlyTheFirstDeviceIsAccounted) {
