@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/HangEventMetadata.h"
@@ -10,7 +11,8 @@
 
 namespace nimbrel::testing {
 
-// A metrics logger that keeps a copy of every hang and unhang event it is given.
+// A metrics logger that keeps a copy of every hang and unhang event and of every crash
+// annotation it is given.
 class RecordingMetricsLogger : public tavoro::base::MetricsLogger {
 public:
     struct Event {
@@ -43,16 +45,26 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         mEvents.push_back(std::move(e));
     }
-    void annotateCrash(const char*, const char*) override {}
+    void annotateCrash(const char* key, const char* value) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mAnnotations.emplace_back(key, value);
+    }
 
     std::vector<Event> events() {
         std::lock_guard<std::mutex> lock(mLock);
         return mEvents;
     }
 
+    // {key, value} in the order given.
+    std::vector<std::pair<std::string, std::string>> annotations() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mAnnotations;
+    }
+
 private:
     std::mutex mLock;
     std::vector<Event> mEvents;
+    std::vector<std::pair<std::string, std::string>> mAnnotations;
 };
 
 }  // namespace nimbrel::testing

@@ -1,0 +1,423 @@
+#include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
+
+#include <algorithm>
+#include <limits>
+#include <list>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/Log.h"
+#include "base/System.h"
+#include "base/Tracing.h"
+
+namespace zandle_vk {
+
+namespace {
+
+constexpr const char kCounterCategory[] = "vram_memory";
+constexpr size_t kMaxCachedCounterNames = 1000;
+
+std::string uuidText(const DeviceUuid& uuid) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : uuid) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xf];
+    }
+    return text;
+}
+
+std::string heapCounterName(uint32_t heap, const char* name) {
+    return "vram_heap_" + std::to_string(heap) + "_all_" + name;
+}
+
+// Counter names the tracing back end may still read after the call that published them: a
+// least-recently-used set whose texts stay where they are until they are dropped.
+class CounterNameCache {
+public:
+    const char* get(std::string name) {
+        auto found = mIndex.find(name);
+        if (found != mIndex.end()) {
+            mNames.splice(mNames.begin(), mNames, found->second);
+            return found->second->c_str();
+        }
+        if (mNames.size() > kMaxCachedCounterNames) {
+            mIndex.erase(mNames.back());
+            mNames.pop_back();
+        }
+        mNames.push_front(std::move(name));
+        mIndex.emplace(mNames.front(), mNames.begin());
+        return mNames.front().c_str();
+    }
+
+private:
+    std::list<std::string> mNames;  // most recent first
+    std::unordered_map<std::string_view, std::list<std::string>::iterator> mIndex;
+};
+
+// The most recent events: appended until full, then the oldest slot is replaced.
+class RecentEventRing {
+public:
+    struct Entry {
+        std::shared_ptr<MemoryEvent> event;
+        uint64_t timestamp;
+    };
+
+    explicit RecentEventRing(uint32_t capacity) : mCapacity(std::max<uint32_t>(capacity, 1)) {}
+
+    void add(std::shared_ptr<MemoryEvent> event, uint64_t timestamp) {
+        if (mEntries.size() < mCapacity) {
+            mEntries.push_back({std::move(event), timestamp});
+            return;
+        }
+        mEntries[mNextSlot] = {std::move(event), timestamp};
+        mNextSlot = mNextSlot + 1 == mEntries.size() ? 0 : mNextSlot + 1;
+    }
+    bool empty() const { return mEntries.empty(); }
+    bool full() const { return mEntries.size() == mCapacity; }
+    const std::vector<Entry>& entries() const { return mEntries; }
+    const Entry& mostRecent() const {
+        return mNextSlot == 0 ? mEntries.back() : mEntries[mNextSlot - 1];
+    }
+
+private:
+    const uint32_t mCapacity;
+    uint32_t mNextSlot = 0;
+    std::vector<Entry> mEntries;
+};
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                         : a + b;
+}
+
+}  // namespace
+
+class MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor {
+public:
+    MemoryEventProcessor(uint32_t recentEventCapacity, MemoryReportWriter* writer,
+                         tavoro::base::MetricsLogger* metricsLogger,
+                         std::vector<MemoryEvent*>* retired)
+        : mRetired(retired),
+          mMetricsLogger(metricsLogger),
+          mOwnedWriter(writer ? nullptr : std::make_unique<MemoryReportWriterImpl>()),
+          mWriter(writer ? writer : mOwnedWriter.get()),
+          mRecentEvents(recentEventCapacity) {}
+
+    void process(std::unique_ptr<MemoryEvent> owned, uint64_t timestamp);
+    void writeReport(const std::optional<std::string>& path);
+
+private:
+    void processAllocation(const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp);
+    void processFree(const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp);
+    // False when the event is set aside (another physical device).
+    bool processStartup(const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp);
+    void checkHeadroom(const std::shared_ptr<MemoryEvent>& event, const HeapByteList& budgets,
+                       const HeapByteList& usages, uint64_t timestamp, bool startup);
+    void emitTagCounter(uint32_t heap, uint32_t tagId);
+    void annotateCrash();
+
+    // Where events go once nothing refers to them any more.
+    struct RetireEvent {
+        std::vector<MemoryEvent*>* retired;
+        void operator()(MemoryEvent* event) const { retired->push_back(event); }
+    };
+
+    std::vector<MemoryEvent*>* const mRetired;
+    tavoro::base::MetricsLogger* const mMetricsLogger;
+    const std::unique_ptr<MemoryReportWriterImpl> mOwnedWriter;
+    MemoryReportWriter* const mWriter;
+    std::shared_ptr<MemoryEvent> mStartupEvent;
+    VkPhysicalDeviceMemoryProperties mMemoryProperties{};
+    VkPhysicalDeviceMemoryProperties mFilteredMemoryProperties{};
+    // Devices whose start-up came after the first device's: their events are not accounted.
+    std::set<DeviceUuid> mSetAsideDevices;
+    RecentEventRing mRecentEvents;
+    std::shared_ptr<MemoryEvent> mLowestEvent;
+    uint64_t mLowestHeadroom = 0;
+    uint64_t mLowestTimestamp = 0;
+    MemoryAllocationRecordVk mRecord;
+    CounterNameCache mMetricNames;
+    // Built once, at the first start-up: their texts never move.
+    std::vector<std::string> mBudgetMetricNames;
+    std::vector<std::string> mUsageMetricNames;
+    std::vector<std::string> mRecordedMetricNames;
+};
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::process(
+    std::unique_ptr<MemoryEvent> owned, uint64_t timestamp) {
+    std::shared_ptr<MemoryEvent> event(owned.release(), RetireEvent{mRetired});
+    const HeapByteList* budgets = nullptr;
+    const HeapByteList* usages = nullptr;
+    const DeviceUuid* uuid = nullptr;
+    std::visit(
+        [&](const auto& e) {
+            budgets = &e.heapBudgets;
+            usages = &e.heapUsages;
+            uuid = &e.deviceUuid;
+        },
+        *event);
+
+    if (std::holds_alternative<StartupEvent>(*event)) {
+        if (!processStartup(event, timestamp)) return;
+    } else {
+        if (!mStartupEvent) {
+            NIMBREL_FATAL_GENERIC() << "MemoryAllocationEventConsumerVkImpl should not receive "
+                                       "other event types before StartupEvent";
+        }
+        if (*uuid != std::get<StartupEvent>(*mStartupEvent).deviceUuid) return;
+        if (std::holds_alternative<AllocationEvent>(*event)) {
+            processAllocation(event, timestamp);
+        } else {
+            processFree(event, timestamp);
+        }
+    }
+
+    if (!*budgets) return;
+    for (size_t i = 0; i < (*budgets)->size() && i < mBudgetMetricNames.size(); ++i) {
+        traceCounter(mBudgetMetricNames[i].c_str(), (**budgets)[i], kCounterCategory);
+        if (*usages && i < (*usages)->size()) {
+            traceCounter(mUsageMetricNames[i].c_str(), (**usages)[i], kCounterCategory);
+        }
+        traceCounter(mRecordedMetricNames[i].c_str(), mRecord.getHeapBytes(static_cast<uint32_t>(i)),
+                     kCounterCategory);
+    }
+}
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processAllocation(
+    const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp) {
+    const AllocationEvent& e = std::get<AllocationEvent>(*event);
+    checkHeadroom(event, e.heapBudgets, e.heapUsages, timestamp, false);
+    mRecord.recordAllocation(e, e.memory, e.heapIndex, e.allocationSize);
+    mRecentEvents.add(event, timestamp);
+    // A failed allocation made no memory: it is in the ring, not in the totals.
+    if (e.result != VK_SUCCESS) return;
+    const uint32_t tagId = mRecord.getTagIdOfMemory(e.memory);
+    emitTagCounter(mRecord.getHeapIndex(e.memory), tagId);
+}
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processFree(
+    const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp) {
+    FreeEvent& e = std::get<FreeEvent>(*event);
+    const uint32_t tagId = mRecord.getTagIdOfMemory(e.memory);
+    const uint32_t heap = mRecord.getHeapIndex(e.memory);
+    mRecord.recordFree(e.memory);
+    e.tagId = tagId;
+    mRecentEvents.add(event, timestamp);
+    emitTagCounter(heap, tagId);
+}
+
+bool MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processStartup(
+    const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp) {
+    const StartupEvent& e = std::get<StartupEvent>(*event);
+    if (mStartupEvent) {
+        if (e.deviceUuid == std::get<StartupEvent>(*mStartupEvent).deviceUuid) return true;
+        // Guests may make devices on any host GPU; the totals are kept for the first one.
+        if (mSetAsideDevices.insert(e.deviceUuid).second) {
+            WARN("Memory events of a second physical device (UUID %s) are set aside: only the "
+                 "first device's memory is accounted",
+                 uuidText(e.deviceUuid).c_str());
+        }
+        return false;
+    }
+    mStartupEvent = event;
+    mMemoryProperties = e.memoryProperties;
+    mFilteredMemoryProperties = e.filteredMemoryProperties;
+    const uint32_t heaps = std::min<uint32_t>(mMemoryProperties.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
+    for (uint32_t i = 0; i < heaps; ++i) {
+        mBudgetMetricNames.push_back(heapCounterName(i, "budget"));
+        mUsageMetricNames.push_back(heapCounterName(i, "usage_vk_reported"));
+        mRecordedMetricNames.push_back(heapCounterName(i, "usage_recorded"));
+    }
+    checkHeadroom(event, e.heapBudgets, e.heapUsages, timestamp, true);
+    return true;
+}
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::checkHeadroom(
+    const std::shared_ptr<MemoryEvent>& event, const HeapByteList& budgets,
+    const HeapByteList& usages, uint64_t timestamp, bool startup) {
+    if (!budgets || !usages) return;
+    uint64_t headroom = 0;
+    const size_t heaps = std::min({budgets->size(), usages->size(),
+                                   static_cast<size_t>(mMemoryProperties.memoryHeapCount),
+                                   static_cast<size_t>(VK_MAX_MEMORY_HEAPS)});
+    for (size_t i = 0; i < heaps; ++i) {
+        if (!(mMemoryProperties.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)) continue;
+        // A heap used beyond its budget has no room left, not nearly all of it.
+        const uint64_t budget = (*budgets)[i];
+        const uint64_t usage = (*usages)[i];
+        headroom = saturatingAdd(headroom, budget > usage ? budget - usage : 0);
+    }
+    if (startup || !mLowestEvent || headroom < mLowestHeadroom) {
+        mLowestEvent = event;
+        mLowestHeadroom = headroom;
+        mLowestTimestamp = timestamp;
+    }
+}
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::emitTagCounter(uint32_t heap,
+                                                                               uint32_t tagId) {
+    const char* name = mMetricNames.get("vram_heap_" + std::to_string(heap) + "_tag_" +
+                                        mRecord.getTagName(tagId));
+    traceCounter(name, mRecord.getTagHeapBytes(tagId, heap), kCounterCategory);
+}
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::annotateCrash() {
+    if (!mMetricsLogger || !mStartupEvent) return;
+    const HeapByteList* budgets = nullptr;
+    const HeapByteList* usages = nullptr;
+    if (!mRecentEvents.empty()) {
+        std::visit(
+            [&](const auto& e) {
+                budgets = &e.heapBudgets;
+                usages = &e.heapUsages;
+            },
+            *mRecentEvents.mostRecent().event);
+    }
+    const uint32_t heaps = std::min<uint32_t>(mMemoryProperties.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
+    for (uint32_t i = 0; i < heaps; ++i) {
+        const std::string key = "nimbrel_vk_heap_" + std::to_string(i);
+        const VkMemoryHeap& heap = mMemoryProperties.memoryHeaps[i];
+        mMetricsLogger->annotateCrash((key + "_size").c_str(), std::to_string(heap.size).c_str());
+        mMetricsLogger->annotateCrash((key + "_flags").c_str(),
+                                      memoryHeapFlagText(heap.flags).c_str());
+        uint64_t budget = 0;
+        uint64_t usage = 0;
+        if (budgets && heapBudgetAt(*budgets, *usages, i, &budget, &usage)) {
+            mMetricsLogger->annotateCrash((key + "_budget").c_str(), std::to_string(budget).c_str());
+            mMetricsLogger->annotateCrash((key + "_usage").c_str(), std::to_string(usage).c_str());
+        }
+    }
+}
+
+void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::writeReport(
+    const std::optional<std::string>& path) {
+    annotateCrash();
+    if (!mStartupEvent) {
+        WARN("No Vulkan memory logs data to report");
+        return;
+    }
+    if (!mWriter->open(path)) return;
+    INFO("Writing out Vulkan GPU memory log");
+    mWriter->writeHeader(std::get<StartupEvent>(*mStartupEvent), mMemoryProperties,
+                         mFilteredMemoryProperties);
+    if (mLowestEvent) {
+        mWriter->writeLowVramEvent(*mLowestEvent, mLowestTimestamp, mMemoryProperties,
+                                   mFilteredMemoryProperties);
+    }
+    mWriter->writeIndentedLine("Recent memory events:\n", 0);
+    const auto& entries = mRecentEvents.entries();
+    if (entries.empty()) {
+        INFO("Memory allocation buffer is empty, nothing to write.");
+    } else if (!mRecentEvents.full()) {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            mWriter->writeEvent(*it->event, it->timestamp, mMemoryProperties,
+                                mFilteredMemoryProperties, &mRecord);
+        }
+    } else {
+        for (const auto& entry : entries) {
+            mWriter->writeEvent(*entry.event, entry.timestamp, mMemoryProperties,
+                                mFilteredMemoryProperties, &mRecord);
+        }
+    }
+    mWriter->close();
+    INFO("Finished writing out Vulkan GPU memory log");
+}
+
+MemoryAllocationEventConsumerVkImpl::MemoryAllocationEventConsumerVkImpl(
+    uint32_t recentEventCapacity, MemoryReportWriter* writer,
+    tavoro::base::MetricsLogger* metricsLogger)
+    : mProcessor(std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger,
+                                                        &mRetired)),
+      mWorker([this](AsyncWorkItem&& item) { return runItem(std::move(item)); }) {
+    if (!mStarted.exchange(true) && !mWorker.start()) {
+        ERR("The memory event worker did not start: memory events are not accounted");
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopped = true;
+    }
+}
+
+MemoryAllocationEventConsumerVkImpl::~MemoryAllocationEventConsumerVkImpl() {
+    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Exit, stopHandOver(), std::nullopt});
+    mWorker.join();
+    mProcessor.reset();
+    for (MemoryEvent* event : mRetired) delete event;
+    for (MemoryEvent* event : mGraveyard) delete event;
+}
+
+std::vector<MemoryAllocationEventConsumerVkImpl::TimedEvent>
+MemoryAllocationEventConsumerVkImpl::stopHandOver() {
+    std::vector<TimedEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopped = true;
+        events.swap(mPending);
+    }
+    mStopRequested.notify_all();
+    return events;
+}
+
+tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runItem(
+    AsyncWorkItem&& item) {
+    using Result = tavoro::base::WorkerProcessingResult;
+    std::vector<TimedEvent> events = std::move(item.events);
+    if (item.kind == AsyncWorkItem::Kind::Event) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mStopRequested.wait_for(lock, kGatherTime, [this] { return mStopped; });
+        events.swap(mPending);
+        mEventItemQueued = false;
+        mGraveyard.insert(mGraveyard.end(), mRetired.begin(), mRetired.end());
+        mRetired.clear();
+    }
+    for (TimedEvent& e : events) mProcessor->process(std::move(e.event), e.timestamp);
+    switch (item.kind) {
+        case AsyncWorkItem::Kind::Event:
+            return Result::Continue;
+        case AsyncWorkItem::Kind::Report:
+            mProcessor->writeReport(item.reportPath);
+            return Result::Stop;
+        case AsyncWorkItem::Kind::Exit:
+            break;
+    }
+    return Result::Stop;
+}
+
+void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEvent> event) {
+    const uint64_t timestamp = tavoro::base::wallClockUs();
+    std::vector<MemoryEvent*> dead;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStopped) return;
+        mPending.push_back({std::move(event), timestamp});
+        wake = !mEventItemQueued;
+        mEventItemQueued = true;
+        dead.swap(mGraveyard);
+    }
+    if (wake) mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
+    for (MemoryEvent* e : dead) delete e;
+}
+
+void MemoryAllocationEventConsumerVkImpl::requestReport() {
+    std::optional<std::string> path;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        path = mReportPath;
+    }
+    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Report, stopHandOver(), std::move(path)});
+}
+
+void MemoryAllocationEventConsumerVkImpl::setReportPath(std::string path) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mReportPath = std::move(path);
+}
+
+std::unique_ptr<MemoryAllocationEventConsumerVk> createMemoryAllocationEventConsumerVk(
+    tavoro::base::MetricsLogger* metricsLogger) {
+    return std::make_unique<MemoryAllocationEventConsumerVkImpl>(3000, nullptr, metricsLogger);
+}
+
+}  // namespace zandle_vk

@@ -1,0 +1,119 @@
+#pragma once
+
+// What device-memory allocators tell the memory event consumer: one event per allocation, per
+// free and per allocator start, and the interface through which they hand the events over.
+
+#include <vulkan/vulkan_core.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zandle_vk {
+
+using DeviceUuid = std::array<uint8_t, VK_UUID_SIZE>;
+
+// A host component ("VkCommonOperations: allocExternalMemory") ...
+struct PlainAllocationTag {
+    std::string text;
+};
+// ... or the guest process that asked.
+struct GuestProcessAllocationTag {
+    std::string processName;
+};
+
+struct AllocationTag {
+    std::variant<PlainAllocationTag, GuestProcessAllocationTag> value;
+
+    static AllocationTag plain(std::string text) {
+        return AllocationTag{PlainAllocationTag{std::move(text)}};
+    }
+    static AllocationTag guestProcess(std::string processName) {
+        return AllocationTag{GuestProcessAllocationTag{std::move(processName)}};
+    }
+    // The text the totals are kept under: a plain tag's own text, or "(Guest Process) " and the
+    // process name.
+    std::string text() const;
+};
+
+// One entry per memory heap, as the driver reported them right after the call: both present when
+// the allocator tracks budgets, both absent otherwise.
+using HeapByteList = std::optional<std::vector<uint64_t>>;
+
+struct AllocationEvent {
+    AllocationTag tag;
+    VkDeviceMemory memory = VK_NULL_HANDLE;  // what the driver left in the output, whatever the result
+    VkResult result = VK_SUCCESS;
+    DeviceUuid deviceUuid{};
+    uint64_t intendedAllocationSize = 0;
+    uint64_t allocationSize = 0;
+    uint32_t intendedMemoryTypeIndex = 0;
+    uint32_t memoryTypeIndex = 0;
+    uint32_t intendedMemoryPropertyFlags = 0;  // in the memory properties the allocator presents
+    uint32_t memoryPropertyFlags = 0;          // in the device's own
+    uint32_t intendedHeapIndex = 0;
+    uint32_t heapIndex = 0;
+    uint32_t intendedHeapFlags = 0;
+    uint32_t heapFlags = 0;
+    HeapByteList heapBudgets;
+    HeapByteList heapUsages;
+};
+
+struct FreeEvent {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    DeviceUuid deviceUuid{};
+    HeapByteList heapBudgets;
+    HeapByteList heapUsages;
+    uint32_t tagId = 0;  // the freed memory's tag, filled in by the consumer
+};
+
+struct StartupEvent {
+    DeviceUuid deviceUuid{};
+    VkPhysicalDeviceMemoryProperties memoryProperties{};
+    VkPhysicalDeviceMemoryProperties filteredMemoryProperties{};
+    HeapByteList heapBudgets;
+    HeapByteList heapUsages;
+};
+
+using MemoryEvent = std::variant<AllocationEvent, FreeEvent, StartupEvent>;
+
+// Takes the events of every allocator off the allocating threads.
+class MemoryAllocationEventConsumerVk {
+public:
+    // Returns at once; the event is worked off later.
+    virtual void consumeEvent(std::unique_ptr<MemoryEvent> event) = 0;
+    // Asks for the report to be written to the path set now. Returns at once; no event is
+    // worked off after it.
+    virtual void requestReport() = 0;
+    virtual void setReportPath(std::string path) = 0;
+    virtual ~MemoryAllocationEventConsumerVk() = default;
+};
+
+// The budget and usage of heap i of an event, when it carries both.
+inline bool heapBudgetAt(const HeapByteList& budgets, const HeapByteList& usages, size_t i,
+                         uint64_t* budget, uint64_t* usage) {
+    if (!budgets || !usages || i >= budgets->size() || i >= usages->size()) return false;
+    *budget = (*budgets)[i];
+    *usage = (*usages)[i];
+    return true;
+}
+
+// Lookups that stay inside the properties record for any index an event may carry.
+inline uint32_t memoryTypeFlags(const VkPhysicalDeviceMemoryProperties& p, uint32_t type) {
+    return type < p.memoryTypeCount && type < VK_MAX_MEMORY_TYPES ? p.memoryTypes[type].propertyFlags
+                                                                  : 0;
+}
+// VK_MAX_MEMORY_HEAPS for a type the record does not have.
+inline uint32_t memoryTypeHeap(const VkPhysicalDeviceMemoryProperties& p, uint32_t type) {
+    return type < p.memoryTypeCount && type < VK_MAX_MEMORY_TYPES ? p.memoryTypes[type].heapIndex
+                                                                  : VK_MAX_MEMORY_HEAPS;
+}
+inline uint32_t memoryHeapFlags(const VkPhysicalDeviceMemoryProperties& p, uint32_t heap) {
+    return heap < p.memoryHeapCount && heap < VK_MAX_MEMORY_HEAPS ? p.memoryHeaps[heap].flags : 0;
+}
+
+}  // namespace zandle_vk
