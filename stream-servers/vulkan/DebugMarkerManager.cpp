@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/Log.h"
+#include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
 
 namespace cindra {
@@ -83,6 +84,20 @@ bool DebugMarkerManager::AllocateBuffer(const zandle_vk::VulkanDispatch* dispatc
     mMarkerMemory = memory;
     mMarkerMapping.store(static_cast<uint8_t*>(mapping), std::memory_order_release);
     return true;
+}
+
+bool DebugMarkerManager::AllocateBuffer(const zandle_vk::VulkanDispatch* dispatch,
+                                        const VkDevice* device,
+                                        const VkPhysicalDeviceMemoryProperties& memoryProperties,
+                                        const zandle_vk::MemoryAllocatorVk& allocator) {
+    const MarkerMemoryAllocator adapter{
+        [&allocator](const VkMemoryAllocateInfo& info, const char* tag, VkDeviceMemory* memory) {
+            zandle_vk::MemoryAllocatorVk::AllocationRequest request{
+                zandle_vk::AllocationTag::plain(tag), &info, nullptr};
+            return allocator.allocate(request, nullptr, memory);
+        },
+        [&allocator](VkDeviceMemory memory) { allocator.free(memory, nullptr); }};
+    return AllocateBuffer(dispatch, device, memoryProperties, adapter);
 }
 
 DebugMarkerManager::Marker* DebugMarkerManager::allocateMarker() {

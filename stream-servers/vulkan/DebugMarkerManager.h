@@ -17,6 +17,10 @@
 
 #include "stream-servers/vulkan/VulkanDispatch.h"
 
+namespace zandle_vk {
+class MemoryAllocatorVk;
+}
+
 namespace cindra {
 
 enum class DebugMarkerMode : uint32_t {
@@ -73,6 +77,10 @@ public:
     bool AllocateBuffer(const zandle_vk::VulkanDispatch* dispatch, const VkDevice* device,
                         const VkPhysicalDeviceMemoryProperties& memoryProperties,
                         const MarkerMemoryAllocator& allocator);
+    // The same through the emulation's accounting allocator.
+    bool AllocateBuffer(const zandle_vk::VulkanDispatch* dispatch, const VkDevice* device,
+                        const VkPhysicalDeviceMemoryProperties& memoryProperties,
+                        const zandle_vk::MemoryAllocatorVk& allocator);
     VkBuffer markerBuffer() const { return mMarkerBuffer; }
     VkDeviceMemory markerMemory() const { return mMarkerMemory; }
     uint8_t* markerMapping() const { return mMarkerMapping.load(std::memory_order_acquire); }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
@@ -148,6 +150,31 @@ TEST_F(DebugMarkerLavapipeTest, AllocateBufferMapsZeroedCoherentSlots) {
     std::memset(later->slot, 0xcd, 16);
     DebugMarkerManager::labelMarker(later, "w", 1);
     EXPECT_EQ(std::vector<uint8_t>(later->slot, later->slot + 16), std::vector<uint8_t>(16, 0));
+}
+
+// The marker buffer's memory is accounted as the emulation's other allocations, under its tag.
+TEST_F(DebugMarkerLavapipeTest, AllocateBufferThroughTheAccountingAllocatorCarriesItsTag) {
+    struct Events : zandle_vk::MemoryAllocationEventConsumerVk {
+        void consumeEvent(std::unique_ptr<zandle_vk::MemoryEvent> event) override {
+            events.push_back(std::move(*event));
+        }
+        void requestReport() override {}
+        void setReportPath(std::string) override {}
+        std::vector<zandle_vk::MemoryEvent> events;
+    } consumer;
+    const zandle_vk::MemoryAllocatorVk allocator(vk->device, vk->physicalDevice,
+                                                 &vk->instanceTable, &vk->deviceTable,
+                                                 VK_API_VERSION_1_1, &consumer, std::nullopt,
+                                                 false);
+    ASSERT_TRUE(manager.AllocateBuffer(&vk->deviceTable, &vk->device, properties, allocator));
+    std::vector<std::string> tags;
+    for (const auto& event : consumer.events) {
+        if (const auto* allocation = std::get_if<zandle_vk::AllocationEvent>(&event)) {
+            EXPECT_EQ(allocation->memory, manager.markerMemory());
+            tags.push_back(allocation->tag.text());
+        }
+    }
+    EXPECT_EQ(tags, std::vector<std::string>{"DebugMarkerManager: AllocateBuffer"});
 }
 
 TEST_F(DebugMarkerLavapipeTest, AllocateBufferFailuresUndoWhatTheyMade) {
