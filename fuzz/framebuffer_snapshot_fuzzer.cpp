@@ -36,10 +36,14 @@ public:
     void storeTexture(uint32_t, const Saver&) override {}
 };
 // Like the monitor's loader, it keeps the background loader thread and waits for it when it
-// goes, so the thread has ended, and its thread-exit handlers have run, before the input ends.
+// goes. The thread holds the loader while it restores, so the last reference may go on the
+// thread, which cannot wait for itself: each input therefore waits for the thread before it lets
+// the loader go, so the thread has ended, and its thread-exit handlers have run, before the
+// input ends.
 class NullTextureLoader : public tavoro::snapshot::ITextureLoader {
 public:
-    ~NullTextureLoader() override {
+    ~NullTextureLoader() override { waitForThread(); }
+    void waitForThread() {
         if (m_thread) m_thread->wait();
     }
     bool open() override { return true; }
@@ -114,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemStream in{std::vector<char>(data, data + size)};
     auto loader = std::make_shared<NullTextureLoader>();
     if (fb->onLoad(&in, loader)) (void)save(*fb);
-    loader.reset();  // the texture loader thread of this input is gone after it
+    loader->waitForThread();  // the texture loader thread of this input is gone after it
+    loader.reset();
     return 0;
 }

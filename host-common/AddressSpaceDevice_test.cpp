@@ -517,6 +517,26 @@ TEST_F(SharedSlotsTest, SlotsFollowTheirBlocksToNewAddressesOnLoad) {
     FakeAddressSpaceMonitor::hardwareFuncs()->freeSharedHostRegion(offset);
 }
 
+// A guest that opened a graphics context before its first slot holds two graphics blocks at the
+// start of the region and the shared block after them. The load gives every block its saved
+// place back, so the graphics blocks find their pieces free and the guest's slot addresses hold.
+TEST_F(SharedSlotsTest, BlocksComeBackAtTheirSavedPlacesBesideGraphicsBlocks) {
+    const uint32_t graphics = contextOf(0);
+    const uint64_t ring = ping(graphics, asg::AsgPingGetRing).metadata;
+    const uint32_t handle = contextOf(6);
+    const auto slot = allocate(handle, 4096);
+    ASSERT_EQ(slot.first, 32 * kMiB);
+    std::strcpy(static_cast<char*>(ops->addressSpaceHostPointerFor(kRegion + slot.first)), "s");
+    const std::vector<char> bytes = saveDevice();
+    ops->addressSpaceReset();
+
+    ASSERT_EQ(loadDevice(bytes), 0);
+    EXPECT_STREQ(static_cast<char*>(ops->addressSpaceHostPointerFor(kRegion + slot.first)), "s");
+    EXPECT_EQ(ping(graphics, asg::AsgPingGetRing).metadata, ring);
+    EXPECT_EQ(release(handle, slot.first), 0u);
+    EXPECT_EQ(monitor.regionPieceCount(), 3u);
+}
+
 TEST_F(AddressSpaceDeviceTest, WholeDeviceRoundTripWithEveryContextType) {
     const uint32_t media = contextOf(1, 0x80000000);
     const uint32_t memory = contextOf(5);

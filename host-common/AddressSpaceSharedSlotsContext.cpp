@@ -335,13 +335,20 @@ bool SharedSlotsGlobalState::loadBlockLocked(tavoro::base::CheckedStreamReader& 
         ERR("Shared slots load: the contents of a %u-byte block are cut short", size);
         return false;
     }
-    uint64_t offset = 0;
-    if (!hw || !hw->allocSharedHostRegion || hw->allocSharedHostRegion(size, &offset) != 0) {
+    // The block goes back to the piece it held, which the guest's slot addresses point into and
+    // which no graphics block (restored after it, each at its own saved piece) overlaps. Only
+    // where the monitor cannot give that piece back does the block move, its slots with it.
+    const uint64_t start = regionStart(hw);
+    uint64_t offset = saved - start;
+    const bool inPlace = hw && saved >= start && hw->allocSharedHostRegionFixed &&
+                         hw->allocSharedHostRegionFixed(size, offset) == 0;
+    if (!inPlace &&
+        (!hw || !hw->allocSharedHostRegion || hw->allocSharedHostRegion(size, &offset) != 0)) {
         ERR("Shared slots load: the shared host region has no room for a block of %u bytes",
             size);
         return false;
     }
-    block.mGuestAddress = regionStart(hw) + offset;
+    block.mGuestAddress = start + offset;
     if (block.mGuestAddress == 0 ||
         !ops->addressSpaceMapMemory(block.mGuestAddress, block.mMemory, size)) {
         ERR("Shared slots load: a block of %u bytes cannot be placed at 0x%" PRIx64, size,

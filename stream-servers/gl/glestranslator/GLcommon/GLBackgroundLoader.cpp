@@ -25,19 +25,12 @@ GLBackgroundLoader::GLBackgroundLoader(tavoro::snapshot::ITextureLoaderWPtr text
       m_textureMap(textureMap) {}
 
 GLBackgroundLoader::~GLBackgroundLoader() {
-    // On its own thread the last reference went in afterMain: the body is over, and the name
-    // space, which no longer sees this loader, may be going at the same time.
+    // The name space joins a started loader before it lets it go, so the last reference goes on
+    // another thread; a thread cannot wait for itself in any case.
     if (t_runningLoader == this) return;
     wait();
     std::lock_guard<std::mutex> guard(m_mapLock);
     if (m_textureMap) m_textureMap->clear();
-}
-
-bool GLBackgroundLoader::startHeld() {
-    m_self = shared_from_this();
-    if (start()) return true;
-    m_self.reset();
-    return false;
 }
 
 intptr_t GLBackgroundLoader::main() {
@@ -75,12 +68,6 @@ intptr_t GLBackgroundLoader::main() {
     }
     if (m_eglIface->unbindAuxiliaryContext) m_eglIface->unbindAuxiliaryContext();
     return 0;
-}
-
-void GLBackgroundLoader::afterMain() {
-    // The thread touches nothing of this object once this returns, so the reference it held
-    // may be the last.
-    std::shared_ptr<GLBackgroundLoader> self = std::move(m_self);
 }
 
 bool GLBackgroundLoader::wait(intptr_t* exitStatus) {

@@ -18,10 +18,10 @@ struct GLESiface;
 // lock).
 //
 // The monitor's texture loader holds the loader thread, and the thread holds the texture loader
-// while it restores; so the last reference to either may go on the thread itself. A started
-// loader therefore keeps itself alive until its thread's very end, and never joins itself.
-class GLBackgroundLoader : public tavoro::base::InterruptibleThread,
-                           public std::enable_shared_from_this<GLBackgroundLoader> {
+// while it restores; so the monitor's loader may go on the thread itself, where it cannot wait
+// for it. The global name space therefore holds a started loader until it has joined its thread,
+// and a loader never joins itself.
+class GLBackgroundLoader : public tavoro::base::InterruptibleThread {
 public:
     using TextureMap = std::unordered_map<unsigned int, std::shared_ptr<SaveableTexture>>;
 
@@ -33,11 +33,7 @@ public:
     // Waits for the thread (restoring what is left without pauses), unless it runs on it.
     ~GLBackgroundLoader() override;
 
-    // Starts the thread, which holds a reference to this loader until it ends. The loader must
-    // be owned by a shared pointer.
-    bool startHeld();
     intptr_t main() override;
-    void afterMain() override;
     // Restores the remaining textures without pauses and waits for the thread to end. On the
     // loader's own thread it returns false at once.
     bool wait(intptr_t* exitStatus = nullptr) override;
@@ -55,5 +51,4 @@ private:
     const GLESiface* m_glesIface;
     std::mutex m_mapLock;  // guards the pointer, not the map
     TextureMap* m_textureMap;
-    std::shared_ptr<GLBackgroundLoader> m_self;  // set from start to the thread's end
 };

@@ -11,10 +11,11 @@
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 GlobalNameSpace::~GlobalNameSpace() {
-    if (std::shared_ptr<GLBackgroundLoader> loader = m_runningLoader.lock()) {
-        loader->interrupt();
-        loader->wait();
-        loader->detachTextureMap();
+    if (m_runningLoader) {
+        m_runningLoader->interrupt();
+        m_runningLoader->wait();
+        m_runningLoader->detachTextureMap();
+        m_runningLoader.reset();
     }
     m_backgroundLoader.reset();
     m_textureMap.clear();
@@ -26,12 +27,12 @@ SaveableTexturePtr& GlobalNameSpace::getSaveableTexture(unsigned int globalTextu
 
 void GlobalNameSpace::finishBackgroundLoader() {
     if (m_backgroundLoader) return;  // prepared by a load, not started yet
-    if (std::shared_ptr<GLBackgroundLoader> loader = m_runningLoader.lock()) {
-        loader->wait();
+    if (m_runningLoader) {
+        m_runningLoader->wait();
         // Done with this map: its later release must not empty the map again.
-        loader->detachTextureMap();
+        m_runningLoader->detachTextureMap();
+        m_runningLoader.reset();
     }
-    m_runningLoader.reset();
 }
 
 void GlobalNameSpace::addSaved(unsigned int name, const SaveableTexturePtr& texture) {
@@ -114,13 +115,12 @@ bool GlobalNameSpace::onLoad(tavoro::base::Stream* stream,
     auto background =
         std::make_shared<GLBackgroundLoader>(loader, m_eglIface, m_glesIface, &m_textureMap);
     m_backgroundLoader = background;
-    m_runningLoader = background;
     textureLoader->adoptLoaderThread(background);
     return true;
 }
 
 void GlobalNameSpace::postLoad() {
     if (!m_backgroundLoader) return;
-    m_backgroundLoader->startHeld();
+    if (m_backgroundLoader->start()) m_runningLoader = m_backgroundLoader;
     m_backgroundLoader.reset();
 }

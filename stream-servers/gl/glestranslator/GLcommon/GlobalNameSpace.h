@@ -83,7 +83,8 @@ private:
     tavoro::base::ReadWriteLock m_lock;
     std::unordered_map<unsigned int, SaveableTexturePtr> m_textureMap;
     std::shared_ptr<GLBackgroundLoader> m_backgroundLoader;  // until postLoad
-    std::weak_ptr<GLBackgroundLoader> m_runningLoader;
+    // From postLoad until its thread is joined: the next load or save, or this name space's end.
+    std::shared_ptr<GLBackgroundLoader> m_runningLoader;
     const EGLiface* m_eglIface = nullptr;
     const GLESiface* m_glesIface = nullptr;
 };

@@ -164,9 +164,22 @@ TEST_F(TextureLoading, LoaderStopsWhenTheTextureLoaderIsGone) {
     EXPECT_EQ(restoredCount(), 0u);
 }
 
+// Set on a loader thread: its destructor runs among the thread's exit handlers, as the
+// translator's own per-thread state does (which still reaches the display), and takes a while.
+struct ExitProbe {
+    std::atomic<bool>* ran = nullptr;
+    ~ExitProbe() {
+        if (!ran) return;
+        tavoro::base::sleepMs(100);
+        ran->store(true);
+    }
+};
+thread_local ExitProbe t_exitProbe;
+
 // The monitor drops its texture loader while the thread restores: the thread's reference is the
-// last, so the texture loader, and with it the last reference to the thread, go on the thread.
-TEST_F(TextureLoading, LoaderReleasedOnItsOwnThreadEnds) {
+// last, so the texture loader, and its reference to the thread, go on the thread. The thread
+// still ends, and the name space, which holds it until it has joined it, outlives it wholly.
+TEST_F(TextureLoading, LoaderReleasedOnItsOwnThreadEndsAndIsJoined) {
     load({1, 2, 3});
     std::weak_ptr<tavoro::base::InterruptibleThread> thread;
     {
@@ -178,8 +191,10 @@ TEST_F(TextureLoading, LoaderReleasedOnItsOwnThreadEnds) {
     std::promise<void> dropped;
     std::shared_future<void> droppedFuture = dropped.get_future().share();
     std::atomic<bool> first{true};
+    std::atomic<bool> exitHandlersRan{false};
     calls.duringRestore = [&] {
         if (!first.exchange(false)) return;
+        t_exitProbe.ran = &exitHandlersRan;
         inside.set_value();
         droppedFuture.wait();
     };
@@ -188,13 +203,17 @@ TEST_F(TextureLoading, LoaderReleasedOnItsOwnThreadEnds) {
     loader.reset();
     dropped.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((calls.unbinds.load() == 0 || !thread.expired()) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (calls.unbinds.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         tavoro::base::sleepMs(5);
     }
     EXPECT_EQ(calls.unbinds.load(), 1) << "the loader thread hangs in its own release";
-    EXPECT_TRUE(thread.expired());
     EXPECT_EQ(restoredCount(), 1u);
+    // Time for a thread that would let itself go at its end to do so.
+    for (int i = 0; i < 50 && !thread.expired(); ++i) tavoro::base::sleepMs(5);
+    EXPECT_FALSE(thread.expired()) << "nothing is left to join the loader thread";
+    names.reset();
+    EXPECT_TRUE(exitHandlersRan.load()) << "the loader thread outlives its name space";
+    EXPECT_TRUE(thread.expired());
 }
 
 TEST_F(TextureLoading, WithoutAnAuxiliaryContextTexturesWaitForFirstUse) {
