@@ -54,7 +54,8 @@ void connect(const uint8_t* data, size_t size, void* hwPipe) {
         const int count = data[at++] & 3;
         std::vector<tavoro::TavoroPipeBuffer> buffers;
         for (int i = 0; i < count && at < size; ++i) {
-            const size_t length = std::min<size_t>(data[at++], size - at);
+            const size_t asked = data[at++];
+            const size_t length = std::min(asked, size - at);
             buffers.push_back({const_cast<uint8_t*>(data + at), length});
             at += length;
         }

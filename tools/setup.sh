@@ -39,6 +39,12 @@ configure_and_build() {  # dir, extra cmake args...
     cmake --build "$dir" -j "$jobs"
 }
 
+# Under CI (CI=true) a build whose tests passed is removed before the next one is made, so that the
+# five builds never fill the disk together; a developer's builds stay.
+done_with() {  # dir
+    if [ "${CI:-}" = "true" ]; then rm -rf "$1"; fi
+}
+
 run_tests() {  # dir, label filter or empty
     local dir="$1" filter="${2:-}"
     local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
@@ -61,6 +67,7 @@ case "$mode" in
         # The benchmarks are built whatever an earlier demo build left in the cache.
         configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_BENCH=ON
         run_tests "$build"
+        done_with "$build"
         # Sanitizer build: every test that feeds guest bytes or parses streams (for now: all).
         configure_and_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON \
             -DNIMBREL_BUILD_BENCH=OFF
@@ -70,15 +77,18 @@ case "$mode" in
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
             UBSAN_OPTIONS="print_stacktrace=1" \
             run_tests "$build-asan" "${SANITIZER_LABELS:-}"
+        done_with "$build-asan"
         # ThreadSanitizer over the threaded foundations, the transports and the tests labelled
         # tsan (GL objects that several threads touch).
         configure_and_build "$build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON \
             -DNIMBREL_BUILD_BENCH=OFF
         TSAN_OPTIONS="suppressions=$root/tools/tsan.supp" run_tests "$build-tsan" "base|transport|tsan"
+        done_with "$build-tsan"
         # The fuzz targets (clang), each run once over its seed corpus within its memory budget.
         CC=clang CXX=clang++ configure_and_build "$build-fuzz" -DNIMBREL_FUZZ=ON \
             -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_BUILD_TESTS=OFF
         run_tests "$build-fuzz" fuzz
+        done_with "$build-fuzz"
         # The benchmarks are read in a Release (-O3) build: it must build, tests and all.
         configure_and_build "$build-release" -DCMAKE_BUILD_TYPE=Release -DNIMBREL_BUILD_BENCH=ON
         ;;
