@@ -357,9 +357,18 @@ private:
     // Shared with the completion callbacks that are still pending.
     std::shared_ptr<::VirtioGpuTimelines> mTimelines;
 
-    // Serving state and the exports in flight.
+    // Serving state and the exports in flight: each serving thread counts its own in a slot the
+    // object lists (a stop reads them all), and a thread that has lost its thread-locals counts
+    // in the shared count.
+    struct ExportSlot;
+    ExportSlot* threadExportSlot();
+    ExportSlot* registerThreadExportSlot();
+    uint32_t exportsInFlight();
+    const uint64_t mSerial;
     std::atomic<State> mState{State::NotInitialised};
-    std::atomic<uint32_t> mInFlight{0};
+    std::atomic<uint32_t> mSharedInFlight{0};
+    std::mutex mSlotsLock;
+    std::vector<std::shared_ptr<ExportSlot>> mSlots;
     std::mutex mInFlightLock;
     std::condition_variable mInFlightDone;
     std::atomic<int64_t> mPipeDeadlineMs{5000};
