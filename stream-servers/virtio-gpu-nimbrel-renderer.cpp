@@ -438,19 +438,16 @@ VirtioGpuEntryScope::VirtioGpuEntryScope(const char* function, int line, bool re
     }
     FrameBuffer* fb = FrameBuffer::getFB();
     HealthMonitorRef monitor = fb ? fb->getHealthMonitor() : nullptr;
-    if (monitor) {
-        // Built in place, with the record by value: a monitor calls some exports every frame.
-        mWatchdog.emplace(monitor,
-                          HangEventMetadata("virtio-gpu-nimbrel-renderer", function,
-                                            "Virtio Nimbrel entrypoint", line, kHangTypeOther),
-                          OnHangCallback(), 5000);
-    }
+    // A watch, the lightest form: a monitor calls some exports many times a frame.
+    static constexpr HealthWatchSite kSite = {"virtio-gpu-nimbrel-renderer",
+                                              "Virtio Nimbrel entrypoint", kHangTypeOther, 5000};
+    if (monitor) mWatch.begin(monitor, kSite, function, line);
     mRequired = requireRunning;
     mEntered = true;
 }
 
 VirtioGpuEntryScope::~VirtioGpuEntryScope() {
-    mWatchdog.reset();
+    mWatch.end();
     if (mRequired && mEntered) {
         --tExportDepth;
         PipeVirglRenderer::get()->leaveExport();

@@ -375,8 +375,9 @@ private:
     const VirtioGpuPipeOps* mPipeOpsOverride = nullptr;
 };
 
-// An export's scope: the watchdog of the frame buffer's health monitor ("Virtio Nimbrel
-// entrypoint", 5000 ms) and, unless `requireRunning` is false, the object's serving check.
+// An export's scope: a watch of the frame buffer's health monitor ("Virtio Nimbrel
+// entrypoint", 5000 ms; an export called inside another on the same thread is watched as part of
+// it) and, unless `requireRunning` is false, the object's serving check.
 class VirtioGpuEntryScope {
 public:
     VirtioGpuEntryScope(const char* function, int line, bool requireRunning = true);
@@ -388,7 +389,7 @@ public:
     bool running() const { return mEntered; }
 
 private:
-    std::optional<HealthWatchdog> mWatchdog;
+    HealthWatch mWatch;
     bool mRequired = false;
     bool mEntered = false;
 };
