@@ -679,11 +679,12 @@ inline bool HealthMonitor<Clock>::beginWatch(const HealthWatchSite* site, const 
     ProducerQueue& queue = producerQueue();
     const uint64_t sequence = queue.watchSequence.load(std::memory_order_relaxed);
     if ((sequence & 3) != 0 || &queue == mSharedQueue.get()) return false;
+    // Release stores (plain ones on x86): whoever reads a field also sees the sequence that
+    // says it is being written.
     queue.watchSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    queue.watchSite.store(site, std::memory_order_relaxed);
-    queue.watchFunction.store(function, std::memory_order_relaxed);
-    queue.watchLine.store(line, std::memory_order_relaxed);
+    queue.watchSite.store(site, std::memory_order_release);
+    queue.watchFunction.store(function, std::memory_order_release);
+    queue.watchLine.store(line, std::memory_order_release);
     queue.watchSequence.store(sequence + 2, std::memory_order_release);
     return true;
 }
@@ -1025,11 +1026,12 @@ void HealthMonitor<Clock>::evaluateWatches(Timestamp now) {
             continue;
         }
         if (q.watchHung) continue;
-        const HealthWatchSite* site = q.watchSite.load(std::memory_order_relaxed);
-        const char* function = q.watchFunction.load(std::memory_order_relaxed);
-        const int32_t line = q.watchLine.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (q.watchSequence.load(std::memory_order_relaxed) != sequence || !site) continue;
+        // Acquire loads, so the sequence is read again after them: unchanged, they belong to
+        // the watch seen.
+        const HealthWatchSite* site = q.watchSite.load(std::memory_order_acquire);
+        const char* function = q.watchFunction.load(std::memory_order_acquire);
+        const int32_t line = q.watchLine.load(std::memory_order_acquire);
+        if (q.watchSequence.load(std::memory_order_acquire) != sequence || !site) continue;
         q.watchTimeout = std::max(fromMs(site->timeoutMs), mHeartbeat);
         if (!(q.watchSeenSince + q.watchTimeout < now)) continue;
         q.watchHung.emplace(site->file, function, site->msg, line, site->hangType);

@@ -82,7 +82,8 @@ thread_local uint32_t tExportDepth = 0;
 // the other stored. The export, on every call, orders its two with a compiler barrier only; the
 // stop, once, makes every thread of the process pass a full barrier (the kernel's process-wide
 // memory barrier), which orders the export's pair as a fence of its own would. Without that
-// call both sides take a full fence.
+// call every access of the pair is sequentially consistent, with a locked instruction on the
+// export's side.
 bool processBarrierRegistered() {
     const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
     if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
@@ -91,20 +92,20 @@ bool processBarrierRegistered() {
 // Decided while the library loads, before any export can run.
 const bool kProcessBarrier = processBarrierRegistered();
 
-inline void exportSideFence() {
+// Adds `step` to the calling thread's own count, ordered before the loads that follow.
+inline void countExport(std::atomic<uint32_t>& depth, uint32_t step) {
     if (kProcessBarrier) {
+        depth.store(depth.load(std::memory_order_relaxed) + step, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        depth.fetch_add(step, std::memory_order_seq_cst);
     }
 }
 
-void stopSideFence() {
-    if (!kProcessBarrier ||
-        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        // Registered at load, so it does not fail; a full fence is the form without it.
-        if (kProcessBarrier) NIMBREL_FATAL_GENERIC() << "process-wide memory barrier failed";
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+void stopSideBarrier() {
+    if (kProcessBarrier && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        // Registered at load, so it does not fail.
+        NIMBREL_FATAL_GENERIC() << "process-wide memory barrier failed";
     }
 }
 
@@ -349,20 +350,18 @@ PipeVirglRenderer::ExportSlot* PipeVirglRenderer::registerThreadExportSlot() {
 uint32_t PipeVirglRenderer::exportsInFlight() {
     uint32_t total = mSharedInFlight.load(std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(mSlotsLock);
-    for (const auto& slot : mSlots) total += slot->depth.load(std::memory_order_acquire);
+    for (const auto& slot : mSlots) total += slot->depth.load(std::memory_order_seq_cst);
     return total;
 }
 
 bool PipeVirglRenderer::enterExport() {
     ExportSlot* slot = threadExportSlot();
     if (slot) {
-        slot->depth.store(slot->depth.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-        exportSideFence();
+        countExport(slot->depth, 1);
     } else {
         mSharedInFlight.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (mState.load(std::memory_order_acquire) != State::Running) {
+    if (mState.load(std::memory_order_seq_cst) != State::Running) {
         leaveExport();
         return false;
     }
@@ -377,13 +376,11 @@ void PipeVirglRenderer::leaveExport() {
     // zero, so every leave wakes it.
     ExportSlot* slot = threadExportSlot();
     if (slot) {
-        slot->depth.store(slot->depth.load(std::memory_order_relaxed) - 1,
-                          std::memory_order_release);
-        exportSideFence();
+        countExport(slot->depth, ~uint32_t{0});  // minus one
     } else {
         mSharedInFlight.fetch_sub(1, std::memory_order_seq_cst);
     }
-    if (mState.load(std::memory_order_relaxed) != State::Running) {
+    if (mState.load(std::memory_order_seq_cst) != State::Running) {
         std::lock_guard<std::mutex> lock(mInFlightLock);
         mInFlightDone.notify_all();
     }
@@ -391,7 +388,7 @@ void PipeVirglRenderer::leaveExport() {
 
 void PipeVirglRenderer::stopServing() {
     mState.store(State::TornDown, std::memory_order_seq_cst);
-    stopSideFence();
+    stopSideBarrier();
     const uint32_t own = tExportDepth;
     std::unique_lock<std::mutex> lock(mInFlightLock);
     mInFlightDone.wait(lock, [&] { return exportsInFlight() <= own; });
