@@ -68,6 +68,15 @@ inline typename Clock::time_point healthEventStamp() {
     return Clock::now();
 }
 
+// What a watch reports when it hangs (see HealthMonitor::beginWatch): kept in static storage by
+// the code that watches.
+struct HealthWatchSite {
+    const char* file;
+    const char* msg;
+    int32_t hangType;
+    uint32_t timeoutMs;
+};
+
 template <class Clock = std::chrono::steady_clock>
 class HealthMonitor : public tavoro::base::Thread {
 public:
@@ -92,6 +101,17 @@ public:
                  uint64_t timeoutMs, std::optional<Id> parentId = std::nullopt);
     void touchTask(Id id);
     void endTask(Id id);
+    // A watch is the lightest monitored task, for short calls made very often: no event, no
+    // clock reading, no locked instruction; a few plain stores into the calling thread's slot.
+    // The monitor reads every thread's slot on each pass and reports a hang when it finds the
+    // same watch open on two passes further apart than the site's timeout (so up to a heartbeat
+    // later than a task would be), and its unhang once it has closed. A thread has one watch
+    // at a time: false, and nothing watched, when one is open already (the open one spans the
+    // new call) or the thread has lost its own queue (it is exiting). `function` is a string in
+    // static storage.
+    bool beginWatch(const HealthWatchSite* site, const char* function, int32_t line);
+    // Ends the calling thread's watch, whose beginWatch returned true.
+    void endWatch();
     // Ready at the end of the monitor pass that handles it. Wakes the monitor thread.
     std::future<void> poll();
 
@@ -249,8 +269,21 @@ private:
         std::atomic<bool> ownerGone{false};    // its thread has exited
         std::atomic<bool> monitorGone{false};  // its monitor was destroyed
         uint64_t monitorSerial = 0;
+        uint32_t ownerThreadId = 0;  // set before the queue is listed
+        // The thread's watch: its sequence is 0 modulo 4 while closed, 1 while the fields are
+        // written, 2 while open. Written by the producing thread alone.
+        std::atomic<uint64_t> watchSequence{0};
+        std::atomic<const HealthWatchSite*> watchSite{nullptr};
+        std::atomic<const char*> watchFunction{nullptr};
+        std::atomic<int32_t> watchLine{0};
         // Monitor thread only: handled nodes on their way back, on a line of their own.
         alignas(64) EventList returned;
+        // Monitor thread only: the open watch it saw last, since when, and its report.
+        uint64_t watchSeen = 0;
+        Timestamp watchSeenSince{};
+        Duration watchTimeout{};
+        Id watchId = 0;
+        std::optional<HangEventMetadata> watchHung;  // while reported hung
 
         EventNode* takeNodeLocked() {
             EventNode* node = freeNodes.empty() ? new EventNode : freeNodes.popFront();
@@ -382,6 +415,9 @@ private:
     // the queues of exited threads once they are empty.
     void recycle(EventList& handled);
     void evaluateTasks(Timestamp now, const std::unordered_set<Id>& finished);
+    void evaluateWatches(Timestamp now);
+    // Logs a change of the count of hung tasks and watches.
+    void noteHungCount(int32_t hung);
 
     // Read by every producer: kept apart from what the monitor thread writes, so producing an
     // event does not miss the cache after each monitor pass.
@@ -472,6 +508,7 @@ typename HealthMonitor<Clock>::ProducerQueue& HealthMonitor<Clock>::findProducer
     if (!found) {
         auto queue = std::make_shared<ProducerQueue>();
         queue->monitorSerial = mSerial;
+        queue->ownerThreadId = tavoro::base::currentThreadId();
         {
             std::lock_guard<std::mutex> lock(mLock);
             mQueues.push_back(queue);
@@ -637,6 +674,29 @@ inline void HealthMonitor<Clock>::endTask(Id id) {
 }
 
 template <class Clock>
+inline bool HealthMonitor<Clock>::beginWatch(const HealthWatchSite* site, const char* function,
+                                             int32_t line) {
+    ProducerQueue& queue = producerQueue();
+    const uint64_t sequence = queue.watchSequence.load(std::memory_order_relaxed);
+    if ((sequence & 3) != 0 || &queue == mSharedQueue.get()) return false;
+    // Release stores (plain ones on x86): whoever reads a field also sees the sequence that
+    // says it is being written.
+    queue.watchSequence.store(sequence + 1, std::memory_order_relaxed);
+    queue.watchSite.store(site, std::memory_order_release);
+    queue.watchFunction.store(function, std::memory_order_release);
+    queue.watchLine.store(line, std::memory_order_release);
+    queue.watchSequence.store(sequence + 2, std::memory_order_release);
+    return true;
+}
+
+template <class Clock>
+inline void HealthMonitor<Clock>::endWatch() {
+    ProducerQueue& queue = producerQueue();
+    queue.watchSequence.store(queue.watchSequence.load(std::memory_order_relaxed) + 2,
+                              std::memory_order_release);
+}
+
+template <class Clock>
 std::future<void> HealthMonitor<Clock>::poll() {
     std::promise<void> promise;
     std::future<void> result = promise.get_future();
@@ -769,6 +829,7 @@ void HealthMonitor<Clock>::runPass(LoopState& state) {
         recycle(handled);
     }
     evaluateTasks(now, finished);
+    evaluateWatches(now);
     for (auto& promise : polls) promise.set_value();
 
     const Duration work = Clock::now() - now;
@@ -883,6 +944,7 @@ void HealthMonitor<Clock>::recycle(EventList& handled) {
     std::lock_guard<std::mutex> lock(mLock);
     std::erase_if(mQueues, [&](std::shared_ptr<ProducerQueue>& queue) {
         if (!queue->ownerGone.load(std::memory_order_acquire)) return false;
+        if (queue->watchHung) return false;  // its unhang is reported first
         std::lock_guard<std::mutex> queueLock(queue->lock);
         if (!queue->events.empty()) return false;
         forgotten.push_back(std::move(queue));
@@ -923,11 +985,62 @@ void HealthMonitor<Clock>::evaluateTasks(Timestamp now, const std::unordered_set
         if (isFinished) mTasks.erase(id);  // `task` is gone from here on
     }
 
-    if (hung != mReportedHungCount) {
-        ERR("HealthMonitor: Number of unresponsive tasks %s: %d -> %d",
-            hung > mReportedHungCount ? "increased" : "decreased", mReportedHungCount, hung);
-        mReportedHungCount = hung;
+    noteHungCount(hung);
+}
+
+template <class Clock>
+void HealthMonitor<Clock>::noteHungCount(int32_t hung) {
+    if (hung == mReportedHungCount) return;
+    ERR("HealthMonitor: Number of unresponsive tasks %s: %d -> %d",
+        hung > mReportedHungCount ? "increased" : "decreased", mReportedHungCount, hung);
+    mReportedHungCount = hung;
+}
+
+template <class Clock>
+void HealthMonitor<Clock>::evaluateWatches(Timestamp now) {
+    std::vector<std::shared_ptr<ProducerQueue>> queues;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        queues = mQueues;
     }
+    int32_t hung = mReportedHungCount;
+    for (const auto& queue : queues) {
+        ProducerQueue& q = *queue;
+        const uint64_t sequence = q.watchSequence.load(std::memory_order_acquire);
+        if (q.watchHung && sequence != q.watchSeen) {
+            // The hung watch has closed (and another may have opened): it hung from its
+            // deadline until it was last seen open, at the latest this pass.
+            --hung;
+            const int64_t hungMs = wholeMs(now - q.watchSeenSince - q.watchTimeout);
+            mLogger.recordEvent(tavoro::base::UnhangMetric{q.watchId, &*q.watchHung,
+                                                           std::max<int64_t>(hungMs, 0), hung});
+            q.watchHung.reset();
+        }
+        if ((sequence & 3) != 2) {
+            q.watchSeen = sequence;
+            continue;
+        }
+        if (sequence != q.watchSeen) {
+            q.watchSeen = sequence;
+            q.watchSeenSince = now;
+            continue;
+        }
+        if (q.watchHung) continue;
+        // Acquire loads, so the sequence is read again after them: unchanged, they belong to
+        // the watch seen.
+        const HealthWatchSite* site = q.watchSite.load(std::memory_order_acquire);
+        const char* function = q.watchFunction.load(std::memory_order_acquire);
+        const int32_t line = q.watchLine.load(std::memory_order_acquire);
+        if (q.watchSequence.load(std::memory_order_acquire) != sequence || !site) continue;
+        q.watchTimeout = std::max(fromMs(site->timeoutMs), mHeartbeat);
+        if (!(q.watchSeenSince + q.watchTimeout < now)) continue;
+        q.watchHung.emplace(site->file, function, site->msg, line, site->hangType);
+        q.watchHung->threadId = q.ownerThreadId;
+        q.watchId = mNextIdBlock.fetch_add(kIdBlock, std::memory_order_relaxed);
+        mLogger.recordEvent(tavoro::base::HangMetric{q.watchId, &*q.watchHung, hung});
+        ++hung;
+    }
+    noteHungCount(hung);
 }
 
 extern template class HealthMonitor<std::chrono::steady_clock>;

@@ -449,5 +449,73 @@ TEST(HealthMonitorSteadyTest, CreatedMonitorRunsAndShutsDown) {
     EXPECT_TRUE(logger.events().empty());
 }
 
+constexpr HealthWatchSite kWatchSite = {__FILE__, "watched call", kHangTypeOther, 2000};
+
+// A watch hangs once the monitor has seen it open for longer than its timeout, and unhangs once
+// it has closed; watches that close between passes, and a second one the thread opens inside
+// the first, are never reported.
+TEST_F(HealthMonitorTest, AWatchOpenPastItsTimeoutHangsAndUnhangsOnceClosed) {
+    TestMonitor monitor(logger, 1000);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(monitor.beginWatch(&kWatchSite, "short", i));
+        monitor.endWatch();
+    }
+    passAt(monitor, 10);
+    EXPECT_TRUE(logger.events().empty());
+
+    ASSERT_TRUE(monitor.beginWatch(&kWatchSite, "hanging", 42));
+    EXPECT_FALSE(monitor.beginWatch(&kWatchSite, "inner", 43));
+    passAt(monitor, 11);  // first seen open at 10 s
+    passAt(monitor, 12);
+    EXPECT_TRUE(logger.events().empty());
+    startLog();
+    std::string log = loggedPassAt(monitor, 12.5);
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_TRUE(logger.events()[0].hang);
+    EXPECT_EQ(logger.events()[0].msg, "watched call");
+    EXPECT_EQ(logger.events()[0].otherHungTasks, 0);
+    EXPECT_NE(log.find("Number of unresponsive tasks increased: 0 -> 1"), std::string::npos) << log;
+    passAt(monitor, 14);
+    EXPECT_EQ(logger.events().size(), 1u);
+
+    monitor.endWatch();
+    passAt(monitor, 15);
+    ASSERT_EQ(logger.events().size(), 2u);
+    EXPECT_FALSE(logger.events()[1].hang);
+    EXPECT_EQ(logger.events()[1].taskId, logger.events()[0].taskId);
+    EXPECT_GE(logger.events()[1].hungMs, 0);
+    // The thread watches again as before.
+    ASSERT_TRUE(monitor.beginWatch(&kWatchSite, "again", 44));
+    monitor.endWatch();
+    passAt(monitor, 20);
+    EXPECT_EQ(logger.events().size(), 2u);
+}
+
+// Each thread has a watch of its own: one thread's open watch neither refuses nor hides
+// another's.
+TEST_F(HealthMonitorTest, WatchesOfTwoThreadsAreJudgedApart) {
+    TestMonitor monitor(logger, 1000);
+    std::atomic<int> step{0};
+    std::thread other([&] {
+        EXPECT_TRUE(monitor.beginWatch(&kWatchSite, "other", 1));
+        ++step;
+        while (step.load() < 2) std::this_thread::yield();
+        monitor.endWatch();
+        ++step;
+    });
+    while (step.load() < 1) std::this_thread::yield();
+    ASSERT_TRUE(monitor.beginWatch(&kWatchSite, "mine", 2));
+    monitor.endWatch();
+    passAt(monitor, 1);
+    passAt(monitor, 4);
+    ASSERT_EQ(logger.events().size(), 1u);  // only the other thread's
+    EXPECT_TRUE(logger.events()[0].hang);
+    ++step;
+    other.join();
+    passAt(monitor, 5);
+    ASSERT_EQ(logger.events().size(), 2u);
+    EXPECT_FALSE(logger.events()[1].hang);
+}
+
 }  // namespace
 }  // namespace cindra

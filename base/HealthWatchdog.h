@@ -48,11 +48,27 @@ public:
             mOps->end(mMonitor, id);
         }
     }
+    // HealthMonitor::beginWatch / endWatch.
+    bool beginWatch(const HealthWatchSite* site, const char* function, int32_t line) const {
+        if (mOps == &kOps<std::chrono::steady_clock>) {
+            return beginWatchOn<std::chrono::steady_clock>(mMonitor, site, function, line);
+        }
+        return mOps->beginWatch(mMonitor, site, function, line);
+    }
+    void endWatch() const {
+        if (mOps == &kOps<std::chrono::steady_clock>) {
+            endWatchOn<std::chrono::steady_clock>(mMonitor);
+        } else {
+            mOps->endWatch(mMonitor);
+        }
+    }
 
 private:
     struct Ops {
         uint64_t (*begin)(void*, HangEventMetadata*, OnHangCallback&&, uint64_t, uint64_t);
         void (*end)(void*, uint64_t);
+        bool (*beginWatch)(void*, const HealthWatchSite*, const char*, int32_t);
+        void (*endWatch)(void*);
     };
 
     template <class Clock>
@@ -68,7 +84,17 @@ private:
         static_cast<HealthMonitor<Clock>*>(monitor)->endTask(id);
     }
     template <class Clock>
-    static constexpr Ops kOps = {&beginOn<Clock>, &endOn<Clock>};
+    static bool beginWatchOn(void* monitor, const HealthWatchSite* site, const char* function,
+                             int32_t line) {
+        return static_cast<HealthMonitor<Clock>*>(monitor)->beginWatch(site, function, line);
+    }
+    template <class Clock>
+    static void endWatchOn(void* monitor) {
+        static_cast<HealthMonitor<Clock>*>(monitor)->endWatch();
+    }
+    template <class Clock>
+    static constexpr Ops kOps = {&beginOn<Clock>, &endOn<Clock>, &beginWatchOn<Clock>,
+                                 &endWatchOn<Clock>};
 
     void* mMonitor = nullptr;
     const Ops* mOps = nullptr;
@@ -107,6 +133,40 @@ private:
     uint32_t mOriginThreadId;
     // The creating thread's id stack for the monitor, found again at the end on that thread.
     std::vector<uint64_t>* mStack = nullptr;
+};
+
+// Makes the enclosing scope a watch of the monitor (HealthMonitor::beginWatch): for short calls
+// made very often. Ends on its own thread. With no monitor, or inside another watch of the
+// thread, it does nothing.
+class HealthWatch {
+public:
+    HealthWatch() = default;
+    HealthWatch(HealthMonitorRef monitor, const HealthWatchSite& site, const char* function,
+                int32_t line) {
+        begin(monitor, site, function, line);
+    }
+    ~HealthWatch() { end(); }
+    HealthWatch(const HealthWatch&) = delete;
+    HealthWatch& operator=(const HealthWatch&) = delete;
+
+    // Opens the watch, once, unless it is open.
+    void begin(HealthMonitorRef monitor, const HealthWatchSite& site, const char* function,
+               int32_t line) {
+        if (mOpen) return;
+        mMonitor = monitor;
+        mOpen = monitor && monitor.beginWatch(&site, function, line);
+    }
+    // Ends it early (the destructor ends it otherwise).
+    void end() {
+        if (mOpen) mMonitor.endWatch();
+        mOpen = false;
+    }
+    // Whether this scope is the thread's open watch.
+    bool open() const { return mOpen; }
+
+private:
+    HealthMonitorRef mMonitor;
+    bool mOpen = false;
 };
 
 // Describes a watched operation and builds its watchdog. Without a monitor the setters do nothing.

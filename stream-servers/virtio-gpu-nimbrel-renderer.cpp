@@ -9,6 +9,10 @@
 #include <limits>
 #include <set>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "base/Export.h"
 #include "base/Log.h"
 #include "host-common/AddressSpaceService.h"
@@ -73,6 +77,42 @@ constexpr uint32_t kContextPipeOpenFlags = 1;
 // The serving depth of the calling thread: exports a fence callback calls from inside an export
 // do not wait for themselves when they stop the object.
 thread_local uint32_t tExportDepth = 0;
+
+// An export's serving check and a stop pair up as two threads that each store, then load what
+// the other stored. The export, on every call, orders its two with a compiler barrier only; the
+// stop, once, makes every thread of the process pass a full barrier (the kernel's process-wide
+// memory barrier), which orders the export's pair as a fence of its own would. Without that
+// call every access of the pair is sequentially consistent, with a locked instruction on the
+// export's side.
+bool processBarrierRegistered() {
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+// Decided while the library loads, before any export can run.
+const bool kProcessBarrier = processBarrierRegistered();
+
+// Adds `step` to the calling thread's own count, ordered before the loads that follow.
+inline void countExport(std::atomic<uint32_t>& depth, uint32_t step) {
+    if (kProcessBarrier) {
+        depth.store(depth.load(std::memory_order_relaxed) + step, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        depth.fetch_add(step, std::memory_order_seq_cst);
+    }
+}
+
+void stopSideBarrier() {
+    if (kProcessBarrier && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        // Registered at load, so it does not fail.
+        NIMBREL_FATAL_GENERIC() << "process-wide memory barrier failed";
+    }
+}
+
+uint64_t nextRendererSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // ---- The pipe operation table over the host pipe framework ----
 
@@ -207,7 +247,7 @@ PipeVirglRenderer* PipeVirglRenderer::get() {
     return sRenderer;
 }
 
-PipeVirglRenderer::PipeVirglRenderer() = default;
+PipeVirglRenderer::PipeVirglRenderer() : mSerial(nextRendererSerial()) {}
 
 int PipeVirglRenderer::init(void* cookie, uint32_t flags, StreamRendererFenceCallback fenceCallback,
                             const VirtioGpuOpTable* ops, VirtioGpuReadPixelsFn readPixels,
@@ -242,8 +282,85 @@ int PipeVirglRenderer::init(void* cookie, uint32_t flags, StreamRendererFenceCal
     return 0;
 }
 
+// One thread's exports in flight on one object: written by that thread alone, on a cache line
+// of its own.
+struct alignas(64) PipeVirglRenderer::ExportSlot {
+    std::atomic<uint32_t> depth{0};
+    std::atomic<bool> ownerGone{false};
+    uint64_t rendererSerial = 0;
+};
+
+namespace {
+
+// The slots of the calling thread, one per object it served; marked ownerless when it exits.
+struct ThreadExportSlots {
+    std::vector<std::shared_ptr<void>> slots;  // PipeVirglRenderer::ExportSlot
+    std::vector<std::atomic<bool>*> gone;
+    ~ThreadExportSlots();
+};
+// The last slot found, in plain thread-local words that stay readable to the end of the thread.
+struct LastExportSlot {
+    uint64_t serial = 0;
+    void* slot = nullptr;
+    bool exited = false;
+};
+thread_local LastExportSlot tLastExportSlot;
+
+ThreadExportSlots::~ThreadExportSlots() {
+    for (std::atomic<bool>* flag : gone) flag->store(true, std::memory_order_release);
+    tLastExportSlot = LastExportSlot{0, nullptr, true};
+}
+
+}  // namespace
+
+inline PipeVirglRenderer::ExportSlot* PipeVirglRenderer::threadExportSlot() {
+    if (tLastExportSlot.serial == mSerial) return static_cast<ExportSlot*>(tLastExportSlot.slot);
+    return registerThreadExportSlot();
+}
+
+PipeVirglRenderer::ExportSlot* PipeVirglRenderer::registerThreadExportSlot() {
+    if (tLastExportSlot.exited) return nullptr;
+    static thread_local ThreadExportSlots mine;
+    ExportSlot* found = nullptr;
+    for (const auto& held : mine.slots) {
+        auto* slot = static_cast<ExportSlot*>(held.get());
+        if (slot->rendererSerial == mSerial) found = slot;
+    }
+    if (!found) {
+        auto slot = std::make_shared<ExportSlot>();
+        slot->rendererSerial = mSerial;
+        {
+            std::lock_guard<std::mutex> lock(mSlotsLock);
+            // Slots of exited threads go as new ones come.
+            std::erase_if(mSlots, [](const std::shared_ptr<ExportSlot>& s) {
+                return s->ownerGone.load(std::memory_order_acquire) &&
+                       s->depth.load(std::memory_order_acquire) == 0;
+            });
+            mSlots.push_back(slot);
+        }
+        found = slot.get();
+        mine.gone.push_back(&slot->ownerGone);
+        mine.slots.push_back(std::move(slot));
+    }
+    tLastExportSlot.serial = mSerial;
+    tLastExportSlot.slot = found;
+    return found;
+}
+
+uint32_t PipeVirglRenderer::exportsInFlight() {
+    uint32_t total = mSharedInFlight.load(std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(mSlotsLock);
+    for (const auto& slot : mSlots) total += slot->depth.load(std::memory_order_seq_cst);
+    return total;
+}
+
 bool PipeVirglRenderer::enterExport() {
-    mInFlight.fetch_add(1, std::memory_order_seq_cst);
+    ExportSlot* slot = threadExportSlot();
+    if (slot) {
+        countExport(slot->depth, 1);
+    } else {
+        mSharedInFlight.fetch_add(1, std::memory_order_seq_cst);
+    }
     if (mState.load(std::memory_order_seq_cst) != State::Running) {
         leaveExport();
         return false;
@@ -254,10 +371,15 @@ bool PipeVirglRenderer::enterExport() {
 
 void PipeVirglRenderer::leaveExport() {
     // Only a stop waits for the exports in flight, and it changes the state before it looks at
-    // the count: while the object runs, nobody is waiting. A stop made from inside an export (a
+    // the counts: while the object runs, nobody is waiting. A stop made from inside an export (a
     // monitor's fence callback, say) waits for the count to come down to its own depth, not to
     // zero, so every leave wakes it.
-    mInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    ExportSlot* slot = threadExportSlot();
+    if (slot) {
+        countExport(slot->depth, ~uint32_t{0});  // minus one
+    } else {
+        mSharedInFlight.fetch_sub(1, std::memory_order_seq_cst);
+    }
     if (mState.load(std::memory_order_seq_cst) != State::Running) {
         std::lock_guard<std::mutex> lock(mInFlightLock);
         mInFlightDone.notify_all();
@@ -266,9 +388,10 @@ void PipeVirglRenderer::leaveExport() {
 
 void PipeVirglRenderer::stopServing() {
     mState.store(State::TornDown, std::memory_order_seq_cst);
+    stopSideBarrier();
     const uint32_t own = tExportDepth;
     std::unique_lock<std::mutex> lock(mInFlightLock);
-    mInFlightDone.wait(lock, [&] { return mInFlight.load(std::memory_order_seq_cst) <= own; });
+    mInFlightDone.wait(lock, [&] { return exportsInFlight() <= own; });
 }
 
 void PipeVirglRenderer::endGuestConnections() {
@@ -312,19 +435,16 @@ VirtioGpuEntryScope::VirtioGpuEntryScope(const char* function, int line, bool re
     }
     FrameBuffer* fb = FrameBuffer::getFB();
     HealthMonitorRef monitor = fb ? fb->getHealthMonitor() : nullptr;
-    if (monitor) {
-        // Built in place, with the record by value: a monitor calls some exports every frame.
-        mWatchdog.emplace(monitor,
-                          HangEventMetadata("virtio-gpu-nimbrel-renderer", function,
-                                            "Virtio Nimbrel entrypoint", line, kHangTypeOther),
-                          OnHangCallback(), 5000);
-    }
+    // A watch, the lightest form: a monitor calls some exports many times a frame.
+    static constexpr HealthWatchSite kSite = {"virtio-gpu-nimbrel-renderer",
+                                              "Virtio Nimbrel entrypoint", kHangTypeOther, 5000};
+    if (monitor) mWatch.begin(monitor, kSite, function, line);
     mRequired = requireRunning;
     mEntered = true;
 }
 
 VirtioGpuEntryScope::~VirtioGpuEntryScope() {
-    mWatchdog.reset();
+    mWatch.end();
     if (mRequired && mEntered) {
         --tExportDepth;
         PipeVirglRenderer::get()->leaveExport();

@@ -357,17 +357,27 @@ private:
     // Shared with the completion callbacks that are still pending.
     std::shared_ptr<::VirtioGpuTimelines> mTimelines;
 
-    // Serving state and the exports in flight.
+    // Serving state and the exports in flight: each serving thread counts its own in a slot the
+    // object lists (a stop reads them all), and a thread that has lost its thread-locals counts
+    // in the shared count.
+    struct ExportSlot;
+    ExportSlot* threadExportSlot();
+    ExportSlot* registerThreadExportSlot();
+    uint32_t exportsInFlight();
+    const uint64_t mSerial;
     std::atomic<State> mState{State::NotInitialised};
-    std::atomic<uint32_t> mInFlight{0};
+    std::atomic<uint32_t> mSharedInFlight{0};
+    std::mutex mSlotsLock;
+    std::vector<std::shared_ptr<ExportSlot>> mSlots;
     std::mutex mInFlightLock;
     std::condition_variable mInFlightDone;
     std::atomic<int64_t> mPipeDeadlineMs{5000};
     const VirtioGpuPipeOps* mPipeOpsOverride = nullptr;
 };
 
-// An export's scope: the watchdog of the frame buffer's health monitor ("Virtio Nimbrel
-// entrypoint", 5000 ms) and, unless `requireRunning` is false, the object's serving check.
+// An export's scope: a watch of the frame buffer's health monitor ("Virtio Nimbrel
+// entrypoint", 5000 ms; an export called inside another on the same thread is watched as part of
+// it) and, unless `requireRunning` is false, the object's serving check.
 class VirtioGpuEntryScope {
 public:
     VirtioGpuEntryScope(const char* function, int line, bool requireRunning = true);
@@ -379,7 +389,7 @@ public:
     bool running() const { return mEntered; }
 
 private:
-    std::optional<HealthWatchdog> mWatchdog;
+    HealthWatch mWatch;
     bool mRequired = false;
     bool mEntered = false;
 };

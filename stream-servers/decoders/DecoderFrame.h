@@ -104,8 +104,44 @@ private:
     bool m_ok = true;
 };
 
+// A block of at least the bytes asked for, for a view's temporary above its fixed buffer. It is
+// one of its thread's reusable blocks, which grow to the largest temporary the thread has needed
+// (so a stream of large packets takes no heap block per packet); a block above
+// kMaxKeptTemporaryBytes goes back to the heap when released, so a guest cannot keep a huge one
+// pinned. When the thread's blocks are all taken (several views at once) it is a heap block of
+// its own. Used on the thread that made it.
+//
+// The bytes it gives start on a 64-byte boundary half a page away (modulo a page) from `peer`,
+// the guest bytes the temporary is copied from or to: a copy between two blocks whose distance
+// modulo a page is small runs several times slower (the loads wait on the stores they seem to
+// alias), and a guest's in-buffer lies at any address.
+inline constexpr size_t kMaxKeptTemporaryBytes = 1u << 20;
+
+class TemporaryBlock {
+public:
+    TemporaryBlock() = default;
+    ~TemporaryBlock() { release(); }
+    TemporaryBlock(const TemporaryBlock&) = delete;
+    TemporaryBlock& operator=(const TemporaryBlock&) = delete;
+
+    // Null when no memory could be had; an earlier block of this object is released first.
+    unsigned char* take(size_t bytes, const void* peer);
+
+    // The thread's reusable blocks (for tests): how many exist and the bytes they hold.
+    static size_t threadBlockCount();
+    static size_t threadBlockBytes();
+
+private:
+    void release();
+
+    struct Slot;
+    static Slot* threadSlots();
+    Slot* m_slot = nullptr;  // a thread block, or null
+    std::unique_ptr<unsigned char[]> m_own;
+};
+
 // An 8-byte-aligned, read-only view of an input pointer's bytes: in place when they are aligned,
-// else a copy in a fixed buffer or, when larger, on the heap.
+// else a copy in a fixed buffer or, when larger, in a TemporaryBlock.
 class InputView {
 public:
     // Null when `nullWhenEmpty` and there are no bytes, or when no heap block could be had
@@ -115,7 +151,7 @@ public:
 
 private:
     alignas(8) unsigned char m_fixed[kFixedTemporaryBytes];
-    std::unique_ptr<unsigned char[]> m_heap;
+    TemporaryBlock m_heap;
     bool m_failed = false;
 };
 
@@ -129,7 +165,7 @@ public:
 
 private:
     alignas(8) unsigned char m_fixed[kFixedTemporaryBytes];
-    std::unique_ptr<unsigned char[]> m_heap;
+    TemporaryBlock m_heap;
     unsigned char* m_reply = nullptr;
     unsigned char* m_temporary = nullptr;
     uint32_t m_count = 0;
@@ -152,7 +188,7 @@ public:
 
 private:
     alignas(8) unsigned char m_fixed[kScratchBytes];
-    std::unique_ptr<unsigned char[]> m_heap;
+    TemporaryBlock m_heap;
     unsigned char* m_area = nullptr;
     uint32_t m_size = 0;
     bool m_failed = false;

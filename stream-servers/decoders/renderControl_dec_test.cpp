@@ -168,6 +168,56 @@ TEST_F(RenderControlDecoderTest, UnalignedInputsReachTheHandlerAligned) {
     }
 }
 
+// Large unaligned in-buffers are copied into the thread's reusable block: a run of them takes
+// one block, which grows to the largest and is let go when that passes the kept limit.
+TEST_F(RenderControlDecoderTest, LargeUnalignedInputsReuseOneBoundedBlock) {
+    using nimbrel::decoders::TemporaryBlock;
+    auto inBuffer = [](uint32_t n) {
+        Bytes packet = words({10037, 16 + n, n, n});
+        for (uint32_t i = 0; i < n; ++i) packet.push_back(static_cast<unsigned char>(i * 13));
+        return packet;
+    };
+    const Bytes small = inBuffer(5000);
+    const Bytes huge = inBuffer(3u << 20);
+    ASSERT_EQ(decode(small, 4), small.size());
+    const size_t blocks = TemporaryBlock::threadBlockCount();
+    const size_t bytes = TemporaryBlock::threadBlockBytes();
+    EXPECT_GE(blocks, 1u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(decode(small, 4), small.size());
+    EXPECT_EQ(TemporaryBlock::threadBlockCount(), blocks);
+    EXPECT_EQ(TemporaryBlock::threadBlockBytes(), bytes);
+    calls().clear();
+    ASSERT_EQ(decode(huge, 4), huge.size());
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0].inputs[0], Bytes(huge.begin() + 16, huge.end()));
+    EXPECT_LE(TemporaryBlock::threadBlockBytes(), 4 * nimbrel::decoders::kMaxKeptTemporaryBytes);
+    EXPECT_LT(TemporaryBlock::threadBlockBytes(), huge.size());
+    ASSERT_EQ(decode(small, 4), small.size());
+}
+
+// Several temporaries at once each get bytes of their own, half a page from their peer and on a
+// 64-byte boundary, also once the thread's blocks are all taken.
+TEST(TemporaryBlockTest, SeveralAtOnceArePlacedApartFromTheirPeers) {
+    using nimbrel::decoders::TemporaryBlock;
+    std::vector<unsigned char> peer(8192);
+    TemporaryBlock blocks[6];
+    unsigned char* taken[6] = {};
+    for (size_t i = 0; i < 6; ++i) {
+        const unsigned char* from = peer.data() + 1 + i * 7;
+        taken[i] = blocks[i].take(2000 + i, from);
+        ASSERT_NE(taken[i], nullptr) << i;
+        const uintptr_t distance =
+            (reinterpret_cast<uintptr_t>(taken[i]) - reinterpret_cast<uintptr_t>(from)) & 4095;
+        EXPECT_GE(distance, 2048u) << i;
+        EXPECT_LT(distance, 2048u + 64) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(taken[i]) % 64, 0u) << i;
+        std::memset(taken[i], static_cast<int>(i), 2000 + i);
+    }
+    for (size_t i = 0; i < 6; ++i) {
+        for (size_t j = 0; j < 2000 + i; ++j) ASSERT_EQ(taken[i][j], i) << i;
+    }
+}
+
 TEST_F(RenderControlDecoderTest, UnalignedOutputsAreCopiedIntoTheReply) {
     // rcGetDisplayPose with a first output of 4 bytes puts the next ones at 4 mod 8.
     const Bytes packet = words({10043, 28, 1, 4, 4, 4, 4});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmGl.h"
+#include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLEScontext.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLESVersion.h"
 
@@ -263,6 +264,7 @@ private:
     // False (with the error set) when an enabled array cannot supply the elements
     // [first, first + vertexCount).
     bool arraysHold(uint64_t first, uint64_t vertexCount);
+    void holdArrayShadows(GLESbuffer::ShadowAccessSet& access, const GLESbuffer* elements);
     void drawOnHost(GLenum mode, GLint first, GLsizei count, GLsizei vertexCount, GLenum type,
                     const GLvoid* indices);
     // A host with the fixed-function API: the arrays through its array calls, converted where

@@ -46,7 +46,26 @@ uint64_t availableBytes(const GLESpointer* p) {
 constexpr GLenum kArrayTypes[] = {GL_VERTEX_ARRAY, GL_NORMAL_ARRAY, GL_COLOR_ARRAY,
                                   GL_POINT_SIZE_ARRAY_OES};
 
+void collectBuffer(GLESbuffer::ShadowAccessSet& access, const GLESpointer* p) {
+    if (p && p->isEnabled() && p->getAttribType() == GLESpointer::BUFFER) {
+        access.collect(p->getBuffer().get());
+    }
+}
+
 }  // namespace
+
+// A draw reads the shadow copies of its buffer-backed arrays (and of its element buffer) from
+// the checks to the host call: another context of the share group may store into them at the
+// same moment, so the draw holds them all.
+void GLEScmContext::holdArrayShadows(GLESbuffer::ShadowAccessSet& access,
+                                     const GLESbuffer* elements) {
+    for (GLenum type : kArrayTypes) collectBuffer(access, arrayRecord(type, 0));
+    for (int unit = 0; unit < kMaxTexUnits; ++unit) {
+        collectBuffer(access, arrayRecord(GL_TEXTURE_COORD_ARRAY, unit));
+    }
+    access.collect(elements);
+    access.lock();
+}
 
 // ---- The context's draws.
 
@@ -109,6 +128,8 @@ void GLEScmContext::drawOnHost(GLenum mode, GLint first, GLsizei count, GLsizei 
 void GLEScmContext::drawArrays(GLenum mode, GLint first, GLsizei count) {
     const GLESpointer* vertices = arrayRecord(GL_VERTEX_ARRAY, 0);
     if (!vertices || !vertices->isEnabled() || count == 0) return;
+    GLESbuffer::ShadowAccessSet shadows;
+    holdArrayShadows(shadows, nullptr);
     if (!arraysHold(static_cast<uint64_t>(first), static_cast<uint64_t>(count))) {
         fprintf(stderr, "%s: error: an enabled array holds fewer than the %d vertices from %d\n",
                 "glDrawArrays", count, first);
@@ -124,6 +145,12 @@ void GLEScmContext::drawElements(GLenum mode, GLsizei count, GLenum type, const 
     if (!vertices || !vertices->isEnabled() || count == 0) return;
     const uint64_t needed = static_cast<uint64_t>(count) * indexBytes(type);
     const GLvoid* data = indices;
+    GLESbufferPtr buffer;
+    if (isBufferBound(GL_ELEMENT_ARRAY_BUFFER)) {
+        buffer = getBufferObj(getBoundBuffer(GL_ELEMENT_ARRAY_BUFFER));
+    }
+    GLESbuffer::ShadowAccessSet shadows;
+    holdArrayShadows(shadows, buffer.get());
     if (isBufferBound(GL_ELEMENT_ARRAY_BUFFER)) {
         uintptr_t offset = reinterpret_cast<uintptr_t>(indices);
         if (offset > UINT32_MAX) {
@@ -131,7 +158,6 @@ void GLEScmContext::drawElements(GLenum mode, GLsizei count, GLenum type, const 
                     __LINE__, indices);
             offset &= 0xFFFFFFFFu;
         }
-        GLESbufferPtr buffer = getBufferObj(getBoundBuffer(GL_ELEMENT_ARRAY_BUFFER));
         const uint64_t size = buffer && buffer->getData() ? buffer->getSize() : 0;
         if (offset > size || size - offset < needed) {
             fprintf(stderr, "%s: error: %d indices at offset %zu pass the element buffer's end\n",

@@ -344,8 +344,10 @@ void glBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, GLenum usa
     GLES1_ERROR_IF(!ctx->isBufferBound(target), GL_INVALID_OPERATION);
     GLES1_ERROR_IF(size < 0, GL_INVALID_VALUE);
     const size_t dataLength = data ? static_cast<size_t>(size) : 0;
-    GLES1_ERROR_IF(!ctx->setBufferData(target, size, data, dataLength, usage), GL_OUT_OF_MEMORY);
-    D::glBufferData(target, size, data, usage);
+    GLES1_ERROR_IF(
+        !ctx->setBufferData(target, size, data, dataLength, usage,
+                            [&](GLESbuffer&) { D::glBufferData(target, size, data, usage); }),
+        GL_OUT_OF_MEMORY);
 }
 
 void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data) {
@@ -354,9 +356,10 @@ void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvo
     GLES1_ERROR_IF(!GLESvalidate::bufferTarget(target), GL_INVALID_ENUM);
     GLES1_ERROR_IF(offset < 0 || size < 0, GL_INVALID_VALUE);
     const size_t dataLength = data ? static_cast<size_t>(size) : 0;
-    GLES1_ERROR_IF(!ctx->setBufferSubData(target, offset, size, data, dataLength),
+    GLES1_ERROR_IF(!ctx->setBufferSubData(
+                       target, offset, size, data, dataLength,
+                       [&](GLESbuffer&) { D::glBufferSubData(target, offset, size, data); }),
                    GL_INVALID_VALUE);
-    D::glBufferSubData(target, offset, size, data);
 }
 
 void glDeleteBuffers(GLsizei n, const GLuint* buffers) {

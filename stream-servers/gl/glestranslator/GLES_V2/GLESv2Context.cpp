@@ -523,7 +523,11 @@ bool GLESv2Context::elementBufferMaxIndex(GLuint elementBuffer, uint64_t offset,
         D::glUnmapBuffer(GL_ELEMENT_ARRAY_BUFFER);
         return true;
     }
-    if (!buffer->getData()) return false;
+    GLESbuffer::ShadowAccess access(buffer.get());
+    // Checked again against the storage read: another context may have given it new storage.
+    if (!buffer->getData() || offset > buffer->getSize() || buffer->getSize() - offset < bytes) {
+        return false;
+    }
     *vertexCount = maxIndex(buffer->getData() + offset, count, type, restart) + 1;
     return true;
 }

@@ -645,31 +645,32 @@ void glBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, GLenum usa
     GLES2_ERROR_IF(size < 0, GL_INVALID_VALUE);
     // GL gives `size` readable bytes at `data`.
     const size_t dataLength = data ? static_cast<size_t>(size) : 0;
-    GLES2_ERROR_IF(!ctx->setBufferData(target, size, data, dataLength, usage),
-                   GL_OUT_OF_MEMORY);
-    D::glBufferData(target, size, data, usage);
-    // Past the shadow limit the host alone holds the contents, and decides whether it can:
-    // the record takes the size the host gives (0 after the host ran out of memory).
-    if (static_cast<int64_t>(size) > GLESbuffer::kMaxSize && D::glGetBufferParameteri64v) {
-        GLint64 hostSize = 0;
-        D::glGetBufferParameteri64v(target, GL_BUFFER_SIZE, &hostSize);
-        if (hostSize != static_cast<GLint64>(size)) {
-            ctx->setBufferData(target, std::max<GLint64>(hostSize, 0), nullptr, 0, usage);
+    auto hostStore = [&](GLESbuffer& record) {
+        D::glBufferData(target, size, data, usage);
+        // Past the shadow limit the host alone holds the contents, and decides whether it can:
+        // the record takes the size the host gives (0 after the host ran out of memory).
+        if (static_cast<int64_t>(size) > GLESbuffer::kMaxSize && D::glGetBufferParameteri64v) {
+            GLint64 hostSize = 0;
+            D::glGetBufferParameteri64v(target, GL_BUFFER_SIZE, &hostSize);
+            if (hostSize != static_cast<GLint64>(size)) {
+                record.setBuffer(std::max<GLint64>(hostSize, 0), usage, nullptr, 0);
+            }
         }
-    }
+    };
+    GLES2_ERROR_IF(!ctx->setBufferData(target, size, data, dataLength, usage, hostStore),
+                   GL_OUT_OF_MEMORY);
 }
 
 void glBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::bufferTarget(ctx, target), GL_INVALID_ENUM);
-    const GLuint bound = ctx->getBoundBuffer(target);
-    GLES2_ERROR_IF(!bound, GL_INVALID_OPERATION);
+    GLES2_ERROR_IF(!ctx->isBufferBound(target), GL_INVALID_OPERATION);
     GLES2_ERROR_IF(offset < 0 || size < 0, GL_INVALID_VALUE);
     const size_t dataLength = data ? static_cast<size_t>(size) : 0;
-    GLESbuffer* buffer = ctx->bufferRecord(bound);
-    GLES2_ERROR_IF(!buffer || !buffer->setSubBuffer(offset, size, data, dataLength),
+    GLES2_ERROR_IF(!ctx->setBufferSubData(
+                       target, offset, size, data, dataLength,
+                       [&](GLESbuffer&) { D::glBufferSubData(target, offset, size, data); }),
                    GL_INVALID_VALUE);
-    D::glBufferSubData(target, offset, size, data);
 }
 
 void glGetBufferParameteriv(GLenum target, GLenum pname, GLint* params) {

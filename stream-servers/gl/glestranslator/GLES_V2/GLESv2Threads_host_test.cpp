@@ -268,4 +268,42 @@ TEST_F(Gles2TwoThreads, SharedBufferWrittenWhileAnotherThreadDeletesAndRemakesIt
     nimbrel::test::EglTestContext::releaseCurrent();
 }
 
+// One context writes a shared buffer while the other gives it new storage of another size, over
+// and over: every write lands in storage that is alive and of the size the write was checked
+// against, and neither thread sees an error (the buffer never gets smaller than a write).
+TEST_F(Gles2TwoThreads, SharedBufferWrittenWhileAnotherThreadGivesItNewStorage) {
+    constexpr GLuint kName = 6;
+    constexpr int kBytes = 64;
+    const std::vector<uint8_t> data(kBytes, 0x5A);
+    std::atomic<bool> writing{false};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        start(hostA.get(), ctxA);
+        gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+        gles2::glBufferData(GL_ARRAY_BUFFER, kBytes, nullptr, GL_DYNAMIC_DRAW);
+        gles2::glFinish();
+        writing = true;
+        for (int i = 0; i < 200000 && !stop.load(); ++i) {
+            const int offset = (i % 16) * 4;
+            gles2::glBufferSubData(GL_ARRAY_BUFFER, offset, kBytes - offset, data.data());
+        }
+        if (gles2::glGetError() != GL_NO_ERROR) ++failures;
+        finish();
+    });
+    std::thread resizer([&] {
+        start(hostB.get(), ctxB);
+        while (!writing.load()) std::this_thread::yield();
+        gles2::glBindBuffer(GL_ARRAY_BUFFER, kName);
+        for (int i = 0; i < 20000; ++i) {
+            gles2::glBufferData(GL_ARRAY_BUFFER, (i % 2) ? 4096 : kBytes, nullptr, GL_DYNAMIC_DRAW);
+        }
+        if (gles2::glGetError() != GL_NO_ERROR) ++failures;
+        stop = true;
+        finish();
+    });
+    writer.join();
+    resizer.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLESbuffer.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/Log.h"
@@ -61,6 +65,46 @@ GLESbuffer::GLESbuffer(Stream* stream) : ObjectData(stream) {
 
 GLESbuffer::~GLESbuffer() = default;
 
+void GLESbuffer::ShadowLock::lockContended() {
+    for (uint32_t round = 0;; ++round) {
+        if (!m_held.load(std::memory_order_relaxed) &&
+            !m_held.exchange(true, std::memory_order_acquire)) {
+            return;
+        }
+        if (round < 64) {
+            _mm_pause();
+        } else {
+            // The holder may be in a host call for a large store or a draw.
+            const uint32_t us = std::min<uint32_t>(1u << std::min<uint32_t>(round - 64, 10), 500);
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        }
+    }
+}
+
+void GLESbuffer::ShadowAccessSet::collect(const GLESbuffer* record) {
+    if (!record || m_locked) return;
+    for (size_t i = 0; i < m_count; ++i) {
+        if (m_records[i] == record) return;
+    }
+    if (m_count == kMaxRecords) {
+        ERR("Shadow access of more than %zu buffers", kMaxRecords);
+        return;
+    }
+    m_records[m_count++] = record;
+}
+
+void GLESbuffer::ShadowAccessSet::lock() {
+    if (m_locked) return;
+    std::sort(m_records, m_records + m_count);
+    for (size_t i = 0; i < m_count; ++i) m_records[i]->m_shadowLock.lock();
+    m_locked = true;
+}
+
+GLESbuffer::ShadowAccessSet::~ShadowAccessSet() {
+    if (!m_locked) return;
+    for (size_t i = m_count; i > 0; --i) m_records[i - 1]->m_shadowLock.unlock();
+}
+
 bool GLESbuffer::setBuffer(int64_t size, GLenum usage, const void* data, size_t dataLength) {
     if (size < 0) {
         ERR("Buffer data of %lld bytes refused", static_cast<long long>(size));
@@ -78,8 +122,8 @@ bool GLESbuffer::setBuffer(int64_t size, GLenum usage, const void* data, size_t 
         return false;
     }
     if (data && shadowed && size != 0) memcpy(shadow.data(), data, static_cast<size_t>(size));
-    m_size = static_cast<uint64_t>(size);
-    m_usage = usage;
+    m_size.store(static_cast<uint64_t>(size), std::memory_order_relaxed);
+    m_usage.store(usage, std::memory_order_relaxed);
     m_data = std::move(shadow);
     m_converted = {};
     m_conversions.clear();
@@ -88,13 +132,14 @@ bool GLESbuffer::setBuffer(int64_t size, GLenum usage, const void* data, size_t 
 }
 
 bool GLESbuffer::setSubBuffer(int64_t offset, int64_t size, const void* data, size_t dataLength) {
-    if (offset < 0 || size < 0 || static_cast<uint64_t>(offset) > m_size ||
-        static_cast<uint64_t>(size) > m_size - static_cast<uint64_t>(offset)) {
+    if (offset < 0 || size < 0) return false;
+    if (size != 0 && (!data || dataLength < static_cast<uint64_t>(size))) return false;
+    const uint64_t bufferSize = getSize();
+    if (static_cast<uint64_t>(offset) > bufferSize ||
+        static_cast<uint64_t>(size) > bufferSize - static_cast<uint64_t>(offset)) {
         return false;
     }
-    if (size == 0) return true;
-    if (!data || dataLength < static_cast<uint64_t>(size)) return false;
-    if (!hasShadow()) return true;
+    if (size == 0 || !hasShadow()) return true;
     memcpy(m_data.data() + offset, data, static_cast<size_t>(size));
     m_conversions.add(Range(static_cast<int>(offset), static_cast<int>(size)));
     return true;
@@ -109,7 +154,7 @@ unsigned char* GLESbuffer::getConvertedData() {
     if (m_converted.empty()) {
         if (!resizeShadow(m_converted, m_data.size())) {
             ERR("Converted copy of a %llu-byte buffer: out of memory",
-                static_cast<unsigned long long>(m_size));
+                static_cast<unsigned long long>(getSize()));
             return nullptr;
         }
         m_conversions.clear();
@@ -121,14 +166,15 @@ unsigned char* GLESbuffer::getConvertedData() {
 void GLESbuffer::onSave(Stream* stream, unsigned int globalName) const {
     ObjectData::onSave(stream, globalName);
     // The record holds a 32-bit size and a reader takes at most kMaxSize bytes.
-    const bool kept = hasShadow();
+    const uint64_t bufferSize = getSize();
+    const bool kept = bufferSize <= static_cast<uint64_t>(kMaxSize);
     if (!kept) {
         ERR("Buffer of %llu bytes is larger than a snapshot keeps: saved empty",
-            static_cast<unsigned long long>(m_size));
+            static_cast<unsigned long long>(bufferSize));
     }
-    const uint32_t size = kept ? static_cast<uint32_t>(m_size) : 0;
+    const uint32_t size = kept ? static_cast<uint32_t>(bufferSize) : 0;
     stream->writeBe32(size);
-    stream->writeBe32(m_usage);
+    stream->writeBe32(getUsage());
     bool written = false;
     if (!needRestore() && size != 0 && GLDispatch::glMapBufferRange && GLDispatch::glUnmapBuffer &&
         GLDispatch::glGetIntegerv && GLDispatch::glBindBuffer) {
@@ -143,8 +189,18 @@ void GLESbuffer::onSave(Stream* stream, unsigned int globalName) const {
         }
         GLDispatch::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(previous));
     }
-    if (!written && size != 0) stream->write(m_data.data(), size);
-    stream->writeByte(m_everBound);
+    if (!written && size != 0) {
+        ShadowAccess access(this);
+        // Another context may have given the buffer new storage since the size was written:
+        // the record keeps that size, zero-filled past the bytes there are.
+        const size_t have = std::min<size_t>(size, m_data.size());
+        if (have) stream->write(m_data.data(), have);
+        if (have < size) {
+            const std::vector<unsigned char> zeroes(size - have);
+            stream->write(zeroes.data(), zeroes.size());
+        }
+    }
+    stream->writeByte(wasEverBound());
 }
 
 void GLESbuffer::restore(uint64_t localName, const GlobalNameLookup& lookup) {
@@ -154,7 +210,7 @@ void GLESbuffer::restore(uint64_t localName, const GlobalNameLookup& lookup) {
         GLDispatch::glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(globalName));
     }
     if (GLDispatch::glBufferData) {
-        GLDispatch::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(m_size), getData(),
-                                 m_usage);
+        GLDispatch::glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(getSize()), getData(),
+                                 getUsage());
     }
 }

@@ -309,17 +309,57 @@ public:
     // ---- Buffer bindings.
     // Stores the name in the target's binding; a non-zero name is made to exist in the share
     // group, whose host name is returned (0 otherwise).
-    GLuint bindBuffer(GLenum target, GLuint buffer);
+    GLuint bindBuffer(GLenum target, GLuint buffer) {
+        // Inline, the usual case: a vertex buffer this context bound before, nothing changed
+        // in the group since.
+        if (target == GL_ARRAY_BUFFER && buffer != 0) {
+            const BufferCacheEntry& e = m_bufferCache[buffer % kBufferCacheSize];
+            if (e.name == buffer && e.bound && bufferCacheCurrent()) {
+                m_arrayBuffer = buffer;
+                return e.hostName;
+            }
+        }
+        return bindBufferSlow(target, buffer);
+    }
     bool isBufferBound(GLenum target) const { return getBoundBuffer(target) != 0; }
-    GLuint getBoundBuffer(GLenum target) const;
+    GLuint getBoundBuffer(GLenum target) const {
+        if (target == GL_ARRAY_BUFFER) return m_arrayBuffer;
+        const GLuint* binding = plainBinding(target);
+        return binding ? *binding : 0;
+    }
+    // The shadow copy of the bound buffer: the caller holds a GLESbuffer::ShadowAccess of it.
     GLvoid* getBoundBufferData(GLenum target);
     void getBufferSize(GLenum target, GLint* out);
     void getBufferUsage(GLenum target, GLint* out);
-    // GLESbuffer::setBuffer / setSubBuffer of the bound buffer; false when none is bound.
+    // GLESbuffer::setBuffer / setSubBuffer of the bound buffer; false when none is bound or the
+    // record refuses the store. When the record takes it, `hostStore(record)` (the host call
+    // making the same store) runs under the same shadow lock.
+    template <class HostStore>
     bool setBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, size_t dataLength,
-                       GLenum usage);
+                       GLenum usage, HostStore&& hostStore) {
+        GLESbuffer* buffer = boundBufferRecord(target);
+        GLESbuffer::ShadowAccess access(buffer);
+        if (!buffer || !buffer->setBuffer(size, usage, data, dataLength)) return false;
+        hostStore(*buffer);
+        return true;
+    }
+    template <class HostStore>
     bool setBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data,
-                          size_t dataLength);
+                          size_t dataLength, HostStore&& hostStore) {
+        GLESbuffer* buffer = boundBufferRecord(target);
+        GLESbuffer::ShadowAccess access(buffer);
+        if (!buffer || !buffer->setSubBuffer(offset, size, data, dataLength)) return false;
+        hostStore(*buffer);
+        return true;
+    }
+    bool setBufferData(GLenum target, GLsizeiptr size, const GLvoid* data, size_t dataLength,
+                       GLenum usage) {
+        return setBufferData(target, size, data, dataLength, usage, [](GLESbuffer&) {});
+    }
+    bool setBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size, const GLvoid* data,
+                          size_t dataLength) {
+        return setBufferSubData(target, offset, size, data, dataLength, [](GLESbuffer&) {});
+    }
     void getBufferSizeById(GLuint buffer, GLint* out);
     // The share group's record of a buffer name; empty when none.
     GLESbufferPtr getBufferObj(GLuint buffer) const;
@@ -378,7 +418,8 @@ public:
 
     // ---- Array conversion for draws: GL_FIXED to float, GL_BYTE to short. Each answers false
     // (nothing converted, the caller refuses the draw) when first or count is negative or the
-    // draw reads outside the array's data.
+    // draw reads outside the array's data. The buffer forms read and convert the shadow copy:
+    // the caller holds a GLESbuffer::ShadowAccess of the array's buffer through the draw.
     bool convertFixedArrayDirect(GLESConversionArrays& arrays, GLint first, GLsizei count,
                                  GLenum arrayType, GLESpointer* p);
     bool convertFixedArrayIndirect(GLESConversionArrays& arrays, GLsizei count, GLenum indicesType,
@@ -639,6 +680,7 @@ private:
     const std::vector<BufferBinding>* indexedList(GLenum target) const;
     GLuint* plainBinding(GLenum target);
     const GLuint* plainBinding(GLenum target) const;
+    GLuint bindBufferSlow(GLenum target, GLuint buffer);
     GLESbuffer* boundBufferRecord(GLenum target) const {
         return bufferRecord(getBoundBuffer(target));
     }

@@ -189,7 +189,7 @@ GLEScontext::BufferCacheEntry& GLEScontext::bufferCacheSlot(GLuint buffer) const
     return e;
 }
 
-GLuint GLEScontext::bindBuffer(GLenum target, GLuint buffer) {
+GLuint GLEScontext::bindBufferSlow(GLenum target, GLuint buffer) {
     if (GLuint* binding = plainBinding(target)) *binding = buffer;
     if (buffer == 0 || !m_shareGroup) return 0;
     BufferCacheEntry& e = bufferCacheSlot(buffer);
@@ -204,11 +204,6 @@ GLuint GLEScontext::bindBuffer(GLenum target, GLuint buffer) {
                    ? std::static_pointer_cast<GLESbuffer>(std::move(data))
                    : nullptr;
     return hostName;
-}
-
-GLuint GLEScontext::getBoundBuffer(GLenum target) const {
-    const GLuint* binding = plainBinding(target);
-    return binding ? *binding : 0;
 }
 
 GLESbuffer* GLEScontext::lookUpBufferRecord(GLuint buffer) const {
@@ -254,18 +249,6 @@ void GLEScontext::getBufferSize(GLenum target, GLint* out) {
 void GLEScontext::getBufferUsage(GLenum target, GLint* out) {
     GLESbuffer* buffer = boundBufferRecord(target);
     *out = buffer ? static_cast<GLint>(buffer->getUsage()) : 0;
-}
-
-bool GLEScontext::setBufferData(GLenum target, GLsizeiptr size, const GLvoid* data,
-                                size_t dataLength, GLenum usage) {
-    GLESbuffer* buffer = boundBufferRecord(target);
-    return buffer && buffer->setBuffer(size, usage, data, dataLength);
-}
-
-bool GLEScontext::setBufferSubData(GLenum target, GLintptr offset, GLsizeiptr size,
-                                   const GLvoid* data, size_t dataLength) {
-    GLESbuffer* buffer = boundBufferRecord(target);
-    return buffer && buffer->setSubBuffer(offset, size, data, dataLength);
 }
 
 void GLEScontext::getBufferSizeById(GLuint buffer, GLint* out) {
@@ -455,6 +438,7 @@ const GLvoid* GLEScontext::setVertexAttribPointer(GLenum arrayType, GLint size, 
     p->setBuffer(size, type, stride, buffer, m_arrayBuffer, static_cast<GLuint>(offset),
                  normalize, isInt);
     // A buffer beyond the shadow limit has no bytes here: the record still reads from it.
+    GLESbuffer::ShadowAccess access(buffer.get());
     return buffer->getData() ? buffer->getData() + offset : nullptr;
 }
 

@@ -91,7 +91,7 @@ std::vector<Range>::iterator firstReaching(std::vector<Range>& ranges, int start
 
 }  // namespace
 
-void RangeSet::add(const Range& range) {
+void RangeSet::addRange(const Range& range) {
     if (range.isEmpty()) return;
     auto first = firstReaching(m_ranges, range.getStart());
     int start = range.getStart();

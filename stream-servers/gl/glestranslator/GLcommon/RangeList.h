@@ -64,7 +64,14 @@ class RangeSet {
 public:
     static constexpr size_t kMaxEntries = 256;
 
-    void add(const Range& range);
+    void add(const Range& range) {
+        // The usual case, inline: a rewrite of bytes still pending in the set's only range.
+        if (m_ranges.size() == 1 && m_ranges[0].getStart() <= range.getStart() &&
+            range.getEnd() <= m_ranges[0].getEnd()) {
+            return;
+        }
+        addRange(range);
+    }
     // Moves the bytes of `requested` that are in the set into `result`, merged.
     void claim(const RangeList& requested, RangeList& result);
     void clear() { m_ranges.clear(); }
@@ -73,6 +80,7 @@ public:
     const std::vector<Range>& ranges() const { return m_ranges; }
 
 private:
+    void addRange(const Range& range);
     void bound();
 
     std::vector<Range> m_ranges;

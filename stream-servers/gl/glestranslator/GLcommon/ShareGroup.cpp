@@ -200,12 +200,10 @@ ObjectDataPtr& ShareGroup::getSharedObjectDataLocked(NamedObjectType type, uint6
     return space(type).objectDataSlot(localName);
 }
 
-void ShareGroup::lockObjectData() {
+void ShareGroup::lockObjectDataContended() {
     while (m_objectDataLock.exchange(1, std::memory_order_acquire) != 0) {
     }
 }
-
-void ShareGroup::unlockObjectData() { m_objectDataLock.store(0, std::memory_order_release); }
 
 void ShareGroup::preSave(GlobalNameSpace* globalNameSpace) {
     ObjectDataScope lock(this);

@@ -60,8 +60,10 @@ public:
     // The caller holds the object-data lock.
     void setObjectDataLocked(NamedObjectType type, uint64_t localName, ObjectDataPtr data);
     ObjectDataPtr& getSharedObjectDataLocked(NamedObjectType type, uint64_t localName);
-    void lockObjectData();
-    void unlockObjectData();
+    void lockObjectData() {
+        if (m_objectDataLock.exchange(1, std::memory_order_acquire) != 0) lockObjectDataContended();
+    }
+    void unlockObjectData() { m_objectDataLock.store(0, std::memory_order_release); }
 
     void preSave(GlobalNameSpace* globalNameSpace);
     void onSave(tavoro::base::Stream* stream);
@@ -81,6 +83,7 @@ private:
     void changed(NamedObjectType type) {
         m_generation[static_cast<int>(type)].fetch_add(1, std::memory_order_release);
     }
+    void lockObjectDataContended();
     void changedAll() {
         for (int i = 0; i < kTypeCount; ++i) changed(static_cast<NamedObjectType>(i));
     }
