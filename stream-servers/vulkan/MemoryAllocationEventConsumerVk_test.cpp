@@ -403,7 +403,9 @@ TEST_F(MemoryAllocationEventConsumerVkTest, CounterNamesStayReadableWhileCached)
         consumer->consumeEvent(startup());
         uint64_t memory = 1;
         for (int i = 0; i < 1500; ++i) {
-            consumer->consumeEvent(allocation({.tag = AllocationTag::plain("t" + std::to_string(i)),
+            std::string tag = "t";
+            tag += std::to_string(i);
+            consumer->consumeEvent(allocation({.tag = AllocationTag::plain(std::move(tag)),
                                                .memory = memory++,
                                                .size = 1}));
             consumer->consumeEvent(allocation({.tag = AllocationTag::plain("kept"),
