@@ -21,10 +21,12 @@ std::string vkAbortMemoryLogPath();
 // live emulation nothing is written.
 void requestVkMemoryReportOnAbort();
 
-// Replaces the native-Vulkan blocklist with the process names of `list`, separated by commas or
-// blanks; a null list empties it.
+// Adds the process names of `list`, separated by commas or white space, to the native-Vulkan
+// blocklist; names listed before stay, and a name is kept once. A null list changes nothing.
 void setNativeVulkanBlocklist(const char* list);
-bool isOnNativeVulkanBlocklist(const std::string& processName);
+// Whether the blocklist holds exactly that name (case-sensitive); false for null.
+bool isOnNativeVulkanBlocklist(const char* processName);
+// The names in the order they were first added.
 std::vector<std::string> nativeVulkanBlocklist();
 
 // The handler of a lost device: logs the loss. (The decoder's own device-lost handling belongs

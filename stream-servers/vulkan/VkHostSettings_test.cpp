@@ -7,27 +7,31 @@
 namespace cindra {
 namespace {
 
-TEST(VkHostSettings, BlocklistSplitsOnCommasAndBlanks) {
+// Each list adds its words to what earlier lists gave; the process starts with an empty list.
+TEST(VkHostSettings, BlocklistGathersTheWordsOfEveryList) {
     struct Row {
         const char* list;
-        std::vector<std::string> names;
+        std::vector<std::string> namesAfter;
     };
     const Row rows[] = {
-        {"a,b c", {"a", "b", "c"}},
-        {",, a\t\tb ,", {"a", "b"}},
-        {"", {}},
+        {",,,", {}},
         {nullptr, {}},
-        {"com.example.game", {"com.example.game"}},
+        {"a.exe,b.exe c.exe", {"a.exe", "b.exe", "c.exe"}},
+        {"d\te\nf\vg\fh\ri", {"a.exe", "b.exe", "c.exe", "d", "e", "f", "g", "h", "i"}},
+        {nullptr, {"a.exe", "b.exe", "c.exe", "d", "e", "f", "g", "h", "i"}},
+        {" b.exe,,j ,a.exe", {"a.exe", "b.exe", "c.exe", "d", "e", "f", "g", "h", "i", "j"}},
     };
     for (const Row& row : rows) {
         setNativeVulkanBlocklist(row.list);
-        EXPECT_EQ(nativeVulkanBlocklist(), row.names) << (row.list ? row.list : "(null)");
+        EXPECT_EQ(nativeVulkanBlocklist(), row.namesAfter) << (row.list ? row.list : "(null)");
     }
-    setNativeVulkanBlocklist("one two");
-    EXPECT_TRUE(isOnNativeVulkanBlocklist("two"));
-    EXPECT_FALSE(isOnNativeVulkanBlocklist("tw"));
-    setNativeVulkanBlocklist("three");
-    EXPECT_FALSE(isOnNativeVulkanBlocklist("two"));  // replaced, not added to
+    for (const char* name : {"a.exe", "c.exe", "g", "j"}) {
+        EXPECT_TRUE(isOnNativeVulkanBlocklist(name)) << name;
+    }
+    for (const char* name : {"A.exe", "a.ex", "a.exe ", "", "d\te"}) {
+        EXPECT_FALSE(isOnNativeVulkanBlocklist(name)) << name;
+    }
+    EXPECT_FALSE(isOnNativeVulkanBlocklist(nullptr));
 }
 
 HostVisibleMemoryMaskEntry entry(uint8_t device, uint8_t driver, uint32_t mask) {
