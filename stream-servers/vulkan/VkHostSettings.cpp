@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/Log.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 
 namespace cindra {
 namespace {
@@ -33,8 +33,13 @@ std::string vkAbortMemoryLogPath() {
     return settings().memoryLogPath;
 }
 
-// The Vulkan emulation is not built yet, so no memory-event consumer exists to write a report.
-void requestVkMemoryReportOnAbort() {}
+// A fatal error may come while the record is still being built: the consumer may not exist yet.
+// No lock is taken, since the failing thread may be the one building the record under its lock.
+void requestVkMemoryReportOnAbort() {
+    VkEmulation* emulation = getGlobalVkEmulationRecord();
+    if (!emulation || !emulation->memoryAllocationEventConsumer) return;
+    emulation->memoryAllocationEventConsumer->requestReport();
+}
 
 void setNativeVulkanBlocklist(const char* list) {
     if (!list) return;
@@ -65,8 +70,6 @@ std::vector<std::string> nativeVulkanBlocklist() {
     std::lock_guard<std::mutex> guard(settings().lock);
     return settings().blocklist;
 }
-
-void onVkDeviceLost() { ERR("Vulkan device lost"); }
 
 void addHostVisibleMemoryMask(const HostVisibleMemoryMaskEntry& entry) {
     std::lock_guard<std::mutex> guard(settings().lock);
