@@ -20,6 +20,7 @@
 
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkHostSettings.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 
 namespace {
@@ -420,6 +421,27 @@ void silentUnderValidation() {
     finish();
 }
 
+// The abort hook asks the consumer made by creation for the report, which is written to the path
+// set before creation once the consumer's worker is done.
+void abortReportGoesToThePathSetBeforeCreation() {
+    char dir[] = "/tmp/vkemulation-report-XXXXXX";
+    CHECK(mkdtemp(dir) != nullptr);
+    const std::string path = std::string(dir) + "/report.txt";
+    cindra::setVkAbortMemoryLogPath(path);
+    cindra::requestVkMemoryReportOnAbort();  // no record: nothing
+    VkEmulation* e = createGlobalVkEmulation(realLoader(), nullptr, nullptr);
+    CHECK(e != nullptr);
+    CHECK(access(path.c_str(), F_OK) != 0);
+    cindra::requestVkMemoryReportOnAbort();
+    teardownGlobalVkEmulation();
+    std::ifstream in(path);
+    std::stringstream report;
+    report << in.rdbuf();
+    CHECK(in.is_open());
+    CHECK(!report.str().empty());
+    finish();
+}
+
 // Teardown waits for whoever works under the VkEmulation lock, and nobody finds the record live
 // once it has begun.
 void teardownWaitsForTheLockHolder() {
@@ -452,6 +474,9 @@ TEST(VkEmulationCreation, WithoutExternalMemory) {
 TEST(VkEmulationCreation, PreferredGpu) { SCENARIO(preferredGpu); }
 TEST(VkEmulationFeatures, LoggedCopiedAndCompositorReplaced) {
     SCENARIO(featuresAreLoggedAndCopied);
+}
+TEST(VkEmulationTeardown, AbortReportGoesToThePathSetBeforeCreation) {
+    SCENARIO(abortReportGoesToThePathSetBeforeCreation);
 }
 TEST(VkEmulationTeardown, WaitsForTheLockHolder) { SCENARIO(teardownWaitsForTheLockHolder); }
 TEST(VkEmulationTeardown, SilentUnderValidationAndRepeatable) {
