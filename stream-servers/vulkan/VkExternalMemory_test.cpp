@@ -68,7 +68,7 @@ TEST_F(VkExternalMemoryTest, PlainMemoryGetsASparePageAndIsMapped) {
     const std::pair<uint64_t, uint64_t> cases[] = {{0, 4096}, {1, 8192}, {4096, 8192},
                                                    {4097, 12288}};
     for (const auto& [size, allocated] : cases) {
-        ExternalMemoryInfo info;
+        VkEmulation::ExternalMemoryInfo info;
         info.size = size;
         info.typeIndex = hostVisibleType();
         ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, false))
@@ -86,7 +86,7 @@ TEST_F(VkExternalMemoryTest, PlainMemoryGetsASparePageAndIsMapped) {
 }
 
 TEST_F(VkExternalMemoryTest, SizeThatWouldWrapIsRefused) {
-    ExternalMemoryInfo info;
+    VkEmulation::ExternalMemoryInfo info;
     info.size = UINT64_MAX - 100;
     info.typeIndex = hostVisibleType();
     CaptureStderr();
@@ -99,7 +99,7 @@ TEST_F(VkExternalMemoryTest, SizeThatWouldWrapIsRefused) {
 // closed exactly once, and freeing twice does nothing the second time.
 TEST_F(VkExternalMemoryTest, ExportImportSharesBytesAndClosesEachDescriptorOnce) {
     const size_t descriptorsBefore = openDescriptorCount();
-    ExternalMemoryInfo info;
+    VkEmulation::ExternalMemoryInfo info;
     info.size = 5000;
     info.typeIndex = hostVisibleType();
     ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -154,7 +154,7 @@ TEST_F(VkExternalMemoryTest, DedicatedImageMemoryHasTheRequiredSize) {
     VkMemoryRequirements requirements{};
     vk.vkGetImageMemoryRequirements(mLavapipe->device, images[0], &requirements);
 
-    ExternalMemoryInfo info;
+    VkEmulation::ExternalMemoryInfo info;
     info.size = requirements.size;
     info.typeIndex = mLavapipe->memoryType(requirements.memoryTypeBits, 0);
     ASSERT_TRUE(allocExternalMemory(mOwner, &vk, &info, true, std::nullopt, std::nullopt,
@@ -177,7 +177,7 @@ TEST_F(VkExternalMemoryTest, DedicatedImageMemoryHasTheRequiredSize) {
 // A refused import closes the duplicate it made; an allocation without a descriptor imports
 // nothing.
 TEST_F(VkExternalMemoryTest, FailedImportClosesItsDuplicate) {
-    ExternalMemoryInfo info;
+    VkEmulation::ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
     ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -193,7 +193,7 @@ TEST_F(VkExternalMemoryTest, FailedImportClosesItsDuplicate) {
     EXPECT_FALSE(importExternalMemory(overrides.table(), failing, &info, &imported));
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 
-    ExternalMemoryInfo none;
+    VkEmulation::ExternalMemoryInfo none;
     EXPECT_FALSE(importExternalMemory(&mLavapipe->deviceTable, *mAllocator, &none, &imported));
     EXPECT_EQ(duplicateExternalMemoryHandle(-1), -1);
     freeExternalMemoryLocked(mOwner, &mLavapipe->deviceTable, &info);
@@ -202,7 +202,7 @@ TEST_F(VkExternalMemoryTest, FailedImportClosesItsDuplicate) {
 // A device without external memory allocates without export.
 TEST_F(VkExternalMemoryTest, NoExportWithoutExternalMemory) {
     mDeviceInfo.supportsExternalMemory = false;
-    ExternalMemoryInfo info;
+    VkEmulation::ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
     ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -216,7 +216,7 @@ TEST_F(VkExternalMemoryTest, FailedExportKeepsTheMemory) {
     mDeviceInfo.getMemoryWin32HandleFunc = [](VkDevice, const VkMemoryGetFdInfoKHR*, int*) {
         return VK_ERROR_TOO_MANY_OBJECTS;
     };
-    ExternalMemoryInfo info;
+    VkEmulation::ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
     EXPECT_FALSE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -284,7 +284,7 @@ TEST_F(VkExternalMemoryTest, MappingMustSuitTheDeviceAlignment) {
                                                VK_API_VERSION_1_1, nullptr, std::nullopt, false);
         ExternalMemoryDevice owner = mOwner;
         owner.allocator = &allocator;
-        ExternalMemoryInfo info;
+        VkEmulation::ExternalMemoryInfo info;
         info.size = 64;
         info.typeIndex = hostVisibleType();
         EXPECT_EQ(allocExternalMemory(owner, mappings.table(), &info, false, 256), c.succeeds);
@@ -302,24 +302,37 @@ TEST_F(VkExternalMemoryTest, MappingMustSuitTheDeviceAlignment) {
     }
 }
 
-// The guest mapping of memory is undone when it is freed.
-TEST_F(VkExternalMemoryTest, FreeUnmapsTheGuestRange) {
+// The forms on the global record: its guest mapping is undone through the monitor's operation
+// when the memory is freed.
+TEST_F(VkExternalMemoryTest, FreeOnTheRecordUnmapsTheGuestRange) {
     static std::vector<std::pair<uint64_t, uint64_t>> unmapped;
     unmapped.clear();
-    mOwner.unmapGuestRange = [](uint64_t gpa, uint64_t size) { unmapped.emplace_back(gpa, size); };
-    ExternalMemoryInfo info;
+    setExternalMemoryGuestUnmap(
+        [](uint64_t gpa, uint64_t size) { unmapped.emplace_back(gpa, size); });
+    VkEmulation emulation;
+    emulation.device = mLavapipe->device;
+    emulation.deviceInfo = mDeviceInfo;
+    emulation.memoryAllocator = std::move(mAllocator);
+    setGlobalVkEmulationRecord(&emulation);
+
+    VkEmulation::ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
-    ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, false));
+    ASSERT_TRUE(allocExternalMemory(&mLavapipe->deviceTable, &info));
+    EXPECT_TRUE(info.exported);
     info.gpa = 0x40000000;
     info.sizeToPage = 0x1000;
     info.pageAlignedHva = reinterpret_cast<uint64_t>(info.mappedPointer);
-    mOccupiedGpas = {0x40000000, 0x50000000};
-    freeExternalMemoryLocked(mOwner, &mLavapipe->deviceTable, &info);
+    emulation.occupiedGpas = {0x40000000, 0x50000000};
+    freeExternalMemoryLocked(&mLavapipe->deviceTable, &info);
     EXPECT_EQ(unmapped, (std::vector<std::pair<uint64_t, uint64_t>>{{0x40000000, 0x1000}}));
-    EXPECT_EQ(mOccupiedGpas, (std::unordered_set<uint64_t>{0x50000000}));
+    EXPECT_EQ(emulation.occupiedGpas, (std::unordered_set<uint64_t>{0x50000000}));
     EXPECT_EQ(info.gpa, 0u);
     EXPECT_EQ(info.pageAlignedHva, 0u);
+    EXPECT_EQ(info.exportedHandle, -1);
+
+    setGlobalVkEmulationRecord(nullptr);
+    setExternalMemoryGuestUnmap(nullptr);
 }
 
 TEST(VkStagingMemoryTypeTest, ExcludedTypesAreRenumberedAway) {

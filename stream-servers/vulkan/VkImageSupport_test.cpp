@@ -27,7 +27,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 }
 
 TEST(VkImageSupportTableTest, EntriesInNestingOrder) {
-    const auto table = makeImageSupportTable();
+    const auto table = getBasicImageSupportList();
     ASSERT_EQ(table.size(), 170u);
     const VkImageUsageFlags usages[] = {0x10, 0x80, 0x4, 0x1, 0x2};
     for (size_t i = 0; i < table.size(); ++i) {
@@ -50,13 +50,19 @@ protected:
     void SetUp() override {
         mLavapipe = LavapipeDevice::get();
         ASSERT_NE(mLavapipe, nullptr);
-        mProps2 = mLavapipe->instanceTable.vkGetPhysicalDeviceImageFormatProperties2;
-        ASSERT_NE(mProps2, nullptr);
+        mEmulation.instanceDispatch = new zandle_vk::VulkanDispatch(mLavapipe->instanceTable);
+        mEmulation.physicalDevice = mLavapipe->physicalDevice;
+        mEmulation.instanceSupportsExternalMemoryCapabilities = true;
+        mEmulation.getImageFormatProperties2Func =
+            mLavapipe->instanceTable.vkGetPhysicalDeviceImageFormatProperties2;
+        ASSERT_NE(mEmulation.getImageFormatProperties2Func, nullptr);
+        mEmulation.deviceInfo.supportsExternalMemory = true;
     }
     // The table's rows (1-based) of which some entry satisfies `has`.
     template <class Has>
-    static std::set<int> rowsWith(const std::vector<ImageSupportInfo>& table, Has has) {
+    std::set<int> rowsWith(Has has) const {
         std::set<int> rows;
+        const auto& table = mEmulation.imageSupportInfo;
         for (size_t i = 0; i < table.size(); ++i) {
             if (has(table[i])) rows.insert(static_cast<int>(i / 10) + 1);
         }
@@ -64,17 +70,17 @@ protected:
     }
 
     LavapipeDevice* mLavapipe = nullptr;
-    PFN_vkGetPhysicalDeviceImageFormatProperties2 mProps2 = nullptr;
+    VkEmulation mEmulation;
+    const std::set<int> kLavapipeRows = {1, 3, 4, 6, 7, 8, 9, 10};
 };
 
 TEST_F(VkImageSupportProbeTest, LavapipeExportsTheFormatsItSupports) {
-    const auto table =
-        probeImageSupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice, mProps2, true);
+    probeImageSupportInfoLocked(mEmulation);
+    const auto& table = mEmulation.imageSupportInfo;
     ASSERT_EQ(table.size(), 170u);
-    const std::set<int> exportable = {1, 3, 4, 6, 7, 8, 9, 10};
-    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supported; }), exportable);
-    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supportsExternalMemory; }), exportable);
-    const ImageSupportInfo& rgba = table[5];  // R8G8B8A8, optimal, colour attachment
+    EXPECT_EQ(rowsWith([](auto& e) { return e.supported; }), kLavapipeRows);
+    EXPECT_EQ(rowsWith([](auto& e) { return e.supportsExternalMemory; }), kLavapipeRows);
+    const VkEmulation::ImageSupportInfo& rgba = table[5];  // R8G8B8A8, optimal, colour attachment
     ASSERT_TRUE(rgba.supported);
     EXPECT_EQ(rgba.imageFormatProps2.pNext, &rgba.extFormatProps);
     EXPECT_NE(rgba.formatProps2.formatProperties.optimalTilingFeatures, 0u);
@@ -87,38 +93,39 @@ TEST_F(VkImageSupportProbeTest, LavapipeExportsTheFormatsItSupports) {
 // then asks without one and still finds the formats.
 TEST_F(VkImageSupportProbeTest, DeviceWithoutExternalMemoryStillSupportsFormats) {
     static PFN_vkGetPhysicalDeviceImageFormatProperties2 driver;
-    driver = mProps2;
-    auto refusingExternal = [](VkPhysicalDevice device,
-                               const VkPhysicalDeviceImageFormatInfo2* info,
-                               VkImageFormatProperties2* props) -> VkResult {
+    driver = mEmulation.getImageFormatProperties2Func;
+    mEmulation.getImageFormatProperties2Func = [](VkPhysicalDevice device,
+                                                  const VkPhysicalDeviceImageFormatInfo2* info,
+                                                  VkImageFormatProperties2* props) -> VkResult {
         if (info->pNext) return VK_ERROR_FORMAT_NOT_SUPPORTED;
         return driver(device, info, props);
     };
-    const auto table = probeImageSupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice,
-                                             refusingExternal, false);
-    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supported; }),
-              (std::set<int>{1, 3, 4, 6, 7, 8, 9, 10}));
-    EXPECT_TRUE(rowsWith(table, [](auto& e) {
+    mEmulation.deviceInfo.supportsExternalMemory = false;
+    probeImageSupportInfoLocked(mEmulation);
+    EXPECT_EQ(rowsWith([](auto& e) { return e.supported; }), kLavapipeRows);
+    EXPECT_TRUE(rowsWith([](auto& e) {
                     return e.supportsExternalMemory || e.imageFormatProps2.pNext;
                 }).empty());
 }
 
-// Without the "2" query the 1.0 query answers, and nothing is exportable.
+// Without the instance's external-memory capabilities the 1.0 query answers, and nothing is
+// exportable.
 TEST_F(VkImageSupportProbeTest, WithoutExternalCapabilitiesTheOldQueryAnswers) {
-    const auto table = probeImageSupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice,
-                                             nullptr, true);
-    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supported; }),
-              (std::set<int>{1, 3, 4, 6, 7, 8, 9, 10}));
-    EXPECT_TRUE(rowsWith(table, [](auto& e) { return e.supportsExternalMemory; }).empty());
+    mEmulation.instanceSupportsExternalMemoryCapabilities = false;
+    probeImageSupportInfoLocked(mEmulation);
+    EXPECT_EQ(rowsWith([](auto& e) { return e.supported; }), kLavapipeRows);
+    EXPECT_TRUE(rowsWith([](auto& e) { return e.supportsExternalMemory; }).empty());
 }
 
 TEST_F(VkImageSupportProbeTest, OtherQueryFailuresArePrintedAndLeaveTheEntryUnsupported) {
-    auto failing = [](VkPhysicalDevice, const VkPhysicalDeviceImageFormatInfo2*,
-                      VkImageFormatProperties2*) { return VK_ERROR_OUT_OF_HOST_MEMORY; };
-    ImageSupportInfo entry = makeImageSupportTable()[3];
+    mEmulation.getImageFormatProperties2Func = [](VkPhysicalDevice,
+                                                  const VkPhysicalDeviceImageFormatInfo2*,
+                                                  VkImageFormatProperties2*) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    };
+    VkEmulation::ImageSupportInfo entry = getBasicImageSupportList()[3];
     CaptureStderr();
-    getImageFormatExternalMemorySupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice,
-                                            failing, true, &entry);
+    EXPECT_FALSE(getImageFormatExternalMemorySupportInfo(mEmulation, &entry));
     EXPECT_EQ(GetCapturedStderr(),
               "getImageFormatExternalMemorySupportInfo: vkGetPhysicalDeviceImageFormatProperties2KHR "
               "query failed for format 0x25 type 0x1 usage 0x1 flags 0x108\n");
@@ -127,9 +134,10 @@ TEST_F(VkImageSupportProbeTest, OtherQueryFailuresArePrintedAndLeaveTheEntryUnsu
     VulkanDispatchOverrides overrides(mLavapipe->instanceTable);
     overrides.fail<&zandle_vk::VulkanDispatch::vkGetPhysicalDeviceImageFormatProperties>(
         VK_ERROR_OUT_OF_HOST_MEMORY);
+    *mEmulation.instanceDispatch = *overrides.table();
+    mEmulation.instanceSupportsExternalMemoryCapabilities = false;
     CaptureStderr();
-    getImageFormatExternalMemorySupportInfo(*overrides.table(), mLavapipe->physicalDevice,
-                                            nullptr, true, &entry);
+    EXPECT_FALSE(getImageFormatExternalMemorySupportInfo(mEmulation, &entry));
     EXPECT_EQ(GetCapturedStderr(),
               "getImageFormatExternalMemorySupportInfo: vkGetPhysicalDeviceImageFormatProperties "
               "query failed with -1 for format 0x25 type 0x1 usage 0x1 flags 0x108\n");
@@ -137,7 +145,7 @@ TEST_F(VkImageSupportProbeTest, OtherQueryFailuresArePrintedAndLeaveTheEntryUnsu
 }
 
 TEST(VkGlFormatMapTest, GlFormatsMapToVkFormats) {
-    const std::pair<int32_t, VkFormat> cases[] = {
+    const std::pair<uint32_t, VkFormat> cases[] = {
         {0x1907, VK_FORMAT_R8G8B8_UNORM},        {0x8051, VK_FORMAT_R8G8B8_UNORM},
         {0x1908, VK_FORMAT_R8G8B8A8_UNORM},      {0x8058, VK_FORMAT_R8G8B8A8_UNORM},
         {0x1909, VK_FORMAT_R8_UNORM},            {0x8229, VK_FORMAT_R8_UNORM},
@@ -161,15 +169,15 @@ TEST(VkGlFormatMapTest, UnknownFormatFallsBackWithALimitedLine) {
     EXPECT_THAT(GetCapturedStderr(),
                 HasSubstr("Unhandled format 32850, falling back to VK_FORMAT_R8G8B8A8_UNORM"));
     CaptureStderr();
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(glFormatToVkFormat(-i), VK_FORMAT_R8G8B8A8_UNORM);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(glFormatToVkFormat(0x10000 + i), VK_FORMAT_R8G8B8A8_UNORM);
     EXPECT_LE(countOf(GetCapturedStderr(), "Unhandled format"), 10u);
 }
 
 // A hand-filled table: one format with the given features, supported in optimal tiling only.
-std::vector<ImageSupportInfo> tableWith(VkFormat format, VkFormatFeatureFlags optimal,
+std::vector<VkEmulation::ImageSupportInfo> tableWith(VkFormat format, VkFormatFeatureFlags optimal,
                                         VkFormatFeatureFlags linear) {
-    std::vector<ImageSupportInfo> table = makeImageSupportTable();
-    for (ImageSupportInfo& entry : table) {
+    std::vector<VkEmulation::ImageSupportInfo> table = getBasicImageSupportList();
+    for (VkEmulation::ImageSupportInfo& entry : table) {
         if (entry.format != format) continue;
         entry.supported = entry.tiling == VK_IMAGE_TILING_OPTIMAL;
         entry.formatProps2.formatProperties.optimalTilingFeatures = optimal;
@@ -258,6 +266,42 @@ TEST(VkColorBufferCreateInfoTest, FormatSupportedInAnyTilingCounts) {
     const auto table = tableWith(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, 0);
     EXPECT_TRUE(imageSupportTableHasFormat(table, glFormatToVkFormat(0x8058)));  // GL_RGBA8
     EXPECT_FALSE(imageSupportTableHasFormat(table, glFormatToVkFormat(0x1907)));  // GL_RGB
+}
+
+}  // namespace
+
+namespace {
+
+// The global record's table and its device's 2D limit serve the create info.
+TEST(VkColorBufferCreateInfoTest, GlobalRecordServesTheCreateInfo) {
+    VkEmulation emulation;
+    emulation.imageSupportInfo =
+        tableWith(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, 0);
+    emulation.deviceInfo.physicalDeviceProperties.limits.maxImageDimension2D = 128;
+    emulation.live = true;
+    setGlobalVkEmulationRecord(&emulation);
+    const auto info = generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 128, 16,
+                                                           VK_IMAGE_TILING_OPTIMAL);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->usage, VK_IMAGE_USAGE_SAMPLED_BIT);
+    CaptureStderr();
+    EXPECT_EQ(generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 129, 16,
+                                                   VK_IMAGE_TILING_OPTIMAL),
+              nullptr);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("129x16"));
+    setGlobalVkEmulationRecord(nullptr);
+}
+
+TEST(VkColorBufferCreateInfoDeathTest, WithoutALiveEmulationTheDeviceIsLost) {
+    EXPECT_DEATH(generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 8, 8,
+                                                      VK_IMAGE_TILING_OPTIMAL),
+                 "FATAL in generateColorBufferVkImageCreateInfo.*Host Vulkan device lost");
+    VkEmulation notLive;
+    setGlobalVkEmulationRecord(&notLive);
+    EXPECT_DEATH(generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 8, 8,
+                                                      VK_IMAGE_TILING_OPTIMAL),
+                 "Host Vulkan device lost");
+    setGlobalVkEmulationRecord(nullptr);
 }
 
 }  // namespace
