@@ -239,7 +239,7 @@ TEST_F(ColorBuffersTest, VulkanCompatibilityFollowsTheImageSupportTable) {
     EXPECT_FALSE(isColorBufferVulkanCompatible(rgba8));  // no emulation
 
     VkEmulation emulation;
-    emulation.imageSupportInfo = getBasicImageSupportList();
+    emulation.imageSupportInfo = makeImageSupportTable();
     for (VkEmulation::ImageSupportInfo& entry : emulation.imageSupportInfo) {
         entry.supported = entry.format == VK_FORMAT_R8G8B8A8_UNORM &&
                           entry.tiling == VK_IMAGE_TILING_OPTIMAL;

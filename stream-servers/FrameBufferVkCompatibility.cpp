@@ -15,5 +15,8 @@ bool isColorBufferVulkanCompatible(uint32_t colorBufferHandle) {
         !frameBuffer->getColorBufferInfo(colorBufferHandle, &width, &height, &internalFormat)) {
         return false;
     }
-    return isColorBufferVulkanCompatibleFormat(static_cast<uint32_t>(internalFormat));
+    const VkEmulation* emulation = getGlobalVkEmulation();
+    return emulation &&
+           imageSupportTableHasFormat(emulation->imageSupportInfo,
+                                      glFormatToVkFormat(static_cast<uint32_t>(internalFormat)));
 }

@@ -67,7 +67,7 @@ void destroyVulkanObjects(VkEmulation& emulation) {
         emulation.compositorVk.reset();
         emulation.yuvConverter.reset();
 
-        freeExternalMemoryLocked(vk, &emulation.stagingMemory);
+        freeExternalMemoryLocked(externalMemoryDevice(emulation), vk, &emulation.stagingMemory);
         if (emulation.stagingBuffer != VK_NULL_HANDLE) {
             vk->vkDestroyBuffer(emulation.device, emulation.stagingBuffer, nullptr);
             emulation.stagingBuffer = VK_NULL_HANDLE;
@@ -286,7 +286,10 @@ bool createLocked(VkEmulation& e, cindra::GfxApiLogger* gfxApiLogger,
     e.physicalDevice = chosen->physicalDevice;
     e.deviceInfo = *chosen;
 
-    probeImageSupportInfoLocked(e);
+    e.imageSupportInfo = probeImageSupportInfo(
+        *e.instanceDispatch, e.physicalDevice,
+        e.instanceSupportsExternalMemoryCapabilities ? e.getImageFormatProperties2Func : nullptr,
+        e.deviceInfo.supportsExternalMemory);
 
     if (!e.deviceInfo.hasGraphicsQueueFamily || e.deviceInfo.graphicsQueueFamilyIndices.empty()) {
         ERR("No Vulkan devices with graphics queues found.");
@@ -451,7 +454,8 @@ bool createLocked(VkEmulation& e, cindra::GfxApiLogger* gfxApiLogger,
         ERR("Failed: Inconsistent determination of memory type index for staging buffer");
         return false;
     }
-    if (!allocExternalMemory(vk, &e.stagingMemory, /*actuallyExternal=*/false)) {
+    if (!allocExternalMemory(externalMemoryDevice(e), vk, &e.stagingMemory,
+                             /*actuallyExternal=*/false)) {
         ERR("Failed to allocate memory for staging buffer.");
         return false;
     }

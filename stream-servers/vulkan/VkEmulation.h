@@ -28,7 +28,9 @@
 #include "stream-servers/vulkan/MemoryAllocationEvents.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkDisplayStandIns.h"
+#include "stream-servers/vulkan/VkExternalMemory.h"
 #include "stream-servers/vulkan/VkGpuSelection.h"
+#include "stream-servers/vulkan/VkImageSupport.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "utils/RenderDoc.h"
 
@@ -57,41 +59,10 @@ struct GuestDebugMarkerManager {
 }  // namespace zandle_vk
 
 struct VkEmulation {
-    // One entry of the image-support table: whether the device can hold a 2D image of `format`
-    // with one tiling and one usage, and how.
-    struct ImageSupportInfo {
-        VkFormat format = VK_FORMAT_UNDEFINED;
-        VkImageType type = VK_IMAGE_TYPE_2D;
-        VkImageTiling tiling = VK_IMAGE_TILING_OPTIMAL;
-        VkImageUsageFlags usageFlags = 0;  // a single usage bit
-        VkImageCreateFlags createFlags = 0;
-        bool supported = false;
-        // The image can be exported and imported as an opaque fd.
-        bool supportsExternalMemory = false;
-        bool requiresDedicatedAllocation = false;
-        VkFormatProperties2 formatProps2{};  // pNext null
-        // Its pNext points at this entry's `extFormatProps` when the external query was made,
-        // else null (fix it up after copying an entry).
-        VkImageFormatProperties2 imageFormatProps2{};
-        VkExternalImageFormatProperties extFormatProps{};  // zero when not queried
-    };
-
-    // The device memory of a colour buffer, a data buffer or the staging buffer.
-    struct ExternalMemoryInfo {
-        uint64_t size = 0;  // requested
-        uint32_t typeIndex = 0;
-        VkDeviceMemory memory = VK_NULL_HANDLE;  // null when nothing is allocated
-        uint64_t allocationSize = 0;             // what was allocated
-        void* mappedPointer = nullptr;           // host mapping of HOST_VISIBLE memory
-        uint64_t pageAlignedHva = 0;             // host address handed to the guest mapping
-        uint32_t pageOffset = 0;                 // mappedPointer modulo 4096
-        uint32_t bindOffset = 0;
-        uint64_t sizeToPage = 0;  // size of the guest mapping, a multiple of 4096
-        uint64_t gpa = 0;         // guest physical address of the guest mapping, 0 when none
-        int exportedHandle = -1;  // exported opaque fd, -1 when none
-        bool exported = false;
-        bool dedicatedAllocation = false;
-    };
+    // One entry of the image-support table, and the device memory of a colour buffer, a data
+    // buffer or the staging buffer.
+    using ImageSupportInfo = ::ImageSupportInfo;
+    using ExternalMemoryInfo = ::ExternalMemoryInfo;
 
     // The Vulkan part of a colour buffer and of a data buffer; their members come with the
     // colour-buffer and buffer operations.
@@ -217,11 +188,13 @@ void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features);
 // Destroys the record's Vulkan objects and the record; nothing without a live record.
 void teardownGlobalVkEmulation();
 
-// ---- Colour buffer image parameters.
+// What the external-memory functions need of the record: its device, device description,
+// allocator and guest mappings.
+ExternalMemoryDevice externalMemoryDevice(VkEmulation& emulation);
 
-// The VkFormat of a GL internal format; R8G8B8A8_UNORM, with a rate-limited error line, for a
-// format outside the map.
-VkFormat glFormatToVkFormat(uint32_t glFormat);
+// ---- Colour buffer image parameters over the record's table (the format map, the table and
+// its probe are in VkImageSupport.h, the external memory in VkExternalMemory.h).
+
 // Whether the device holds images of the colour buffer's format (any tiling, any usage).
 bool isColorBufferVulkanCompatible(uint32_t colorBufferHandle);
 // The create info of a colour buffer's image, or null when the format is not supported. The
@@ -233,44 +206,7 @@ std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo(VkFormat
                                                                         VkImageTiling tiling);
 std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo_locked(
     VkFormat format, uint32_t width, uint32_t height, VkImageTiling tiling);
-// The 170 entries of the image-support table (17 formats x 2 tilings x 5 usages) with every
-// flag false, in table order.
-std::vector<VkEmulation::ImageSupportInfo> getBasicImageSupportList();
-// Asks the driver about one entry, through the record's instance table and physical device.
-bool getImageFormatExternalMemorySupportInfo(const VkEmulation& emulation,
-                                             VkEmulation::ImageSupportInfo* info);
-// Rebuilds the record's image-support table: the basic list, each entry asked.
-void probeImageSupportInfoLocked(VkEmulation& emulation);
-
-// ---- External memory (the record's memory allocator does every allocation).
-
-// Allocates the descriptor's memory (its size and typeIndex set by the caller), exported as an
-// opaque fd when asked and the device can, mapped when host visible, at a host address that
-// suits `deviceAlignment`; dedicated to the buffer or image when one is given.
-bool allocExternalMemory(const zandle_vk::VulkanDispatch* vk, VkEmulation::ExternalMemoryInfo* info,
-                         bool actuallyExternal = true,
-                         std::optional<uint64_t> deviceAlignment = std::nullopt,
-                         std::optional<VkBuffer> bufferForDedicatedAllocation = std::nullopt,
-                         std::optional<VkImage> imageForDedicatedAllocation = std::nullopt);
-// Undoes the guest mapping, unmaps, frees and closes the exported fd; nothing when nothing is
-// allocated.
-void freeExternalMemoryLocked(const zandle_vk::VulkanDispatch* vk,
-                              VkEmulation::ExternalMemoryInfo* info);
-// Imports a duplicate of the descriptor's exported fd into a new allocation.
-bool importExternalMemory(const zandle_vk::VulkanDispatch* vk,
-                          const zandle_vk::MemoryAllocatorVk& allocator,
-                          const VkEmulation::ExternalMemoryInfo* info, VkDeviceMemory* out);
-bool importExternalMemoryDedicatedImage(const zandle_vk::VulkanDispatch* vk,
-                                        const zandle_vk::MemoryAllocatorVk& allocator,
-                                        const VkEmulation::ExternalMemoryInfo* info,
-                                        VkImage image, VkDeviceMemory* out);
-// A close-on-exec duplicate of the fd, or -1.
-int duplicateExternalMemoryHandle(int handle);
-// The host-visible (preferably cached) memory type for staging buffers on `device`, cached per
-// device. `excludedTypes` (may be null) names memory types that are numbered away.
-bool getStagingMemoryTypeIndex(const zandle_vk::VulkanDispatch* vk, VkDevice device,
-                               const VkPhysicalDeviceMemoryProperties* memoryProperties,
-                               const uint32_t* excludedTypes, uint32_t* typeIndex);
 
 // The native-Vulkan blocklist, the abort-report path and its hook (requestVkMemoryReportOnAbort)
-// and the device-lost report (onVkDeviceLost) are declared in VkHostSettings.h.
+// and the device-lost report (onVkDeviceLost) are declared in VkHostSettings.h; the handle-type
+// transforms in VkExternalMemoryTransforms.h.

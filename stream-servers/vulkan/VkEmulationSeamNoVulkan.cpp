@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/Log.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace {
@@ -36,11 +35,7 @@ void VkDecoderGlobalState::lock() { decoderStateLock().lock(); }
 
 void VkDecoderGlobalState::unlock() { decoderStateLock().unlock(); }
 
-// No guest device is tracked yet: there is nothing to gather.
-void VkDecoderGlobalState::DeviceLostHandler() {
-    lock();
-    NIMBREL_FATAL_GENERIC() << "No devices reported on device lost, no debug data.";
-}
+// (DeviceLostHandler is with the device-lost report, in VkDeviceLost.cpp.)
 
 void teardownVkColorBuffer(uint32_t) {}
 

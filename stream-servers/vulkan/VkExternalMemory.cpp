@@ -33,40 +33,20 @@ bool mappingSuitsAlignment(const void* mapped, std::optional<uint64_t> alignment
     return (kPageSize - pageOffset) % *alignment == 0;
 }
 
-std::atomic<void (*)(uint64_t, uint64_t)> sUnmapGuestRange{nullptr};
-
-// The global record's device, for the forms that work on it: during creation the record is not
-// live yet, so the record itself is asked for.
-ExternalMemoryDevice globalOwner() {
-    VkEmulation* emulation = getGlobalVkEmulationRecord();
-    NIMBREL_CHECK(emulation && emulation->memoryAllocator)
-        << "external memory used without a Vulkan emulation";
-    return {emulation->device, &emulation->deviceInfo, emulation->memoryAllocator.get(),
-            &emulation->occupiedGpas, sUnmapGuestRange.load(std::memory_order_acquire)};
-}
+std::atomic<GuestUnmapFunction> sUnmapGuestRange{nullptr};
 
 }  // namespace
 
-void setExternalMemoryGuestUnmap(void (*unmapGuestRange)(uint64_t gpa, uint64_t size)) {
+void setExternalMemoryGuestUnmap(GuestUnmapFunction unmapGuestRange) {
     sUnmapGuestRange.store(unmapGuestRange, std::memory_order_release);
 }
 
-bool allocExternalMemory(const zandle_vk::VulkanDispatch* vk, VkEmulation::ExternalMemoryInfo* info,
-                         bool actuallyExternal, std::optional<uint64_t> deviceAlignment,
-                         std::optional<VkBuffer> bufferForDedicatedAllocation,
-                         std::optional<VkImage> imageForDedicatedAllocation) {
-    return allocExternalMemory(globalOwner(), vk, info, actuallyExternal, deviceAlignment,
-                               bufferForDedicatedAllocation, imageForDedicatedAllocation);
-}
-
-void freeExternalMemoryLocked(const zandle_vk::VulkanDispatch* vk,
-                              VkEmulation::ExternalMemoryInfo* info) {
-    if (!info->memory) return;
-    freeExternalMemoryLocked(globalOwner(), vk, info);
+GuestUnmapFunction externalMemoryGuestUnmap() {
+    return sUnmapGuestRange.load(std::memory_order_acquire);
 }
 
 bool allocExternalMemory(const ExternalMemoryDevice& owner, const zandle_vk::VulkanDispatch* vk,
-                         VkEmulation::ExternalMemoryInfo* info, bool actuallyExternal,
+                         ExternalMemoryInfo* info, bool actuallyExternal,
                          std::optional<uint64_t> deviceAlignment,
                          std::optional<VkBuffer> bufferForDedicatedAllocation,
                          std::optional<VkImage> imageForDedicatedAllocation) {
@@ -160,7 +140,7 @@ bool allocExternalMemory(const ExternalMemoryDevice& owner, const zandle_vk::Vul
 }
 
 void freeExternalMemoryLocked(const ExternalMemoryDevice& owner,
-                              const zandle_vk::VulkanDispatch* vk, VkEmulation::ExternalMemoryInfo* info) {
+                              const zandle_vk::VulkanDispatch* vk, ExternalMemoryInfo* info) {
     if (!info->memory) return;
     if (isHostVisible(*owner.deviceInfo, info->typeIndex)) {
         if (owner.occupiedGpas && owner.occupiedGpas->erase(info->gpa)) {
@@ -183,7 +163,7 @@ namespace {
 
 // Imports a duplicate of the exported descriptor; the driver owns the duplicate once the import
 // succeeds, so it is closed here only when the import fails.
-bool importDuplicate(const zandle_vk::MemoryAllocatorVk& allocator, const VkEmulation::ExternalMemoryInfo* info,
+bool importDuplicate(const zandle_vk::MemoryAllocatorVk& allocator, const ExternalMemoryInfo* info,
                      const void* importNext, const char* tag, VkDeviceMemory* out) {
     if (info->exportedHandle < 0) return false;
     const int fd = duplicateExternalMemoryHandle(info->exportedHandle);
@@ -212,14 +192,14 @@ bool importDuplicate(const zandle_vk::MemoryAllocatorVk& allocator, const VkEmul
 
 bool importExternalMemory(const zandle_vk::VulkanDispatch*,
                           const zandle_vk::MemoryAllocatorVk& allocator,
-                          const VkEmulation::ExternalMemoryInfo* info, VkDeviceMemory* out) {
+                          const ExternalMemoryInfo* info, VkDeviceMemory* out) {
     return importDuplicate(allocator, info, nullptr, "VkCommonOperations: importExternalMemory",
                            out);
 }
 
 bool importExternalMemoryDedicatedImage(const zandle_vk::VulkanDispatch*,
                                         const zandle_vk::MemoryAllocatorVk& allocator,
-                                        const VkEmulation::ExternalMemoryInfo* info, VkImage image,
+                                        const ExternalMemoryInfo* info, VkImage image,
                                         VkDeviceMemory* out) {
     VkMemoryDedicatedAllocateInfo dedicatedInfo{};
     dedicatedInfo.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;

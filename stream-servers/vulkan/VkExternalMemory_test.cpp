@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
@@ -68,7 +69,7 @@ TEST_F(VkExternalMemoryTest, PlainMemoryGetsASparePageAndIsMapped) {
     const std::pair<uint64_t, uint64_t> cases[] = {{0, 4096}, {1, 8192}, {4096, 8192},
                                                    {4097, 12288}};
     for (const auto& [size, allocated] : cases) {
-        VkEmulation::ExternalMemoryInfo info;
+        ExternalMemoryInfo info;
         info.size = size;
         info.typeIndex = hostVisibleType();
         ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, false))
@@ -86,7 +87,7 @@ TEST_F(VkExternalMemoryTest, PlainMemoryGetsASparePageAndIsMapped) {
 }
 
 TEST_F(VkExternalMemoryTest, SizeThatWouldWrapIsRefused) {
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = UINT64_MAX - 100;
     info.typeIndex = hostVisibleType();
     CaptureStderr();
@@ -99,7 +100,7 @@ TEST_F(VkExternalMemoryTest, SizeThatWouldWrapIsRefused) {
 // closed exactly once, and freeing twice does nothing the second time.
 TEST_F(VkExternalMemoryTest, ExportImportSharesBytesAndClosesEachDescriptorOnce) {
     const size_t descriptorsBefore = openDescriptorCount();
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = 5000;
     info.typeIndex = hostVisibleType();
     ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -154,7 +155,7 @@ TEST_F(VkExternalMemoryTest, DedicatedImageMemoryHasTheRequiredSize) {
     VkMemoryRequirements requirements{};
     vk.vkGetImageMemoryRequirements(mLavapipe->device, images[0], &requirements);
 
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = requirements.size;
     info.typeIndex = mLavapipe->memoryType(requirements.memoryTypeBits, 0);
     ASSERT_TRUE(allocExternalMemory(mOwner, &vk, &info, true, std::nullopt, std::nullopt,
@@ -177,7 +178,7 @@ TEST_F(VkExternalMemoryTest, DedicatedImageMemoryHasTheRequiredSize) {
 // A refused import closes the duplicate it made; an allocation without a descriptor imports
 // nothing.
 TEST_F(VkExternalMemoryTest, FailedImportClosesItsDuplicate) {
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
     ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -193,7 +194,7 @@ TEST_F(VkExternalMemoryTest, FailedImportClosesItsDuplicate) {
     EXPECT_FALSE(importExternalMemory(overrides.table(), failing, &info, &imported));
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 
-    VkEmulation::ExternalMemoryInfo none;
+    ExternalMemoryInfo none;
     EXPECT_FALSE(importExternalMemory(&mLavapipe->deviceTable, *mAllocator, &none, &imported));
     EXPECT_EQ(duplicateExternalMemoryHandle(-1), -1);
     freeExternalMemoryLocked(mOwner, &mLavapipe->deviceTable, &info);
@@ -202,7 +203,7 @@ TEST_F(VkExternalMemoryTest, FailedImportClosesItsDuplicate) {
 // A device without external memory allocates without export.
 TEST_F(VkExternalMemoryTest, NoExportWithoutExternalMemory) {
     mDeviceInfo.supportsExternalMemory = false;
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
     ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -216,7 +217,7 @@ TEST_F(VkExternalMemoryTest, FailedExportKeepsTheMemory) {
     mDeviceInfo.getMemoryWin32HandleFunc = [](VkDevice, const VkMemoryGetFdInfoKHR*, int*) {
         return VK_ERROR_TOO_MANY_OBJECTS;
     };
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
     EXPECT_FALSE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, true));
@@ -284,7 +285,7 @@ TEST_F(VkExternalMemoryTest, MappingMustSuitTheDeviceAlignment) {
                                                VK_API_VERSION_1_1, nullptr, std::nullopt, false);
         ExternalMemoryDevice owner = mOwner;
         owner.allocator = &allocator;
-        VkEmulation::ExternalMemoryInfo info;
+        ExternalMemoryInfo info;
         info.size = 64;
         info.typeIndex = hostVisibleType();
         EXPECT_EQ(allocExternalMemory(owner, mappings.table(), &info, false, 256), c.succeeds);
@@ -302,8 +303,8 @@ TEST_F(VkExternalMemoryTest, MappingMustSuitTheDeviceAlignment) {
     }
 }
 
-// The forms on the global record: its guest mapping is undone through the monitor's operation
-// when the memory is freed.
+// The record's memory leaves guest physical memory through the monitor's operation when it is
+// freed.
 TEST_F(VkExternalMemoryTest, FreeOnTheRecordUnmapsTheGuestRange) {
     static std::vector<std::pair<uint64_t, uint64_t>> unmapped;
     unmapped.clear();
@@ -313,25 +314,23 @@ TEST_F(VkExternalMemoryTest, FreeOnTheRecordUnmapsTheGuestRange) {
     emulation.device = mLavapipe->device;
     emulation.deviceInfo = mDeviceInfo;
     emulation.memoryAllocator = std::move(mAllocator);
-    setGlobalVkEmulationRecord(&emulation);
+    const ExternalMemoryDevice owner = externalMemoryDevice(emulation);
 
-    VkEmulation::ExternalMemoryInfo info;
+    ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
-    ASSERT_TRUE(allocExternalMemory(&mLavapipe->deviceTable, &info));
+    ASSERT_TRUE(allocExternalMemory(owner, &mLavapipe->deviceTable, &info, true));
     EXPECT_TRUE(info.exported);
     info.gpa = 0x40000000;
     info.sizeToPage = 0x1000;
     info.pageAlignedHva = reinterpret_cast<uint64_t>(info.mappedPointer);
     emulation.occupiedGpas = {0x40000000, 0x50000000};
-    freeExternalMemoryLocked(&mLavapipe->deviceTable, &info);
+    freeExternalMemoryLocked(owner, &mLavapipe->deviceTable, &info);
     EXPECT_EQ(unmapped, (std::vector<std::pair<uint64_t, uint64_t>>{{0x40000000, 0x1000}}));
     EXPECT_EQ(emulation.occupiedGpas, (std::unordered_set<uint64_t>{0x50000000}));
     EXPECT_EQ(info.gpa, 0u);
     EXPECT_EQ(info.pageAlignedHva, 0u);
     EXPECT_EQ(info.exportedHandle, -1);
-
-    setGlobalVkEmulationRecord(nullptr);
     setExternalMemoryGuestUnmap(nullptr);
 }
 

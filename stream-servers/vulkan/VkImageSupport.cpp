@@ -49,9 +49,7 @@ constexpr auto kUnhandledFormatWindow = std::chrono::seconds(10);
 
 }  // namespace
 
-using ImageSupportInfo = VkEmulation::ImageSupportInfo;
-
-std::vector<ImageSupportInfo> getBasicImageSupportList() {
+std::vector<ImageSupportInfo> makeImageSupportTable() {
     std::vector<ImageSupportInfo> table;
     table.reserve(std::size(kFormatRows) * std::size(kTilings) * std::size(kUsages));
     for (const FormatRow& row : kFormatRows) {
@@ -70,15 +68,10 @@ std::vector<ImageSupportInfo> getBasicImageSupportList() {
     return table;
 }
 
-bool getImageFormatExternalMemorySupportInfo(const VkEmulation& emulation,
-                                             ImageSupportInfo* entry) {
-    const zandle_vk::VulkanDispatch& instanceDispatch = *emulation.instanceDispatch;
-    const VkPhysicalDevice physicalDevice = emulation.physicalDevice;
-    const PFN_vkGetPhysicalDeviceImageFormatProperties2 getImageFormatProperties2 =
-        emulation.instanceSupportsExternalMemoryCapabilities
-            ? emulation.getImageFormatProperties2Func
-            : nullptr;
-    const bool deviceSupportsExternalMemory = emulation.deviceInfo.supportsExternalMemory;
+void getImageFormatExternalMemorySupportInfo(
+    const zandle_vk::VulkanDispatch& instanceDispatch, VkPhysicalDevice physicalDevice,
+    PFN_vkGetPhysicalDeviceImageFormatProperties2 getImageFormatProperties2,
+    bool deviceSupportsExternalMemory, ImageSupportInfo* entry) {
     entry->formatProps2 = {};
     entry->formatProps2.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2;
     instanceDispatch.vkGetPhysicalDeviceFormatProperties(physicalDevice, entry->format,
@@ -133,7 +126,7 @@ bool getImageFormatExternalMemorySupportInfo(const VkEmulation& emulation,
                     kProbeFunction, entry->format, entry->type, entry->usageFlags,
                     entry->createFlags);
         }
-        return entry->supported;
+        return;
     }
 
     entry->supportsExternalMemory = false;
@@ -152,15 +145,19 @@ bool getImageFormatExternalMemorySupportInfo(const VkEmulation& emulation,
                 kProbeFunction, result, entry->format, entry->type, entry->usageFlags,
                 entry->createFlags);
     }
-    return entry->supported;
 }
 
-void probeImageSupportInfoLocked(VkEmulation& emulation) {
-    // Built in place and never grown afterwards: each entry points into itself.
-    emulation.imageSupportInfo = getBasicImageSupportList();
-    for (ImageSupportInfo& entry : emulation.imageSupportInfo) {
-        getImageFormatExternalMemorySupportInfo(emulation, &entry);
+std::vector<ImageSupportInfo> probeImageSupportInfo(
+    const zandle_vk::VulkanDispatch& instanceDispatch, VkPhysicalDevice physicalDevice,
+    PFN_vkGetPhysicalDeviceImageFormatProperties2 getImageFormatProperties2,
+    bool deviceSupportsExternalMemory) {
+    std::vector<ImageSupportInfo> table = makeImageSupportTable();
+    for (ImageSupportInfo& entry : table) {
+        getImageFormatExternalMemorySupportInfo(instanceDispatch, physicalDevice,
+                                                getImageFormatProperties2,
+                                                deviceSupportsExternalMemory, &entry);
     }
+    return table;
 }
 
 VkFormat glFormatToVkFormat(uint32_t glFormat) {
@@ -277,34 +274,4 @@ std::unique_ptr<VkImageCreateInfo> makeColorBufferVkImageCreateInfo(
     info->pQueueFamilyIndices = nullptr;
     info->initialLayout = VK_IMAGE_LAYOUT_MAX_ENUM;
     return info;
-}
-
-bool isColorBufferVulkanCompatibleFormat(uint32_t glFormat) {
-    const VkEmulation* emulation = getGlobalVkEmulation();
-    return emulation && imageSupportTableHasFormat(emulation->imageSupportInfo,
-                                                   glFormatToVkFormat(glFormat));
-}
-
-std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo_locked(
-    VkFormat format, uint32_t width, uint32_t height, VkImageTiling tiling) {
-    const VkEmulation* emulation = getGlobalVkEmulationRecord();
-    if (!emulation) {
-        ERR("No Vulkan emulation for an image of %s.", zandle_vk::vkEnumText(format));
-        return nullptr;
-    }
-    return makeColorBufferVkImageCreateInfo(
-        emulation->imageSupportInfo,
-        emulation->deviceInfo.physicalDeviceProperties.limits.maxImageDimension2D, format, width,
-        height, tiling);
-}
-
-std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo(VkFormat format,
-                                                                        uint32_t width,
-                                                                        uint32_t height,
-                                                                        VkImageTiling tiling) {
-    if (!getGlobalVkEmulation()) {
-        NIMBREL_FATAL_GENERIC() << "Host Vulkan device lost";
-    }
-    std::lock_guard<tavoro::base::Lock> hold(getGlobalVkEmulationLock());
-    return generateColorBufferVkImageCreateInfo_locked(format, width, height, tiling);
 }

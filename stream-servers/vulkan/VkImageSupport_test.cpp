@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
@@ -27,7 +28,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 }
 
 TEST(VkImageSupportTableTest, EntriesInNestingOrder) {
-    const auto table = getBasicImageSupportList();
+    const auto table = makeImageSupportTable();
     ASSERT_EQ(table.size(), 170u);
     const VkImageUsageFlags usages[] = {0x10, 0x80, 0x4, 0x1, 0x2};
     for (size_t i = 0; i < table.size(); ++i) {
@@ -50,19 +51,13 @@ protected:
     void SetUp() override {
         mLavapipe = LavapipeDevice::get();
         ASSERT_NE(mLavapipe, nullptr);
-        mEmulation.instanceDispatch = new zandle_vk::VulkanDispatch(mLavapipe->instanceTable);
-        mEmulation.physicalDevice = mLavapipe->physicalDevice;
-        mEmulation.instanceSupportsExternalMemoryCapabilities = true;
-        mEmulation.getImageFormatProperties2Func =
-            mLavapipe->instanceTable.vkGetPhysicalDeviceImageFormatProperties2;
-        ASSERT_NE(mEmulation.getImageFormatProperties2Func, nullptr);
-        mEmulation.deviceInfo.supportsExternalMemory = true;
+        mProps2 = mLavapipe->instanceTable.vkGetPhysicalDeviceImageFormatProperties2;
+        ASSERT_NE(mProps2, nullptr);
     }
     // The table's rows (1-based) of which some entry satisfies `has`.
     template <class Has>
-    std::set<int> rowsWith(Has has) const {
+    static std::set<int> rowsWith(const std::vector<ImageSupportInfo>& table, Has has) {
         std::set<int> rows;
-        const auto& table = mEmulation.imageSupportInfo;
         for (size_t i = 0; i < table.size(); ++i) {
             if (has(table[i])) rows.insert(static_cast<int>(i / 10) + 1);
         }
@@ -70,17 +65,17 @@ protected:
     }
 
     LavapipeDevice* mLavapipe = nullptr;
-    VkEmulation mEmulation;
-    const std::set<int> kLavapipeRows = {1, 3, 4, 6, 7, 8, 9, 10};
+    PFN_vkGetPhysicalDeviceImageFormatProperties2 mProps2 = nullptr;
 };
 
 TEST_F(VkImageSupportProbeTest, LavapipeExportsTheFormatsItSupports) {
-    probeImageSupportInfoLocked(mEmulation);
-    const auto& table = mEmulation.imageSupportInfo;
+    const auto table =
+        probeImageSupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice, mProps2, true);
     ASSERT_EQ(table.size(), 170u);
-    EXPECT_EQ(rowsWith([](auto& e) { return e.supported; }), kLavapipeRows);
-    EXPECT_EQ(rowsWith([](auto& e) { return e.supportsExternalMemory; }), kLavapipeRows);
-    const VkEmulation::ImageSupportInfo& rgba = table[5];  // R8G8B8A8, optimal, colour attachment
+    const std::set<int> exportable = {1, 3, 4, 6, 7, 8, 9, 10};
+    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supported; }), exportable);
+    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supportsExternalMemory; }), exportable);
+    const ImageSupportInfo& rgba = table[5];  // R8G8B8A8, optimal, colour attachment
     ASSERT_TRUE(rgba.supported);
     EXPECT_EQ(rgba.imageFormatProps2.pNext, &rgba.extFormatProps);
     EXPECT_NE(rgba.formatProps2.formatProperties.optimalTilingFeatures, 0u);
@@ -93,39 +88,38 @@ TEST_F(VkImageSupportProbeTest, LavapipeExportsTheFormatsItSupports) {
 // then asks without one and still finds the formats.
 TEST_F(VkImageSupportProbeTest, DeviceWithoutExternalMemoryStillSupportsFormats) {
     static PFN_vkGetPhysicalDeviceImageFormatProperties2 driver;
-    driver = mEmulation.getImageFormatProperties2Func;
-    mEmulation.getImageFormatProperties2Func = [](VkPhysicalDevice device,
-                                                  const VkPhysicalDeviceImageFormatInfo2* info,
-                                                  VkImageFormatProperties2* props) -> VkResult {
+    driver = mProps2;
+    auto refusingExternal = [](VkPhysicalDevice device,
+                               const VkPhysicalDeviceImageFormatInfo2* info,
+                               VkImageFormatProperties2* props) -> VkResult {
         if (info->pNext) return VK_ERROR_FORMAT_NOT_SUPPORTED;
         return driver(device, info, props);
     };
-    mEmulation.deviceInfo.supportsExternalMemory = false;
-    probeImageSupportInfoLocked(mEmulation);
-    EXPECT_EQ(rowsWith([](auto& e) { return e.supported; }), kLavapipeRows);
-    EXPECT_TRUE(rowsWith([](auto& e) {
+    const auto table = probeImageSupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice,
+                                             refusingExternal, false);
+    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supported; }),
+              (std::set<int>{1, 3, 4, 6, 7, 8, 9, 10}));
+    EXPECT_TRUE(rowsWith(table, [](auto& e) {
                     return e.supportsExternalMemory || e.imageFormatProps2.pNext;
                 }).empty());
 }
 
-// Without the instance's external-memory capabilities the 1.0 query answers, and nothing is
-// exportable.
+// Without the "2" query the 1.0 query answers, and nothing is exportable.
 TEST_F(VkImageSupportProbeTest, WithoutExternalCapabilitiesTheOldQueryAnswers) {
-    mEmulation.instanceSupportsExternalMemoryCapabilities = false;
-    probeImageSupportInfoLocked(mEmulation);
-    EXPECT_EQ(rowsWith([](auto& e) { return e.supported; }), kLavapipeRows);
-    EXPECT_TRUE(rowsWith([](auto& e) { return e.supportsExternalMemory; }).empty());
+    const auto table = probeImageSupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice,
+                                             nullptr, true);
+    EXPECT_EQ(rowsWith(table, [](auto& e) { return e.supported; }),
+              (std::set<int>{1, 3, 4, 6, 7, 8, 9, 10}));
+    EXPECT_TRUE(rowsWith(table, [](auto& e) { return e.supportsExternalMemory; }).empty());
 }
 
 TEST_F(VkImageSupportProbeTest, OtherQueryFailuresArePrintedAndLeaveTheEntryUnsupported) {
-    mEmulation.getImageFormatProperties2Func = [](VkPhysicalDevice,
-                                                  const VkPhysicalDeviceImageFormatInfo2*,
-                                                  VkImageFormatProperties2*) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    };
-    VkEmulation::ImageSupportInfo entry = getBasicImageSupportList()[3];
+    auto failing = [](VkPhysicalDevice, const VkPhysicalDeviceImageFormatInfo2*,
+                      VkImageFormatProperties2*) { return VK_ERROR_OUT_OF_HOST_MEMORY; };
+    ImageSupportInfo entry = makeImageSupportTable()[3];
     CaptureStderr();
-    EXPECT_FALSE(getImageFormatExternalMemorySupportInfo(mEmulation, &entry));
+    getImageFormatExternalMemorySupportInfo(mLavapipe->instanceTable, mLavapipe->physicalDevice,
+                                            failing, true, &entry);
     EXPECT_EQ(GetCapturedStderr(),
               "getImageFormatExternalMemorySupportInfo: vkGetPhysicalDeviceImageFormatProperties2KHR "
               "query failed for format 0x25 type 0x1 usage 0x1 flags 0x108\n");
@@ -134,10 +128,9 @@ TEST_F(VkImageSupportProbeTest, OtherQueryFailuresArePrintedAndLeaveTheEntryUnsu
     VulkanDispatchOverrides overrides(mLavapipe->instanceTable);
     overrides.fail<&zandle_vk::VulkanDispatch::vkGetPhysicalDeviceImageFormatProperties>(
         VK_ERROR_OUT_OF_HOST_MEMORY);
-    *mEmulation.instanceDispatch = *overrides.table();
-    mEmulation.instanceSupportsExternalMemoryCapabilities = false;
     CaptureStderr();
-    EXPECT_FALSE(getImageFormatExternalMemorySupportInfo(mEmulation, &entry));
+    getImageFormatExternalMemorySupportInfo(*overrides.table(), mLavapipe->physicalDevice,
+                                            nullptr, true, &entry);
     EXPECT_EQ(GetCapturedStderr(),
               "getImageFormatExternalMemorySupportInfo: vkGetPhysicalDeviceImageFormatProperties "
               "query failed with -1 for format 0x25 type 0x1 usage 0x1 flags 0x108\n");
@@ -174,10 +167,10 @@ TEST(VkGlFormatMapTest, UnknownFormatFallsBackWithALimitedLine) {
 }
 
 // A hand-filled table: one format with the given features, supported in optimal tiling only.
-std::vector<VkEmulation::ImageSupportInfo> tableWith(VkFormat format, VkFormatFeatureFlags optimal,
+std::vector<ImageSupportInfo> tableWith(VkFormat format, VkFormatFeatureFlags optimal,
                                         VkFormatFeatureFlags linear) {
-    std::vector<VkEmulation::ImageSupportInfo> table = getBasicImageSupportList();
-    for (VkEmulation::ImageSupportInfo& entry : table) {
+    std::vector<ImageSupportInfo> table = makeImageSupportTable();
+    for (ImageSupportInfo& entry : table) {
         if (entry.format != format) continue;
         entry.supported = entry.tiling == VK_IMAGE_TILING_OPTIMAL;
         entry.formatProps2.formatProperties.optimalTilingFeatures = optimal;
