@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkEnumNames.h"
 
 ExternalMemoryDevice externalMemoryDevice(VkEmulation& emulation) {
     ExternalMemoryDevice owner;
@@ -9,12 +10,12 @@ ExternalMemoryDevice externalMemoryDevice(VkEmulation& emulation) {
     owner.deviceInfo = &emulation.deviceInfo;
     owner.allocator = emulation.memoryAllocator.get();
     owner.occupiedGpas = &emulation.occupiedGpas;
+    owner.unmapGuestRange = externalMemoryGuestUnmap();
     return owner;
 }
 
-// Any colour buffer while the emulation is live, until the frame buffer's colour-buffer formats
-// are asked.
-bool isColorBufferVulkanCompatible(uint32_t) { return getGlobalVkEmulation() != nullptr; }
+// (isColorBufferVulkanCompatible asks the frame buffer: it is with the frame buffer, in
+// FrameBufferVkCompatibility.cpp.)
 
 std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo(VkFormat format,
                                                                         uint32_t width,
@@ -30,7 +31,10 @@ std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo(VkFormat
 std::unique_ptr<VkImageCreateInfo> generateColorBufferVkImageCreateInfo_locked(
     VkFormat format, uint32_t width, uint32_t height, VkImageTiling tiling) {
     VkEmulation* emulation = getGlobalVkEmulationRecord();
-    if (!emulation) return nullptr;
+    if (!emulation) {
+        ERR("No Vulkan emulation for an image of %s.", zandle_vk::vkEnumText(format));
+        return nullptr;
+    }
     return makeColorBufferVkImageCreateInfo(
         emulation->imageSupportInfo,
         emulation->deviceInfo.physicalDeviceProperties.limits.maxImageDimension2D, format, width,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -32,7 +33,17 @@ bool mappingSuitsAlignment(const void* mapped, std::optional<uint64_t> alignment
     return (kPageSize - pageOffset) % *alignment == 0;
 }
 
+std::atomic<GuestUnmapFunction> sUnmapGuestRange{nullptr};
+
 }  // namespace
+
+void setExternalMemoryGuestUnmap(GuestUnmapFunction unmapGuestRange) {
+    sUnmapGuestRange.store(unmapGuestRange, std::memory_order_release);
+}
+
+GuestUnmapFunction externalMemoryGuestUnmap() {
+    return sUnmapGuestRange.load(std::memory_order_acquire);
+}
 
 bool allocExternalMemory(const ExternalMemoryDevice& owner, const zandle_vk::VulkanDispatch* vk,
                          ExternalMemoryInfo* info, bool actuallyExternal,

@@ -49,6 +49,12 @@ struct ExternalMemoryDevice {
     void (*unmapGuestRange)(uint64_t gpa, uint64_t size) = nullptr;
 };
 
+// The monitor's unmap operation for the emulation's memory, set with the monitor's VM
+// operations; null until then.
+using GuestUnmapFunction = void (*)(uint64_t gpa, uint64_t size);
+void setExternalMemoryGuestUnmap(GuestUnmapFunction unmapGuestRange);
+GuestUnmapFunction externalMemoryGuestUnmap();
+
 // Allocates `info->size` bytes of type `info->typeIndex`, mapped when the type is host visible.
 // With a device alignment the mapping's offset into its page must leave the rest of the page a
 // multiple of it; up to 20 allocations that miss are set aside and freed. With a dedicated

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
@@ -302,24 +303,87 @@ TEST_F(VkExternalMemoryTest, MappingMustSuitTheDeviceAlignment) {
     }
 }
 
-// The guest mapping of memory is undone when it is freed.
-TEST_F(VkExternalMemoryTest, FreeUnmapsTheGuestRange) {
+// Memory that is not host visible is never mapped, so any alignment suits it; a failed map
+// frees what it was to map.
+TEST_F(VkExternalMemoryTest, UnmappedMemoryIsAcceptedAtOnceAndFailedMapsLeaveNothing) {
+    {
+        MisalignedMappings mappings(*mLavapipe, {0x180});
+        zandle_vk::MemoryAllocatorVk allocator(mLavapipe->device, mLavapipe->physicalDevice,
+                                               &mLavapipe->instanceTable, mappings.table(),
+                                               VK_API_VERSION_1_1, nullptr, std::nullopt, false);
+        ExternalMemoryDevice owner = mOwner;
+        owner.allocator = &allocator;
+        ExternalMemoryInfo info;
+        info.size = 64;
+        info.typeIndex = hostVisibleType();
+        mDeviceInfo.memoryProperties.memoryTypes[info.typeIndex].propertyFlags =
+            VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        ASSERT_TRUE(allocExternalMemory(owner, mappings.table(), &info, false, 256));
+        EXPECT_EQ(mappings.maps(), 0u);
+        EXPECT_EQ(info.mappedPointer, nullptr);
+        freeExternalMemoryLocked(owner, mappings.table(), &info);
+        EXPECT_EQ(mappings.live(), 0);
+    }
+    mDeviceInfo.memoryProperties.memoryTypes[hostVisibleType()].propertyFlags |=
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+
+    VulkanDispatchOverrides overrides(mLavapipe->deviceTable);
+    int live = 0;
+    overrides.override<&zandle_vk::VulkanDispatch::vkAllocateMemory>(
+        [&](VkDevice d, const VkMemoryAllocateInfo* i, const VkAllocationCallbacks* a,
+            VkDeviceMemory* out) {
+            const VkResult r = overrides.underlying().vkAllocateMemory(d, i, a, out);
+            if (r == VK_SUCCESS) ++live;
+            return r;
+        });
+    overrides.override<&zandle_vk::VulkanDispatch::vkFreeMemory>(
+        [&](VkDevice d, VkDeviceMemory m, const VkAllocationCallbacks* a) {
+            if (m) --live;
+            overrides.underlying().vkFreeMemory(d, m, a);
+        });
+    overrides.fail<&zandle_vk::VulkanDispatch::vkMapMemory>(VK_ERROR_MEMORY_MAP_FAILED);
+    zandle_vk::MemoryAllocatorVk allocator(mLavapipe->device, mLavapipe->physicalDevice,
+                                           &mLavapipe->instanceTable, overrides.table(),
+                                           VK_API_VERSION_1_1, nullptr, std::nullopt, false);
+    ExternalMemoryDevice owner = mOwner;
+    owner.allocator = &allocator;
+    ExternalMemoryInfo info;
+    info.size = 64;
+    info.typeIndex = hostVisibleType();
+    EXPECT_FALSE(allocExternalMemory(owner, overrides.table(), &info, false));
+    EXPECT_EQ(info.memory, VK_NULL_HANDLE);
+    EXPECT_EQ(live, 0);
+}
+
+// The record's memory leaves guest physical memory through the monitor's operation when it is
+// freed.
+TEST_F(VkExternalMemoryTest, FreeOnTheRecordUnmapsTheGuestRange) {
     static std::vector<std::pair<uint64_t, uint64_t>> unmapped;
     unmapped.clear();
-    mOwner.unmapGuestRange = [](uint64_t gpa, uint64_t size) { unmapped.emplace_back(gpa, size); };
+    setExternalMemoryGuestUnmap(
+        [](uint64_t gpa, uint64_t size) { unmapped.emplace_back(gpa, size); });
+    VkEmulation emulation;
+    emulation.device = mLavapipe->device;
+    emulation.deviceInfo = mDeviceInfo;
+    emulation.memoryAllocator = std::move(mAllocator);
+    const ExternalMemoryDevice owner = externalMemoryDevice(emulation);
+
     ExternalMemoryInfo info;
     info.size = 100;
     info.typeIndex = hostVisibleType();
-    ASSERT_TRUE(allocExternalMemory(mOwner, &mLavapipe->deviceTable, &info, false));
+    ASSERT_TRUE(allocExternalMemory(owner, &mLavapipe->deviceTable, &info, true));
+    EXPECT_TRUE(info.exported);
     info.gpa = 0x40000000;
     info.sizeToPage = 0x1000;
     info.pageAlignedHva = reinterpret_cast<uint64_t>(info.mappedPointer);
-    mOccupiedGpas = {0x40000000, 0x50000000};
-    freeExternalMemoryLocked(mOwner, &mLavapipe->deviceTable, &info);
+    emulation.occupiedGpas = {0x40000000, 0x50000000};
+    freeExternalMemoryLocked(owner, &mLavapipe->deviceTable, &info);
     EXPECT_EQ(unmapped, (std::vector<std::pair<uint64_t, uint64_t>>{{0x40000000, 0x1000}}));
-    EXPECT_EQ(mOccupiedGpas, (std::unordered_set<uint64_t>{0x50000000}));
+    EXPECT_EQ(emulation.occupiedGpas, (std::unordered_set<uint64_t>{0x50000000}));
     EXPECT_EQ(info.gpa, 0u);
     EXPECT_EQ(info.pageAlignedHva, 0u);
+    EXPECT_EQ(info.exportedHandle, -1);
+    setExternalMemoryGuestUnmap(nullptr);
 }
 
 TEST(VkStagingMemoryTypeTest, ExcludedTypesAreRenumberedAway) {

@@ -160,7 +160,8 @@ std::vector<ImageSupportInfo> probeImageSupportInfo(
     return table;
 }
 
-VkFormat glFormatToVkFormat(int32_t glInternalFormat) {
+VkFormat glFormatToVkFormat(uint32_t glFormat) {
+    const int32_t glInternalFormat = static_cast<int32_t>(glFormat);
     switch (glInternalFormat) {
         case 0x1907:  // GL_RGB
         case 0x8051:  // GL_RGB8

@@ -46,7 +46,7 @@ std::vector<ImageSupportInfo> probeImageSupportInfo(
 
 // The VkFormat for a GL internal format; an unknown one is logged (rate-limited) and becomes
 // VK_FORMAT_R8G8B8A8_UNORM.
-VkFormat glFormatToVkFormat(int32_t glInternalFormat);
+VkFormat glFormatToVkFormat(uint32_t glFormat);
 // Whether any entry of the table holds the format as supported, whatever its tiling and usage.
 bool imageSupportTableHasFormat(const std::vector<ImageSupportInfo>& table, VkFormat format);
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
@@ -137,7 +138,7 @@ TEST_F(VkImageSupportProbeTest, OtherQueryFailuresArePrintedAndLeaveTheEntryUnsu
 }
 
 TEST(VkGlFormatMapTest, GlFormatsMapToVkFormats) {
-    const std::pair<int32_t, VkFormat> cases[] = {
+    const std::pair<uint32_t, VkFormat> cases[] = {
         {0x1907, VK_FORMAT_R8G8B8_UNORM},        {0x8051, VK_FORMAT_R8G8B8_UNORM},
         {0x1908, VK_FORMAT_R8G8B8A8_UNORM},      {0x8058, VK_FORMAT_R8G8B8A8_UNORM},
         {0x1909, VK_FORMAT_R8_UNORM},            {0x8229, VK_FORMAT_R8_UNORM},
@@ -161,7 +162,7 @@ TEST(VkGlFormatMapTest, UnknownFormatFallsBackWithALimitedLine) {
     EXPECT_THAT(GetCapturedStderr(),
                 HasSubstr("Unhandled format 32850, falling back to VK_FORMAT_R8G8B8A8_UNORM"));
     CaptureStderr();
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(glFormatToVkFormat(-i), VK_FORMAT_R8G8B8A8_UNORM);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(glFormatToVkFormat(0x10000 + i), VK_FORMAT_R8G8B8A8_UNORM);
     EXPECT_LE(countOf(GetCapturedStderr(), "Unhandled format"), 10u);
 }
 
@@ -258,6 +259,42 @@ TEST(VkColorBufferCreateInfoTest, FormatSupportedInAnyTilingCounts) {
     const auto table = tableWith(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, 0);
     EXPECT_TRUE(imageSupportTableHasFormat(table, glFormatToVkFormat(0x8058)));  // GL_RGBA8
     EXPECT_FALSE(imageSupportTableHasFormat(table, glFormatToVkFormat(0x1907)));  // GL_RGB
+}
+
+}  // namespace
+
+namespace {
+
+// The global record's table and its device's 2D limit serve the create info.
+TEST(VkColorBufferCreateInfoTest, GlobalRecordServesTheCreateInfo) {
+    VkEmulation emulation;
+    emulation.imageSupportInfo =
+        tableWith(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT, 0);
+    emulation.deviceInfo.physicalDeviceProperties.limits.maxImageDimension2D = 128;
+    emulation.live = true;
+    setGlobalVkEmulationRecord(&emulation);
+    const auto info = generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 128, 16,
+                                                           VK_IMAGE_TILING_OPTIMAL);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->usage, VK_IMAGE_USAGE_SAMPLED_BIT);
+    CaptureStderr();
+    EXPECT_EQ(generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 129, 16,
+                                                   VK_IMAGE_TILING_OPTIMAL),
+              nullptr);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("129x16"));
+    setGlobalVkEmulationRecord(nullptr);
+}
+
+TEST(VkColorBufferCreateInfoDeathTest, WithoutALiveEmulationTheDeviceIsLost) {
+    EXPECT_DEATH(generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 8, 8,
+                                                      VK_IMAGE_TILING_OPTIMAL),
+                 "FATAL in generateColorBufferVkImageCreateInfo.*Host Vulkan device lost");
+    VkEmulation notLive;
+    setGlobalVkEmulationRecord(&notLive);
+    EXPECT_DEATH(generateColorBufferVkImageCreateInfo(VK_FORMAT_R8G8B8A8_UNORM, 8, 8,
+                                                      VK_IMAGE_TILING_OPTIMAL),
+                 "Host Vulkan device lost");
+    setGlobalVkEmulationRecord(nullptr);
 }
 
 }  // namespace
