@@ -10,6 +10,7 @@
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
+#include "tests/support/LavapipeDevice.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
@@ -21,6 +22,8 @@ class VkMemoryReportOnAbort : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!getenv("VK_ICD_FILENAMES")) GTEST_SKIP() << "no Vulkan driver named";
+        // A device of the process's own keeps the driver loaded after teardown.
+        if (!nimbrel::test::LavapipeDevice::get()) GTEST_SKIP() << "no lavapipe device";
         ASSERT_FALSE(dir.path().empty());
         report = dir.path() + "/gpu-memory-report.txt";
         cindra::setVkAbortMemoryLogPath(report);
