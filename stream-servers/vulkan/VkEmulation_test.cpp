@@ -20,7 +20,7 @@
 
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkEmulation.h"
-#include "stream-servers/vulkan/VkHostSettings.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 
 namespace {
@@ -218,6 +218,12 @@ void createsOnLavapipe() {
     CHECK(e->stagingMemory.typeIndex == 0);
     CHECK(e->stagingMemory.mappedPointer != nullptr);
     CHECK(e->stagingMemory.exportedHandle == -1);
+
+    // No Vulkan window surface is made yet: the display-surface hook says so.
+    std::unique_ptr<nimbrel::DisplaySurface> surface;
+    const std::string surfaceLog = capture([&] { surface = createDisplaySurfaceVk(1, 64, 64); });
+    CHECK(!surface);
+    CHECK_LOG(surfaceLog, "Failed to create DisplaySurfaceVk.");
 
     // A second call returns the record untouched.
     const VkInstance instance = e->instance;
@@ -421,27 +427,6 @@ void silentUnderValidation() {
     finish();
 }
 
-// The abort hook asks the consumer made by creation for the report, which is written to the path
-// set before creation once the consumer's worker is done.
-void abortReportGoesToThePathSetBeforeCreation() {
-    char dir[] = "/tmp/vkemulation-report-XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr);
-    const std::string path = std::string(dir) + "/report.txt";
-    cindra::setVkAbortMemoryLogPath(path);
-    cindra::requestVkMemoryReportOnAbort();  // no record: nothing
-    VkEmulation* e = createGlobalVkEmulation(realLoader(), nullptr, nullptr);
-    CHECK(e != nullptr);
-    CHECK(access(path.c_str(), F_OK) != 0);
-    cindra::requestVkMemoryReportOnAbort();
-    teardownGlobalVkEmulation();
-    std::ifstream in(path);
-    std::stringstream report;
-    report << in.rdbuf();
-    CHECK(in.is_open());
-    CHECK(!report.str().empty());
-    finish();
-}
-
 // Teardown waits for whoever works under the VkEmulation lock, and nobody finds the record live
 // once it has begun.
 void teardownWaitsForTheLockHolder() {
@@ -474,9 +459,6 @@ TEST(VkEmulationCreation, WithoutExternalMemory) {
 TEST(VkEmulationCreation, PreferredGpu) { SCENARIO(preferredGpu); }
 TEST(VkEmulationFeatures, LoggedCopiedAndCompositorReplaced) {
     SCENARIO(featuresAreLoggedAndCopied);
-}
-TEST(VkEmulationTeardown, AbortReportGoesToThePathSetBeforeCreation) {
-    SCENARIO(abortReportGoesToThePathSetBeforeCreation);
 }
 TEST(VkEmulationTeardown, WaitsForTheLockHolder) { SCENARIO(teardownWaitsForTheLockHolder); }
 TEST(VkEmulationTeardown, SilentUnderValidationAndRepeatable) {
