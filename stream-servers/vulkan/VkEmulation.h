@@ -12,6 +12,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,8 +85,8 @@ struct VkEmulation {
     // the Vulkan objects themselves are destroyed by teardownGlobalVkEmulation before.
     ~VkEmulation();
 
-    // True from the end of a successful creation until teardown begins.
-    bool live = false;
+    // True from the end of a successful creation until teardown begins (read without the lock).
+    std::atomic<bool> live{false};
     bool useDeferredCommands = false;
     bool createResourceWithRequirements = false;
     std::unique_ptr<MultiInstanceRenderDoc> guestRenderDoc;
