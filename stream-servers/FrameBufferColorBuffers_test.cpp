@@ -29,6 +29,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/FrameBufferTest.h"
 #include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/RecordingVkStorage.h"
@@ -226,6 +227,31 @@ TEST_F(ColorBuffersTest, InfoAndAbsentHandles) {
     EXPECT_FALSE(fb().bindColorBufferToTexture(999));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(bytes, Bytes(64, 0xEE));
+}
+
+// Vulkan storage for a colour buffer is possible when the emulation's table supports the
+// Vulkan form of its GL format, in any tiling.
+TEST_F(ColorBuffersTest, VulkanCompatibilityFollowsTheImageSupportTable) {
+    const uint32_t rgba8 = fb().createColorBuffer(8, 8, GL_RGBA8, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    const uint32_t rgb = fb().createColorBuffer(8, 8, GL_RGB, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    ASSERT_NE(rgba8, 0u);
+    ASSERT_NE(rgb, 0u);
+    EXPECT_FALSE(isColorBufferVulkanCompatible(rgba8));  // no emulation
+
+    VkEmulation emulation;
+    emulation.imageSupportInfo = makeImageSupportTable();
+    for (VkEmulation::ImageSupportInfo& entry : emulation.imageSupportInfo) {
+        entry.supported = entry.format == VK_FORMAT_R8G8B8A8_UNORM &&
+                          entry.tiling == VK_IMAGE_TILING_OPTIMAL;
+    }
+    emulation.live = true;
+    setGlobalVkEmulationRecord(&emulation);
+    EXPECT_TRUE(isColorBufferVulkanCompatible(rgba8));
+    EXPECT_FALSE(isColorBufferVulkanCompatible(rgb));
+    EXPECT_FALSE(isColorBufferVulkanCompatible(999));
+    setGlobalVkEmulationRecord(nullptr);
+    fb().closeColorBuffer(rgba8);
+    fb().closeColorBuffer(rgb);
 }
 
 // ---- Creation refusals.

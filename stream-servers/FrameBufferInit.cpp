@@ -2,7 +2,9 @@
 // and the users of surface 0, the description of the host GPU, the sync thread, and the
 // publication that releases the waiting render threads.
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -32,7 +34,7 @@ constexpr char kRenderDocLibrary[] = "librenderdoc.so";
 bool envSet(const char* name) { return !getEnvironmentVariable(name).empty(); }
 
 // 0 none, 1 CPU, 2 GPU.
-uint32_t getAstcEmulationMode() {
+int32_t getAstcEmulationMode() {
     if (!fc::isEnabled(fc::VulkanAstcLdrEmulation)) return 0;
     if (fc::isEnabled(fc::VulkanAstcLdrGpuDecompression)) return 2;
     if (fc::isEnabled(fc::VulkanAstcTranscoding)) {
@@ -98,10 +100,12 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
             ERR("Failed to initialize global Vulkan emulation. Disable the Vulkan support.");
         } else {
             if (nativeSwapchain) fb->m_vkInstance = vkEmulation->instance;
-            if (vkEmulation->supportsIdProperties) {
+            if (vkEmulation->deviceInfo.supportsIdProperties) {
                 fprintf(stderr, "%s: Supports id properties, got a vulkan device UUID\n",
                         "initialize");
-                fb->m_vulkanUUID = vkEmulation->deviceUuid;
+                std::copy(std::begin(vkEmulation->deviceInfo.idProperties.deviceUUID),
+                          std::end(vkEmulation->deviceInfo.idProperties.deviceUUID),
+                          fb->m_vulkanUUID.begin());
             } else {
                 fprintf(stderr, "%s: Doesn't support id properties, no vulkan device UUID\n",
                         "initialize");
@@ -147,13 +151,14 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     features->healthMonitor = fb->m_healthMonitor.get();
 
     if (vkEmulation && nativeSwapchain && fb->m_guestUsesMorvel) {
-        fb->m_graphicsAdapterVendor = vkEmulation->driverVendor;
-        fb->m_graphicsAdapterName = vkEmulation->deviceName;
-        fb->m_graphicsApiVersion = "Vulkan " + vulkanVersionText(vkEmulation->instanceVersion) +
-                                   " " + vkEmulation->driverVendor + " " +
-                                   vkEmulation->driverVersion;
+        const cindra::DeviceSupportInfo& device = vkEmulation->deviceInfo;
+        fb->m_graphicsAdapterVendor = device.driverVendor;
+        fb->m_graphicsAdapterName = device.physicalDeviceProperties.deviceName;
+        fb->m_graphicsApiVersion = "Vulkan " +
+                                   vulkanVersionText(vkEmulation->vulkanInstanceVersion) + " " +
+                                   device.driverVendor + " " + device.driverVersion;
         fb->m_graphicsApiExtensions = joinExtensionNames(vkEmulation->instanceExtensions);
-        fb->m_graphicsDeviceExtensions = joinExtensionNames(vkEmulation->deviceExtensions);
+        fb->m_graphicsDeviceExtensions = joinExtensionNames(device.extensions);
     } else if (fb->m_emulationGl) {
         fb->m_graphicsAdapterVendor = fb->m_emulationGl->getGlesVendor();
         fb->m_graphicsAdapterName = fb->m_emulationGl->getGlesRenderer();
@@ -168,7 +173,7 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     const auto& glUuid =
         fb->m_emulationGl ? fb->m_emulationGl->getGlesDeviceUuid() : std::nullopt;
     fb->m_vulkanInteropSupported =
-        vkEmulation && vkEmulation->supportsIdProperties && fb->m_emulationGl &&
+        vkEmulation && vkEmulation->deviceInfo.supportsIdProperties && fb->m_emulationGl &&
         fb->m_emulationGl->isGlesVulkanInteropSupported() && glUuid &&
         *glUuid == fb->m_vulkanUUID && getEnvironmentVariable("TAVORO_EMU_VK_ICD") != "corvane";
     features->glInteropSupported = fb->m_vulkanInteropSupported;
@@ -186,7 +191,7 @@ bool FrameBuffer::initialize(int width, int height, bool useSubWindow, bool egl2
     }
 
     if (fb->m_useVulkanComposition) {
-        fb->m_compositor = vkEmulation ? vkEmulation->compositorVk : nullptr;
+        fb->m_compositor = vkEmulation ? vkEmulation->compositorVk.get() : nullptr;
         if (!fb->m_compositor) {
             ERR("Failed to get CompositorVk from VkEmulation.");
             return false;

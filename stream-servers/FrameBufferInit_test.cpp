@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -74,7 +75,7 @@ TEST(FrameBufferInit, HeadlessGlFrameBufferComesUpOnceAndIsPublished) {
 }
 
 // A compositor the Vulkan emulation double offers.
-struct FakeCompositorVk : nimbrel::Compositor {
+struct FakeCompositorVk : CompositorVk {
     CompositionFinishedWaitable compose(const CompositionRequest&) override {
         return nimbrel::getCompletedFuture();
     }
@@ -131,20 +132,32 @@ TEST_F(FrameBufferInitTable, FeaturesDecideTheEmulationsDisplaysAndMemorySharing
     Peer::destroyPublished();
     ASSERT_EQ(FrameBuffer::getFB(), nullptr);
 
-    FakeCompositorVk compositorVk;
-    VkEmulation vk;
-    vk.instance = reinterpret_cast<VkInstance>(uintptr_t{0x1234});
-    vk.driverVendor = "Mesa";
-    vk.driverVersion = "23.2";
-    vk.deviceName = "llvmpipe";
-    vk.instanceVersion = VK_MAKE_API_VERSION(0, 1, 3, 250);
-    VkExtensionProperties ext{};
-    for (const char* name : {"VK_KHR_surface", "VK_KHR_xcb_surface"}) {
-        snprintf(ext.extensionName, sizeof(ext.extensionName), "%s", name);
-        vk.instanceExtensions.push_back(ext);
-    }
-    snprintf(ext.extensionName, sizeof(ext.extensionName), "%s", "VK_KHR_swapchain");
-    vk.deviceExtensions.push_back(ext);
+    const VkInstance instance = reinterpret_cast<VkInstance>(uintptr_t{0x1234});
+    // A new record for each start, as described by the row.
+    auto makeEmulation = [&](Emulation emulation) {
+        auto vk = std::make_unique<VkEmulation>();
+        vk->instance = instance;
+        vk->deviceInfo.driverVendor = "Mesa";
+        vk->deviceInfo.driverVersion = "23.2";
+        snprintf(vk->deviceInfo.physicalDeviceProperties.deviceName,
+                 sizeof(vk->deviceInfo.physicalDeviceProperties.deviceName), "%s", "llvmpipe");
+        vk->vulkanInstanceVersion = VK_MAKE_API_VERSION(0, 1, 3, 250);
+        VkExtensionProperties ext{};
+        for (const char* name : {"VK_KHR_surface", "VK_KHR_xcb_surface"}) {
+            snprintf(ext.extensionName, sizeof(ext.extensionName), "%s", name);
+            vk->instanceExtensions.push_back(ext);
+        }
+        snprintf(ext.extensionName, sizeof(ext.extensionName), "%s", "VK_KHR_swapchain");
+        vk->deviceInfo.extensions.push_back(ext);
+        vk->deviceInfo.supportsIdProperties =
+            emulation == Emulation::MatchingUuid || emulation == Emulation::OtherUuid;
+        std::copy(glUuid->begin(), glUuid->end(), vk->deviceInfo.idProperties.deviceUUID);
+        if (emulation == Emulation::OtherUuid) vk->deviceInfo.idProperties.deviceUUID[0] ^= 0xff;
+        if (emulation == Emulation::WithCompositor) {
+            vk->compositorVk = std::make_unique<FakeCompositorVk>();
+        }
+        return vk;
+    };
 
     using enum User;
     const Row rows[] = {
@@ -194,14 +207,12 @@ TEST_F(FrameBufferInitTable, FeaturesDecideTheEmulationsDisplaysAndMemorySharing
         for (fc::Feature f : row.features) fc::setFeatureBit(f, true);
         for (const auto& [name, value] : row.env) setenv(name.c_str(), value.c_str(), 1);
         RecordingVkEmulation::reset();
-        VkEmulation planned = vk;
-        planned.supportsIdProperties = row.emulation == Emulation::MatchingUuid ||
-                                       row.emulation == Emulation::OtherUuid;
-        planned.deviceUuid = *glUuid;
-        if (row.emulation == Emulation::OtherUuid) planned.deviceUuid[0] ^= 0xff;
-        planned.compositorVk =
-            row.emulation == Emulation::WithCompositor ? &compositorVk : nullptr;
-        RecordingVkEmulation::setEmulation(row.emulation == Emulation::None ? nullptr : &planned);
+        if (row.emulation != Emulation::None) {
+            RecordingVkEmulation::setEmulation(
+                [&makeEmulation, &row] { return makeEmulation(row.emulation); });
+        }
+        const bool idProperties =
+            row.emulation == Emulation::MatchingUuid || row.emulation == Emulation::OtherUuid;
 
         auto waiter = std::async(std::launch::async, [] { FrameBuffer::waitUntilInitialized(); });
         // A failed assertion below must not leave the test blocked on the waiter.
@@ -274,13 +285,17 @@ TEST_F(FrameBufferInitTable, FeaturesDecideTheEmulationsDisplaysAndMemorySharing
         }
         EXPECT_EQ(fb.displaySurfaceUsers(0), expected);
         EXPECT_EQ(Peer::displaysVk(fb).size(), swapchain ? 1u : 0u);
+        VkEmulation* emulation = getGlobalVkEmulation();
         EXPECT_EQ(Peer::compositor(fb),
                   morvel || swapchain
-                      ? static_cast<nimbrel::Compositor*>(&compositorVk)
+                      ? static_cast<nimbrel::Compositor*>(emulation ? emulation->compositorVk.get()
+                                                                  : nullptr)
                       : static_cast<nimbrel::Compositor*>(fb.getEmulationGl().getCompositor()));
-        EXPECT_EQ(Peer::vkInstance(fb), swapchain ? vk.instance : VK_NULL_HANDLE);
-        if (planned.supportsIdProperties) {
-            EXPECT_EQ(Peer::vulkanUuid(fb), planned.deviceUuid);
+        EXPECT_EQ(Peer::vkInstance(fb), swapchain ? instance : VK_NULL_HANDLE);
+        if (idProperties) {
+            auto expectedUuid = *glUuid;
+            if (row.emulation == Emulation::OtherUuid) expectedUuid[0] ^= 0xff;
+            EXPECT_EQ(Peer::vulkanUuid(fb), expectedUuid);
         }
 
         switch (row.adapter) {

@@ -46,11 +46,9 @@ TEST(CrashHandlerOverride, KeepsOutOfMemoryMembersAndTakesOverDeviceLost) {
     ASSERT_TRUE(installed);
     installed->onOutOfMemory(VK_ERROR_OUT_OF_HOST_MEMORY, "vkAllocateMemory", 3);
     installed->onOutOfMemoryOnAllocation(VK_ERROR_OUT_OF_DEVICE_MEMORY, "f", 4, 4096);
-    testing::internal::CaptureStderr();
-    installed->onDeviceLost();
-    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ran, "vkAllocateMemory;4096;");
-    EXPECT_NE(log.find("Vulkan device lost"), std::string::npos) << log;
+    // The device-lost report, which ends the process (in place of the old member, which returns).
+    EXPECT_DEATH(installed->onDeviceLost(), "No devices reported on device lost, no debug data\\.");
 
     // Also with nothing installed before.
     setVkCheckCallbacks(nullptr);

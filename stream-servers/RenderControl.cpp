@@ -37,7 +37,6 @@ constexpr uint32_t kRequestFreeDisplayId = static_cast<uint32_t>(-85);
 // copy is the only one, so the copies between the two have nothing to do.
 void updateGlColorBufferFromVk(uint32_t) {}
 void updateVkColorBufferFromGl(uint32_t) {}
-bool isColorBufferVulkanCompatible(uint32_t) { return getGlobalVkEmulation() != nullptr; }
 bool setColorBufferVulkanMode(uint32_t, uint32_t) { return getGlobalVkEmulation() != nullptr; }
 int32_t mapGpaToBufferHandle(uint32_t, uint64_t, uint64_t) { return -1; }
 

@@ -7,6 +7,7 @@
 #include "stream-servers/RendererImpl.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/vulkan/VkExternalMemory.h"
 
 namespace cindra {
 namespace {
@@ -136,7 +137,11 @@ QTavoroVmOperations sVmOps{};
 address_space_device_control_ops sAddressSpaceOps{};
 }  // namespace
 
-void set_cindra_vm_operations(const QTavoroVmOperations& ops) { sVmOps = ops; }
+void set_cindra_vm_operations(const QTavoroVmOperations& ops) {
+    sVmOps = ops;
+    // Freed Vulkan memory leaves the guest's physical memory first.
+    setExternalMemoryGuestUnmap(ops.unmapGuestRange);
+}
 const QTavoroVmOperations& get_cindra_vm_operations() { return sVmOps; }
 
 void set_cindra_address_space_device_control_ops(const address_space_device_control_ops* ops) {

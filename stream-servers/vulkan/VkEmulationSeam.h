@@ -18,6 +18,7 @@
 #include "stream-servers/BorrowedImage.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 
 namespace cindra {
 class ApiStreamLogger;
@@ -86,6 +87,12 @@ public:
     bool load(tavoro::base::Stream* stream, cindra::ApiStreamLogger& gfxLogger,
               cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor);
 
+    // The state's mutex, recursive: the holder may take it again.
+    void lock();
+    void unlock();
+    // The guest side of a device-lost report; with no device tracked it ends the process.
+    void DeviceLostHandler();
+
 private:
     VkDecoderGlobalState() = default;
 };
@@ -107,35 +114,7 @@ namespace nimbrel {
 class Compositor;
 }  // namespace nimbrel
 
-// The emulation's members the frame buffer reads.
-struct VkEmulation {
-    VkInstance instance = VK_NULL_HANDLE;
-    bool supportsIdProperties = false;
-    std::array<uint8_t, 16> deviceUuid{};
-    std::string driverVendor;
-    std::string driverVersion;
-    std::string deviceName;
-    uint32_t instanceVersion = 0;
-    std::vector<VkExtensionProperties> instanceExtensions;
-    std::vector<VkExtensionProperties> deviceExtensions;
-    // The emulation's compositor (CompositorVk); may be absent.
-    nimbrel::Compositor* compositorVk = nullptr;
-};
-
-// The features frame buffer initialisation chooses for the emulation.
-struct VkEmulationFeatures {
-    bool glInteropSupported = false;
-    bool useDeferredCommands = false;
-    bool createResourceWithRequirements = false;
-    bool useVulkanComposition = false;
-    bool useVulkanNativeSwapchain = false;
-    std::unique_ptr<MultiInstanceRenderDoc> guestRenderDoc;
-    uint32_t astcLdrEmulationMode = 0;  // 0 none, 1 CPU, 2 GPU
-    bool enableEtc2Emulation = false;
-    bool enableYcbcrEmulation = false;
-    bool guestUsesMorvel = false;
-    cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor = nullptr;  // not owned
-};
+// The record (VkEmulation) and the features (VkEmulationFeatures) are in VkEmulation.h.
 
 // The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
 // Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.

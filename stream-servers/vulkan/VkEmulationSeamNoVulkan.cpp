@@ -1,6 +1,17 @@
-// The body of the Vulkan seam while no Vulkan emulation exists.
+// The body of the Vulkan seam's decoder state and colour-buffer lending while neither exists.
+
+#include <mutex>
 
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+
+namespace {
+
+std::recursive_mutex& decoderStateLock() {
+    static std::recursive_mutex* const sLock = new std::recursive_mutex();
+    return *sLock;
+}
+
+}  // namespace
 
 VkDecoderGlobalState* VkDecoderGlobalState::get() {
     static VkDecoderGlobalState* const sState = new VkDecoderGlobalState();
@@ -20,28 +31,15 @@ bool VkDecoderGlobalState::load(tavoro::base::Stream*, cindra::ApiStreamLogger&,
     return true;
 }
 
-zandle_vk::VulkanDispatch* vkDispatch(bool) { return nullptr; }
+void VkDecoderGlobalState::lock() { decoderStateLock().lock(); }
 
-VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch*, cindra::GfxApiLogger*,
-                                     tavoro::base::MetricsLogger*) {
-    return nullptr;
-}
+void VkDecoderGlobalState::unlock() { decoderStateLock().unlock(); }
 
-VkEmulation* getGlobalVkEmulation() { return nullptr; }
-
-void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures>) {}
-
-void teardownGlobalVkEmulation() {}
-
-std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) { return nullptr; }
+// (DeviceLostHandler is with the device-lost report, in VkDeviceLost.cpp.)
 
 void teardownVkColorBuffer(uint32_t) {}
 
 std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(uint32_t, bool) {
-    return nullptr;
-}
-
-std::unique_ptr<nimbrel::DisplaySurface> createDisplaySurfaceVk(uint64_t, uint32_t, uint32_t) {
     return nullptr;
 }
 

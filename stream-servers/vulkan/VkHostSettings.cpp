@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/Log.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 
 namespace cindra {
 namespace {
@@ -33,35 +33,43 @@ std::string vkAbortMemoryLogPath() {
     return settings().memoryLogPath;
 }
 
-// The Vulkan emulation is not built yet, so no memory-event consumer exists to write a report.
-void requestVkMemoryReportOnAbort() {}
+// A fatal error may come while the record is still being built: the consumer may not exist yet.
+// No lock is taken, since the failing thread may be the one building the record under its lock.
+void requestVkMemoryReportOnAbort() {
+    VkEmulation* emulation = getGlobalVkEmulationRecord();
+    if (!emulation || !emulation->memoryAllocationEventConsumer) return;
+    emulation->memoryAllocationEventConsumer->requestReport();
+}
 
 void setNativeVulkanBlocklist(const char* list) {
-    std::vector<std::string> names;
-    for (const char* p = list; p && *p;) {
-        const size_t length = strcspn(p, ", \t\r\n");
-        if (length > 0) names.emplace_back(p, length);
+    if (!list) return;
+    static constexpr char kSeparators[] = ", \t\n\v\f\r";
+    std::lock_guard<std::mutex> guard(settings().lock);
+    std::vector<std::string>& names = settings().blocklist;
+    for (const char* p = list; *p;) {
+        const size_t length = strcspn(p, kSeparators);
+        if (length > 0) {
+            std::string name(p, length);
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(std::move(name));
+            }
+        }
         p += length;
         if (*p) ++p;
     }
-    std::lock_guard<std::mutex> guard(settings().lock);
-    settings().blocklist = std::move(names);
 }
 
-bool isOnNativeVulkanBlocklist(const std::string& processName) {
+bool isOnNativeVulkanBlocklist(const char* processName) {
+    if (!processName) return false;
     std::lock_guard<std::mutex> guard(settings().lock);
-    for (const std::string& name : settings().blocklist) {
-        if (name == processName) return true;
-    }
-    return false;
+    const std::vector<std::string>& names = settings().blocklist;
+    return std::find(names.begin(), names.end(), processName) != names.end();
 }
 
 std::vector<std::string> nativeVulkanBlocklist() {
     std::lock_guard<std::mutex> guard(settings().lock);
     return settings().blocklist;
 }
-
-void onVkDeviceLost() { ERR("Vulkan device lost"); }
 
 void addHostVisibleMemoryMask(const HostVisibleMemoryMaskEntry& entry) {
     std::lock_guard<std::mutex> guard(settings().lock);

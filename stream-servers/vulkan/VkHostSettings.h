@@ -17,18 +17,22 @@ namespace cindra {
 // The path of the GPU memory report written when the process dies; empty until one is set.
 void setVkAbortMemoryLogPath(const std::string& path);
 std::string vkAbortMemoryLogPath();
-// Asks the Vulkan emulation's memory-event consumer to write its report to that path. Without a
-// live emulation nothing is written.
+// The fatal-error hook: asks the Vulkan emulation's memory-event consumer, when the record (live
+// or still being built) has one, to write its report to the path it was handed at creation.
+// Returns at once; the consumer's worker writes the report.
 void requestVkMemoryReportOnAbort();
 
-// Replaces the native-Vulkan blocklist with the process names of `list`, separated by commas or
-// blanks; a null list empties it.
+// Adds the process names of `list`, separated by commas or white space, to the native-Vulkan
+// blocklist; names listed before stay, and a name is kept once. A null list changes nothing.
 void setNativeVulkanBlocklist(const char* list);
-bool isOnNativeVulkanBlocklist(const std::string& processName);
+// Whether the blocklist holds exactly that name (case-sensitive); false for null.
+bool isOnNativeVulkanBlocklist(const char* processName);
+// The names in the order they were first added.
 std::vector<std::string> nativeVulkanBlocklist();
 
-// The handler of a lost device: logs the loss. (The decoder's own device-lost handling belongs
-// to the Vulkan decoder.)
+// The host's device-lost hook, run before the process ends on a lost device: prints the
+// emulation's debug markers the GPU passed, attaches the first ten to the crash report, then runs
+// the decoder's device-lost handler. Takes the decoder state's lock and never releases it.
 void onVkDeviceLost();
 
 // One entry of the host-visible memory override list, as the host application packs it.

@@ -3,31 +3,87 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
+#include "stream-servers/vulkan/VkEmulation.h"
+#include "tests/support/TempDir.h"
 
 namespace cindra {
 namespace {
 
-TEST(VkHostSettings, BlocklistSplitsOnCommasAndBlanks) {
+// Each list adds its words to what earlier lists gave; the process starts with an empty list.
+TEST(VkHostSettings, BlocklistGathersTheWordsOfEveryList) {
     struct Row {
         const char* list;
-        std::vector<std::string> names;
+        std::vector<std::string> namesAfter;
     };
     const Row rows[] = {
-        {"a,b c", {"a", "b", "c"}},
-        {",, a\t\tb ,", {"a", "b"}},
-        {"", {}},
+        {",,,", {}},
         {nullptr, {}},
-        {"com.example.game", {"com.example.game"}},
+        {"a.exe,b.exe c.exe", {"a.exe", "b.exe", "c.exe"}},
+        {"d\te\nf\vg\fh\ri", {"a.exe", "b.exe", "c.exe", "d", "e", "f", "g", "h", "i"}},
+        {nullptr, {"a.exe", "b.exe", "c.exe", "d", "e", "f", "g", "h", "i"}},
+        {" b.exe,,j ,a.exe", {"a.exe", "b.exe", "c.exe", "d", "e", "f", "g", "h", "i", "j"}},
     };
     for (const Row& row : rows) {
         setNativeVulkanBlocklist(row.list);
-        EXPECT_EQ(nativeVulkanBlocklist(), row.names) << (row.list ? row.list : "(null)");
+        EXPECT_EQ(nativeVulkanBlocklist(), row.namesAfter) << (row.list ? row.list : "(null)");
     }
-    setNativeVulkanBlocklist("one two");
-    EXPECT_TRUE(isOnNativeVulkanBlocklist("two"));
-    EXPECT_FALSE(isOnNativeVulkanBlocklist("tw"));
-    setNativeVulkanBlocklist("three");
-    EXPECT_FALSE(isOnNativeVulkanBlocklist("two"));  // replaced, not added to
+    for (const char* name : {"a.exe", "c.exe", "g", "j"}) {
+        EXPECT_TRUE(isOnNativeVulkanBlocklist(name)) << name;
+    }
+    for (const char* name : {"A.exe", "a.ex", "a.exe ", "", "d\te"}) {
+        EXPECT_FALSE(isOnNativeVulkanBlocklist(name)) << name;
+    }
+    EXPECT_FALSE(isOnNativeVulkanBlocklist(nullptr));
+}
+
+// The abort hook on a record published by hand: live or still being built, with or without its
+// memory-event consumer (which has seen the device's start-up, so it has a report to write).
+TEST(VkHostSettings, AbortHookWritesTheReportOnlyWhenTheRecordHasItsConsumer) {
+    struct Row {
+        bool record, live, consumer, written;
+    };
+    const Row rows[] = {
+        {false, false, false, false},
+        {true, false, false, false},  // a fatal error early in creation
+        {true, false, true, true},    // a fatal error later in creation
+        {true, true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "record " << row.record << " live " << row.live
+                                          << " consumer " << row.consumer);
+        nimbrel::testing::TempDir dir;
+        const std::string path = dir.path() + "/gpu-memory-report.txt";
+        auto emulation = std::make_unique<VkEmulation>();
+        emulation->live = row.live;
+        if (row.consumer) {
+            auto consumer = zandle_vk::createMemoryAllocationEventConsumerVk(nullptr);
+            consumer->setReportPath(path);
+            auto startup = std::make_unique<zandle_vk::MemoryEvent>(
+                std::in_place_type<zandle_vk::StartupEvent>);
+            std::get<zandle_vk::StartupEvent>(*startup).memoryProperties.memoryHeapCount = 1;
+            consumer->consumeEvent(std::move(startup));
+            emulation->memoryAllocationEventConsumer = std::move(consumer);
+        }
+        if (row.record) setGlobalVkEmulationRecord(emulation.get());
+
+        requestVkMemoryReportOnAbort();
+        setGlobalVkEmulationRecord(nullptr);
+        emulation.reset();  // the consumer's worker is done once it is destroyed
+
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(in.is_open(), row.written);
+        if (row.written) {
+            EXPECT_EQ(text.str().rfind("Memory Logs\n", 0), 0u) << text.str();
+        }
+    }
 }
 
 HostVisibleMemoryMaskEntry entry(uint8_t device, uint8_t driver, uint32_t mask) {

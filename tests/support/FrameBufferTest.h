@@ -44,6 +44,13 @@ public:
         prepareProcess();
         return std::unique_ptr<FrameBuffer>(new FrameBuffer(width, height, useSubWindow));
     }
+    // Puts `logger` in place of the frame buffer's metrics logger and hands back the one it had,
+    // which the frame buffer's hang detector still uses: the caller keeps it alive.
+    static std::unique_ptr<tavoro::base::MetricsLogger> swapMetricsLogger(
+        FrameBuffer& fb, std::unique_ptr<tavoro::base::MetricsLogger> logger) {
+        std::swap(fb.m_logger, logger);
+        return logger;
+    }
     // Publishes a frame buffer of the test's own (null withdraws it) without initialising it.
     static void publish(FrameBuffer* fb) { FrameBuffer::s_frameBuffer.store(fb); }
     // Destroys the published frame buffer, so that the next initialisation starts afresh

@@ -1,5 +1,7 @@
 #include "tests/support/RecordingVkDecoderState.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/Stream.h"
@@ -129,6 +131,24 @@ VkDecoderGlobalState* VkDecoderGlobalState::get() {
     return sState;
 }
 
+namespace {
+std::recursive_mutex& decoderStateLock() {
+    static std::recursive_mutex* const sLock = new std::recursive_mutex();
+    return *sLock;
+}
+}  // namespace
+
+void VkDecoderGlobalState::lock() { decoderStateLock().lock(); }
+
+void VkDecoderGlobalState::unlock() { decoderStateLock().unlock(); }
+
+// The double tracks no guest device.
+void VkDecoderGlobalState::DeviceLostHandler() {
+    lock();
+    fprintf(stderr, "No devices reported on device lost, no debug data.\n");
+    abort();
+}
+
 VkResult VkDecoderGlobalState::waitForFence(uint64_t boxedFence, uint64_t timeoutNs) {
     auto& r = nimbrel::testing::record();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -152,7 +172,7 @@ namespace {
 
 struct EmulationRecord {
     std::mutex lock;
-    std::unique_ptr<VkEmulation> planned;
+    std::function<std::unique_ptr<VkEmulation>()> planned;
     std::unique_ptr<VkEmulation> live;
     bool createsDisplays = true;
     std::function<void(uint32_t)> teardownProbe;
@@ -173,8 +193,9 @@ EmulationRecord& emulationRecord() {
 void RecordingVkEmulation::reset() {
     EmulationRecord& r = emulationRecord();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.planned.reset();
+    r.planned = nullptr;
     r.live.reset();
+    setGlobalVkEmulationRecord(nullptr);
     r.createsDisplays = true;
     r.teardownProbe = nullptr;
     r.creates = r.teardowns = r.displays = 0;
@@ -182,10 +203,11 @@ void RecordingVkEmulation::reset() {
     r.colorBufferTeardowns.clear();
 }
 
-void RecordingVkEmulation::setEmulation(const VkEmulation* emulation) {
+void RecordingVkEmulation::setEmulation(
+    std::function<std::unique_ptr<VkEmulation>()> makeEmulation) {
     EmulationRecord& r = emulationRecord();
     std::lock_guard<std::mutex> guard(r.lock);
-    r.planned = emulation ? std::make_unique<VkEmulation>(*emulation) : nullptr;
+    r.planned = std::move(makeEmulation);
 }
 
 void RecordingVkEmulation::setCreatesDisplays(bool creates) {
@@ -232,13 +254,11 @@ VkEmulation* createGlobalVkEmulation(zandle_vk::VulkanDispatch*, cindra::GfxApiL
     auto& r = nimbrel::testing::emulationRecord();
     std::lock_guard<std::mutex> guard(r.lock);
     ++r.creates;
-    if (!r.live && r.planned) r.live = std::make_unique<VkEmulation>(*r.planned);
-    return r.live.get();
-}
-
-VkEmulation* getGlobalVkEmulation() {
-    auto& r = nimbrel::testing::emulationRecord();
-    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.live && r.planned) {
+        r.live = r.planned();
+        if (r.live) r.live->live = true;
+        setGlobalVkEmulationRecord(r.live.get());
+    }
     return r.live.get();
 }
 
@@ -252,6 +272,7 @@ void teardownGlobalVkEmulation() {
     auto& r = nimbrel::testing::emulationRecord();
     std::lock_guard<std::mutex> guard(r.lock);
     ++r.teardowns;
+    setGlobalVkEmulationRecord(nullptr);
     r.live.reset();
 }
 

@@ -44,8 +44,9 @@ struct RecordingVkDecoderState {
 struct RecordingVkEmulation {
     // Forgets everything; no emulation will be created.
     static void reset();
-    // The emulation createGlobalVkEmulation creates from now on (a copy); none with null.
-    static void setEmulation(const VkEmulation* emulation);
+    // What createGlobalVkEmulation creates from now on (a new record from each call of the
+    // maker, published as the global record and live); none without a maker.
+    static void setEmulation(std::function<std::unique_ptr<VkEmulation>()> makeEmulation);
     // Whether createDisplayVk makes a display (default true).
     static void setCreatesDisplays(bool creates);
     // Runs inside every teardownVkColorBuffer, with its handle (a lock probe, for example).

@@ -215,10 +215,11 @@ TEST_F(Gles2Debug, EntriesOfExtensionsTheHostLacksAreRefusedWithoutAHostCall) {
     EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
     caps.khrDebug = true;
 
-    // This host has memory objects but no semaphores; descriptors are its only handles.
+    // This host has memory objects but no semaphores; descriptors are its only handles, and
+    // they suffice for interop.
     EXPECT_TRUE(caps.memoryObject && caps.memoryObjectFd);
     EXPECT_FALSE(caps.semaphore);
-    EXPECT_FALSE(s_gles->vulkanInteropSupported());
+    EXPECT_TRUE(s_gles->vulkanInteropSupported());
     struct Refused {
         const char* name;
         void (*call)();

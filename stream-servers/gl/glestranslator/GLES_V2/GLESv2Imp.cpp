@@ -81,9 +81,11 @@ void setShareGroup(GLEScontext* context, ShareGroupPtr group) {
     if (context) context->setShareGroup(std::move(group));
 }
 
+// Memory objects imported from descriptors suffice: GL and Vulkan order their work through
+// fences, not semaphores.
 bool vulkanInteropSupported() {
     const GLSupport& caps = GLEScontext::capsOfKind(GLEScontext::CapsKind::Gles2);
-    return caps.memoryObject && caps.semaphore;
+    return caps.memoryObject && caps.memoryObjectFd;
 }
 
 GLESiface buildIface() {
