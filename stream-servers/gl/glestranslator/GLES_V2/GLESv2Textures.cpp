@@ -146,7 +146,8 @@ bool baseLevelBeyondAnyLevel(const GLESv2Context* ctx, GLint base) {
 // The host driver reads past its table of levels when an image is specified for a texture
 // whose base level lies past every level there can be, a value the guest may set. While such
 // an image is specified the host's base level is 0 (neither value names an image the call
-// reads); the guest's value is put back after.
+// reads); the host's own value is put back after (the texture of an EGL image the name stands
+// for keeps the image's).
 class HostBaseLevelAside {
 public:
     HostBaseLevelAside(GLESv2Context* ctx, GLenum imageTarget) {
@@ -157,10 +158,12 @@ public:
             target != GL_TEXTURE_2D_ARRAY && target != GL_TEXTURE_CUBE_MAP_ARRAY) {
             return;
         }
-        const GLint base = guestBaseLevel(ctx, target);
-        if (!baseLevelBeyondAnyLevel(ctx, base)) return;
+        if (!baseLevelBeyondAnyLevel(ctx, guestBaseLevel(ctx, target))) return;
+        GLint hostBase = 0;
+        D::glGetTexParameteriv(target, GL_TEXTURE_BASE_LEVEL, &hostBase);
+        if (!baseLevelBeyondAnyLevel(ctx, hostBase)) return;
         m_target = target;
-        m_base = base;
+        m_base = hostBase;
         D::glTexParameteri(m_target, GL_TEXTURE_BASE_LEVEL, 0);
     }
     ~HostBaseLevelAside() {
