@@ -127,6 +127,57 @@ TextureData* getTextureTargetData(GLESv2Context* ctx, GLenum target) {
     return getTextureData(ctx, ctx->getTextureLocalName(target, ctx->getBoundTexture(target)));
 }
 
+namespace {
+
+// The base level the guest gave the texture bound to `target`, 0 when it gave none.
+GLint guestBaseLevel(GLESv2Context* ctx, GLenum target) {
+    if (!ctx->shareGroup()) return 0;
+    const auto& parameters = getTextureTargetData(ctx, target)->parameters();
+    const auto found = parameters.find(GL_TEXTURE_BASE_LEVEL);
+    return found == parameters.end() ? 0 : found->second;
+}
+
+// Whether a base level lies past every level a texture can have: such a texture names no image
+// at its base level (never complete, nothing to make a chain from).
+bool baseLevelBeyondAnyLevel(const GLESv2Context* ctx, GLint base) {
+    return base > maxTextureLevel(ctx);
+}
+
+// The host driver reads past its table of levels when an image is specified for a texture
+// whose base level lies past every level there can be, a value the guest may set. While such
+// an image is specified the host's base level is 0 (neither value names an image the call
+// reads); the host's own value is put back after (the texture of an EGL image the name stands
+// for keeps the image's).
+class HostBaseLevelAside {
+public:
+    HostBaseLevelAside(GLESv2Context* ctx, GLenum imageTarget) {
+        const GLenum target =
+            GLESv2Validate::cubeMapFace(imageTarget) ? GL_TEXTURE_CUBE_MAP : imageTarget;
+        // Only targets with levels; the host refuses an image of any other.
+        if (target != GL_TEXTURE_2D && target != GL_TEXTURE_CUBE_MAP && target != GL_TEXTURE_3D &&
+            target != GL_TEXTURE_2D_ARRAY && target != GL_TEXTURE_CUBE_MAP_ARRAY) {
+            return;
+        }
+        if (!baseLevelBeyondAnyLevel(ctx, guestBaseLevel(ctx, target))) return;
+        GLint hostBase = 0;
+        D::glGetTexParameteriv(target, GL_TEXTURE_BASE_LEVEL, &hostBase);
+        if (!baseLevelBeyondAnyLevel(ctx, hostBase)) return;
+        m_target = target;
+        m_base = hostBase;
+        D::glTexParameteri(m_target, GL_TEXTURE_BASE_LEVEL, 0);
+    }
+    ~HostBaseLevelAside() {
+        if (m_target) D::glTexParameteri(m_target, GL_TEXTURE_BASE_LEVEL, m_base);
+    }
+    HostBaseLevelAside(const HostBaseLevelAside&) = delete;
+    HostBaseLevelAside& operator=(const HostBaseLevelAside&) = delete;
+
+private:
+    GLenum m_target = 0;
+    GLint m_base = 0;
+};
+
+}  // namespace
 
 uint64_t clientImageBytes(const GLESv2Context* ctx, bool pack, bool threeD, GLenum format,
                           GLenum type, int64_t width, int64_t height, int64_t depth) {
@@ -468,6 +519,10 @@ void glTexParameteriHOST(GLenum target, GLenum pname, GLint param) {
 void glGenerateMipmap(GLenum target) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::textureTarget(ctx, target), GL_INVALID_ENUM);
+    // No image can have been given at the base level; the host would look for it past its
+    // table of levels.
+    GLES2_ERROR_IF(baseLevelBeyondAnyLevel(ctx, guestBaseLevel(ctx, target)),
+                   GL_INVALID_OPERATION);
     if (ctx->shareGroup()) {
         TextureData* rec = getTextureTargetData(ctx, target);
         const unsigned int largest = std::max(rec->width, rec->height);
@@ -501,8 +556,11 @@ static void texImage2D(GLESv2Context* ctx, GLenum target, GLint level, GLint int
         ctx->prepareCoreProfileEmulatedTexture(getTextureTargetData(ctx, target), false, target,
                                                format, prepared.type, &internal, &hostFormat);
     }
-    D::glTexImage2D(target, level, internal, width, height, border, hostFormat, prepared.type,
-                    pixels);
+    {
+        HostBaseLevelAside aside(ctx, target);
+        D::glTexImage2D(target, level, internal, width, height, border, hostFormat,
+                        prepared.type, pixels);
+    }
     const GLenum err = D::glGetError();
     if (err != GL_NO_ERROR) {
         fprintf(stderr, "%s: got err :( 0x%x internal 0x%x format 0x%x type 0x%x\n",
@@ -617,6 +675,7 @@ static void texImage3D(GLESv2Context* ctx, GLenum target, GLint level, GLint int
         ctx->prepareCoreProfileEmulatedTexture(getTextureTargetData(ctx, target), true, target,
                                                format, type, &hostInternal, &hostFormat);
     }
+    HostBaseLevelAside aside(ctx, target);
     D::glTexImage3D(target, level, hostInternal, width, height, depth, border, hostFormat, type,
                     pixels);
 }
@@ -836,6 +895,7 @@ void glCopyTexImage2D(GLenum target, GLint level, GLenum internalformat, GLint x
     initTexImage2D(ctx, target, level, internalformat, width, height, 0, 0, &format, &type,
                    &internal);
     TextureData* rec = ctx->shareGroup() ? getTextureTargetData(ctx, target) : nullptr;
+    HostBaseLevelAside aside(ctx, target);
     if (isCoreProfile() && rec && isCoreProfileEmulatedFormat(rec->format)) {
         GLint emulatedInternal = static_cast<GLint>(internal);
         GLenum emulatedFormat = format;
@@ -924,6 +984,7 @@ void compressedTexImage2D(GLESv2Context* ctx, GLenum target, GLint level, GLenum
         // The record keeps the level-0 size, which the sub-image rules need.
         initTexImage2D(ctx, target, level, internalformat, width, height, border, 0, nullptr,
                        nullptr, nullptr);
+        HostBaseLevelAside aside(ctx, target);
         D::glCompressedTexImage2D(target, level, internalformat, width, height, border,
                                   imageSize, data);
     } else {
@@ -1037,6 +1098,7 @@ void compressedTexImage3D(GLESv2Context* ctx, GLenum target, GLint level, GLenum
     }
     if (!compressedDataHeld(ctx, data, imageSize, available))
         return error(GL_INVALID_OPERATION, __LINE__);
+    HostBaseLevelAside aside(ctx, target);
     if (!decodedOnCpu(ctx, internalformat)) {
         D::glCompressedTexImage3D(target, level, internalformat, width, height, depth, border,
                                   imageSize, data);
@@ -1260,11 +1322,30 @@ GLint truncated(GLfloat value) {
     return static_cast<GLint>(value);
 }
 
+bool isLevelParameter(GLenum pname) {
+    return pname == GL_TEXTURE_BASE_LEVEL || pname == GL_TEXTURE_MAX_LEVEL;
+}
+
+// The base and maximum levels are never negative. The host is given the integer the record
+// keeps, a float rounded to the nearest: the checks made before image specifications read the
+// base level from the record.
+void setLevelParameter(GLESv2Context* ctx, GLenum target, GLenum pname, int64_t value) {
+    GLES2_ERROR_IF(value < 0, GL_INVALID_VALUE);
+    const GLint level = static_cast<GLint>(std::min<int64_t>(value, INT32_MAX));
+    if (recordTexParameter(ctx, target, pname, level)) D::glTexParameteri(target, pname, level);
+}
+
+int64_t nearest(GLfloat value) {
+    if (!(value == value)) return 0;  // NaN
+    return static_cast<int64_t>(std::llround(std::clamp(value, -4.0e9f, 4.0e9f)));
+}
+
 }  // namespace
 
 void glTexParameterf(GLenum target, GLenum pname, GLfloat param) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!texParameterValid(ctx, target, pname), GL_INVALID_ENUM);
+    if (isLevelParameter(pname)) return setLevelParameter(ctx, target, pname, nearest(param));
     if (recordTexParameter(ctx, target, pname, truncated(param)))
         D::glTexParameterf(target, pname, param);
 }
@@ -1273,6 +1354,7 @@ void glTexParameterfv(GLenum target, GLenum pname, const GLfloat* params) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!texParameterValid(ctx, target, pname), GL_INVALID_ENUM);
     GLES2_ERROR_IF(!params, GL_INVALID_VALUE);
+    if (isLevelParameter(pname)) return setLevelParameter(ctx, target, pname, nearest(params[0]));
     if (recordTexParameter(ctx, target, pname, truncated(params[0])))
         D::glTexParameterfv(target, pname, params);
 }
@@ -1280,6 +1362,7 @@ void glTexParameterfv(GLenum target, GLenum pname, const GLfloat* params) {
 void glTexParameteri(GLenum target, GLenum pname, GLint param) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!texParameterValid(ctx, target, pname), GL_INVALID_ENUM);
+    if (isLevelParameter(pname)) return setLevelParameter(ctx, target, pname, param);
     if (recordTexParameter(ctx, target, pname, param)) D::glTexParameteri(target, pname, param);
 }
 
@@ -1287,6 +1370,7 @@ void glTexParameteriv(GLenum target, GLenum pname, const GLint* params) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!texParameterValid(ctx, target, pname), GL_INVALID_ENUM);
     GLES2_ERROR_IF(!params, GL_INVALID_VALUE);
+    if (isLevelParameter(pname)) return setLevelParameter(ctx, target, pname, params[0]);
     if (recordTexParameter(ctx, target, pname, params[0]))
         D::glTexParameteriv(target, pname, params);
 }

@@ -397,6 +397,136 @@ TEST_F(Gles2Textures, CopiesCheckTheReadFramebufferFirst) {
     gles2::glDeleteTextures(1, &t3);
 }
 
+// A base level past every level a texture can have is the guest's to set (the texture is then
+// never complete): images are still given at any level, queries answer the value set, and no
+// chain is made from a base image there cannot be. The host driver read past its table of
+// levels on each of these image calls.
+TEST_F(Gles2Textures, ImagesOfATextureWhoseBaseLevelIsPastEveryLevel) {
+    constexpr GLint kFar = 1 << 30;
+    gles2::glClearColor(0, 1, 0, 1);
+    gles2::glClear(GL_COLOR_BUFFER_BIT);
+    const std::vector<uint8_t> texels(4 * 4 * 4 * 4, 0x7f);
+    const void* data = texels.data();
+    struct Case {
+        const char* what;
+        GLenum target;  // of the bind and the parameters
+        std::function<void()> specify;
+        GLenum imageTarget;
+        GLint level;
+    };
+    const Case cases[] = {
+        {"image", GL_TEXTURE_2D,
+         [&] {
+             gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                                 data);
+         },
+         GL_TEXTURE_2D, 0},
+        {"image at level 1", GL_TEXTURE_2D,
+         [&] {
+             gles2::glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                                 data);
+         },
+         GL_TEXTURE_2D, 1},
+        {"copy", GL_TEXTURE_2D,
+         [] { gles2::glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, 4, 4, 0); },
+         GL_TEXTURE_2D, 0},
+        {"copy of the red channel", GL_TEXTURE_2D,
+         [] { gles2::glCopyTexImage2D(GL_TEXTURE_2D, 0, GL_RED, 3, 0, 4, 4, 0); },
+         GL_TEXTURE_2D, 0},
+        {"cube face image", GL_TEXTURE_CUBE_MAP,
+         [&] {
+             gles2::glTexImage2D(GL_TEXTURE_CUBE_MAP_NEGATIVE_Y, 0, GL_RGBA, 4, 4, 0, GL_RGBA,
+                                 GL_UNSIGNED_BYTE, data);
+         },
+         GL_TEXTURE_CUBE_MAP_NEGATIVE_Y, 0},
+        {"cube face copy", GL_TEXTURE_CUBE_MAP,
+         [] { gles2::glCopyTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_Z, 0, GL_RGBA, 0, 0, 4, 4, 0); },
+         GL_TEXTURE_CUBE_MAP_POSITIVE_Z, 0},
+        {"compressed", GL_TEXTURE_2D,
+         [&] {
+             gles2::glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_COMPRESSED_RGBA8_ETC2_EAC, 4, 4,
+                                           0, 16, data);
+         },
+         GL_TEXTURE_2D, 0},
+        {"compressed, decoded before the host", GL_TEXTURE_2D,
+         [&] {
+             gles2::glCompressedTexImage2D(GL_TEXTURE_2D, 0, GL_PALETTE4_RGBA8_OES, 4, 4, 0,
+                                           16 * 4 + 8, data);
+         },
+         GL_TEXTURE_2D, 0},
+        {"3D image", GL_TEXTURE_3D,
+         [&] {
+             gles2::glTexImage3D(GL_TEXTURE_3D, 0, GL_RGBA, 4, 4, 4, 0, GL_RGBA,
+                                 GL_UNSIGNED_BYTE, data);
+         },
+         GL_TEXTURE_3D, 0},
+        {"compressed layers", GL_TEXTURE_2D_ARRAY,
+         [&] {
+             gles2::glCompressedTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_COMPRESSED_RGBA8_ETC2_EAC,
+                                           4, 4, 2, 0, 32, data);
+         },
+         GL_TEXTURE_2D_ARRAY, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GLuint t = boundTexture(c.target);
+        gles2::glTexParameteri(c.target, GL_TEXTURE_BASE_LEVEL, kFar);
+        ASSERT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        c.specify();
+        EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        GLint width = 0, base = 0, hostBase = 0;
+        gles2::glGetTexLevelParameteriv(c.imageTarget, c.level, GL_TEXTURE_WIDTH, &width);
+        EXPECT_EQ(width, 4);
+        gles2::glGetTexParameteriv(c.target, GL_TEXTURE_BASE_LEVEL, &base);
+        EXPECT_EQ(base, kFar);
+        D::glGetTexParameteriv(c.target, GL_TEXTURE_BASE_LEVEL, &hostBase);
+        EXPECT_EQ(hostBase, kFar);
+        // Nothing to make a chain from, wherever past the last level the base lies.
+        for (GLint past : {kFar, 500}) {
+            gles2::glTexParameteri(c.target, GL_TEXTURE_BASE_LEVEL, past);
+            EXPECT_EQ(quietError([&] { gles2::glGenerateMipmap(c.target); }),
+                      static_cast<GLenum>(GL_INVALID_OPERATION));
+        }
+        gles2::glDeleteTextures(1, &t);
+    }
+
+    // Back at level 0, what was given while the base lay far is the texture's image.
+    GLuint t = boundTexture(GL_TEXTURE_2D);
+    gles2::glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 1e10f);
+    gles2::glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+    GLint base = 0;
+    gles2::glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &base);
+    EXPECT_EQ(base, INT32_MAX);
+    gles2::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+    std::vector<uint8_t> out(texels.size() / 4);
+    gles2::glGetTexImageWithDataSize(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, out.data(),
+                                     static_cast<GLsizei>(out.size()));
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x7f));
+    gles2::glGenerateMipmap(GL_TEXTURE_2D);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // The levels are never negative; a refused value leaves the one set before, which the
+    // host keeps too. A fraction goes to the nearest level.
+    gles2::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, kFar);
+    for (GLenum pname : {GL_TEXTURE_BASE_LEVEL, GL_TEXTURE_MAX_LEVEL}) {
+        EXPECT_EQ(quietError([&] { gles2::glTexParameteri(GL_TEXTURE_2D, pname, -1); }),
+                  static_cast<GLenum>(GL_INVALID_VALUE));
+        EXPECT_EQ(quietError([&] { gles2::glTexParameterf(GL_TEXTURE_2D, pname, -0.75f); }),
+                  static_cast<GLenum>(GL_INVALID_VALUE));
+    }
+    gles2::glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &base);
+    EXPECT_EQ(base, kFar);
+    gles2::glTexImage2D(GL_TEXTURE_2D, 1, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+    EXPECT_EQ(gles2::glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    const GLfloat fraction[1] = {2.6f};
+    gles2::glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, fraction);
+    GLint max = 0;
+    gles2::glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, &max);
+    EXPECT_EQ(max, 3);
+    gles2::glDeleteTextures(1, &t);
+}
+
 // After deleting the texture bound on the active unit, the target's default texture is bound on
 // the host too: what is uploaded next lands in the texture the records name.
 TEST_F(Gles2Textures, DeletingTheBoundTextureBindsTheDefaultOne) {
