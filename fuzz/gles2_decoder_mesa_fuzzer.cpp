@@ -10,9 +10,9 @@
 // translator. Under the allocator's default quarantine of 256 MB that freed driver memory stays
 // resident, with its shadow and the holes it leaves in the allocator's size classes, so the
 // process's peak climbs over a run towards the RSS budget although neither the translator's nor
-// the driver's live memory grows. The target keeps a quarantine of 64 MB instead: a use after
-// free is still caught while less than that was freed since. ASAN_OPTIONS given at run time
-// override it.
+// the driver's live memory grows. The target keeps a quarantine of 16 MB instead (at the
+// driver's pace some hundreds of inputs' worth of frees): a use after free is still caught while
+// less than that was freed since. ASAN_OPTIONS given at run time override it.
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +29,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "tests/support/TestEglIface.h"
 
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
