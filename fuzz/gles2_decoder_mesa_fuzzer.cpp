@@ -4,6 +4,15 @@
 // Input: as for the recording-table target: one configuration byte (bit 0: checksum version 1
 // from the start; bit 1: replies cannot get a buffer), then the guest bytes. Each input gets a
 // translator context, a share group and client arrays of its own.
+//
+// Memory: the host driver (Mesa's shader compiler, llvmpipe's code generator) allocates and
+// frees hundreds of megabytes a minute through the sanitizer's allocator, far more than the
+// translator. Under the allocator's default quarantine of 256 MB that freed driver memory stays
+// resident, with its shadow and the holes it leaves in the allocator's size classes, so the
+// process's peak climbs over a run towards the RSS budget although neither the translator's nor
+// the driver's live memory grows. The target keeps a quarantine of 16 MB instead (at the
+// driver's pace some hundreds of inputs' worth of frees): a use after free is still caught while
+// less than that was freed since. ASAN_OPTIONS given at run time override it.
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +28,8 @@
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
 #include "tests/support/TestEglIface.h"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
