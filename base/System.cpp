@@ -1,11 +1,13 @@
 #include "base/System.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace tavoro::base {
@@ -104,6 +106,22 @@ ThreadCpuTime threadCpuTimes() {
 }
 
 bool fileVersionInfo(const char*, int32_t*, int32_t*, int32_t*, int32_t*) { return false; }
+
+bool keepFreedHeapForReuse() {
+#ifdef __GLIBC__
+    // A user's own allocator settings hold.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "glibc.malloc.")) return false;
+    for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_"}) {
+        if (std::getenv(name)) return false;
+    }
+    constexpr int kMmapThreshold = 32 << 20;  // the adaptive rule's largest
+    return mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 &&
+           mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold) == 1;
+#else
+    return false;
+#endif
+}
 
 int32_t processorCount() {
     return system_detail::atLeastOneProcessor(sysconf(_SC_NPROCESSORS_ONLN));

@@ -52,6 +52,14 @@ ThreadCpuTime threadCpuTimes();
 bool fileVersionInfo(const char* path, int32_t* major, int32_t* minor, int32_t* build,
                      int32_t* revision);
 
+// Keeps the heap memory the process frees for its next use: the allocator hands freed memory
+// back to the kernel only past the ceilings its own adaptive rule would reach (blocks under
+// 32 MiB come from the heap; an arena keeps up to 64 MiB free at its top), from the start. A
+// software host driver builds and drops tens of megabytes of scene memory every frame; given
+// back, every frame takes its pages from the kernel again. Left alone where the environment tunes
+// the allocator itself. True when the allocator took the settings.
+bool keepFreedHeapForReuse();
+
 // Logical processors, at least 1.
 int32_t processorCount();
 

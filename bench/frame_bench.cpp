@@ -174,10 +174,6 @@ public:
             g.begin(2064).f32(0.1f).f32(0.2f).f32(0.3f).f32(1).end();     // glClearColor
             g.begin(2108).end();                                          // glGetError
         });
-        const uint32_t samples = c.glesU32([&](Gles2GuestPackets& g) {
-            g.begin(2111).u32(GL_SAMPLES).out(4).end();
-        });
-        fprintf(stderr, "SAMPLES %u\n", samples);
         // The surface's depth and stencil, which the host frame's framebuffer gets too: a depth
         // buffer costs rasterisation time on a software host even with its tests off.
         mDepthBits = c.glesU32([](Gles2GuestPackets& g) {

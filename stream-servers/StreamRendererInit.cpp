@@ -379,8 +379,10 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
                       (flags & kSurfaceless) != 0, false, false, 0, true);
     cindraConfig_exportBackendEnv(&config);
 
-    // The GL log, the render library and the renderer.
+    // The GL log, the render library and the renderer. A software host driver's scene memory
+    // stays with the process from frame to frame.
     initCindraLogging();
+    tavoro::base::keepFreedHeapForReuse();
     static const cindra::RenderLibPtr renderLib = initLibrary();
     if (renderLib) {
         tavoro_setRenderLib(renderLib.get(), renderLib->getEglDispatchTable(),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -387,6 +389,42 @@ TEST_F(MonitorHarnessTest, TearDownEndsALiveInstanceAndARestartServesOneAgain) {
         // Generous for a loaded machine; a consumer left running costs seconds of waiting.
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
         EXPECT_LE(MonitorHarness::threadCount(), threadsBefore);
+    }
+}
+
+// A frame's worth of blocks a thread allocates, writes and frees, the way a software host driver
+// builds and drops its scenes; the minor page faults of each pass on that thread.
+std::vector<long> pageFaultsOfFramePasses(int passes) {
+    std::vector<long> faults;
+    std::thread([&] {
+        constexpr size_t kBlock = 64 * 1024, kBlocks = 768;  // 48 MiB
+        std::vector<void*> blocks(kBlocks);
+        for (int pass = 0; pass < passes; ++pass) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_THREAD, &before);
+            for (void*& block : blocks) {
+                block = std::malloc(kBlock);
+                std::memset(block, pass + 1, kBlock);
+            }
+            getrusage(RUSAGE_THREAD, &after);
+            for (size_t i = kBlocks; i-- > 0;) std::free(blocks[i]);
+            faults.push_back(after.ru_minflt - before.ru_minflt);
+        }
+    }).join();
+    return faults;
+}
+
+TEST_F(MonitorHarnessTest, MemoryAFrameFreesServesTheNextFrameWithoutNewPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory by its own rules";
+#endif
+    start();
+    const std::vector<long> faults = pageFaultsOfFramePasses(3);
+    ASSERT_EQ(faults.size(), 3u);
+    ASSERT_GT(faults[0], 1000);  // the first pass takes its pages from the kernel
+    for (int pass : {1, 2}) {
+        EXPECT_LT(faults[pass], faults[0] / 8) << "pass " << pass << ": the freed heap went back "
+                                               << "to the kernel";
     }
 }
 
