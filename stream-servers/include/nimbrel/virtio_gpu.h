@@ -177,7 +177,7 @@ typedef unsigned long NimbrelNativeWindow;
 /* ---- Start-up and tear-down --------------------------------------------------------------- */
 
 /* 0 started; -1 a required parameter is missing or a renderer runs already; -2 contradicting
-   flags. The first start raises the C library's heap thresholds to the ceilings of its own
+   flags. A start raises the C library's heap thresholds to the ceilings of its own
    adaptive rule (blocks under 32 MiB from the heap, up to 64 MiB kept free), so that the host
    driver's per-frame memory is reused rather than faulted in again each frame; a monitor that
    tunes its allocator through GLIBC_TUNABLES (glibc.malloc.*) or the MALLOC_*_ variables keeps
