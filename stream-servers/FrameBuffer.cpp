@@ -16,6 +16,7 @@
 #include "stream-servers/SyncThread.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
 #include "stream-servers/gl/EglDispatch.h"
+#include "stream-servers/gl/EmulatedEglImage.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
@@ -232,6 +233,11 @@ FrameBuffer::FrameBuffer(int width, int height, bool useSubWindow)
     uint32_t displayId = 0;
     if (createDisplay(&displayId) < 0) fprintf(stderr, "Failed to create default display\n");
     setDisplayPose(displayId, 0, 0, m_framebufferWidth, m_framebufferHeight, 0);
+    // The GLES decoders ask the published frame buffer about each image a guest names.
+    nimbrel::setGuestEglImageCheck([](const char* operation, uint32_t handle) {
+        const FrameBuffer* fb = getFB();
+        return !fb || fb->guestMayNameEmulatedEglImage(operation, handle);
+    });
 }
 
 // The item functions of the post and readback threads and finalize's post and sub-window steps

@@ -715,6 +715,9 @@ private:
     bool callerOwnsWindowSurfaceLocked(RenderThreadInfoGl* threadGl, uint32_t handle) const;
     // Whether the calling guest connection would reach an image another guest process made.
     bool imageOfAnotherProcessLocked(uint32_t handle) const;
+    // The guest check of an image a GLES command names: false, with the refusal's line, when
+    // the image is another process's.
+    bool guestMayNameEmulatedEglImage(const char* operation, uint32_t handle) const;
     // Drops the reference a window surface holds on its attached color buffer (none for handle
     // 0 or guest-managed lifetimes) and adds the handles whose entries went, the delayed closes'
     // too, to `tearDowns`.
@@ -845,7 +848,11 @@ private:
     std::string m_graphicsApiExtensions;
     std::string m_graphicsDeviceExtensions;
     std::unordered_map<uint64_t, std::unordered_multiset<uint32_t>> m_procOwnedColorBuffers;
+    // Changed under m_lock and m_procOwnedImagesLock; read under either. Render threads check a
+    // guest's image in the middle of a packet, under the context structure lock, which m_lock
+    // precedes: they take only the small lock.
     std::unordered_map<uint64_t, std::unordered_set<uint32_t>> m_procOwnedEmulatedEglImages;
+    mutable tavoro::base::Lock m_procOwnedImagesLock;
     std::unordered_map<uint64_t, std::unordered_set<uint32_t>> m_procOwnedEmulatedEglContexts;
     std::unordered_map<uint64_t, std::unordered_set<uint32_t>>
         m_procOwnedEmulatedEglWindowSurfaces;

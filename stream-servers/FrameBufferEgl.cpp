@@ -112,6 +112,15 @@ bool FrameBuffer::imageOfAnotherProcessLocked(uint32_t handle) const {
     return false;
 }
 
+bool FrameBuffer::guestMayNameEmulatedEglImage(const char* operation, uint32_t handle) const {
+    {
+        AutoLock lock(m_procOwnedImagesLock);
+        if (!imageOfAnotherProcessLocked(handle)) return true;
+    }
+    logForeign(operation, "image", handle);
+    return false;
+}
+
 bool FrameBuffer::hasEmulationGlOrLog(const char* refusal) const {
     if (m_emulationGl) return true;
     ERR("%s", refusal);
@@ -512,6 +521,7 @@ uint32_t FrameBuffer::createEmulatedEglImage(uint32_t contextHandle, EGLenum tar
     const uint32_t handle = image->getHandle();
     m_images[handle] = std::move(image);
     if (const uint64_t puid = RenderThreadInfo::currentPuid()) {
+        AutoLock ownersLock(m_procOwnedImagesLock);
         m_procOwnedEmulatedEglImages[puid].insert(handle);
     }
     return handle;
@@ -532,6 +542,7 @@ bool FrameBuffer::destroyEmulatedEglImage(uint32_t imageHandle) {
     const bool destroyed = it->second->destroy();
     m_images.erase(it);
     if (const uint64_t puid = RenderThreadInfo::currentPuid()) {
+        AutoLock ownersLock(m_procOwnedImagesLock);
         auto owned = m_procOwnedEmulatedEglImages.find(puid);
         if (owned != m_procOwnedEmulatedEglImages.end()) owned->second.erase(imageHandle);
     }

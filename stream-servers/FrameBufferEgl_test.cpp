@@ -38,6 +38,8 @@
 #include "stream-servers/gl/EmulatedEglConfig.h"
 #include "stream-servers/gl/EmulatedEglFenceSync.h"
 #include "stream-servers/gl/EmulationGl.h"
+#include "stream-servers/gl/GLESv1Decoder.h"
+#include "stream-servers/gl/GLESv2Decoder.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferGuestThread.h"
 #include "tests/support/FrameBufferTest.h"
@@ -446,6 +448,106 @@ TEST_F(FrameBufferEgl, AnotherGuestConnectionCannotReachAConnectionsContextsSurf
     });
     EXPECT_FALSE(inTable(context));
     EXPECT_FALSE(inTable(surface));
+}
+
+// The image entries of the thread's GLES decoders, as a guest's packet reaches them.
+gles2_server_context_t& gles2Decoder(GuestThread& thread) {
+    return *dynamic_cast<nimbrel::GLESv2Decoder*>(thread.gl().m_gl2Dec.decoder());
+}
+gles1_server_context_t& gles1Decoder(GuestThread& thread) {
+    return *dynamic_cast<nimbrel::GLESv1Decoder*>(thread.gl().m_glDec.decoder());
+}
+
+TEST_F(FrameBufferEgl, OnlyTheProcessThatMadeAnImageTargetsItsTexturesAndRenderbuffers) {
+    // The first process's image of a 4x4 texture of known pixels.
+    const std::vector<uint8_t> secret = solid(4, {0x12, 0x34, 0x56, 0xff});
+    GuestThread first(1);
+    uint32_t image = 0;
+    first.run([&] {
+        const uint32_t context = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
+        const uint32_t surface = fb().createEmulatedEglWindowSurface(config, 64, 64);
+        ASSERT_TRUE(fb().bindContext(context, surface, surface));
+        GLuint texture = 0;
+        s_gles2.glGenTextures(1, &texture);
+        s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+        s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                             secret.data());
+        s_gles2.glFinish();
+        image = fb().createEmulatedEglImage(context, EGL_GL_TEXTURE_2D_KHR, texture);
+        ASSERT_TRUE(fb().bindContext(0, 0, 0));
+    });
+    ASSERT_NE(image, 0u);
+    void* const named = reinterpret_cast<void*>(uintptr_t(image));
+
+    struct Caller {
+        const char* name;
+        uint64_t puid;
+        bool owner;
+    };
+    for (const Caller& caller : {Caller{"another process", 2, false},
+                                 Caller{"a connection without a process id", 0, false},
+                                 Caller{"a sibling of the maker", 1, true}}) {
+        SCOPED_TRACE(caller.name);
+        GuestThread thread(caller.puid);
+        std::vector<uint8_t> seen;
+        GLenum gles2Error = GL_NO_ERROR, gles1Error = GL_NO_ERROR;
+        const std::string log = logOf([&] {
+            thread.run([&] {
+                const uint32_t context =
+                    fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_3_0);
+                const uint32_t surface = fb().createEmulatedEglWindowSurface(config, 64, 64);
+                ASSERT_TRUE(fb().bindContext(context, surface, surface));
+                // Its own texture, zeroed, then targeted at the image; what it holds after.
+                GLuint texture = 0, framebuffer = 0, renderbuffer = 0;
+                const std::vector<uint8_t> zeros(4 * 4 * 4, 0);
+                s_gles2.glGenTextures(1, &texture);
+                s_gles2.glBindTexture(GL_TEXTURE_2D, texture);
+                s_gles2.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA,
+                                     GL_UNSIGNED_BYTE, zeros.data());
+                gles2Decoder(thread).glEGLImageTargetTexture2DOES(GL_TEXTURE_2D, named);
+                s_gles2.glGenFramebuffers(1, &framebuffer);
+                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+                s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                               GL_TEXTURE_2D, texture, 0);
+                seen.assign(zeros.size(), 0xEE);
+                s_gles2.glReadPixels(0, 0, 4, 4, GL_RGBA, GL_UNSIGNED_BYTE, seen.data());
+                s_gles2.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+                while (s_gles2.glGetError() != GL_NO_ERROR) {
+                }
+                s_gles2.glGenRenderbuffers(1, &renderbuffer);
+                s_gles2.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+                gles2Decoder(thread).glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER,
+                                                                            named);
+                gles2Error = s_gles2.glGetError();
+
+                const uint32_t gles1 = fb().createEmulatedEglContext(config, 0, GLES_API_LEVEL_1);
+                ASSERT_TRUE(fb().bindContext(gles1, surface, surface));
+                gles1_server_context_t& v1 = gles1Decoder(thread);
+                v1.glGenRenderbuffersOES(1, &renderbuffer);
+                v1.glBindRenderbufferOES(GL_RENDERBUFFER_OES, renderbuffer);
+                while (v1.glGetError() != GL_NO_ERROR) {
+                }
+                v1.glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER_OES, named);
+                gles1Error = v1.glGetError();
+                ASSERT_TRUE(fb().bindContext(0, 0, 0));
+            });
+        });
+        if (caller.owner) {
+            EXPECT_EQ(seen, secret);
+            EXPECT_EQ(gles2Error, GLenum(GL_NO_ERROR));
+            EXPECT_EQ(gles1Error, GLenum(GL_NO_ERROR));
+            EXPECT_EQ(log.find("belongs to another guest connection"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(seen, solid(4, {0, 0, 0, 0}));
+            EXPECT_EQ(gles2Error, GLenum(GL_INVALID_VALUE));
+            EXPECT_EQ(gles1Error, GLenum(GL_INVALID_VALUE));
+            for (const char* refusal : {"glEGLImageTargetTexture2DOES: image",
+                                        "glEGLImageTargetRenderbufferStorageOES: image"}) {
+                EXPECT_NE(log.find(refusal), std::string::npos) << refusal << "\n" << log;
+            }
+        }
+    }
+    first.run([&] { EXPECT_TRUE(fb().destroyEmulatedEglImage(image)); });
 }
 
 // Render threads of real render channels whose renderControl handlers reach the frame buffer.

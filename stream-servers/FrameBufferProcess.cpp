@@ -211,6 +211,7 @@ std::vector<uint32_t> FrameBuffer::cleanupProcGLObjectsLocked(uint64_t puid, boo
         if (auto images = m_procOwnedEmulatedEglImages.find(puid);
             images != m_procOwnedEmulatedEglImages.end()) {
             for (uint32_t handle : images->second) m_images.erase(handle);
+            tavoro::base::AutoLock ownersLock(m_procOwnedImagesLock);
             m_procOwnedEmulatedEglImages.erase(images);
         }
     }

@@ -222,7 +222,10 @@ void FrameBuffer::disposeObjectsForLoadLocked() {
             const uint64_t puid = table.begin()->first;
             std::vector<uint32_t> handles = cleanupProcGLObjectsLocked(puid, true);
             tearDowns.insert(tearDowns.end(), handles.begin(), handles.end());
-            table.erase(puid);  // whatever the clean-up left of the process goes as well
+            // Whatever the clean-up left of the process goes as well (under the images' own
+            // lock too, harmless for the other tables).
+            AutoLock ownersLock(m_procOwnedImagesLock);
+            table.erase(puid);
         }
     };
     cleanUpTable(m_procOwnedEmulatedEglWindowSurfaces);
@@ -266,7 +269,10 @@ void FrameBuffer::clearTablesAfterFailedLoadLocked() {
     }
     m_procOwnedEmulatedEglWindowSurfaces.clear();
     m_procOwnedColorBuffers.clear();
-    m_procOwnedEmulatedEglImages.clear();
+    {
+        AutoLock ownersLock(m_procOwnedImagesLock);
+        m_procOwnedEmulatedEglImages.clear();
+    }
     m_procOwnedEmulatedEglContexts.clear();
     m_lastPostedColorBuffer = 0;
 }
@@ -387,6 +393,7 @@ bool FrameBuffer::loadTablesLocked(Stream* stream) {
         }
     }
 
+    AutoLock ownersLock(m_procOwnedImagesLock);
     return readProcTable(in, "the window surfaces by process",
                          &m_procOwnedEmulatedEglWindowSurfaces) &&
            readProcTable(in, "the color buffers by process", &m_procOwnedColorBuffers) &&

@@ -1,5 +1,7 @@
 #include "stream-servers/gl/EmulatedEglImage.h"
 
+#include <atomic>
+
 #include "base/Log.h"
 #include "stream-servers/gl/EglDispatch.h"
 
@@ -37,6 +39,20 @@ bool EmulatedEglImage::destroy() {
     if (result == EGL_FALSE) ERR("Failed to destroy EGL image.");
     mImage = EGL_NO_IMAGE_KHR;
     return result != EGL_FALSE;
+}
+
+namespace {
+std::atomic<GuestEglImageCheck> s_guestEglImageCheck{nullptr};
+}  // namespace
+
+void setGuestEglImageCheck(GuestEglImageCheck check) {
+    s_guestEglImageCheck.store(check, std::memory_order_release);
+}
+
+void* guestEglImage(const char* operation, void* image) {
+    const GuestEglImageCheck check = s_guestEglImageCheck.load(std::memory_order_acquire);
+    const auto handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image) & UINT32_MAX);
+    return !check || check(operation, handle) ? image : nullptr;
 }
 
 }  // namespace nimbrel

@@ -34,4 +34,12 @@ private:
     EGLImageKHR mImage;
 };
 
+// Whether the calling render thread's guest may name the image `handle` in the command
+// `operation`; the frame buffer installs it (it answers yes for every image while none is).
+using GuestEglImageCheck = bool (*)(const char* operation, uint32_t handle);
+void setGuestEglImageCheck(GuestEglImageCheck check);
+// The image a guest's command names, or null (an unknown image) when the guest may not use it.
+// The handle is read as the translator reads it, from the pointer's low 32 bits.
+void* guestEglImage(const char* operation, void* image);
+
 }  // namespace nimbrel

@@ -111,6 +111,7 @@ void GLESv1Decoder::installHandlers() {
     NIMBREL_INSTALL_COMPANION(glDeleteVertexArraysOES)
     NIMBREL_INSTALL_COMPANION(glGenVertexArraysOES)
 #undef NIMBREL_INSTALL_COMPANION
+    GuestEglImageEntries<&s_sharedTable>::install(*this);
 }
 
 uint64_t GLESv1Decoder::decode(void* buffer, size_t length, IOStream* stream,

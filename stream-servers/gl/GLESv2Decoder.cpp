@@ -266,6 +266,7 @@ void GLESv2Decoder::installHandlers() {
     NIMBREL_GLES2_COMPANIONS(NIMBREL_INSTALL_COMPANION)
 #undef NIMBREL_INSTALL_COMPANION
     this->glDeleteBuffers_dec = &GLESv2Decoder::s_glDeleteBuffers;
+    GuestEglImageEntries<&s_sharedTable>::install(*this);
 }
 
 void GLESv2Decoder::setDirectMappingAllowed(bool allowed) { s_directMappingAllowed = allowed; }
