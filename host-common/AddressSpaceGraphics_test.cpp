@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -394,9 +395,6 @@ TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
     BlockRecord hugeCut = huge;
     hugeCut.storedBytes = k4GiB;
     hugeCut.contentBytes = 4096;
-    BlockRecord classicEmpty;
-    classicEmpty.storedBytes = 0;
-    classicEmpty.contentBytes = 0;
     BlockRecord classicCut;
     classicCut.contentBytes = 1000;
     BlockRecord mixed = huge;
@@ -412,7 +410,6 @@ TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
         {"64 dedicated 4 GiB blocks without contents", {0, 0, 64},
          std::vector<BlockRecord>(64, huge), {}},
         {"a 4 GiB block whose contents stop at 4 KiB", {0, 0, 1}, {hugeCut}, {}},
-        {"a classic block storing no contents", {1, 0, 0}, {classicEmpty}, {}},
         {"a classic block cut short", {1, 0, 0}, {classicCut}, {}},
         {"4096 slots per list and no records", {4096, 4096, 4096}, {}, {}},
         {"counts past the cap", {1u << 20, 0, 0}, {}, {0, 0, 0, 0}},
@@ -449,6 +446,50 @@ TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
         ASSERT_TRUE(context->hasMemory());
         EXPECT_EQ(ping(*context, AsgPingGetRing).size, 12288u);
     }
+}
+
+// A classic block may store fewer bytes than it holds: they come back at its start, the rest is
+// zeros, and a context whose rings lie in such blocks loads and answers its pings.
+TEST_F(AsgTest, ClassicBlocksStoringPartOfTheirContentsLoadWithTheRestZeroed) {
+    BlockRecord ring;
+    ring.storedBytes = ring.contentBytes = 100;
+    BlockRecord buffer;
+    buffer.regionOffset = kBlock;
+    buffer.storedBytes = buffer.contentBytes = 0;
+    MemStream saved;
+    for (uint64_t count : {1, 1, 0}) saved.writeBe64(count);
+    writeBlock(saved, ring);
+    writeBlock(saved, buffer);
+    saved.writeBe32(0);  // a classic context, version 1, with no consumer
+    saved.writeBe32(1);
+    saved.writeBe32(0);
+    saved.writeBe32(0);
+    AsgAllocation rings, transfer;
+    rings.size = 12288;
+    transfer.offsetIntoPhys = kBlock;
+    transfer.size = kBuffer;
+    asgSaveAllocation(&saved, rings);
+    asgSaveAllocation(&saved, transfer);
+    asgSaveAllocation(&saved, AsgAllocation());
+    asgSaveRingConfig(&saved, asg_ring_config{});
+    saved.writeBe32(0);
+
+    ASSERT_TRUE(state->load(&saved));
+    const char* ringBlock = state->blocks(AsgBlockKind::Ring).at(0).buffer;
+    const char* bufferBlock = state->blocks(AsgBlockKind::Buffer).at(0).buffer;
+    const std::vector<char> stored(100, 0x3c);
+    EXPECT_EQ(std::memcmp(ringBlock, stored.data(), stored.size()), 0);
+    // Sampled pieces: the first page after the stored bytes and the block's last bytes.
+    for (const char* zeros : {ringBlock + 100, ringBlock + kBlock - 4000, bufferBlock,
+                              bufferBlock + kBlock - 4000}) {
+        EXPECT_EQ(std::count(zeros, zeros + 3996, 0), 3996);
+    }
+    AddressSpaceCreateInfo info;
+    info.fromSnapshot = true;
+    AddressSpaceGraphicsContext restored(info);
+    ASSERT_TRUE(restored.load(&saved));
+    EXPECT_EQ(ping(restored, AsgPingGetRing).size, 12288u);
+    EXPECT_EQ(reinterpret_cast<const char*>(restored.hostContext().buffer), bufferBlock);
 }
 
 // Hostile context records fail the context's load; a context loaded from the same snapshot

@@ -336,28 +336,33 @@ bool AsgGlobalState::loadBlock(Stream* stream, AsgBlock& block) {
             size);
         return false;
     }
+    // A classic block may store fewer bytes than it holds (the rest is zeros): its memory is a
+    // piece of the monitor's shared region, which bounds what a snapshot can claim. A dedicated
+    // block gets memory of its own, up to 4 GiB each, so it must carry all of its contents:
+    // otherwise a few bytes of snapshot would claim gigabytes.
     const uint64_t stored = in.be64();
-    if (!in.ok() || stored < size) {
+    if (!in.ok() || (info.dedicated && stored < size)) {
         ERR("Address-space graphics load: a %" PRIu64 "-byte block stores %" PRIu64
             " bytes of contents",
             size, in.ok() ? stored : 0);
         return false;
     }
+    const uint64_t carried = std::min(stored, size);
     std::vector<std::unique_ptr<char[]>> pieces;
-    for (uint64_t done = 0; done < size; done += tavoro::base::kStreamLoadChunk) {
+    for (uint64_t done = 0; done < carried; done += tavoro::base::kStreamLoadChunk) {
         const size_t piece = static_cast<size_t>(
-            std::min<uint64_t>(size - done, tavoro::base::kStreamLoadChunk));
+            std::min<uint64_t>(carried - done, tavoro::base::kStreamLoadChunk));
         pieces.push_back(std::make_unique<char[]>(piece));
         if (!in.bytes(pieces.back().get(), piece)) {
             ERR("Address-space graphics load: block contents cut short after %" PRIu64
                 " of %" PRIu64 " bytes",
-                done, size);
+                done, carried);
             return false;
         }
     }
     // What does not fit the block is skipped, in pieces.
     char scratch[4096];
-    for (uint64_t left = stored - size; left > 0;) {
+    for (uint64_t left = stored - carried; left > 0;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, sizeof(scratch)));
         if (!in.bytes(scratch, piece)) {
             ERR("Address-space graphics load: block contents cut short");
@@ -373,10 +378,11 @@ bool AsgGlobalState::loadBlock(Stream* stream, AsgBlock& block) {
     for (size_t i = 0; i < pieces.size(); ++i) {
         const uint64_t at = uint64_t(i) * tavoro::base::kStreamLoadChunk;
         std::memcpy(block.buffer + at, pieces[i].get(),
-                    static_cast<size_t>(std::min<uint64_t>(size - at,
+                    static_cast<size_t>(std::min<uint64_t>(carried - at,
                                                            tavoro::base::kStreamLoadChunk)));
         pieces[i].reset();
     }
+    std::memset(block.buffer + carried, 0, static_cast<size_t>(size - carried));
     subAlloc->rebaseAfterLoad(block.buffer);
     block.subAlloc = std::move(subAlloc);
     return true;

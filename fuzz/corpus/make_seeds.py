@@ -332,6 +332,21 @@ write("asg_load", "claims_without_contents", be64(0) + be64(0) + be64(64)
          + sub_allocator(1 << 32, [(0, 1 << 32, False)]) + be64(0)) * 64)
 write("asg_load", "cut_short", be64(4096) + be64(4096))
 
+
+def asg_classic_context(ring_offset, buffer_offset, consumer, buffer_size=4096):
+    return (be32(0, 1, 0, 0) + asg_allocation(0, ring_offset, 12288, False)
+            + asg_allocation(0, buffer_offset, buffer_size, False) + asg_allocation(0, 0, 0, False)
+            + be32(buffer_size, 262144, 0, 0, 1, 0, 0) + be32(consumer))
+
+
+# Classic blocks that store only the start of their contents, and two contexts in them.
+CLASSIC = 16 << 20
+write("asg_load", "classic_partial_blocks", be64(1) + be64(1) + be64(0)
+      + asg_block(0, False, [(0, 24576, True), (24576, CLASSIC - 24576, False)],
+                  bytes(range(64)))
+      + asg_block(0, False, [(0, 8192, True), (8192, CLASSIC - 8192, False)], b"", CLASSIC)
+      + asg_classic_context(0, CLASSIC, 1) + asg_classic_context(12288, CLASSIC + 4096, 0))
+
 write("sub_allocator_load", "three_records", bytes([12, 15]) + sub_allocator(
     65536, [(0, 16384, False), (16384, 8192, True), (24576, 40960, False)]) + bytes(range(64)))
 write("sub_allocator_load", "one_free_piece", bytes([12, 3]) + sub_allocator(
