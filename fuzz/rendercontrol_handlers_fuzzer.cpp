@@ -6,10 +6,16 @@
 // Before decoding, the sizes of images and data buffers the packets ask for are bounded (256 x
 // 256, 64 KiB) and sync-wait timeouts cut to 1 ms, so an input runs fast; with the checksum on a
 // packet changed so is refused, as a corrupted one would be.
+//
+// After each input the guest process is cleaned up as a monitor's process exit does (its record
+// taken back, its objects released); the frame buffer must then hold no object of it: its colour
+// buffers are gone or only wait for their delayed close, and its data buffers, contexts, window
+// surfaces, images and per-process records are gone.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -22,6 +28,49 @@
 #include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/RenderThreadInfoGl.h"
 #include "stream-servers/decoders/ChecksumCalculator.h"
+
+// What the frame buffer holds, for the checks after each input.
+class FrameBufferFuzzPeer {
+public:
+    struct Counts {
+        size_t colorBuffers = 0;  // not waiting for a delayed close
+        size_t buffers = 0;
+        size_t contexts = 0;
+        size_t windowSurfaces = 0;
+        size_t images = 0;
+        size_t processRecords = 0;  // entries of the per-process tables
+        bool operator==(const Counts&) const = default;
+    };
+
+    static Counts counts(FrameBuffer& fb) {
+        tavoro::base::AutoLock lock(fb.m_lock);
+        Counts c;
+        {
+            tavoro::base::AutoLock mapLock(fb.m_colorBufferMapLock);
+            for (const auto& [handle, ref] : fb.m_colorBuffers) {
+                if (ref.refcount != 0 || ref.closedTs == 0) ++c.colorBuffers;
+            }
+        }
+        c.buffers = fb.m_buffers.size();
+        c.contexts = fb.m_contexts.size();
+        c.windowSurfaces = fb.m_windowSurfaces.size();
+        c.images = fb.m_images.size();
+        c.processRecords = fb.m_procOwnedColorBuffers.size() +
+                           fb.m_procOwnedEmulatedEglWindowSurfaces.size() +
+                           fb.m_procOwnedEmulatedEglContexts.size() +
+                           fb.m_procOwnedEmulatedEglImages.size() +
+                           fb.m_procOwnedCleanupCallbacks.size() +
+                           fb.m_procOwnedResources.size();
+        return c;
+    }
+
+    // Ends the delayed closes now, as the next sweep would (there are no Vulkan twins here).
+    static void sweepDelayedCloses(FrameBuffer& fb) {
+        tavoro::base::AutoLock lock(fb.m_lock);
+        fb.performDelayedColorBufferCloseLocked(true);
+        fb.takeColorBuffersToTearDownLocked();
+    }
+};
 
 namespace {
 
@@ -80,11 +129,22 @@ void boundPackets(std::vector<unsigned char>& bytes) {
     }
 }
 
+[[noreturn]] void fail(const char* what, const FrameBufferFuzzPeer::Counts& c) {
+    std::fprintf(stderr,
+                 "rendercontrol_handlers_fuzzer: %s (colour buffers %zu, buffers %zu, contexts "
+                 "%zu, window surfaces %zu, images %zu, process records %zu)\n",
+                 what, c.colorBuffers, c.buffers, c.contexts, c.windowSurfaces, c.images,
+                 c.processRecords);
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > kMaxInput) return 0;
     FrameBuffer* fb = frameBuffer();
+    // What the host itself holds before any guest bytes.
+    static const FrameBufferFuzzPeer::Counts sHostOwn = FrameBufferFuzzPeer::counts(*fb);
     const uint8_t config = data[0];
     std::vector<unsigned char> bytes(data + 1, data + size);
     boundPackets(bytes);
@@ -109,7 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.m_glInfo.reset();
     const uint64_t claimed = info.m_puid;
     info.m_puid = 0;  // a clean-up waits for the live threads of its process
-    fb->cleanupProcGLObjects(kPuid);
-    if (claimed != kPuid && claimed != 0) fb->cleanupProcGLObjects(claimed);
+    // As a monitor's process exit: the record goes, then the objects.
+    auto cleanUp = [fb](uint64_t puid) {
+        fb->takeProcessResources(puid);
+        fb->cleanupProcGLObjects(puid);
+    };
+    cleanUp(kPuid);
+    if (claimed != kPuid && claimed != 0) cleanUp(claimed);
+    const FrameBufferFuzzPeer::Counts left = FrameBufferFuzzPeer::counts(*fb);
+    if (!(left == sHostOwn)) fail("the guest process's objects outlive its clean-up", left);
+    FrameBufferFuzzPeer::sweepDelayedCloses(*fb);
     return 0;
 }

@@ -635,6 +635,7 @@ public:
 
 private:
     friend class FrameBufferTestPeer;
+    friend class FrameBufferFuzzPeer;
     friend class FrameBufferServicesAdapter;
 
     FrameBuffer(int width, int height, bool useSubWindow);

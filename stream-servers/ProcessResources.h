@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -28,6 +29,7 @@ public:
     std::shared_ptr<ProcessResources> get(uint64_t puid) const;
     // Retires and drops every record (a snapshot load).
     void clear();
+    size_t size() const { return m_resources.size(); }
 
 private:
     std::unordered_map<uint64_t, std::shared_ptr<ProcessResources>> m_resources;
