@@ -5,21 +5,34 @@
 // waits, compositions and posts complete at once. Each input gets an object of its own and gives
 // back everything it made.
 //
-// Input: a sequence of operations, each an opcode byte and its arguments, little-endian, in the
-// order the operation reads them (see readArgs below). A handle or context selector byte picks
-// one of 8 small ids, or with 0xFF reads a raw u32. At most 64 operations; guest memory up to
-// 64 KiB per iovec, blobs up to 1 MiB.
+// What the target checks beyond "no crash": a resource it created describes itself
+// (resource_get_info) with the arguments it was created with; a read transfer that follows an
+// accepted write of the same box gives back the bytes written and writes nothing of guest memory
+// outside the box.
+//
+// Input: a configuration byte (bit 0: external blobs), then a sequence of operations, each an
+// opcode byte and its arguments, little-endian, in the order the operation reads them. A handle
+// or context selector byte picks one of 8 small ids, or with 0xFF reads a raw u32. A blob id
+// selector byte is 0 (the blob's own memory), 0xFF (a raw u64), or picks one of the host memory
+// ids the input registered (itself when there are none). At most 64 operations; guest memory up
+// to 64 KiB per iovec, blobs up to 1 MiB and 16 KiB (an address-space-graphics instance needs
+// 12 KiB of rings and a 1 MiB transfer buffer), registered host memory up to 64 KiB.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "gl-host-common/FeatureControl.h"
+#include "host-common/HostmemIdRegistry.h"
 #include "tests/support/FakeVirtioGpuHost.h"
 
 namespace {
@@ -28,7 +41,13 @@ using cindra::PipeVirglRenderer;
 
 constexpr int kMaxOps = 64;
 constexpr uint32_t kMaxIovecBytes = 64 << 10;
-constexpr uint64_t kMaxBlobBytes = 1 << 20;
+constexpr uint64_t kMaxBlobBytes = (1 << 20) + (16 << 10);
+constexpr uint32_t kMaxHostMemoryBytes = 64 << 10;
+
+[[noreturn]] void fail(const char* what, uint32_t resId) {
+    std::fprintf(stderr, "virtio_gpu_fuzzer: resource %u: %s\n", resId, what);
+    std::abort();
+}
 
 // Reads little-endian values from the front of the input; zeros once it is used up.
 class Reader {
@@ -138,13 +157,93 @@ struct GuestMemory {
     std::deque<std::vector<uint8_t>> blocks;
     std::vector<VirtioGpuIovec> iovecs(Reader& in) {
         std::vector<VirtioGpuIovec> out(in.u8() % 5);
-        for (VirtioGpuIovec& iov : out) {
-            blocks.emplace_back(in.u16() % (kMaxIovecBytes + 1));
-            iov = {reinterpret_cast<uint64_t>(blocks.back().data()), blocks.back().size()};
-        }
+        for (VirtioGpuIovec& iov : out) iov = block(in.u16() % (kMaxIovecBytes + 1));
         return out;
     }
+    VirtioGpuIovec block(size_t size, uint8_t fill = 0) {
+        blocks.emplace_back(size, fill);
+        return {reinterpret_cast<uint64_t>(blocks.back().data()), blocks.back().size()};
+    }
 };
+
+// The bytes of `iov` as one sequence.
+std::vector<uint8_t> gather(const std::vector<VirtioGpuIovec>& iov) {
+    std::vector<uint8_t> out;
+    for (const VirtioGpuIovec& v : iov) {
+        const auto* p = reinterpret_cast<const uint8_t*>(v.address);
+        out.insert(out.end(), p, p + v.length);
+    }
+    return out;
+}
+
+// Host memory registered for blobs: a range of the input's memory, or with external blobs a
+// shared-memory descriptor. The registry forgets both when the input ends.
+uint64_t registerHostMemory(Reader& in, bool external, GuestMemory& memory) {
+    const uint32_t size = 1 + in.u16() % kMaxHostMemoryBytes;
+    const uint32_t caching = in.u8() % 4;
+    HostmemIdRegistry& registry = HostmemIdRegistry::get();
+    if (external) {
+        const int fd = memfd_create("virtio_gpu_fuzzer", MFD_CLOEXEC);
+        if (fd < 0) return 0;
+        if (ftruncate(fd, size) != 0) {
+            close(fd);
+            return 0;
+        }
+        return registry.addDescriptorInfo(HostmemIdRegistry::Descriptor::own(fd),
+                                          HostmemIdRegistry::kHandleTypeSharedMemory, caching,
+                                          std::nullopt);
+    }
+    const VirtioGpuIovec range = memory.block(size);
+    HostmemIdRegistry::Registration registration{};
+    registration.hva = reinterpret_cast<void*>(range.address);
+    registration.size = range.length;
+    registration.caching = caching;
+    return registry.add(registration);
+}
+
+// What resource_get_info says of a resource this input created must be what it was created
+// with; a format without a layout is refused, never described wrongly.
+void checkResourceInfo(PipeVirglRenderer& renderer, const VirtioGpuResourceCreateArgs& args) {
+    VirtioGpuResourceInfo info;
+    const int rc = renderer.getResourceInfo(args.handle, &info);
+    if (rc == 2) fail("a created resource is unknown to resource_get_info", args.handle);
+    if (rc != 0) return;
+    if (info.handle != args.handle || info.virgl_format != args.format ||
+        info.width != args.width || info.height != args.height || info.depth != args.depth ||
+        info.flags != args.flags) {
+        fail("resource_get_info differs from the create arguments", args.handle);
+    }
+}
+
+// A write of `box` from `written` that the renderer accepted, then a read of the same box into
+// iovecs of the same lengths holding other bytes: the box's stretch comes back as written and
+// nothing else of the read iovecs changes.
+void checkRoundTrip(PipeVirglRenderer& renderer, const VirtioGpuResourceCreateArgs& args,
+                    const VirtioGpuBox& box, const std::vector<VirtioGpuIovec>& written,
+                    GuestMemory& memory) {
+    std::vector<VirtioGpuIovec> read;
+    for (const VirtioGpuIovec& v : written) {
+        read.push_back(memory.block(v.length));
+        const auto* from = reinterpret_cast<const uint8_t*>(v.address);
+        auto* to = reinterpret_cast<uint8_t*>(read.back().address);
+        for (uint64_t i = 0; i < v.length; ++i) to[i] = uint8_t(~from[i]);
+    }
+    const std::vector<uint8_t> before = gather(read);
+    if (renderer.transferReadIov(args.handle, &box, read.data(), int32_t(read.size())) != 0) {
+        fail("a read of a box just written is refused", args.handle);
+    }
+    const auto stretch = cindra::virtioGpuTransferStretch(args, box, UINT64_MAX);
+    if (!stretch) fail("an accepted box has no stretch", args.handle);
+    const std::vector<uint8_t> source = gather(written), after = gather(read);
+    for (uint64_t i = 0; i < after.size(); ++i) {
+        const bool inside = i >= stretch->start && i - stretch->start < stretch->length;
+        if (after[i] != (inside ? source[i] : before[i])) {
+            fail(inside ? "a read gives back other bytes than were written"
+                        : "a read writes guest memory outside its box",
+                 args.handle);
+        }
+    }
+}
 
 VirtioGpuBox readBox(Reader& in) {
     // Mostly small boxes; a flag byte gives the raw 32-bit values.
@@ -159,6 +258,8 @@ VirtioGpuBox readBox(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
+    const bool external = in.u8() & 1;
+    tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::ExternalBlob, external);
     auto renderer = std::make_unique<PipeVirglRenderer>();
     renderer->setPipeOps(sinkPipeOps());
     renderer->setPipeTransferDeadline(std::chrono::milliseconds(1));
@@ -169,9 +270,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     GuestMemory memory;
     std::vector<uint32_t> resources, contexts;
+    std::vector<uint64_t> hostMemoryIds;
+    // The live resources this input created with createResource, by handle.
+    std::map<uint32_t, VirtioGpuResourceCreateArgs> created;
 
     for (int op = 0; op < kMaxOps && !in.empty(); ++op) {
-        switch (in.u8() % 18) {
+        switch (in.u8() % 20) {
             case 0: {  // create a resource
                 VirtioGpuResourceCreateArgs args{};
                 args.handle = in.id();
@@ -185,13 +289,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // Host objects stay small: the double keeps their bytes.
                 if (uint64_t(args.width) * args.height > (1 << 18)) args.height = 1;
                 std::vector<VirtioGpuIovec> iov = memory.iovecs(in);
-                renderer->createResource(args, iov.data(), int32_t(iov.size()));
+                if (renderer->createResource(args, iov.data(), int32_t(iov.size())) == 0) {
+                    created[args.handle] = args;
+                    checkResourceInfo(*renderer, args);
+                }
                 resources.push_back(args.handle);
                 break;
             }
-            case 1:
-                renderer->unrefResource(in.id());
+            case 1: {
+                const uint32_t id = in.id();
+                renderer->unrefResource(id);
+                created.erase(id);
                 break;
+            }
             case 2: {
                 const uint32_t id = in.id();
                 std::vector<VirtioGpuIovec> iov = memory.iovecs(in);
@@ -205,8 +315,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 4: {
-                VirtioGpuResourceInfo info;
-                renderer->getResourceInfo(in.id(), &info);
+                const uint32_t id = in.id();
+                if (auto it = created.find(id); it != created.end()) {
+                    checkResourceInfo(*renderer, it->second);
+                } else {
+                    VirtioGpuResourceInfo info;
+                    renderer->getResourceInfo(id, &info);
+                }
                 break;
             }
             case 5: {
@@ -261,7 +376,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 VirtioGpuBlobCreateArgs args{};
                 args.blob_mem = in.u8();
                 args.blob_flags = in.u8();
-                args.blob_id = in.u8() == 0 ? 0 : in.u64();
+                const uint8_t blob = in.u8();
+                args.blob_id = blob == 0      ? 0
+                               : blob == 0xFF ? in.u64()
+                               : hostMemoryIds.empty()
+                                   ? blob
+                                   : hostMemoryIds[blob % hostMemoryIds.size()];
                 args.size = in.u32() % (kMaxBlobBytes + 1);
                 if (renderer->createBlob(ctx, id, args) == 0) resources.push_back(id);
                 break;
@@ -314,6 +434,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 renderer->createFence(fence);
                 break;
             }
+            case 18:
+                if (const uint64_t id = registerHostMemory(in, external, memory)) {
+                    hostMemoryIds.push_back(id);
+                }
+                break;
+            case 19: {  // a write and a read of one box, with the bytes compared
+                const uint32_t id = in.id();
+                const VirtioGpuBox box = readBox(in);
+                std::vector<VirtioGpuIovec> iov = memory.iovecs(in);
+                const uint8_t seed = in.u8();
+                for (VirtioGpuIovec& v : iov) {
+                    auto* p = reinterpret_cast<uint8_t*>(v.address);
+                    for (uint64_t i = 0; i < v.length; ++i) p[i] = uint8_t(seed + i * 131);
+                }
+                auto it = created.find(id);
+                if (renderer->transferWriteIov(id, &box, iov.empty() ? nullptr : iov.data(),
+                                               int32_t(iov.size())) == 0 &&
+                    it != created.end() && it->second.target != 0 && !iov.empty()) {
+                    checkRoundTrip(*renderer, it->second, box, iov, memory);
+                }
+                break;
+            }
         }
         // Posts complete between calls, as the frame buffer's post thread would.
         auto& host = nimbrel::testing::FakeVirtioGpuHost::get();
@@ -336,5 +478,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.buffers.clear();
         host.releasedHandles.clear();
     }
+    HostmemIdRegistry::get().clear();
+    tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::ExternalBlob, false);
     return 0;
 }

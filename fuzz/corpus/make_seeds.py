@@ -731,13 +731,15 @@ for name, commands in (("session", session), ("colour_buffers", colour), ("syncs
     write("rendercontrol_handlers", name, bytes([0]) + rc_stream(commands, False))
     write("rendercontrol_handlers", name + "_checksum", bytes([1]) + rc_stream(commands, True))
 
-# virtio_gpu: operations, each an opcode byte and its little-endian arguments. A handle or
+# virtio_gpu: a configuration byte (bit 0: external blobs), then operations, each an opcode byte
+# and its little-endian arguments. A handle or
 # context selector byte picks id 1 + sel % 8 (0xFF reads a raw u32); a format byte below 0x80
 # picks from the fuzzer's format table (7 is R8G8B8A8, 11 NV12); a command-code byte below 0x80
-# picks from its code table (3 is 0x9000, 7 0xA003). Box flag byte 0: six u8 fields.
+# picks from its code table (3 is 0x9000, 7 0xA003). Box flag byte 0: six u8 fields. A blob id
+# selector byte is 0 (own memory), 0xFF (a raw u64) or picks a registered host memory id.
 (VG_CREATE, VG_UNREF, VG_ATTACH_IOV, VG_DETACH_IOV, VG_INFO, VG_CONTEXT, VG_DESTROY_CONTEXT,
  VG_ATTACH, VG_DETACH, VG_TRANSFER, VG_TRANSFER_TOO, VG_FLUSH, VG_BLOB, VG_EXPORT, VG_MAP,
- VG_MAP_INFO, VG_SUBMIT, VG_FENCE) = range(18)
+ VG_MAP_INFO, VG_SUBMIT, VG_FENCE, VG_HOST_MEMORY, VG_ROUND_TRIP) = range(20)
 
 
 def vg_iovecs(*lengths):
@@ -758,28 +760,53 @@ def vg_fence(flags, fence_id, ctx_sel, ring):
 
 
 write("virtio_gpu", "colour_buffer_round_trip",
-      vg_create(0, 2, 7, 2, 8, 8, 100, 156) + vg_transfer(0, 0, (0, 0, 0, 8, 8, 1)) +
+      bytes([0]) + vg_create(0, 2, 7, 2, 8, 8, 100, 156) + vg_transfer(0, 0, (0, 0, 0, 8, 8, 1)) +
       vg_transfer(1, 0, (0, 0, 0, 8, 8, 1)) + vg_transfer(1, 0, (2, 2, 0, 4, 4, 1), 256) +
       bytes([VG_INFO, 0, VG_FLUSH]) + le16(256) + bytes([0, 0]) + bytes([VG_UNREF, 0]))
 write("virtio_gpu", "pipe_context",
-      bytes([VG_CONTEXT, 0, 3]) + b"app" + le32(0) +
+      bytes([0, VG_CONTEXT, 0, 3]) + b"app" + le32(0) +
       vg_create(1, 0, 5, 0, 64, 1, 64) + bytes([VG_ATTACH, 0, 1]) +
       vg_transfer(0, 1, (0, 0, 0, 64, 1, 1)) + vg_transfer(1, 1, (0, 0, 0, 16, 1, 1)) +
       bytes([VG_DETACH, 0, 1, VG_DESTROY_CONTEXT, 0]))
 write("virtio_gpu", "nv12_and_hostile_boxes",
-      vg_create(2, 2, 11, 2, 16, 9, 208) + vg_transfer(0, 2, (0, 0, 0, 16, 9, 1)) +
+      bytes([0]) + vg_create(2, 2, 11, 2, 16, 9, 208) + vg_transfer(0, 2, (0, 0, 0, 16, 9, 1)) +
       vg_transfer(1, 2, (17, 0, 0, 1, 1, 1)) + vg_transfer(0, 2, (0, 0, 0, 0, 1, 1)) +
       bytes([VG_TRANSFER, 0, 2, 1]) + le32(1, 0, 0, 0xFFFFFFFF, 1, 1) + vg_iovecs() +
       bytes([VG_ATTACH_IOV, 2]) + vg_iovecs(10, 30) + bytes([VG_DETACH_IOV, 2, VG_DETACH_IOV, 2]))
 write("virtio_gpu", "blob_instance_and_fences",
-      bytes([VG_CONTEXT, 0, 3]) + b"app" + le32(0) +
+      bytes([0, VG_CONTEXT, 0, 3]) + b"app" + le32(0) +
       bytes([VG_BLOB, 0, 3, 2, 1, 0]) + le32(65536) + bytes([VG_MAP, 3, VG_MAP_INFO, 3, 3]) +
       bytes([VG_SUBMIT, 0, 4, 0]) + le32(0x1001, 4) + bytes([VG_SUBMIT, 0, 4, 1]) + le32(0, 4) +
       bytes([VG_SUBMIT, 0, 5, 3]) + le32(0, 0x1234, 0) + vg_fence(1, 1, 0, 0) +
       vg_fence(3, 2, 0, 1) + bytes([VG_SUBMIT, 0, 3, 0x80]) + le32(0xA004) +
       bytes([VG_EXPORT, 3, VG_UNREF, 3, VG_DESTROY_CONTEXT, 0]))
 write("virtio_gpu", "buffer_and_unknown_ids",
-      vg_create(4, 2, 5, 0x400000, 4096, 1, 4096) + vg_transfer(0, 4, (0, 0, 0, 255, 1, 1)) +
+      bytes([0]) + vg_create(4, 2, 5, 0x400000, 4096, 1, 4096) + vg_transfer(0, 4, (0, 0, 0, 255, 1, 1)) +
       vg_transfer(1, 4, (0, 0, 0, 255, 1, 1)) + bytes([VG_UNREF, 0xFF]) + le32(0xDEADBEEF) +
-      bytes([VG_DESTROY_CONTEXT, 0xFF]) + le32(77) + bytes([VG_BLOB, 0, 5, 2, 1, 1]) +
+      bytes([VG_DESTROY_CONTEXT, 0xFF]) + le32(77) + bytes([VG_BLOB, 0, 5, 2, 1, 0xFF]) +
       struct.pack("<Q", 99) + le32(4096))
+
+
+def vg_round_trip(sel, box, seed, *iovecs):
+    return bytes([VG_ROUND_TRIP, sel, 0]) + bytes(box) + vg_iovecs(*iovecs) + bytes([seed])
+
+
+ASG_BLOB = 12288 + (1 << 20)  # the rings and the default 1 MiB transfer buffer
+for config, name in ((0, "asg_instance"), (1, "asg_instance_external")):
+    write("virtio_gpu", name,
+          bytes([config, VG_CONTEXT, 0, 3]) + b"asg" + le32(0) +
+          bytes([VG_BLOB, 0, 3, 2, 1, 0]) + le32(ASG_BLOB) +
+          bytes([VG_SUBMIT, 0, 4, 0]) + le32(0x1001, 4) + bytes([VG_SUBMIT, 0, 4, 1]) + le32(0, 4) +
+          bytes([VG_SUBMIT, 0, 4, 0]) + le32(0x1001, 4) + bytes([VG_EXPORT, 3, VG_MAP, 3]) +
+          bytes([VG_UNREF, 3, VG_DESTROY_CONTEXT, 0]))
+    write("virtio_gpu", name.replace("asg_instance", "host_memory_blobs"),
+          bytes([config, VG_HOST_MEMORY]) + le16(8192) + bytes([1, VG_HOST_MEMORY]) + le16(100) +
+          bytes([0]) + bytes([VG_BLOB, 0, 5, 2, 1, 1]) + le32(0) +
+          bytes([VG_BLOB, 0, 6, 2, 1, 2]) + le32(0) +
+          bytes([VG_MAP, 5, VG_MAP_INFO, 5, 5, VG_INFO, 5, VG_EXPORT, 6, VG_UNREF, 5]))
+write("virtio_gpu", "round_trips",
+      bytes([0]) + vg_create(0, 2, 7, 2, 8, 8, 100, 156) +
+      vg_round_trip(0, (1, 1, 0, 4, 4, 1), 7, 256) + vg_round_trip(0, (0, 0, 0, 8, 8, 1), 9, 50, 206) +
+      vg_create(4, 2, 5, 0x400000, 4096, 1, 4096) + vg_round_trip(4, (10, 0, 0, 100, 1, 1), 3, 4096) +
+      vg_create(2, 2, 11, 2, 16, 9, 512) + vg_round_trip(2, (0, 0, 0, 16, 9, 1), 5, 512) +
+      bytes([VG_INFO, 0, VG_INFO, 4, VG_INFO, 2]))
