@@ -2,8 +2,11 @@
 // every block's loadBlock and SubAllocator::load), then AddressSpaceGraphicsContext::load for the
 // contexts that follow. A failed global load leaves no block and nothing with the monitor; a
 // successful one gives blocks whose sub-allocators tile them and which save and load back to the
-// same bytes; a loaded context's rings lie inside the blocks and answer their pings. A claim the
-// input cannot back costs no memory (the smoke run's memory budget turns that into a finding).
+// same bytes; a loaded context's rings lie inside the blocks and answer their pings. A classic
+// block may store only the start of its contents, so it costs its 16 MiB whatever the input
+// holds: the monitor's shared region here is 64 MiB, four blocks, which keeps an input's blocks
+// and their saves within the memory budget. Any other claim the input cannot back costs no
+// memory (the smoke run's memory budget turns that into a finding).
 
 #include <cstdint>
 #include <cstdio>
@@ -69,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FakeAddressSpaceMonitor* monitor = new FakeAddressSpaceMonitor();
+    static FakeAddressSpaceMonitor* monitor = new FakeAddressSpaceMonitor(64ull << 20);
     asgSetControlOps(addressSpaceDeviceOps());
     AsgConsumerHooks hooks;
     int consumers = 0;
