@@ -2,11 +2,11 @@
 // every block's loadBlock and SubAllocator::load), then AddressSpaceGraphicsContext::load for the
 // contexts that follow. A failed global load leaves no block and nothing with the monitor; a
 // successful one gives blocks whose sub-allocators tile them and which save and load back to the
-// same bytes; a loaded context's rings lie inside the blocks and answer their pings. A classic
-// block may store only the start of its contents, so it costs its 16 MiB whatever the input
-// holds: the monitor's shared region here is 64 MiB, four blocks, which keeps an input's blocks
-// and their saves within the memory budget. Any other claim the input cannot back costs no
-// memory (the smoke run's memory budget turns that into a finding).
+// same bytes; a loaded context's rings lie inside the blocks and answer their pings (one saved
+// without memory fails them). A classic block may store only the start of its contents, so it
+// costs its 16 MiB whatever the input holds: the monitor's shared region here is 64 MiB, four
+// blocks, which keeps an input's blocks and their saves within the memory budget. Any other claim
+// the input cannot back costs no memory (the smoke run's memory budget turns that into a finding).
 
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (context->hasMemory()) fail("a failed context load kept memory");
                 break;
             }
+            if (!context->hasMemory()) {
+                // Saved as it was made: without memory, failing every ping.
+                AddressSpaceDevicePingInfo ping{0, 0, AsgPingGetRing};
+                context->handlePing(&ping);
+                if (ping.metadata != kAddressSpacePingFailed) {
+                    fail("a loaded context without memory answers its ring ping");
+                }
+                contexts.push_back(std::move(context));
+                continue;
+            }
             const asg_context& host = context->hostContext();
             if (!insideABlock(state, host.to_host, AddressSpaceGraphicsContext::kRingStorageSize) ||
                 !insideABlock(state, host.buffer, host.buffer_size)) {
@@ -130,8 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             AddressSpaceDevicePingInfo ping{0, 0, AsgPingGetRing};
             context->handlePing(&ping);
-            if (ping.size != AddressSpaceGraphicsContext::kRingStorageSize) {
-                fail("a loaded context does not answer its ring ping");
+            // The answer is the ring allocation, which the record may have made larger than
+            // the rings.
+            if (ping.size < AddressSpaceGraphicsContext::kRingStorageSize ||
+                !insideABlock(state, host.to_host, ping.size)) {
+                fail("a loaded context does not answer its ring ping with its rings");
             }
             contexts.push_back(std::move(context));
         }
