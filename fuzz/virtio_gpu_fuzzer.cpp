@@ -23,8 +23,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
