@@ -313,6 +313,10 @@ bool AddressSpaceGraphicsContext::load(Stream* stream) {
     if (!ok || !in.ok() || (noMemory && hasConsumer)) {
         ERR("Address-space graphics load: the context record is cut short or its memory does "
             "not lie in its blocks");
+        AsgGlobalState* state = AsgGlobalState::get();
+        state->dropLoadClaim(mRingAllocation, AsgBlockKind::Ring);
+        state->dropLoadClaim(mBufferAllocation, AsgBlockKind::Buffer);
+        state->dropLoadClaim(mCombinedAllocation, AsgBlockKind::Combined);
         mRingAllocation = AsgAllocation();
         mBufferAllocation = AsgAllocation();
         mCombinedAllocation = AsgAllocation();

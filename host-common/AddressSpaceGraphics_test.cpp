@@ -357,6 +357,7 @@ struct BlockRecord {
     uint64_t storedBytes = kBlock;   // the byte count written
     uint64_t contentBytes = kBlock;  // the bytes that really follow
     uint64_t hostMemoryId = 77;
+    uint64_t allocatedBytes = 0;     // a first record of that many bytes is allocated
 };
 
 void writeBlock(MemStream& out, const BlockRecord& b) {
@@ -366,14 +367,20 @@ void writeBlock(MemStream& out, const BlockRecord& b) {
     out.writeBe64(b.size);
     out.writeBe32(b.dedicated ? 1 : 0);
     out.writeBe64(b.hostMemoryId);
-    out.writeBe32(1);  // one free record over the whole region
+    // One free record over the whole region, or an allocated one and a free one after it.
+    constexpr uint64_t kFree = uint64_t(1) << 63;
+    out.writeBe32(b.allocatedBytes ? 2 : 1);
     out.writeBe32(32);
     out.writeBe64(b.subAllocSize);
-    out.writeBe64(0);
-    out.writeBe64(b.subAllocSize | (uint64_t(1) << 63));
+    if (b.allocatedBytes) {
+        out.writeBe64(0);
+        out.writeBe64(b.allocatedBytes);
+    }
+    out.writeBe64(b.allocatedBytes);
+    out.writeBe64((b.subAllocSize - b.allocatedBytes) | kFree);
     out.writeBe64(4096);
     out.writeBe64(b.subAllocSize);
-    out.writeBe32(0);
+    out.writeBe32(b.allocatedBytes ? 1 : 0);
     out.writeBe64(b.storedBytes);
     const std::vector<char> contents(b.contentBytes, 0x3c);
     out.write(contents.data(), contents.size());
@@ -448,31 +455,40 @@ TEST_F(AsgTest, HostileGlobalStateSnapshotsFailWithoutTheirClaimedMemory) {
     }
 }
 
+// A classic context record without a consumer, its rings and transfer buffer at the given
+// offsets of the shared region.
+void writeClassicContext(MemStream& out, uint64_t ringOffset, uint64_t bufferOffset) {
+    out.writeBe32(0);  // classic, version 1, not exiting, no unavailable reads
+    out.writeBe32(1);
+    out.writeBe32(0);
+    out.writeBe32(0);
+    AsgAllocation rings, transfer;
+    rings.offsetIntoPhys = ringOffset;
+    rings.size = 12288;
+    transfer.offsetIntoPhys = bufferOffset;
+    transfer.size = kBuffer;
+    asgSaveAllocation(&out, rings);
+    asgSaveAllocation(&out, transfer);
+    asgSaveAllocation(&out, AsgAllocation());
+    asgSaveRingConfig(&out, asg_ring_config{});
+    out.writeBe32(0);
+}
+
 // A classic block may store fewer bytes than it holds: they come back at its start, the rest is
 // zeros, and a context whose rings lie in such blocks loads and answers its pings.
 TEST_F(AsgTest, ClassicBlocksStoringPartOfTheirContentsLoadWithTheRestZeroed) {
     BlockRecord ring;
     ring.storedBytes = ring.contentBytes = 100;
+    ring.allocatedBytes = 12288;
     BlockRecord buffer;
     buffer.regionOffset = kBlock;
     buffer.storedBytes = buffer.contentBytes = 0;
+    buffer.allocatedBytes = kBuffer;
     MemStream saved;
     for (uint64_t count : {1, 1, 0}) saved.writeBe64(count);
     writeBlock(saved, ring);
     writeBlock(saved, buffer);
-    saved.writeBe32(0);  // a classic context, version 1, with no consumer
-    saved.writeBe32(1);
-    saved.writeBe32(0);
-    saved.writeBe32(0);
-    AsgAllocation rings, transfer;
-    rings.size = 12288;
-    transfer.offsetIntoPhys = kBlock;
-    transfer.size = kBuffer;
-    asgSaveAllocation(&saved, rings);
-    asgSaveAllocation(&saved, transfer);
-    asgSaveAllocation(&saved, AsgAllocation());
-    asgSaveRingConfig(&saved, asg_ring_config{});
-    saved.writeBe32(0);
+    writeClassicContext(saved, 0, kBlock);
 
     ASSERT_TRUE(state->load(&saved));
     const char* ringBlock = state->blocks(AsgBlockKind::Ring).at(0).buffer;
@@ -490,6 +506,47 @@ TEST_F(AsgTest, ClassicBlocksStoringPartOfTheirContentsLoadWithTheRestZeroed) {
     ASSERT_TRUE(restored.load(&saved));
     EXPECT_EQ(ping(restored, AsgPingGetRing).size, 12288u);
     EXPECT_EQ(reinterpret_cast<const char*>(restored.hostContext().buffer), bufferBlock);
+}
+
+// Each allocated piece of a block belongs to one loaded context: a snapshot that hands a piece
+// to a second context, or a free piece to any, fails that context's load, so no tear-down frees
+// memory another context still writes to. A failed load gives its pieces back.
+TEST_F(AsgTest, LoadedContextsOwnTheirPiecesAlone) {
+    BlockRecord ring;
+    ring.allocatedBytes = 12288;
+    BlockRecord buffer;
+    buffer.regionOffset = kBlock;
+    buffer.allocatedBytes = kBuffer;
+    MemStream saved;
+    for (uint64_t count : {1, 1, 0}) saved.writeBe64(count);
+    writeBlock(saved, ring);
+    writeBlock(saved, buffer);
+    ASSERT_TRUE(state->load(&saved));
+
+    const std::pair<uint64_t, uint64_t> records[] = {
+        {0, kBlock + kBuffer},  // the rings, then a free buffer piece
+        {0, kBlock},            // the owner
+        {0, kBlock},            // the owner's pieces again
+        {12288, kBlock},        // a free ring piece
+    };
+    AddressSpaceCreateInfo info;
+    info.fromSnapshot = true;
+    std::vector<std::unique_ptr<AddressSpaceGraphicsContext>> contexts;
+    std::vector<bool> loaded;
+    for (const auto& [ringOffset, bufferOffset] : records) {
+        MemStream record;
+        writeClassicContext(record, ringOffset, bufferOffset);
+        contexts.push_back(std::make_unique<AddressSpaceGraphicsContext>(info));
+        loaded.push_back(contexts.back()->load(&record));
+    }
+    EXPECT_EQ(loaded, (std::vector<bool>{false, true, false, false}));
+    for (size_t i : {0, 2, 3}) EXPECT_FALSE(contexts[i]->hasMemory());
+    EXPECT_EQ(ping(*contexts[1], AsgPingGetRing).size, 12288u);
+    // The owner's tear-down frees its pieces and with them the blocks; the others held nothing.
+    contexts[1].reset();
+    EXPECT_TRUE(state->blocks(AsgBlockKind::Ring).at(0).isEmpty);
+    EXPECT_TRUE(state->blocks(AsgBlockKind::Buffer).at(0).isEmpty);
+    contexts.clear();
 }
 
 // Hostile context records fail the context's load; a context loaded from the same snapshot

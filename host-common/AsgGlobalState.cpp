@@ -126,6 +126,8 @@ void AsgGlobalState::deleteAllocation(const AsgAllocation& allocation,
     if (block.isEmpty) {
         return;
     }
+    const uint64_t offset = static_cast<uint64_t>(allocation.buffer - block.buffer);
+    std::erase(block.loadClaims, offset);
     if (block.usesVirtioGpuHostMemory) {
         destroyBlockLocked(block);
         return;
@@ -251,6 +253,7 @@ void AsgGlobalState::destroyBlockLocked(AsgBlock& block) {
         }
     }
     block.subAlloc.reset();
+    block.loadClaims.clear();
     if (!block.external) {
         std::free(block.buffer);
     }
@@ -441,10 +444,35 @@ bool AsgGlobalState::fillAllocFromLoad(AsgAllocation& allocation, AsgBlockKind k
         allocation.buffer = nullptr;
         return false;
     }
+    // A dedicated block is freed whole with its one allocation; a piece of a classic block must
+    // be one the saved bookkeeping holds as allocated, at least as large as the allocation.
+    const bool claimed =
+        block.usesVirtioGpuHostMemory
+            ? !block.loadClaims.empty()
+            : std::find(block.loadClaims.begin(), block.loadClaims.end(), offset) !=
+                  block.loadClaims.end();
+    if (claimed || (!block.usesVirtioGpuHostMemory &&
+                    block.subAlloc->allocatedSizeAt(offset) < std::max<uint64_t>(allocation.size, 1))) {
+        ERR("Address-space graphics load: allocation {offset 0x%" PRIx64 ", %" PRIu64
+            " bytes} of block %" PRIu64 " is %s",
+            allocation.offsetIntoPhys, allocation.size, allocation.blockIndex,
+            claimed ? "already another context's" : "not an allocated piece");
+        allocation.buffer = nullptr;
+        return false;
+    }
+    list[allocation.blockIndex].loadClaims.push_back(offset);
     allocation.buffer = block.buffer + offset;
     allocation.usesVirtioGpuHostMemory = block.usesVirtioGpuHostMemory;
     allocation.hostMemoryId = block.hostMemoryId;
     return true;
+}
+
+void AsgGlobalState::dropLoadClaim(const AsgAllocation& allocation, AsgBlockKind kind) {
+    std::vector<AsgBlock>& list = blocks(kind);
+    if (!allocation.buffer || allocation.isView || allocation.blockIndex >= list.size()) return;
+    AsgBlock& block = list[allocation.blockIndex];
+    if (block.isEmpty) return;
+    std::erase(block.loadClaims, static_cast<uint64_t>(allocation.buffer - block.buffer));
 }
 
 void asgSetControlOps(const address_space_device_control_ops* ops) {

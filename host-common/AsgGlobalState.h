@@ -48,6 +48,10 @@ struct AsgBlock {
     bool dedicated = false;
     uint64_t hostMemoryId = 0;
     bool external = false;
+    // Offsets in the block that contexts loaded from a snapshot hold: each allocated piece
+    // belongs to one context, so a snapshot cannot hand one piece (or a dedicated block) to two
+    // contexts, whose first tear-down would free it under the other.
+    std::vector<uint64_t> loadClaims;
 };
 
 struct AsgAllocationCreateInfo {
@@ -104,6 +108,8 @@ public:
     // Points a restored allocation into its block. False, leaving the buffer null, when the
     // allocation does not lie inside the block it names or does not start on a page.
     bool fillAllocFromLoad(AsgAllocation& allocation, AsgBlockKind kind);
+    // Gives back the claim fillAllocFromLoad took, for a context whose load failed after it.
+    void dropLoadClaim(const AsgAllocation& allocation, AsgBlockKind kind);
 
     std::vector<AsgBlock>& blocks(AsgBlockKind kind);
 

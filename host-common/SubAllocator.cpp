@@ -116,6 +116,14 @@ void* SubAllocator::allocAtOffset(size_t size, uint64_t offset) {
     return nullptr;
 }
 
+uint64_t SubAllocator::allocatedSizeAt(uint64_t offset) const {
+    for (const Block& record : mRecords) {
+        if (record.offset == offset) return record.isFree() ? 0 : record.size();
+        if (record.offset > offset) break;
+    }
+    return 0;
+}
+
 bool SubAllocator::free(void* ptr) {
     if (!ptr) {
         return false;

@@ -26,6 +26,8 @@ public:
     void* allocAtOffset(size_t size, uint64_t offset);
     // True when a piece starting at `ptr` was freed.
     bool free(void* ptr);
+    // The size of the allocated piece that starts at `offset`, or 0 when none starts there.
+    uint64_t allocatedSizeAt(uint64_t offset) const;
     void releaseAll();
     bool isEmpty() const { return mAllocationCount == 0; }
     uint64_t offsetOf(const void* ptr) const {
