@@ -363,6 +363,18 @@ write("rendercontrol_decoder", "checksum_version", bytes([1]) + le32(10000, 16, 
 write("rendercontrol_decoder", "outputs", bytes([0]) + le32(10043, 28, 1, 4, 4, 4, 4) +
       le32(10029, 32, 0, 4, 0, 0, 0, 8, 8) + le32(10003, 20, 0x1f03, 8, 100))
 write("rendercontrol_decoder", "failing_stream", bytes([2]) + le32(10018, 12, 1) + le32(10000, 8))
+# Encoded mode (configuration bit 2): one byte per command the target encodes, rcSelectChecksumHelper
+# (28) followed by its version, 0xff ending the list before raw guest bytes.
+rc_every = b"".join(bytes([i, 0]) if i == 28 else bytes([i]) for i in range(70))
+write("rendercontrol_decoder", "every_command", bytes([4]) + rc_every)
+write("rendercontrol_decoder", "every_command_checksum", bytes([5]) + rc_every)
+write("rendercontrol_decoder", "checksum_selected", bytes([4, 28, 1]) +
+      bytes(i for i in range(70) if i != 28) + bytes([0xFF]) + le32(10000, 8))
+# The GLES decoders' encoded mode draws commands and fields from the bytes after the first.
+gles_picks = bytes((i * 73 + 11) & 0xFF for i in range(600))
+for api in ("gles1", "gles2"):
+    write(api + "_decoder", "encoded", bytes([4]) + gles_picks)
+    write(api + "_decoder", "encoded_checksum", bytes([5]) + gles_picks)
 
 
 # gles1_decoder: the same configuration byte, then the hand-written packets of the decoder's
