@@ -12,7 +12,7 @@
 #include "decoders/gles1_dec.h"
 #include "decoders/gles1_test_tables.h"
 #include "fuzz/GlPacketLayout.h"
-#include "fuzz_generated/gles1_packet_layouts.h"
+#include "fuzz_layouts/gles1_packet_layouts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static nimbrel::testing::Gles1Recording recording;

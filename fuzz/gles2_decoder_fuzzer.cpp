@@ -12,7 +12,7 @@
 #include "decoders/gles2_dec.h"
 #include "decoders/gles2_test_tables.h"
 #include "fuzz/GlPacketLayout.h"
-#include "fuzz_generated/gles2_packet_layouts.h"
+#include "fuzz_layouts/gles2_packet_layouts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static nimbrel::testing::Gles2Recording recording;

@@ -2,14 +2,15 @@
 """Writes the wire layout of every command of a GLES table for the decoder fuzz targets.
 
 The targets encode packets from these layouts and check that the recording table receives what
-was encoded. Output: <out-dir>/<api>_packet_layouts.h with one row per command in opcode order.
+was encoded. Output: <out-dir>/<api>_packet_layouts.h with one row per command in opcode order
+(the header fuzz/GlPacketLayout.h declares the row types).
 """
 
 import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "codegen"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import decoder_data  # noqa: E402
 
@@ -38,7 +39,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--api", required=True)
     parser.add_argument("--data", required=True)
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--out-dir", required=True)
+    parser.add_argument("--include-prefix", required=True)
     args = parser.parse_args()
     cmds = decoder_data.read_gl_commands(args.data)
     by_name = {c.name: c for c in cmds}
@@ -59,10 +61,11 @@ def main():
             cmd.opcode, served, "true" if "refuse" in cmd.flags else "false", cmd.result_bytes,
             len(cmd.fields), fields))
     out += ["};", "", "}  // namespace nimbrel::fuzz", ""]
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    os.makedirs(args.out_dir, exist_ok=True)
+    path = os.path.join(args.out_dir, "%s_packet_layouts.h" % api)
     text = "\n".join(out)
-    if not os.path.exists(args.out) or open(args.out).read() != text:
-        with open(args.out, "w") as f:
+    if not os.path.exists(path) or open(path).read() != text:
+        with open(path, "w") as f:
             f.write(text)
 
 
