@@ -166,18 +166,22 @@ void fuzzEncodedGlPackets(FuzzedDataProvider& in, bool checksum, bool failReplie
     BoundedStream stream;
     stream.keepEvents = false;
     stream.failReservations = failReplies;
-    ChecksumCalculator send, receive;
+    // The guest's checksum states, sending and receiving, and the decoder's.
+    ChecksumCalculator send, receive, decoderChecksum;
     if (checksum) {
         send.setVersion(1);
         receive.setVersion(1);
+        decoderChecksum.setVersion(1);
     }
+    const uint32_t first = layouts[0].opcode;
     for (int n = 0; n < 16 && in.remaining_bytes() > 0; ++n) {
         const GlCommandLayout& layout = layouts[in.ConsumeIntegralInRange<size_t>(0, N - 1)];
         std::vector<unsigned char> bytes;
         const GlEncodedCall sent = encodeGlPacket(layout, in, send, bytes);
         recording.calls.clear();
         stream.written.clear();
-        const size_t consumed = decoder.decode(bytes.data(), bytes.size(), &stream, &receive);
+        const size_t consumed =
+            decoder.decode(bytes.data(), bytes.size(), &stream, &decoderChecksum);
         // A reply that cannot get a buffer stops the stream before its command runs.
         if (failReplies && sent.hasReply) {
             if (consumed != 0 || !recording.calls.empty()) mismatch("unanswered call", layout.opcode);
@@ -191,6 +195,26 @@ void fuzzEncodedGlPackets(FuzzedDataProvider& in, bool checksum, bool failReplie
         const uint64_t written = stream.written.size();
         if (sent.replyBytes == 0 ? written != 0 && written != c : written != sent.replyBytes + c) {
             mismatch("reply length", layout.opcode);
+        }
+        if (written == 0) continue;
+        const unsigned char* reply = stream.written.data();
+        const uint64_t covered = written - c;
+        if (c && !validateChecksumForPacket(&receive, reply, covered, reply + covered, c)) {
+            mismatch("reply checksum", layout.opcode);
+        }
+        // A refused command replies zeros; an entry's result is its opcode's rank plus one.
+        const unsigned char* result = reply + covered - layout.resultBytes;
+        if (recording.calls.empty()) {
+            for (uint64_t i = 0; i < covered; ++i) {
+                if (reply[i] != 0) mismatch("refused command's reply", layout.opcode);
+            }
+        } else if (layout.resultBytes > 0) {
+            uint64_t value = 0;
+            std::memcpy(&value, result, layout.resultBytes);
+            const uint64_t rank = layout.served - first + 1;
+            const uint64_t want =
+                layout.resultBytes >= 8 ? rank : rank & ((uint64_t{1} << (8 * layout.resultBytes)) - 1);
+            if (value != want) mismatch("result", layout.opcode);
         }
     }
     recording.calls.clear();
