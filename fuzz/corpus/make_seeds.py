@@ -380,6 +380,9 @@ write("rendercontrol_decoder", "every_command", bytes([4]) + rc_picks([0, 1, 3])
 write("rendercontrol_decoder", "every_command_checksum", bytes([5]) + rc_picks([0, 1, 2, 3]))
 write("rendercontrol_decoder", "checksum_selected", bytes([4, 28, 1]) +
       bytes(i for i in range(70) if i != 28) + bytes([0xFF]) + le32(10000, 8))
+# Every command with all its fields zero (counts 0), in packets longer than their fields.
+write("rendercontrol_decoder", "every_command_zeros",
+      bytes([0]) + b"".join(le32(10000 + i, 72) + bytes(64) for i in range(70) if i != 28))
 # The GLES decoders' encoded mode draws commands and fields from the bytes after the first.
 gles_picks = bytes((i * 73 + 11) & 0xFF for i in range(600))
 for api in ("gles1", "gles2"):
