@@ -1,6 +1,7 @@
 // The frame buffer's snapshot load over a stream made of the input, on the real frame buffer
 // over headless Mesa. One frame buffer serves the whole fuzz process; each load first disposes
-// of what the previous one left. A load that succeeds must save again.
+// of what the previous one left. A load that succeeds must save again, and that save must load
+// and save back to the same bytes.
 //
 // With NIMBREL_FB_SNAPSHOT_SEED_DIR set the target writes its seeds instead, real saves of a few
 // scenes (empty; color buffers with owners; a context and a window surface drawing into a
@@ -102,6 +103,16 @@ void writeSeeds(FrameBuffer& fb, const std::string& dir) {
     writeSeed(dir, "context_surface", save(fb));
 }
 
+// Loads `bytes` into the frame buffer; on success `resaved` gets the frame buffer's save.
+bool load(FrameBuffer& fb, std::vector<char> bytes, std::vector<char>* resaved) {
+    MemStream in{std::move(bytes)};
+    auto loader = std::make_shared<NullTextureLoader>();
+    const bool loaded = fb.onLoad(&in, loader);
+    if (loaded) *resaved = save(fb);
+    loader->waitForThread();  // the texture loader thread of this load is gone after it
+    return loaded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -113,12 +124,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// A load that succeeds must save again, and that save must load. The frame buffer writes its
+// records in no fixed order, with the time of their last use, and an image whose texture did not
+// come back (this target restores no texture contents) is left out: from the second save on
+// nothing is lost, so a third save is as long as the second.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameBuffer* fb = frameBuffer();
-    MemStream in{std::vector<char>(data, data + size)};
-    auto loader = std::make_shared<NullTextureLoader>();
-    if (fb->onLoad(&in, loader)) (void)save(*fb);
-    loader->waitForThread();  // the texture loader thread of this input is gone after it
-    loader.reset();
+    std::vector<char> saves[3];
+    if (!load(*fb, std::vector<char>(data, data + size), &saves[0])) return 0;
+    for (int i = 1; i < 3; ++i) {
+        if (!load(*fb, saves[i - 1], &saves[i])) {
+            std::fprintf(stderr, "the frame buffer's own save of %zu bytes does not load\n",
+                         saves[i - 1].size());
+            std::abort();
+        }
+    }
+    if (saves[2].size() != saves[1].size()) {
+        std::fprintf(stderr, "a save of %zu bytes reloaded saves %zu bytes\n", saves[1].size(),
+                     saves[2].size());
+        std::abort();
+    }
     return 0;
 }

@@ -4,6 +4,9 @@
 // fuzzed arguments and data sizes. The bounded forms are always given the true size of the bytes
 // behind their pointer: any read past them is a fault the sanitizers report.
 //
+// An upload that breaks a rule must set its error and change nothing; an accepted one must read
+// back unchanged (GlTextureRoundTrip.h).
+//
 // Input: a sequence of operations, each an operation byte followed by its arguments.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/GlTextureRoundTrip.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
@@ -127,6 +131,25 @@ GLint boundedLevel(GLint level, GLsizei w, GLsizei h) {
     return side > 1024 ? level + 64 : level;
 }
 
+struct Gles1Entries {
+    static constexpr auto genTextures = gles1::glGenTextures;
+    static constexpr auto bindTexture = gles1::glBindTexture;
+    static constexpr auto deleteTextures = gles1::glDeleteTextures;
+    static constexpr auto texImage2D = gles1::glTexImage2DWithDataSize;
+    static constexpr auto texSubImage2D = gles1::glTexSubImage2DWithDataSize;
+    static constexpr auto genFramebuffers = gles1::glGenFramebuffersOES;
+    static constexpr auto bindFramebuffer = gles1::glBindFramebufferOES;
+    static constexpr auto framebufferTexture2D = gles1::glFramebufferTexture2DOES;
+    static constexpr auto checkFramebufferStatus = gles1::glCheckFramebufferStatusOES;
+    static constexpr auto deleteFramebuffers = gles1::glDeleteFramebuffersOES;
+    static constexpr auto readPixels = gles1::glReadPixelsWithDataSize;
+    static constexpr auto getError = gles1::glGetError;
+    static void resetPixelStore() {
+        gles1::glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        gles1::glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
@@ -146,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
 
     int budget = 48;
     while (in.remaining_bytes() > 0 && budget-- > 0) {
-        switch (in.ConsumeIntegralInRange(0, 20)) {
+        switch (in.ConsumeIntegralInRange(0, 21)) {
             case 0: {
                 auto& b = block();
                 gles1::glVertexPointerWithDataSize(smallInt(in), pick(in, kArrayTypes),
@@ -355,6 +378,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                 gles1::glEGLImageTargetRenderbufferStorageOES(GL_RENDERBUFFER_OES, handle);
                 break;
             }
+            case 21:
+                nimbrel::fuzz::textureRoundTrip<Gles1Entries>(in);
+                break;
         }
     }
     gles1::glGetError();

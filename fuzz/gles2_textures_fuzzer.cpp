@@ -5,6 +5,9 @@
 // The bounded forms are always given the true size of the bytes they may touch: any read or
 // write past them is a fault the sanitizers report.
 //
+// An upload that breaks a rule must set its error and change nothing; an accepted one must read
+// back unchanged (GlTextureRoundTrip.h).
+//
 // Input: a sequence of operations, each an operation byte followed by its arguments.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/Gles2MesaSession.h"
+#include "fuzz/GlTextureRoundTrip.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Imp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GLDispatch.h"
@@ -135,6 +139,29 @@ GLint storeValue(FuzzedDataProvider& in) {
     return pick(in, kValues);
 }
 
+void resetPixelStore() {
+    for (GLenum store : kStores) {
+        const bool alignment = store == GL_UNPACK_ALIGNMENT || store == GL_PACK_ALIGNMENT;
+        gles2::glPixelStorei(store, alignment ? 4 : 0);
+    }
+}
+
+struct Gles2Entries {
+    static constexpr auto genTextures = gles2::glGenTextures;
+    static constexpr auto bindTexture = gles2::glBindTexture;
+    static constexpr auto deleteTextures = gles2::glDeleteTextures;
+    static constexpr auto texImage2D = gles2::glTexImage2DWithDataSize;
+    static constexpr auto texSubImage2D = gles2::glTexSubImage2DWithDataSize;
+    static constexpr auto genFramebuffers = gles2::glGenFramebuffers;
+    static constexpr auto bindFramebuffer = gles2::glBindFramebuffer;
+    static constexpr auto framebufferTexture2D = gles2::glFramebufferTexture2D;
+    static constexpr auto checkFramebufferStatus = gles2::glCheckFramebufferStatus;
+    static constexpr auto deleteFramebuffers = gles2::glDeleteFramebuffers;
+    static constexpr auto readPixels = gles2::glReadPixelsWithDataSize;
+    static constexpr auto getError = gles2::glGetError;
+    static constexpr auto resetPixelStore = &::resetPixelStore;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
@@ -170,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     std::vector<GLuint> textures, samplers, framebuffers, renderbuffers;  // released at the end
     int budget = 64;
     while (in.remaining_bytes() > 0 && budget-- > 0) {
-        switch (in.ConsumeIntegralInRange(0, 25)) {
+        switch (in.ConsumeIntegralInRange(0, 27)) {
             case 0: {
                 GLuint t = 0;
                 gles2::glGenTextures(1, &t);
@@ -423,6 +450,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
                                          GL_NEAREST);
                 break;
             }
+            case 26:
+                nimbrel::fuzz::textureRoundTrip<Gles2Entries>(in);
+                break;
             default:
                 if (in.ConsumeBool()) {
                     gles2::glTexStorage2D(pick(in, kTargets), level(in), pick(in, kInternalFormats),
@@ -440,9 +470,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size_) {
     gles2::glDeleteFramebuffers(static_cast<GLsizei>(framebuffers.size()), framebuffers.data());
     gles2::glDeleteRenderbuffers(static_cast<GLsizei>(renderbuffers.size()),
                                  renderbuffers.data());
-    for (GLenum store : kStores) {
-        const bool alignment = store == GL_UNPACK_ALIGNMENT || store == GL_PACK_ALIGNMENT;
-        gles2::glPixelStorei(store, alignment ? 4 : 0);
-    }
+    resetPixelStore();
     return 0;
 }

@@ -490,6 +490,8 @@ TEST_F(HostPipesTest, RefcountPipes) {
         {{Bytes(8, 9)}, 0, 0},
         {{{1}, {2}, {3}}, 3, 0},
         {{{1, 2, 3}, {4, 5}}, 3, 0},
+        // Empty buffers, with no memory behind them, take nothing wherever they are.
+        {{{}, {1, 2, 3, 4}, {}}, 4, 0x04030201},
     };
     for (const Case& c : cases) {
         released.clear();

@@ -42,6 +42,8 @@ int RefcountPipe::handleGuestSend(const TavoroPipeBuffer* buffers, int count, Ta
         if (buffers[i].size > sizeof(value) - taken) {
             break;
         }
+        // An empty buffer may have no memory behind it.
+        if (buffers[i].size == 0) continue;
         std::memcpy(value + taken, buffers[i].data, size_t(buffers[i].size));
         taken += buffers[i].size;
     }

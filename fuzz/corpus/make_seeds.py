@@ -378,6 +378,31 @@ write("rendercontrol_decoder", "checksum_version", bytes([1]) + le32(10000, 16, 
 write("rendercontrol_decoder", "outputs", bytes([0]) + le32(10043, 28, 1, 4, 4, 4, 4) +
       le32(10029, 32, 0, 4, 0, 0, 0, 8, 8) + le32(10003, 20, 0x1f03, 8, 100))
 write("rendercontrol_decoder", "failing_stream", bytes([2]) + le32(10018, 12, 1) + le32(10000, 8))
+# Encoded mode (configuration bit 2): one byte per packet, b: command b % 70, refused as b / 70
+# says (1 one byte short, 2 a wrong checksum, 3 no room for the reply); rcSelectChecksumHelper
+# (28) is followed by its version; 0xff ends the list before raw guest bytes.
+def rc_picks(variants):
+    picks = b""
+    for v in variants:
+        for i in range(70):
+            b = 70 * v + i
+            if b < 0xFF:
+                picks += bytes([b, 0] if i == 28 else [b])
+    return picks
+
+
+write("rendercontrol_decoder", "every_command", bytes([4]) + rc_picks([0, 1, 3]))
+write("rendercontrol_decoder", "every_command_checksum", bytes([5]) + rc_picks([0, 1, 2, 3]))
+write("rendercontrol_decoder", "checksum_selected", bytes([4, 28, 1]) +
+      bytes(i for i in range(70) if i != 28) + bytes([0xFF]) + le32(10000, 8))
+# Every command with all its fields zero (counts 0), in packets longer than their fields.
+write("rendercontrol_decoder", "every_command_zeros",
+      bytes([0]) + b"".join(le32(10000 + i, 72) + bytes(64) for i in range(70) if i != 28))
+# The GLES decoders' encoded mode draws commands and fields from the bytes after the first.
+gles_picks = bytes((i * 73 + 11) & 0xFF for i in range(600))
+for api in ("gles1", "gles2"):
+    write(api + "_decoder", "encoded", bytes([4]) + gles_picks)
+    write(api + "_decoder", "encoded_checksum", bytes([5]) + gles_picks)
 
 
 # gles1_decoder: the same configuration byte, then the hand-written packets of the decoder's
