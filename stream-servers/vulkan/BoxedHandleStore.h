@@ -3,8 +3,9 @@
 // The generational table behind boxed Vulkan handles. A boxed handle is the 64-bit value
 //   type tag << 48 | generation << 32 | index
 // that the guest holds in place of a host handle. Indices 0-15999 are the fixed range, a
-// preallocated array read without a lock (a sequence counter brackets every change, and readers
-// retry while one is in progress); indices from 16000 on live in a locked hash map.
+// preallocated array read without a lock (a sequence counter per entry brackets every change of
+// it, and readers retry while one is in progress); indices from 16000 on live in a locked hash
+// map.
 //
 // A value resolves only while the entry it names is live and holds exactly that value: a stale
 // generation, another type's tag or a value from before a clear does not resolve, in either range
@@ -50,9 +51,10 @@ class BoxedHandleStore {
 public:
     static constexpr size_t kItemWords = (sizeof(Item) + 7) / 8;
 
-    BoxedHandleStore() : mEntries(new Entry[kBoxedHandleFixedCount + 1]) {
+    BoxedHandleStore()
+        : mHot(new Hot[kBoxedHandleFixedCount + 1]), mCold(new Cold[kBoxedHandleFixedCount + 1]) {
         for (uint32_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
-            mEntries[i].generation.store(1, std::memory_order_relaxed);
+            mHot[i].handle.store(makeBoxedHandle(0, 1, i), std::memory_order_relaxed);
         }
         initEntries();
     }
@@ -68,8 +70,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mLock);
             if (mFreeHead < kBoxedHandleFixedCount) {
-                WriteWindow window(mSequence);
                 const uint64_t head = mFreeHead;
+                WriteWindow window(mHot[head].sequence);
                 const uint64_t handle = addLocked(item, typeTag);
                 if (boxedHandleIndex(handle) != head) {
                     fprintf(stderr, "%s: fatal: handle indices mismatch. wanted 0x%llx got 0x%llx\n",
@@ -118,7 +120,7 @@ public:
             }
         } else {
             std::lock_guard<std::mutex> lock(mLock);
-            WriteWindow window(mSequence);
+            WriteWindow window(mHot[boxedHandleIndex(handle)].sequence);
             if (addFixedLocked(handle, item)) return handle;
             refusal = "its entry is live";
         }
@@ -157,10 +159,9 @@ public:
             return true;
         }
         std::lock_guard<std::mutex> lock(mLock);
-        Entry& e = mEntries[index];
-        if (!resolvesLocked(e, handle)) return false;
-        WriteWindow window(mSequence);
-        storeItem(e, item);
+        if (!resolvesLocked(index, handle)) return false;
+        WriteWindow window(mHot[index].sequence);
+        storeItem(index, item);
         return true;
     }
 
@@ -177,13 +178,11 @@ public:
             return item;
         }
         std::lock_guard<std::mutex> lock(mLock);
-        Entry& e = mEntries[index];
-        if (!resolvesLocked(e, handle)) return std::nullopt;
-        const Item item = loadItem(e);
-        WriteWindow window(mSequence);
-        e.generation.store(nextGeneration(e.generation.load(std::memory_order_relaxed)),
-                           std::memory_order_release);
-        e.nextFree = mFreeHead;
+        if (!resolvesLocked(index, handle)) return std::nullopt;
+        const Item item = loadItem(index);
+        WriteWindow window(mHot[index].sequence);
+        mHot[index].handle.store(freeValue(handle), std::memory_order_release);
+        mCold[index].nextFree = mFreeHead;
         mFreeHead = index;
         --mLiveCount;
         return item;
@@ -202,14 +201,8 @@ public:
     void clear(Dropped&& dropped) {
         {
             std::lock_guard<std::mutex> lock(mLock);
-            WriteWindow window(mSequence);
             for (uint64_t i = 0; i < kBoxedHandleFixedCount; ++i) {
-                Entry& e = mEntries[i];
-                if (!live(e.handle.load(std::memory_order_relaxed),
-                          e.generation.load(std::memory_order_relaxed))) {
-                    continue;
-                }
-                dropped(loadItem(e));
+                if (live(mHot[i].handle.load(std::memory_order_relaxed))) dropped(loadItem(i));
             }
             initEntries();
         }
@@ -240,19 +233,26 @@ public:
     }
 
 private:
-    // Every field a lock-free reader touches is atomic; `nextFree` is read and written only
-    // under the store lock.
-    struct Entry {
+    // An entry is split in two: what every lookup reads (the value last handed out and the
+    // item's first word) and the rest. Every field a lock-free reader touches is atomic;
+    // `nextFree` is read and written only under the store lock. A free entry's value has type
+    // tag 0 and the generation its next handle gets; a live one carries the handle itself.
+    // `sequence` brackets every change of the entry: odd while one is in progress. Each entry
+    // has its own, so writers on other entries never send a reader round again.
+    struct alignas(32) Hot {
+        std::atomic<uint32_t> sequence{0};
         std::atomic<uint64_t> handle{0};
-        std::atomic<uint64_t> generation{0};
+        std::atomic<uint64_t> word0{0};
+    };
+    struct Cold {
         uint64_t nextFree = 0;
-        std::atomic<uint64_t> words[kItemWords] = {};
+        std::atomic<uint64_t> words[kItemWords > 1 ? kItemWords - 1 : 1] = {};
     };
     struct OverflowEntry {
         uint64_t handle;
         Item item;
     };
-    // Brackets one change of the fixed range: odd while it is in progress.
+    // Brackets one change of an entry.
     class WriteWindow {
     public:
         explicit WriteWindow(std::atomic<uint32_t>& sequence) : mSequence(sequence) {
@@ -268,26 +268,31 @@ private:
         ++g;
         return (g == 0 || g >= 65536) ? 1 : g;
     }
-    static bool live(uint64_t handleField, uint64_t generation) {
-        return boxedHandleGeneration(handleField) == generation;
+    static bool live(uint64_t handleField) { return boxedHandleTypeTag(handleField) != 0; }
+    // The free value of an entry whose handle was `handle`: the generation advances.
+    static uint64_t freeValue(uint64_t handle) {
+        return makeBoxedHandle(0, nextGeneration(boxedHandleGeneration(handle)),
+                               boxedHandleIndex(handle));
     }
-    static bool resolvesLocked(const Entry& e, uint64_t handle) {
-        const uint64_t h = e.handle.load(std::memory_order_relaxed);
-        return h == handle && live(h, e.generation.load(std::memory_order_relaxed));
+    bool resolvesLocked(uint64_t index, uint64_t handle) const {
+        const uint64_t h = mHot[index].handle.load(std::memory_order_relaxed);
+        return h == handle && live(h);
     }
-    static void storeItem(Entry& e, const Item& item) {
+    std::atomic<uint64_t>& word(uint64_t index, size_t w) const {
+        return w == 0 ? mHot[index].word0 : mCold[index].words[w - 1];
+    }
+    void storeItem(uint64_t index, const Item& item) {
         uint64_t words[kItemWords] = {};
         memcpy(words, static_cast<const void*>(&item), sizeof(Item));
         for (size_t w = 0; w < kItemWords; ++w) {
-            e.words[w].store(words[w], std::memory_order_release);
+            word(index, w).store(words[w], std::memory_order_release);
         }
     }
-
-    static Item loadItem(const Entry& e) {
+    Item loadItem(uint64_t index) const {
         Item item;
         uint64_t words[kItemWords];
         for (size_t w = 0; w < kItemWords; ++w) {
-            words[w] = e.words[w].load(std::memory_order_relaxed);
+            words[w] = word(index, w).load(std::memory_order_relaxed);
         }
         memcpy(static_cast<void*>(&item), words, sizeof(Item));
         return item;
@@ -305,20 +310,19 @@ private:
             memcpy(out, words + first, count * 8);
             return true;
         }
-        const Entry& e = mEntries[index];
+        if (!live(handle)) return false;  // no live entry carries type tag 0
         uint64_t copy[kItemWords];
         for (;;) {
-            const uint32_t before = mSequence.load(std::memory_order_acquire);
+            const uint32_t before = mHot[index].sequence.load(std::memory_order_acquire);
             if (before & 1) continue;
             // Acquire loads of what writers store with release: a load that sees a change
             // in progress orders the second counter read after that change's first increment.
-            const uint64_t h = e.handle.load(std::memory_order_acquire);
-            const uint64_t g = e.generation.load(std::memory_order_acquire);
+            const uint64_t h = mHot[index].handle.load(std::memory_order_acquire);
             for (size_t w = 0; w < count; ++w) {
-                copy[w] = e.words[first + w].load(std::memory_order_acquire);
+                copy[w] = word(index, first + w).load(std::memory_order_acquire);
             }
-            if (mSequence.load(std::memory_order_acquire) != before) continue;
-            if (h != handle || !live(h, g)) return false;
+            if (mHot[index].sequence.load(std::memory_order_acquire) != before) continue;
+            if (h != handle) return false;
             memcpy(out, copy, count * 8);
             return true;
         }
@@ -327,12 +331,11 @@ private:
     // Caller holds the store lock; the free head is below 16000.
     uint64_t addLocked(const Item& item, uint16_t typeTag) {
         const uint64_t i = mFreeHead;
-        Entry& e = mEntries[i];
-        const uint64_t handle =
-            makeBoxedHandle(typeTag, e.generation.load(std::memory_order_relaxed), i);
-        storeItem(e, item);
-        e.handle.store(handle, std::memory_order_release);
-        mFreeHead = e.nextFree;
+        const uint64_t free = mHot[i].handle.load(std::memory_order_relaxed);
+        const uint64_t handle = makeBoxedHandle(typeTag, boxedHandleGeneration(free), i);
+        storeItem(i, item);
+        mHot[i].handle.store(handle, std::memory_order_release);
+        mFreeHead = mCold[i].nextFree;
         ++mLiveCount;
         return handle;
     }
@@ -341,25 +344,20 @@ private:
     // False when its entry is live.
     bool addFixedLocked(uint64_t handle, const Item& item) {
         const uint64_t index = boxedHandleIndex(handle);
-        Entry& e = mEntries[index];
-        if (live(e.handle.load(std::memory_order_relaxed),
-                 e.generation.load(std::memory_order_relaxed))) {
-            return false;
-        }
+        if (live(mHot[index].handle.load(std::memory_order_relaxed))) return false;
         if (mFreeHead == index) {
-            mFreeHead = e.nextFree;
+            mFreeHead = mCold[index].nextFree;
         } else {
             // Unlink the entry from the free list.
             uint64_t at = mFreeHead;
-            while (at < kBoxedHandleFixedCount && mEntries[at].nextFree != index) {
-                at = mEntries[at].nextFree;
+            while (at < kBoxedHandleFixedCount && mCold[at].nextFree != index) {
+                at = mCold[at].nextFree;
             }
             if (at >= kBoxedHandleFixedCount) return false;  // not on the list: cannot happen
-            mEntries[at].nextFree = e.nextFree;
+            mCold[at].nextFree = mCold[index].nextFree;
         }
-        storeItem(e, item);
-        e.generation.store(boxedHandleGeneration(handle), std::memory_order_release);
-        e.handle.store(handle, std::memory_order_release);
+        storeItem(index, item);
+        mHot[index].handle.store(handle, std::memory_order_release);
         ++mLiveCount;
         return true;
     }
@@ -368,17 +366,17 @@ private:
     // generation advances, and the free list runs 0, 1, 2, ...
     void initEntries() {
         for (uint64_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
-            Entry& e = mEntries[i];
-            e.handle.store(makeBoxedHandle(1, 0, i), std::memory_order_release);
-            e.nextFree = i + 1;
-            e.generation.store(nextGeneration(e.generation.load(std::memory_order_relaxed)),
-                               std::memory_order_release);
+            WriteWindow window(mHot[i].sequence);
+            mHot[i].handle.store(freeValue(mHot[i].handle.load(std::memory_order_relaxed)),
+                                 std::memory_order_release);
+            mCold[i].nextFree = i + 1;
         }
         mFreeHead = 0;
         mLiveCount = 0;
     }
 
-    std::unique_ptr<Entry[]> mEntries;
+    std::unique_ptr<Hot[]> mHot;
+    std::unique_ptr<Cold[]> mCold;
     uint64_t mFreeHead = 0;
     uint64_t mLiveCount = 0;
     std::unordered_map<uint32_t, OverflowEntry> mOverflow;
@@ -386,7 +384,6 @@ private:
     // The generation of new overflow values: 1 until the first clear, then advanced by each,
     // so an overflow value from before a clear never names an entry made after it.
     uint64_t mOverflowGeneration = 1;
-    std::atomic<uint32_t> mSequence{0};
     mutable std::mutex mLock;
     mutable std::mutex mOverflowLock;
 };
