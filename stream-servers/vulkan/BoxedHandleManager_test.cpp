@@ -197,8 +197,14 @@ TEST_F(BoxedHandleManagerTest, DeviceCreateDeleteCyclesKeepMemoryFlat) {
     const size_t after = residentBytes();
     EXPECT_EQ(0u, manager().ownedDispatchCount());
     EXPECT_EQ(0u, manager().reverseCount());
-    // A table per device left behind would be 10000 x sizeof(VulkanDispatch) (~39 MB).
+    // A table per device left behind would be 10000 x sizeof(VulkanDispatch) (~39 MB). Under
+    // the address sanitizer freed memory sits in its quarantine, and its leak check stands in.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after, before + 8 * sizeof(VulkanDispatch) * 1000) << before << " -> " << after;
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 std::vector<VulkanMemReadingStream*> gReleasedStreams;
