@@ -141,10 +141,4 @@ uint32_t BoxedHandleManager::dispatchReferences(const VulkanDispatch* table) {
     return it == mOwnedDispatch.end() ? 0 : it->second;
 }
 
-BoxedHandleManager& boxedHandleManager() {
-    // Never destroyed: render threads may still unbox while the process exits.
-    static BoxedHandleManager* const sBoxedHandleManager = new BoxedHandleManager();
-    return *sBoxedHandleManager;
-}
-
 }  // namespace zandle_vk

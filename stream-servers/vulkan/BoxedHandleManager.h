@@ -116,7 +116,11 @@ private:
     std::atomic<ReadStreamRelease> mReadStreamRelease{nullptr};
 };
 
-// The process-wide registry; it lives until the process ends.
-BoxedHandleManager& boxedHandleManager();
+// The process-wide registry; never destroyed, since render threads may still unbox while the
+// process exits.
+inline BoxedHandleManager& boxedHandleManager() {
+    static BoxedHandleManager* const sBoxedHandleManager = new BoxedHandleManager();
+    return *sBoxedHandleManager;
+}
 
 }  // namespace zandle_vk

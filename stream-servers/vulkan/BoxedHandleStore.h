@@ -144,8 +144,24 @@ public:
     }
     // One 8-byte word of the item (word w holds bytes 8w to 8w + 7): the hot path's read of a
     // single field.
-    bool getWord(uint64_t handle, size_t word, uint64_t* out) const {
-        return word < kItemWords && readWords(handle, word, 1, out);
+    bool getWord(uint64_t handle, size_t w, uint64_t* out) const {
+        const uint32_t index = boxedHandleIndex(handle);
+        if (w >= kItemWords) return false;
+        if (index >= kBoxedHandleFixedCount) [[unlikely]] {
+            return readOverflowWords(handle, w, 1, out);
+        }
+        if (!live(handle)) return false;  // no live entry carries type tag 0
+        const Hot& hot = mHot[index];
+        for (;;) {
+            const uint32_t before = hot.sequence.load(std::memory_order_acquire);
+            if (before & 1) continue;
+            const uint64_t h = hot.handle.load(std::memory_order_acquire);
+            const uint64_t value = word(index, w).load(std::memory_order_acquire);
+            if (hot.sequence.load(std::memory_order_acquire) != before) continue;
+            if (h != handle) return false;
+            *out = value;
+            return true;
+        }
     }
 
     // Replaces the item of a live handle; false when the handle does not resolve.
@@ -299,17 +315,20 @@ private:
     }
 
     // The lock-free read: copies `count` item words from `first` on when `handle` resolves.
+    __attribute__((noinline)) bool readOverflowWords(uint64_t handle, size_t first, size_t count,
+                                                     uint64_t* out) const {
+        std::lock_guard<std::mutex> lock(mOverflowLock);
+        auto it = mOverflow.find(boxedHandleIndex(handle));
+        if (it == mOverflow.end() || it->second.handle != handle) return false;
+        uint64_t words[kItemWords] = {};
+        memcpy(words, static_cast<const void*>(&it->second.item), sizeof(Item));
+        memcpy(out, words + first, count * 8);
+        return true;
+    }
+
     bool readWords(uint64_t handle, size_t first, size_t count, uint64_t* out) const {
         const uint32_t index = boxedHandleIndex(handle);
-        if (index >= kBoxedHandleFixedCount) {
-            std::lock_guard<std::mutex> lock(mOverflowLock);
-            auto it = mOverflow.find(index);
-            if (it == mOverflow.end() || it->second.handle != handle) return false;
-            uint64_t words[kItemWords] = {};
-            memcpy(words, static_cast<const void*>(&it->second.item), sizeof(Item));
-            memcpy(out, words + first, count * 8);
-            return true;
-        }
+        if (index >= kBoxedHandleFixedCount) return readOverflowWords(handle, first, count, out);
         if (!live(handle)) return false;  // no live entry carries type tag 0
         uint64_t copy[kItemWords];
         for (;;) {

@@ -11,7 +11,6 @@ namespace zandle_vk {
 
 namespace {
 // Item words the hot paths read alone.
-constexpr size_t kUnderlyingWord = offsetof(BoxedHandleInfo, underlying) / 8;
 constexpr size_t kDispatchWord = offsetof(BoxedHandleInfo, dispatch) / 8;
 static_assert(offsetof(BoxedHandleInfo, underlying) % 8 == 0 &&
               offsetof(BoxedHandleInfo, dispatch) % 8 == 0);
@@ -22,10 +21,8 @@ bool lookupWord(uint64_t boxed, uint16_t typeTag, size_t word, uint64_t* out) {
 }
 }  // namespace
 
-uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
-                     const char* function, const char* typeName) {
-    uint64_t underlying = 0;
-    if (lookupWord(boxed, typeTag, kUnderlyingWord, &underlying)) return underlying;
+uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
+                     const char* typeName) {
     if (failure == UnboxFailure::LineAndMark) {
         ERR("%s: Unbox %p failed, not found.", function, reinterpret_cast<void*>(boxed));
     }

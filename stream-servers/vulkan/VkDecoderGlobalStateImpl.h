@@ -4,6 +4,7 @@
 // registration of every box (with the snapshot load's list of values to reuse), the clearing
 // before a load, and the member box functions it holds itself.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -20,10 +21,22 @@ enum class UnboxFailure {
     Mark,        // null and a mark on the decoding thread's sink
     LineAndMark  // null, the unbox error line and a mark
 };
+// Reports an unbox that found nothing, as `failure` says; gives 0.
+uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
+                     const char* typeName);
 // The host handle of `boxed` when it resolves as a handle of the tag's type; otherwise 0 and
-// what `failure` says (a 0 value is never marked).
-uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
-                     const char* function, const char* typeName);
+// what `failure` says (a 0 value is never marked). Inline: every handle of every command
+// passes here.
+inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
+                            const char* function, const char* typeName) {
+    uint64_t underlying = 0;
+    if (boxed != 0 && boxedHandleTypeTag(boxed) == typeTag &&
+        boxedHandleManager().store.getWord(boxed, offsetof(BoxedHandleInfo, underlying) / 8,
+                                           &underlying)) [[likely]] {
+        return underlying;
+    }
+    return unboxFailed(boxed, failure, function, typeName);
+}
 // The box's function table; null, the dispatch line and a mark when it does not resolve.
 VulkanDispatch* dispatchOfHandle(uint64_t boxed, uint16_t typeTag, const char* function,
                                  const char* typeName);
