@@ -219,26 +219,41 @@ void VulkanStream::loadStringArrayInPlace(char*** out) {
     *out = strings;
 }
 
+void VulkanStream::failAtEnd(uint8_t** cursor, const uint8_t* end, VulkanStreamFailure reason,
+                             const char* detail) {
+    fail(reason, detail);
+    if (end) *cursor = const_cast<uint8_t*>(end);
+}
+
+bool VulkanStream::takeRawLength(uint8_t** cursor, const uint8_t* begin, const uint8_t* end,
+                                 const char* what, uint32_t* value) {
+    if (failed()) return false;
+    uint8_t* p = *cursor;
+    if (!cursorInside(p, begin, end) || bytesBetween(p, end) < 4) {
+        failAtEnd(cursor, end, VulkanStreamFailure::ReadPastEnd, what);
+        return false;
+    }
+    *value = readBe32At(p);
+    *cursor = p + 4;
+    return true;
+}
+
 void VulkanStream::readStringRaw(char** out, uint8_t** cursor, const uint8_t* begin,
                                  const uint8_t* end) {
     *out = failedString();
-    uint8_t* p = *cursor;
-    if (failed()) return;
-    if (!cursorInside(p, begin, end) || bytesBetween(p, end) < 4) {
-        fail(VulkanStreamFailure::ReadPastEnd, "a string length past the end of the buffer");
-        if (end) *cursor = const_cast<uint8_t*>(end);
+    uint32_t length = 0;
+    if (!takeRawLength(cursor, begin, end, "a string length past the end of the buffer",
+                       &length)) {
         return;
     }
-    const uint32_t length = readBe32At(p);
-    p += 4;
     if (length == std::numeric_limits<uint32_t>::max()) {
-        fail(VulkanStreamFailure::StringLength, "VulkanStream can't allocate UINT32_MAX bytes");
-        *cursor = const_cast<uint8_t*>(end);
+        failAtEnd(cursor, end, VulkanStreamFailure::StringLength,
+                  "VulkanStream can't allocate UINT32_MAX bytes");
         return;
     }
-    if (length > bytesBetween(p, end)) {
-        fail(VulkanStreamFailure::StringLength, "a string longer than the bytes left");
-        *cursor = const_cast<uint8_t*>(end);
+    if (length > bytesBetween(*cursor, end)) {
+        failAtEnd(cursor, end, VulkanStreamFailure::StringLength,
+                  "a string longer than the bytes left");
         return;
     }
     char* text = nullptr;
@@ -246,31 +261,24 @@ void VulkanStream::readStringRaw(char** out, uint8_t** cursor, const uint8_t* be
         *cursor = const_cast<uint8_t*>(end);
         return;
     }
-    if (length != 0) std::memcpy(text, p, length);
+    if (length != 0) std::memcpy(text, *cursor, length);
     text[length] = 0;
-    *cursor = p + length;
+    *cursor += length;
     *out = text;
 }
 
 void VulkanStream::readStringArrayRaw(char*** out, uint8_t** cursor, const uint8_t* begin,
                                       const uint8_t* end) {
     *out = nullptr;
-    uint8_t* p = *cursor;
-    if (failed()) return;
-    if (!cursorInside(p, begin, end) || bytesBetween(p, end) < 4) {
-        fail(VulkanStreamFailure::ReadPastEnd, "a string count past the end of the buffer");
-        if (end) *cursor = const_cast<uint8_t*>(end);
+    uint32_t count = 0;
+    if (!takeRawLength(cursor, begin, end, "a string count past the end of the buffer",
+                       &count) ||
+        count == 0) {
         return;
     }
-    const uint32_t count = readBe32At(p);
-    p += 4;
-    if (count == 0) {
-        *cursor = p;
-        return;
-    }
-    if (count > bytesBetween(p, end) / 4) {
-        fail(VulkanStreamFailure::ReadPastEnd, "a string count larger than the bytes left");
-        *cursor = const_cast<uint8_t*>(end);
+    if (count > bytesBetween(*cursor, end) / 4) {
+        failAtEnd(cursor, end, VulkanStreamFailure::ReadPastEnd,
+                  "a string count larger than the bytes left");
         return;
     }
     char** strings = nullptr;
@@ -278,8 +286,7 @@ void VulkanStream::readStringArrayRaw(char*** out, uint8_t** cursor, const uint8
         *cursor = const_cast<uint8_t*>(end);
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) readStringRaw(&strings[i], &p, begin, end);
-    *cursor = p;
+    for (uint32_t i = 0; i < count; ++i) readStringRaw(&strings[i], cursor, begin, end);
     *out = strings;
 }
 

@@ -100,7 +100,8 @@ public:
 
     // The same from raw bytes at *cursor, which advances past what was taken (by 4 + L for a
     // string). The forms without `end` bound the cursor by the buffer of a reading stream (a
-    // stream with no buffer refuses them). On failure *out is as above and *cursor = end.
+    // stream with no buffer refuses them). When the load fails *out is as above and *cursor =
+    // end; on a stream that has already failed nothing is taken and the cursor stays.
     void loadStringInPlaceWithStreamPtr(char** out, uint8_t** cursor);
     void loadStringInPlaceWithStreamPtr(char** out, uint8_t** cursor, const uint8_t* end);
     void loadStringArrayInPlaceWithStreamPtr(char*** out, uint8_t** cursor);
@@ -168,6 +169,13 @@ private:
     };
 
     void* allocCapped(size_t size);
+    // Fails the stream and moves a raw cursor to the end, when one is known.
+    void failAtEnd(uint8_t** cursor, const uint8_t* end, VulkanStreamFailure reason,
+                   const char* detail);
+    // The big-endian 32-bit value at *cursor, which moves past it; false once the stream has
+    // failed or when the four bytes are not inside [begin, end] (begin null: not checked).
+    bool takeRawLength(uint8_t** cursor, const uint8_t* begin, const uint8_t* end,
+                       const char* what, uint32_t* value);
     void readStringRaw(char** out, uint8_t** cursor, const uint8_t* begin, const uint8_t* end);
     void readStringArrayRaw(char*** out, uint8_t** cursor, const uint8_t* begin,
                             const uint8_t* end);
