@@ -8,6 +8,8 @@ order with their type tags, dispatchability and aliases). The emitters live in c
 --emit chooses one family, so that each library generates only what it compiles:
   handle-mapping   VkHandleTypes.h (the handle-type lists), VulkanHandleMapping.h/.cpp (the
                    handle-mapping interface and the identity mapping).
+  boxed-handles    VkBoxFunctions.h/.cpp (the member and free box functions per handle type),
+                   BoxedHandleMappings.h/.cpp (the mappings over them).
 """
 
 import argparse
@@ -18,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 import khronos  # noqa: E402
-from vkcodec import handles, handles_data  # noqa: E402
+from vkcodec import boxes, handles, handles_data  # noqa: E402
 
 
 def load_handles(registry, path):
@@ -40,8 +42,20 @@ def emit_handle_mapping(args, registry, head):
     return files
 
 
+def emit_boxed_handles(args, registry, head):
+    types = load_handles(registry, args.handles)
+    prefix = args.include_prefix
+    return {
+        "VkBoxFunctions.h": boxes.gen_box_header(head, types, prefix),
+        "VkBoxFunctions.cpp": boxes.gen_box_source(head, types, prefix),
+        "BoxedHandleMappings.h": boxes.gen_mapping_header(head, types, prefix),
+        "BoxedHandleMappings.cpp": boxes.gen_mapping_source(head, types, prefix),
+    }
+
+
 FAMILIES = {
     "handle-mapping": emit_handle_mapping,
+    "boxed-handles": emit_boxed_handles,
 }
 
 

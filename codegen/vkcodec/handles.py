@@ -4,14 +4,19 @@ identity implementation."""
 KINDS = ("mapHandles", "mapHandlesToU64", "mapHandlesFromU64")
 
 
-def operation_signature(kind, t):
-    """The parameter list of one mapping operation on type t."""
+def operation_params(kind, t):
+    """The parameters (type, name) of one mapping operation on type t."""
     n = t.name
     if kind == "mapHandles":
-        return "%s* handles, uint64_t count" % n
+        return [("%s*" % n, "handles"), ("uint64_t", "count")]
     if kind == "mapHandlesToU64":
-        return "const %s* handles, uint64_t* handleU64s, uint64_t count" % n
-    return "const uint64_t* handleU64s, %s* handles, uint64_t count" % n
+        return [("const %s*" % n, "handles"), ("uint64_t*", "handleU64s"), ("uint64_t", "count")]
+    return [("const uint64_t*", "handleU64s"), ("%s*" % n, "handles"), ("uint64_t", "count")]
+
+
+def operation_signature(kind, t, named=True):
+    """The parameter list of one mapping operation on type t."""
+    return ", ".join("%s %s" % p if named else p[0] for p in operation_params(kind, t))
 
 
 def operations(types):
@@ -60,6 +65,15 @@ def gen_mapping_header(head, types, include_prefix):
            '#include "%s/VkHandleTypes.h"' % include_prefix, "",
            "namespace zandle_vk {", "",
            "inline constexpr uint32_t kVulkanHandleMappingOperationCount = %d;" % len(ops), "",
+           "// A handle as the 64-bit value it is on the host, and back.",
+           "template <class H>",
+           "inline uint64_t handleToU64(H handle) {",
+           "    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));",
+           "}",
+           "template <class H>",
+           "inline H handleFromU64(uint64_t value) {",
+           "    return reinterpret_cast<H>(static_cast<uintptr_t>(value));",
+           "}", "",
            "// How every Vulkan handle crossing the codec is converted: per handle type, in place,",
            "// to 64-bit values and from them. Elements at index `count` and beyond are never",
            "// touched; a mapping keeps no pointer to the arrays it is given.",
@@ -81,11 +95,11 @@ def gen_mapping_header(head, types, include_prefix):
 
 
 def to_u64(expr):
-    return "static_cast<uint64_t>(reinterpret_cast<uintptr_t>(%s))" % expr
+    return "handleToU64(%s)" % expr
 
 
 def from_u64(type_name, expr):
-    return "reinterpret_cast<%s>(static_cast<uintptr_t>(%s))" % (type_name, expr)
+    return "handleFromU64<%s>(%s)" % (type_name, expr)
 
 
 def gen_mapping_source(head, types, include_prefix):
@@ -93,7 +107,8 @@ def gen_mapping_source(head, types, include_prefix):
            "#include <cstddef>", "", "namespace zandle_vk {", ""]
     for t in types:
         n = t.name
-        out += ["void DefaultHandleMapping::mapHandles_%s(%s*, uint64_t) {}" % (n, n), "",
+        out += ["void DefaultHandleMapping::mapHandles_%s(%s) {}"
+                % (n, operation_signature("mapHandles", t, named=False)), "",
                 "void DefaultHandleMapping::mapHandlesToU64_%s(%s) {"
                 % (n, operation_signature("mapHandlesToU64", t)),
                 "    for (uint64_t i = 0; i < count; ++i) handleU64s[i] = %s;"

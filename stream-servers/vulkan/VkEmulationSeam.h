@@ -19,6 +19,7 @@
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
 #include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkHandleTypes.h"
 
 namespace cindra {
 class ApiStreamLogger;
@@ -64,11 +65,56 @@ bool readBufferToBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size, vo
 bool updateBufferFromBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size,
                            const void* bytes);
 
+namespace zandle_vk {
+struct VulkanDispatch;
+}  // namespace zandle_vk
+
+// The member box functions, per handle type (see VkBoxFunctions.h for the free ones):
+//  - new_boxed_<T> (dispatchable types): boxes a host handle with its function table (null: a
+//    new zero-filled one, filled afterwards through dispatch_<T>) and a new ordering record.
+//    With `ownDispatch` the registry owns the table and frees it once no box names it (so it
+//    must come from `new`). 0 when no boxed value is left (VK_ERROR_OUT_OF_HOST_MEMORY).
+//  - new_boxed_non_dispatchable_<T>: boxes a host handle; 0 when no boxed value is left.
+//  - delete_<T>: drops a box; 0, unknown or already deleted values are ignored.
+//  - unbox_<T>: the host handle, or null; a value that does not resolve as a <T> marks the
+//    decoding thread's sink. Non-dispatchable types other than VkFence also write the line
+//    "unbox_<T>: Unbox <value> failed, not found." (for 0 too, which marks nothing); the fence's
+//    is silent.
+//  - unboxed_to_boxed_<T>: the boxed handle registered for a host handle, or null.
+//  - dispatch_<T> (dispatchable types): the box's table; null, the line
+//    "dispatch_<T>: err not found boxed <value>" and a mark when it does not resolve.
+#define NIMBREL_VK_MEMBER_BOX_DISPATCHABLE(T, tag)                                      \
+    T new_boxed_##T(T underlying, zandle_vk::VulkanDispatch* dispatch, bool ownDispatch); \
+    void delete_##T(T boxed);                                                           \
+    T unbox_##T(T boxed);                                                               \
+    T unboxed_to_boxed_##T(T underlying);                                               \
+    zandle_vk::VulkanDispatch* dispatch_##T(T boxed);
+#define NIMBREL_VK_MEMBER_BOX_NON_DISPATCHABLE(T, tag) \
+    T new_boxed_non_dispatchable_##T(T underlying);    \
+    void delete_##T(T boxed);                          \
+    T unbox_##T(T boxed);                              \
+    T unboxed_to_boxed_##T(T underlying);
+
 // The Vulkan decoder's process-wide state.
 class VkDecoderGlobalState {
 public:
     // Created on first use.
     static VkDecoderGlobalState* get();
+
+    // The implementation object (VkDecoderGlobalStateImpl.h), made on first use; it lives as
+    // long as the process.
+    struct Impl;
+    Impl* impl();
+
+    // The boxed handle values a snapshot load replays its objects under: `buffer` holds a
+    // 32-bit byte length L, then L / 8 64-bit values, and `length` is how many bytes it has.
+    // Replaces the list and returns the bytes consumed (4 + 8 x (L / 8)); 0, with a line and
+    // an empty list, when the buffer is shorter than 4 + L (the load then fails).
+    size_t setCreatedHandlesForSnapshotLoad(const uint8_t* buffer, size_t length);
+    void clearCreatedHandlesForSnapshotLoad();
+
+    NIMBREL_VK_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_MEMBER_BOX_DISPATCHABLE)
+    NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_MEMBER_BOX_NON_DISPATCHABLE)
 
     // Waits for the guest fence (its boxed handle) up to the timeout; VK_SUCCESS at once for a
     // fence the decoder does not know.
@@ -97,11 +143,12 @@ private:
     VkDecoderGlobalState() = default;
 };
 
+namespace zandle_vk {
+using ::VkDecoderGlobalState;
+}  // namespace zandle_vk
+
 // ---- The global Vulkan emulation, as frame buffer initialisation and tear-down meet it.
 
-namespace zandle_vk {
-struct VulkanDispatch;
-}  // namespace zandle_vk
 namespace cindra {
 class GfxApiLogger;
 template <class Clock>

@@ -1,0 +1,393 @@
+#pragma once
+
+// The generational table behind boxed Vulkan handles. A boxed handle is the 64-bit value
+//   type tag << 48 | generation << 32 | index
+// that the guest holds in place of a host handle. Indices 0-15999 are the fixed range, a
+// preallocated array read without a lock (a sequence counter brackets every change, and readers
+// retry while one is in progress); indices from 16000 on live in a locked hash map.
+//
+// A value resolves only while the entry it names is live and holds exactly that value: a stale
+// generation, another type's tag or a value from before a clear does not resolve, in either range
+// (overflow values carry generation 1 until the first clear, and the next one after each).
+// Readers get a copy of the item taken inside the sequence window, so a racing removal or reuse
+// gives them the old item or nothing, never a mix of two.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+
+#include "base/Log.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
+
+namespace zandle_vk {
+
+inline constexpr uint32_t kBoxedHandleFixedCount = 16000;
+// The highest type tag a boxed handle carries.
+inline constexpr uint16_t kBoxedHandleMaxTypeTag = 39;
+
+constexpr uint32_t boxedHandleIndex(uint64_t handle) { return static_cast<uint32_t>(handle); }
+constexpr uint16_t boxedHandleGeneration(uint64_t handle) {
+    return static_cast<uint16_t>(handle >> 32);
+}
+constexpr uint16_t boxedHandleTypeTag(uint64_t handle) {
+    return static_cast<uint16_t>(handle >> 48);
+}
+constexpr uint64_t makeBoxedHandle(uint16_t typeTag, uint64_t generation, uint64_t index) {
+    return uint64_t{typeTag} << 48 | (generation & 0xFFFF) << 32 | (index & 0xFFFFFFFF);
+}
+
+template <class Item>
+class BoxedHandleStore {
+    static_assert(std::is_trivially_copyable_v<Item>, "items are copied word by word");
+
+public:
+    static constexpr size_t kItemWords = (sizeof(Item) + 7) / 8;
+
+    BoxedHandleStore() : mEntries(new Entry[kBoxedHandleFixedCount + 1]) {
+        for (uint32_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
+            mEntries[i].generation.store(1, std::memory_order_relaxed);
+        }
+        initEntries();
+    }
+    ~BoxedHandleStore() { clear(); }
+
+    BoxedHandleStore(const BoxedHandleStore&) = delete;
+    BoxedHandleStore& operator=(const BoxedHandleStore&) = delete;
+
+    // Registers a copy of `item` under a new value of the type tag (1-39). 0 when the tag is out
+    // of range or every index is taken (the creator then answers VK_ERROR_OUT_OF_HOST_MEMORY).
+    uint64_t add(const Item& item, uint16_t typeTag) {
+        if (typeTag == 0 || typeTag > kBoxedHandleMaxTypeTag) return 0;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mFreeHead < kBoxedHandleFixedCount) {
+                WriteWindow window(mSequence);
+                const uint64_t head = mFreeHead;
+                const uint64_t handle = addLocked(item, typeTag);
+                if (boxedHandleIndex(handle) != head) {
+                    fprintf(stderr, "%s: fatal: handle indices mismatch. wanted 0x%llx got 0x%llx\n",
+                            "add", static_cast<unsigned long long>(head),
+                            static_cast<unsigned long long>(boxedHandleIndex(handle)));
+                    abort();
+                }
+                return handle;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mOverflowLock);
+        uint64_t index = mNextOverflow ? mNextOverflow : kBoxedHandleFixedCount;
+        // addFixed may have moved the next index back over live entries: never overwrite one.
+        while (index <= kMaxBoxedHandleIndex && mOverflow.count(static_cast<uint32_t>(index))) {
+            ++index;
+        }
+        if (index > kMaxBoxedHandleIndex) {
+            mNextOverflow = index;
+            return 0;
+        }
+        const uint64_t handle = makeBoxedHandle(typeTag, mOverflowGeneration, index);
+        mOverflow[static_cast<uint32_t>(index)] = OverflowEntry{handle, item};
+        mNextOverflow = index + 1;
+        return handle;
+    }
+
+    // Registers `item` under exactly `handle`, a value handed out before (a snapshot's, or one
+    // just removed). Refuses with 0 and a line a value whose tag is not `typeTag`, whose
+    // generation is 0 or whose entry is live.
+    uint64_t addFixed(uint64_t handle, const Item& item, uint16_t typeTag) {
+        const char* refusal = nullptr;
+        if (typeTag == 0 || typeTag > kBoxedHandleMaxTypeTag ||
+            boxedHandleTypeTag(handle) != typeTag) {
+            refusal = "its type tag is not the type's";
+        } else if (boxedHandleGeneration(handle) == 0) {
+            refusal = "its generation is 0";
+        } else if (boxedHandleIndex(handle) >= kBoxedHandleFixedCount) {
+            std::lock_guard<std::mutex> lock(mOverflowLock);
+            const uint32_t index = boxedHandleIndex(handle);
+            if (mOverflow.count(index)) {
+                refusal = "its entry is live";
+            } else {
+                mOverflow[index] = OverflowEntry{handle, item};
+                mNextOverflow = uint64_t{index} + 1;
+                return handle;
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(mLock);
+            WriteWindow window(mSequence);
+            if (addFixedLocked(handle, item)) return handle;
+            refusal = "its entry is live";
+        }
+        ERR("addFixed: refused boxed handle 0x%llx of type tag %u: %s",
+            static_cast<unsigned long long>(handle), typeTag, refusal);
+        return 0;
+    }
+
+    // A copy of the item `handle` stands for; false (and *out untouched) when it does not
+    // resolve.
+    bool get(uint64_t handle, Item* out) const {
+        uint64_t words[kItemWords];
+        if (!readWords(handle, 0, kItemWords, words)) return false;
+        memcpy(static_cast<void*>(out), words, sizeof(Item));
+        return true;
+    }
+    std::optional<Item> get(uint64_t handle) const {
+        Item item;
+        if (!get(handle, &item)) return std::nullopt;
+        return item;
+    }
+    // One 8-byte word of the item (word w holds bytes 8w to 8w + 7): the hot path's read of a
+    // single field.
+    bool getWord(uint64_t handle, size_t word, uint64_t* out) const {
+        return word < kItemWords && readWords(handle, word, 1, out);
+    }
+
+    // Replaces the item of a live handle; false when the handle does not resolve.
+    bool update(uint64_t handle, const Item& item) {
+        const uint32_t index = boxedHandleIndex(handle);
+        if (index >= kBoxedHandleFixedCount) {
+            std::lock_guard<std::mutex> lock(mOverflowLock);
+            auto it = mOverflow.find(index);
+            if (it == mOverflow.end() || it->second.handle != handle) return false;
+            it->second.item = item;
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        Entry& e = mEntries[index];
+        if (!resolvesLocked(e, handle)) return false;
+        WriteWindow window(mSequence);
+        storeItem(e, item);
+        return true;
+    }
+
+    // Frees the handle's entry and gives back its item; nothing for a value that does not
+    // resolve. Of two threads removing one handle, exactly one gets the item.
+    std::optional<Item> take(uint64_t handle) {
+        const uint32_t index = boxedHandleIndex(handle);
+        if (index >= kBoxedHandleFixedCount) {
+            std::lock_guard<std::mutex> lock(mOverflowLock);
+            auto it = mOverflow.find(index);
+            if (it == mOverflow.end() || it->second.handle != handle) return std::nullopt;
+            Item item = it->second.item;
+            mOverflow.erase(it);
+            return item;
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        Entry& e = mEntries[index];
+        if (!resolvesLocked(e, handle)) return std::nullopt;
+        const Item item = loadItem(e);
+        WriteWindow window(mSequence);
+        e.generation.store(nextGeneration(e.generation.load(std::memory_order_relaxed)),
+                           std::memory_order_relaxed);
+        e.nextFree = mFreeHead;
+        mFreeHead = index;
+        --mLiveCount;
+        return item;
+    }
+    // `take` without the item: unregistered, stale or already removed values are ignored.
+    void remove(uint64_t handle) { (void)take(handle); }
+
+    // Frees every entry: every value handed out before stops resolving, the next add starts at
+    // index 0 and overflow indices start again at 16000.
+    void clear() {
+        clear([](const Item&) {});
+    }
+    // The same, handing each item that was live to `dropped` first (under the store's locks:
+    // it must not call back into the store).
+    template <class Dropped>
+    void clear(Dropped&& dropped) {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            WriteWindow window(mSequence);
+            for (uint64_t i = 0; i < kBoxedHandleFixedCount; ++i) {
+                Entry& e = mEntries[i];
+                if (!live(e.handle.load(std::memory_order_relaxed),
+                          e.generation.load(std::memory_order_relaxed))) {
+                    continue;
+                }
+                dropped(loadItem(e));
+            }
+            initEntries();
+        }
+        std::lock_guard<std::mutex> lock(mOverflowLock);
+        for (const auto& entry : mOverflow) dropped(entry.second.item);
+        mOverflow.clear();
+        mNextOverflow = 0;
+        mOverflowGeneration = nextGeneration(mOverflowGeneration);
+    }
+
+    // State, for tests and metrics.
+    uint64_t liveFixedCount() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mLiveCount;
+    }
+    uint64_t freeHead() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mFreeHead;
+    }
+    size_t overflowCount() const {
+        std::lock_guard<std::mutex> lock(mOverflowLock);
+        return mOverflow.size();
+    }
+    // The index the next overflow add tries first.
+    uint64_t nextOverflowIndex() const {
+        std::lock_guard<std::mutex> lock(mOverflowLock);
+        return mNextOverflow ? mNextOverflow : kBoxedHandleFixedCount;
+    }
+
+private:
+    // Every field a lock-free reader touches is atomic; `nextFree` is read and written only
+    // under the store lock.
+    struct Entry {
+        std::atomic<uint64_t> handle{0};
+        std::atomic<uint64_t> generation{0};
+        uint64_t nextFree = 0;
+        std::atomic<uint64_t> words[kItemWords] = {};
+    };
+    struct OverflowEntry {
+        uint64_t handle;
+        Item item;
+    };
+    // Brackets one change of the fixed range: odd while it is in progress.
+    class WriteWindow {
+    public:
+        explicit WriteWindow(std::atomic<uint32_t>& sequence) : mSequence(sequence) {
+            mSequence.fetch_add(1, std::memory_order_acq_rel);
+        }
+        ~WriteWindow() { mSequence.fetch_add(1, std::memory_order_release); }
+
+    private:
+        std::atomic<uint32_t>& mSequence;
+    };
+
+    static uint64_t nextGeneration(uint64_t g) {
+        ++g;
+        return (g == 0 || g >= 65536) ? 1 : g;
+    }
+    static bool live(uint64_t handleField, uint64_t generation) {
+        return boxedHandleGeneration(handleField) == generation;
+    }
+    static bool resolvesLocked(const Entry& e, uint64_t handle) {
+        const uint64_t h = e.handle.load(std::memory_order_relaxed);
+        return h == handle && live(h, e.generation.load(std::memory_order_relaxed));
+    }
+    static void storeItem(Entry& e, const Item& item) {
+        uint64_t words[kItemWords] = {};
+        memcpy(words, static_cast<const void*>(&item), sizeof(Item));
+        for (size_t w = 0; w < kItemWords; ++w) {
+            e.words[w].store(words[w], std::memory_order_relaxed);
+        }
+    }
+
+    static Item loadItem(const Entry& e) {
+        Item item;
+        uint64_t words[kItemWords];
+        for (size_t w = 0; w < kItemWords; ++w) {
+            words[w] = e.words[w].load(std::memory_order_relaxed);
+        }
+        memcpy(static_cast<void*>(&item), words, sizeof(Item));
+        return item;
+    }
+
+    // The lock-free read: copies `count` item words from `first` on when `handle` resolves.
+    bool readWords(uint64_t handle, size_t first, size_t count, uint64_t* out) const {
+        const uint32_t index = boxedHandleIndex(handle);
+        if (index >= kBoxedHandleFixedCount) {
+            std::lock_guard<std::mutex> lock(mOverflowLock);
+            auto it = mOverflow.find(index);
+            if (it == mOverflow.end() || it->second.handle != handle) return false;
+            uint64_t words[kItemWords] = {};
+            memcpy(words, static_cast<const void*>(&it->second.item), sizeof(Item));
+            memcpy(out, words + first, count * 8);
+            return true;
+        }
+        const Entry& e = mEntries[index];
+        uint64_t copy[kItemWords];
+        for (;;) {
+            const uint32_t before = mSequence.load(std::memory_order_acquire);
+            if (before & 1) continue;
+            const uint64_t h = e.handle.load(std::memory_order_relaxed);
+            const uint64_t g = e.generation.load(std::memory_order_relaxed);
+            for (size_t w = 0; w < count; ++w) {
+                copy[w] = e.words[first + w].load(std::memory_order_relaxed);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (mSequence.load(std::memory_order_relaxed) != before) continue;
+            if (h != handle || !live(h, g)) return false;
+            memcpy(out, copy, count * 8);
+            return true;
+        }
+    }
+
+    // Caller holds the store lock; the free head is below 16000.
+    uint64_t addLocked(const Item& item, uint16_t typeTag) {
+        const uint64_t i = mFreeHead;
+        Entry& e = mEntries[i];
+        const uint64_t handle =
+            makeBoxedHandle(typeTag, e.generation.load(std::memory_order_relaxed), i);
+        storeItem(e, item);
+        e.handle.store(handle, std::memory_order_relaxed);
+        mFreeHead = e.nextFree;
+        ++mLiveCount;
+        return handle;
+    }
+
+    // Caller holds the store lock; `handle` is in the fixed range with a generation of 1-65535.
+    // False when its entry is live.
+    bool addFixedLocked(uint64_t handle, const Item& item) {
+        const uint64_t index = boxedHandleIndex(handle);
+        Entry& e = mEntries[index];
+        if (live(e.handle.load(std::memory_order_relaxed),
+                 e.generation.load(std::memory_order_relaxed))) {
+            return false;
+        }
+        if (mFreeHead == index) {
+            mFreeHead = e.nextFree;
+        } else {
+            // Unlink the entry from the free list.
+            uint64_t at = mFreeHead;
+            while (at < kBoxedHandleFixedCount && mEntries[at].nextFree != index) {
+                at = mEntries[at].nextFree;
+            }
+            if (at >= kBoxedHandleFixedCount) return false;  // not on the list: cannot happen
+            mEntries[at].nextFree = e.nextFree;
+        }
+        storeItem(e, item);
+        e.generation.store(boxedHandleGeneration(handle), std::memory_order_relaxed);
+        e.handle.store(handle, std::memory_order_relaxed);
+        ++mLiveCount;
+        return true;
+    }
+
+    // Caller holds the store lock (or is the constructor). Every entry becomes free, its
+    // generation advances, and the free list runs 0, 1, 2, ...
+    void initEntries() {
+        for (uint64_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
+            Entry& e = mEntries[i];
+            e.handle.store(makeBoxedHandle(1, 0, i), std::memory_order_relaxed);
+            e.nextFree = i + 1;
+            e.generation.store(nextGeneration(e.generation.load(std::memory_order_relaxed)),
+                               std::memory_order_relaxed);
+        }
+        mFreeHead = 0;
+        mLiveCount = 0;
+    }
+
+    std::unique_ptr<Entry[]> mEntries;
+    uint64_t mFreeHead = 0;
+    uint64_t mLiveCount = 0;
+    std::unordered_map<uint32_t, OverflowEntry> mOverflow;
+    uint64_t mNextOverflow = 0;  // 0 stands for 16000
+    // The generation of new overflow values: 1 until the first clear, then advanced by each,
+    // so an overflow value from before a clear never names an entry made after it.
+    uint64_t mOverflowGeneration = 1;
+    std::atomic<uint32_t> mSequence{0};
+    mutable std::mutex mLock;
+    mutable std::mutex mOverflowLock;
+};
+
+}  // namespace zandle_vk

@@ -1,0 +1,143 @@
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+
+#include <cstring>
+#include <optional>
+
+#include "base/Log.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+
+namespace zandle_vk {
+
+namespace {
+// Item words the hot paths read alone.
+constexpr size_t kUnderlyingWord = offsetof(BoxedHandleInfo, underlying) / 8;
+constexpr size_t kDispatchWord = offsetof(BoxedHandleInfo, dispatch) / 8;
+static_assert(offsetof(BoxedHandleInfo, underlying) % 8 == 0 &&
+              offsetof(BoxedHandleInfo, dispatch) % 8 == 0);
+
+bool lookupWord(uint64_t boxed, uint16_t typeTag, size_t word, uint64_t* out) {
+    return boxed != 0 && boxedHandleTypeTag(boxed) == typeTag &&
+           boxedHandleManager().store.getWord(boxed, word, out);
+}
+}  // namespace
+
+uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
+                     const char* function, const char* typeName) {
+    uint64_t underlying = 0;
+    if (lookupWord(boxed, typeTag, kUnderlyingWord, &underlying)) return underlying;
+    if (failure == UnboxFailure::LineAndMark) {
+        ERR("%s: Unbox %p failed, not found.", function, reinterpret_cast<void*>(boxed));
+    }
+    if (failure != UnboxFailure::Silent && boxed != 0) markUnresolvedHandle(typeName, boxed);
+    return 0;
+}
+
+VulkanDispatch* dispatchOfHandle(uint64_t boxed, uint16_t typeTag, const char* function,
+                                 const char* typeName) {
+    uint64_t table = 0;
+    if (lookupWord(boxed, typeTag, kDispatchWord, &table)) {
+        return reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(table));
+    }
+    ERR("%s: err not found boxed %p", function, reinterpret_cast<void*>(boxed));
+    markUnresolvedHandle(typeName, boxed);
+    return nullptr;
+}
+
+uint64_t newBoxedDispatchable(uint64_t underlying, VulkanDispatch* dispatch, bool ownDispatch,
+                              uint16_t typeTag) {
+    VulkanDispatch* made = nullptr;
+    if (!dispatch) {
+        dispatch = made = new VulkanDispatch{};
+        ownDispatch = true;
+    }
+    BoxedHandleInfo info;
+    info.underlying = underlying;
+    info.dispatch = dispatch;
+    info.ownDispatch = ownDispatch;
+    info.ordering = new OrderingRecord();
+    const uint64_t boxed = VkDecoderGlobalState::get()->impl()->newGlobalHandle(info, typeTag);
+    if (boxed == 0) {
+        releaseOrderingRecord(info.ordering);
+        delete made;
+    }
+    return boxed;
+}
+
+uint64_t newBoxedNonDispatchable(uint64_t underlying, uint16_t typeTag) {
+    BoxedHandleInfo info;
+    info.underlying = underlying;
+    return VkDecoderGlobalState::get()->impl()->newGlobalHandle(info, typeTag);
+}
+
+void deleteHandle(uint64_t boxed) {
+    if (boxed != 0) boxedHandleManager().removeHandle(boxed);
+}
+
+}  // namespace zandle_vk
+
+using zandle_vk::BoxedHandleInfo;
+
+VkDecoderGlobalState::Impl* VkDecoderGlobalState::impl() {
+    // One per process, like the state itself; never destroyed.
+    static Impl* const sImpl = new Impl();
+    return sImpl;
+}
+
+size_t VkDecoderGlobalState::setCreatedHandlesForSnapshotLoad(const uint8_t* buffer,
+                                                              size_t length) {
+    return impl()->setCreatedHandlesForSnapshotLoad(buffer, length);
+}
+
+void VkDecoderGlobalState::clearCreatedHandlesForSnapshotLoad() {
+    impl()->clearCreatedHandlesForSnapshotLoad();
+}
+
+uint64_t VkDecoderGlobalState::Impl::newGlobalHandle(const BoxedHandleInfo& info,
+                                                     uint16_t typeTag) {
+    std::optional<uint64_t> fixed;
+    {
+        std::lock_guard<std::mutex> lock(mSnapshotLock);
+        if (mCreatedHandlesForSnapshotLoadIndex < mCreatedHandlesForSnapshotLoad.size()) {
+            fixed = mCreatedHandlesForSnapshotLoad[mCreatedHandlesForSnapshotLoadIndex++];
+        }
+    }
+    return zandle_vk::boxedHandleManager().registerHandle(info, typeTag, fixed);
+}
+
+size_t VkDecoderGlobalState::Impl::setCreatedHandlesForSnapshotLoad(const uint8_t* buffer,
+                                                                    size_t length) {
+    std::lock_guard<std::mutex> lock(mSnapshotLock);
+    mCreatedHandlesForSnapshotLoad.clear();
+    mCreatedHandlesForSnapshotLoadIndex = 0;
+    uint32_t bytes = 0;
+    if (!buffer || length < sizeof(bytes)) {
+        ERR("snapshot load: the list of boxed handles needs 4 bytes, the buffer has %zu",
+            length);
+        return 0;
+    }
+    memcpy(&bytes, buffer, sizeof(bytes));
+    if (bytes > length - sizeof(bytes)) {
+        ERR("snapshot load: the list of boxed handles claims %u bytes, the buffer has %zu",
+            bytes, length - sizeof(bytes));
+        return 0;
+    }
+    const size_t count = bytes / 8;
+    mCreatedHandlesForSnapshotLoad.resize(count);
+    if (count) memcpy(mCreatedHandlesForSnapshotLoad.data(), buffer + sizeof(bytes), count * 8);
+    return sizeof(bytes) + count * 8;
+}
+
+void VkDecoderGlobalState::Impl::clearCreatedHandlesForSnapshotLoad() {
+    std::lock_guard<std::mutex> lock(mSnapshotLock);
+    mCreatedHandlesForSnapshotLoad.clear();
+    mCreatedHandlesForSnapshotLoadIndex = 0;
+}
+
+void VkDecoderGlobalState::Impl::clear() {
+    {
+        std::lock_guard<std::mutex> lock(mSnapshotLock);
+        mCreatedHandlesForSnapshotLoadIndex = 0;
+    }
+    zandle_vk::boxedHandleManager().clear();
+}
