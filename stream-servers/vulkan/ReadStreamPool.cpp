@@ -1,10 +1,22 @@
 #include "stream-servers/vulkan/ReadStreamPool.h"
 
+#include "stream-servers/vulkan/BoxedHandleManager.h"
+
 namespace zandle_vk {
+
+namespace {
+void giveBackToPool(VulkanMemReadingStream* stream) { ReadStreamPool::get().push(stream); }
+}  // namespace
 
 ReadStreamPool& ReadStreamPool::get() {
     // Never destroyed: a render thread may still give a stream back while the process exits.
-    static ReadStreamPool* pool = new ReadStreamPool;
+    // From its first use on, the registry hands it the streams of deleted command buffers; a
+    // box gets a stream only from here, so none is deleted before that.
+    static ReadStreamPool* pool = [] {
+        ReadStreamPool* made = new ReadStreamPool;
+        boxedHandleManager().setReadStreamRelease(&giveBackToPool);
+        return made;
+    }();
     return *pool;
 }
 

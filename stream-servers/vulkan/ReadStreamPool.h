@@ -21,7 +21,8 @@ public:
     // process.
     static constexpr size_t kMaxIdleStreams = 100;
 
-    // The process-wide pool; it lives until the process ends.
+    // The process-wide pool; it lives until the process ends. It receives the read streams of
+    // the command buffers the registry deletes.
     static ReadStreamPool& get();
 
     ReadStreamPool();

@@ -3,12 +3,50 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "stream-servers/vulkan/BoxedHandleManager.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+
 namespace zandle_vk {
 namespace {
+
+VkCommandBuffer newCommandBuffer(uint64_t host) {
+    return VkDecoderGlobalState::get()->new_boxed_VkCommandBuffer(
+        reinterpret_cast<VkCommandBuffer>(static_cast<uintptr_t>(host)), nullptr, false);
+}
+
+// What a flush handler does on a command buffer's first flush: take a stream, keep it in the box.
+VulkanMemReadingStream* firstFlush(VkCommandBuffer commandBuffer) {
+    const uint64_t boxed = reinterpret_cast<uintptr_t>(commandBuffer);
+    std::optional<BoxedHandleInfo> info = boxedHandleManager().store.get(boxed);
+    if (!info) return nullptr;
+    info->readStream = ReadStreamPool::get().pop();
+    boxedHandleManager().store.update(boxed, *info);
+    return info->readStream;
+}
+
+TEST(ReadStreamPoolTest, ADeletedCommandBuffersStreamServesTheNextFirstFlush) {
+    ReadStreamPool& pool = ReadStreamPool::get();
+    const VkCommandBuffer flushed = newCommandBuffer(0xC1);
+    const VkCommandBuffer neverFlushed = newCommandBuffer(0xC2);
+    VulkanMemReadingStream* stream = firstFlush(flushed);
+    ASSERT_NE(stream, nullptr);
+    const size_t idle = pool.idleCount();
+
+    VkDecoderGlobalState::get()->delete_VkCommandBuffer(neverFlushed);
+    EXPECT_EQ(pool.idleCount(), idle);  // nothing to give back
+    delete_VkCommandBuffer(flushed);
+    EXPECT_EQ(pool.idleCount(), idle + 1);
+
+    const VkCommandBuffer next = newCommandBuffer(0xC3);
+    EXPECT_EQ(firstFlush(next), stream);
+    delete_VkCommandBuffer(next);
+}
 
 TEST(ReadStreamPoolTest, GivesBackTheLastStreamReturnedResetToANewStreamsState) {
     ReadStreamPool pool;
