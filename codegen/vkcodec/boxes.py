@@ -63,7 +63,7 @@ def gen_box_source(head, types, prefix):
                     "}",
                     "void %sdelete_%s(%s boxed) { impl()->delete_%s(boxed); }" % (s, n, n, n),
                     "void VkDecoderGlobalState::Impl::delete_%s(%s boxed) {" % (n, n),
-                    "    zandle_vk::deleteHandle(%s);" % u64("boxed"),
+                    "    zandle_vk::deleteHandle(%s, %d);" % (u64("boxed"), tag),
                     "}",
                     "%s %sunbox_%s(%s boxed) {" % (n, s, n, n),
                     "    return %s;" % handle(n, 'zandle_vk::unboxHandle(%s, %d, UnboxFailure::Mark, '
@@ -78,8 +78,8 @@ def gen_box_source(head, types, prefix):
                     "    return %s;" % handle(n, "zandle_vk::newBoxedNonDispatchable(%s, %d)"
                                              % (u64("underlying"), tag)),
                     "}",
-                    "void %sdelete_%s(%s boxed) { zandle_vk::deleteHandle(%s); }"
-                    % (s, n, n, u64("boxed"))]
+                    "void %sdelete_%s(%s boxed) { zandle_vk::deleteHandle(%s, %d); }"
+                    % (s, n, n, u64("boxed"), tag)]
             if t.fence:
                 out += ["%s %sunbox_%s(%s boxed) {" % (n, s, n, n),
                         "    return %s;" % handle(n, 'zandle_vk::unboxHandle(%s, %d, '
@@ -103,7 +103,7 @@ def gen_box_source(head, types, prefix):
     for t in types:
         n, tag = t.name, t.tag
         strict = "Mark" if t.dispatchable else "LineAndMark"
-        out += ["void delete_%s(%s boxed) { deleteHandle(%s); }" % (n, n, u64("boxed")),
+        out += ["void delete_%s(%s boxed) { deleteHandle(%s, %d); }" % (n, n, u64("boxed"), tag),
                 "%s unbox_%s(%s boxed) {" % (n, n, n),
                 "    if (boxed == VK_NULL_HANDLE) return VK_NULL_HANDLE;",
                 "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '

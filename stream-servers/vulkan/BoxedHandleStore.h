@@ -182,7 +182,7 @@ public:
         const Item item = loadItem(e);
         WriteWindow window(mSequence);
         e.generation.store(nextGeneration(e.generation.load(std::memory_order_relaxed)),
-                           std::memory_order_relaxed);
+                           std::memory_order_release);
         e.nextFree = mFreeHead;
         mFreeHead = index;
         --mLiveCount;
@@ -279,7 +279,7 @@ private:
         uint64_t words[kItemWords] = {};
         memcpy(words, static_cast<const void*>(&item), sizeof(Item));
         for (size_t w = 0; w < kItemWords; ++w) {
-            e.words[w].store(words[w], std::memory_order_relaxed);
+            e.words[w].store(words[w], std::memory_order_release);
         }
     }
 
@@ -310,13 +310,14 @@ private:
         for (;;) {
             const uint32_t before = mSequence.load(std::memory_order_acquire);
             if (before & 1) continue;
-            const uint64_t h = e.handle.load(std::memory_order_relaxed);
-            const uint64_t g = e.generation.load(std::memory_order_relaxed);
+            // Acquire loads of what writers store with release: a load that sees a change
+            // in progress orders the second counter read after that change's first increment.
+            const uint64_t h = e.handle.load(std::memory_order_acquire);
+            const uint64_t g = e.generation.load(std::memory_order_acquire);
             for (size_t w = 0; w < count; ++w) {
-                copy[w] = e.words[first + w].load(std::memory_order_relaxed);
+                copy[w] = e.words[first + w].load(std::memory_order_acquire);
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (mSequence.load(std::memory_order_relaxed) != before) continue;
+            if (mSequence.load(std::memory_order_acquire) != before) continue;
             if (h != handle || !live(h, g)) return false;
             memcpy(out, copy, count * 8);
             return true;
@@ -330,7 +331,7 @@ private:
         const uint64_t handle =
             makeBoxedHandle(typeTag, e.generation.load(std::memory_order_relaxed), i);
         storeItem(e, item);
-        e.handle.store(handle, std::memory_order_relaxed);
+        e.handle.store(handle, std::memory_order_release);
         mFreeHead = e.nextFree;
         ++mLiveCount;
         return handle;
@@ -357,8 +358,8 @@ private:
             mEntries[at].nextFree = e.nextFree;
         }
         storeItem(e, item);
-        e.generation.store(boxedHandleGeneration(handle), std::memory_order_relaxed);
-        e.handle.store(handle, std::memory_order_relaxed);
+        e.generation.store(boxedHandleGeneration(handle), std::memory_order_release);
+        e.handle.store(handle, std::memory_order_release);
         ++mLiveCount;
         return true;
     }
@@ -368,10 +369,10 @@ private:
     void initEntries() {
         for (uint64_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
             Entry& e = mEntries[i];
-            e.handle.store(makeBoxedHandle(1, 0, i), std::memory_order_relaxed);
+            e.handle.store(makeBoxedHandle(1, 0, i), std::memory_order_release);
             e.nextFree = i + 1;
             e.generation.store(nextGeneration(e.generation.load(std::memory_order_relaxed)),
-                               std::memory_order_relaxed);
+                               std::memory_order_release);
         }
         mFreeHead = 0;
         mLiveCount = 0;

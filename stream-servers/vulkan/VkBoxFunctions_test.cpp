@@ -174,6 +174,10 @@ TEST_F(VkBoxFunctionsTest, EveryTypeResolvesOnlyItsOwnLiveValues) {
         const std::string wrongType = quietly([&] { EXPECT_EQ(0u, other.unbox(b)); });
         EXPECT_EQ((std::vector<std::pair<std::string, uint64_t>>{{other.name, b}}), sink.marks);
         EXPECT_EQ(other.dispatchable, wrongType.empty()) << wrongType;
+        // Nor does its delete.
+        other.del(b);
+        other.memberDel(b);
+        EXPECT_EQ(host, r.unbox(b));
 
         // Deleted (twice, the second time a no-op): stale.
         EXPECT_EQ("", quietly([&] {

@@ -70,8 +70,10 @@ uint64_t newBoxedNonDispatchable(uint64_t underlying, uint16_t typeTag) {
     return VkDecoderGlobalState::get()->impl()->newGlobalHandle(info, typeTag);
 }
 
-void deleteHandle(uint64_t boxed) {
-    if (boxed != 0) boxedHandleManager().removeHandle(boxed);
+void deleteHandle(uint64_t boxed, uint16_t typeTag) {
+    if (boxed != 0 && boxedHandleTypeTag(boxed) == typeTag) {
+        boxedHandleManager().removeHandle(boxed);
+    }
 }
 
 }  // namespace zandle_vk

@@ -31,7 +31,8 @@ VulkanDispatch* dispatchOfHandle(uint64_t boxed, uint16_t typeTag, const char* f
 uint64_t newBoxedDispatchable(uint64_t underlying, VulkanDispatch* dispatch, bool ownDispatch,
                               uint16_t typeTag);
 uint64_t newBoxedNonDispatchable(uint64_t underlying, uint16_t typeTag);
-void deleteHandle(uint64_t boxed);
+// Drops the box when `boxed` resolves as a handle of the tag's type; otherwise nothing.
+void deleteHandle(uint64_t boxed, uint16_t typeTag);
 
 }  // namespace zandle_vk
 
