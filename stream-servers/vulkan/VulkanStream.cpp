@@ -139,8 +139,11 @@ void VulkanStream::commitWrite() {
     const bool incomplete = mFailure == VulkanStreamFailure::WriteOverCap;
     if (!mStream) {
         if (pending == 0 && !incomplete) return;
-    } else if (!incomplete && mStream->writeAll(mWriteBuffer.data(), pending) == 0) {
-        return;
+    } else if (!incomplete) {
+        // Never a null source, also for an empty commit before the buffer exists.
+        static const uint8_t kNothing = 0;
+        const uint8_t* bytes = mWriteBuffer.empty() ? &kNothing : mWriteBuffer.data();
+        if (mStream->writeAll(bytes, pending) == 0) return;
     }
     mFailure = VulkanStreamFailure::None;  // the commit failure replaces an incomplete reply
     char detail[96];

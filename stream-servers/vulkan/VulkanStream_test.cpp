@@ -56,6 +56,12 @@ std::vector<uint8_t> bytes(const char* text) {
 TEST(VulkanStreamTest, WriteBufferGrowsToTwiceThePendingBytesAndCommitsInOneCall) {
     RecordingConnection connection;
     VulkanStream stream(&connection);
+    // An empty commit still reaches the connection, once, with no bytes; also before the
+    // stream has any buffer.
+    stream.commitWrite();
+    EXPECT_EQ(connection.calls, std::vector<std::string>{"writeAll 0"});
+    connection.calls.clear();
+
     const uint32_t word = 0x01020304;
     const size_t sizes[] = {8, 8, 24};
     for (size_t expected : sizes) {
@@ -73,7 +79,6 @@ TEST(VulkanStreamTest, WriteBufferGrowsToTwiceThePendingBytesAndCommitsInOneCall
     EXPECT_EQ(stream.pendingBytes(), 0u);
     EXPECT_EQ(stream.writeBufferSize(), 24u);  // kept across commits
 
-    // An empty commit still reaches the connection, once, with no bytes.
     stream.commitWrite();
     EXPECT_EQ(connection.calls.back(), "writeAll 0");
     EXPECT_EQ(connection.calls.size(), 2u);
