@@ -233,6 +233,12 @@ TEST(VulkanStreamTest, TraceMarksCountTheBytesOfOneCommand) {
     stream.setReadPos(33);
     EXPECT_EQ(stream.failure(), F::ReadPastEnd);
     EXPECT_EQ(stream.readPos(), 32u);
+
+    // A stream with no buffer yet (as the pool hands out) has nothing to trace.
+    VulkanMemReadingStream empty;
+    EXPECT_EQ(empty.beginTrace(), nullptr);
+    EXPECT_EQ(empty.endTrace(), 0u);
+    EXPECT_EQ(empty.getBufEnd(), nullptr);
 }
 
 // Strings through read, and from a raw cursor: what each load yields, where the cursor stops
