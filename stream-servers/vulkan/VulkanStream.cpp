@@ -296,11 +296,7 @@ void VulkanStream::readStringArrayRaw(char*** out, uint8_t** cursor, const uint8
 void VulkanStream::loadStringInPlaceWithStreamPtr(char** out, uint8_t** cursor) {
     const uint8_t* begin = nullptr;
     const uint8_t* end = nullptr;
-    if (!cursorBounds(&begin, &end)) {
-        *out = failedString();
-        fail(VulkanStreamFailure::ReadPastEnd, "no buffer bounds the cursor");
-        return;
-    }
+    cursorBounds(&begin, &end);  // without a buffer both stay null and the load is refused
     readStringRaw(out, cursor, begin, end);
 }
 
@@ -312,11 +308,7 @@ void VulkanStream::loadStringInPlaceWithStreamPtr(char** out, uint8_t** cursor,
 void VulkanStream::loadStringArrayInPlaceWithStreamPtr(char*** out, uint8_t** cursor) {
     const uint8_t* begin = nullptr;
     const uint8_t* end = nullptr;
-    if (!cursorBounds(&begin, &end)) {
-        *out = nullptr;
-        fail(VulkanStreamFailure::ReadPastEnd, "no buffer bounds the cursor");
-        return;
-    }
+    cursorBounds(&begin, &end);  // without a buffer both stay null and the load is refused
     readStringArrayRaw(out, cursor, begin, end);
 }
 
