@@ -114,8 +114,11 @@ public:
     IOStream* stream() const { return mStream; }
 
     // The mapping the structure codecs apply to handles. The stream does not own it; the
-    // embedded identity mapping is current after construction and after unsetHandleMapping.
-    void setHandleMapping(VulkanHandleMapping* mapping) { mCurrentMapping = mapping; }
+    // embedded identity mapping is current after construction, after unsetHandleMapping and
+    // after setHandleMapping(nullptr).
+    void setHandleMapping(VulkanHandleMapping* mapping) {
+        mCurrentMapping = mapping ? mapping : &mDefaultMapping;
+    }
     void unsetHandleMapping();
     VulkanHandleMapping* handleMapping() const { return mCurrentMapping; }
 

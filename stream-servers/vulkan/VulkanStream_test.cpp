@@ -392,6 +392,8 @@ TEST(VulkanStreamTest, EachStreamFallsBackToItsOwnIdentityMapping) {
     EXPECT_EQ(a.handleMapping(), &other);
     a.unsetHandleMapping();
     EXPECT_EQ(a.handleMapping(), ownA);
+    a.setHandleMapping(nullptr);  // never leaves the codecs without a mapping
+    EXPECT_EQ(a.handleMapping(), ownA);
 
     // The embedded mapping crosses handles as their own values.
     const VkBuffer buffer = reinterpret_cast<VkBuffer>(uintptr_t{0x0005000200000007});
