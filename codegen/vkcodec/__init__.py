@@ -1,0 +1,1 @@
+"""The Vulkan structure codec generator: the member model and its emitters."""
