@@ -1,1 +1,1 @@
-"""The Vulkan structure codec generator: the member model and its emitters."""
+"""Emitters of the Vulkan codec generator (codegen/gen_vk_codec.py), one module per family."""
