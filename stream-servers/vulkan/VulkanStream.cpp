@@ -9,18 +9,11 @@
 #include "base/Log.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/IOStream.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 
 namespace zandle_vk {
 
 namespace {
-
-// Decoded data one command may allocate: 16 times its packet plus 1 MiB, saturating.
-uint64_t decodePoolCap(uint64_t packetBytes) {
-    constexpr uint64_t kBase = 1u << 20;
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    if (packetBytes > (kMax - kBase) / 16) return kMax;
-    return packetBytes * 16 + kBase;
-}
 
 uint32_t readBe32At(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -60,18 +53,28 @@ VulkanStreamFaultCounts& vulkanStreamFaultCounts() {
 }
 
 VulkanStream::VulkanStream(IOStream* stream)
-    : mPool(4096), mStream(stream), mPoolCap(decodePoolCap(0)) {
+    : mPool(4096), mStream(stream), mPoolCap(decodePoolCapForPacket(0)) {
     using namespace tavoro::featurecontrol;
     // Read once, in this order; a flag changed later does not reach this stream.
     if (isEnabled(VulkanNullOptionalStrings)) mFeatureBits |= kVulkanStreamFeatureNullOptionalStrings;
     if (isEnabled(VulkanIgnoredHandles)) mFeatureBits |= kVulkanStreamFeatureIgnoredHandles;
     if (isEnabled(VulkanShaderFloat16Int8)) mFeatureBits |= kVulkanStreamFeatureShaderFloat16Int8;
-    unsetHandleMapping();
 }
 
 VulkanStream::~VulkanStream() = default;
 
-void VulkanStream::unsetHandleMapping() { mCurrentMapping = nullptr; }
+void VulkanStream::unsetHandleMapping() { mCurrentMapping = &mDefaultMapping; }
+
+void VulkanStream::markUnresolvedHandle(const char* typeName, uint64_t boxed) {
+    if (hasUnresolvedHandle()) return;
+    mUnresolvedType = typeName ? typeName : "unknown handle type";
+    mUnresolvedValue = boxed;
+}
+
+void VulkanStream::clearUnresolvedHandle() {
+    mUnresolvedType = nullptr;
+    mUnresolvedValue = 0;
+}
 
 void VulkanStream::fail(VulkanStreamFailure reason, const char* detail) {
     if (failed() || reason == VulkanStreamFailure::None) return;
@@ -344,7 +347,8 @@ void VulkanMemReadingStream::setBuf(uint8_t* buffer, size_t length) {
     mReadPos = 0;
     mTraceStart = buffer;
     clearFailure();
-    setPoolCap(decodePoolCap(mLength));
+    clearUnresolvedHandle();
+    setPoolCap(decodePoolCapForPacket(mLength));
 }
 
 void VulkanMemReadingStream::setReadPos(uint64_t position) {

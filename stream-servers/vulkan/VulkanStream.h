@@ -21,12 +21,12 @@
 
 #include "base/BumpPool.h"
 #include "base/Stream.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
+#include "stream-servers/vulkan/VulkanHandleMapping.h"
 
 class IOStream;
 
 namespace zandle_vk {
-
-class VulkanHandleMapping;
 
 // Stream feature bits, fixed when a stream is built from the feature flags.
 inline constexpr uint32_t kVulkanStreamFeatureNullOptionalStrings = 1u << 0;
@@ -59,7 +59,10 @@ struct VulkanStreamFaultCounts {
 };
 VulkanStreamFaultCounts& vulkanStreamFaultCounts();
 
-class VulkanStream : public tavoro::base::Stream {
+// A stream is also the sink of the handles that do not resolve while it is read: a decoder makes
+// its packet stream the thread's current sink (ScopedUnresolvedHandleSink) and refuses the
+// command when the stream carries the mark.
+class VulkanStream : public tavoro::base::Stream, public UnresolvedHandleSink {
 public:
     // `stream` may be null. The feature flags are read here, once.
     explicit VulkanStream(IOStream* stream);
@@ -131,6 +134,14 @@ public:
     // Forgets the failure (not a CommitFailed: a connection out of step stays so).
     void clearFailure();
 
+    // The "unresolved handle" mark: the first handle that did not resolve since the mark was
+    // last cleared (type name and boxed value). Cleared by clearUnresolvedHandle and setBuf.
+    void markUnresolvedHandle(const char* typeName, uint64_t boxed) override;
+    bool hasUnresolvedHandle() const { return mUnresolvedType != nullptr; }
+    const char* unresolvedHandleType() const { return mUnresolvedType; }
+    uint64_t unresolvedHandleValue() const { return mUnresolvedValue; }
+    void clearUnresolvedHandle();
+
     // The cap on the pool bytes of one command (between two clearPool calls).
     uint64_t poolCap() const { return mPoolCap; }
     uint64_t poolBytesUsed() const { return mPoolUsed; }
@@ -167,11 +178,14 @@ private:
     uint64_t mWritePos = 0;
     std::vector<uint8_t> mWriteBuffer;
     IOStream* mStream = nullptr;
-    VulkanHandleMapping* mCurrentMapping = nullptr;
+    DefaultHandleMapping mDefaultMapping;
+    VulkanHandleMapping* mCurrentMapping = &mDefaultMapping;
     uint32_t mFeatureBits = 0;
     VulkanStreamFailure mFailure = VulkanStreamFailure::None;
     uint64_t mPoolCap;
     uint64_t mPoolUsed = 0;
+    const char* mUnresolvedType = nullptr;
+    uint64_t mUnresolvedValue = 0;
     // What a failed string load hands back: readers always get a valid string.
     char mFailedString[8] = {};
 };

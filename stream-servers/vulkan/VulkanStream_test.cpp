@@ -369,6 +369,47 @@ TEST(VulkanStreamTest, CursorLoadsNeedABound) {
     EXPECT_EQ(stream.failure(), F::ReadPastEnd);
 }
 
+TEST(VulkanStreamTest, EachStreamFallsBackToItsOwnIdentityMapping) {
+    VulkanStream a(nullptr);
+    VulkanMemReadingStream b;
+    VulkanHandleMapping* ownA = a.handleMapping();
+    ASSERT_NE(dynamic_cast<DefaultHandleMapping*>(ownA), nullptr);
+    EXPECT_NE(ownA, b.handleMapping());
+
+    DefaultHandleMapping other;
+    a.setHandleMapping(&other);
+    EXPECT_EQ(a.handleMapping(), &other);
+    a.unsetHandleMapping();
+    EXPECT_EQ(a.handleMapping(), ownA);
+
+    // The embedded mapping crosses handles as their own values.
+    const VkBuffer buffer = reinterpret_cast<VkBuffer>(uintptr_t{0x0005000200000007});
+    uint64_t value = 0;
+    a.handleMapping()->mapHandlesToU64_VkBuffer(&buffer, &value, 1);
+    EXPECT_EQ(value, 0x0005000200000007u);
+}
+
+TEST(VulkanStreamTest, UnresolvedHandlesMarkTheStreamCurrentOnTheThread) {
+    std::vector<uint8_t> packet(8);
+    VulkanMemReadingStream stream(packet.data(), packet.size());
+    markUnresolvedHandle("VkImage", 1);  // no sink yet: dropped
+    EXPECT_FALSE(stream.hasUnresolvedHandle());
+    {
+        ScopedUnresolvedHandleSink scope(&stream);
+        markUnresolvedHandle("VkBuffer", 0x0005000300000002ull);
+        markUnresolvedHandle("VkImage", 0x0006000100000004ull);
+    }
+    ASSERT_TRUE(stream.hasUnresolvedHandle());
+    EXPECT_STREQ(stream.unresolvedHandleType(), "VkBuffer");  // the first is kept
+    EXPECT_EQ(stream.unresolvedHandleValue(), 0x0005000300000002ull);
+    EXPECT_FALSE(stream.failed());  // the bytes themselves were fine
+
+    markUnresolvedHandle("VkImage", 2);  // the scope has ended
+    EXPECT_STREQ(stream.unresolvedHandleType(), "VkBuffer");
+    stream.setBuf(packet.data(), packet.size());
+    EXPECT_FALSE(stream.hasUnresolvedHandle());
+}
+
 TEST(VulkanStreamTest, FeatureBitsAreReadOnceInOrderAtConstruction) {
     namespace fc = tavoro::featurecontrol;
     std::vector<int> asked;
