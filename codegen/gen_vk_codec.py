@@ -11,7 +11,8 @@ order with their type tags, dispatchability and aliases). The emitters live in c
   structs          VkStructLayoutChecks.cpp (size, alignment and member offsets of the carried
                    structures, checked against the headers) and VkExtensionStructs.cpp (the host
                    size of each chained structure type by root type and stream feature bits),
-                   from the member model (codegen/data/vk_structs.txt, vk_members.txt,
+                   VulkanMarshaling.h/.cpp (the stream writers and readers of the Vulkan 1.0
+                   to 1.2 structures and the extension-chain dispatchers), from the member model (codegen/data/vk_structs.txt, vk_members.txt,
                    vk_own_types.txt).
 """
 
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 import khronos  # noqa: E402
-from vkcodec import extension, handles, handles_data, layout_checks, model  # noqa: E402
+from vkcodec import extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -59,10 +60,12 @@ def load_model(args):
 def emit_structs(args, registry, head):
     m = load_model(args)
     head = emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS)
-    return {
+    files = {
         "VkStructLayoutChecks.cpp": layout_checks.emit(m, head),
         "VkExtensionStructs.cpp": extension.emit(m, head),
     }
+    files.update(marshal.emit(m, head, args.include_prefix))
+    return files
 
 
 MODEL_INPUTS = ["vk.xml", "codegen/data/vk_structs.txt", "codegen/data/vk_members.txt",
