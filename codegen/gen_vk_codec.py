@@ -14,6 +14,8 @@ order with their type tags, dispatchability and aliases). The emitters live in c
                    VulkanMarshaling.h/.cpp (the stream writers and readers of the Vulkan 1.0
                    to 1.2 structures and the extension-chain dispatchers), from the member model (codegen/data/vk_structs.txt, vk_members.txt,
                    vk_own_types.txt).
+  struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
+                   codec, and the table of their writers and readers.
 """
 
 import argparse
@@ -24,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 import khronos  # noqa: E402
-from vkcodec import extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402
+from vkcodec import extension, handles, handles_data, layout_checks, marshal, model, testfill  # noqa: E402,E501
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -68,12 +70,18 @@ def emit_structs(args, registry, head):
     return files
 
 
+def emit_struct_fillers(args, registry, head):
+    return testfill.emit(load_model(args), emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                         args.include_prefix)
+
+
 MODEL_INPUTS = ["vk.xml", "codegen/data/vk_structs.txt", "codegen/data/vk_members.txt",
                 "codegen/data/vk_own_types.txt"]
 
 FAMILIES = {
     "handle-mapping": emit_handle_mapping,
     "structs": emit_structs,
+    "struct-fillers": emit_struct_fillers,
 }
 
 

@@ -17,6 +17,7 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanHandleMapping.h"
+#include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"
 #include "tests/support/MemoryIOStream.h"
 
 namespace zandle_vk {
@@ -683,6 +684,62 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_FALSE(in.failed());
     EXPECT_EQ(in.readPos(), input.size());
     EXPECT_NE(back.pRasterizationState, nullptr);
+}
+
+}  // namespace
+}  // namespace zandle_vk
+
+namespace zandle_vk {
+namespace {
+
+// Moves every handle on the way out and back on the way in, as a boxing mapping does.
+class ShiftingMapping : public DefaultHandleMapping {
+public:
+#define SHIFT(T)                                                                   \
+    void mapHandlesToU64_##T(const T* h, uint64_t* u, uint64_t n) override {       \
+        for (uint64_t i = 0; i < n; ++i) u[i] = reinterpret_cast<uint64_t>(h[i]) + kShift; \
+    }                                                                              \
+    void mapHandlesFromU64_##T(const uint64_t* u, T* h, uint64_t n) override {     \
+        for (uint64_t i = 0; i < n; ++i) h[i] = reinterpret_cast<T>(u[i] - kShift); \
+    }
+    SHIFT(VkBuffer) SHIFT(VkImage) SHIFT(VkImageView) SHIFT(VkSemaphore) SHIFT(VkDeviceMemory)
+    SHIFT(VkSampler) SHIFT(VkPhysicalDevice) SHIFT(VkCommandBuffer) SHIFT(VkRenderPass)
+    SHIFT(VkPipelineLayout) SHIFT(VkDescriptorSet) SHIFT(VkBufferView)
+#undef SHIFT
+    static constexpr uint64_t kShift = 0x5000000000;
+};
+
+// Every structure: filled, written, read back and written again gives the same bytes, and the
+// reader takes them all, under the identity and under a moving mapping.
+TEST(VulkanMarshalingRoundTrip, EveryStructure) {
+    using testing::structCodecs;
+    EXPECT_EQ(structCodecs().size(), 229u + 6u);
+    ShiftingMapping shifting;
+    for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
+                                         static_cast<VulkanHandleMapping*>(&shifting)}) {
+        for (const auto& codec : structCodecs()) {
+            SCOPED_TRACE(codec.name);
+            for (uint32_t seed = 1; seed <= 8; ++seed) {
+                testing::Filler filler(seed);
+                std::vector<uint64_t> value((codec.size + 7) / 8);
+                codec.fill(filler, value.data());
+                std::vector<uint8_t> first =
+                    written([&](VulkanStream* s) { codec.marshal(s, value.data()); }, 0, mapping);
+                std::vector<uint8_t> again = written(
+                    [&](VulkanStream* out) {
+                        VulkanMemReadingStream in(first.data(), first.size());
+                        if (mapping) in.setHandleMapping(mapping);
+                        std::vector<uint64_t> back((codec.size + 7) / 8);
+                        codec.unmarshal(&in, back.data());
+                        EXPECT_FALSE(in.failed()) << in.failureName();
+                        EXPECT_EQ(in.readPos(), first.size());
+                        codec.marshal(out, back.data());
+                    },
+                    0, mapping);
+                ASSERT_EQ(again, first) << "seed " << seed;
+            }
+        }
+    }
 }
 
 }  // namespace
