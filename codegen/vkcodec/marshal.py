@@ -100,12 +100,20 @@ class Emitter:
         self._minwire[s.name] = total
         return total
 
-    @staticmethod
-    def expr(s, text, obj):
-        names = {mem.name for mem in s.members}
-        return re.sub(r"\b([A-Za-z_]\w*)\b",
-                      lambda mt: "%s->%s" % (obj, mt.group(1)) if mt.group(1) in names
-                      else mt.group(1), text)
+    def expr(self, s, text, obj):
+        """A formula over members; enumerations are taken as their raw 32-bit values, which a
+        guest may set outside the enumeration's range."""
+        types = {mem.name: mem.type for mem in s.members}
+
+        def member(mt):
+            name = mt.group(1)
+            if name not in types:
+                return name
+            if self.m.resolve(types[name]) in self.m.enums:
+                return "marshal_support::rawValue(%s->%s)" % (obj, name)
+            return "%s->%s" % (obj, name)
+
+        return re.sub(r"\b([A-Za-z_]\w*)\b", member, text)
 
     def count(self, s, mem, obj):
         if not mem.count or mem.count == "1":
@@ -172,7 +180,7 @@ class Emitter:
                     "                            !%s->pRasterizationState->rasterizerDiscardEnable) ? 1 : 0;" % x,
                     "        hasTessellation = 0;",
                     "        for (uint32_t i = 0; %s->pStages && i < %s->stageCount; ++i) {" % (x, x),
-                    "            const VkShaderStageFlagBits stage = %s->pStages[i].stage;" % x,
+                    "            const uint32_t stage = marshal_support::rawValue(%s->pStages[i].stage);" % x,
                     "            if (stage == VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT ||",
                     "                stage == VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT) hasTessellation = 1;",
                     "        }",
@@ -377,11 +385,14 @@ class Emitter:
         k, f = mem.kind, "%s->%s" % (y, mem.name)
         gate = "(!ignoredHandles || (%s))" % self.expr(s, mem.body_if, y) if mem.body_if else ""
         if k == "stype":
-            out.append("%svkStream->read(&%s, sizeof(VkStructureType));" % (ind, f))
+            out += ["%s{" % ind,
+                    "%s    uint32_t sType = marshal_support::readStructureType(vkStream);" % ind]
             if s.own and s.stype is not None:
                 # Older values name these too: the structure keeps its own.
-                out.append("%s%s = static_cast<VkStructureType>(%du);" % (ind, f, s.stype))
-            out.append("%sif (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f))
+                out.append("%s    sType = %du;" % (ind, s.stype))
+            out += ["%s    %s = static_cast<VkStructureType>(sType);" % (ind, f),
+                    "%s    if (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f),
+                    "%s}" % ind]
         elif k == "pnext":
             out += ["%s{" % ind, "%s    const void* next = nullptr;" % ind,
                     "%s    marshal_support::readChain(vkStream, rootType, &next);" % ind,

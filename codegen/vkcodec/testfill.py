@@ -106,7 +106,8 @@ class FillEmitter(Emitter):
 
     def source(self, head, prefix):
         out = [head, '#include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"', "",
-               '#include "%s/VulkanMarshaling.h"' % prefix, "",
+               '#include "%s/VulkanMarshaling.h"' % prefix,
+               '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"', "",
                "namespace zandle_vk {", "namespace testing {", ""]
         for s in self.structs:
             out.append("void fill_%s(Filler& f, %s* out);" % (s.name, s.name))

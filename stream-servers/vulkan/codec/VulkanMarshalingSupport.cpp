@@ -23,6 +23,16 @@ bool shouldLog(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
+uint32_t readStructureType(VulkanStream* stream) {
+    uint32_t sType = 0;
+    stream->read(&sType, sizeof(sType));
+    if (sType > 0x7FFFFFFFu) {
+        stream->fail(VulkanStreamFailure::Malformed, "a structure type out of range");
+        return 0;
+    }
+    return sType;
+}
+
 uint64_t bytesLeft(VulkanStream* stream) {
     if (auto* reading = dynamic_cast<VulkanMemReadingStream*>(stream)) {
         return reading->bufLength() - reading->readPos();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <vulkan/vulkan_core.h>
 
@@ -15,6 +16,19 @@
 
 namespace zandle_vk {
 namespace marshal_support {
+
+// The raw 32 bits of an enumeration member, which a guest may set to any value.
+template <typename E>
+inline uint32_t rawValue(const E& value) {
+    static_assert(sizeof(E) == 4, "a 32-bit enumeration");
+    uint32_t raw;
+    std::memcpy(&raw, &value, sizeof(raw));
+    return raw;
+}
+
+// Reads a structure's sType; a value no structure type can have (the top bit set) fails the
+// stream and reads as 0.
+uint32_t readStructureType(VulkanStream* stream);
 
 // Bytes a reader may still take: the rest of a reading stream's buffer, unbounded for a
 // connection (whose reads fail the stream when they come up short).

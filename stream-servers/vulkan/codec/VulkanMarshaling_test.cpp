@@ -624,6 +624,18 @@ TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
     }
 }
 
+TEST(VulkanMarshalingGuest, StructureTypesOutOfRangeFail) {
+    // No structure type has the top bit set; the value would not even be a VkStructureType.
+    for (uint32_t sType : {0x80000000u, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> bytes = le32s({sType, 0, 0, 0});
+        VulkanMemReadingStream in(bytes.data(), bytes.size());
+        VkSemaphoreSignalInfo out{};
+        unmarshal_VkSemaphoreSignalInfo(&in, kRoot, &out);
+        EXPECT_TRUE(in.failed()) << sType;
+        EXPECT_EQ(static_cast<uint32_t>(out.sType), 0u);
+    }
+}
+
 TEST(VulkanMarshalingGuest, ChainsLongerThanTheKnownTypesFailNotTheStack) {
     // Vulkan 1.1 features nested in each other's chains, one more than the cap.
     std::vector<uint8_t> bytes = le32s({1000059000});

@@ -1,0 +1,91 @@
+// Writing the answers of the properties queries into the reply stream against a memcpy of the
+// same number of bytes, measured side by side in each run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "stream-servers/vulkan/codec/VulkanMarshaling.h"
+#include "tests/support/MemoryIOStream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 256;  // replies per measured stretch
+
+double nsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// VkPhysicalDeviceProperties2 with ten property structures chained, and the memory properties.
+struct Answers {
+    VkPhysicalDeviceVulkan11Properties v11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};
+    VkPhysicalDeviceVulkan12Properties v12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
+    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+    VkPhysicalDeviceIDProperties id{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES};
+    VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceMultiviewProperties multiview{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_PROPERTIES};
+    VkPhysicalDevicePointClippingProperties clipping{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_POINT_CLIPPING_PROPERTIES};
+    VkPhysicalDeviceSubgroupProperties subgroup{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
+    VkPhysicalDeviceProtectedMemoryProperties protectedMemory{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROTECTED_MEMORY_PROPERTIES};
+    VkPhysicalDeviceTimelineSemaphoreProperties timeline{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    VkPhysicalDeviceMemoryProperties2 memory{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2};
+
+    Answers() {
+        void** links[] = {&properties.pNext, &v11.pNext, &v12.pNext, &driver.pNext, &id.pNext,
+                          &m3.pNext, &multiview.pNext, &clipping.pNext, &subgroup.pNext,
+                          &protectedMemory.pNext};
+        void* next[] = {&v11, &v12, &driver, &id, &m3, &multiview, &clipping, &subgroup,
+                        &protectedMemory, &timeline};
+        for (int i = 0; i < 10; ++i) *links[i] = next[i];
+        std::strcpy(properties.properties.deviceName, "llvmpipe");
+        memory.memoryProperties.memoryTypeCount = 2;
+        memory.memoryProperties.memoryHeapCount = 1;
+    }
+};
+
+void BM_PropertiesRepliesAgainstMemcpy(benchmark::State& state) {
+    Answers answers;
+    nimbrel::testing::MemoryIOStream connection;
+    connection.keepReplies = false;
+    connection.keepEvents = false;
+    zandle_vk::VulkanStream stream(&connection);
+    auto writeReply = [&] {
+        zandle_vk::marshal_VkPhysicalDeviceProperties2(&stream, VK_STRUCTURE_TYPE_MAX_ENUM,
+                                                        &answers.properties);
+        zandle_vk::marshal_VkPhysicalDeviceMemoryProperties2(&stream, VK_STRUCTURE_TYPE_MAX_ENUM,
+                                                              &answers.memory);
+    };
+    writeReply();
+    const size_t replyBytes = stream.pendingBytes();
+    stream.commitWrite();
+    std::vector<uint8_t> source(replyBytes, 1), target(replyBytes);
+
+    double codecNs = 0, copyNs = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            writeReply();
+            stream.commitWrite();
+        }
+        codecNs += nsSince(start);
+
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            std::memcpy(target.data(), source.data(), replyBytes);
+            benchmark::DoNotOptimize(target.data());
+            benchmark::ClobberMemory();
+        }
+        copyNs += nsSince(start);
+    }
+    const double replies = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["reply_bytes"] = static_cast<double>(replyBytes);
+    state.counters["codec_ns_per_reply"] = codecNs / replies;
+    state.counters["memcpy_ns_per_reply"] = copyNs / replies;
+    state.counters["codec_over_memcpy"] = codecNs / copyNs;
+}
+BENCHMARK(BM_PropertiesRepliesAgainstMemcpy);
+
+}  // namespace
