@@ -73,7 +73,8 @@ void BM_PropertiesRepliesAgainstMemcpy(benchmark::State& state) {
     writeReply();
     const size_t replyBytes = stream.pendingBytes();
     stream.commitWrite();
-    std::vector<uint8_t> source(replyBytes, 1), target(replyBytes);
+    // The copies go where the replies go: one after the other into a buffer of the batch.
+    std::vector<uint8_t> source(replyBytes, 1), target(replyBytes * kBatch);
 
     double codecNs = 0, copyNs = 0;
     for (auto _ : state) {
@@ -85,7 +86,7 @@ void BM_PropertiesRepliesAgainstMemcpy(benchmark::State& state) {
 
         start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            std::memcpy(target.data(), source.data(), replyBytes);
+            std::memcpy(target.data() + i * replyBytes, source.data(), replyBytes);
             benchmark::DoNotOptimize(target.data());
             benchmark::ClobberMemory();
         }

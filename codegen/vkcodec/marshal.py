@@ -125,15 +125,15 @@ class Emitter:
     def write_pointee(self, s, mem, ptr, cnt, out, ind):
         ek = mem.elem_kind
         if ek == "scalar":
-            out.append("%svkStream->write(%s, %s * sizeof(*%s));" % (ind, ptr, cnt, ptr))
+            out.append("%sscope.put(%s, %s * sizeof(*%s));" % (ind, ptr, cnt, ptr))
         elif ek in ("struct", "union"):
             t = self.struct_name(mem.type)
-            out.append("%sfor (uint64_t i = 0; i < %s; ++i) marshal_%s(vkStream, rootType, %s + i);"
+            out.append("%sfor (uint64_t i = 0; i < %s; ++i) write_%s(scope, vkStream, rootType, %s + i);"
                        % (ind, cnt, t, ptr))
         elif ek == "handle":
             self.write_handles(mem.type, ptr, cnt, out, ind)
         elif ek == "pointer":
-            out.append("%svkStream->write(%s, %d);" % (ind, ptr, mem.payload or 1))
+            out.append("%sscope.put(%s, %d);" % (ind, ptr, mem.payload or 1))
         else:
             raise SystemExit("%s.%s: no pointee writer" % (s.name, mem.name))
 
@@ -143,7 +143,7 @@ class Emitter:
         if ek in ("struct", "union"):
             t = self.struct_name(mem.type)
             out.append("%sconst %s zero{};" % (ind, t))
-            out.append("%sfor (uint64_t i = 0; i < %s; ++i) marshal_%s(vkStream, rootType, &zero);"
+            out.append("%sfor (uint64_t i = 0; i < %s; ++i) write_%s(scope, vkStream, rootType, &zero);"
                        % (ind, cnt, t))
         elif ek == "handle":
             out.append("%smarshal_support::writeZeros(vkStream, 8 * %s);" % (ind, cnt))
@@ -159,7 +159,7 @@ class Emitter:
                 "%s    if (u64s) {" % ind,
                 "%s        vkStream->handleMapping()->mapHandlesToU64_%s(%s, u64s, %s);"
                 % (ind, htype, ptr, cnt),
-                "%s        vkStream->write(u64s, 8 * %s);" % (ind, cnt),
+                "%s        scope.put(u64s, 8 * %s);" % (ind, cnt),
                 "%s    } else {" % ind,
                 "%s        marshal_support::writeZeros(vkStream, 8 * %s);" % (ind, cnt),
                 "%s    }" % ind,
@@ -168,7 +168,12 @@ class Emitter:
     def writer(self, s):
         x = "forMarshaling"
         out = ["void marshal_%s(VulkanStream* vkStream, VkStructureType rootType, const %s* %s) {"
-               % (s.name, s.name, x), "    (void)rootType;"]
+               % (s.name, s.name, x),
+               "    marshal_support::WriteScope scope(vkStream);",
+               "    write_%s(scope, vkStream, rootType, %s);" % (s.name, x), "}", "",
+               "void write_%s(marshal_support::WriteScope& scope, VulkanStream* vkStream," % s.name,
+               "        VkStructureType rootType, const %s* %s) {" % (s.name, x),
+               "    (void)rootType;", "    (void)vkStream;"]
         ind = "    "
         if s.gate:
             out.append("    const bool ignoredHandles = (vkStream->getFeatureBits() & %s) != 0;"
@@ -184,8 +189,8 @@ class Emitter:
                     "            if (stage == VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT ||",
                     "                stage == VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT) hasTessellation = 1;",
                     "        }",
-                    "        vkStream->writeBe32(hasRasterization);",
-                    "        vkStream->writeBe32(hasTessellation);", "    }"]
+                    "        scope.putBe32(hasRasterization);",
+                    "        scope.putBe32(hasTessellation);", "    }"]
         members = s.members[:1] if s.is_union else s.members
         i = 0
         while i < len(members):
@@ -197,7 +202,7 @@ class Emitter:
                     if members[j].kind != "bitfield_cont":
                         end = members[j].offset + members[j].size
                     j += 1
-                out.append("%svkStream->write(reinterpret_cast<const uint8_t*>(%s) + %d, %d);"
+                out.append("%sscope.put(reinterpret_cast<const uint8_t*>(%s) + %d, %d);"
                            % (ind, x, mem.offset, end - mem.offset))
                 i = j
                 continue
@@ -210,35 +215,35 @@ class Emitter:
         k, f = mem.kind, "%s->%s" % (x, mem.name)
         gate = "(!ignoredHandles || (%s))" % self.expr(s, mem.body_if, x) if mem.body_if else ""
         if k == "stype":
-            out += ["%svkStream->write(&%s, sizeof(VkStructureType));" % (ind, f),
+            out += ["%sscope.put(&%s, sizeof(VkStructureType));" % (ind, f),
                     "%sif (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f)]
         elif k == "pnext":
-            out.append("%smarshal_extension_struct(vkStream, rootType, %s);" % (ind, f))
+            out.append("%swriteChain(scope, vkStream, rootType, %s);" % (ind, f))
         elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
-            out.append("%svkStream->write(&%s, sizeof(%s));" % (ind, f, f))
+            out.append("%sscope.put(&%s, sizeof(%s));" % (ind, f, f))
         elif k == "bitfield":
-            out.append("%svkStream->write(reinterpret_cast<const uint8_t*>(%s) + %d, 4);"
+            out.append("%sscope.put(reinterpret_cast<const uint8_t*>(%s) + %d, 4);"
                        % (ind, x, mem.offset))
         elif k == "bitfield_cont" or k == "not_carried":
             pass
         elif k == "size_t":
-            out.append("%svkStream->writeBe64(static_cast<uint64_t>(%s));" % (ind, f))
+            out.append("%sscope.putBe64(static_cast<uint64_t>(%s));" % (ind, f))
         elif k == "funcptr":
-            out.append("%svkStream->writeBe64(%s != nullptr);" % (ind, f))
+            out.append("%sscope.putBe64(%s != nullptr);" % (ind, f))
         elif k in ("struct", "union"):
-            out.append("%smarshal_%s(vkStream, rootType, &%s);"
+            out.append("%swrite_%s(scope, vkStream, rootType, &%s);"
                        % (ind, self.struct_name(mem.type), f))
         elif k == "fixed_struct_array":
             n = 1
             for d in mem.dims:
                 n *= d
-            out.append("%sfor (uint32_t i = 0; i < %d; ++i) marshal_%s(vkStream, rootType, &%s[i]);"
+            out.append("%sfor (uint32_t i = 0; i < %d; ++i) write_%s(scope, vkStream, rootType, &%s[i]);"
                        % (ind, n, self.struct_name(mem.type), f))
         elif k == "handle":
             out += ["%s{" % ind, "%s    uint64_t u64 = 0;" % ind,
                     "%s    vkStream->handleMapping()->mapHandlesToU64_%s(&%s, &u64, 1);"
                     % (ind, mem.type, f),
-                    "%s    vkStream->write(&u64, 8);" % ind, "%s}" % ind]
+                    "%s    scope.put(&u64, 8);" % ind, "%s}" % ind]
         elif k in ("handle_array", "scalar_array", "struct_array"):
             cnt = self.count(s, mem, x)
             if gate:
@@ -255,7 +260,7 @@ class Emitter:
                 out.append("%s}" % ind)
         elif k == "optional":
             cnt = self.count(s, mem, x)
-            body = ["%s    vkStream->writeBe64(%s != nullptr);" % (ind, f)]
+            body = ["%s    scope.putBe64(%s != nullptr);" % (ind, f)]
             cond = "%s && %s" % (f, gate) if gate else f
             body.append("%s    if (%s) {" % (ind, cond))
             self.write_pointee(s, mem, f, cnt, body, ind + "        ")
@@ -277,8 +282,8 @@ class Emitter:
                        % (ind, f, s.name, mem.name))
         elif k == "optional_string":
             out += ["%sif (vkStream->getFeatureBits() & %s) {" % (ind, BIT1),
-                    "%s    vkStream->writeBe64(%s != nullptr);" % (ind, f),
-                    "%s    if (%s) vkStream->writeCString(%s);" % (ind, f, f),
+                    "%s    scope.putBe64(%s != nullptr);" % (ind, f),
+                    "%s    if (%s) marshal_support::putCString(vkStream, %s);" % (ind, f, f),
                     "%s} else {" % ind,
                     '%s    marshal_support::writeString(vkStream, %s, "%s", "%s");'
                     % (ind, f, s.name, mem.name),
@@ -292,14 +297,14 @@ class Emitter:
                 n = "(%s & ~size_t(3))" % n
             out += ["%sif (%s) {" % (ind, n),
                     "%s    if (%s) {" % (ind, f),
-                    "%s        vkStream->write(%s, %s);" % (ind, f, n),
+                    "%s        scope.put(%s, %s);" % (ind, f, n),
                     "%s    } else {" % ind,
                     '%s        marshal_support::noteNullMember("%s", "%s");' % (ind, s.name, mem.name),
                     "%s        marshal_support::writeZeros(vkStream, %s);" % (ind, n),
                     "%s    }" % ind, "%s}" % ind]
         elif k == "user_data":
-            out += ["%svkStream->writeBe64(%s != nullptr);" % (ind, f),
-                    "%sif (%s) vkStream->write(%s, %d);" % (ind, f, f, mem.payload or 1)]
+            out += ["%sscope.putBe64(%s != nullptr);" % (ind, f),
+                    "%sif (%s) scope.put(%s, %d);" % (ind, f, f, mem.payload or 1)]
         else:
             raise SystemExit("%s.%s: no writer for kind %s" % (s.name, mem.name, k))
 
@@ -519,6 +524,12 @@ class Emitter:
         out += ["        default: return -1;", "    }", "}", "", "}  // namespace", ""]
         out += ["void marshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
                 "                              const void* structExtension) {",
+                "    marshal_support::WriteScope scope(vkStream);",
+                "    writeChain(scope, vkStream, rootType, structExtension);",
+                "}",
+                "",
+                "void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
+                "                VkStructureType rootType, const void* structExtension) {",
                 "    const uint32_t featureBits = vkStream->getFeatureBits();",
                 "    size_t size = 0;",
                 "    int which = -1;",
@@ -532,18 +543,18 @@ class Emitter:
                 "        structExtension = static_cast<const VkBaseInStructure*>(structExtension)->pNext;",
                 "        if (++walked > kMaxExtensionChainLength) structExtension = nullptr;",
                 "    }",
-                "    marshal_support::ChainDepthGuard depth;",
+                "    marshal_support::WriteScope::ChainLevel depth(scope);",
                 "    if (!structExtension || depth.tooDeep()) {",
                 "        if (structExtension) marshal_support::noteChainMemberLeftOut(extension_struct_type(structExtension));",
-                "        vkStream->writeBe32(0);",
+                "        scope.putBe32(0);",
                 "        return;",
                 "    }",
-                "    vkStream->writeBe32(static_cast<uint32_t>(size));",
+                "    scope.putBe32(static_cast<uint32_t>(size));",
                 "    const uint32_t sType = extension_struct_type(structExtension);",
-                "    vkStream->write(&sType, sizeof(sType));",
+                "    scope.put(&sType, sizeof(sType));",
                 "    switch (which) {"]
         for n, i in cases.items():
-            out.append("        case %d: marshal_%s(vkStream, rootType, static_cast<const %s*>(structExtension)); break;"
+            out.append("        case %d: write_%s(scope, vkStream, rootType, static_cast<const %s*>(structExtension)); break;"
                        % (i, n, n))
         out += ["        default: break;", "    }", "}", "",
                 "void unmarshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
@@ -588,7 +599,15 @@ class Emitter:
                '#include "stream-servers/vulkan/VulkanHandleMapping.h"',
                '#include "stream-servers/vulkan/codec/VkExtensionStructs.h"',
                '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"', "",
-               "namespace zandle_vk {", ""]
+               "namespace zandle_vk {", "",
+               "// The writers' bodies, which nested members and chain entries reach with the",
+               "// staging of the outermost writer.",
+               "static void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
+               "                       VkStructureType rootType, const void* structExtension);"]
+        for s in self.structs:
+            out.append("static void write_%s(marshal_support::WriteScope& scope, VulkanStream* vkStream, VkStructureType rootType, const %s* forMarshaling);"
+                       % (s.name, s.name))
+        out.append("")
         for s in self.structs:
             out += self.writer(s)
             out.append("")

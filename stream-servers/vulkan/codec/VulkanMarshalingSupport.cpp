@@ -23,6 +23,17 @@ bool shouldLog(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
+WriteStaging& writeStaging() {
+    static thread_local WriteStaging staging;
+    return staging;
+}
+
+void putCString(VulkanStream* stream, const char* text) {
+    const size_t length = std::strlen(text);
+    putBe32(stream, static_cast<uint32_t>(length));
+    put(stream, text, length);
+}
+
 uint32_t readStructureType(VulkanStream* stream) {
     uint32_t sType = 0;
     stream->read(&sType, sizeof(sType));
@@ -84,7 +95,7 @@ void writeZeros(VulkanStream* stream, uint64_t bytes) {
     static const uint8_t kZeros[256] = {};
     while (bytes > 0) {
         const uint64_t n = bytes < sizeof(kZeros) ? bytes : sizeof(kZeros);
-        stream->write(kZeros, n);
+        put(stream, kZeros, n);
         bytes -= n;
     }
 }
@@ -93,15 +104,15 @@ void writeString(VulkanStream* stream, const char* text, const char* structure,
                  const char* member) {
     if (!text) {
         noteNullMember(structure, member);
-        stream->writeBe32(0);
+        putBe32(stream, 0);
         return;
     }
-    stream->writeCString(text);
+    putCString(stream, text);
 }
 
 void writeStringArray(VulkanStream* stream, const char* const* strings, uint32_t count,
                       const char* structure, const char* member) {
-    stream->writeBe32(count);
+    putBe32(stream, count);
     if (!strings && count) noteNullMember(structure, member);
     for (uint32_t i = 0; i < count; ++i) {
         writeString(stream, strings ? strings[i] : nullptr, structure, member);

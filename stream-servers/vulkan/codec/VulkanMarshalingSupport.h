@@ -12,10 +12,100 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanStream.h"
 
 namespace zandle_vk {
 namespace marshal_support {
+
+// Writers put their bytes into a per-thread staging block, handed to the stream in one write
+// when the outermost writer returns (or when the block is full): a structure's many small
+// members cost no stream call each. Every writer holds a WriteScope for its whole run.
+class WriteStaging {
+public:
+    static constexpr size_t kCapacity = 16384;
+
+    __attribute__((always_inline)) void put(VulkanStream* stream, const void* bytes, size_t size) {
+        if (size > kCapacity - mUsed) {
+            flush(stream);
+            if (size > kCapacity) {
+                stream->write(bytes, size);
+                return;
+            }
+        }
+        std::memcpy(mBytes + mUsed, bytes, size);
+        mUsed += size;
+    }
+    void flush(VulkanStream* stream) {
+        if (mUsed) stream->write(mBytes, mUsed);
+        mUsed = 0;
+    }
+    uint32_t depth = 0;       // writers running on this thread
+    uint32_t chainDepth = 0;  // chain entries they are inside
+
+private:
+    size_t mUsed = 0;
+    uint8_t mBytes[kCapacity];
+};
+
+WriteStaging& writeStaging();
+
+class WriteScope {
+public:
+    explicit WriteScope(VulkanStream* stream) : mStream(stream), mStaging(writeStaging()) {
+        ++mStaging.depth;
+    }
+    ~WriteScope() {
+        if (--mStaging.depth == 0) mStaging.flush(mStream);
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+    // One entry of an extension chain being written; past the limit it refuses.
+    class ChainLevel {
+    public:
+        explicit ChainLevel(WriteScope& scope)
+            : mStaging(scope.mStaging), mTooDeep(++mStaging.chainDepth > kMaxExtensionChainLength) {}
+        ~ChainLevel() { --mStaging.chainDepth; }
+        ChainLevel(const ChainLevel&) = delete;
+        ChainLevel& operator=(const ChainLevel&) = delete;
+        bool tooDeep() const { return mTooDeep; }
+
+    private:
+        WriteStaging& mStaging;
+        bool mTooDeep;
+    };
+
+    __attribute__((always_inline)) void put(const void* bytes, size_t size) {
+        mStaging.put(mStream, bytes, size);
+    }
+    void putBe32(uint32_t value) {
+        const uint32_t be = __builtin_bswap32(value);
+        put(&be, sizeof(be));
+    }
+    void putBe64(uint64_t value) {
+        const uint64_t be = __builtin_bswap64(value);
+        put(&be, sizeof(be));
+    }
+
+private:
+    VulkanStream* mStream;
+    WriteStaging& mStaging;
+};
+
+inline void put(VulkanStream* stream, const void* bytes, size_t size) {
+    writeStaging().put(stream, bytes, size);
+}
+inline void putBe32(VulkanStream* stream, uint32_t value) {
+    const uint32_t be = __builtin_bswap32(value);
+    put(stream, &be, sizeof(be));
+}
+inline void putBe64(VulkanStream* stream, uint64_t value) {
+    const uint64_t be = __builtin_bswap64(value);
+    put(stream, &be, sizeof(be));
+}
+// A BE32 length and the bytes of a string that is not null.
+void putCString(VulkanStream* stream, const char* text);
 
 // The raw 32 bits of an enumeration member, which a guest may set to any value.
 template <typename E>
