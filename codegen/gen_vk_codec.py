@@ -10,6 +10,14 @@ order with their type tags, dispatchability and aliases). The emitters live in c
                    handle-mapping interface and the identity mapping).
   boxed-handles    VkBoxFunctions.h/.cpp (the member and free box functions per handle type),
                    BoxedHandleMappings.h/.cpp (the mappings over them).
+  structs          VkStructLayoutChecks.cpp (size, alignment and member offsets of the carried
+                   structures, checked against the headers) and VkExtensionStructs.cpp (the host
+                   size of each chained structure type by root type and stream feature bits),
+                   VulkanMarshaling.h/.cpp (the stream writers and readers of the Vulkan 1.0
+                   to 1.2 structures and the extension-chain dispatchers), from the member
+                   model (codegen/data/vk_structs.txt, vk_members.txt, vk_own_types.txt).
+  struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
+                   codec, and the table of their writers and readers.
 """
 
 import argparse
@@ -20,7 +28,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 import khronos  # noqa: E402
-from vkcodec import boxes, handles, handles_data  # noqa: E402
+from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model, testfill  # noqa: E402,E501
+
+INDEX_SIZE = 646
+CHAIN_SIZE = 312
 
 
 def load_handles(registry, path):
@@ -53,9 +64,38 @@ def emit_boxed_handles(args, registry, head):
     }
 
 
+def load_model(args):
+    m = model.load(args.registry, args.data_dir)
+    if len(m.index) != INDEX_SIZE or len(m.chained()) != CHAIN_SIZE:
+        raise SystemExit("the index has %d structures (%d chained); expected %d (%d)"
+                         % (len(m.index), len(m.chained()), INDEX_SIZE, CHAIN_SIZE))
+    return m
+
+
+def emit_structs(args, registry, head):
+    m = load_model(args)
+    head = emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS)
+    files = {
+        "VkStructLayoutChecks.cpp": layout_checks.emit(m, head),
+        "VkExtensionStructs.cpp": extension.emit(m, head),
+    }
+    files.update(marshal.emit(m, head, args.include_prefix))
+    return files
+
+
+def emit_struct_fillers(args, registry, head):
+    return testfill.emit(load_model(args), emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                         args.include_prefix)
+
+
+MODEL_INPUTS = ["vk.xml", "codegen/data/vk_structs.txt", "codegen/data/vk_members.txt",
+                "codegen/data/vk_own_types.txt"]
+
 FAMILIES = {
     "handle-mapping": emit_handle_mapping,
     "boxed-handles": emit_boxed_handles,
+    "structs": emit_structs,
+    "struct-fillers": emit_struct_fillers,
 }
 
 
@@ -63,6 +103,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--registry", required=True, help="path of vk.xml")
     ap.add_argument("--handles", required=True, help="path of codegen/data/vk_handles.txt")
+    ap.add_argument("--data-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                       "data"),
+                    help="codegen/data: the structure index, member exceptions and own types")
     ap.add_argument("--emit", required=True, choices=sorted(FAMILIES))
     ap.add_argument("--out-dir", required=True)
     ap.add_argument("--include-prefix", default="",
