@@ -1,0 +1,593 @@
+"""Emits the stream writers `marshal_<S>` and readers `unmarshal_<S>` of the carried structures
+and the two extension-chain dispatchers, from the member kinds of the model.
+
+A writer writes `sType` (resolving the root type), the chain, then every member by its kind;
+runs of members whose wire bytes are their host bytes go out in one write. Presence markers and
+function pointers go out as 1 or 0, never as host addresses. A reader mirrors it
+and checks every count against the bytes left before it allocates (see
+VulkanMarshalingSupport.h)."""
+
+import re
+
+from . import extension
+
+CORE_GROUPS = ("1.0", "1.1", "1.2")
+# Chained structures outside the core whose codecs come with it: the memory imports of host
+# objects and the fragment-density-map structures whose values they take under the allocation
+# root.
+CHAIN_EXTRAS = ("VkPhysicalDeviceFragmentDensityMapFeaturesEXT",
+                "VkPhysicalDeviceFragmentDensityMapPropertiesEXT",
+                "VkRenderPassFragmentDensityMapCreateInfoEXT", "VkImportColorBufferInfoBRONTEL",
+                "VkImportBufferInfoBRONTEL", "VkImportAddressInfoBRONTEL")
+BIT1 = "kVulkanStreamFeatureNullOptionalStrings"
+BIT2 = "kVulkanStreamFeatureIgnoredHandles"
+
+
+class Emitter:
+    def __init__(self, model, groups=CORE_GROUPS, extras=CHAIN_EXTRAS):
+        self.m = model
+        self.structs = [s for s in model.index if s.group in groups or s.name in extras]
+        self.names = {s.name for s in self.structs}
+        self._plain = {}
+        self._minwire = {}
+
+    # --- facts about types --------------------------------------------------------------------
+
+    def elem_struct(self, mem):
+        return self.m.definition(mem.type)
+
+    def struct_name(self, t):
+        """The codec name of a structure type: the index name that stands for it."""
+        if t in self.m.structs:
+            return t
+        real = self.m.resolve(t)
+        for s in self.m.index:
+            if (s.alias_of or s.name) == real:
+                return s.name
+        raise SystemExit("no codec for %s" % t)
+
+    def is_plain_struct(self, s):
+        """Wire bytes equal host bytes: no sType, no padding, only plain members."""
+        if s.name in self._plain:
+            return self._plain[s.name]
+        self._plain[s.name] = False
+        if s.is_union:
+            first = s.members[0]
+            ok = self.is_plain_member(first) and first.size == s.size
+        else:
+            end, ok = 0, not s.has_stype()
+            for mem in s.members:
+                if mem.kind == "bitfield_cont":
+                    continue
+                if not self.is_plain_member(mem) or mem.offset != end:
+                    ok = False
+                    break
+                end = mem.offset + mem.size
+            ok = ok and end == s.size
+        self._plain[s.name] = ok
+        return ok
+
+    def is_plain_member(self, mem):
+        if mem.kind in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "bitfield"):
+            return True
+        if mem.kind in ("struct", "union", "fixed_struct_array"):
+            return self.is_plain_struct(self.elem_struct(mem))
+        return False
+
+    def min_wire(self, s):
+        """A lower bound of a structure's encoding in bytes (arrays counted as empty)."""
+        if s.name in self._minwire:
+            return self._minwire[s.name]
+        members = s.members[:1] if s.is_union else s.members
+        total = 0
+        for mem in members:
+            k = mem.kind
+            if k in ("stype", "pnext", "string", "optional_string", "string_array", "bitfield"):
+                total += 4
+            elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
+                total += mem.size
+            elif k in ("size_t", "funcptr", "handle", "user_data"):
+                total += 8
+            elif k == "optional" and not mem.marker_bit2_only:
+                total += 8
+            elif k in ("struct", "union"):
+                total += self.min_wire(self.elem_struct(mem))
+            elif k == "fixed_struct_array":
+                n = 1
+                for d in mem.dims:
+                    n *= d
+                total += n * self.min_wire(self.elem_struct(mem))
+        self._minwire[s.name] = total
+        return total
+
+    @staticmethod
+    def expr(s, text, obj):
+        names = {mem.name for mem in s.members}
+        return re.sub(r"\b([A-Za-z_]\w*)\b",
+                      lambda mt: "%s->%s" % (obj, mt.group(1)) if mt.group(1) in names
+                      else mt.group(1), text)
+
+    def count(self, s, mem, obj):
+        if not mem.count or mem.count == "1":
+            return "1"
+        return "(uint64_t)(%s)" % self.expr(s, mem.count, obj)
+
+    # --- writers ------------------------------------------------------------------------------
+
+    def write_pointee(self, s, mem, ptr, cnt, out, ind):
+        ek = mem.elem_kind
+        if ek == "scalar":
+            out.append("%svkStream->write(%s, %s * sizeof(*%s));" % (ind, ptr, cnt, ptr))
+        elif ek in ("struct", "union"):
+            t = self.struct_name(mem.type)
+            out.append("%sfor (uint64_t i = 0; i < %s; ++i) marshal_%s(vkStream, rootType, %s + i);"
+                       % (ind, cnt, t, ptr))
+        elif ek == "handle":
+            self.write_handles(mem.type, ptr, cnt, out, ind)
+        elif ek == "pointer":
+            out.append("%svkStream->write(%s, %d);" % (ind, ptr, mem.payload or 1))
+        else:
+            raise SystemExit("%s.%s: no pointee writer" % (s.name, mem.name))
+
+    def write_null_pointee(self, s, mem, cnt, out, ind):
+        out.append('%smarshal_support::noteNullMember("%s", "%s");' % (ind, s.name, mem.name))
+        ek = mem.elem_kind
+        if ek in ("struct", "union"):
+            t = self.struct_name(mem.type)
+            out.append("%sconst %s zero{};" % (ind, t))
+            out.append("%sfor (uint64_t i = 0; i < %s; ++i) marshal_%s(vkStream, rootType, &zero);"
+                       % (ind, cnt, t))
+        elif ek == "handle":
+            out.append("%smarshal_support::writeZeros(vkStream, 8 * %s);" % (ind, cnt))
+        else:
+            out.append("%smarshal_support::writeZeros(vkStream, %s * sizeof(%s));"
+                       % (ind, cnt, mem.type))
+
+    @staticmethod
+    def write_handles(htype, ptr, cnt, out, ind):
+        out += ["%sif (%s) {" % (ind, cnt),
+                "%s    uint64_t* u64s = static_cast<uint64_t*>(marshal_support::allocArray(vkStream, %s, 8));"
+                % (ind, cnt),
+                "%s    if (u64s) {" % ind,
+                "%s        vkStream->handleMapping()->mapHandlesToU64_%s(%s, u64s, %s);"
+                % (ind, htype, ptr, cnt),
+                "%s        vkStream->write(u64s, 8 * %s);" % (ind, cnt),
+                "%s    } else {" % ind,
+                "%s        marshal_support::writeZeros(vkStream, 8 * %s);" % (ind, cnt),
+                "%s    }" % ind,
+                "%s}" % ind]
+
+    def writer(self, s):
+        x = "forMarshaling"
+        out = ["void marshal_%s(VulkanStream* vkStream, VkStructureType rootType, const %s* %s) {"
+               % (s.name, s.name, x), "    (void)rootType;"]
+        ind = "    "
+        if s.gate:
+            out.append("    const bool ignoredHandles = (vkStream->getFeatureBits() & %s) != 0;"
+                       % BIT2)
+        if s.gate == "pipeline":
+            out += ["    uint32_t hasRasterization = 1;", "    uint32_t hasTessellation = 1;",
+                    "    if (ignoredHandles) {",
+                    "        hasRasterization = (%s->pRasterizationState &&" % x,
+                    "                            !%s->pRasterizationState->rasterizerDiscardEnable) ? 1 : 0;" % x,
+                    "        hasTessellation = 0;",
+                    "        for (uint32_t i = 0; %s->pStages && i < %s->stageCount; ++i) {" % (x, x),
+                    "            const VkShaderStageFlagBits stage = %s->pStages[i].stage;" % x,
+                    "            if (stage == VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT ||",
+                    "                stage == VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT) hasTessellation = 1;",
+                    "        }",
+                    "        vkStream->writeBe32(hasRasterization);",
+                    "        vkStream->writeBe32(hasTessellation);", "    }"]
+        members = s.members[:1] if s.is_union else s.members
+        i = 0
+        while i < len(members):
+            mem = members[i]
+            if self.is_plain_member(mem) and not s.is_union:
+                j, end = i, mem.offset
+                while j < len(members) and (members[j].kind == "bitfield_cont" or (
+                        self.is_plain_member(members[j]) and members[j].offset == end)):
+                    if members[j].kind != "bitfield_cont":
+                        end = members[j].offset + members[j].size
+                    j += 1
+                out.append("%svkStream->write(reinterpret_cast<const uint8_t*>(%s) + %d, %d);"
+                           % (ind, x, mem.offset, end - mem.offset))
+                i = j
+                continue
+            self.write_member(s, mem, x, out, ind)
+            i += 1
+        out.append("}")
+        return out
+
+    def write_member(self, s, mem, x, out, ind):
+        k, f = mem.kind, "%s->%s" % (x, mem.name)
+        gate = "(!ignoredHandles || (%s))" % self.expr(s, mem.body_if, x) if mem.body_if else ""
+        if k == "stype":
+            out += ["%svkStream->write(&%s, sizeof(VkStructureType));" % (ind, f),
+                    "%sif (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f)]
+        elif k == "pnext":
+            out.append("%smarshal_extension_struct(vkStream, rootType, %s);" % (ind, f))
+        elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
+            out.append("%svkStream->write(&%s, sizeof(%s));" % (ind, f, f))
+        elif k == "bitfield":
+            out.append("%svkStream->write(reinterpret_cast<const uint8_t*>(%s) + %d, 4);"
+                       % (ind, x, mem.offset))
+        elif k == "bitfield_cont" or k == "not_carried":
+            pass
+        elif k == "size_t":
+            out.append("%svkStream->writeBe64(static_cast<uint64_t>(%s));" % (ind, f))
+        elif k == "funcptr":
+            out.append("%svkStream->writeBe64(%s != nullptr);" % (ind, f))
+        elif k in ("struct", "union"):
+            out.append("%smarshal_%s(vkStream, rootType, &%s);"
+                       % (ind, self.struct_name(mem.type), f))
+        elif k == "fixed_struct_array":
+            n = 1
+            for d in mem.dims:
+                n *= d
+            out.append("%sfor (uint32_t i = 0; i < %d; ++i) marshal_%s(vkStream, rootType, &%s[i]);"
+                       % (ind, n, self.struct_name(mem.type), f))
+        elif k == "handle":
+            out += ["%s{" % ind, "%s    uint64_t u64 = 0;" % ind,
+                    "%s    vkStream->handleMapping()->mapHandlesToU64_%s(&%s, &u64, 1);"
+                    % (ind, mem.type, f),
+                    "%s    vkStream->write(&u64, 8);" % ind, "%s}" % ind]
+        elif k in ("handle_array", "scalar_array", "struct_array"):
+            cnt = self.count(s, mem, x)
+            if gate:
+                out.append("%sif %s {" % (ind, gate))
+                ind2 = ind + "    "
+            else:
+                ind2 = ind
+            out.append("%sif (%s) {" % (ind2, f))
+            self.write_pointee(s, mem, f, cnt, out, ind2 + "    ")
+            out.append("%s} else if (%s) {" % (ind2, cnt))
+            self.write_null_pointee(s, mem, cnt, out, ind2 + "    ")
+            out.append("%s}" % ind2)
+            if gate:
+                out.append("%s}" % ind)
+        elif k == "optional":
+            cnt = self.count(s, mem, x)
+            body = ["%s    vkStream->writeBe64(%s != nullptr);" % (ind, f)]
+            cond = "%s && %s" % (f, gate) if gate else f
+            body.append("%s    if (%s) {" % (ind, cond))
+            self.write_pointee(s, mem, f, cnt, body, ind + "        ")
+            body.append("%s    }" % ind)
+            if mem.marker_bit2_only:
+                out.append("%sif (ignoredHandles) {" % ind)
+                out += body
+                out.append("%s} else if (%s) {" % (ind, f))
+                self.write_pointee(s, mem, f, cnt, out, ind + "    ")
+                out.append("%s} else {" % ind)
+                self.write_null_pointee(s, mem, cnt, out, ind + "    ")
+                out.append("%s}" % ind)
+            else:
+                out.append("%s{" % ind)
+                out += body
+                out.append("%s}" % ind)
+        elif k == "string":
+            out.append('%smarshal_support::writeString(vkStream, %s, "%s", "%s");'
+                       % (ind, f, s.name, mem.name))
+        elif k == "optional_string":
+            out += ["%sif (vkStream->getFeatureBits() & %s) {" % (ind, BIT1),
+                    "%s    vkStream->writeBe64(%s != nullptr);" % (ind, f),
+                    "%s    if (%s) vkStream->writeCString(%s);" % (ind, f, f),
+                    "%s} else {" % ind,
+                    '%s    marshal_support::writeString(vkStream, %s, "%s", "%s");'
+                    % (ind, f, s.name, mem.name),
+                    "%s}" % ind]
+        elif k == "string_array":
+            out.append('%smarshal_support::writeStringArray(vkStream, %s, %s, "%s", "%s");'
+                       % (ind, f, self.expr(s, mem.count, x), s.name, mem.name))
+        elif k in ("opaque_data", "spirv_code"):
+            n = self.expr(s, mem.count if k == "opaque_data" else "codeSize", x)
+            if k == "spirv_code":
+                n = "(%s & ~size_t(3))" % n
+            out += ["%sif (%s) {" % (ind, n),
+                    "%s    if (%s) {" % (ind, f),
+                    "%s        vkStream->write(%s, %s);" % (ind, f, n),
+                    "%s    } else {" % ind,
+                    '%s        marshal_support::noteNullMember("%s", "%s");' % (ind, s.name, mem.name),
+                    "%s        marshal_support::writeZeros(vkStream, %s);" % (ind, n),
+                    "%s    }" % ind, "%s}" % ind]
+        elif k == "user_data":
+            out += ["%svkStream->writeBe64(%s != nullptr);" % (ind, f),
+                    "%sif (%s) vkStream->write(%s, %d);" % (ind, f, f, mem.payload or 1)]
+        else:
+            raise SystemExit("%s.%s: no writer for kind %s" % (s.name, mem.name, k))
+
+    # --- readers ------------------------------------------------------------------------------
+
+    def read_pointee(self, s, mem, dest, cnt, out, ind):
+        """Allocates and reads `cnt` elements; assigns the pointer to `dest`."""
+        ek = mem.elem_kind
+        if ek == "scalar":
+            t = mem.type
+            out += ["%sif (marshal_support::countFits(vkStream, %s, sizeof(%s), \"%s::%s\")) {"
+                    % (ind, cnt, t, s.name, mem.name),
+                    "%s    auto* p = static_cast<%s*>(marshal_support::allocArray(vkStream, %s, sizeof(%s)));"
+                    % (ind, t, cnt, t),
+                    "%s    if (p) vkStream->read(p, %s * sizeof(%s));" % (ind, cnt, t),
+                    "%s    %s = p;" % (ind, dest), "%s}" % ind]
+        elif ek in ("struct", "union"):
+            t = self.struct_name(mem.type)
+            out += ["%sif (marshal_support::countFits(vkStream, %s, %d, \"%s::%s\")) {"
+                    % (ind, cnt, self.min_wire(self.m.structs[t]), s.name, mem.name),
+                    "%s    auto* p = static_cast<%s*>(marshal_support::allocArray(vkStream, %s, sizeof(%s)));"
+                    % (ind, t, cnt, t),
+                    "%s    for (uint64_t i = 0; p && i < %s; ++i) unmarshal_%s(vkStream, rootType, p + i);"
+                    % (ind, cnt, t),
+                    "%s    %s = p;" % (ind, dest), "%s}" % ind]
+        elif ek == "handle":
+            t = mem.type
+            out += ["%sif (marshal_support::countFits(vkStream, %s, 8, \"%s::%s\")) {"
+                    % (ind, cnt, s.name, mem.name),
+                    "%s    auto* p = static_cast<%s*>(marshal_support::allocArray(vkStream, %s, sizeof(%s)));"
+                    % (ind, t, cnt, t),
+                    "%s    auto* u64s = static_cast<uint64_t*>(marshal_support::allocArray(vkStream, %s, 8));"
+                    % (ind, cnt),
+                    "%s    if (p && u64s) {" % ind,
+                    "%s        vkStream->read(u64s, 8 * %s);" % (ind, cnt),
+                    "%s        vkStream->handleMapping()->mapHandlesFromU64_%s(u64s, p, %s);"
+                    % (ind, t, cnt),
+                    "%s    }" % ind,
+                    "%s    %s = p;" % (ind, dest), "%s}" % ind]
+        elif ek == "pointer":
+            n = mem.payload or 1
+            out += ["%s{" % ind,
+                    "%s    void* p = marshal_support::allocArray(vkStream, %d, 1);" % (ind, n),
+                    "%s    if (p) vkStream->read(p, %d);" % (ind, n),
+                    "%s    %s = p;" % (ind, dest), "%s}" % ind]
+        else:
+            raise SystemExit("%s.%s: no pointee reader" % (s.name, mem.name))
+
+    def reader(self, s):
+        y = "forUnmarshaling"
+        out = ["void unmarshal_%s(VulkanStream* vkStream, VkStructureType rootType, %s* %s) {"
+               % (s.name, s.name, y), "    (void)rootType;"]
+        ind = "    "
+        if s.gate:
+            out.append("    const bool ignoredHandles = (vkStream->getFeatureBits() & %s) != 0;"
+                       % BIT2)
+        if s.gate == "pipeline":
+            out += ["    uint32_t hasRasterization = 1;", "    uint32_t hasTessellation = 1;",
+                    "    if (ignoredHandles) {",
+                    "        hasRasterization = vkStream->readBe32();",
+                    "        hasTessellation = vkStream->readBe32();", "    }"]
+        members = s.members[:1] if s.is_union else s.members
+        i = 0
+        while i < len(members):
+            mem = members[i]
+            if self.is_plain_member(mem) and not s.is_union:
+                j, end = i, mem.offset
+                while j < len(members) and (members[j].kind == "bitfield_cont" or (
+                        self.is_plain_member(members[j]) and members[j].offset == end)):
+                    if members[j].kind != "bitfield_cont":
+                        end = members[j].offset + members[j].size
+                    j += 1
+                out.append("%svkStream->read(reinterpret_cast<uint8_t*>(%s) + %d, %d);"
+                           % (ind, y, mem.offset, end - mem.offset))
+                i = j
+                continue
+            self.read_member(s, mem, y, out, ind)
+            i += 1
+        out.append("}")
+        return out
+
+    def read_member(self, s, mem, y, out, ind):
+        k, f = mem.kind, "%s->%s" % (y, mem.name)
+        gate = "(!ignoredHandles || (%s))" % self.expr(s, mem.body_if, y) if mem.body_if else ""
+        if k == "stype":
+            out.append("%svkStream->read(&%s, sizeof(VkStructureType));" % (ind, f))
+            if s.own and s.stype is not None:
+                # Older values name these too: the structure keeps its own.
+                out.append("%s%s = static_cast<VkStructureType>(%du);" % (ind, f, s.stype))
+            out.append("%sif (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f))
+        elif k == "pnext":
+            out += ["%s{" % ind, "%s    const void* next = nullptr;" % ind,
+                    "%s    marshal_support::readChain(vkStream, rootType, &next);" % ind,
+                    "%s    %s = static_cast<decltype(%s)>(const_cast<void*>(next));" % (ind, f, f),
+                    "%s}" % ind]
+        elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
+            out.append("%svkStream->read(&%s, sizeof(%s));" % (ind, f, f))
+        elif k == "bitfield":
+            out.append("%svkStream->read(reinterpret_cast<uint8_t*>(%s) + %d, 4);"
+                       % (ind, y, mem.offset))
+        elif k == "bitfield_cont":
+            pass
+        elif k == "not_carried":
+            out.append("%s%s = nullptr;" % (ind, f))
+        elif k == "size_t":
+            out.append("%s%s = static_cast<size_t>(vkStream->readBe64());" % (ind, f))
+        elif k == "funcptr":
+            out.append("%s%s = reinterpret_cast<%s>(vkStream->readBe64());" % (ind, f, mem.type))
+        elif k in ("struct", "union"):
+            out.append("%sunmarshal_%s(vkStream, rootType, &%s);"
+                       % (ind, self.struct_name(mem.type), f))
+        elif k == "fixed_struct_array":
+            n = 1
+            for d in mem.dims:
+                n *= d
+            out.append("%sfor (uint32_t i = 0; i < %d; ++i) unmarshal_%s(vkStream, rootType, &%s[i]);"
+                       % (ind, n, self.struct_name(mem.type), f))
+        elif k == "handle":
+            out += ["%s{" % ind, "%s    uint64_t u64 = 0;" % ind,
+                    "%s    vkStream->read(&u64, 8);" % ind,
+                    "%s    vkStream->handleMapping()->mapHandlesFromU64_%s(&u64, &%s, 1);"
+                    % (ind, mem.type, f), "%s}" % ind]
+        elif k in ("handle_array", "scalar_array", "struct_array"):
+            cnt = self.count(s, mem, y)
+            out.append("%s%s = nullptr;" % (ind, f))
+            if gate:
+                out.append("%sif %s {" % (ind, gate))
+                self.read_pointee(s, mem, f, cnt, out, ind + "    ")
+                out.append("%s}" % ind)
+            else:
+                self.read_pointee(s, mem, f, cnt, out, ind)
+        elif k == "optional":
+            cnt = self.count(s, mem, y)
+            body = ["%s    const uint64_t marker = vkStream->readBe64();" % ind,
+                    "%s    %s = nullptr;" % (ind, f),
+                    "%s    if (marker%s) {" % (ind, " && " + gate if gate else "")]
+            self.read_pointee(s, mem, f, cnt, body, ind + "        ")
+            body.append("%s    }" % ind)
+            if mem.marker_bit2_only:
+                out.append("%sif (ignoredHandles) {" % ind)
+                out += body
+                out.append("%s} else {" % ind)
+                self.read_pointee(s, mem, f, cnt, out, ind + "    ")
+                out.append("%s}" % ind)
+            else:
+                out.append("%s{" % ind)
+                out += body
+                out.append("%s}" % ind)
+        elif k == "string":
+            out += ["%s{" % ind, "%s    char* text = nullptr;" % ind,
+                    "%s    vkStream->loadStringInPlace(&text);" % ind,
+                    "%s    %s = text;" % (ind, f), "%s}" % ind]
+        elif k == "optional_string":
+            out += ["%s{" % ind, "%s    char* text = nullptr;" % ind,
+                    "%s    if (!(vkStream->getFeatureBits() & %s) || vkStream->readBe64()) {"
+                    % (ind, BIT1),
+                    "%s        vkStream->loadStringInPlace(&text);" % ind,
+                    "%s    }" % ind,
+                    "%s    %s = text;" % (ind, f), "%s}" % ind]
+        elif k == "string_array":
+            out.append('%smarshal_support::readStringArray(vkStream, %s, &%s, "%s", "%s");'
+                       % (ind, self.expr(s, mem.count, y), f, s.name, mem.name))
+        elif k in ("opaque_data", "spirv_code"):
+            n = self.expr(s, mem.count if k == "opaque_data" else "codeSize", y)
+            if k == "spirv_code":
+                n = "(%s & ~size_t(3))" % n
+            t = "uint8_t" if k == "opaque_data" else "uint32_t"
+            out += ["%s%s = nullptr;" % (ind, f),
+                    "%sif (marshal_support::countFits(vkStream, %s, 1, \"%s::%s\")) {"
+                    % (ind, n, s.name, mem.name),
+                    "%s    void* p = marshal_support::allocArray(vkStream, %s, 1);" % (ind, n),
+                    "%s    if (p) vkStream->read(p, %s);" % (ind, n),
+                    "%s    %s = static_cast<const %s*>(p);" % (ind, f, t) if k == "spirv_code"
+                    else "%s    %s = p;" % (ind, f),
+                    "%s}" % ind]
+        elif k == "user_data":
+            out += ["%s%s = nullptr;" % (ind, f),
+                    "%sif (vkStream->readBe64()) {" % ind]
+            self.read_pointee(s, mem, f, "1", out, ind + "    ")
+            out.append("%s}" % ind)
+        else:
+            raise SystemExit("%s.%s: no reader for kind %s" % (s.name, mem.name, k))
+
+    # --- chain dispatch -----------------------------------------------------------------------
+
+    def chain_cases(self):
+        """(root-5 cases, other cases): [(sType, codec name)] the family has codecs for."""
+        rows = extension.chain_rows(self.m)
+        by = dict(rows)
+        root5 = [(old, by[new].name) for old, new in sorted(extension.ROOT5_REMAP.items())
+                 if by[new].name in self.names]
+        other = [(v, s.name) for v, s in rows if s.name in self.names]
+        return root5, other
+
+    def dispatch(self):
+        root5, other = self.chain_cases()
+        remapped = sorted(extension.ROOT5_REMAP)
+        out = ["namespace {", "",
+               "// The codec of a chained structure type under a root type: the index in the",
+               "// dispatch below, or -1 when this family has none.",
+               "int chainCase(uint32_t rootType, uint32_t sType) {",
+               "    if (rootType == %du) {" % 5, "        switch (sType) {"]
+        cases = {}
+        for v, n in root5 + other:
+            cases.setdefault(n, len(cases))
+        for v, n in root5:
+            out.append("            case %du: return %d;" % (v, cases[n]))
+        for v in remapped:
+            if v not in dict(root5):
+                out.append("            case %du: return -1;" % v)
+        out += ["            default: break;", "        }", "    }", "    switch (sType) {"]
+        for v, n in other:
+            out.append("        case %du: return %d;" % (v, cases[n]))
+        out += ["        default: return -1;", "    }", "}", "", "}  // namespace", ""]
+        out += ["void marshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
+                "                              const void* structExtension) {",
+                "    const uint32_t featureBits = vkStream->getFeatureBits();",
+                "    size_t size = 0;",
+                "    int which = -1;",
+                "    uint32_t walked = 0;",
+                "    while (structExtension) {",
+                "        size = extension_struct_size_with_stream_features(featureBits, rootType, structExtension);",
+                "        const uint32_t sType = extension_struct_type(structExtension);",
+                "        which = size ? chainCase(static_cast<uint32_t>(rootType), sType) : -1;",
+                "        if (which >= 0) break;",
+                "        if (size) marshal_support::noteChainMemberLeftOut(sType);",
+                "        structExtension = static_cast<const VkBaseInStructure*>(structExtension)->pNext;",
+                "        if (++walked > kMaxExtensionChainLength) structExtension = nullptr;",
+                "    }",
+                "    marshal_support::ChainDepthGuard depth;",
+                "    if (!structExtension || depth.tooDeep()) {",
+                "        if (structExtension) marshal_support::noteChainMemberLeftOut(extension_struct_type(structExtension));",
+                "        vkStream->writeBe32(0);",
+                "        return;",
+                "    }",
+                "    vkStream->writeBe32(static_cast<uint32_t>(size));",
+                "    const uint32_t sType = extension_struct_type(structExtension);",
+                "    vkStream->write(&sType, sizeof(sType));",
+                "    switch (which) {"]
+        for n, i in cases.items():
+            out.append("        case %d: marshal_%s(vkStream, rootType, static_cast<const %s*>(structExtension)); break;"
+                       % (i, n, n))
+        out += ["        default: break;", "    }", "}", "",
+                "void unmarshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
+                "                                void* structExtension_out) {",
+                "    if (!structExtension_out) return;",
+                "    if (!extension_struct_size_with_stream_features(vkStream->getFeatureBits(), rootType,",
+                "                                                    structExtension_out)) return;",
+                "    switch (chainCase(static_cast<uint32_t>(rootType), extension_struct_type(structExtension_out))) {"]
+        for n, i in cases.items():
+            out.append("        case %d: unmarshal_%s(vkStream, rootType, static_cast<%s*>(structExtension_out)); break;"
+                       % (i, n, n))
+        out += ["        default:",
+                "            vkStream->fail(VulkanStreamFailure::Malformed,",
+                "                           \"a chained structure type without a reader\");",
+                "            break;", "    }", "}", ""]
+        return out
+
+    # --- files --------------------------------------------------------------------------------
+
+    def header(self, head):
+        out = [head, "#pragma once", "",
+               "// Stream writers and readers of the carried Vulkan structures, and the two",
+               "// extension-chain dispatchers.", "",
+               '#include "stream-servers/vulkan/VulkanStream.h"',
+               '#include "stream-servers/vulkan/codec/VulkanTypes.h"', "",
+               "namespace zandle_vk {", "",
+               "void marshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
+               "                              const void* structExtension);",
+               "void unmarshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
+               "                                void* structExtension_out);", ""]
+        for s in self.structs:
+            out.append("void marshal_%s(VulkanStream* vkStream, VkStructureType rootType, const %s* forMarshaling);"
+                       % (s.name, s.name))
+            out.append("void unmarshal_%s(VulkanStream* vkStream, VkStructureType rootType, %s* forUnmarshaling);"
+                       % (s.name, s.name))
+        out += ["", "}  // namespace zandle_vk", ""]
+        return "\n".join(out)
+
+    def source(self, head, prefix):
+        out = [head, '#include "%s/VulkanMarshaling.h"' % prefix, "", "#include <cstring>", "",
+               '#include "stream-servers/vulkan/VkGuestLimits.h"',
+               '#include "stream-servers/vulkan/VulkanHandleMapping.h"',
+               '#include "stream-servers/vulkan/codec/VkExtensionStructs.h"',
+               '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"', "",
+               "namespace zandle_vk {", ""]
+        for s in self.structs:
+            out += self.writer(s)
+            out.append("")
+            out += self.reader(s)
+            out.append("")
+        out += self.dispatch()
+        out += ["}  // namespace zandle_vk", ""]
+        return "\n".join(out)
+
+
+def emit(model, head, prefix):
+    e = Emitter(model)
+    return {"VulkanMarshaling.h": e.header(head), "VulkanMarshaling.cpp": e.source(head, prefix)}

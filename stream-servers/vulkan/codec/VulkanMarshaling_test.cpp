@@ -1,0 +1,746 @@
+#include "stream-servers/vulkan/codec/VulkanMarshaling.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
+#include "stream-servers/vulkan/VulkanHandleMapping.h"
+#include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"
+#include "tests/support/MemoryIOStream.h"
+
+namespace zandle_vk {
+namespace {
+
+namespace fc = tavoro::featurecontrol;
+constexpr VkStructureType kRoot = VK_STRUCTURE_TYPE_MAX_ENUM;
+
+// Streams built while this is alive have the given feature bits.
+class FeatureBits {
+public:
+    explicit FeatureBits(uint32_t bits) {
+        fc::installEnabledOverride([bits](fc::Feature f) {
+            return (f == fc::VulkanNullOptionalStrings && (bits & 1)) ||
+                   (f == fc::VulkanIgnoredHandles && (bits & 2)) ||
+                   (f == fc::VulkanShaderFloat16Int8 && (bits & 4));
+        });
+    }
+    ~FeatureBits() { fc::installEnabledOverride({}); }
+};
+
+// What a writer committed.
+std::vector<uint8_t> written(const std::function<void(VulkanStream*)>& write, uint32_t bits = 0,
+                             VulkanHandleMapping* mapping = nullptr) {
+    nimbrel::testing::MemoryIOStream connection;
+    FeatureBits features(bits);
+    VulkanStream stream(&connection);
+    if (mapping) stream.setHandleMapping(mapping);
+    write(&stream);
+    stream.commitWrite();
+    EXPECT_FALSE(stream.failed()) << stream.failureName();
+    return std::vector<uint8_t>(connection.written.begin(), connection.written.end());
+}
+
+// ---- the golden file
+
+struct Golden {
+    uint32_t bits = 0;
+    bool reread = true;
+    std::vector<uint8_t> bytes;   // markers as 00 .. 01
+    std::vector<size_t> markers;  // where a BE64 marker starts
+};
+
+std::map<std::string, Golden> loadGolden() {
+    std::ifstream in(NIMBREL_CODEC_TESTDATA "/structs.golden");
+    EXPECT_TRUE(in.good());
+    std::map<std::string, Golden> out;
+    Golden* cur = nullptr;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string w;
+        if (!(words >> w)) continue;
+        if (w == "=") {
+            std::string name;
+            words >> name;
+            cur = &out[name];
+            while (words >> w) {
+                if (w.rfind("bits=", 0) == 0) cur->bits = std::stoul(w.substr(5));
+                if (w == "reread=no") cur->reread = false;
+            }
+            continue;
+        }
+        do {
+            if (w == "NZ8") {
+                cur->markers.push_back(cur->bytes.size());
+                for (int i = 0; i < 7; ++i) cur->bytes.push_back(0);
+                cur->bytes.push_back(1);
+            } else if (w[0] == 'Z') {
+                cur->bytes.insert(cur->bytes.end(), std::stoul(w.substr(1)), 0);
+            } else {
+                cur->bytes.push_back(static_cast<uint8_t>(std::stoul(w, nullptr, 16)));
+            }
+        } while (words >> w);
+    }
+    return out;
+}
+
+const std::map<std::string, Golden>& golden() {
+    static const auto* g = new std::map<std::string, Golden>(loadGolden());
+    return *g;
+}
+
+// Compares written bytes with a vector whose markers match any non-zero value.
+::testing::AssertionResult matches(const std::vector<uint8_t>& got, const Golden& want) {
+    if (got.size() != want.bytes.size()) {
+        return ::testing::AssertionFailure()
+               << got.size() << " bytes written, " << want.bytes.size() << " expected";
+    }
+    std::vector<bool> isMarker(got.size(), false);
+    for (size_t at : want.markers) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            v = v << 8 | got[at + i];
+            isMarker[at + i] = true;
+        }
+        if (v == 0) return ::testing::AssertionFailure() << "a zero marker at " << at;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!isMarker[i] && got[i] != want.bytes[i]) {
+            return ::testing::AssertionFailure()
+                   << "byte " << i << ": " << int(got[i]) << ", expected " << int(want.bytes[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- the structures of the vectors
+
+struct Case {
+    std::function<void(VulkanStream*)> write;
+    // Reads one structure; writes it again to `rewrite` when that is not null.
+    std::function<void(VulkanStream* in, VulkanStream* rewrite)> read;
+};
+
+template <typename T>
+Case caseOf(const T* value, void (*w)(VulkanStream*, VkStructureType, const T*),
+            void (*r)(VulkanStream*, VkStructureType, T*),
+            std::type_identity_t<std::function<void(const T&)>> check = {}) {
+    Case c;
+    c.write = [=](VulkanStream* s) { w(s, kRoot, value); };
+    c.read = [=](VulkanStream* in, VulkanStream* rewrite) {
+        T t{};
+        r(in, kRoot, &t);
+        if (check && !in->failed()) check(t);
+        if (rewrite) w(rewrite, kRoot, &t);
+    };
+    return c;
+}
+
+#define CODEC(T) marshal_##T, unmarshal_##T
+
+struct Unknown {
+    uint32_t sType;
+    const void* pNext;
+};
+
+const std::map<std::string, Case>& cases() {
+    static const auto* all = [] {
+        auto* m = new std::map<std::string, Case>;
+        auto& c = *m;
+        {
+            static Unknown unknown{1000385002, nullptr};
+            static VkSubpassEndInfo v{VK_STRUCTURE_TYPE_SUBPASS_END_INFO, &unknown};
+            c["empty-chain"] = caseOf(&v, CODEC(VkSubpassEndInfo));
+        }
+        {
+            static VkPhysicalDeviceVulkan11Features v11{};
+            v11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES;
+            v11.storageBuffer16BitAccess = VK_TRUE;
+            v11.shaderDrawParameters = VK_TRUE;
+            static Unknown unknown{1000385002, &v11};
+            static VkPhysicalDeviceFeatures2 v{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &unknown, {}};
+            v.features.robustBufferAccess = VK_TRUE;
+            v.features.inheritedQueries = VK_TRUE;
+            c["features2-unknown-then-vulkan11"] = caseOf(&v, CODEC(VkPhysicalDeviceFeatures2));
+        }
+        {
+            static VkImportColorBufferInfoBRONTEL imp{
+                static_cast<VkStructureType>(1000218000), nullptr, 0x11223344};
+            static VkMemoryAllocateInfo v{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &imp, 0x1000, 2};
+            c["alloc-import-under-root5"] =
+                caseOf(&v, CODEC(VkMemoryAllocateInfo), [](const VkMemoryAllocateInfo& r) {
+                    // The import keeps its own value, whichever value named it.
+                    ASSERT_NE(r.pNext, nullptr);
+                    auto* got = static_cast<const VkImportColorBufferInfoBRONTEL*>(r.pNext);
+                    EXPECT_EQ(got->sType, VK_STRUCTURE_TYPE_IMPORT_COLOR_BUFFER_INFO_BRONTEL);
+                    EXPECT_EQ(got->colorBuffer, 0x11223344u);
+                });
+        }
+        {
+            static VkPhysicalDeviceFragmentDensityMapFeaturesEXT fdm{
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT, nullptr, 1, 0, 1};
+            static VkDeviceCreateInfo v{};
+            v.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+            v.pNext = &fdm;
+            c["device-fdm-under-root3"] = caseOf(&v, CODEC(VkDeviceCreateInfo));
+        }
+        {
+            static VkImportColorBufferInfoBRONTEL imp{
+                static_cast<VkStructureType>(1000218000), nullptr, 9};
+            static VkMemoryDedicatedAllocateInfo dedicated{
+                VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO, &imp,
+                reinterpret_cast<VkImage>(uint64_t{0xa}), VK_NULL_HANDLE};
+            static VkMemoryAllocateInfo v{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &dedicated, 0x100, 0};
+            c["dedicated-passes-root5-down"] = caseOf(&v, CODEC(VkMemoryAllocateInfo));
+        }
+        {
+            static VkPhysicalDeviceShaderFloat16Int8Features f16{
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_FLOAT16_INT8_FEATURES, nullptr, 1, 0};
+            static VkPhysicalDeviceFeatures2 v{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f16, {}};
+            c["float16int8-with-bit4"] = caseOf(&v, CODEC(VkPhysicalDeviceFeatures2));
+            c["float16int8-without-bit4"] = c["float16int8-with-bit4"];
+        }
+        {
+            static VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "ab", 7,
+                                         nullptr, 0, 0x00402000};
+            static const char* layers[] = {"L"};
+            static VkInstanceCreateInfo v{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app,
+                                          1, layers, 0, nullptr};
+            c["instance-bit1-off"] = caseOf(&v, CODEC(VkInstanceCreateInfo));
+            c["instance-bit1-on"] =
+                caseOf(&v, CODEC(VkInstanceCreateInfo), [](const VkInstanceCreateInfo& r) {
+                    ASSERT_NE(r.pApplicationInfo, nullptr);
+                    EXPECT_STREQ(r.pApplicationInfo->pApplicationName, "ab");
+                    EXPECT_EQ(r.pApplicationInfo->pEngineName, nullptr);
+                    ASSERT_EQ(r.enabledLayerCount, 1u);
+                    EXPECT_STREQ(r.ppEnabledLayerNames[0], "L");
+                    EXPECT_EQ(r.ppEnabledExtensionNames, nullptr);
+                });
+        }
+        {
+            static VkPhysicalDeviceFeatures features{};
+            features.robustBufferAccess = VK_TRUE;
+            static VkDeviceCreateInfo v{};
+            v.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+            v.pEnabledFeatures = &features;
+            c["device-features-set"] = caseOf(&v, CODEC(VkDeviceCreateInfo));
+        }
+        {
+            static VkAttachmentReference colors[] = {{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL},
+                                                     {1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL}};
+            static VkAttachmentReference resolves[] = {{2, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL},
+                                                       {3, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL}};
+            static uint32_t preserve[] = {5};
+            static VkSubpassDescription with{0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 2,
+                                             colors, resolves, nullptr, 1, preserve};
+            static VkSubpassDescription without{0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 2,
+                                                colors, nullptr, nullptr, 1, preserve};
+            c["subpass-resolves"] = caseOf(&with, CODEC(VkSubpassDescription));
+            c["subpass-no-resolves"] =
+                caseOf(&without, CODEC(VkSubpassDescription), [](const VkSubpassDescription& r) {
+                    EXPECT_EQ(r.pResolveAttachments, nullptr);
+                    EXPECT_EQ(r.pInputAttachments, nullptr);
+                    ASSERT_NE(r.pColorAttachments, nullptr);
+                    EXPECT_EQ(r.pColorAttachments[1].attachment, 1u);
+                });
+        }
+        {
+            static VkSemaphoreWaitInfo v{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 0,
+                                         nullptr, nullptr};
+            c["semaphore-wait-count0"] =
+                caseOf(&v, CODEC(VkSemaphoreWaitInfo), [](const VkSemaphoreWaitInfo& r) {
+                    EXPECT_EQ(r.pSemaphores, nullptr);
+                    EXPECT_EQ(r.pValues, nullptr);
+                });
+        }
+        {
+            static VkPipelineShaderStageCreateInfo stage{
+                VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+                VK_SHADER_STAGE_VERTEX_BIT, reinterpret_cast<VkShaderModule>(uint64_t{0x77}), "m",
+                nullptr};
+            static VkPipelineViewportStateCreateInfo viewport{
+                VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 0, nullptr, 0,
+                nullptr};
+            static VkPipelineRasterizationStateCreateInfo raster{};
+            raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+            raster.rasterizerDiscardEnable = VK_TRUE;
+            raster.lineWidth = 1.0f;
+            static VkPipelineMultisampleStateCreateInfo multisample{};
+            multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+            static VkGraphicsPipelineCreateInfo v{};
+            v.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+            v.stageCount = 1;
+            v.pStages = &stage;
+            v.pViewportState = &viewport;
+            v.pRasterizationState = &raster;
+            v.pMultisampleState = &multisample;
+            v.layout = reinterpret_cast<VkPipelineLayout>(uint64_t{0x10});
+            v.renderPass = reinterpret_cast<VkRenderPass>(uint64_t{0x20});
+            v.basePipelineIndex = -1;
+            c["pipeline-rasterizer-discard"] = caseOf(
+                &v, CODEC(VkGraphicsPipelineCreateInfo), [](const VkGraphicsPipelineCreateInfo& r) {
+                    EXPECT_EQ(r.pViewportState, nullptr);
+                    EXPECT_EQ(r.pMultisampleState, nullptr);
+                    EXPECT_EQ(r.pDepthStencilState, nullptr);
+                    EXPECT_EQ(r.pColorBlendState, nullptr);
+                    ASSERT_NE(r.pRasterizationState, nullptr);
+                    EXPECT_EQ(r.pRasterizationState->rasterizerDiscardEnable, VK_TRUE);
+                    ASSERT_NE(r.pStages, nullptr);
+                    EXPECT_STREQ(r.pStages[0].pName, "m");
+                });
+        }
+        {
+            static VkDescriptorImageInfo stray{};
+            static VkDescriptorBufferInfo buffer{reinterpret_cast<VkBuffer>(uint64_t{9}), 0x10, 0x20};
+            static VkWriteDescriptorSet v{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr,
+                                          reinterpret_cast<VkDescriptorSet>(uint64_t{5}), 1, 0, 1,
+                                          VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, &stray, &buffer,
+                                          nullptr};
+            c["descriptor-write-stray-image"] =
+                caseOf(&v, CODEC(VkWriteDescriptorSet), [](const VkWriteDescriptorSet& r) {
+                    EXPECT_EQ(r.pImageInfo, nullptr);
+                    ASSERT_NE(r.pBufferInfo, nullptr);
+                    EXPECT_EQ(r.pBufferInfo->range, 0x20u);
+                });
+        }
+        {
+            static VkImageView views[] = {reinterpret_cast<VkImageView>(uint64_t{0xa}),
+                                          reinterpret_cast<VkImageView>(uint64_t{0xb})};
+            static VkFramebufferCreateInfo v{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr,
+                                             VK_FRAMEBUFFER_CREATE_IMAGELESS_BIT,
+                                             reinterpret_cast<VkRenderPass>(uint64_t{3}), 2, views,
+                                             64, 32, 1};
+            c["imageless-framebuffer"] =
+                caseOf(&v, CODEC(VkFramebufferCreateInfo), [](const VkFramebufferCreateInfo& r) {
+                    EXPECT_EQ(r.pAttachments, nullptr);
+                    EXPECT_EQ(r.attachmentCount, 2u);
+                });
+        }
+        {
+            static const uint32_t code[] = {0x07230203, 0x00010000, 0xAAAAAAAA};
+            static VkShaderModuleCreateInfo v{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr,
+                                              0, 10, code};
+            c["shader-code-size-10"] = caseOf(&v, CODEC(VkShaderModuleCreateInfo));
+        }
+        {
+            static VkPhysicalDeviceLimits v{};
+            v.viewportSubPixelBits = 8;
+            v.minMemoryMapAlignment = 64;
+            v.minTexelBufferOffsetAlignment = 16;
+            c["limits-be64"] = caseOf(&v, CODEC(VkPhysicalDeviceLimits));
+        }
+        {
+            static VkPhysicalDeviceMemoryProperties v{};
+            v.memoryTypeCount = 2;
+            v.memoryTypes[0] = {1, 0};
+            v.memoryTypes[1] = {6, 0};
+            v.memoryTypes[31] = {0x55, 0x66};
+            v.memoryHeapCount = 1;
+            v.memoryHeaps[0] = {0x40000000, 1};
+            v.memoryHeaps[15] = {7, 0};
+            c["memory-properties-2-1"] = caseOf(&v, CODEC(VkPhysicalDeviceMemoryProperties));
+        }
+        {
+            static const VkSampleMask mask64[] = {0xffffffff, 1};
+            static const VkSampleMask mask4[] = {0xf};
+            static VkPipelineMultisampleStateCreateInfo v64{};
+            v64.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+            v64.rasterizationSamples = VK_SAMPLE_COUNT_64_BIT;
+            v64.pSampleMask = mask64;
+            static VkPipelineMultisampleStateCreateInfo v4 = v64;
+            v4.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+            v4.pSampleMask = mask4;
+            c["multisample-64"] = caseOf(&v64, CODEC(VkPipelineMultisampleStateCreateInfo));
+            c["multisample-4"] = caseOf(&v4, CODEC(VkPipelineMultisampleStateCreateInfo));
+        }
+        {
+            static VkClearValue v{};
+            v.depthStencil = {1.0f, 7};
+            c["clear-value-depth-stencil"] = caseOf(&v, CODEC(VkClearValue));
+        }
+        {
+            static VkConformanceVersion v{1, 2, 3, 4};
+            c["conformance-version"] = caseOf(&v, CODEC(VkConformanceVersion));
+        }
+        {
+            static VkDescriptorUpdateTemplateEntry v{1, 2, 3, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 16,
+                                                     24};
+            c["template-entry-offset-16"] = caseOf(&v, CODEC(VkDescriptorUpdateTemplateEntry));
+        }
+        {
+            static VkPhysicalDeviceGroupProperties v{};
+            v.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GROUP_PROPERTIES;
+            v.physicalDeviceCount = 2;
+            v.physicalDevices[0] = reinterpret_cast<VkPhysicalDevice>(uint64_t{0x1111});
+            v.physicalDevices[1] = reinterpret_cast<VkPhysicalDevice>(uint64_t{0x2222});
+            v.physicalDevices[31] = reinterpret_cast<VkPhysicalDevice>(uint64_t{0x3333});
+            v.subsetAllocation = VK_TRUE;
+            c["group-properties-unmapped"] = caseOf(&v, CODEC(VkPhysicalDeviceGroupProperties));
+        }
+        return m;
+    }();
+    return *all;
+}
+
+// A mapping that moves every handle it converts and records each call.
+class RecordingMapping : public DefaultHandleMapping {
+public:
+    void mapHandlesToU64_VkPhysicalDevice(const VkPhysicalDevice* h, uint64_t* u, uint64_t n) override {
+        record("PhysicalDevice", n);
+        for (uint64_t i = 0; i < n; ++i) u[i] = reinterpret_cast<uint64_t>(h[i]) + 0x100000;
+    }
+    void mapHandlesToU64_VkSemaphore(const VkSemaphore* h, uint64_t* u, uint64_t n) override {
+        record("Semaphore", n);
+        DefaultHandleMapping::mapHandlesToU64_VkSemaphore(h, u, n);
+    }
+    void mapHandlesToU64_VkCommandBuffer(const VkCommandBuffer* h, uint64_t* u, uint64_t n) override {
+        record("CommandBuffer", n);
+        DefaultHandleMapping::mapHandlesToU64_VkCommandBuffer(h, u, n);
+    }
+    void mapHandlesFromU64_VkSemaphore(const uint64_t* u, VkSemaphore* h, uint64_t n) override {
+        record("from Semaphore", n);
+        DefaultHandleMapping::mapHandlesFromU64_VkSemaphore(u, h, n);
+    }
+    void mapHandlesToU64_VkSampler(const VkSampler* h, uint64_t* u, uint64_t n) override {
+        record("Sampler", n);
+        DefaultHandleMapping::mapHandlesToU64_VkSampler(h, u, n);
+    }
+    void mapHandlesToU64_VkImageView(const VkImageView* h, uint64_t* u, uint64_t n) override {
+        record("ImageView", n);
+        DefaultHandleMapping::mapHandlesToU64_VkImageView(h, u, n);
+    }
+    std::vector<std::string> calls;
+
+private:
+    void record(const char* type, uint64_t n) {
+        calls.push_back(std::string(type) + " " + std::to_string(n));
+    }
+};
+
+TEST(VulkanMarshalingGolden, WritersProduceTheVectors) {
+    ASSERT_EQ(golden().size(), cases().size());
+    for (const auto& [name, want] : golden()) {
+        SCOPED_TRACE(name);
+        auto it = cases().find(name);
+        ASSERT_NE(it, cases().end());
+        EXPECT_TRUE(matches(written(it->second.write, want.bits), want));
+    }
+}
+
+// The reader takes exactly the vector's bytes, and what it read is written back as the vector.
+TEST(VulkanMarshalingGolden, ReadersTakeTheVectorsWhole) {
+    for (const auto& [name, want] : golden()) {
+        SCOPED_TRACE(name);
+        const Case& c = cases().at(name);
+        std::vector<uint8_t> input = want.bytes;
+        const auto again = written(
+            [&](VulkanStream* rewrite) {
+                FeatureBits features(want.bits);
+                VulkanMemReadingStream in(input.data(), input.size());
+                c.read(&in, rewrite);
+                EXPECT_FALSE(in.failed()) << in.failureName();
+                EXPECT_EQ(in.readPos(), input.size());
+            },
+            want.bits);
+        if (want.reread) {
+            EXPECT_TRUE(matches(again, want));
+        }
+    }
+}
+
+// The bytes of a vector's every prefix end right before an inaccessible page: a reader that ran
+// past the prefix would fault.
+TEST(VulkanMarshalingGolden, EveryPrefixFailsTheStreamWithinItsBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t span = 2 * page;
+    auto* base = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(mprotect(base + span, span, PROT_NONE), 0);
+    for (const auto& [name, want] : golden()) {
+        SCOPED_TRACE(name);
+        ASSERT_LE(want.bytes.size(), span);
+        const Case& c = cases().at(name);
+        for (size_t length = 0; length < want.bytes.size(); ++length) {
+            uint8_t* start = base + span - length;
+            std::memcpy(start, want.bytes.data(), length);
+            FeatureBits features(want.bits);
+            VulkanMemReadingStream in(start, length);
+            c.read(&in, nullptr);
+            EXPECT_TRUE(in.failed()) << "prefix of " << length;
+        }
+    }
+    munmap(base, 2 * span);
+}
+
+TEST(VulkanMarshalingGolden, GroupPropertiesGoOutUnmapped) {
+    RecordingMapping mapping;
+    const auto& c = cases().at("group-properties-unmapped");
+    EXPECT_TRUE(matches(written(c.write, 0, &mapping), golden().at("group-properties-unmapped")));
+    EXPECT_TRUE(mapping.calls.empty());
+}
+
+TEST(VulkanMarshaling, OneMappingCallPerHandleFieldOrArray) {
+    VkSemaphore waits[3] = {reinterpret_cast<VkSemaphore>(uint64_t{1}),
+                            reinterpret_cast<VkSemaphore>(uint64_t{2}),
+                            reinterpret_cast<VkSemaphore>(uint64_t{3})};
+    VkCommandBuffer buffers[2] = {reinterpret_cast<VkCommandBuffer>(uint64_t{4}),
+                                  reinterpret_cast<VkCommandBuffer>(uint64_t{5})};
+    VkPipelineStageFlags stages[3] = {1, 2, 4};
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 3, waits, stages, 2, buffers, 0,
+                        nullptr};
+    RecordingMapping mapping;
+    const auto bytes = written([&](VulkanStream* s) { marshal_VkSubmitInfo(s, kRoot, &submit); },
+                               0, &mapping);
+    // An empty array costs no call.
+    EXPECT_EQ(mapping.calls, (std::vector<std::string>{"Semaphore 3", "CommandBuffer 2"}));
+    EXPECT_EQ(bytes.size(), 4u + 4 + 4 + 24 + 12 + 4 + 16 + 4);
+
+    mapping.calls.clear();
+    VkDescriptorImageInfo images[2] = {};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0,
+                               0, 2, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, images, nullptr,
+                               nullptr};
+    written([&](VulkanStream* s) { marshal_VkWriteDescriptorSet(s, kRoot, &write); }, 0, &mapping);
+    EXPECT_EQ(mapping.calls, (std::vector<std::string>{"Sampler 1", "ImageView 1", "Sampler 1",
+                                                       "ImageView 1"}));
+
+    // The reader converts a handle array in one call too.
+    mapping.calls.clear();
+    std::vector<uint8_t> input = written([&](VulkanStream* s) { marshal_VkSubmitInfo(s, kRoot, &submit); });
+    {
+        VulkanMemReadingStream in(input.data(), input.size());
+        in.setHandleMapping(&mapping);
+        VkSubmitInfo out{};
+        unmarshal_VkSubmitInfo(&in, kRoot, &out);
+        ASSERT_FALSE(in.failed());
+        EXPECT_EQ(out.pWaitSemaphores[2], waits[2]);
+        EXPECT_EQ(out.pWaitDstStageMask[1], 2u);
+    }
+    EXPECT_EQ(mapping.calls, (std::vector<std::string>{"from Semaphore 3"}));
+}
+
+TEST(VulkanMarshaling, WireSizes) {
+#define WIRE(T, n)                                                                 \
+    {                                                                              \
+        T value{};                                                                 \
+        EXPECT_EQ(written([&](VulkanStream* s) { marshal_##T(s, kRoot, &value); }).size(), \
+                  size_t{n})                                                       \
+            << #T;                                                                 \
+    }
+    WIRE(VkExtent2D, 8) WIRE(VkRect2D, 16) WIRE(VkFormatProperties, 12)
+    WIRE(VkImageFormatProperties, 32) WIRE(VkMemoryRequirements, 20)
+    WIRE(VkQueueFamilyProperties, 24) WIRE(VkSparseImageFormatProperties, 20)
+    WIRE(VkSparseImageMemoryRequirements, 48) WIRE(VkSubresourceLayout, 40)
+    WIRE(VkExtensionProperties, 260) WIRE(VkLayerProperties, 520)
+    WIRE(VkPhysicalDeviceFeatures, 220) WIRE(VkPhysicalDeviceLimits, 492)
+    WIRE(VkPhysicalDeviceMemoryProperties, 456) WIRE(VkPhysicalDeviceProperties, 804)
+    WIRE(VkPhysicalDeviceFeatures2, 228) WIRE(VkPhysicalDeviceProperties2, 812)
+    WIRE(VkMemoryRequirements2, 28) WIRE(VkSparseImageMemoryRequirements2, 56)
+    WIRE(VkFormatProperties2, 20) WIRE(VkImageFormatProperties2, 40)
+    WIRE(VkQueueFamilyProperties2, 32) WIRE(VkPhysicalDeviceMemoryProperties2, 464)
+    WIRE(VkSparseImageFormatProperties2, 28) WIRE(VkPhysicalDeviceGroupProperties, 272)
+    WIRE(VkExternalBufferProperties, 20) WIRE(VkExternalFenceProperties, 20)
+    WIRE(VkExternalSemaphoreProperties, 20) WIRE(VkDescriptorSetLayoutSupport, 12)
+    WIRE(VkPhysicalDeviceVulkan11Features, 56) WIRE(VkPhysicalDeviceVulkan11Properties, 100)
+    WIRE(VkPhysicalDeviceVulkan12Features, 196) WIRE(VkPhysicalDeviceVulkan12Properties, 724)
+    WIRE(VkPhysicalDeviceDriverProperties, 528) WIRE(VkConformanceVersion, 4)
+    WIRE(VkSubpassEndInfo, 8) WIRE(VkDeviceGroupDeviceCreateInfo, 12)
+    WIRE(VkDescriptorUpdateTemplateEntry, 32)
+#undef WIRE
+}
+
+// ---- what guest bytes may not do
+
+std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> out;
+    for (uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    }
+    return out;
+}
+
+TEST(VulkanMarshalingGuest, CountsBeyondTheBytesLeftFailBeforeAllocating) {
+    // sType, empty chain, flags, semaphoreCount 0x40000000 and nothing behind it.
+    std::vector<uint8_t> wait = le32s({1000207004, 0, 0, 0x40000000});
+    VulkanMemReadingStream in(wait.data(), wait.size());
+    VkSemaphoreWaitInfo out{};
+    unmarshal_VkSemaphoreWaitInfo(&in, kRoot, &out);
+    EXPECT_TRUE(in.failed());
+    EXPECT_EQ(in.failure(), VulkanStreamFailure::Malformed);
+    EXPECT_EQ(in.poolBytesUsed(), 0u);
+    EXPECT_EQ(out.pSemaphores, nullptr);
+}
+
+TEST(VulkanMarshalingGuest, StringArrayShorterThanItsCountFails) {
+    // VkInstanceCreateInfo: no application info, enabledLayerCount 2 but a string array of 1.
+    std::vector<uint8_t> bytes = le32s({1, 0, 0, 0, 0, 2});
+    for (uint8_t b : std::initializer_list<uint8_t>{0, 0, 0, 1, 0, 0, 0, 1, 'L'}) bytes.push_back(b);
+    for (int i = 0; i < 8; ++i) bytes.push_back(0);
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    VkInstanceCreateInfo out{};
+    unmarshal_VkInstanceCreateInfo(&in, kRoot, &out);
+    EXPECT_TRUE(in.failed());
+    EXPECT_EQ(out.ppEnabledLayerNames, nullptr);
+}
+
+TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
+    struct Row {
+        const char* what;
+        uint32_t root, sType, bits;
+    };
+    const Row rows[] = {
+        {"unknown sType", 1000059000, 1000385002, 7},
+        {"root structure", 1000059000, 5, 7},
+        {"Float16Int8 without bit 4", 1000059000, 1000082000, 3},
+        {"a chained type with no reader yet", 1000059000, 1000044002, 7},
+    };
+    for (const Row& r : rows) {
+        // Features2 with a chain entry of that sType (then whatever).
+        std::vector<uint8_t> bytes = le32s({r.root});
+        for (uint8_t b : {0, 0, 0, 24}) bytes.push_back(b);
+        auto rest = le32s({r.sType, r.sType, 0, 1, 1});
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        bytes.resize(bytes.size() + 220, 0);
+        FeatureBits features(r.bits);
+        VulkanMemReadingStream in(bytes.data(), bytes.size());
+        VkPhysicalDeviceFeatures2 out{};
+        unmarshal_VkPhysicalDeviceFeatures2(&in, kRoot, &out);
+        EXPECT_TRUE(in.failed()) << r.what;
+        EXPECT_EQ(out.pNext, nullptr) << r.what;
+    }
+}
+
+TEST(VulkanMarshalingGuest, ChainsLongerThanTheKnownTypesFailNotTheStack) {
+    // Vulkan 1.1 features nested in each other's chains, one more than the cap.
+    std::vector<uint8_t> bytes = le32s({1000059000});
+    const uint32_t depth = kMaxExtensionChainLength + 1;
+    for (uint32_t i = 0; i < depth; ++i) {
+        for (uint8_t b : {0, 0, 0, 64}) bytes.push_back(b);
+        auto head = le32s({49, 49});
+        bytes.insert(bytes.end(), head.begin(), head.end());
+    }
+    bytes.resize(bytes.size() + 4 + depth * 48 + 220, 0);
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    VkPhysicalDeviceFeatures2 out{};
+    unmarshal_VkPhysicalDeviceFeatures2(&in, kRoot, &out);
+    EXPECT_TRUE(in.failed());
+
+    // At the cap itself the chain is read.
+    std::vector<uint8_t> ok = le32s({1000059000});
+    for (uint32_t i = 0; i < kMaxExtensionChainLength; ++i) {
+        for (uint8_t b : {0, 0, 0, 64}) ok.push_back(b);
+        auto head = le32s({49, 49});
+        ok.insert(ok.end(), head.begin(), head.end());
+    }
+    ok.resize(ok.size() + 4 + kMaxExtensionChainLength * 48 + 220, 0);
+    VulkanMemReadingStream in2(ok.data(), ok.size());
+    unmarshal_VkPhysicalDeviceFeatures2(&in2, kRoot, &out);
+    EXPECT_FALSE(in2.failed()) << in2.failureName();
+    EXPECT_EQ(in2.readPos(), ok.size());
+}
+
+TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
+    // A string, a counted array, a string array and a required pipeline state, all null.
+    VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
+                                          nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, VK_NULL_HANDLE,
+                                          nullptr, nullptr};
+    EXPECT_EQ(written([&](VulkanStream* s) {
+                  marshal_VkPipelineShaderStageCreateInfo(s, kRoot, &stage);
+              }).size(),
+              4u + 4 + 4 + 4 + 8 + 4 + 8);
+    VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 3,
+                                  nullptr};
+    const auto q = written([&](VulkanStream* s) { marshal_VkDeviceQueueCreateInfo(s, kRoot, &queue); });
+    EXPECT_EQ(q.size(), 4u + 4 + 12 + 12);
+    VkInstanceCreateInfo instance{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, nullptr, 2,
+                                  nullptr, 0, nullptr};
+    EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkInstanceCreateInfo(s, kRoot, &instance); })
+                  .size(),
+              4u + 4 + 4 + 8 + 4 + 4 + 2 * 4 + 4 + 4);
+    VkGraphicsPipelineCreateInfo pipeline{};
+    pipeline.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    const auto p = written([&](VulkanStream* s) {
+        marshal_VkGraphicsPipelineCreateInfo(s, kRoot, &pipeline);
+    });
+    // The three required states go out as zeroed structures: readable again.
+    std::vector<uint8_t> input = p;
+    VulkanMemReadingStream in(input.data(), input.size());
+    VkGraphicsPipelineCreateInfo back{};
+    unmarshal_VkGraphicsPipelineCreateInfo(&in, kRoot, &back);
+    EXPECT_FALSE(in.failed());
+    EXPECT_EQ(in.readPos(), input.size());
+    EXPECT_NE(back.pRasterizationState, nullptr);
+}
+
+}  // namespace
+}  // namespace zandle_vk
+
+namespace zandle_vk {
+namespace {
+
+// Moves every handle on the way out and back on the way in, as a boxing mapping does.
+class ShiftingMapping : public DefaultHandleMapping {
+public:
+#define SHIFT(T)                                                                   \
+    void mapHandlesToU64_##T(const T* h, uint64_t* u, uint64_t n) override {       \
+        for (uint64_t i = 0; i < n; ++i) u[i] = reinterpret_cast<uint64_t>(h[i]) + kShift; \
+    }                                                                              \
+    void mapHandlesFromU64_##T(const uint64_t* u, T* h, uint64_t n) override {     \
+        for (uint64_t i = 0; i < n; ++i) h[i] = reinterpret_cast<T>(u[i] - kShift); \
+    }
+    SHIFT(VkBuffer) SHIFT(VkImage) SHIFT(VkImageView) SHIFT(VkSemaphore) SHIFT(VkDeviceMemory)
+    SHIFT(VkSampler) SHIFT(VkPhysicalDevice) SHIFT(VkCommandBuffer) SHIFT(VkRenderPass)
+    SHIFT(VkPipelineLayout) SHIFT(VkDescriptorSet) SHIFT(VkBufferView)
+#undef SHIFT
+    static constexpr uint64_t kShift = 0x5000000000;
+};
+
+// Every structure: filled, written, read back and written again gives the same bytes, and the
+// reader takes them all, under the identity and under a moving mapping.
+TEST(VulkanMarshalingRoundTrip, EveryStructure) {
+    using testing::structCodecs;
+    EXPECT_EQ(structCodecs().size(), 229u + 6u);
+    ShiftingMapping shifting;
+    for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
+                                         static_cast<VulkanHandleMapping*>(&shifting)}) {
+        for (const auto& codec : structCodecs()) {
+            SCOPED_TRACE(codec.name);
+            for (uint32_t seed = 1; seed <= 8; ++seed) {
+                testing::Filler filler(seed);
+                std::vector<uint64_t> value((codec.size + 7) / 8);
+                codec.fill(filler, value.data());
+                std::vector<uint8_t> first =
+                    written([&](VulkanStream* s) { codec.marshal(s, value.data()); }, 0, mapping);
+                std::vector<uint8_t> again = written(
+                    [&](VulkanStream* out) {
+                        VulkanMemReadingStream in(first.data(), first.size());
+                        if (mapping) in.setHandleMapping(mapping);
+                        std::vector<uint64_t> back((codec.size + 7) / 8);
+                        codec.unmarshal(&in, back.data());
+                        EXPECT_FALSE(in.failed()) << in.failureName();
+                        EXPECT_EQ(in.readPos(), first.size());
+                        codec.marshal(out, back.data());
+                    },
+                    0, mapping);
+                ASSERT_EQ(again, first) << "seed " << seed;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zandle_vk
