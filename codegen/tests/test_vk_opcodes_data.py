@@ -92,7 +92,8 @@ class OpcodesData(unittest.TestCase):
             ("no consecutive range", "derived\nvkCmdEndRenderingKHR\n"),
             ("hole not at the next number",
              "sequential 1\nvkA\nunassigned 3 4\nvkB\nderived\nvkCmdEndRenderingKHR\n"),
-            ("ends on a hole", "sequential 1\nvkA\nunassigned 2 2\nderived\nvkCmdEndRenderingKHR\n"),
+            ("ends on a hole",
+             "sequential 1\nvkA\nunassigned 2 2\nderived\nvkCmdEndRenderingKHR\n"),
             ("name twice", "sequential 1\nvkA\nvkA\nderived\nvkCmdEndRenderingKHR\n"),
             ("derived out of order",
              "sequential 1\nvkA\nderived\nvkCmdSetPrimitiveRestartEnableEXT\n"

@@ -119,7 +119,8 @@ def emit(table, head, include_prefix):
     header += ["    f(%s, %d)%s" % (o.name, o.value, " \\" if i + 1 < len(ops) else "")
                for i, o in enumerate(ops)]
     header += ["",
-               '// "OP_" and the command\'s name for an opcode, "%s" for any other value.' % UNKNOWN,
+               '// "OP_" and the command\'s name for an opcode, "%s" for any other' % UNKNOWN,
+               "// value.",
                "// The string is static; the call keeps no state and may come from any thread.",
                "const char* api_opcode_to_string(int32_t opcode);", "",
                "}  // namespace zandle_vk", ""]
