@@ -18,6 +18,8 @@ order with their type tags, dispatchability and aliases). The emitters live in c
                    model (codegen/data/vk_structs.txt, vk_members.txt, vk_own_types.txt).
   struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
                    codec, and the table of their writers and readers.
+  opcodes          VkOpcodes.h/.cpp: the command opcodes as an enum and an X-macro, and
+                   api_opcode_to_string, from codegen/data/vk_opcodes.txt.
 """
 
 import argparse
@@ -28,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 import khronos  # noqa: E402
-from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model, testfill  # noqa: E402,E501
+from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402,E501
+from vkcodec import opcodes, testfill  # noqa: E402
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -88,6 +91,12 @@ def emit_struct_fillers(args, registry, head):
                          args.include_prefix)
 
 
+def emit_opcodes(args, registry, head):
+    table = opcodes.load(os.path.join(args.data_dir, "vk_opcodes.txt"))
+    banner = emit.banner("codegen/gen_vk_codec.py", ["codegen/data/vk_opcodes.txt"])
+    return opcodes.emit(table, banner, args.include_prefix)
+
+
 MODEL_INPUTS = ["vk.xml", "codegen/data/vk_structs.txt", "codegen/data/vk_members.txt",
                 "codegen/data/vk_own_types.txt"]
 
@@ -96,6 +105,7 @@ FAMILIES = {
     "boxed-handles": emit_boxed_handles,
     "structs": emit_structs,
     "struct-fillers": emit_struct_fillers,
+    "opcodes": emit_opcodes,
 }
 
 
