@@ -194,7 +194,7 @@ TEST_F(VkColorBufferTest, GlAndVulkanShareThePixelsInBothTilings) {
 
 // A GL draw still in flight when Vulkan reads shared memory is waited for.
 TEST_F(VkColorBufferTest, AGlDrawIsReadThroughSharedMemory) {
-    constexpr int kW = 256, kH = 256;
+    constexpr int kW = 2048, kH = 2048;
     const uint32_t handle = makeBuffer(kW, kH);
     ASSERT_TRUE(setup(handle, false));
     ASSERT_TRUE(getColorBufferInfo(handle).exportedToGl);
@@ -209,6 +209,12 @@ TEST_F(VkColorBufferTest, AGlDrawIsReadThroughSharedMemory) {
         s_gles2.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
                                        cb->getTexture(), 0);
         s_gles2.glViewport(0, 0, kW, kH);
+        // Enough queued work that it is still running when Vulkan reads; magenta last.
+        for (int i = 0; i < 16; ++i) {
+            s_gles2.glClearColor(i % 2 ? 0.0f : 1.0f, 1.0f, 0.0f, 1.0f);
+            s_gles2.glClear(GL_COLOR_BUFFER_BIT);
+            s_gles2.glFlush();
+        }
         s_gles2.glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
         s_gles2.glClear(GL_COLOR_BUFFER_BIT);
         cb->setSync();  // what a guest's flush leaves: a fence, flushed, not waited for
