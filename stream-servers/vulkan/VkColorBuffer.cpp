@@ -159,8 +159,10 @@ bool setupLocked(VkEmulation& e, uint32_t handle, bool vulkanOnly, uint32_t memo
     createInfo->pNext = nullptr;
     info.imageCreateInfo = *createInfo;
     info.exportedToGl = false;
+    // GL's storage starts at the memory's start: an image bound further in would show shifted.
     if (e.deviceInfo.supportsExternalMemory && e.deviceInfo.glInteropSupported &&
-        frameworkFormat == 0 && !vulkanOnly && info.memory.exportedHandle >= 0) {
+        frameworkFormat == 0 && !vulkanOnly && info.memory.exportedHandle >= 0 &&
+        info.memory.bindOffset == 0) {
         const int duplicate = duplicateExternalMemoryHandle(info.memory.exportedHandle);
         FrameBuffer* frameBuffer = FrameBuffer::getFB();
         if (duplicate >= 0 && frameBuffer) {
