@@ -1,7 +1,9 @@
 // Vulkan colour-buffer transfers on lavapipe, through a real frame buffer: the update and the
 // read of a whole RGBA8 image (256x256, 1920x1080) through the emulation's staging buffer
 // against the same staging copy made directly on the emulation's device (memcpy, copy command,
-// submit, fence wait; a barrier of its own), with a memcpy of the bytes beside; and the GL <->
+// submit, fence wait; the same barriers, an image like the colour buffer's with exportable
+// memory, which lavapipe copies more slowly than plain memory, and a staging buffer of the
+// emulation's size), with a memcpy of the bytes beside; and the GL <->
 // Vulkan synchronisation of a colour buffer whose memory GL shares (interop on) and of one kept
 // in step by copies (interop off). Each iteration times subject and baseline side by side.
 #include <benchmark/benchmark.h>
@@ -69,38 +71,39 @@ uint32_t makeBuffer(int width, int height, bool vulkanOnly, bool interop) {
 // host-visible staging buffer, command buffer and fence.
 class DirectCopy {
 public:
-    DirectCopy(uint32_t width, uint32_t height) : mWidth(width), mHeight(height) {
+    // `like`: the create info of the colour buffer's own image, so that both copy the same
+    // kind of image.
+    DirectCopy(uint32_t width, uint32_t height, const VkImageCreateInfo& like)
+        : mWidth(width), mHeight(height) {
         VkEmulation* e = getGlobalVkEmulation();
         mDevice = e->device;
         vk = e->deviceDispatch;
         mQueue = e->queue;
         mQueueLock = e->queueLock;
         mBytes = VkDeviceSize(width) * height * 4;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {width, height, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                      VK_IMAGE_USAGE_SAMPLED_BIT;
+        // Exportable as the colour buffer's is (its memory can be shared with GL).
+        VkExternalMemoryImageCreateInfo external{};
+        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+        VkImageCreateInfo image = like;
+        image.pNext = e->deviceInfo.supportsExternalMemory ? &external : nullptr;
         vk->vkCreateImage(mDevice, &image, nullptr, &mImage);
         VkMemoryRequirements imageNeeds{};
         vk->vkGetImageMemoryRequirements(mDevice, mImage, &imageNeeds);
-        mImageMemory = allocate(e, imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        mImageMemory = allocate(e, imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                e->deviceInfo.supportsExternalMemory);
         vk->vkBindImageMemory(mDevice, mImage, mImageMemory, 0);
         VkBufferCreateInfo buffer{};
         buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        buffer.size = mBytes;
+        buffer.size = e->stagingBufferSize;  // a staging buffer like the emulation's
         buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         vk->vkCreateBuffer(mDevice, &buffer, nullptr, &mBuffer);
         VkMemoryRequirements bufferNeeds{};
         vk->vkGetBufferMemoryRequirements(mDevice, mBuffer, &bufferNeeds);
-        mBufferMemory = allocate(e, bufferNeeds, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+        mBufferMemory = allocate(e, bufferNeeds,
+                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                                 false);
         vk->vkBindBufferMemory(mDevice, mBuffer, mBufferMemory, 0);
         vk->vkMapMemory(mDevice, mBufferMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
         VkCommandPoolCreateInfo pool{};
@@ -139,7 +142,7 @@ public:
 
 private:
     VkDeviceMemory allocate(VkEmulation* e, const VkMemoryRequirements& needs,
-                            VkMemoryPropertyFlags wanted) {
+                            VkMemoryPropertyFlags wanted, bool exportable) {
         const VkPhysicalDeviceMemoryProperties& props = e->deviceInfo.memoryProperties;
         uint32_t type = 0;
         for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
@@ -149,8 +152,12 @@ private:
                 break;
             }
         }
+        VkExportMemoryAllocateInfo exportInfo{};
+        exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
+        exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
         VkMemoryAllocateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        info.pNext = exportable ? &exportInfo : nullptr;
         info.allocationSize = needs.size;
         info.memoryTypeIndex = type;
         VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -187,6 +194,18 @@ private:
         } else {
             vk->vkCmdCopyImageToBuffer(mCommandBuffer, mImage, VK_IMAGE_LAYOUT_GENERAL, mBuffer, 1,
                                        &region);
+            // As any correct read: the copy's writes made visible to the host.
+            VkBufferMemoryBarrier toHost{};
+            toHost.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+            toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+            toHost.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            toHost.buffer = mBuffer;
+            toHost.size = VK_WHOLE_SIZE;
+            vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &toHost, 0,
+                                     nullptr);
         }
         vk->vkEndCommandBuffer(mCommandBuffer);
         VkSubmitInfo submit{};
@@ -199,6 +218,13 @@ private:
         }
         vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
         vk->vkResetFences(mDevice, 1, &mFence);
+        if (!toImage) {
+            VkMappedMemoryRange range{};
+            range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+            range.memory = mBufferMemory;
+            range.size = VK_WHOLE_SIZE;
+            vk->vkInvalidateMappedMemoryRanges(mDevice, 1, &range);
+        }
     }
 
     uint32_t mWidth, mHeight;
@@ -228,7 +254,7 @@ void BM_VkColorBufferTransfer(benchmark::State& state) {
         return;
     }
     const uint32_t handle = makeBuffer(int(width), int(height), /*vulkanOnly=*/true, false);
-    DirectCopy direct(width, height);
+    DirectCopy direct(width, height, getColorBufferInfo(handle).imageCreateInfo);
     if (!handle || !direct.ok()) {
         state.SkipWithError("set-up failed");
         return;
@@ -238,26 +264,38 @@ void BM_VkColorBufferTransfer(benchmark::State& state) {
     for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
     double subjectNs = 0, directNs = 0, memcpyNs = 0;
     int64_t n = 0;
-    for (auto _ : state) {
-        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
-        Clock::time_point t = Clock::now();
-        const bool ok = read ? readColorBufferToBytes(handle, 0, 0, width, height,
-                                                      destination.data(), bytes)
-                             : updateColorBufferFromBytes(handle, 0, 0, width, height,
-                                                          source.data(), bytes);
+    bool ok = true;
+    auto subject = [&] {
+        const Clock::time_point t = Clock::now();
+        ok = read ? readColorBufferToBytes(handle, 0, 0, width, height, destination.data(), bytes)
+                  : updateColorBufferFromBytes(handle, 0, 0, width, height, source.data(),
+                                               bytes);
         subjectNs += nsSince(t);
-        if (!ok) {
-            state.SkipWithError("transfer refused");
-            break;
-        }
-        t = Clock::now();
+    };
+    auto baseline = [&] {
+        const Clock::time_point t = Clock::now();
         if (read) {
             direct.read(destination.data());
         } else {
             direct.update(source.data());
         }
         directNs += nsSince(t);
-        t = Clock::now();
+    };
+    for (auto _ : state) {
+        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
+        // Each goes first every other iteration, so neither inherits the other's caches.
+        if (n % 2) {
+            subject();
+            baseline();
+        } else {
+            baseline();
+            subject();
+        }
+        if (!ok) {
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        Clock::time_point t = Clock::now();
         std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
         benchmark::DoNotOptimize(scratch.data());
         memcpyNs += nsSince(t);
