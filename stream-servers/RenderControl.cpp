@@ -33,11 +33,7 @@ namespace {
 constexpr int32_t kConditionSatisfied = EGL_CONDITION_SATISFIED_KHR;  // 0x30F6
 constexpr uint32_t kRequestFreeDisplayId = static_cast<uint32_t>(-85);
 
-// ---- The colour buffers' Vulkan side. No Vulkan decoder state exists in this build: the GL
-// copy is the only one, so the copies between the two have nothing to do.
-void updateGlColorBufferFromVk(uint32_t) {}
-void updateVkColorBufferFromGl(uint32_t) {}
-bool setColorBufferVulkanMode(uint32_t, uint32_t) { return getGlobalVkEmulation() != nullptr; }
+// ---- Data buffers mapped into guest memory: none yet.
 int32_t mapGpaToBufferHandle(uint32_t, uint64_t, uint64_t) { return -1; }
 
 FrameBuffer* fb() { return FrameBuffer::getFB(); }
