@@ -38,7 +38,6 @@ constexpr uint32_t kRequestFreeDisplayId = static_cast<uint32_t>(-85);
 void updateGlColorBufferFromVk(uint32_t) {}
 void updateVkColorBufferFromGl(uint32_t) {}
 bool setColorBufferVulkanMode(uint32_t, uint32_t) { return getGlobalVkEmulation() != nullptr; }
-int32_t mapGpaToBufferHandle(uint32_t, uint64_t, uint64_t) { return -1; }
 
 FrameBuffer* fb() { return FrameBuffer::getFB(); }
 

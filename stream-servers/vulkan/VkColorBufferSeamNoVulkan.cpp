@@ -1,6 +1,6 @@
-// The body of the Vulkan seam's colour-buffer and data-buffer storage while no Vulkan emulation
-// exists: nothing is kept in Vulkan, so set-ups, reads and updates fail and tear-downs do nothing.
-// A separate object from the decoder state's body, so that a test may replace either alone.
+// The body of the Vulkan seam's colour-buffer storage while no Vulkan emulation exists: nothing
+// is kept in Vulkan, so set-ups, reads and updates fail. A separate object from the decoder
+// state's body, so that a test may replace either alone.
 
 #include "base/Log.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -21,20 +21,6 @@ bool updateColorBufferFromBytes(uint32_t, int32_t, int32_t, uint32_t, uint32_t, 
 }
 
 bool subUpdateVkYuv(uint32_t, uint32_t, uint32_t, const void*, uint64_t, int32_t) {
-    ERR("VkEmulation not available.");
-    return false;
-}
-
-bool setupVkBuffer(uint32_t, bool, uint32_t, bool*, VkDeviceSize*, uint32_t*) { return false; }
-
-void teardownVkBuffer(uint32_t) {}
-
-bool readBufferToBytes(uint32_t, uint64_t, uint64_t, void*) {
-    ERR("VkEmulation not available.");
-    return false;
-}
-
-bool updateBufferFromBytes(uint32_t, uint64_t, uint64_t, const void*) {
     ERR("VkEmulation not available.");
     return false;
 }
