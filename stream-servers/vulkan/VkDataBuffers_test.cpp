@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/RenderControl.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
@@ -323,8 +324,11 @@ TEST_F(VkDataBuffersTest, GuestMappingRefusesTakenAddressesAndMemoryAndUnmapsOnc
         EXPECT_EQ(whole.hva, reinterpret_cast<uint64_t>(infoA.memory.mappedPointer));
     }
 
+    // The guest asks through renderControl.
+    renderControl_decoder_context_t rc;
+    nimbrel::initRenderControlContext(&rc);
     constexpr uint64_t kGpa = 0x40000000;
-    EXPECT_EQ(mapGpaToBufferHandle(a, kGpa, 0), int32_t(infoA.memory.pageOffset));
+    EXPECT_EQ(rc.rcMapGpaToBufferHandle(a, kGpa), int32_t(infoA.memory.pageOffset));
     EXPECT_EQ(monitor.mappingCount(), 1u);
     EXPECT_EQ(monitor.hostPointerFor(kGpa), reinterpret_cast<void*>(whole.hva));
     EXPECT_NE(monitor.hostPointerFor(kGpa + whole.pages - 1), nullptr);
@@ -352,7 +356,7 @@ TEST_F(VkDataBuffersTest, GuestMappingRefusesTakenAddressesAndMemoryAndUnmapsOnc
 
     // A smaller size maps only its pages.
     constexpr uint64_t kGpaB = 0x80000000;
-    EXPECT_GE(mapGpaToBufferHandle(b, kGpaB, 0x1000), 0);
+    EXPECT_GE(rc.rcMapGpaToBufferHandle2(b, kGpaB, 0x1000), 0);
     EXPECT_EQ(getBufferInfo(b).memory.sizeToPage, 0x1000u);
     EXPECT_EQ(monitor.hostPointerFor(kGpaB + 0x1000), nullptr);
 
