@@ -306,6 +306,9 @@ public:
     // The whole GL storage in its own format (the halves of copies between GL and Vulkan).
     bool replaceColorBufferContents(uint32_t handle, const void* bytes, size_t size);
     bool readColorBufferContents(uint32_t handle, size_t* size, void* bytes);
+    // Waits, at most `timeoutNs`, for the GL writes to the buffer to finish (before Vulkan
+    // reads memory the two share); false for an unknown handle or a wait that failed.
+    bool waitColorBufferGlWork(uint32_t handle, uint64_t timeoutNs);
     // False for an unknown handle; `frameworkFormat` may be null.
     bool getColorBufferInfo(uint32_t handle, int* width, int* height, GLint* internalFormat,
                             FrameworkFormat* frameworkFormat = nullptr);

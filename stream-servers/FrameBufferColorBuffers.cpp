@@ -451,6 +451,11 @@ bool FrameBuffer::readColorBufferContents(uint32_t handle, size_t* size, void* b
         handle, [&](ColorBuffer& cb) { return cb.readContents(size, bytes); });
 }
 
+bool FrameBuffer::waitColorBufferGlWork(uint32_t handle, uint64_t timeoutNs) {
+    return withColorBufferLocked(
+        handle, [&](ColorBuffer& cb) { return cb.waitForGlWork(timeoutNs); });
+}
+
 bool FrameBuffer::getColorBufferInfo(uint32_t handle, int* width, int* height,
                                      GLint* internalFormat, FrameworkFormat* frameworkFormat) {
     return withColorBufferLocked(handle, [&](ColorBuffer& cb) {

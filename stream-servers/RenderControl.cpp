@@ -33,12 +33,6 @@ namespace {
 constexpr int32_t kConditionSatisfied = EGL_CONDITION_SATISFIED_KHR;  // 0x30F6
 constexpr uint32_t kRequestFreeDisplayId = static_cast<uint32_t>(-85);
 
-// ---- The colour buffers' Vulkan side. No Vulkan decoder state exists in this build: the GL
-// copy is the only one, so the copies between the two have nothing to do.
-void updateGlColorBufferFromVk(uint32_t) {}
-void updateVkColorBufferFromGl(uint32_t) {}
-bool setColorBufferVulkanMode(uint32_t, uint32_t) { return getGlobalVkEmulation() != nullptr; }
-
 FrameBuffer* fb() { return FrameBuffer::getFB(); }
 
 // The frame buffer when it runs with GL emulation; otherwise none, after a line naming the call.

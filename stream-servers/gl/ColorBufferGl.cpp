@@ -519,6 +519,24 @@ void ColorBufferGl::waitSync(bool debug) {
     if (sync) s_egl.eglWaitImageFenceTAVORO(m_display, sync);
 }
 
+bool ColorBufferGl::waitForGlWork(uint64_t timeoutNs) {
+    ScopedContextBind bind(m_helper);
+    if (!bind.isOk()) return false;
+    if (void* sync = m_sync.load()) s_egl.eglWaitImageFenceTAVORO(m_display, sync);
+    GLsync after = s_gles2.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (!after) {
+        s_gles2.glFinish();
+        return true;
+    }
+    const GLenum waited = s_gles2.glClientWaitSync(after, GL_SYNC_FLUSH_COMMANDS_BIT, timeoutNs);
+    s_gles2.glDeleteSync(after);
+    if (waited == GL_TIMEOUT_EXPIRED || waited == GL_WAIT_FAILED) {
+        ERR("Color buffer %u: its GL work did not finish (0x%x)", m_handle, waited);
+        return false;
+    }
+    return true;
+}
+
 void ColorBufferGl::setFenceAfterWrite() {
     if (!m_fastBlitSupported) return;
     s_gles2.glFlush();

@@ -112,6 +112,10 @@ public:
 
     void setSync(bool debug = false);
     void waitSync(bool debug = false);
+    // Waits on the host, at most `timeoutNs`, for the GL work the buffer's fence covers (the
+    // guest's last write): the wait is queued behind that fence in the buffer's context and a
+    // fence after it is waited for. False when the wait timed out or could not be made.
+    bool waitForGlWork(uint64_t timeoutNs);
 
     // Rebuilds the textures from the (restored) EGL images.
     void restore();

@@ -70,6 +70,11 @@ public:
                    uint32_t /*queueFamilyIndex*/,
                    cindra::DebugMarkerManager* /*debugMarkerManager*/,
                    zandle_vk::MemoryAllocatorVk* /*memoryAllocator*/) {}
+    // Converts a guest YUV frame into the image; without the converter nothing is drawn.
+    bool drawConvert(VkImage /*image*/, uint32_t /*width*/, uint32_t /*height*/,
+                     const void* /*pixels*/, uint64_t /*bytes*/, uint32_t /*rowAlignment*/) {
+        return false;
+    }
 };
 
 struct DisplaySurfaceVk {

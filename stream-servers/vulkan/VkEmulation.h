@@ -65,9 +65,21 @@ struct VkEmulation {
     using ImageSupportInfo = ::ImageSupportInfo;
     using ExternalMemoryInfo = ::ExternalMemoryInfo;
 
-    // The Vulkan part of a colour buffer; its members come with the colour-buffer operations.
+    // The Vulkan part of a colour buffer: its image, view and memory, and where the image
+    // stands (layout, owning queue family). The default record is what an unknown handle reads.
     struct ColorBufferInfo {
         ExternalMemoryInfo memory;
+        uint32_t handle = 0;
+        int32_t frameworkFormat = 0;  // 0 GL compatible, 1 to 4 the YUV layouts
+        VkImage image = VK_NULL_HANDLE;
+        VkImageView imageView = VK_NULL_HANDLE;
+        VkImageCreateInfo imageCreateInfo{};  // pNext null
+        VkMemoryRequirements memoryRequirements{};
+        VkImageLayout currentLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        uint32_t currentQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL;
+        bool exportedToGl = false;  // GL imported this memory: the two share the pixels
+        uint32_t vulkanMode = 0;    // 0 default, 1 Vulkan only
+        void* metalTexture = nullptr;
     };
     // The Vulkan storage of a data buffer. The default record (of an unknown handle) is all
     // zero with no exported descriptor.

@@ -42,6 +42,15 @@ bool setupVkColorBuffer(uint32_t colorBufferHandle, bool vulkanOnly, uint32_t me
                         bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex,
                         void** mappedPointer);
 // (Its tear-down, teardownVkColorBuffer, is declared with the emulation below.)
+// Stores the guest's Vulkan mode (1: Vulkan only) of a colour buffer with Vulkan storage; false
+// for one without, true without an emulation.
+bool setColorBufferVulkanMode(uint32_t colorBufferHandle, uint32_t mode);
+// Brings the GL copy in step with the Vulkan image (before GL work on the buffer) and the
+// Vulkan image with the GL copy (after GL writes). True when the other side holds the same
+// pixels afterwards, or needs no copy (Vulkan only, or the two share memory: then the buffer's
+// pending GL work is waited for before Vulkan reads it). False without an emulation or storage.
+bool updateGlColorBufferFromVk(uint32_t colorBufferHandle);
+bool updateVkColorBufferFromGl(uint32_t colorBufferHandle);
 // Whole-image copies in the image's own layout; `bytes` is how many the caller's memory holds,
 // and a copy that does not fit in it is refused.
 bool readColorBufferToBytes(uint32_t colorBufferHandle, int32_t x, int32_t y, uint32_t width,

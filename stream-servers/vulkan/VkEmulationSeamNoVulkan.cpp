@@ -1,4 +1,4 @@
-// The body of the Vulkan seam's decoder state and colour-buffer lending while neither exists.
+// The body of the Vulkan seam's decoder state while none exists.
 
 #include <mutex>
 
@@ -37,12 +37,4 @@ void VkDecoderGlobalState::unlock() { decoderStateLock().unlock(); }
 
 // (DeviceLostHandler is with the device-lost report, in VkDeviceLost.cpp.)
 
-void teardownVkColorBuffer(uint32_t) {}
-
-std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(uint32_t, bool) {
-    return nullptr;
-}
-
-std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForDisplay(uint32_t) {
-    return nullptr;
-}
+// (The colour buffers' tear-down and borrows are in VkBorrowedImages.cpp.)

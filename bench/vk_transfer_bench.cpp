@@ -1,0 +1,311 @@
+// Vulkan colour-buffer transfers on lavapipe, through a real frame buffer: the update and the
+// read of a whole RGBA8 image (256x256, 1920x1080) through the emulation's staging buffer
+// against the same staging copy made directly on the emulation's device (memcpy, copy command,
+// submit, fence wait; a barrier of its own), with a memcpy of the bytes beside; and the GL <->
+// Vulkan synchronisation of a colour buffer whose memory GL shares (interop on) and of one kept
+// in step by copies (interop off). Each iteration times subject and baseline side by side.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "gl-host-common/FeatureControl.h"
+#include "host-common/GraphicsAgents.h"
+#include "stream-servers/FrameBuffer.h"
+#include "stream-servers/vulkan/VkColorBuffer.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double nsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+FrameBuffer* frameBuffer() {
+    static FrameBuffer* const sFb = []() -> FrameBuffer* {
+        unsetenv("DISPLAY");
+        setenv("TAVORO_NIMBREL_EGL", "1", 1);
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        if (!getenv("VK_ICD_FILENAMES")) {
+            setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        }
+        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
+        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
+        if (!FrameBuffer::initialize(64, 64, false, true) || !getGlobalVkEmulation()) {
+            return nullptr;
+        }
+        return FrameBuffer::getFB();
+    }();
+    return sFb;
+}
+
+// A colour buffer with a Vulkan image; with `interop` GL imports its memory (when the emulation
+// decided on interop), without it the two are kept in step by copies.
+uint32_t makeBuffer(int width, int height, bool vulkanOnly, bool interop) {
+    FrameBuffer* fb = frameBuffer();
+    VkEmulation* e = getGlobalVkEmulation();
+    const uint32_t handle = fb->createColorBuffer(width, height, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+    bool before = false;
+    {
+        std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
+        before = e->deviceInfo.glInteropSupported;
+        e->deviceInfo.glInteropSupported = interop && before;
+    }
+    const bool ok = handle && setupVkColorBuffer(handle, vulkanOnly, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                                 nullptr, nullptr, nullptr, nullptr);
+    {
+        std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
+        e->deviceInfo.glInteropSupported = before;
+    }
+    return ok ? handle : 0;
+}
+
+// The same whole-image staging copy, made straight on the emulation's device: its own image,
+// host-visible staging buffer, command buffer and fence.
+class DirectCopy {
+public:
+    DirectCopy(uint32_t width, uint32_t height) : mWidth(width), mHeight(height) {
+        VkEmulation* e = getGlobalVkEmulation();
+        mDevice = e->device;
+        vk = e->deviceDispatch;
+        mQueue = e->queue;
+        mQueueLock = e->queueLock;
+        mBytes = VkDeviceSize(width) * height * 4;
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = VK_FORMAT_R8G8B8A8_UNORM;
+        image.extent = {width, height, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 1;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                      VK_IMAGE_USAGE_SAMPLED_BIT;
+        vk->vkCreateImage(mDevice, &image, nullptr, &mImage);
+        VkMemoryRequirements imageNeeds{};
+        vk->vkGetImageMemoryRequirements(mDevice, mImage, &imageNeeds);
+        mImageMemory = allocate(e, imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        vk->vkBindImageMemory(mDevice, mImage, mImageMemory, 0);
+        VkBufferCreateInfo buffer{};
+        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer.size = mBytes;
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        vk->vkCreateBuffer(mDevice, &buffer, nullptr, &mBuffer);
+        VkMemoryRequirements bufferNeeds{};
+        vk->vkGetBufferMemoryRequirements(mDevice, mBuffer, &bufferNeeds);
+        mBufferMemory = allocate(e, bufferNeeds, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+        vk->vkBindBufferMemory(mDevice, mBuffer, mBufferMemory, 0);
+        vk->vkMapMemory(mDevice, mBufferMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
+        VkCommandPoolCreateInfo pool{};
+        pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pool.queueFamilyIndex = e->queueFamilyIndex;
+        vk->vkCreateCommandPool(mDevice, &pool, nullptr, &mPool);
+        VkCommandBufferAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocate.commandPool = mPool;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        vk->vkAllocateCommandBuffers(mDevice, &allocate, &mCommandBuffer);
+        VkFenceCreateInfo fence{};
+        fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        vk->vkCreateFence(mDevice, &fence, nullptr, &mFence);
+    }
+    ~DirectCopy() {
+        vk->vkDestroyFence(mDevice, mFence, nullptr);
+        vk->vkDestroyCommandPool(mDevice, mPool, nullptr);
+        vk->vkDestroyBuffer(mDevice, mBuffer, nullptr);
+        vk->vkFreeMemory(mDevice, mBufferMemory, nullptr);
+        vk->vkDestroyImage(mDevice, mImage, nullptr);
+        vk->vkFreeMemory(mDevice, mImageMemory, nullptr);
+    }
+    bool ok() const { return mMapped && mImage && mFence; }
+
+    void update(const void* pixels) {
+        std::memcpy(mMapped, pixels, mBytes);
+        record(/*toImage=*/true);
+    }
+    void read(void* pixels) {
+        record(/*toImage=*/false);
+        std::memcpy(pixels, mMapped, mBytes);
+    }
+
+private:
+    VkDeviceMemory allocate(VkEmulation* e, const VkMemoryRequirements& needs,
+                            VkMemoryPropertyFlags wanted) {
+        const VkPhysicalDeviceMemoryProperties& props = e->deviceInfo.memoryProperties;
+        uint32_t type = 0;
+        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+            if ((needs.memoryTypeBits & (1u << i)) &&
+                (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                type = i;
+                break;
+            }
+        }
+        VkMemoryAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        info.allocationSize = needs.size;
+        info.memoryTypeIndex = type;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        vk->vkAllocateMemory(mDevice, &info, nullptr, &memory);
+        return memory;
+    }
+
+    void record(bool toImage) {
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+        barrier.dstAccessMask = toImage ? VK_ACCESS_TRANSFER_WRITE_BIT : VK_ACCESS_TRANSFER_READ_BIT;
+        barrier.oldLayout = mLayout;
+        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = mImage;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                 &barrier);
+        mLayout = VK_IMAGE_LAYOUT_GENERAL;
+        VkBufferImageCopy region{};
+        region.bufferRowLength = mWidth;
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {mWidth, mHeight, 1};
+        if (toImage) {
+            vk->vkCmdCopyBufferToImage(mCommandBuffer, mBuffer, mImage, VK_IMAGE_LAYOUT_GENERAL, 1,
+                                       &region);
+        } else {
+            vk->vkCmdCopyImageToBuffer(mCommandBuffer, mImage, VK_IMAGE_LAYOUT_GENERAL, mBuffer, 1,
+                                       &region);
+        }
+        vk->vkEndCommandBuffer(mCommandBuffer);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &mCommandBuffer;
+        {
+            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
+            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
+        }
+        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
+        vk->vkResetFences(mDevice, 1, &mFence);
+    }
+
+    uint32_t mWidth, mHeight;
+    VkDeviceSize mBytes = 0;
+    VkDevice mDevice = VK_NULL_HANDLE;
+    const zandle_vk::VulkanDispatch* vk = nullptr;
+    VkQueue mQueue = VK_NULL_HANDLE;
+    std::shared_ptr<tavoro::base::Lock> mQueueLock;
+    VkImage mImage = VK_NULL_HANDLE;
+    VkDeviceMemory mImageMemory = VK_NULL_HANDLE;
+    VkBuffer mBuffer = VK_NULL_HANDLE;
+    VkDeviceMemory mBufferMemory = VK_NULL_HANDLE;
+    void* mMapped = nullptr;
+    VkCommandPool mPool = VK_NULL_HANDLE;
+    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
+    VkFence mFence = VK_NULL_HANDLE;
+    VkImageLayout mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+};
+
+// Update (range(2) 0) or read (1) of a whole image, against the direct copy and memcpy.
+void BM_VkColorBufferTransfer(benchmark::State& state) {
+    const auto width = uint32_t(state.range(0));
+    const auto height = uint32_t(state.range(1));
+    const bool read = state.range(2) == 1;
+    if (!frameBuffer()) {
+        state.SkipWithError("no frame buffer with a Vulkan emulation");
+        return;
+    }
+    const uint32_t handle = makeBuffer(int(width), int(height), /*vulkanOnly=*/true, false);
+    DirectCopy direct(width, height);
+    if (!handle || !direct.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const size_t bytes = size_t(width) * height * 4;
+    std::vector<uint8_t> source(bytes), destination(bytes), scratch(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
+    double subjectNs = 0, directNs = 0, memcpyNs = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
+        Clock::time_point t = Clock::now();
+        const bool ok = read ? readColorBufferToBytes(handle, 0, 0, width, height,
+                                                      destination.data(), bytes)
+                             : updateColorBufferFromBytes(handle, 0, 0, width, height,
+                                                          source.data(), bytes);
+        subjectNs += nsSince(t);
+        if (!ok) {
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        t = Clock::now();
+        if (read) {
+            direct.read(destination.data());
+        } else {
+            direct.update(source.data());
+        }
+        directNs += nsSince(t);
+        t = Clock::now();
+        std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
+        benchmark::DoNotOptimize(scratch.data());
+        memcpyNs += nsSince(t);
+        ++n;
+    }
+    if (n) {
+        state.counters["transfer_us"] = subjectNs / n / 1000;
+        state.counters["direct_us"] = directNs / n / 1000;
+        state.counters["memcpy_us"] = memcpyNs / n / 1000;
+        state.counters["transfer_over_direct"] = subjectNs / directNs;
+        state.counters["direct_over_memcpy"] = directNs / memcpyNs;
+    }
+    state.SetBytesProcessed(int64_t(bytes) * n);
+    frameBuffer()->closeColorBuffer(handle);
+}
+BENCHMARK(BM_VkColorBufferTransfer)
+    ->ArgNames({"w", "h", "read"})
+    ->Args({256, 256, 0})
+    ->Args({256, 256, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// updateVkColorBufferFromGl then updateGlColorBufferFromVk of a 1080p RGBA8 buffer: interop on
+// (shared memory: the GL work is waited for, nothing copied) and off (two whole-image copies).
+void BM_GlVulkanSync(benchmark::State& state) {
+    const bool interop = state.range(0) == 1;
+    if (!frameBuffer()) {
+        state.SkipWithError("no frame buffer with a Vulkan emulation");
+        return;
+    }
+    const uint32_t handle = makeBuffer(1920, 1080, /*vulkanOnly=*/false, interop);
+    if (!handle || getColorBufferInfo(handle).exportedToGl != interop) {
+        state.SkipWithError(interop ? "GL did not import the memory" : "set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!updateVkColorBufferFromGl(handle) || !updateGlColorBufferFromVk(handle)) {
+            state.SkipWithError("sync failed");
+            break;
+        }
+    }
+    // Bytes move only through copies.
+    if (!interop) state.SetBytesProcessed(int64_t(1920) * 1080 * 4 * 2 * state.iterations());
+    frameBuffer()->closeColorBuffer(handle);
+}
+BENCHMARK(BM_GlVulkanSync)->ArgNames({"interop"})->Arg(1)->Arg(0)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
+
+}  // namespace
