@@ -3,7 +3,9 @@
 // against the same staging copy made directly on the emulation's device (memcpy, copy command,
 // submit, fence wait; a barrier of its own), with a memcpy of the bytes beside; and the GL <->
 // Vulkan synchronisation of a colour buffer whose memory GL shares (interop on) and of one kept
-// in step by copies (interop off). Each iteration times subject and baseline side by side.
+// in step by copies (interop off); and the update and read of data-buffer ranges (4 KiB, 1 MiB,
+// 64 MiB) against the same staging copy of a device buffer made directly. Each iteration times
+// subject and baseline side by side.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -307,5 +309,196 @@ void BM_GlVulkanSync(benchmark::State& state) {
 }
 BENCHMARK(BM_GlVulkanSync)->ArgNames({"interop"})->Arg(1)->Arg(0)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
+
+// The same staging copy of a data buffer, made straight on the emulation's device: its own
+// device buffer, host-visible staging buffer, command buffer and fence, and the barriers the
+// emulation records (earlier transfers before the copy, the copy before the host reads staging).
+class DirectBufferCopy {
+public:
+    explicit DirectBufferCopy(VkDeviceSize bytes) : mBytes(bytes) {
+        VkEmulation* e = getGlobalVkEmulation();
+        mDevice = e->device;
+        vk = e->deviceDispatch;
+        mQueue = e->queue;
+        mQueueLock = e->queueLock;
+        mDeviceBuffer = makeBuffer(e, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &mDeviceMemory);
+        mStaging = makeBuffer(e, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT, &mStagingMemory);
+        vk->vkMapMemory(mDevice, mStagingMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
+        VkCommandPoolCreateInfo pool{};
+        pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pool.queueFamilyIndex = e->queueFamilyIndex;
+        vk->vkCreateCommandPool(mDevice, &pool, nullptr, &mPool);
+        VkCommandBufferAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocate.commandPool = mPool;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        vk->vkAllocateCommandBuffers(mDevice, &allocate, &mCommandBuffer);
+        VkFenceCreateInfo fence{};
+        fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        vk->vkCreateFence(mDevice, &fence, nullptr, &mFence);
+    }
+    ~DirectBufferCopy() {
+        vk->vkDestroyFence(mDevice, mFence, nullptr);
+        vk->vkDestroyCommandPool(mDevice, mPool, nullptr);
+        vk->vkDestroyBuffer(mDevice, mStaging, nullptr);
+        vk->vkFreeMemory(mDevice, mStagingMemory, nullptr);
+        vk->vkDestroyBuffer(mDevice, mDeviceBuffer, nullptr);
+        vk->vkFreeMemory(mDevice, mDeviceMemory, nullptr);
+    }
+    bool ok() const { return mMapped && mDeviceBuffer && mFence; }
+
+    void update(const void* bytes) {
+        std::memcpy(mMapped, bytes, mBytes);
+        copy(/*toStaging=*/false);
+    }
+    void read(void* bytes) {
+        copy(/*toStaging=*/true);
+        std::memcpy(bytes, mMapped, mBytes);
+    }
+
+private:
+    VkBuffer makeBuffer(VkEmulation* e, VkMemoryPropertyFlags wanted, VkDeviceMemory* memory) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = mBytes;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        vk->vkCreateBuffer(mDevice, &info, nullptr, &buffer);
+        VkMemoryRequirements needs{};
+        vk->vkGetBufferMemoryRequirements(mDevice, buffer, &needs);
+        const VkPhysicalDeviceMemoryProperties& props = e->deviceInfo.memoryProperties;
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.allocationSize = needs.size;
+        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+            if ((needs.memoryTypeBits & (1u << i)) &&
+                (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                allocate.memoryTypeIndex = i;
+                break;
+            }
+        }
+        vk->vkAllocateMemory(mDevice, &allocate, nullptr, memory);
+        vk->vkBindBufferMemory(mDevice, buffer, *memory, 0);
+        return buffer;
+    }
+
+    void copy(bool toStaging) {
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
+        VkMemoryBarrier before{};
+        before.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        before.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        before.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+        vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0,
+                                 nullptr);
+        const VkBufferCopy region{0, 0, mBytes};
+        if (toStaging) {
+            vk->vkCmdCopyBuffer(mCommandBuffer, mDeviceBuffer, mStaging, 1, &region);
+            VkMemoryBarrier after{};
+            after.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+            after.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            after.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+            vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &after, 0, nullptr, 0,
+                                     nullptr);
+        } else {
+            vk->vkCmdCopyBuffer(mCommandBuffer, mStaging, mDeviceBuffer, 1, &region);
+        }
+        vk->vkEndCommandBuffer(mCommandBuffer);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &mCommandBuffer;
+        {
+            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
+            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
+        }
+        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
+        vk->vkResetFences(mDevice, 1, &mFence);
+    }
+
+    VkDeviceSize mBytes = 0;
+    VkDevice mDevice = VK_NULL_HANDLE;
+    const zandle_vk::VulkanDispatch* vk = nullptr;
+    VkQueue mQueue = VK_NULL_HANDLE;
+    std::shared_ptr<tavoro::base::Lock> mQueueLock;
+    VkBuffer mDeviceBuffer = VK_NULL_HANDLE;
+    VkDeviceMemory mDeviceMemory = VK_NULL_HANDLE;
+    VkBuffer mStaging = VK_NULL_HANDLE;
+    VkDeviceMemory mStagingMemory = VK_NULL_HANDLE;
+    void* mMapped = nullptr;
+    VkCommandPool mPool = VK_NULL_HANDLE;
+    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
+    VkFence mFence = VK_NULL_HANDLE;
+};
+
+// Update (range(1) 0) or read (1) of a whole data buffer of range(0) bytes, against the direct
+// copy and memcpy.
+void BM_VkDataBufferTransfer(benchmark::State& state) {
+    const auto bytes = size_t(state.range(0));
+    const bool read = state.range(1) == 1;
+    if (!frameBuffer()) {
+        state.SkipWithError("no frame buffer with a Vulkan emulation");
+        return;
+    }
+    const uint32_t handle = frameBuffer()->createBuffer(bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    DirectBufferCopy direct(bytes);
+    if (!handle || !direct.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<uint8_t> source(bytes), destination(bytes), scratch(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
+    double subjectNs = 0, directNs = 0, memcpyNs = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
+        Clock::time_point t = Clock::now();
+        const bool ok = read ? readBufferToBytes(handle, 0, bytes, destination.data(), bytes)
+                             : updateBufferFromBytes(handle, 0, bytes, source.data(), bytes);
+        subjectNs += nsSince(t);
+        if (!ok) {
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        t = Clock::now();
+        if (read) {
+            direct.read(destination.data());
+        } else {
+            direct.update(source.data());
+        }
+        directNs += nsSince(t);
+        t = Clock::now();
+        std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
+        benchmark::DoNotOptimize(scratch.data());
+        memcpyNs += nsSince(t);
+        ++n;
+    }
+    if (n) {
+        state.counters["transfer_us"] = subjectNs / n / 1000;
+        state.counters["direct_us"] = directNs / n / 1000;
+        state.counters["memcpy_us"] = memcpyNs / n / 1000;
+        state.counters["transfer_over_direct"] = subjectNs / directNs;
+        state.counters["direct_over_memcpy"] = directNs / memcpyNs;
+    }
+    state.SetBytesProcessed(int64_t(bytes) * n);
+    frameBuffer()->closeBuffer(handle);
+}
+BENCHMARK(BM_VkDataBufferTransfer)
+    ->ArgNames({"bytes", "read"})
+    ->Args({4 << 10, 0})
+    ->Args({4 << 10, 1})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1})
+    ->Args({64 << 20, 0})
+    ->Args({64 << 20, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
