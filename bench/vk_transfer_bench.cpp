@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -67,44 +68,17 @@ uint32_t makeBuffer(int width, int height, bool vulkanOnly, bool interop) {
     return ok ? handle : 0;
 }
 
-// The same whole-image staging copy, made straight on the emulation's device: its own image,
-// host-visible staging buffer, command buffer and fence.
-class DirectCopy {
+// What the direct copies use of the emulation's device: its queue, and a command pool, command
+// buffer and fence of their own.
+class DirectDevice {
 public:
-    DirectCopy(uint32_t width, uint32_t height) : mWidth(width), mHeight(height) {
+    DirectDevice() {
         VkEmulation* e = getGlobalVkEmulation();
         mDevice = e->device;
         vk = e->deviceDispatch;
+        mMemoryProperties = e->deviceInfo.memoryProperties;
         mQueue = e->queue;
         mQueueLock = e->queueLock;
-        mBytes = VkDeviceSize(width) * height * 4;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {width, height, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                      VK_IMAGE_USAGE_SAMPLED_BIT;
-        vk->vkCreateImage(mDevice, &image, nullptr, &mImage);
-        VkMemoryRequirements imageNeeds{};
-        vk->vkGetImageMemoryRequirements(mDevice, mImage, &imageNeeds);
-        mImageMemory = allocate(e, imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        vk->vkBindImageMemory(mDevice, mImage, mImageMemory, 0);
-        VkBufferCreateInfo buffer{};
-        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        buffer.size = mBytes;
-        buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        vk->vkCreateBuffer(mDevice, &buffer, nullptr, &mBuffer);
-        VkMemoryRequirements bufferNeeds{};
-        vk->vkGetBufferMemoryRequirements(mDevice, mBuffer, &bufferNeeds);
-        mBufferMemory = allocate(e, bufferNeeds, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-        vk->vkBindBufferMemory(mDevice, mBuffer, mBufferMemory, 0);
-        vk->vkMapMemory(mDevice, mBufferMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
         VkCommandPoolCreateInfo pool{};
         pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -120,9 +94,104 @@ public:
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
         vk->vkCreateFence(mDevice, &fence, nullptr, &mFence);
     }
-    ~DirectCopy() {
+    ~DirectDevice() {
         vk->vkDestroyFence(mDevice, mFence, nullptr);
         vk->vkDestroyCommandPool(mDevice, mPool, nullptr);
+    }
+
+protected:
+    // Memory of the first allowed type with all the wanted properties.
+    VkDeviceMemory allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags wanted) {
+        uint32_t type = 0;
+        for (uint32_t i = 0; i < mMemoryProperties.memoryTypeCount; ++i) {
+            if ((needs.memoryTypeBits & (1u << i)) &&
+                (mMemoryProperties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                type = i;
+                break;
+            }
+        }
+        VkMemoryAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        info.allocationSize = needs.size;
+        info.memoryTypeIndex = type;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        vk->vkAllocateMemory(mDevice, &info, nullptr, &memory);
+        return memory;
+    }
+    // A host-visible transfer buffer of `bytes` with its memory, mapped.
+    VkBuffer makeBuffer(VkDeviceSize bytes, VkMemoryPropertyFlags wanted, VkDeviceMemory* memory,
+                        void** mapped) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = bytes;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        vk->vkCreateBuffer(mDevice, &info, nullptr, &buffer);
+        VkMemoryRequirements needs{};
+        vk->vkGetBufferMemoryRequirements(mDevice, buffer, &needs);
+        *memory = allocate(needs, wanted);
+        vk->vkBindBufferMemory(mDevice, buffer, *memory, 0);
+        if (mapped) vk->vkMapMemory(mDevice, *memory, 0, VK_WHOLE_SIZE, 0, mapped);
+        return buffer;
+    }
+    void begin() {
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
+    }
+    // Ends, submits and waits for the command buffer.
+    void submitAndWait() {
+        vk->vkEndCommandBuffer(mCommandBuffer);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &mCommandBuffer;
+        {
+            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
+            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
+        }
+        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
+        vk->vkResetFences(mDevice, 1, &mFence);
+    }
+
+    VkDevice mDevice = VK_NULL_HANDLE;
+    const zandle_vk::VulkanDispatch* vk = nullptr;
+    VkPhysicalDeviceMemoryProperties mMemoryProperties{};
+    VkQueue mQueue = VK_NULL_HANDLE;
+    std::shared_ptr<tavoro::base::Lock> mQueueLock;
+    VkCommandPool mPool = VK_NULL_HANDLE;
+    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
+    VkFence mFence = VK_NULL_HANDLE;
+};
+
+// The same whole-image staging copy, made straight on the emulation's device: its own image,
+// host-visible staging buffer, command buffer and fence.
+class DirectCopy : public DirectDevice {
+public:
+    DirectCopy(uint32_t width, uint32_t height) : mWidth(width), mHeight(height) {
+        mBytes = VkDeviceSize(width) * height * 4;
+        VkImageCreateInfo image{};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = VK_FORMAT_R8G8B8A8_UNORM;
+        image.extent = {width, height, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 1;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.tiling = VK_IMAGE_TILING_OPTIMAL;
+        image.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                      VK_IMAGE_USAGE_SAMPLED_BIT;
+        vk->vkCreateImage(mDevice, &image, nullptr, &mImage);
+        VkMemoryRequirements imageNeeds{};
+        vk->vkGetImageMemoryRequirements(mDevice, mImage, &imageNeeds);
+        mImageMemory = allocate(imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        vk->vkBindImageMemory(mDevice, mImage, mImageMemory, 0);
+        mBuffer = makeBuffer(mBytes, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                             &mBufferMemory, &mMapped);
+    }
+    ~DirectCopy() {
         vk->vkDestroyBuffer(mDevice, mBuffer, nullptr);
         vk->vkFreeMemory(mDevice, mBufferMemory, nullptr);
         vk->vkDestroyImage(mDevice, mImage, nullptr);
@@ -140,31 +209,8 @@ public:
     }
 
 private:
-    VkDeviceMemory allocate(VkEmulation* e, const VkMemoryRequirements& needs,
-                            VkMemoryPropertyFlags wanted) {
-        const VkPhysicalDeviceMemoryProperties& props = e->deviceInfo.memoryProperties;
-        uint32_t type = 0;
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((needs.memoryTypeBits & (1u << i)) &&
-                (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-                type = i;
-                break;
-            }
-        }
-        VkMemoryAllocateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        info.allocationSize = needs.size;
-        info.memoryTypeIndex = type;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        vk->vkAllocateMemory(mDevice, &info, nullptr, &memory);
-        return memory;
-    }
-
     void record(bool toImage) {
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
+        begin();
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -190,33 +236,16 @@ private:
             vk->vkCmdCopyImageToBuffer(mCommandBuffer, mImage, VK_IMAGE_LAYOUT_GENERAL, mBuffer, 1,
                                        &region);
         }
-        vk->vkEndCommandBuffer(mCommandBuffer);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &mCommandBuffer;
-        {
-            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
-            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
-        }
-        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
-        vk->vkResetFences(mDevice, 1, &mFence);
+        submitAndWait();
     }
 
     uint32_t mWidth, mHeight;
     VkDeviceSize mBytes = 0;
-    VkDevice mDevice = VK_NULL_HANDLE;
-    const zandle_vk::VulkanDispatch* vk = nullptr;
-    VkQueue mQueue = VK_NULL_HANDLE;
-    std::shared_ptr<tavoro::base::Lock> mQueueLock;
     VkImage mImage = VK_NULL_HANDLE;
     VkDeviceMemory mImageMemory = VK_NULL_HANDLE;
     VkBuffer mBuffer = VK_NULL_HANDLE;
     VkDeviceMemory mBufferMemory = VK_NULL_HANDLE;
     void* mMapped = nullptr;
-    VkCommandPool mPool = VK_NULL_HANDLE;
-    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
-    VkFence mFence = VK_NULL_HANDLE;
     VkImageLayout mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
@@ -313,36 +342,16 @@ BENCHMARK(BM_GlVulkanSync)->ArgNames({"interop"})->Arg(1)->Arg(0)->UseRealTime()
 // The same staging copy of a data buffer, made straight on the emulation's device: its own
 // device buffer, host-visible staging buffer, command buffer and fence, and the barriers the
 // emulation records (earlier transfers before the copy, the copy before the host reads staging).
-class DirectBufferCopy {
+class DirectBufferCopy : public DirectDevice {
 public:
     explicit DirectBufferCopy(VkDeviceSize bytes) : mBytes(bytes) {
-        VkEmulation* e = getGlobalVkEmulation();
-        mDevice = e->device;
-        vk = e->deviceDispatch;
-        mQueue = e->queue;
-        mQueueLock = e->queueLock;
-        mDeviceBuffer = makeBuffer(e, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &mDeviceMemory);
-        mStaging = makeBuffer(e, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT, &mStagingMemory);
-        vk->vkMapMemory(mDevice, mStagingMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
-        VkCommandPoolCreateInfo pool{};
-        pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pool.queueFamilyIndex = e->queueFamilyIndex;
-        vk->vkCreateCommandPool(mDevice, &pool, nullptr, &mPool);
-        VkCommandBufferAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        allocate.commandPool = mPool;
-        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocate.commandBufferCount = 1;
-        vk->vkAllocateCommandBuffers(mDevice, &allocate, &mCommandBuffer);
-        VkFenceCreateInfo fence{};
-        fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        vk->vkCreateFence(mDevice, &fence, nullptr, &mFence);
+        mDeviceBuffer =
+            makeBuffer(bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &mDeviceMemory, nullptr);
+        mStaging = makeBuffer(bytes, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                              &mStagingMemory, &mMapped);
     }
     ~DirectBufferCopy() {
-        vk->vkDestroyFence(mDevice, mFence, nullptr);
-        vk->vkDestroyCommandPool(mDevice, mPool, nullptr);
         vk->vkDestroyBuffer(mDevice, mStaging, nullptr);
         vk->vkFreeMemory(mDevice, mStagingMemory, nullptr);
         vk->vkDestroyBuffer(mDevice, mDeviceBuffer, nullptr);
@@ -360,82 +369,34 @@ public:
     }
 
 private:
-    VkBuffer makeBuffer(VkEmulation* e, VkMemoryPropertyFlags wanted, VkDeviceMemory* memory) {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = mBytes;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VkBuffer buffer = VK_NULL_HANDLE;
-        vk->vkCreateBuffer(mDevice, &info, nullptr, &buffer);
-        VkMemoryRequirements needs{};
-        vk->vkGetBufferMemoryRequirements(mDevice, buffer, &needs);
-        const VkPhysicalDeviceMemoryProperties& props = e->deviceInfo.memoryProperties;
-        VkMemoryAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate.allocationSize = needs.size;
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((needs.memoryTypeBits & (1u << i)) &&
-                (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-                allocate.memoryTypeIndex = i;
-                break;
-            }
-        }
-        vk->vkAllocateMemory(mDevice, &allocate, nullptr, memory);
-        vk->vkBindBufferMemory(mDevice, buffer, *memory, 0);
-        return buffer;
+    void barrier(VkAccessFlags dstAccess, VkPipelineStageFlags dstStage) {
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = dstAccess;
+        vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, dstStage, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
     }
-
     void copy(bool toStaging) {
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
-        VkMemoryBarrier before{};
-        before.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        before.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        before.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-        vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0,
-                                 nullptr);
+        begin();
+        barrier(VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT);
         const VkBufferCopy region{0, 0, mBytes};
         if (toStaging) {
             vk->vkCmdCopyBuffer(mCommandBuffer, mDeviceBuffer, mStaging, 1, &region);
-            VkMemoryBarrier after{};
-            after.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-            after.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            after.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                     VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &after, 0, nullptr, 0,
-                                     nullptr);
+            barrier(VK_ACCESS_HOST_READ_BIT, VK_PIPELINE_STAGE_HOST_BIT);
         } else {
             vk->vkCmdCopyBuffer(mCommandBuffer, mStaging, mDeviceBuffer, 1, &region);
         }
-        vk->vkEndCommandBuffer(mCommandBuffer);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &mCommandBuffer;
-        {
-            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
-            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
-        }
-        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
-        vk->vkResetFences(mDevice, 1, &mFence);
+        submitAndWait();
     }
 
     VkDeviceSize mBytes = 0;
-    VkDevice mDevice = VK_NULL_HANDLE;
-    const zandle_vk::VulkanDispatch* vk = nullptr;
-    VkQueue mQueue = VK_NULL_HANDLE;
-    std::shared_ptr<tavoro::base::Lock> mQueueLock;
     VkBuffer mDeviceBuffer = VK_NULL_HANDLE;
     VkDeviceMemory mDeviceMemory = VK_NULL_HANDLE;
     VkBuffer mStaging = VK_NULL_HANDLE;
     VkDeviceMemory mStagingMemory = VK_NULL_HANDLE;
     void* mMapped = nullptr;
-    VkCommandPool mPool = VK_NULL_HANDLE;
-    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
-    VkFence mFence = VK_NULL_HANDLE;
 };
 
 // Update (range(1) 0) or read (1) of a whole data buffer of range(0) bytes, against the direct

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -155,6 +156,24 @@ VkEmulation::BufferInfo* transferBuffer(VkEmulation& e, const char* verb, uint32
     return &info;
 }
 
+// A transfer of a data buffer's range: the refusals, then (for a range of some bytes) `copy`
+// under the emulation lock.
+bool transfer(const char* verb, uint32_t handle, uint64_t offset, uint64_t size,
+              const void* bytes, uint64_t bytesSize,
+              const std::function<void(VkEmulation&, const VkEmulation::BufferInfo&)>& copy) {
+    VkEmulation* e = getGlobalVkEmulation();
+    if (!e) {
+        ERR("VkEmulation not available.");
+        return false;
+    }
+    std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
+    const VkEmulation::BufferInfo* info =
+        transferBuffer(*e, verb, handle, offset, size, bytes, bytesSize);
+    if (!info) return false;
+    if (size != 0) copy(*e, *info);
+    return true;
+}
+
 }  // namespace
 
 bool setupVkBuffer(uint32_t bufferHandle, bool vulkanOnly, uint32_t memoryProperty,
@@ -290,42 +309,32 @@ bool teardownVkBuffer(uint32_t bufferHandle) {
 
 bool readBufferToBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size, void* bytes,
                        uint64_t bytesSize) {
-    VkEmulation* e = getGlobalVkEmulation();
-    if (!e) {
-        ERR("VkEmulation not available.");
-        return false;
-    }
-    std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
-    VkEmulation::BufferInfo* info =
-        transferBuffer(*e, "read from", bufferHandle, offset, size, bytes, bytesSize);
-    if (!info) return false;
-    if (size == 0) return true;
-    constexpr char kOperation[] = "readBufferToBytes";
-    copyThroughStaging(*e, info->buffer, offset, size, /*toStaging=*/true, kOperation);
-    const VkMappedMemoryRange range = stagingRange(*e, size);
-    check(e->deviceDispatch->vkInvalidateMappedMemoryRanges(e->device, 1, &range), kOperation);
-    std::memcpy(static_cast<uint8_t*>(bytes) + offset, e->stagingMemory.mappedPointer, size);
-    return true;
+    return transfer("read from", bufferHandle, offset, size, bytes, bytesSize,
+                    [&](VkEmulation& e, const VkEmulation::BufferInfo& info) {
+                        constexpr char kOperation[] = "readBufferToBytes";
+                        copyThroughStaging(e, info.buffer, offset, size, /*toStaging=*/true,
+                                           kOperation);
+                        const VkMappedMemoryRange range = stagingRange(e, size);
+                        check(e.deviceDispatch->vkInvalidateMappedMemoryRanges(e.device, 1, &range),
+                              kOperation);
+                        std::memcpy(static_cast<uint8_t*>(bytes) + offset,
+                                    e.stagingMemory.mappedPointer, size);
+                    });
 }
 
 bool updateBufferFromBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size,
                            const void* bytes, uint64_t bytesSize) {
-    VkEmulation* e = getGlobalVkEmulation();
-    if (!e) {
-        ERR("VkEmulation not available.");
-        return false;
-    }
-    std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
-    VkEmulation::BufferInfo* info =
-        transferBuffer(*e, "update", bufferHandle, offset, size, bytes, bytesSize);
-    if (!info) return false;
-    if (size == 0) return true;
-    constexpr char kOperation[] = "updateBufferFromBytes";
-    std::memcpy(e->stagingMemory.mappedPointer, static_cast<const uint8_t*>(bytes) + offset, size);
-    const VkMappedMemoryRange range = stagingRange(*e, size);
-    check(e->deviceDispatch->vkFlushMappedMemoryRanges(e->device, 1, &range), kOperation);
-    copyThroughStaging(*e, info->buffer, offset, size, /*toStaging=*/false, kOperation);
-    return true;
+    return transfer("update", bufferHandle, offset, size, bytes, bytesSize,
+                    [&](VkEmulation& e, const VkEmulation::BufferInfo& info) {
+                        constexpr char kOperation[] = "updateBufferFromBytes";
+                        std::memcpy(e.stagingMemory.mappedPointer,
+                                    static_cast<const uint8_t*>(bytes) + offset, size);
+                        const VkMappedMemoryRange range = stagingRange(e, size);
+                        check(e.deviceDispatch->vkFlushMappedMemoryRanges(e.device, 1, &range),
+                              kOperation);
+                        copyThroughStaging(e, info.buffer, offset, size, /*toStaging=*/false,
+                                           kOperation);
+                    });
 }
 
 VkEmulation::BufferInfo getBufferInfo(uint32_t bufferHandle) {
