@@ -31,6 +31,12 @@ using nimbrel::testing::FakeAddressSpaceMonitor;
 
 constexpr uint32_t kHostVisible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kValidated = false;
+#else
+constexpr bool kValidated = true;
+#endif
+
 std::string gValidationLog;
 
 std::string stderrOf(const std::function<void()>& work) {
@@ -42,6 +48,15 @@ std::string stderrOf(const std::function<void()>& work) {
 class VkDataBuffersTest : public nimbrel::testing::FrameBufferTest {
 protected:
     static void SetUpTestSuite() {
+        // The validation layer's own allocations outlive the process's checks of the address
+        // sanitizer: it runs in the plain builds only.
+        if (kValidated) enableValidation();
+        // The default feature set: Vulkan on, the guest rendering GLES itself, no native
+        // swapchain.
+        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
+        FrameBufferTest::SetUpTestSuite();
+    }
+    static void enableValidation() {
         static char dir[] = "/tmp/vkdatabuffers-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         gValidationLog = std::string(dir) + "/messages.txt";
@@ -54,10 +69,6 @@ protected:
         settings.close();
         setenv("VK_LAYER_SETTINGS_PATH", dir, 1);
         setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-        // The default feature set: Vulkan on, the guest rendering GLES itself, no native
-        // swapchain.
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        FrameBufferTest::SetUpTestSuite();
     }
 
     void SetUp() override {
@@ -441,6 +452,7 @@ TEST_F(VkDataBuffersTest, ThreadsMovingBytesThroughTheirOwnBuffers) {
 // Set-up, transfers and tear-down give the validation layer nothing to say, synchronisation
 // included.
 TEST_F(VkDataBuffersTest, TransfersAreSilentUnderSynchronisationValidation) {
+    if (!kValidated) GTEST_SKIP() << "no validation layer under the address sanitizer";
     const uint32_t handle = createBuffer(1 << 20);
     ASSERT_NE(handle, 0u);
     std::vector<uint8_t> bytes(1 << 20, 7);
