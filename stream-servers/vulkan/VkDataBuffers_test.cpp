@@ -329,11 +329,11 @@ TEST_F(VkDataBuffersTest, GuestMappingRefusesTakenAddressesAndMemoryAndUnmapsOnc
     ASSERT_NE(a, 0u);
     ASSERT_NE(b, 0u);
     const VkEmulation::BufferInfo infoA = getBufferInfo(a);
+    // Exported memory is mapped at a page boundary: 0x2800 bytes show as 0x3000 from there.
+    ASSERT_EQ(infoA.memory.pageOffset, 0u);
     const GuestWindow whole = guestMappingWindow(infoA.memory, 0);
-    if (infoA.memory.pageOffset == 0) {
-        EXPECT_EQ(whole.pages, 0x3000u);
-        EXPECT_EQ(whole.hva, reinterpret_cast<uint64_t>(infoA.memory.mappedPointer));
-    }
+    EXPECT_EQ(whole.pages, 0x3000u);
+    EXPECT_EQ(whole.hva, reinterpret_cast<uint64_t>(infoA.memory.mappedPointer));
 
     // The guest asks through renderControl.
     renderControl_decoder_context_t rc;
