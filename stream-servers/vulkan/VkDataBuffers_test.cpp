@@ -467,4 +467,24 @@ TEST_F(VkDataBuffersTest, TransfersAreSilentUnderSynchronisationValidation) {
     EXPECT_TRUE(messages.str().empty()) << messages.str();
 }
 
+// A buffer still open when the emulation goes is destroyed with it, before its device. (Ends the
+// emulation: the suite's last case.)
+TEST_F(VkDataBuffersTest, TeardownOfTheEmulationDestroysTheBuffersLeft) {
+    if (!kValidated) GTEST_SKIP() << "no validation layer under the address sanitizer";
+    FakeAddressSpaceMonitor monitor;
+    setExternalMemoryGuestMap(FakeAddressSpaceMonitor::vmOps()->mapGuestRange);
+    setExternalMemoryGuestUnmap(FakeAddressSpaceMonitor::vmOps()->unmapGuestRange);
+    const uint32_t handle = createBuffer(4096);
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(mapGpaToBufferHandle(handle, 0xA0000000, 0), 0);
+    teardownGlobalVkEmulation();
+    EXPECT_EQ(monitor.unmapLog(), std::vector<uint64_t>{0xA0000000});
+    std::ifstream in(gValidationLog);
+    std::stringstream messages;
+    messages << in.rdbuf();
+    EXPECT_EQ(messages.str().find("has not been destroyed"), std::string::npos) << messages.str();
+    setExternalMemoryGuestMap(nullptr);
+    setExternalMemoryGuestUnmap(nullptr);
+}
+
 }  // namespace
