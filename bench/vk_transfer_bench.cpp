@@ -5,12 +5,15 @@
 // memory, which lavapipe copies more slowly than plain memory, and a staging buffer of the
 // emulation's size), with a memcpy of the bytes beside; and the GL <->
 // Vulkan synchronisation of a colour buffer whose memory GL shares (interop on) and of one kept
-// in step by copies (interop off). Each iteration times subject and baseline side by side.
+// in step by copies (interop off); and the update and read of data-buffer ranges (4 KiB, 1 MiB,
+// 64 MiB) against the same staging copy of a device buffer made directly. Each iteration times
+// subject and baseline side by side.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -67,45 +70,17 @@ uint32_t makeBuffer(int width, int height, bool vulkanOnly, bool interop) {
     return ok ? handle : 0;
 }
 
-// The same whole-image staging copy, made straight on the emulation's device: its own image,
-// host-visible staging buffer, command buffer and fence.
-class DirectCopy {
+// What the direct copies use of the emulation's device: its queue, and a command pool, command
+// buffer and fence of their own.
+class DirectDevice {
 public:
-    // `like`: the create info of the colour buffer's own image, so that both copy the same
-    // kind of image.
-    DirectCopy(uint32_t width, uint32_t height, const VkImageCreateInfo& like)
-        : mWidth(width), mHeight(height) {
+    DirectDevice() {
         VkEmulation* e = getGlobalVkEmulation();
         mDevice = e->device;
         vk = e->deviceDispatch;
+        mMemoryProperties = e->deviceInfo.memoryProperties;
         mQueue = e->queue;
         mQueueLock = e->queueLock;
-        mBytes = VkDeviceSize(width) * height * 4;
-        // Exportable as the colour buffer's is (its memory can be shared with GL).
-        VkExternalMemoryImageCreateInfo external{};
-        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        VkImageCreateInfo image = like;
-        image.pNext = e->deviceInfo.supportsExternalMemory ? &external : nullptr;
-        vk->vkCreateImage(mDevice, &image, nullptr, &mImage);
-        VkMemoryRequirements imageNeeds{};
-        vk->vkGetImageMemoryRequirements(mDevice, mImage, &imageNeeds);
-        mImageMemory = allocate(e, imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
-                                e->deviceInfo.supportsExternalMemory);
-        vk->vkBindImageMemory(mDevice, mImage, mImageMemory, 0);
-        VkBufferCreateInfo buffer{};
-        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        buffer.size = e->stagingBufferSize;  // a staging buffer like the emulation's
-        buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        vk->vkCreateBuffer(mDevice, &buffer, nullptr, &mBuffer);
-        VkMemoryRequirements bufferNeeds{};
-        vk->vkGetBufferMemoryRequirements(mDevice, mBuffer, &bufferNeeds);
-        mBufferMemory = allocate(e, bufferNeeds,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                     VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
-                                 false);
-        vk->vkBindBufferMemory(mDevice, mBuffer, mBufferMemory, 0);
-        vk->vkMapMemory(mDevice, mBufferMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
         VkCommandPoolCreateInfo pool{};
         pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -121,9 +96,110 @@ public:
         fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
         vk->vkCreateFence(mDevice, &fence, nullptr, &mFence);
     }
-    ~DirectCopy() {
+    ~DirectDevice() {
         vk->vkDestroyFence(mDevice, mFence, nullptr);
         vk->vkDestroyCommandPool(mDevice, mPool, nullptr);
+    }
+
+protected:
+    // Memory of the first allowed type with all the wanted properties.
+    VkDeviceMemory allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags wanted,
+                            bool exportable = false) {
+        uint32_t type = 0;
+        for (uint32_t i = 0; i < mMemoryProperties.memoryTypeCount; ++i) {
+            if ((needs.memoryTypeBits & (1u << i)) &&
+                (mMemoryProperties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                type = i;
+                break;
+            }
+        }
+        VkExportMemoryAllocateInfo exportInfo{};
+        exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
+        exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+        VkMemoryAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        info.pNext = exportable ? &exportInfo : nullptr;
+        info.allocationSize = needs.size;
+        info.memoryTypeIndex = type;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        vk->vkAllocateMemory(mDevice, &info, nullptr, &memory);
+        return memory;
+    }
+    // A host-visible transfer buffer of `bytes` with its memory, mapped.
+    VkBuffer makeBuffer(VkDeviceSize bytes, VkMemoryPropertyFlags wanted, VkDeviceMemory* memory,
+                        void** mapped) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = bytes;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        vk->vkCreateBuffer(mDevice, &info, nullptr, &buffer);
+        VkMemoryRequirements needs{};
+        vk->vkGetBufferMemoryRequirements(mDevice, buffer, &needs);
+        *memory = allocate(needs, wanted);
+        vk->vkBindBufferMemory(mDevice, buffer, *memory, 0);
+        if (mapped) vk->vkMapMemory(mDevice, *memory, 0, VK_WHOLE_SIZE, 0, mapped);
+        return buffer;
+    }
+    void begin() {
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
+    }
+    // Ends, submits and waits for the command buffer.
+    void submitAndWait() {
+        vk->vkEndCommandBuffer(mCommandBuffer);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &mCommandBuffer;
+        {
+            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
+            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
+        }
+        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
+        vk->vkResetFences(mDevice, 1, &mFence);
+    }
+
+    VkDevice mDevice = VK_NULL_HANDLE;
+    const zandle_vk::VulkanDispatch* vk = nullptr;
+    VkPhysicalDeviceMemoryProperties mMemoryProperties{};
+    VkQueue mQueue = VK_NULL_HANDLE;
+    std::shared_ptr<tavoro::base::Lock> mQueueLock;
+    VkCommandPool mPool = VK_NULL_HANDLE;
+    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
+    VkFence mFence = VK_NULL_HANDLE;
+};
+
+// The same whole-image staging copy, made straight on the emulation's device: its own image,
+// host-visible staging buffer, command buffer and fence.
+class DirectCopy : public DirectDevice {
+public:
+    // `like`: the create info of the colour buffer's own image, so that both copy the same
+    // kind of image.
+    DirectCopy(uint32_t width, uint32_t height, const VkImageCreateInfo& like)
+        : mWidth(width), mHeight(height) {
+        VkEmulation* e = getGlobalVkEmulation();
+        mBytes = VkDeviceSize(width) * height * 4;
+        // Exportable as the colour buffer's is (its memory can be shared with GL).
+        VkExternalMemoryImageCreateInfo external{};
+        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+        VkImageCreateInfo image = like;
+        image.pNext = e->deviceInfo.supportsExternalMemory ? &external : nullptr;
+        vk->vkCreateImage(mDevice, &image, nullptr, &mImage);
+        VkMemoryRequirements imageNeeds{};
+        vk->vkGetImageMemoryRequirements(mDevice, mImage, &imageNeeds);
+        mImageMemory = allocate(imageNeeds, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                e->deviceInfo.supportsExternalMemory);
+        vk->vkBindImageMemory(mDevice, mImage, mImageMemory, 0);
+        // A staging buffer like the emulation's.
+        mBuffer = makeBuffer(e->stagingBufferSize, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                             &mBufferMemory, &mMapped);
+    }
+    ~DirectCopy() {
         vk->vkDestroyBuffer(mDevice, mBuffer, nullptr);
         vk->vkFreeMemory(mDevice, mBufferMemory, nullptr);
         vk->vkDestroyImage(mDevice, mImage, nullptr);
@@ -141,35 +217,8 @@ public:
     }
 
 private:
-    VkDeviceMemory allocate(VkEmulation* e, const VkMemoryRequirements& needs,
-                            VkMemoryPropertyFlags wanted, bool exportable) {
-        const VkPhysicalDeviceMemoryProperties& props = e->deviceInfo.memoryProperties;
-        uint32_t type = 0;
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((needs.memoryTypeBits & (1u << i)) &&
-                (props.memoryTypes[i].propertyFlags & wanted) == wanted) {
-                type = i;
-                break;
-            }
-        }
-        VkExportMemoryAllocateInfo exportInfo{};
-        exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
-        exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-        VkMemoryAllocateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        info.pNext = exportable ? &exportInfo : nullptr;
-        info.allocationSize = needs.size;
-        info.memoryTypeIndex = type;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        vk->vkAllocateMemory(mDevice, &info, nullptr, &memory);
-        return memory;
-    }
-
     void record(bool toImage) {
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vk->vkBeginCommandBuffer(mCommandBuffer, &begin);
+        begin();
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -207,17 +256,7 @@ private:
                                      VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &toHost, 0,
                                      nullptr);
         }
-        vk->vkEndCommandBuffer(mCommandBuffer);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &mCommandBuffer;
-        {
-            std::lock_guard<tavoro::base::Lock> guard(*mQueueLock);
-            vk->vkQueueSubmit(mQueue, 1, &submit, mFence);
-        }
-        vk->vkWaitForFences(mDevice, 1, &mFence, VK_TRUE, UINT64_MAX);
-        vk->vkResetFences(mDevice, 1, &mFence);
+        submitAndWait();
         if (!toImage) {
             VkMappedMemoryRange range{};
             range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
@@ -229,18 +268,11 @@ private:
 
     uint32_t mWidth, mHeight;
     VkDeviceSize mBytes = 0;
-    VkDevice mDevice = VK_NULL_HANDLE;
-    const zandle_vk::VulkanDispatch* vk = nullptr;
-    VkQueue mQueue = VK_NULL_HANDLE;
-    std::shared_ptr<tavoro::base::Lock> mQueueLock;
     VkImage mImage = VK_NULL_HANDLE;
     VkDeviceMemory mImageMemory = VK_NULL_HANDLE;
     VkBuffer mBuffer = VK_NULL_HANDLE;
     VkDeviceMemory mBufferMemory = VK_NULL_HANDLE;
     void* mMapped = nullptr;
-    VkCommandPool mPool = VK_NULL_HANDLE;
-    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
-    VkFence mFence = VK_NULL_HANDLE;
     VkImageLayout mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
@@ -345,5 +377,128 @@ void BM_GlVulkanSync(benchmark::State& state) {
 }
 BENCHMARK(BM_GlVulkanSync)->ArgNames({"interop"})->Arg(1)->Arg(0)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
+
+// The same staging copy of a data buffer, made straight on the emulation's device: its own
+// device buffer, host-visible staging buffer, command buffer and fence, and the barriers the
+// emulation records (earlier transfers before the copy, the copy before the host reads staging).
+class DirectBufferCopy : public DirectDevice {
+public:
+    explicit DirectBufferCopy(VkDeviceSize bytes) : mBytes(bytes) {
+        mDeviceBuffer =
+            makeBuffer(bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &mDeviceMemory, nullptr);
+        mStaging = makeBuffer(bytes, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                              &mStagingMemory, &mMapped);
+    }
+    ~DirectBufferCopy() {
+        vk->vkDestroyBuffer(mDevice, mStaging, nullptr);
+        vk->vkFreeMemory(mDevice, mStagingMemory, nullptr);
+        vk->vkDestroyBuffer(mDevice, mDeviceBuffer, nullptr);
+        vk->vkFreeMemory(mDevice, mDeviceMemory, nullptr);
+    }
+    bool ok() const { return mMapped && mDeviceBuffer && mFence; }
+
+    void update(const void* bytes) {
+        std::memcpy(mMapped, bytes, mBytes);
+        copy(/*toStaging=*/false);
+    }
+    void read(void* bytes) {
+        copy(/*toStaging=*/true);
+        std::memcpy(bytes, mMapped, mBytes);
+    }
+
+private:
+    void barrier(VkAccessFlags dstAccess, VkPipelineStageFlags dstStage) {
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = dstAccess;
+        vk->vkCmdPipelineBarrier(mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, dstStage, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
+    }
+    void copy(bool toStaging) {
+        begin();
+        barrier(VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const VkBufferCopy region{0, 0, mBytes};
+        if (toStaging) {
+            vk->vkCmdCopyBuffer(mCommandBuffer, mDeviceBuffer, mStaging, 1, &region);
+            barrier(VK_ACCESS_HOST_READ_BIT, VK_PIPELINE_STAGE_HOST_BIT);
+        } else {
+            vk->vkCmdCopyBuffer(mCommandBuffer, mStaging, mDeviceBuffer, 1, &region);
+        }
+        submitAndWait();
+    }
+
+    VkDeviceSize mBytes = 0;
+    VkBuffer mDeviceBuffer = VK_NULL_HANDLE;
+    VkDeviceMemory mDeviceMemory = VK_NULL_HANDLE;
+    VkBuffer mStaging = VK_NULL_HANDLE;
+    VkDeviceMemory mStagingMemory = VK_NULL_HANDLE;
+    void* mMapped = nullptr;
+};
+
+// Update (range(1) 0) or read (1) of a whole data buffer of range(0) bytes, against the direct
+// copy and memcpy.
+void BM_VkDataBufferTransfer(benchmark::State& state) {
+    const auto bytes = size_t(state.range(0));
+    const bool read = state.range(1) == 1;
+    if (!frameBuffer()) {
+        state.SkipWithError("no frame buffer with a Vulkan emulation");
+        return;
+    }
+    const uint32_t handle = frameBuffer()->createBuffer(bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    DirectBufferCopy direct(bytes);
+    if (!handle || !direct.ok()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<uint8_t> source(bytes), destination(bytes), scratch(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
+    double subjectNs = 0, directNs = 0, memcpyNs = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
+        Clock::time_point t = Clock::now();
+        const bool ok = read ? readBufferToBytes(handle, 0, bytes, destination.data(), bytes)
+                             : updateBufferFromBytes(handle, 0, bytes, source.data(), bytes);
+        subjectNs += nsSince(t);
+        if (!ok) {
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        t = Clock::now();
+        if (read) {
+            direct.read(destination.data());
+        } else {
+            direct.update(source.data());
+        }
+        directNs += nsSince(t);
+        t = Clock::now();
+        std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
+        benchmark::DoNotOptimize(scratch.data());
+        memcpyNs += nsSince(t);
+        ++n;
+    }
+    if (n) {
+        state.counters["transfer_us"] = subjectNs / n / 1000;
+        state.counters["direct_us"] = directNs / n / 1000;
+        state.counters["memcpy_us"] = memcpyNs / n / 1000;
+        state.counters["transfer_over_direct"] = subjectNs / directNs;
+        state.counters["direct_over_memcpy"] = directNs / memcpyNs;
+    }
+    state.SetBytesProcessed(int64_t(bytes) * n);
+    frameBuffer()->closeBuffer(handle);
+}
+BENCHMARK(BM_VkDataBufferTransfer)
+    ->ArgNames({"bytes", "read"})
+    ->Args({4 << 10, 0})
+    ->Args({4 << 10, 1})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1})
+    ->Args({64 << 20, 0})
+    ->Args({64 << 20, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

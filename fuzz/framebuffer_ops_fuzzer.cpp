@@ -1,7 +1,10 @@
-// The frame buffer's guest-reachable operations on the real frame buffer over headless Mesa:
-// colour buffers and data buffers with arbitrary handles, sizes, formats, offsets and process
-// ids, last-reference notices, clean-up callbacks and process clean-ups, platform imports and
-// borrows. One frame buffer serves the whole fuzz process; each input gives back what it made.
+// The frame buffer's guest-reachable operations on the real frame buffer over headless Mesa,
+// with the Vulkan emulation live on lavapipe: colour buffers and data buffers with arbitrary
+// handles, sizes, formats, offsets and process ids, last-reference notices, clean-up callbacks
+// and process clean-ups, platform imports and borrows, Vulkan storage for colour buffers, the
+// Vulkan transfers and guest physical mappings. An update that is accepted must read back as
+// written. One frame buffer serves the whole fuzz process; each input gives back what it made,
+// and no guest mapping may outlive the memory it shows.
 //
 // Input: a sequence of operations, each an opcode byte and its arguments in the order the
 // operation reads them (little-endian). Sizes are bounded so an input runs fast: images up to
@@ -14,13 +17,18 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include "host-common/GraphicsAgents.h"
 #include "fuzz/FrameBufferFuzzSupport.h"
+#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfo.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace {
 
@@ -55,10 +63,84 @@ enum Op : uint8_t {
     kCleanup,
     kImport,
     kBorrow,
+    kVulkanStorage,
+    kVkColorBufferTransfer,
+    kVkBufferTransfer,
+    kMapGpa,
     kOpCount,
 };
 
-using nimbrel::fuzz::frameBuffer;
+// The guest physical memory the emulation maps host memory into, as a monitor keeps it: a
+// mapping must be page-sized, overlap no other, show readable host memory, and be undone with
+// its own size.
+class GuestPhysicalMemory {
+public:
+    static void map(uint64_t gpa, void* hva, uint64_t size) {
+        std::lock_guard<std::mutex> hold(sLock);
+        if (gpa % 4096 || size == 0 || size % 4096 || gpa + size < gpa) abort();
+        auto next = sRanges.lower_bound(gpa);
+        if (next != sRanges.end() && next->first < gpa + size) abort();
+        if (next != sRanges.begin() && std::prev(next)->first + std::prev(next)->second.size > gpa) {
+            abort();
+        }
+        const volatile uint8_t* bytes = static_cast<const uint8_t*>(hva);
+        (void)bytes[0];
+        (void)bytes[size - 1];
+        sRanges[gpa] = Range{hva, size};
+    }
+    static void unmap(uint64_t gpa, uint64_t size) {
+        std::lock_guard<std::mutex> hold(sLock);
+        auto it = sRanges.find(gpa);
+        if (it == sRanges.end() || it->second.size != size) abort();
+        sRanges.erase(it);
+    }
+    static size_t count() {
+        std::lock_guard<std::mutex> hold(sLock);
+        return sRanges.size();
+    }
+
+private:
+    struct Range {
+        void* hva;
+        uint64_t size;
+    };
+    static inline std::mutex sLock;
+    static inline std::map<uint64_t, Range> sRanges;
+};
+
+// The fuzz process's frame buffer, with the default features (Vulkan on) on lavapipe.
+FrameBuffer* frameBuffer() {
+    static FrameBuffer* const sFrameBuffer = [] {
+        setenv("VK_ICD_FILENAMES", NIMBREL_LAVAPIPE_ICD, 0);
+        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
+        FrameBuffer* fb = nimbrel::fuzz::frameBuffer();
+        if (!getGlobalVkEmulation()) abort();
+        setExternalMemoryGuestMap(&GuestPhysicalMemory::map);
+        setExternalMemoryGuestUnmap(&GuestPhysicalMemory::unmap);
+        return fb;
+    }();
+    return sFrameBuffer;
+}
+
+// Whether the colour buffer holds 8-bit RGBA texels, which every road gives back bit-exact.
+bool holdsRgba8(FrameBuffer& fb, uint32_t handle, int* width, int* height) {
+    GLint internalFormat = 0;
+    FrameworkFormat framework = FRAMEWORK_FORMAT_GL_COMPATIBLE;
+    return fb.getColorBufferInfo(handle, width, height, &internalFormat, &framework) &&
+           framework == FRAMEWORK_FORMAT_GL_COMPATIBLE &&
+           (internalFormat == GL_RGBA || internalFormat == GL_RGBA8);
+}
+
+// After a whole-image read into memory that held the complement of `written`, the read's bytes
+// must be a prefix equal to `written` and the rest untouched.
+void checkWholeImageReadBack(const std::vector<uint8_t>& written, const std::vector<uint8_t>& read) {
+    size_t copied = 0;
+    while (copied < read.size() && read[copied] == written[copied]) ++copied;
+    if (copied == 0 && !read.empty()) abort();
+    for (size_t i = copied; i < read.size(); ++i) {
+        if (read[i] != uint8_t(~written[i])) abort();
+    }
+}
 
 // The calling thread is a render thread of the guest process while this lives (0: none).
 struct AsProcess {
@@ -209,8 +291,24 @@ void run(FrameBuffer& fb, Decoder& d, Made& made) {
                 } else {
                     // Without bytes, a YUV buffer redraws from its planes.
                     const bool none = d.flag();
-                    fb.updateColorBuffer(handle, x, y, width, height, format, type,
-                                         none ? nullptr : pixels.data(), none ? 0 : size);
+                    const bool updated =
+                        fb.updateColorBuffer(handle, x, y, width, height, format, type,
+                                             none ? nullptr : pixels.data(), none ? 0 : size);
+                    // RGBA8 texels written as RGBA bytes read back as written.
+                    int bufferWidth = 0;
+                    int bufferHeight = 0;
+                    const uint64_t rectBytes = uint64_t(std::max(width, 0)) * std::max(height, 0) * 4;
+                    if (updated && !none && format == GL_RGBA && type == GL_UNSIGNED_BYTE &&
+                        rectBytes > 0 && rectBytes <= size &&
+                        holdsRgba8(fb, handle, &bufferWidth, &bufferHeight) && x >= 0 && y >= 0 &&
+                        x + width <= bufferWidth && y + height <= bufferHeight) {
+                        std::vector<uint8_t> back(rectBytes, 0);
+                        if (!fb.readColorBuffer(handle, x, y, width, height, GL_RGBA,
+                                                GL_UNSIGNED_BYTE, back.data(), back.size()) ||
+                            std::memcmp(back.data(), pixels.data(), rectBytes) != 0) {
+                            abort();
+                        }
+                    }
                 }
                 break;
             }
@@ -340,6 +438,84 @@ void run(FrameBuffer& fb, Decoder& d, Made& made) {
                 fb.platformImportResource(handle, d.u32(), nullptr);
                 break;
             }
+            case kVulkanStorage: {
+                const uint32_t handle = d.handle(made.colorBuffers);
+                const bool vulkanOnly = d.flag();
+                const uint32_t memoryProperty = d.u32();
+                bool exported = false;
+                VkDeviceSize allocationSize = 0;
+                uint32_t typeIndex = 0;
+                void* mapped = nullptr;
+                setupVkColorBuffer(handle, vulkanOnly, memoryProperty, &exported, &allocationSize,
+                                   &typeIndex, &mapped);
+                break;
+            }
+            case kVkColorBufferTransfer: {
+                const uint32_t handle = d.handle(made.colorBuffers);
+                const bool update = d.flag();
+                const int x = d.coordinate();
+                const int y = d.coordinate();
+                const int width = d.side();
+                const int height = d.side();
+                const uint64_t size = d.callerBytes();
+                std::vector<uint8_t> pixels = update ? d.bytes(size) : std::vector<uint8_t>(size);
+                if (!update) {
+                    readColorBufferToBytes(handle, x, y, uint32_t(width), uint32_t(height),
+                                           pixels.data(), size);
+                    break;
+                }
+                if (!updateColorBufferFromBytes(handle, x, y, uint32_t(width), uint32_t(height),
+                                                pixels.data(), size)) {
+                    break;
+                }
+                int bufferWidth = 0;
+                int bufferHeight = 0;
+                if (holdsRgba8(fb, handle, &bufferWidth, &bufferHeight)) {
+                    std::vector<uint8_t> back(size);
+                    for (size_t i = 0; i < size; ++i) back[i] = uint8_t(~pixels[i]);
+                    if (!readColorBufferToBytes(handle, x, y, uint32_t(width), uint32_t(height),
+                                                back.data(), size)) {
+                        abort();
+                    }
+                    checkWholeImageReadBack(pixels, back);
+                }
+                break;
+            }
+            case kVkBufferTransfer: {
+                const uint32_t handle = d.handle(made.buffers);
+                const bool update = d.flag();
+                const uint64_t offset = d.flag() ? d.u64() : uint64_t(d.inRange(0, 4096));
+                const uint64_t size = d.flag() ? d.u64() : uint64_t(d.inRange(0, kMaxBufferBytes));
+                // The caller's memory, which the count describes truthfully.
+                const uint64_t held = uint64_t(d.inRange(0, kMaxBufferBytes + 4096));
+                std::vector<uint8_t> bytes = update ? d.bytes(held) : std::vector<uint8_t>(held);
+                if (!update) {
+                    readBufferToBytes(handle, offset, size, bytes.data(), held);
+                    break;
+                }
+                if (!updateBufferFromBytes(handle, offset, size, bytes.data(), held) || size == 0) {
+                    break;
+                }
+                std::vector<uint8_t> back(held);
+                for (size_t i = 0; i < held; ++i) back[i] = uint8_t(~bytes[i]);
+                if (!readBufferToBytes(handle, offset, size, back.data(), held) ||
+                    std::memcmp(back.data() + offset, bytes.data() + offset, size) != 0) {
+                    abort();
+                }
+                for (uint64_t i = 0; i < held; ++i) {
+                    if ((i < offset || i >= offset + size) && back[i] != uint8_t(~bytes[i])) abort();
+                }
+                break;
+            }
+            case kMapGpa: {
+                const uint32_t handle =
+                    d.flag() ? d.handle(made.colorBuffers) : d.handle(made.buffers);
+                const uint64_t gpa = d.flag() ? d.u64() : uint64_t(d.u16()) << 12;
+                const uint64_t size = d.flag() ? d.u64() : uint64_t(d.u16());
+                const int32_t result = mapGpaToBufferHandle(handle, gpa, size);
+                if (result >= 4096) abort();
+                break;
+            }
             case kBorrow: {
                 const uint32_t handle = d.handle(made.colorBuffers);
                 auto borrowed = d.flag()
@@ -370,6 +546,8 @@ void giveBack(FrameBuffer& fb, const Made& made) {
         for (int i = 0; i < 256 && fb.findColorBuffer(handle); ++i) fb.closeColorBuffer(handle);
     }
     for (uint32_t handle : made.buffers) fb.closeBuffer(handle);
+    // Whatever the input mapped into the guest went with its memory.
+    if (GuestPhysicalMemory::count() != 0) abort();
 }
 
 }  // namespace

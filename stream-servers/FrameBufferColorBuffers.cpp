@@ -672,8 +672,9 @@ std::shared_ptr<Buffer> FrameBuffer::findBufferInRange(const char* what, uint32_
 
 void FrameBuffer::readBuffer(uint32_t handle, uint64_t offset, uint64_t size, void* bytes) {
     if (m_guestUsesMorvel) {
+        // The caller's memory holds the buffer up to the range's end.
         if (findBufferInRange("read", handle, offset, size)) {
-            readBufferToBytes(handle, offset, size, bytes);
+            readBufferToBytes(handle, offset, size, bytes, offset + size);
         }
         return;
     }
@@ -687,7 +688,7 @@ bool FrameBuffer::updateBuffer(uint32_t handle, uint64_t offset, uint64_t size,
                                const void* bytes) {
     if (m_guestUsesMorvel) {
         return findBufferInRange("update", handle, offset, size) &&
-               updateBufferFromBytes(handle, offset, size, bytes);
+               updateBufferFromBytes(handle, offset, size, bytes, offset + size);
     }
     AutoLock lock(m_lock);
     std::shared_ptr<Buffer> buffer = findBufferInRange("update", handle, offset, size);

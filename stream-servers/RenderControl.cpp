@@ -33,9 +33,6 @@ namespace {
 constexpr int32_t kConditionSatisfied = EGL_CONDITION_SATISFIED_KHR;  // 0x30F6
 constexpr uint32_t kRequestFreeDisplayId = static_cast<uint32_t>(-85);
 
-// ---- Data buffers mapped into guest memory: none yet.
-int32_t mapGpaToBufferHandle(uint32_t, uint64_t, uint64_t) { return -1; }
-
 FrameBuffer* fb() { return FrameBuffer::getFB(); }
 
 // The frame buffer when it runs with GL emulation; otherwise none, after a line naming the call.

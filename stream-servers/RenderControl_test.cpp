@@ -106,6 +106,10 @@ TEST_F(RenderControlHandlers, WithoutAFrameBufferEachHandlerAnswersItsFixedValue
          },
          -1},
         {"rcSetColorBufferVulkanMode", [&] { return rc.rcSetColorBufferVulkanMode(1, 1); }, -1},
+        // No Vulkan emulation: the device is lost to the guest.
+        {"rcMapGpaToBufferHandle", [&] { return rc.rcMapGpaToBufferHandle(1, 0x1000); }, -4},
+        {"rcMapGpaToBufferHandle2",
+         [&] { return rc.rcMapGpaToBufferHandle2(1, 0x1000, 0x1000); }, -4},
         {"rcGetFBDisplayConfigsCount", [&] { return rc.rcGetFBDisplayConfigsCount(); }, 0},
         {"rcGetFBDisplayConfigsParam", [&] { return rc.rcGetFBDisplayConfigsParam(0, 1); }, 0},
         {"rcGetFBDisplayActiveConfig", [&] { return rc.rcGetFBDisplayActiveConfig(); }, 0},

@@ -139,7 +139,9 @@ address_space_device_control_ops sAddressSpaceOps{};
 
 void set_cindra_vm_operations(const QTavoroVmOperations& ops) {
     sVmOps = ops;
-    // Freed Vulkan memory leaves the guest's physical memory first.
+    // Vulkan memory reaches the guest's physical memory through these, and freed memory leaves
+    // it first.
+    setExternalMemoryGuestMap(ops.mapGuestRange);
     setExternalMemoryGuestUnmap(ops.unmapGuestRange);
 }
 const QTavoroVmOperations& get_cindra_vm_operations() { return sVmOps; }

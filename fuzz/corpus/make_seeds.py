@@ -602,7 +602,8 @@ write("gl_emulation_load", "window_surface_cut", b"\x03" + be32(9, 0, 0, 0, 32))
 (FB_CREATE, FB_CREATE_WITH_HANDLE, FB_OPEN, FB_CLOSE, FB_READ, FB_READ_YUV, FB_UPDATE, FB_INFO,
  FB_CONTENTS, FB_CREATE_BUFFER, FB_CREATE_BUFFER_WITH_HANDLE, FB_CLOSE_BUFFER, FB_READ_BUFFER,
  FB_UPDATE_BUFFER, FB_BUFFER_INFO, FB_LAST_REFERENCE, FB_GUEST_LIFETIME, FB_YUV_PLANES,
- FB_PROCESS_RECORD, FB_CALLBACK, FB_CLEANUP, FB_IMPORT, FB_BORROW) = range(23)
+ FB_PROCESS_RECORD, FB_CALLBACK, FB_CLEANUP, FB_IMPORT, FB_BORROW, FB_VK_STORAGE,
+ FB_VK_COLOR_TRANSFER, FB_VK_BUFFER_TRANSFER, FB_MAP_GPA) = range(27)
 FB_MADE = 1  # the first handle the input made
 FB_PROCESS_1 = 1
 FB_RGBA, FB_UNSIGNED_BYTE = 1, 1
@@ -657,6 +658,22 @@ write("framebuffer_ops", "yuv_planes_imports_borrows",
       bytes([FB_BORROW, FB_MADE, 1, FB_BORROW, FB_MADE, 0, 1, FB_BORROW, 0]) + le32(5) + b"\x00\x00" +
       bytes([FB_INFO, FB_MADE, 0]))
 
+# Vulkan storage for an 8x8 RGBA buffer, its whole-image update and read (coordinate 4 is 0,
+# side 10 is 8), a data buffer's range through the Vulkan transfers, and its guest mapping: at a
+# page, at the same page again, unaligned.
+write("framebuffer_ops", "vulkan_transfers_and_gpa",
+      fb_create(8, 8) + bytes([FB_VK_STORAGE, FB_MADE, 0]) + le32(2) +
+      bytes([FB_VK_COLOR_TRANSFER, FB_MADE, 1]) + le16(4, 4, 10, 10) + le32(256) +
+      bytes(range(256)) +
+      bytes([FB_VK_COLOR_TRANSFER, FB_MADE, 0]) + le16(4, 4, 10, 10) + le32(256) +
+      bytes([FB_CREATE_BUFFER]) + le32(0x2800) + le32(2) +
+      bytes([FB_VK_BUFFER_TRANSFER, FB_MADE, 1, 0]) + le32(16) + b"\x00" + le32(4) + le32(64) +
+      bytes(range(64)) +
+      bytes([FB_VK_BUFFER_TRANSFER, FB_MADE, 0, 0]) + le32(0) + b"\x00" + le32(64) + le32(64) +
+      bytes([FB_MAP_GPA, 0, FB_MADE, 0]) + le16(0x100) + b"\x00" + le16(0) +
+      bytes([FB_MAP_GPA, 0, FB_MADE, 0]) + le16(0x100) + b"\x00" + le16(0) +
+      bytes([FB_MAP_GPA, 0, FB_MADE, 1]) + struct.pack("<Q", 0x100800) + b"\x00" + le16(0) +
+      bytes([FB_CLOSE_BUFFER, FB_MADE]))
 
 # framebuffer_snapshot: real saves of the frame buffer, which only the built target can make
 # (its snapshot section holds the EGL translator's and the objects' own records). Set

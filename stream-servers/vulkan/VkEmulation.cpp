@@ -67,6 +67,13 @@ void destroyVulkanObjects(VkEmulation& emulation) {
         emulation.compositorVk.reset();
         emulation.yuvConverter.reset();
 
+        // Data buffers still open go with the device (their guest mappings first); every
+        // transfer on them was waited for.
+        for (auto& [handle, buffer] : emulation.buffers) {
+            vk->vkDestroyBuffer(emulation.device, buffer.buffer, nullptr);
+            freeExternalMemoryLocked(externalMemoryDevice(emulation), vk, &buffer.memory);
+        }
+        emulation.buffers.clear();
         freeExternalMemoryLocked(externalMemoryDevice(emulation), vk, &emulation.stagingMemory);
         if (emulation.stagingBuffer != VK_NULL_HANDLE) {
             vk->vkDestroyBuffer(emulation.device, emulation.stagingBuffer, nullptr);

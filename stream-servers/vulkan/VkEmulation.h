@@ -81,8 +81,21 @@ struct VkEmulation {
         uint32_t vulkanMode = 0;    // 0 default, 1 Vulkan only
         void* metalTexture = nullptr;
     };
-    // The Vulkan part of a data buffer; its members come with the buffer operations.
-    struct BufferInfo {};
+    // The Vulkan storage of a data buffer. The default record (of an unknown handle) is all
+    // zero with no exported descriptor.
+    struct BufferInfo {
+        ExternalMemoryInfo memory;
+        uint32_t handle = 0;
+        uint64_t size = 0;
+        VkBufferCreateFlags createFlags = 0;
+        VkBufferUsageFlags usageFlags = 0;
+        VkSharingMode sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkMemoryRequirements memoryRequirements{};
+        bool exportedToGl = false;  // data buffers never share memory with GL
+        uint32_t vulkanMode = 0;
+        void* metalBuffer = nullptr;  // never set on this host
+    };
 
     // A command buffer that hands colour buffers back to the guest, with its fence and debug
     // marker; entries are reused and stay until teardown.
@@ -206,6 +219,15 @@ void teardownGlobalVkEmulation();
 // What the external-memory functions need of the record: its device, device description,
 // allocator and guest mappings.
 ExternalMemoryDevice externalMemoryDevice(VkEmulation& emulation);
+
+// ---- Data buffers (their set-up, transfers and tear-down are in VkEmulationSeam.h).
+
+// A copy of the buffer's record, or the default record for an unknown handle. Call it only
+// while the record exists.
+VkEmulation::BufferInfo getBufferInfo(uint32_t bufferHandle);
+// The buffer memory's exported descriptor, still owned by the record; -1 without a live record
+// or for an unknown handle.
+int getBufferExtMemoryHandle(uint32_t bufferHandle);
 
 // ---- Colour buffer image parameters over the record's table (the format map, the table and
 // its probe are in VkImageSupport.h, the external memory in VkExternalMemory.h).

@@ -64,15 +64,28 @@ bool subUpdateVkYuv(uint32_t colorBufferHandle, uint32_t width, uint32_t height,
                     const void* pixels, uint64_t bytes, int32_t frameworkFormat);
 
 // The Vulkan storage of a data buffer; its size is read back through the frame buffer's
-// getBufferInfo. Only Vulkan-only buffers are set up.
+// getBufferInfo (so the caller must not hold the frame buffer's lock). Only Vulkan-only buffers
+// of 1 byte up to the device's limit are set up; a second set-up of a handle reports the first
+// one's memory. The outputs may be null.
 bool setupVkBuffer(uint32_t bufferHandle, bool vulkanOnly, uint32_t memoryProperty,
                    bool* exported, VkDeviceSize* allocationSize, uint32_t* memoryTypeIndex);
-void teardownVkBuffer(uint32_t bufferHandle);
-// Buffer bytes [offset, offset + size) to and from `bytes` + offset (the caller's pointer
-// stands for the start of the whole buffer).
-bool readBufferToBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size, void* bytes);
+// True when a buffer's storage was destroyed (its guest mapping undone first).
+bool teardownVkBuffer(uint32_t bufferHandle);
+// Buffer bytes [offset, offset + size) to and from `bytes` + offset: the caller's pointer
+// stands for the start of the whole buffer and holds `bytesSize` bytes from there. A range
+// outside the buffer, the caller's memory or the staging buffer is refused.
+bool readBufferToBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size, void* bytes,
+                       uint64_t bytesSize);
 bool updateBufferFromBytes(uint32_t bufferHandle, uint64_t offset, uint64_t size,
-                           const void* bytes);
+                           const void* bytes, uint64_t bytesSize);
+
+// Maps the host memory of the data buffer with this handle (else of the colour buffer with it)
+// at the guest physical address `gpa`, `size` bytes of it (0: all), through the monitor's VM
+// operations. The memory's offset into its page (0 to 4095) on success, else a negative
+// VkResult: VK_ERROR_DEVICE_LOST without the emulation, VK_ERROR_INVALID_EXTERNAL_HANDLE for an
+// unknown handle, VK_ERROR_MEMORY_MAP_FAILED when the memory is not host mapped, already mapped
+// into the guest, or `gpa` is not page aligned or already taken.
+int32_t mapGpaToBufferHandle(uint32_t bufferHandle, uint64_t gpa, uint64_t size);
 
 namespace zandle_vk {
 struct VulkanDispatch;

@@ -33,9 +33,18 @@ bool mappingSuitsAlignment(const void* mapped, std::optional<uint64_t> alignment
     return (kPageSize - pageOffset) % *alignment == 0;
 }
 
+std::atomic<GuestMapFunction> sMapGuestRange{nullptr};
 std::atomic<GuestUnmapFunction> sUnmapGuestRange{nullptr};
 
 }  // namespace
+
+void setExternalMemoryGuestMap(GuestMapFunction mapGuestRange) {
+    sMapGuestRange.store(mapGuestRange, std::memory_order_release);
+}
+
+GuestMapFunction externalMemoryGuestMap() {
+    return sMapGuestRange.load(std::memory_order_acquire);
+}
 
 void setExternalMemoryGuestUnmap(GuestUnmapFunction unmapGuestRange) {
     sUnmapGuestRange.store(unmapGuestRange, std::memory_order_release);
@@ -43,6 +52,19 @@ void setExternalMemoryGuestUnmap(GuestUnmapFunction unmapGuestRange) {
 
 GuestUnmapFunction externalMemoryGuestUnmap() {
     return sUnmapGuestRange.load(std::memory_order_acquire);
+}
+
+GuestWindow guestMappingWindow(const ExternalMemoryInfo& info, uint64_t requested) {
+    GuestWindow window;
+    if (!info.mappedPointer || info.bindOffset >= info.allocationSize) return window;
+    window.hva = reinterpret_cast<uintptr_t>(info.mappedPointer) + info.bindOffset;
+    uint64_t raw = info.size + info.pageOffset;
+    if (requested != 0 && requested < raw) raw = requested;
+    const uint64_t wanted = (raw + kPageSize - 1) & ~(kPageSize - 1);
+    // Whole pages from the window's start up to the allocation's end.
+    const uint64_t inside = (info.allocationSize - info.bindOffset) & ~(kPageSize - 1);
+    window.pages = std::min(wanted, inside);
+    return window;
 }
 
 bool allocExternalMemory(const ExternalMemoryDevice& owner, const zandle_vk::VulkanDispatch* vk,
@@ -143,10 +165,14 @@ void freeExternalMemoryLocked(const ExternalMemoryDevice& owner,
                               const zandle_vk::VulkanDispatch* vk, ExternalMemoryInfo* info) {
     if (!info->memory) return;
     if (isHostVisible(*owner.deviceInfo, info->typeIndex)) {
-        if (owner.occupiedGpas && owner.occupiedGpas->erase(info->gpa)) {
+        // Only memory mapped into the guest gives its address back: another descriptor may be
+        // mapped at the address an unmapped one holds.
+        if (info->sizeToPage != 0 && owner.occupiedGpas &&
+            owner.occupiedGpas->erase(info->gpa)) {
             if (owner.unmapGuestRange) owner.unmapGuestRange(info->gpa, info->sizeToPage);
-            info->gpa = 0;
         }
+        info->gpa = 0;
+        info->sizeToPage = 0;
         if (info->mappedPointer) vk->vkUnmapMemory(owner.device, info->memory);
         info->mappedPointer = nullptr;
         info->pageAlignedHva = 0;

@@ -30,6 +30,7 @@ struct ExternalMemoryInfo {
     uint64_t pageAlignedHva = 0;
     uint32_t pageOffset = 0;
     uint32_t bindOffset = 0;
+    // While the memory is mapped into the guest: the mapping's size (else 0) and address.
     uint64_t sizeToPage = 0;
     uint64_t gpa = 0;
     int exportedHandle = -1;  // the exported descriptor, owned here; -1 none
@@ -49,11 +50,24 @@ struct ExternalMemoryDevice {
     void (*unmapGuestRange)(uint64_t gpa, uint64_t size) = nullptr;
 };
 
-// The monitor's unmap operation for the emulation's memory, set with the monitor's VM
+// The monitor's map and unmap operations for the emulation's memory, set with the monitor's VM
 // operations; null until then.
+using GuestMapFunction = void (*)(uint64_t gpa, void* hva, uint64_t size);
 using GuestUnmapFunction = void (*)(uint64_t gpa, uint64_t size);
+void setExternalMemoryGuestMap(GuestMapFunction mapGuestRange);
+GuestMapFunction externalMemoryGuestMap();
 void setExternalMemoryGuestUnmap(GuestUnmapFunction unmapGuestRange);
 GuestUnmapFunction externalMemoryGuestUnmap();
+
+// The host range a guest mapping of host-mapped memory shows: from the first page boundary at
+// or after the memory's start (`mappedPointer` + `bindOffset`), the memory plus its page offset
+// (or the `requested` bytes when fewer; 0: all) in whole pages, clipped to the pages that lie
+// inside the allocation. `pages` 0: nothing of the allocation can be shown.
+struct GuestWindow {
+    uint64_t hva = 0;
+    uint64_t pages = 0;  // bytes, a multiple of the page size
+};
+GuestWindow guestMappingWindow(const ExternalMemoryInfo& info, uint64_t requested);
 
 // Allocates `info->size` bytes of type `info->typeIndex`, mapped when the type is host visible.
 // With a device alignment the mapping's offset into its page must leave the rest of the page a

@@ -383,7 +383,52 @@ TEST_F(VkExternalMemoryTest, FreeOnTheRecordUnmapsTheGuestRange) {
     EXPECT_EQ(info.gpa, 0u);
     EXPECT_EQ(info.pageAlignedHva, 0u);
     EXPECT_EQ(info.exportedHandle, -1);
+
+    // Memory never mapped into the guest holds address 0, at which another one is mapped.
+    unmapped.clear();
+    ExternalMemoryInfo unmappedInfo;
+    unmappedInfo.size = 100;
+    unmappedInfo.typeIndex = hostVisibleType();
+    ASSERT_TRUE(allocExternalMemory(owner, &mLavapipe->deviceTable, &unmappedInfo, false));
+    emulation.occupiedGpas = {0};
+    freeExternalMemoryLocked(owner, &mLavapipe->deviceTable, &unmappedInfo);
+    EXPECT_TRUE(unmapped.empty());
+    EXPECT_EQ(emulation.occupiedGpas, (std::unordered_set<uint64_t>{0}));
     setExternalMemoryGuestUnmap(nullptr);
+}
+
+// What a guest mapping shows of host-mapped memory: whole pages from the first page boundary of
+// the mapping, never past the allocation.
+TEST(VkGuestMappingWindowTest, WholePagesInsideTheAllocation) {
+    alignas(4096) static char host[0x8000];
+    struct Case {
+        uint64_t size, allocationSize;
+        uint32_t pageOffset;
+        uint64_t requested;
+        uint64_t hvaOffset, pages;
+    } cases[] = {
+        {0x2800, 0x4000, 0, 0, 0, 0x3000},          // plain memory, page aligned
+        {0x2800, 0x4000, 0, 0x1000, 0, 0x1000},     // fewer bytes asked
+        {0x2800, 0x4000, 0, 0x10000, 0, 0x3000},    // more asked than there is
+        {0x2800, 0x5000, 0x100, 0, 0x1000, 0x3000}, // plain memory keeps a spare page
+        {0x2000, 0x2000, 0x100, 0, 0x1000, 0x1000}, // dedicated: clipped to the allocation
+        {0x800, 0x800, 0x100, 0, 0x1000, 0},        // no whole page inside
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.size << " " << c.pageOffset);
+        ExternalMemoryInfo info;
+        info.size = c.size;
+        info.allocationSize = c.allocationSize;
+        info.mappedPointer = host + c.pageOffset;
+        info.pageOffset = c.pageOffset;
+        info.bindOffset = c.pageOffset ? 4096 - c.pageOffset : 0;
+        const GuestWindow window = guestMappingWindow(info, c.requested);
+        EXPECT_EQ(window.pages, c.pages);
+        if (c.pages) {
+            EXPECT_EQ(window.hva, reinterpret_cast<uint64_t>(host + c.hvaOffset));
+        }
+    }
+    EXPECT_EQ(guestMappingWindow(ExternalMemoryInfo{}, 0).pages, 0u);
 }
 
 TEST(VkStagingMemoryTypeTest, ExcludedTypesAreRenumberedAway) {

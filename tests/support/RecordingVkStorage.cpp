@@ -136,11 +136,13 @@ bool setupVkBuffer(uint32_t handle, bool vulkanOnly, uint32_t memoryProperty, bo
     return nimbrel::testing::add(call, &Record::setupBuffer);
 }
 
-void teardownVkBuffer(uint32_t handle) {
+bool teardownVkBuffer(uint32_t handle) {
     nimbrel::testing::add({.name = "teardownVkBuffer", .handle = handle}, nullptr);
+    return true;
 }
 
-bool readBufferToBytes(uint32_t handle, uint64_t offset, uint64_t size, void* bytes) {
+bool readBufferToBytes(uint32_t handle, uint64_t offset, uint64_t size, void* bytes,
+                       uint64_t) {
     RecordingVkStorage::Call call{.name = "readBufferToBytes", .handle = handle,
                                     .offset = offset, .size = size};
     const bool ok = nimbrel::testing::add(call, &Record::copy);
@@ -151,7 +153,8 @@ bool readBufferToBytes(uint32_t handle, uint64_t offset, uint64_t size, void* by
     return ok;
 }
 
-bool updateBufferFromBytes(uint32_t handle, uint64_t offset, uint64_t size, const void*) {
+bool updateBufferFromBytes(uint32_t handle, uint64_t offset, uint64_t size, const void*,
+                           uint64_t) {
     RecordingVkStorage::Call call{.name = "updateBufferFromBytes", .handle = handle,
                                     .offset = offset, .size = size};
     return nimbrel::testing::add(call, &Record::copy);
