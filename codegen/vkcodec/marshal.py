@@ -662,8 +662,8 @@ class Emitter:
                '#include "stream-servers/vulkan/codec/VkExtensionStructs.h"',
                '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"', "",
                "namespace zandle_vk {", "",
-               "// The writers' bodies, which nested members and chain entries reach with the",
-               "// staging of the outermost writer.",
+               "// The writers' bodies, which nested members and chain entries reach through the",
+               "// write scope of the outermost writer.",
                "static void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
                "                       VkStructureType rootType, const void* structExtension);"]
         for s in self.structs:
