@@ -61,7 +61,6 @@ struct Answers {
 void BM_PropertiesRepliesAgainstMemcpy(benchmark::State& state) {
     Answers answers;
     nimbrel::testing::MemoryIOStream connection;
-    connection.keepReplies = false;
     connection.keepEvents = false;
     zandle_vk::VulkanStream stream(&connection);
     auto writeReply = [&] {
@@ -73,8 +72,11 @@ void BM_PropertiesRepliesAgainstMemcpy(benchmark::State& state) {
     writeReply();
     const size_t replyBytes = stream.pendingBytes();
     stream.commitWrite();
-    // The copies go where the replies go: one after the other into a buffer of the batch.
-    std::vector<uint8_t> source(replyBytes, 1), target(replyBytes * kBatch);
+    connection.keepReplies = false;
+    // The copies take the reply's own bytes where the replies go: one after the other into a
+    // buffer of the batch.
+    const std::vector<uint8_t> source(connection.written.begin(), connection.written.end());
+    std::vector<uint8_t> target(replyBytes * kBatch);
 
     double codecNs = 0, copyNs = 0;
     for (auto _ : state) {

@@ -67,6 +67,20 @@ class Emitter:
         self._plain[s.name] = ok
         return ok
 
+    def plain_prefix(self, s):
+        """The bytes of a structure whose wire bytes are its host bytes up to trailing padding
+        (no sType, only plain members laid out back to back from 0), else None."""
+        if s.is_union or s.has_stype():
+            return None
+        end = 0
+        for mem in s.members:
+            if mem.kind == "bitfield_cont":
+                continue
+            if not self.is_plain_member(mem) or mem.offset != end:
+                return None
+            end = mem.offset + mem.size
+        return end or None
+
     def is_plain_member(self, mem):
         if mem.kind in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "bitfield"):
             return True
@@ -146,9 +160,9 @@ class Emitter:
             out.append("%sfor (uint64_t i = 0; i < %s; ++i) write_%s(scope, vkStream, rootType, &zero);"
                        % (ind, cnt, t))
         elif ek == "handle":
-            out.append("%smarshal_support::writeZeros(vkStream, 8 * %s);" % (ind, cnt))
+            out.append("%sscope.putZeros(8 * %s);" % (ind, cnt))
         else:
-            out.append("%smarshal_support::writeZeros(vkStream, %s * sizeof(%s));"
+            out.append("%sscope.putZeros(%s * sizeof(%s));"
                        % (ind, cnt, mem.type))
 
     @staticmethod
@@ -161,7 +175,7 @@ class Emitter:
                 % (ind, htype, ptr, cnt),
                 "%s        scope.put(u64s, 8 * %s);" % (ind, cnt),
                 "%s    } else {" % ind,
-                "%s        marshal_support::writeZeros(vkStream, 8 * %s);" % (ind, cnt),
+                "%s        scope.putZeros(8 * %s);" % (ind, cnt),
                 "%s    }" % ind,
                 "%s}" % ind]
 
@@ -237,8 +251,13 @@ class Emitter:
             n = 1
             for d in mem.dims:
                 n *= d
-            out.append("%sfor (uint32_t i = 0; i < %d; ++i) write_%s(scope, vkStream, rootType, &%s[i]);"
-                       % (ind, n, self.struct_name(mem.type), f))
+            t = self.struct_name(mem.type)
+            wire = self.plain_prefix(self.elem_struct(mem))
+            if wire is not None:
+                out.append("%sscope.putStrided(&%s[0], sizeof(%s), %d, %d);" % (ind, f, t, wire, n))
+            else:
+                out.append("%sfor (uint32_t i = 0; i < %d; ++i) write_%s(scope, vkStream, rootType, &%s[i]);"
+                           % (ind, n, t, f))
         elif k == "handle":
             out += ["%s{" % ind, "%s    uint64_t u64 = 0;" % ind,
                     "%s    vkStream->handleMapping()->mapHandlesToU64_%s(&%s, &u64, 1);"
@@ -278,18 +297,18 @@ class Emitter:
                 out += body
                 out.append("%s}" % ind)
         elif k == "string":
-            out.append('%smarshal_support::writeString(vkStream, %s, "%s", "%s");'
+            out.append('%smarshal_support::writeString(scope, %s, "%s", "%s");'
                        % (ind, f, s.name, mem.name))
         elif k == "optional_string":
             out += ["%sif (vkStream->getFeatureBits() & %s) {" % (ind, BIT1),
                     "%s    scope.putBe64(%s != nullptr);" % (ind, f),
-                    "%s    if (%s) marshal_support::putCString(vkStream, %s);" % (ind, f, f),
+                    "%s    if (%s) scope.putCString(%s);" % (ind, f, f),
                     "%s} else {" % ind,
-                    '%s    marshal_support::writeString(vkStream, %s, "%s", "%s");'
+                    '%s    marshal_support::writeString(scope, %s, "%s", "%s");'
                     % (ind, f, s.name, mem.name),
                     "%s}" % ind]
         elif k == "string_array":
-            out.append('%smarshal_support::writeStringArray(vkStream, %s, %s, "%s", "%s");'
+            out.append('%smarshal_support::writeStringArray(scope, %s, %s, "%s", "%s");'
                        % (ind, f, self.expr(s, mem.count, x), s.name, mem.name))
         elif k in ("opaque_data", "spirv_code"):
             n = self.expr(s, mem.count if k == "opaque_data" else "codeSize", x)
@@ -300,7 +319,7 @@ class Emitter:
                     "%s        scope.put(%s, %s);" % (ind, f, n),
                     "%s    } else {" % ind,
                     '%s        marshal_support::noteNullMember("%s", "%s");' % (ind, s.name, mem.name),
-                    "%s        marshal_support::writeZeros(vkStream, %s);" % (ind, n),
+                    "%s        scope.putZeros(%s);" % (ind, n),
                     "%s    }" % ind, "%s}" % ind]
         elif k == "user_data":
             out += ["%sscope.putBe64(%s != nullptr);" % (ind, f),
@@ -527,36 +546,26 @@ class Emitter:
                 "    marshal_support::WriteScope scope(vkStream);",
                 "    writeChain(scope, vkStream, rootType, structExtension);",
                 "}",
-                "",
+                ""]
+        out += self.chain_entry_writer()
+        out += ["",
                 "void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
                 "                VkStructureType rootType, const void* structExtension) {",
+                "    marshal_support::WriteScope::ChainLevel depth(scope);",
+                "    if (structExtension && depth.tooDeep()) {",
+                "        marshal_support::noteChainMemberLeftOut(extension_struct_type(structExtension));",
+                "        structExtension = nullptr;",
+                "    }",
                 "    const uint32_t featureBits = vkStream->getFeatureBits();",
-                "    size_t size = 0;",
-                "    int which = -1;",
                 "    uint32_t walked = 0;",
                 "    while (structExtension) {",
-                "        size = extension_struct_size_with_stream_features(featureBits, rootType, structExtension);",
-                "        const uint32_t sType = extension_struct_type(structExtension);",
-                "        which = size ? chainCase(static_cast<uint32_t>(rootType), sType) : -1;",
-                "        if (which >= 0) break;",
-                "        if (size) marshal_support::noteChainMemberLeftOut(sType);",
+                "        if (writeChainEntry(scope, vkStream, rootType, featureBits, structExtension)) return;",
                 "        structExtension = static_cast<const VkBaseInStructure*>(structExtension)->pNext;",
-                "        if (++walked > kMaxExtensionChainLength) structExtension = nullptr;",
+                "        if (++walked > kMaxExtensionChainLength) break;",
                 "    }",
-                "    marshal_support::WriteScope::ChainLevel depth(scope);",
-                "    if (!structExtension || depth.tooDeep()) {",
-                "        if (structExtension) marshal_support::noteChainMemberLeftOut(extension_struct_type(structExtension));",
-                "        scope.putBe32(0);",
-                "        return;",
-                "    }",
-                "    scope.putBe32(static_cast<uint32_t>(size));",
-                "    const uint32_t sType = extension_struct_type(structExtension);",
-                "    scope.put(&sType, sizeof(sType));",
-                "    switch (which) {"]
-        for n, i in cases.items():
-            out.append("        case %d: write_%s(scope, vkStream, rootType, static_cast<const %s*>(structExtension)); break;"
-                       % (i, n, n))
-        out += ["        default: break;", "    }", "}", "",
+                "    scope.putBe32(0);",
+                "}",
+                "",
                 "void unmarshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
                 "                                void* structExtension_out) {",
                 "    if (!structExtension_out) return;",
@@ -570,6 +579,59 @@ class Emitter:
                 "            vkStream->fail(VulkanStreamFailure::Malformed,",
                 "                           \"a chained structure type without a reader\");",
                 "            break;", "    }", "}", ""]
+        return out
+
+    def chain_entry_writer(self):
+        """One switch that sizes a chain entry under the feature bits and root type (as the
+        extension-structure utilities do) and writes it with its codec."""
+        rows = extension.chain_rows(self.m)
+        by = dict(rows)
+
+        def entry(value, name, ind):
+            lines = []
+            bit = extension.FEATURE_GATED.get(value)
+            if bit:
+                lines.append("%sif (!(featureBits & %du)) return false;" % (ind, bit))
+            lines += ["%sscope.putChainEntryHead(static_cast<uint32_t>(sizeof(%s)), sType);"
+                      % (ind, name),
+                      "%swrite_%s(scope, vkStream, rootType, static_cast<const %s*>(structExtension));"
+                      % (ind, name, name),
+                      "%sreturn true;" % ind]
+            return lines
+
+        out = ["// Writes the chain entry of the structure at `structExtension` and returns true, or",
+               "// returns false when the stream does not carry its type under the feature bits and",
+               "// the root type, or when this family has no writer for it (with a line).",
+               "static bool writeChainEntry(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
+               "                            VkStructureType rootType, uint32_t featureBits,",
+               "                            const void* structExtension) {",
+               "    (void)featureBits;",
+               "    const uint32_t sType = extension_struct_type(structExtension);",
+               "    if (rootType == %du) {" % 5, "        switch (sType) {"]
+        missing = []
+        for old, new in sorted(extension.ROOT5_REMAP.items()):
+            name = by[new].name
+            if name in self.names:
+                out.append("            case %du: {" % old)
+                out += entry(old, name, "                ")
+                out.append("            }")
+            else:
+                out.append("            case %du: marshal_support::noteChainMemberLeftOut(sType); return false;"
+                           % old)
+        out += ["            default: break;", "        }", "    }", "    switch (sType) {"]
+        for value, st in rows:
+            if st.name in self.names:
+                out.append("        case %du: {" % value)
+                out += entry(value, st.name, "            ")
+                out.append("        }")
+            else:
+                missing.append(value)
+        for value in missing:
+            out.append("        case %du:" % value)
+        if missing:
+            out += ["            marshal_support::noteChainMemberLeftOut(sType);",
+                    "            return false;"]
+        out += ["        default: return false;", "    }", "}"]
         return out
 
     # --- files --------------------------------------------------------------------------------
@@ -600,8 +662,8 @@ class Emitter:
                '#include "stream-servers/vulkan/codec/VkExtensionStructs.h"',
                '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"', "",
                "namespace zandle_vk {", "",
-               "// The writers' bodies, which nested members and chain entries reach with the",
-               "// staging of the outermost writer.",
+               "// The writers' bodies, which nested members and chain entries reach through the",
+               "// write scope of the outermost writer.",
                "static void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
                "                       VkStructureType rootType, const void* structExtension);"]
         for s in self.structs:

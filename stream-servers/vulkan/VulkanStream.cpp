@@ -109,27 +109,54 @@ ssize_t VulkanStream::read(void* buffer, size_t size) {
     return 0;
 }
 
-ssize_t VulkanStream::write(const void* buffer, size_t size) {
+bool VulkanStream::makeRoom(size_t size) {
     if (mFailure == VulkanStreamFailure::WriteOverCap ||
         mFailure == VulkanStreamFailure::CommitFailed) {
-        return 0;
+        return false;
     }
     if (size > IOStream::kMaxBufferSize - mWritePos) {
         // mWritePos never exceeds kMaxBufferSize, so the subtraction cannot wrap.
         fail(VulkanStreamFailure::WriteOverCap, "a reply larger than one commit may carry");
-        return 0;
+        return false;
     }
     if (mWriteBuffer.size() - mWritePos < size) {
         try {
             mWriteBuffer.resize(2 * (mWritePos + size));
         } catch (const std::bad_alloc&) {
             fail(VulkanStreamFailure::WriteOverCap, "no memory for the reply");
-            return 0;
+            return false;
         }
     }
+    return true;
+}
+
+ssize_t VulkanStream::write(const void* buffer, size_t size) {
+    if (!makeRoom(size)) return 0;
     if (size) std::memcpy(mWriteBuffer.data() + mWritePos, buffer, size);
     mWritePos += size;
     return static_cast<ssize_t>(size);
+}
+
+uint8_t* VulkanStream::beginAppend(size_t size, uint8_t** limit) {
+    // Room for at least one byte, so that an empty buffer still yields a real pointer.
+    if (!makeRoom(size ? size : 1)) {
+        *limit = nullptr;
+        return nullptr;
+    }
+    *limit = mWriteBuffer.data() + appendRoom();
+    return mWriteBuffer.data() + mWritePos;
+}
+
+size_t VulkanStream::appendRoom() const {
+    return mWriteBuffer.size() < IOStream::kMaxBufferSize ? mWriteBuffer.size()
+                                                           : IOStream::kMaxBufferSize;
+}
+
+void VulkanStream::endAppend(const uint8_t* cursor) {
+    const uintptr_t c = reinterpret_cast<uintptr_t>(cursor);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(mWriteBuffer.data()) + mWritePos;
+    if (!cursor || c < from || c - from > appendRoom() - mWritePos) return;
+    mWritePos += c - from;
 }
 
 void VulkanStream::commitWrite() {
@@ -340,6 +367,10 @@ ssize_t VulkanMemReadingStream::read(void* buffer, size_t size) {
 }
 
 ssize_t VulkanMemReadingStream::write(const void*, size_t) {
+    NIMBREL_FATAL_GENERIC() << "VulkanMemReadingStream does not support writing";
+}
+
+uint8_t* VulkanMemReadingStream::beginAppend(size_t, uint8_t**) {
     NIMBREL_FATAL_GENERIC() << "VulkanMemReadingStream does not support writing";
 }
 

@@ -80,6 +80,17 @@ public:
     // `size`, or 0 (bytes dropped) once the reply is lost (WriteOverCap, CommitFailed).
     ssize_t write(const void* buffer, size_t size) override;
 
+    // Appending in place, for writers that fill the reply straight into the write buffer:
+    // beginAppend makes room for at least `size` bytes after the pending ones and returns where
+    // they go, with *limit the end of the room (which may reach past `size`); the bytes filled
+    // count once endAppend is given the cursor one past the last of them. Between the two
+    // nothing else may write to the stream. Once the reply is lost, or when `size` more bytes
+    // would take it over what one commit may carry (the stream then fails with WriteOverCap),
+    // beginAppend returns null and *limit is null.
+    virtual uint8_t* beginAppend(size_t size, uint8_t** limit);
+    // A cursor outside the room beginAppend gave is ignored.
+    void endAppend(const uint8_t* cursor);
+
     // Hands every pending byte to the connection in one call, also when there are none. A
     // refused commit logs, is counted and fails the stream with CommitFailed: the connection is
     // then out of step and its owner closes it. After that nothing more is sent.
@@ -154,6 +165,10 @@ public:
     uint64_t pendingBytes() const { return mWritePos; }
     size_t writeBufferSize() const { return mWriteBuffer.size(); }
 
+    // What a reader may still take through read: the rest of a reading stream's buffer,
+    // unbounded for a connection (whose reads fail the stream when they come up short).
+    uint64_t bytesLeftToRead() const { return readableBytes(); }
+
 protected:
     void setPoolCap(uint64_t cap) { mPoolCap = cap; }
     // What a reader may still take through read: unbounded for a connection.
@@ -179,6 +194,11 @@ private:
     // failed or when the four bytes are not inside [begin, end] (begin null: not checked).
     bool takeRawLength(uint8_t** cursor, const uint8_t* begin, const uint8_t* end,
                        const char* what, uint32_t* value);
+    // Grows the write buffer so that `size` more bytes fit after the pending ones; false (the
+    // bytes to be dropped) once the reply is lost or would pass what one commit may carry.
+    bool makeRoom(size_t size);
+    // The part of the write buffer a reply may fill.
+    size_t appendRoom() const;
     void readStringRaw(char** out, uint8_t** cursor, const uint8_t* begin, const uint8_t* end);
     void readStringArrayRaw(char*** out, uint8_t** cursor, const uint8_t* begin,
                             const uint8_t* end);
@@ -213,6 +233,7 @@ public:
     ssize_t read(void* buffer, size_t size) override;
     // A reading stream has no reply: writing to one is a host bug and ends the process.
     ssize_t write(const void* buffer, size_t size) override;
+    uint8_t* beginAppend(size_t size, uint8_t** limit) override;
 
     // A new buffer of `length` bytes: read position 0, trace start at the buffer, the failure
     // forgotten, the pool cap sized for a command of that many bytes.

@@ -136,6 +136,54 @@ TEST(VulkanStreamTest, ReplyLargerThanOneCommitIsNeverSentInPart) {
     EXPECT_EQ(stream.failure(), F::CommitFailed);
 }
 
+TEST(VulkanStreamTest, AppendedBytesCountInOrderOnlyUpToTheCursorGiven) {
+    RecordingConnection connection;
+    VulkanStream stream(&connection);
+    stream.write("ab", 2);
+    uint8_t* limit = nullptr;
+    uint8_t* p = stream.beginAppend(3, &limit);
+    ASSERT_NE(p, nullptr);
+    ASSERT_GE(limit - p, 3);
+    std::memcpy(p, "cdef", 4);
+    // Cursors outside the room count nothing.
+    stream.endAppend(nullptr);
+    stream.endAppend(p - 1);
+    stream.endAppend(limit + 1);
+    EXPECT_EQ(stream.pendingBytes(), 2u);
+    stream.endAppend(p + 3);  // the fourth byte was filled, but not handed over
+    stream.write("g", 1);
+
+    // An empty stream gives real room for zero bytes as well.
+    VulkanStream empty(nullptr);
+    uint8_t* emptyLimit = nullptr;
+    uint8_t* q = empty.beginAppend(0, &emptyLimit);
+    EXPECT_NE(q, nullptr);
+    EXPECT_GE(emptyLimit, q);
+
+    stream.commitWrite();
+    EXPECT_EQ(connection.calls, std::vector<std::string>{"writeAll 6"});
+    EXPECT_EQ(std::vector<uint8_t>(connection.written.begin(), connection.written.end()),
+              bytes("abcdeg"));
+}
+
+TEST(VulkanStreamTest, AppendingIsRefusedOnceTheReplyIsLostOrOverOneCommit) {
+    RecordingConnection connection;
+    VulkanStream stream(&connection);
+    stream.writeBe32(1);
+    uint8_t* limit = reinterpret_cast<uint8_t*>(&connection);
+    // Room that would take the reply over what one commit carries is refused before any
+    // memory is taken.
+    EXPECT_EQ(stream.beginAppend(IOStream::kMaxBufferSize - 3, &limit), nullptr);
+    EXPECT_EQ(limit, nullptr);
+    EXPECT_EQ(stream.failure(), F::WriteOverCap);
+    EXPECT_EQ(stream.beginAppend(1, &limit), nullptr);
+    stream.commitWrite();
+    EXPECT_TRUE(connection.calls.empty());
+
+    VulkanMemReadingStream reading;
+    EXPECT_DEATH(reading.beginAppend(1, &limit), "VulkanMemReadingStream does not support writing");
+}
+
 TEST(VulkanStreamTest, AllocRoundsToEightAndRefusesWhatTheCapOrRoundingForbid) {
     std::vector<uint8_t> packet(64);
     VulkanMemReadingStream stream;

@@ -23,15 +23,31 @@ bool shouldLog(std::atomic<uint64_t>& counter) {
 
 }  // namespace
 
-WriteStaging& writeStaging() {
-    static thread_local WriteStaging staging;
-    return staging;
+bool WriteScope::makeRoom(size_t size) {
+    if (mAppending) mStream->endAppend(mCursor);
+    mCursor = mStream->beginAppend(size, &mLimit);
+    mAppending = mCursor != nullptr;
+    if (!mAppending) mCursor = mLimit = mNoRoom;
+    return mAppending;
 }
 
-void putCString(VulkanStream* stream, const char* text) {
+__attribute__((noinline)) void WriteScope::copyOut(uint8_t* to, const void* from, size_t size) {
+    std::memcpy(to, from, size);
+}
+
+void WriteScope::putZeros(uint64_t bytes) {
+    static const uint8_t kZeros[256] = {};
+    while (bytes > 0) {
+        const uint64_t n = bytes < sizeof(kZeros) ? bytes : sizeof(kZeros);
+        put(kZeros, n);
+        bytes -= n;
+    }
+}
+
+void WriteScope::putCString(const char* text) {
     const size_t length = std::strlen(text);
-    putBe32(stream, static_cast<uint32_t>(length));
-    put(stream, text, length);
+    putBe32(static_cast<uint32_t>(length));
+    put(text, length);
 }
 
 uint32_t readStructureType(VulkanStream* stream) {
@@ -44,17 +60,10 @@ uint32_t readStructureType(VulkanStream* stream) {
     return sType;
 }
 
-uint64_t bytesLeft(VulkanStream* stream) {
-    if (auto* reading = dynamic_cast<VulkanMemReadingStream*>(stream)) {
-        return reading->bufLength() - reading->readPos();
-    }
-    return std::numeric_limits<uint64_t>::max();
-}
-
 bool countFits(VulkanStream* stream, uint64_t count, uint64_t elementWireBytes, const char* what) {
     if (stream->failed()) return false;
     if (count == 0 || elementWireBytes == 0) return true;
-    if (count > bytesLeft(stream) / elementWireBytes) {
+    if (count > stream->bytesLeftToRead() / elementWireBytes) {
         stream->fail(VulkanStreamFailure::Malformed, what);
         return false;
     }
@@ -91,31 +100,21 @@ void noteChainMemberLeftOut(uint32_t sType) {
     }
 }
 
-void writeZeros(VulkanStream* stream, uint64_t bytes) {
-    static const uint8_t kZeros[256] = {};
-    while (bytes > 0) {
-        const uint64_t n = bytes < sizeof(kZeros) ? bytes : sizeof(kZeros);
-        put(stream, kZeros, n);
-        bytes -= n;
-    }
-}
-
-void writeString(VulkanStream* stream, const char* text, const char* structure,
-                 const char* member) {
+void writeString(WriteScope& scope, const char* text, const char* structure, const char* member) {
     if (!text) {
         noteNullMember(structure, member);
-        putBe32(stream, 0);
+        scope.putBe32(0);
         return;
     }
-    putCString(stream, text);
+    scope.putCString(text);
 }
 
-void writeStringArray(VulkanStream* stream, const char* const* strings, uint32_t count,
+void writeStringArray(WriteScope& scope, const char* const* strings, uint32_t count,
                       const char* structure, const char* member) {
-    putBe32(stream, count);
+    scope.putBe32(count);
     if (!strings && count) noteNullMember(structure, member);
     for (uint32_t i = 0; i < count; ++i) {
-        writeString(stream, strings ? strings[i] : nullptr, structure, member);
+        writeString(scope, strings ? strings[i] : nullptr, structure, member);
     }
 }
 

@@ -18,45 +18,16 @@
 namespace zandle_vk {
 namespace marshal_support {
 
-// Writers put their bytes into a per-thread staging block, handed to the stream in one write
-// when the outermost writer returns (or when the block is full): a structure's many small
-// members cost no stream call each. Every writer holds a WriteScope for its whole run.
-class WriteStaging {
-public:
-    static constexpr size_t kCapacity = 16384;
-
-    __attribute__((always_inline)) void put(VulkanStream* stream, const void* bytes, size_t size) {
-        if (size > kCapacity - mUsed) {
-            flush(stream);
-            if (size > kCapacity) {
-                stream->write(bytes, size);
-                return;
-            }
-        }
-        std::memcpy(mBytes + mUsed, bytes, size);
-        mUsed += size;
-    }
-    void flush(VulkanStream* stream) {
-        if (mUsed) stream->write(mBytes, mUsed);
-        mUsed = 0;
-    }
-    uint32_t depth = 0;       // writers running on this thread
-    uint32_t chainDepth = 0;  // chain entries they are inside
-
-private:
-    size_t mUsed = 0;
-    uint8_t mBytes[kCapacity];
-};
-
-WriteStaging& writeStaging();
-
+// Writers fill the reply straight into the stream's write buffer: the outermost writer's
+// WriteScope takes the room the stream gives (VulkanStream::beginAppend), nested members and
+// chain entries write through the same scope, and the bytes count when the scope closes. A
+// structure's many small members cost a bounds test and a copy each, no stream call. Once the
+// stream refuses room (the reply is lost) the rest is dropped.
 class WriteScope {
 public:
-    explicit WriteScope(VulkanStream* stream) : mStream(stream), mStaging(writeStaging()) {
-        ++mStaging.depth;
-    }
+    explicit WriteScope(VulkanStream* stream) : mStream(stream) {}
     ~WriteScope() {
-        if (--mStaging.depth == 0) mStaging.flush(mStream);
+        if (mAppending) mStream->endAppend(mCursor);
     }
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
@@ -65,19 +36,27 @@ public:
     class ChainLevel {
     public:
         explicit ChainLevel(WriteScope& scope)
-            : mStaging(scope.mStaging), mTooDeep(++mStaging.chainDepth > kMaxExtensionChainLength) {}
-        ~ChainLevel() { --mStaging.chainDepth; }
+            : mScope(scope), mTooDeep(++scope.mChainDepth > kMaxExtensionChainLength) {}
+        ~ChainLevel() { --mScope.mChainDepth; }
         ChainLevel(const ChainLevel&) = delete;
         ChainLevel& operator=(const ChainLevel&) = delete;
         bool tooDeep() const { return mTooDeep; }
 
     private:
-        WriteStaging& mStaging;
+        WriteScope& mScope;
         bool mTooDeep;
     };
 
     __attribute__((always_inline)) void put(const void* bytes, size_t size) {
-        mStaging.put(mStream, bytes, size);
+        if (__builtin_expect(size > static_cast<size_t>(mLimit - mCursor), 0)) {
+            if (!makeRoom(size)) return;
+        }
+        if (__builtin_constant_p(size) && size > kInlineCopyBytes) {
+            copyOut(mCursor, bytes, size);
+        } else {
+            std::memcpy(mCursor, bytes, size);
+        }
+        mCursor += size;
     }
     void putBe32(uint32_t value) {
         const uint32_t be = __builtin_bswap32(value);
@@ -87,25 +66,45 @@ public:
         const uint64_t be = __builtin_bswap64(value);
         put(&be, sizeof(be));
     }
+    // The BE32 size word and the raw sType that open a chain entry.
+    void putChainEntryHead(uint32_t size, uint32_t sType) {
+        const uint32_t head[2] = {__builtin_bswap32(size), sType};
+        put(head, sizeof(head));
+    }
+    // The first `bytes` bytes of each of `count` elements `stride` bytes apart, back to back.
+    __attribute__((always_inline)) void putStrided(const void* first, size_t stride, size_t bytes,
+                                                   size_t count) {
+        const size_t total = bytes * count;
+        if (__builtin_expect(total > static_cast<size_t>(mLimit - mCursor), 0)) {
+            if (!makeRoom(total)) return;
+        }
+        const auto* from = static_cast<const uint8_t*>(first);
+        uint8_t* to = mCursor;
+        for (size_t i = 0; i < count; ++i) std::memcpy(to + i * bytes, from + i * stride, bytes);
+        mCursor = to + total;
+    }
+    void putZeros(uint64_t bytes);
+    // A BE32 length and the bytes of a string that is not null.
+    void putCString(const char* text);
 
 private:
-    VulkanStream* mStream;
-    WriteStaging& mStaging;
-};
+    // Longer runs of a known size go to the library's copy, whose vector loop beats the string
+    // instructions a compiler puts in place of a copy of a known size.
+    static constexpr size_t kInlineCopyBytes = 64;
+    static void copyOut(uint8_t* to, const void* from, size_t size);
 
-inline void put(VulkanStream* stream, const void* bytes, size_t size) {
-    writeStaging().put(stream, bytes, size);
-}
-inline void putBe32(VulkanStream* stream, uint32_t value) {
-    const uint32_t be = __builtin_bswap32(value);
-    put(stream, &be, sizeof(be));
-}
-inline void putBe64(VulkanStream* stream, uint64_t value) {
-    const uint64_t be = __builtin_bswap64(value);
-    put(stream, &be, sizeof(be));
-}
-// A BE32 length and the bytes of a string that is not null.
-void putCString(VulkanStream* stream, const char* text);
+    // Hands what was filled to the stream and takes room for `size` more bytes; false when the
+    // stream has none (the bytes are dropped).
+    bool makeRoom(size_t size);
+
+    VulkanStream* mStream;
+    // Until the first put, and after a refusal, the cursor sits on an empty room of its own.
+    uint8_t mNoRoom[1] = {};
+    uint8_t* mCursor = mNoRoom;
+    uint8_t* mLimit = mNoRoom;
+    bool mAppending = false;
+    uint32_t mChainDepth = 0;  // chain entries being written
+};
 
 // The raw 32 bits of an enumeration member, which a guest may set to any value.
 template <typename E>
@@ -120,10 +119,6 @@ inline uint32_t rawValue(const E& value) {
 // stream and reads as 0.
 uint32_t readStructureType(VulkanStream* stream);
 
-// Bytes a reader may still take: the rest of a reading stream's buffer, unbounded for a
-// connection (whose reads fail the stream when they come up short).
-uint64_t bytesLeft(VulkanStream* stream);
-
 // True when `count` elements of at least `elementWireBytes` bytes each can still be read; else
 // fails the stream with `what` and returns false.
 bool countFits(VulkanStream* stream, uint64_t count, uint64_t elementWireBytes, const char* what);
@@ -136,13 +131,10 @@ void* allocArray(VulkanStream* stream, uint64_t count, size_t elementSize);
 void noteNullMember(const char* structure, const char* member);
 // A chained structure the writers have no codec for is left out of the chain, with a line.
 void noteChainMemberLeftOut(uint32_t sType);
-// Writes `bytes` zero bytes.
-void writeZeros(VulkanStream* stream, uint64_t bytes);
 // A string as a BE32 length and its bytes; a null one is written as length 0, with a line.
-void writeString(VulkanStream* stream, const char* text, const char* structure,
-                 const char* member);
+void writeString(WriteScope& scope, const char* text, const char* structure, const char* member);
 // `count` strings after a BE32 count; a null array is written as `count` empty strings.
-void writeStringArray(VulkanStream* stream, const char* const* strings, uint32_t count,
+void writeStringArray(WriteScope& scope, const char* const* strings, uint32_t count,
                       const char* structure, const char* member);
 // Reads a string array whose BE32 count must equal `count` (the count member read before).
 void readStringArray(VulkanStream* stream, uint32_t count, const char* const** out,

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanHandleMapping.h"
+#include "stream-servers/vulkan/codec/VkExtensionStructs.h"
 #include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"
 #include "tests/support/MemoryIOStream.h"
 
@@ -665,6 +667,59 @@ TEST(VulkanMarshalingGuest, ChainsLongerThanTheKnownTypesFailNotTheStack) {
     EXPECT_EQ(in2.readPos(), ok.size());
 }
 
+// Writers fill the reply in place: what they write follows the bytes already pending, keeps
+// its order when the buffer grows in the middle of a structure, and nothing is written once
+// the reply is lost.
+TEST(VulkanMarshaling, WritersAppendToThePendingReply) {
+    VkPhysicalDeviceDriverProperties driver{};
+    driver.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+    std::strcpy(driver.driverName, "driver");
+    VkPhysicalDeviceVulkan12Properties v12{};
+    v12.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES;
+    v12.pNext = &driver;
+    v12.maxUpdateAfterBindDescriptorsInAllPools = 77;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &v12;
+    properties.properties.limits.maxImageDimension1D = 4096;
+    properties.properties.limits.minMemoryMapAlignment = 64;
+    VkPhysicalDeviceMemoryProperties2 memory{};
+    memory.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+    memory.memoryProperties.memoryHeapCount = 2;
+    memory.memoryProperties.memoryHeaps[1] = {1u << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+
+    auto writeBoth = [&](VulkanStream* s) {
+        marshal_VkPhysicalDeviceProperties2(s, kRoot, &properties);
+        marshal_VkPhysicalDeviceMemoryProperties2(s, kRoot, &memory);
+    };
+    const auto alone = written(writeBoth);
+    ASSERT_GT(alone.size(), 2000u);
+    // Each heap is its 12 bytes of size and flags.
+    const size_t heaps = alone.size() - 16 * 12;
+    EXPECT_EQ(alone[heaps + 12], 0u);
+    EXPECT_EQ(alone[heaps + 12 + 3], 0x40u);  // the low half of 1 << 30, in host order
+    EXPECT_EQ(alone[heaps + 12 + 8], 1u);
+
+    const auto framed = written([&](VulkanStream* s) {
+        s->write("ab", 2);  // a small buffer: the writers must grow it as they go
+        writeBoth(s);
+        s->write("z", 1);
+    });
+    std::vector<uint8_t> want{'a', 'b'};
+    want.insert(want.end(), alone.begin(), alone.end());
+    want.push_back('z');
+    EXPECT_EQ(framed, want);
+
+    nimbrel::testing::MemoryIOStream connection;
+    VulkanStream lost(&connection);
+    lost.write("ab", 2);
+    const uint8_t byte = 0;
+    lost.write(&byte, IOStream::kMaxBufferSize);  // refused: the reply is lost
+    writeBoth(&lost);
+    EXPECT_EQ(lost.pendingBytes(), 2u);
+    EXPECT_EQ(lost.failure(), VulkanStreamFailure::WriteOverCap);
+}
+
 TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     // A string, a counted array, a string array and a required pipeline state, all null.
     VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
@@ -720,6 +775,49 @@ public:
 #undef SHIFT
     static constexpr uint64_t kShift = 0x5000000000;
 };
+
+// The chain writer sizes an entry as the extension-structure utilities do, under every root
+// type and feature bit that changes an answer: a structure with a writer opens its entry with
+// that size and its sType, and one the stream does not carry ends the chain at once.
+TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
+    using testing::structCodecs;
+    size_t entries = 0;
+    for (const auto& codec : structCodecs()) {
+        if (!codec.hasStype) continue;
+        SCOPED_TRACE(codec.name);
+        testing::Filler filler(1);
+        // Under root 5 a value may name a larger structure: room for that one too.
+        std::vector<uint64_t> value(std::max<size_t>((codec.size + 7) / 8, 64));
+        codec.fill(filler, value.data());
+        static_cast<VkBaseOutStructure*>(static_cast<void*>(value.data()))->pNext = nullptr;
+        const uint32_t sType = extension_struct_type(value.data());
+        for (uint32_t bits : {0u, 4u}) {
+            for (VkStructureType root : {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+                                         VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO}) {
+                const size_t size =
+                    extension_struct_size_of_type_with_stream_features(bits, root, sType);
+                const auto out = written(
+                    [&](VulkanStream* s) { marshal_extension_struct(s, root, value.data()); },
+                    bits);
+                ASSERT_GE(out.size(), 4u);
+                const uint32_t word = (uint32_t{out[0]} << 24) | (uint32_t{out[1]} << 16) |
+                                      (uint32_t{out[2]} << 8) | out[3];
+                EXPECT_EQ(word, size) << "root " << root << ", bits " << bits;
+                if (size == 0) {
+                    EXPECT_EQ(out.size(), 4u);
+                    continue;
+                }
+                ++entries;
+                ASSERT_GE(out.size(), 12u);
+                uint32_t head[2];
+                std::memcpy(head, out.data() + 4, sizeof(head));
+                EXPECT_EQ(head[0], sType);
+                EXPECT_EQ(head[1], sType);  // the entry's own encoding starts with it again
+            }
+        }
+    }
+    EXPECT_GT(entries, 4u * 77);
+}
 
 // Every structure: filled, written, read back and written again gives the same bytes, and the
 // reader takes them all, under the identity and under a moving mapping.
