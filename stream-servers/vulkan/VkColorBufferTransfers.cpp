@@ -12,10 +12,10 @@
 #include "stream-servers/vulkan/VkColorBuffer.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkFormatLayouts.h"
+#include "stream-servers/vulkan/VkStagingCommands.h"
 
 namespace {
 
-constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 constexpr uint64_t kGlWorkTimeoutNs = 5000000000ull;
 
 void check(VkResult result, const char* operation, int32_t line) {
@@ -62,22 +62,6 @@ const VkEmulation::ColorBufferInfo* checkTransfer(VkEmulation& e, const char* ve
         return nullptr;
     }
     return &info;
-}
-
-// Submits the emulation's command buffer alone and waits for it (5 s).
-void submitAndWait(VkEmulation& e, const char* operation) {
-    const zandle_vk::VulkanDispatch* vk = e.deviceDispatch;
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &e.commandBuffer;
-    {
-        std::lock_guard<tavoro::base::Lock> queueGuard(*e.queueLock);
-        check(vk->vkQueueSubmit(e.queue, 1, &submit, e.commandBufferFence), operation, __LINE__);
-    }
-    check(vk->vkWaitForFences(e.device, 1, &e.commandBufferFence, VK_TRUE, kFenceTimeoutNs),
-          operation, __LINE__);
-    check(vk->vkResetFences(e.device, 1, &e.commandBufferFence), operation, __LINE__);
 }
 
 VkImageMemoryBarrier imageBarrier(VkImage image, VkImageLayout oldLayout, VkImageLayout newLayout,
@@ -128,10 +112,7 @@ bool readColorBufferToBytesLocked(uint32_t colorBufferHandle, int32_t x, int32_t
         return false;
     }
     const zandle_vk::VulkanDispatch* vk = e->deviceDispatch;
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    check(vk->vkBeginCommandBuffer(e->commandBuffer, &begin), kOperation, __LINE__);
+    cindra::beginStagingCommands(*e, kOperation);
     // Earlier work of any kind on the image before the copy reads it.
     const VkImageMemoryBarrier toSource =
         imageBarrier(info.image, info.currentLayout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
@@ -144,19 +125,8 @@ bool readColorBufferToBytesLocked(uint32_t colorBufferHandle, int32_t x, int32_t
                                e->stagingBuffer, static_cast<uint32_t>(regions.size()),
                                regions.data());
     // The copy's writes, then the host's read of the staging memory.
-    VkBufferMemoryBarrier toHost{};
-    toHost.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    toHost.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    toHost.buffer = e->stagingBuffer;
-    toHost.offset = 0;
-    toHost.size = VK_WHOLE_SIZE;
-    vk->vkCmdPipelineBarrier(e->commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &toHost, 0, nullptr);
-    check(vk->vkEndCommandBuffer(e->commandBuffer), kOperation, __LINE__);
-    submitAndWait(*e, kOperation);
+    cindra::recordStagingToHostBarrier(*e, VK_WHOLE_SIZE);
+    cindra::submitStagingCommandsAndWait(*e, kOperation);
     VkMappedMemoryRange range{};
     range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
     range.memory = e->stagingMemory.memory;
@@ -191,10 +161,7 @@ bool updateColorBufferFromBytesLocked(uint32_t colorBufferHandle, int32_t x, int
     range.offset = 0;
     range.size = VK_WHOLE_SIZE;
     check(vk->vkFlushMappedMemoryRanges(e->device, 1, &range), kOperation, __LINE__);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    check(vk->vkBeginCommandBuffer(e->commandBuffer, &begin), kOperation, __LINE__);
+    cindra::beginStagingCommands(*e, kOperation);
     // Earlier reads and writes of the image before the copy overwrites it. (The host's writes
     // to the staging memory are made visible by the submission itself.)
     const VkImageMemoryBarrier toDestination = imageBarrier(
@@ -207,8 +174,7 @@ bool updateColorBufferFromBytesLocked(uint32_t colorBufferHandle, int32_t x, int
     vk->vkCmdCopyBufferToImage(e->commandBuffer, e->stagingBuffer, info.image,
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                static_cast<uint32_t>(regions.size()), regions.data());
-    check(vk->vkEndCommandBuffer(e->commandBuffer), kOperation, __LINE__);
-    submitAndWait(*e, kOperation);
+    cindra::submitStagingCommandsAndWait(*e, kOperation);
     return true;
 }
 

@@ -13,11 +13,11 @@
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VkStagingCommands.h"
 
 namespace {
 
 constexpr uint64_t kPageSize = 4096;
-constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 constexpr VkBufferUsageFlags kDataBufferUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
     VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
@@ -61,22 +61,6 @@ void recordTransferBarrier(const zandle_vk::VulkanDispatch* vk, VkCommandBuffer 
                              nullptr);
 }
 
-// The staging bytes the copy wrote are made visible to the host before it reads them.
-void recordStagingToHostBarrier(const VkEmulation& e, VkDeviceSize size) {
-    VkBufferMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.buffer = e.stagingBuffer;
-    barrier.offset = 0;
-    barrier.size = size;
-    e.deviceDispatch->vkCmdPipelineBarrier(e.commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                           VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
-                                           &barrier, 0, nullptr);
-}
-
 // The host-mapped staging range [0, size) as a flush or invalidate range: whole atoms of the
 // device, or the whole memory where that passes its end.
 VkMappedMemoryRange stagingRange(const VkEmulation& e, VkDeviceSize size) {
@@ -96,34 +80,19 @@ VkMappedMemoryRange stagingRange(const VkEmulation& e, VkDeviceSize size) {
 void copyThroughStaging(VkEmulation& e, VkBuffer buffer, uint64_t offset, uint64_t size,
                         bool toStaging, const char* operation) {
     const zandle_vk::VulkanDispatch* vk = e.deviceDispatch;
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    check(vk->vkBeginCommandBuffer(e.commandBuffer, &begin), operation);
+    cindra::beginStagingCommands(e, operation);
     recordTransferBarrier(vk, e.commandBuffer);
     VkBufferCopy region{};
     region.size = size;
     if (toStaging) {
         region.srcOffset = offset;
         vk->vkCmdCopyBuffer(e.commandBuffer, buffer, e.stagingBuffer, 1, &region);
-        recordStagingToHostBarrier(e, size);
+        cindra::recordStagingToHostBarrier(e, size);
     } else {
         region.dstOffset = offset;
         vk->vkCmdCopyBuffer(e.commandBuffer, e.stagingBuffer, buffer, 1, &region);
     }
-    check(vk->vkEndCommandBuffer(e.commandBuffer), operation);
-
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &e.commandBuffer;
-    {
-        std::lock_guard<tavoro::base::Lock> queue(*e.queueLock);
-        check(vk->vkQueueSubmit(e.queue, 1, &submit, e.commandBufferFence), operation);
-    }
-    check(vk->vkWaitForFences(e.device, 1, &e.commandBufferFence, VK_TRUE, kFenceTimeoutNs),
-          operation);
-    check(vk->vkResetFences(e.device, 1, &e.commandBufferFence), operation);
+    cindra::submitStagingCommandsAndWait(e, operation);
 }
 
 // The record of a transfer's buffer when the range fits the buffer, the caller's memory and the
