@@ -14,7 +14,7 @@ namespace {
 TEST(CopyBytesTest, CopiesExactlyTheBytesWhateverThePlacement) {
     std::vector<unsigned char> source(4096 + 128);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + 1);
-    for (size_t count : {0u, 1u, 63u, 255u, 256u, 257u, 319u, 1000u, 4096u}) {
+    for (size_t count : {0u, 1u, 63u, 255u, 256u, 257u, 319u, 383u, 384u, 1000u, 4096u}) {
         for (size_t from : {0u, 1u, 8u, 13u}) {
             for (size_t to : {0u, 1u, 3u, 16u, 40u, 77u}) {
                 std::vector<unsigned char> out(4096 + 128, 0xee);

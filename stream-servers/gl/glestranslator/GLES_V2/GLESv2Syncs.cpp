@@ -33,6 +33,10 @@ namespace {
 
 std::atomic<int> s_hostFences{-1};         // -1 not asked yet
 std::atomic<int> s_hostFencesOverride{-1};  // test hook
+// What the sync entries read first: the test hook's value while it is set, else the host's
+// once known; -1 before.
+std::atomic<int> s_hostFencesAnswer{-1};
+bool hostHasFencesAsked();
 
 // Deletes a host sync on the calling thread's context, or queues it for the next sync call
 // that has one.
@@ -337,10 +341,9 @@ private:
     std::atomic<bool> m_hasOrphans{false};
 };
 
-SyncMap& syncMap() {
-    static SyncMap* map = new SyncMap();  // lives for the process
-    return *map;
-}
+// Made while the library loads, so the entries read one pointer; lives for the process.
+SyncMap* const s_syncMap = new SyncMap();
+SyncMap& syncMap() { return *s_syncMap; }
 
 HeldSync::~HeldSync() {
     if (sync) syncMap().releaseAtExit(sync);
@@ -381,7 +384,9 @@ uint64_t nameOf(GLsync sync) { return static_cast<uint64_t>(reinterpret_cast<uin
 
 }  // namespace
 
-bool hostHasFences() {
+namespace {
+
+bool hostHasFencesAsked() {
     const int forced = s_hostFencesOverride.load(std::memory_order_relaxed);
     if (forced >= 0) return forced != 0;
     int known = s_hostFences.load(std::memory_order_acquire);
@@ -395,11 +400,25 @@ bool hostHasFences() {
         known = present ? 1 : 0;
         s_hostFences.store(known, std::memory_order_release);
     }
+    // A test hook set meanwhile keeps its own answer.
+    int unknown = -1;
+    s_hostFencesAnswer.compare_exchange_strong(unknown, known, std::memory_order_acq_rel);
     return known != 0;
 }
 
+}  // namespace
+
+bool hostHasFences() {
+    const int answer = s_hostFencesAnswer.load(std::memory_order_acquire);
+    if (answer >= 0) return answer != 0;
+    return hostHasFencesAsked();
+}
+
 void setNextSyncNameForTesting(uint32_t name) { syncMap().setNextName(name); }
-void setHostFencesForTesting(int present) { s_hostFencesOverride.store(present); }
+void setHostFencesForTesting(int present) {
+    s_hostFencesOverride.store(present);
+    s_hostFencesAnswer.store(present >= 0 ? present : s_hostFences.load());
+}
 size_t liveSyncCountForTesting() { return syncMap().size(); }
 
 // ---- Guest names.
