@@ -49,9 +49,13 @@ BufferScene& scene() {
     return s;
 }
 
-void report(benchmark::State& state, double translatorNs, double directNs, double calls) {
-    state.counters["translator_ns_per_call"] = translatorNs / calls;
-    state.counters["direct_ns_per_call"] = directNs / calls;
+// `steps`: the timed steps (a bind and a write, or a write), each `callsPerStep` GL calls; the
+// limit is held per GL call.
+void report(benchmark::State& state, double translatorNs, double directNs, double steps,
+            int callsPerStep) {
+    state.counters["translator_ns_per_step"] = translatorNs / steps;
+    state.counters["direct_ns_per_step"] = directNs / steps;
+    state.counters["added_ns_per_call"] = (translatorNs - directNs) / (steps * callsPerStep);
     state.counters["ratio"] = directNs > 0 ? translatorNs / directNs : 0;
 }
 
@@ -81,7 +85,7 @@ void BM_BufferSubDataTranslatorVsDirect(benchmark::State& state) {
         }
         directNs += nsSince(start);
     }
-    report(state, translatorNs, directNs, static_cast<double>(state.iterations()) * kBatch);
+    report(state, translatorNs, directNs, static_cast<double>(state.iterations()) * kBatch, 2);
 }
 BENCHMARK(BM_BufferSubDataTranslatorVsDirect)->UseRealTime();
 
@@ -109,7 +113,7 @@ void BM_BufferSubDataManyDisjointTranslatorVsDirect(benchmark::State& state) {
         for (int i = 0; i < kWrites; ++i) D::glBufferSubData(GL_ARRAY_BUFFER, 2 * i, 1, &byte);
         directNs += nsSince(start);
     }
-    report(state, translatorNs, directNs, static_cast<double>(state.iterations()) * kWrites);
+    report(state, translatorNs, directNs, static_cast<double>(state.iterations()) * kWrites, 1);
     state.counters["pending_ranges"] =
         static_cast<double>(s.ctx->getBufferObj(s.guestBuffer)->pendingRangeCount());
 }

@@ -112,6 +112,8 @@ void roundTrips(benchmark::State& state) {
     state.counters["translator_ns_per_trip"] = translatorNs / calls;
     state.counters["direct_ns_per_trip"] = directNs / calls;
     state.counters["added_ns_per_trip"] = (translatorNs - directNs) / calls;
+    // A trip is three GL calls (fence, wait, delete); the limit is held per call.
+    state.counters["added_ns_per_call"] = (translatorNs - directNs) / (calls * 3);
     state.counters["ratio"] = directNs > 0 ? translatorNs / directNs : 0;
 }
 
