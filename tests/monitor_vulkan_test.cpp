@@ -84,7 +84,7 @@ TEST(MonitorVulkan, AColorBufferInVulkanModeShowsTheGuestsFrame) {
     using nimbrel::demo::kSceneSize;
     MonitorHarness m;
     ASSERT_EQ(m.start(kFlags), 0);
-    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 5, "vk", 0), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
     GuestMemory shared(kSceneSize * kSceneSize * 4, {7});
     GuestMemory plain(kSceneSize * kSceneSize * 4, {9});
     const int fdsBefore = openFds();
