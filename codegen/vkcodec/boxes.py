@@ -15,6 +15,7 @@ def handle(type_name, expr):
 def gen_box_header(head, types, prefix):
     out = [head, "#pragma once", "", "#include <cstdint>", "#include <functional>", "",
            "#include <vulkan/vulkan_core.h>", "",
+           '#include "%s/BoxedHandleLookup.h"' % prefix,
            '#include "%s/VkEmulationSeam.h"' % prefix,
            '#include "%s/VulkanHandleMapping.h"' % prefix, "",
            "// The free box functions: callable without a decoder state object (the Vulkan",
@@ -22,6 +23,7 @@ def gen_box_header(head, types, prefix):
            "//  - unbox_<T>: null for 0 (silently); the host handle of a value that resolves as a",
            "//    <T>; otherwise null and a mark on the decoding thread's sink, with the line",
            '//    "unbox_<T>: Unbox <value> failed, not found." for non-dispatchable types.',
+           "//    Inline, as is try_unbox_<T>: every handle of every decoded command passes here.",
            "//  - try_unbox_<T>: the lenient form for handles Vulkan ignores: an unknown value",
            "//    gives null with no line and no mark.",
            "//  - dispatch_<T> (dispatchable types): as the member one.",
@@ -33,8 +35,7 @@ def gen_box_header(head, types, prefix):
     for t in types:
         n = t.name
         out.append("void delete_%s(%s boxed);" % (n, n))
-        out.append("%s unbox_%s(%s boxed);" % (n, n, n))
-        out.append("%s try_unbox_%s(%s boxed);" % (n, n, n))
+        out += free_unbox(t)
         out.append("%s unboxed_to_boxed_%s(%s underlying);" % (n, n, n))
         if t.dispatchable:
             out.append("VulkanDispatch* dispatch_%s(%s boxed);" % (n, n))
@@ -45,6 +46,21 @@ def gen_box_header(head, types, prefix):
         out.append("")
     out += ["}  // namespace zandle_vk", ""]
     return "\n".join(out)
+
+
+def free_unbox(t):
+    """The inline definitions of the free unbox_<T> and try_unbox_<T>."""
+    n, tag = t.name, t.tag
+    strict = "Mark" if t.dispatchable else "LineAndMark"
+    return ["inline %s unbox_%s(%s boxed) {" % (n, n, n),
+            "    if (boxed == VK_NULL_HANDLE) return VK_NULL_HANDLE;",
+            "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
+                                          '"%s")' % (u64("boxed"), tag, strict, n, n)),
+            "}",
+            "inline %s try_unbox_%s(%s boxed) {" % (n, n, n),
+            "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Silent, '
+                                          '"try_unbox_%s", "%s")' % (u64("boxed"), tag, n, n)),
+            "}"]
 
 
 def gen_box_source(head, types, prefix):
@@ -102,17 +118,7 @@ def gen_box_source(head, types, prefix):
     out += ["namespace zandle_vk {", ""]
     for t in types:
         n, tag = t.name, t.tag
-        strict = "Mark" if t.dispatchable else "LineAndMark"
         out += ["void delete_%s(%s boxed) { deleteHandle(%s, %d); }" % (n, n, u64("boxed"), tag),
-                "%s unbox_%s(%s boxed) {" % (n, n, n),
-                "    if (boxed == VK_NULL_HANDLE) return VK_NULL_HANDLE;",
-                "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
-                                              '"%s")' % (u64("boxed"), tag, strict, n, n)),
-                "}",
-                "%s try_unbox_%s(%s boxed) {" % (n, n, n),
-                "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Silent, '
-                                              '"try_unbox_%s", "%s")' % (u64("boxed"), tag, n, n)),
-                "}",
                 "%s unboxed_to_boxed_%s(%s underlying) {" % (n, n, n),
                 "    return VkDecoderGlobalState::get()->unboxed_to_boxed_%s(underlying);" % n,
                 "}"]
