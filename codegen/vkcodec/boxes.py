@@ -51,9 +51,8 @@ def gen_box_header(head, types, prefix):
 def free_unbox(t):
     """The inline definitions of the free unbox_<T> and try_unbox_<T>."""
     n, tag = t.name, t.tag
-    strict = "Mark" if t.dispatchable else "LineAndMark"
+    strict = "Mark" if t.dispatchable else "LineAndMarkUnlessNull"
     return ["inline %s unbox_%s(%s boxed) {" % (n, n, n),
-            "    if (boxed == VK_NULL_HANDLE) return VK_NULL_HANDLE;",
             "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
                                           '"%s")' % (u64("boxed"), tag, strict, n, n)),
             "}",

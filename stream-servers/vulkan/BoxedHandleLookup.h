@@ -15,7 +15,8 @@ namespace zandle_vk {
 enum class UnboxFailure {
     Silent,      // null, nothing else
     Mark,        // null and a mark on the decoding thread's sink
-    LineAndMark  // null, the unbox error line and a mark
+    LineAndMark,           // null, the unbox error line and a mark
+    LineAndMarkUnlessNull  // as LineAndMark, but 0 gives null and nothing else
 };
 // Reports an unbox that found nothing, as `failure` says; gives 0.
 [[gnu::cold]] uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
@@ -25,8 +26,10 @@ enum class UnboxFailure {
 // passes here.
 inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
                             const char* function, const char* typeName) {
-    uint64_t underlying = 0;
-    if (boxed != 0 && boxedHandleTypeTag(boxed) == typeTag &&
+    // The tag compare also turns 0 away (tags start at 1), so a lookup that succeeds takes one
+    // branch before the store's.
+    uint64_t underlying;
+    if (boxedHandleTypeTag(boxed) == typeTag &&
         boxedHandleManager().store.getWord(boxed, offsetof(BoxedHandleInfo, underlying) / 8,
                                            &underlying)) [[likely]] {
         return underlying;
