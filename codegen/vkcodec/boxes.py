@@ -176,7 +176,8 @@ def gen_mapping_header(head, types, prefix):
                 "public:",
                 "    explicit %s(VkDecoderGlobalState* state) : mState(state) {}" % cls, ""]
         out += decls()
-        out += ["", "private:", "    VkDecoderGlobalState* mState;", "};", ""]
+        # The create and destroy mappings keep the state without reading it.
+        out += ["", "private:", "    [[maybe_unused]] VkDecoderGlobalState* mState;", "};", ""]
     out += ["// Boxed handles to host handles, dropping the boxes of non-dispatchable types, while",
             "// the boxed values the guest used are kept: each operation first takes an array of",
             "// `count` 64-bit values from the pool set up, publishes its address through the",
