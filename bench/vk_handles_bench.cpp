@@ -86,9 +86,10 @@ void BM_PlainArrayLoad(benchmark::State& state) {
     Churn churn(state.range(0) != 0);
     for (auto _ : state) {
         uint64_t sum = 0;
+        const uint64_t* boxed = f.boxed.data();
         for (uint32_t i : f.order) {
             const uint64_t* volatile table = f.hosts.data();
-            sum += table[boxedHandleIndex(f.boxed[i])];
+            sum += table[boxedHandleIndex(boxed[i])];
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -116,8 +117,9 @@ void BM_FixedRangeUnbox(benchmark::State& state) {
     Churn churn(state.range(0) != 0);
     for (auto _ : state) {
         uint64_t sum = 0;
+        const uint64_t* boxed = f.boxed.data();
         for (uint32_t i : f.order) {
-            sum += handleToU64(unbox_VkBuffer(handleFromU64<VkBuffer>(f.boxed[i])));
+            sum += handleToU64(unbox_VkBuffer(handleFromU64<VkBuffer>(boxed[i])));
         }
         benchmark::DoNotOptimize(sum);
     }

@@ -53,8 +53,9 @@ class BoxedHandleStore {
 public:
     static constexpr size_t kItemWords = (sizeof(Item) + 7) / 8;
 
-    BoxedHandleStore()
-        : mHot(new Hot[kBoxedHandleFixedCount + 1]), mCold(new Cold[kBoxedHandleFixedCount + 1]) {
+    // The lookup half of the entries sits inside the store (256 KiB), so that a lookup reaches
+    // it from the store's address without loading a pointer: make stores on the heap.
+    BoxedHandleStore() : mCold(new Cold[kBoxedHandleFixedCount + 1]) {
         for (uint32_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
             mHot[i].state.store(makeBoxedHandle(0, 1, 0), std::memory_order_relaxed);
         }
@@ -313,7 +314,10 @@ private:
     bool resolvesLocked(uint64_t index, uint64_t handle) const {
         return live(handle) && carries(mHot[index].state.load(std::memory_order_relaxed), handle);
     }
-    std::atomic<uint64_t>& word(uint64_t index, size_t w) const {
+    std::atomic<uint64_t>& word(uint64_t index, size_t w) {
+        return w == 0 ? mHot[index].word0 : mCold[index].words[w - 1];
+    }
+    const std::atomic<uint64_t>& word(uint64_t index, size_t w) const {
         return w == 0 ? mHot[index].word0 : mCold[index].words[w - 1];
     }
     void storeItem(uint64_t index, const Item& item) {
@@ -418,7 +422,7 @@ private:
         mLiveCount = 0;
     }
 
-    std::unique_ptr<Hot[]> mHot;
+    Hot mHot[kBoxedHandleFixedCount + 1];
     std::unique_ptr<Cold[]> mCold;
     uint64_t mFreeHead = 0;
     uint64_t mLiveCount = 0;
