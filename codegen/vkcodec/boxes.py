@@ -195,7 +195,8 @@ def gen_mapping_header(head, types, prefix):
             "    uint64_t* allocPreservedHandles(uint64_t count);", ""]
     out += decls()
     out += ["", "private:",
-            "    VkDecoderGlobalState* mState;",
+            "    // Kept, not read: the operations use the process-wide state.",
+            "    [[maybe_unused]] VkDecoderGlobalState* mState;",
             "    tavoro::base::Allocator* mPool = nullptr;",
             "    uint64_t** mPreservedHandles = nullptr;",
             "};", "", "}  // namespace zandle_vk", ""]
