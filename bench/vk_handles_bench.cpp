@@ -1,6 +1,11 @@
 // Boxed-handle lookups against a plain array load of the same indices, alone and with four
 // threads adding and removing boxes meanwhile; and a 64-handle unwrap mapping against a loop
 // of single unboxes. Compare the pairs within one run.
+//
+// The baseline a lookup is held against takes the same input: it reads the same boxed values in
+// the same order and loads the host handle from a plain array of one 8-byte slot per fixed-range
+// index, at the value's index. BM_PlainArrayLoadDirect loads from a dense array at the order's
+// positions, skipping the read of the boxed value: a floor, not a like-for-like baseline.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,16 +26,19 @@ constexpr size_t kLive = 8192;   // boxes looked up, all in the fixed range
 constexpr size_t kOrder = 4096;  // lookups per pass, in a fixed random order
 
 struct Fixture {
-    std::vector<uint64_t> hosts;  // the plain array the baseline loads from
+    std::vector<uint64_t> hosts;  // host handles at their box's index: the baseline's plain array
+    std::vector<uint64_t> dense;  // the host handles in box order
     std::vector<uint64_t> boxed;
     std::vector<uint32_t> order;
 
     Fixture() {
         VkDecoderGlobalState::get()->impl()->clear();
+        hosts.resize(kBoxedHandleFixedCount);
         for (size_t i = 0; i < kLive; ++i) {
-            hosts.push_back(0x10000 + i);
+            dense.push_back(0x10000 + i);
             boxed.push_back(handleToU64(
-                new_boxed_non_dispatchable_VkBuffer(handleFromU64<VkBuffer>(hosts.back()))));
+                new_boxed_non_dispatchable_VkBuffer(handleFromU64<VkBuffer>(dense.back()))));
+            hosts.at(boxedHandleIndex(boxed.back())) = dense.back();
         }
         std::mt19937 rng(1);
         for (size_t i = 0; i < kOrder; ++i) order.push_back(rng() % kLive);
@@ -78,9 +86,10 @@ void BM_PlainArrayLoad(benchmark::State& state) {
     Churn churn(state.range(0) != 0);
     for (auto _ : state) {
         uint64_t sum = 0;
+        const uint64_t* boxed = f.boxed.data();
         for (uint32_t i : f.order) {
             const uint64_t* volatile table = f.hosts.data();
-            sum += table[i];
+            sum += table[boxedHandleIndex(boxed[i])];
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -88,13 +97,29 @@ void BM_PlainArrayLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainArrayLoad)->Arg(0)->Arg(1)->ArgName("churn")->UseRealTime();
 
-void BM_FixedRangeUnbox(benchmark::State& state) {
+void BM_PlainArrayLoadDirect(benchmark::State& state) {
     Fixture& f = fixture();
     Churn churn(state.range(0) != 0);
     for (auto _ : state) {
         uint64_t sum = 0;
         for (uint32_t i : f.order) {
-            sum += handleToU64(unbox_VkBuffer(handleFromU64<VkBuffer>(f.boxed[i])));
+            const uint64_t* volatile table = f.dense.data();
+            sum += table[i];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kOrder);
+}
+BENCHMARK(BM_PlainArrayLoadDirect)->Arg(0)->Arg(1)->ArgName("churn")->UseRealTime();
+
+void BM_FixedRangeUnbox(benchmark::State& state) {
+    Fixture& f = fixture();
+    Churn churn(state.range(0) != 0);
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        const uint64_t* boxed = f.boxed.data();
+        for (uint32_t i : f.order) {
+            sum += handleToU64(unbox_VkBuffer(handleFromU64<VkBuffer>(boxed[i])));
         }
         benchmark::DoNotOptimize(sum);
     }

@@ -15,6 +15,7 @@ def handle(type_name, expr):
 def gen_box_header(head, types, prefix):
     out = [head, "#pragma once", "", "#include <cstdint>", "#include <functional>", "",
            "#include <vulkan/vulkan_core.h>", "",
+           '#include "%s/BoxedHandleLookup.h"' % prefix,
            '#include "%s/VkEmulationSeam.h"' % prefix,
            '#include "%s/VulkanHandleMapping.h"' % prefix, "",
            "// The free box functions: callable without a decoder state object (the Vulkan",
@@ -22,6 +23,7 @@ def gen_box_header(head, types, prefix):
            "//  - unbox_<T>: null for 0 (silently); the host handle of a value that resolves as a",
            "//    <T>; otherwise null and a mark on the decoding thread's sink, with the line",
            '//    "unbox_<T>: Unbox <value> failed, not found." for non-dispatchable types.',
+           "//    Inline, as is try_unbox_<T>: every handle of every decoded command passes here.",
            "//  - try_unbox_<T>: the lenient form for handles Vulkan ignores: an unknown value",
            "//    gives null with no line and no mark.",
            "//  - dispatch_<T> (dispatchable types): as the member one.",
@@ -33,8 +35,7 @@ def gen_box_header(head, types, prefix):
     for t in types:
         n = t.name
         out.append("void delete_%s(%s boxed);" % (n, n))
-        out.append("%s unbox_%s(%s boxed);" % (n, n, n))
-        out.append("%s try_unbox_%s(%s boxed);" % (n, n, n))
+        out += free_unbox(t)
         out.append("%s unboxed_to_boxed_%s(%s underlying);" % (n, n, n))
         if t.dispatchable:
             out.append("VulkanDispatch* dispatch_%s(%s boxed);" % (n, n))
@@ -45,6 +46,20 @@ def gen_box_header(head, types, prefix):
         out.append("")
     out += ["}  // namespace zandle_vk", ""]
     return "\n".join(out)
+
+
+def free_unbox(t):
+    """The inline definitions of the free unbox_<T> and try_unbox_<T>."""
+    n, tag = t.name, t.tag
+    strict = "Mark" if t.dispatchable else "LineAndMarkUnlessNull"
+    return ["inline %s unbox_%s(%s boxed) {" % (n, n, n),
+            "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
+                                          '"%s")' % (u64("boxed"), tag, strict, n, n)),
+            "}",
+            "inline %s try_unbox_%s(%s boxed) {" % (n, n, n),
+            "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Silent, '
+                                          '"try_unbox_%s", "%s")' % (u64("boxed"), tag, n, n)),
+            "}"]
 
 
 def gen_box_source(head, types, prefix):
@@ -102,17 +117,7 @@ def gen_box_source(head, types, prefix):
     out += ["namespace zandle_vk {", ""]
     for t in types:
         n, tag = t.name, t.tag
-        strict = "Mark" if t.dispatchable else "LineAndMark"
         out += ["void delete_%s(%s boxed) { deleteHandle(%s, %d); }" % (n, n, u64("boxed"), tag),
-                "%s unbox_%s(%s boxed) {" % (n, n, n),
-                "    if (boxed == VK_NULL_HANDLE) return VK_NULL_HANDLE;",
-                "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
-                                              '"%s")' % (u64("boxed"), tag, strict, n, n)),
-                "}",
-                "%s try_unbox_%s(%s boxed) {" % (n, n, n),
-                "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Silent, '
-                                              '"try_unbox_%s", "%s")' % (u64("boxed"), tag, n, n)),
-                "}",
                 "%s unboxed_to_boxed_%s(%s underlying) {" % (n, n, n),
                 "    return VkDecoderGlobalState::get()->unboxed_to_boxed_%s(underlying);" % n,
                 "}"]
@@ -171,7 +176,8 @@ def gen_mapping_header(head, types, prefix):
                 "public:",
                 "    explicit %s(VkDecoderGlobalState* state) : mState(state) {}" % cls, ""]
         out += decls()
-        out += ["", "private:", "    VkDecoderGlobalState* mState;", "};", ""]
+        # The create and destroy mappings keep the state without reading it.
+        out += ["", "private:", "    [[maybe_unused]] VkDecoderGlobalState* mState;", "};", ""]
     out += ["// Boxed handles to host handles, dropping the boxes of non-dispatchable types, while",
             "// the boxed values the guest used are kept: each operation first takes an array of",
             "// `count` 64-bit values from the pool set up, publishes its address through the",
@@ -189,7 +195,8 @@ def gen_mapping_header(head, types, prefix):
             "    uint64_t* allocPreservedHandles(uint64_t count);", ""]
     out += decls()
     out += ["", "private:",
-            "    VkDecoderGlobalState* mState;",
+            "    // Kept, not read: the operations use the process-wide state.",
+            "    [[maybe_unused]] VkDecoderGlobalState* mState;",
             "    tavoro::base::Allocator* mPool = nullptr;",
             "    uint64_t** mPreservedHandles = nullptr;",
             "};", "", "}  // namespace zandle_vk", ""]

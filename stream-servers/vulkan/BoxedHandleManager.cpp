@@ -12,6 +12,15 @@ void releaseOrderingRecord(OrderingRecord* record) {
     if (record->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record;
 }
 
+BoxedHandleManager& detail::makeBoxedHandleManager() {
+    static BoxedHandleManager* const sManager = [] {
+        auto* manager = new BoxedHandleManager();
+        gBoxedHandleManager.store(manager, std::memory_order_release);
+        return manager;
+    }();
+    return *sManager;
+}
+
 BoxedHandleManager::~BoxedHandleManager() { clear(); }
 
 uint64_t BoxedHandleManager::registerHandle(const BoxedHandleInfo& info, uint16_t typeTag,

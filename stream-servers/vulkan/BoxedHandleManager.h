@@ -116,11 +116,21 @@ private:
     std::atomic<ReadStreamRelease> mReadStreamRelease{nullptr};
 };
 
+namespace detail {
+// The registry once made; read inline by every lookup, so that a lookup costs one load for it.
+inline std::atomic<BoxedHandleManager*> gBoxedHandleManager{nullptr};
+// Makes the registry on first use (from any thread).
+BoxedHandleManager& makeBoxedHandleManager();
+}  // namespace detail
+
 // The process-wide registry; never destroyed, since render threads may still unbox while the
 // process exits.
 inline BoxedHandleManager& boxedHandleManager() {
-    static BoxedHandleManager* const sBoxedHandleManager = new BoxedHandleManager();
-    return *sBoxedHandleManager;
+    if (BoxedHandleManager* manager = detail::gBoxedHandleManager.load(std::memory_order_acquire))
+        [[likely]] {
+        return *manager;
+    }
+    return detail::makeBoxedHandleManager();
 }
 
 }  // namespace zandle_vk

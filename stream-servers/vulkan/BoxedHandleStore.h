@@ -5,7 +5,9 @@
 // that the guest holds in place of a host handle. Indices 0-15999 are the fixed range, a
 // preallocated array read without a lock (a sequence counter per entry brackets every change of
 // it, and readers retry while one is in progress); indices from 16000 on live in a locked hash
-// map.
+// map. What a lookup reads of an entry fits 16 bytes: one word holding the sequence counter with
+// the type tag and generation of the value the entry carries (its index is its place), and the
+// item's first word.
 //
 // A value resolves only while the entry it names is live and holds exactly that value: a stale
 // generation, another type's tag or a value from before a clear does not resolve, in either range
@@ -51,10 +53,11 @@ class BoxedHandleStore {
 public:
     static constexpr size_t kItemWords = (sizeof(Item) + 7) / 8;
 
-    BoxedHandleStore()
-        : mHot(new Hot[kBoxedHandleFixedCount + 1]), mCold(new Cold[kBoxedHandleFixedCount + 1]) {
+    // The lookup half of the entries sits inside the store (256 KiB), so that a lookup reaches
+    // it from the store's address without loading a pointer: make stores on the heap.
+    BoxedHandleStore() : mCold(new Cold[kBoxedHandleFixedCount + 1]) {
         for (uint32_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
-            mHot[i].handle.store(makeBoxedHandle(0, 1, i), std::memory_order_relaxed);
+            mHot[i].state.store(makeBoxedHandle(0, 1, 0), std::memory_order_relaxed);
         }
         initEntries();
     }
@@ -71,7 +74,6 @@ public:
             std::lock_guard<std::mutex> lock(mLock);
             if (mFreeHead < kBoxedHandleFixedCount) {
                 const uint64_t head = mFreeHead;
-                WriteWindow window(mHot[head].sequence);
                 const uint64_t handle = addLocked(item, typeTag);
                 if (boxedHandleIndex(handle) != head) {
                     fprintf(stderr, "%s: fatal: handle indices mismatch. wanted 0x%llx got 0x%llx\n",
@@ -120,7 +122,6 @@ public:
             }
         } else {
             std::lock_guard<std::mutex> lock(mLock);
-            WriteWindow window(mHot[boxedHandleIndex(handle)].sequence);
             if (addFixedLocked(handle, item)) return handle;
             refusal = "its entry is live";
         }
@@ -152,14 +153,14 @@ public:
         }
         if (!live(handle)) return false;  // no live entry carries type tag 0
         const Hot& hot = mHot[index];
+        const std::atomic<uint64_t>& value = w == 0 ? hot.word0 : mCold[index].words[w - 1];
         for (;;) {
-            const uint32_t before = hot.sequence.load(std::memory_order_acquire);
-            if (before & 1) continue;
-            const uint64_t h = hot.handle.load(std::memory_order_acquire);
-            const uint64_t value = word(index, w).load(std::memory_order_acquire);
-            if (hot.sequence.load(std::memory_order_acquire) != before) continue;
-            if (h != handle) return false;
-            *out = value;
+            const uint64_t before = hot.state.load(std::memory_order_acquire);
+            if (before & 1) [[unlikely]] continue;
+            const uint64_t v = value.load(std::memory_order_acquire);
+            if (hot.state.load(std::memory_order_acquire) != before) [[unlikely]] continue;
+            if (!carries(before, handle)) return false;
+            *out = v;
             return true;
         }
     }
@@ -176,7 +177,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(mLock);
         if (!resolvesLocked(index, handle)) return false;
-        WriteWindow window(mHot[index].sequence);
+        WriteWindow window(mHot[index].state);
         storeItem(index, item);
         return true;
     }
@@ -196,8 +197,7 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         if (!resolvesLocked(index, handle)) return std::nullopt;
         const Item item = loadItem(index);
-        WriteWindow window(mHot[index].sequence);
-        mHot[index].handle.store(freeValue(handle), std::memory_order_release);
+        WriteWindow(mHot[index].state).carry(freeValue(handle));
         mCold[index].nextFree = mFreeHead;
         mFreeHead = index;
         --mLiveCount;
@@ -218,7 +218,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mLock);
             for (uint64_t i = 0; i < kBoxedHandleFixedCount; ++i) {
-                if (live(mHot[i].handle.load(std::memory_order_relaxed))) dropped(loadItem(i));
+                if (live(mHot[i].state.load(std::memory_order_relaxed))) dropped(loadItem(i));
             }
             initEntries();
         }
@@ -249,17 +249,18 @@ public:
     }
 
 private:
-    // An entry is split in two: what every lookup reads (the value last handed out and the
-    // item's first word) and the rest. Every field a lock-free reader touches is atomic;
-    // `nextFree` is read and written only under the store lock. A free entry's value has type
-    // tag 0 and the generation its next handle gets; a live one carries the handle itself.
-    // `sequence` brackets every change of the entry: odd while one is in progress. Each entry
-    // has its own, so writers on other entries never send a reader round again.
-    struct alignas(32) Hot {
-        std::atomic<uint32_t> sequence{0};
-        std::atomic<uint64_t> handle{0};
+    // An entry is split in two: what every lookup reads and the rest. Every field a lock-free
+    // reader touches is atomic; `nextFree` is read and written only under the store lock.
+    // `state` holds in its top 32 bits the type tag and generation of the value the entry
+    // carries (a free entry: tag 0 and the generation its next handle gets), and in its low 32
+    // bits the entry's sequence counter, which brackets every change of the entry: odd while one
+    // is in progress. Each entry has its own, so writers on other entries never send a reader
+    // round again, and a reader's two reads of `state` check the value and the window at once.
+    struct alignas(16) Hot {
+        std::atomic<uint64_t> state{0};
         std::atomic<uint64_t> word0{0};
     };
+    static_assert(sizeof(Hot) == 16);
     struct Cold {
         uint64_t nextFree = 0;
         std::atomic<uint64_t> words[kItemWords > 1 ? kItemWords - 1 : 1] = {};
@@ -268,16 +269,33 @@ private:
         uint64_t handle;
         Item item;
     };
-    // Brackets one change of an entry.
+    // Brackets one change of an entry (under the store lock): the counter turns odd, and back
+    // to even when the window closes, with the value `carry` gave (else the one it had). The
+    // item words written in between are release stores, so a reader that sees one of them sees
+    // the counter odd, or moved, on its second read.
     class WriteWindow {
     public:
-        explicit WriteWindow(std::atomic<uint32_t>& sequence) : mSequence(sequence) {
-            mSequence.fetch_add(1, std::memory_order_acq_rel);
+        explicit WriteWindow(std::atomic<uint64_t>& state)
+            : mState(state), mBefore(state.load(std::memory_order_relaxed)), mValue(mBefore) {
+            mState.store(withSequence(mBefore, sequenceOf(mBefore) + 1),
+                         std::memory_order_release);
         }
-        ~WriteWindow() { mSequence.fetch_add(1, std::memory_order_release); }
+        ~WriteWindow() {
+            mState.store(withSequence(mValue, sequenceOf(mBefore) + 2), std::memory_order_release);
+        }
+        WriteWindow(const WriteWindow&) = delete;
+        WriteWindow& operator=(const WriteWindow&) = delete;
+        // The boxed value (or free value) the entry carries once the window closes.
+        void carry(uint64_t value) { mValue = value; }
 
     private:
-        std::atomic<uint32_t>& mSequence;
+        static uint32_t sequenceOf(uint64_t state) { return static_cast<uint32_t>(state); }
+        static uint64_t withSequence(uint64_t value, uint32_t sequence) {
+            return (value & ~uint64_t{0xFFFFFFFF}) | sequence;
+        }
+        std::atomic<uint64_t>& mState;
+        const uint64_t mBefore;
+        uint64_t mValue;
     };
 
     static uint64_t nextGeneration(uint64_t g) {
@@ -290,11 +308,16 @@ private:
         return makeBoxedHandle(0, nextGeneration(boxedHandleGeneration(handle)),
                                boxedHandleIndex(handle));
     }
+    // Whether an entry's state names `handle` (whose index is the entry's): same type tag and
+    // generation. A free entry's tag is 0, which no handle a lookup gets this far carries.
+    static bool carries(uint64_t state, uint64_t handle) { return ((state ^ handle) >> 32) == 0; }
     bool resolvesLocked(uint64_t index, uint64_t handle) const {
-        const uint64_t h = mHot[index].handle.load(std::memory_order_relaxed);
-        return h == handle && live(h);
+        return live(handle) && carries(mHot[index].state.load(std::memory_order_relaxed), handle);
     }
-    std::atomic<uint64_t>& word(uint64_t index, size_t w) const {
+    std::atomic<uint64_t>& word(uint64_t index, size_t w) {
+        return w == 0 ? mHot[index].word0 : mCold[index].words[w - 1];
+    }
+    const std::atomic<uint64_t>& word(uint64_t index, size_t w) const {
         return w == 0 ? mHot[index].word0 : mCold[index].words[w - 1];
     }
     void storeItem(uint64_t index, const Item& item) {
@@ -331,17 +354,17 @@ private:
         if (index >= kBoxedHandleFixedCount) return readOverflowWords(handle, first, count, out);
         if (!live(handle)) return false;  // no live entry carries type tag 0
         uint64_t copy[kItemWords];
+        const Hot& hot = mHot[index];
         for (;;) {
-            const uint32_t before = mHot[index].sequence.load(std::memory_order_acquire);
-            if (before & 1) continue;
+            const uint64_t before = hot.state.load(std::memory_order_acquire);
+            if (before & 1) [[unlikely]] continue;
             // Acquire loads of what writers store with release: a load that sees a change
-            // in progress orders the second counter read after that change's first increment.
-            const uint64_t h = mHot[index].handle.load(std::memory_order_acquire);
+            // in progress orders the second counter read after that change's first store.
             for (size_t w = 0; w < count; ++w) {
                 copy[w] = word(index, first + w).load(std::memory_order_acquire);
             }
-            if (mHot[index].sequence.load(std::memory_order_acquire) != before) continue;
-            if (h != handle) return false;
+            if (hot.state.load(std::memory_order_acquire) != before) [[unlikely]] continue;
+            if (!carries(before, handle)) return false;
             memcpy(out, copy, count * 8);
             return true;
         }
@@ -350,10 +373,13 @@ private:
     // Caller holds the store lock; the free head is below 16000.
     uint64_t addLocked(const Item& item, uint16_t typeTag) {
         const uint64_t i = mFreeHead;
-        const uint64_t free = mHot[i].handle.load(std::memory_order_relaxed);
+        const uint64_t free = mHot[i].state.load(std::memory_order_relaxed);
         const uint64_t handle = makeBoxedHandle(typeTag, boxedHandleGeneration(free), i);
-        storeItem(i, item);
-        mHot[i].handle.store(handle, std::memory_order_release);
+        {
+            WriteWindow window(mHot[i].state);
+            storeItem(i, item);
+            window.carry(handle);
+        }
         mFreeHead = mCold[i].nextFree;
         ++mLiveCount;
         return handle;
@@ -363,7 +389,7 @@ private:
     // False when its entry is live.
     bool addFixedLocked(uint64_t handle, const Item& item) {
         const uint64_t index = boxedHandleIndex(handle);
-        if (live(mHot[index].handle.load(std::memory_order_relaxed))) return false;
+        if (live(mHot[index].state.load(std::memory_order_relaxed))) return false;
         if (mFreeHead == index) {
             mFreeHead = mCold[index].nextFree;
         } else {
@@ -375,8 +401,11 @@ private:
             if (at >= kBoxedHandleFixedCount) return false;  // not on the list: cannot happen
             mCold[at].nextFree = mCold[index].nextFree;
         }
-        storeItem(index, item);
-        mHot[index].handle.store(handle, std::memory_order_release);
+        {
+            WriteWindow window(mHot[index].state);
+            storeItem(index, item);
+            window.carry(handle);
+        }
         ++mLiveCount;
         return true;
     }
@@ -385,16 +414,15 @@ private:
     // generation advances, and the free list runs 0, 1, 2, ...
     void initEntries() {
         for (uint64_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
-            WriteWindow window(mHot[i].sequence);
-            mHot[i].handle.store(freeValue(mHot[i].handle.load(std::memory_order_relaxed)),
-                                 std::memory_order_release);
+            const uint64_t state = mHot[i].state.load(std::memory_order_relaxed);
+            WriteWindow(mHot[i].state).carry(freeValue(state));
             mCold[i].nextFree = i + 1;
         }
         mFreeHead = 0;
         mLiveCount = 0;
     }
 
-    std::unique_ptr<Hot[]> mHot;
+    Hot mHot[kBoxedHandleFixedCount + 1];
     std::unique_ptr<Cold[]> mCold;
     uint64_t mFreeHead = 0;
     uint64_t mLiveCount = 0;

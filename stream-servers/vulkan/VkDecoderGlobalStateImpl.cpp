@@ -23,7 +23,8 @@ bool lookupWord(uint64_t boxed, uint16_t typeTag, size_t word, uint64_t* out) {
 
 uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
                      const char* typeName) {
-    if (failure == UnboxFailure::LineAndMark) {
+    if (failure == UnboxFailure::LineAndMark ||
+        (failure == UnboxFailure::LineAndMarkUnlessNull && boxed != 0)) {
         ERR("%s: Unbox %p failed, not found.", function, reinterpret_cast<void*>(boxed));
     }
     if (failure != UnboxFailure::Silent && boxed != 0) markUnresolvedHandle(typeName, boxed);

@@ -9,34 +9,14 @@
 #include <mutex>
 #include <vector>
 
+#include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace zandle_vk {
 
-// The shared steps of the box functions. `typeTag` is the type's tag, `function` the calling
-// box function's name (for its line), `typeName` the type's name (for the mark).
-enum class UnboxFailure {
-    Silent,      // null, nothing else
-    Mark,        // null and a mark on the decoding thread's sink
-    LineAndMark  // null, the unbox error line and a mark
-};
-// Reports an unbox that found nothing, as `failure` says; gives 0.
-uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
-                     const char* typeName);
-// The host handle of `boxed` when it resolves as a handle of the tag's type; otherwise 0 and
-// what `failure` says (a 0 value is never marked). Inline: every handle of every command
-// passes here.
-inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
-                            const char* function, const char* typeName) {
-    uint64_t underlying = 0;
-    if (boxed != 0 && boxedHandleTypeTag(boxed) == typeTag &&
-        boxedHandleManager().store.getWord(boxed, offsetof(BoxedHandleInfo, underlying) / 8,
-                                           &underlying)) [[likely]] {
-        return underlying;
-    }
-    return unboxFailed(boxed, failure, function, typeName);
-}
+// The shared steps of the box functions that create, delete and dispatch (the lookup's are in
+// BoxedHandleLookup.h).
 // The box's function table; null, the dispatch line and a mark when it does not resolve.
 VulkanDispatch* dispatchOfHandle(uint64_t boxed, uint16_t typeTag, const char* function,
                                  const char* typeName);

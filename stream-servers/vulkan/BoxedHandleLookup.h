@@ -1,0 +1,40 @@
+#pragma once
+
+// The lookup every handle of every decoded command takes, inline: a tag compare and the store's
+// lock-free read of the host handle; the failure report stays out of line.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream-servers/vulkan/BoxedHandleManager.h"
+
+namespace zandle_vk {
+
+// The shared steps of the box functions. `typeTag` is the type's tag, `function` the calling
+// box function's name (for its line), `typeName` the type's name (for the mark).
+enum class UnboxFailure {
+    Silent,      // null, nothing else
+    Mark,        // null and a mark on the decoding thread's sink
+    LineAndMark,           // null, the unbox error line and a mark
+    LineAndMarkUnlessNull  // as LineAndMark, but 0 gives null and nothing else
+};
+// Reports an unbox that found nothing, as `failure` says; gives 0.
+[[gnu::cold]] uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
+                                   const char* typeName);
+// The host handle of `boxed` when it resolves as a handle of the tag's type; otherwise 0 and
+// what `failure` says (a 0 value is never marked). Inline: every handle of every command
+// passes here.
+inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
+                            const char* function, const char* typeName) {
+    // The tag compare also turns 0 away (tags start at 1), so a lookup that succeeds takes one
+    // branch before the store's.
+    uint64_t underlying;
+    if (boxedHandleTypeTag(boxed) == typeTag &&
+        boxedHandleManager().store.getWord(boxed, offsetof(BoxedHandleInfo, underlying) / 8,
+                                           &underlying)) [[likely]] {
+        return underlying;
+    }
+    return unboxFailed(boxed, failure, function, typeName);
+}
+
+}  // namespace zandle_vk
