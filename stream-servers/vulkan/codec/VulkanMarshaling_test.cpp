@@ -392,6 +392,36 @@ const std::map<std::string, Case>& cases() {
             v.subsetAllocation = VK_TRUE;
             c["group-properties-unmapped"] = caseOf(&v, CODEC(VkPhysicalDeviceGroupProperties));
         }
+        {
+            static VkSurfaceFormat2KHR v{VK_STRUCTURE_TYPE_SURFACE_FORMAT_2_KHR, nullptr,
+                                         {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            c["surface-format2"] = caseOf(&v, CODEC(VkSurfaceFormat2KHR));
+        }
+        {
+            static VkSurfaceProtectedCapabilitiesKHR prot{
+                VK_STRUCTURE_TYPE_SURFACE_PROTECTED_CAPABILITIES_KHR, nullptr, VK_TRUE};
+            static VkSurfaceCapabilities2KHR v{VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_2_KHR, &prot,
+                                               {2, 3, {640, 480}, {1, 1}, {4096, 4096}, 1, 1,
+                                                VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR, 1, 0x10}};
+            c["surface-capabilities2-protected"] = caseOf(&v, CODEC(VkSurfaceCapabilities2KHR));
+        }
+        {
+            static VkSwapchainKHR swapchain = reinterpret_cast<VkSwapchainKHR>(uint64_t{0x0102030405060708});
+            static uint32_t index = 2;
+            static VkPresentInfoKHR v{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 0, nullptr, 1,
+                                      &swapchain, &index, nullptr};
+            c["present-info-null-results"] = caseOf(&v, CODEC(VkPresentInfoKHR), [](const VkPresentInfoKHR& t) {
+                EXPECT_EQ(t.pWaitSemaphores, nullptr);
+                EXPECT_EQ(t.pResults, nullptr);
+            });
+        }
+        {
+            // An application's marker value, not an address this process may read.
+            static VkCheckpointData2NV v{VK_STRUCTURE_TYPE_CHECKPOINT_DATA_2_NV, nullptr,
+                                         VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
+                                         reinterpret_cast<void*>(uintptr_t{0x10})};
+            c["checkpoint-marker-not-memory"] = caseOf(&v, CODEC(VkCheckpointData2NV));
+        }
         return m;
     }();
     return *all;
@@ -562,7 +592,27 @@ TEST(VulkanMarshaling, WireSizes) {
     WIRE(VkPhysicalDeviceDriverProperties, 528) WIRE(VkConformanceVersion, 4)
     WIRE(VkSubpassEndInfo, 8) WIRE(VkDeviceGroupDeviceCreateInfo, 12)
     WIRE(VkDescriptorUpdateTemplateEntry, 32)
+    WIRE(VkDeviceGroupPresentCapabilitiesKHR, 140) WIRE(VkPerformanceCounterResultKHR, 4)
+    WIRE(VkAccelerationStructureGeometryKHR, 68)
+    WIRE(VkAccelerationStructureBuildGeometryInfoKHR, 56)
+    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32)
 #undef WIRE
+    // A build carries its geometries behind a marker, 68 bytes each; the pointer array form
+    // carries none.
+    VkAccelerationStructureGeometryKHR geometries[2]{};
+    const VkAccelerationStructureGeometryKHR* pointers[2] = {&geometries[0], &geometries[1]};
+    VkAccelerationStructureBuildGeometryInfoKHR build{};
+    build.geometryCount = 2;
+    build.pGeometries = geometries;
+    auto size = [&] {
+        return written([&](VulkanStream* s) {
+                   marshal_VkAccelerationStructureBuildGeometryInfoKHR(s, kRoot, &build);
+               }).size();
+    };
+    EXPECT_EQ(size(), 56u + 2 * 68u);
+    build.pGeometries = nullptr;
+    build.ppGeometries = pointers;
+    EXPECT_EQ(size(), 56u);
 }
 
 // ---- what guest bytes may not do
