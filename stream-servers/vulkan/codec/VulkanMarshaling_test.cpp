@@ -422,6 +422,23 @@ const std::map<std::string, Case>& cases() {
                                          reinterpret_cast<void*>(uintptr_t{0x10})};
             c["checkpoint-marker-not-memory"] = caseOf(&v, CODEC(VkCheckpointData2NV));
         }
+        {
+            static VkAccelerationStructureInstanceKHR v{};
+            v.transform.matrix[0][0] = 1.0f;
+            v.transform.matrix[2][3] = -2.0f;
+            v.instanceCustomIndex = 5;
+            v.mask = 1;
+            v.instanceShaderBindingTableRecordOffset = 0x123456;
+            v.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+            v.accelerationStructureReference = 0x1122334455667788ull;
+            c["instance-bit-field-words"] = caseOf(&v, CODEC(VkAccelerationStructureInstanceKHR),
+                                                   [](const VkAccelerationStructureInstanceKHR& t) {
+                EXPECT_EQ(t.instanceCustomIndex, 5u);
+                EXPECT_EQ(t.mask, 1u);
+                EXPECT_EQ(t.instanceShaderBindingTableRecordOffset, 0x123456u);
+                EXPECT_EQ(t.flags, 1u);
+            });
+        }
         return m;
     }();
     return *all;
@@ -613,6 +630,98 @@ TEST(VulkanMarshaling, WireSizes) {
     build.pGeometries = nullptr;
     build.ppGeometries = pointers;
     EXPECT_EQ(size(), 56u);
+}
+
+// Writes `value` and reads it back into storage that starts out as 0xAB bytes; `check` sees
+// the result while the stream's pool still holds what it points to.
+template <typename T>
+T roundTrip(const T& value, void (*w)(VulkanStream*, VkStructureType, const T*),
+            void (*r)(VulkanStream*, VkStructureType, T*), size_t* wire = nullptr,
+            std::type_identity_t<std::function<void(const T&)>> check = {}) {
+    std::vector<uint8_t> bytes = written([&](VulkanStream* s) { w(s, kRoot, &value); });
+    if (wire) *wire = bytes.size();
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T back;
+    std::memset(static_cast<void*>(&back), 0xAB, sizeof(back));
+    r(&in, kRoot, &back);
+    EXPECT_FALSE(in.failed());
+    EXPECT_EQ(in.readPos(), bytes.size());
+    if (check) check(back);
+    return back;
+}
+
+// Unions travel as their first member, as guests expect: a 64-bit counter or statistic keeps
+// its low 4 bytes, an AABB geometry's address its low 4 bytes (it lies where the triangles'
+// vertex format does), and the rest of the union reads back as zeros, not as old memory.
+TEST(VulkanMarshaling, UnionsCarryTheirFirstMember) {
+    VkPerformanceCounterResultKHR counter{};
+    counter.uint64 = 0x1122334455667788ull;
+    size_t wire = 0;
+    EXPECT_EQ(roundTrip(counter, CODEC(VkPerformanceCounterResultKHR), &wire).uint64,
+              0x55667788ull);
+    EXPECT_EQ(wire, 4u);
+
+    VkPipelineExecutableStatisticKHR statistic{};
+    statistic.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR;
+    statistic.format = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR;
+    statistic.value.u64 = 0x0000000900000007ull;
+    EXPECT_EQ(roundTrip(statistic, CODEC(VkPipelineExecutableStatisticKHR)).value.u64, 7u);
+
+    VkAccelerationStructureGeometryKHR aabbs{};
+    aabbs.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    aabbs.geometryType = VK_GEOMETRY_TYPE_AABBS_KHR;
+    aabbs.geometry.aabbs.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_AABBS_DATA_KHR;
+    aabbs.geometry.aabbs.data.deviceAddress = 0x1122334455667788ull;
+    aabbs.geometry.aabbs.stride = 24;
+    aabbs.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    const auto backAabbs = roundTrip(aabbs, CODEC(VkAccelerationStructureGeometryKHR), &wire);
+    EXPECT_EQ(wire, 68u);
+    EXPECT_EQ(backAabbs.geometry.aabbs.data.deviceAddress, 0x55667788ull);
+    EXPECT_EQ(backAabbs.geometry.aabbs.stride, 24u);
+    EXPECT_EQ(backAabbs.flags, aabbs.flags);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&backAabbs.geometry);
+    EXPECT_TRUE(std::all_of(raw + 20, raw + 24, [](uint8_t b) { return b == 0; }))
+        << "the padding after the vertex format";
+
+    // Instances lie where the triangles' vertex format and vertex data do: both come back whole.
+    VkAccelerationStructureGeometryKHR instances{};
+    instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    instances.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    instances.geometry.instances.arrayOfPointers = VK_TRUE;
+    instances.geometry.instances.data.hostAddress = reinterpret_cast<void*>(uintptr_t{0x7f0011223344});
+    const auto backInstances = roundTrip(instances, CODEC(VkAccelerationStructureGeometryKHR));
+    EXPECT_EQ(backInstances.geometry.instances.arrayOfPointers, VK_TRUE);
+    EXPECT_EQ(backInstances.geometry.instances.data.hostAddress,
+              instances.geometry.instances.data.hostAddress);
+}
+
+// What the wire does not carry reads back null; a null name the encoding needs goes out empty.
+TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
+    VkAccelerationStructureGeometryKHR geometry{};
+    const VkAccelerationStructureGeometryKHR* pointers[1] = {&geometry};
+    VkAccelerationStructureBuildGeometryInfoKHR build{};
+    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    build.geometryCount = 1;
+    build.ppGeometries = pointers;
+    build.scratchData.deviceAddress = 0x1234;
+    const auto back = roundTrip(build, CODEC(VkAccelerationStructureBuildGeometryInfoKHR));
+    EXPECT_EQ(back.pGeometries, nullptr);
+    EXPECT_EQ(back.ppGeometries, nullptr);
+    EXPECT_EQ(back.scratchData.deviceAddress, 0x1234u);
+
+    VkDisplayPropertiesKHR display{};
+    display.displayName = nullptr;
+    size_t wire = 0;
+    roundTrip(display, CODEC(VkDisplayPropertiesKHR), &wire, [](const VkDisplayPropertiesKHR& t) {
+        ASSERT_NE(t.displayName, nullptr);
+        EXPECT_STREQ(t.displayName, "");
+    });
+    EXPECT_EQ(wire, 8u + 4u + 16u + 12u);
+
+    // A present marker with a count of 0 reads back as null.
+    VkRectLayerKHR rect{};
+    VkPresentRegionKHR region{0, &rect};
+    EXPECT_EQ(roundTrip(region, CODEC(VkPresentRegionKHR)).pRectangles, nullptr);
 }
 
 // ---- what guest bytes may not do
@@ -873,9 +982,10 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
 // reader takes them all, under the identity and under a moving mapping.
 TEST(VulkanMarshalingRoundTrip, EveryStructure) {
     using testing::structCodecs;
-    // The core, the six chained structures that come with any groups, the KHR block, the
-    // acceleration structures and ray tracing, and the const address union they hold.
-    EXPECT_EQ(structCodecs().size(), 229u + 6u + 118u + 26u + 1u);
+    // The core, the KHR block, the acceleration structures and ray tracing with the const
+    // address union they hold, and the single structures named besides (six chained ones, the
+    // instance with its transform).
+    EXPECT_EQ(structCodecs().size(), 229u + 118u + 26u + 1u + 6u + 2u);
     ShiftingMapping shifting;
     for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
                                          static_cast<VulkanHandleMapping*>(&shifting)}) {
