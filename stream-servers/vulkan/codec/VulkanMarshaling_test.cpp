@@ -734,6 +734,66 @@ std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words) {
     return out;
 }
 
+// The six structures whose sType values the allocation root shares keep their own sType,
+// whatever value the stream held.
+template <typename T>
+uint32_t storedType(void (*r)(VulkanStream*, VkStructureType, T*), uint32_t onTheWire) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(onTheWire >> (8 * i)));
+    bytes.resize(bytes.size() + 4 + sizeof(T), 0);  // an empty chain, then zero members
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T out{};
+    r(&in, kRoot, &out);
+    EXPECT_FALSE(in.failed());
+    return static_cast<uint32_t>(out.sType);
+}
+
+TEST(VulkanMarshalingGuest, FixedTypeReadersKeepTheirOwnType) {
+    for (uint32_t wire : {1000218000u, 1000218001u, 1000218002u, 1000385002u, 0x12345u}) {
+        SCOPED_TRACE(wire);
+        EXPECT_EQ(storedType(&unmarshal_VkPhysicalDeviceFragmentDensityMapFeaturesEXT, wire),
+                  1000218000u);
+        EXPECT_EQ(storedType(&unmarshal_VkPhysicalDeviceFragmentDensityMapPropertiesEXT, wire),
+                  1000218001u);
+        EXPECT_EQ(storedType(&unmarshal_VkRenderPassFragmentDensityMapCreateInfoEXT, wire),
+                  1000218002u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportColorBufferInfoBRONTEL, wire), 1000385000u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportAddressInfoBRONTEL, wire), 1000385001u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportBufferInfoBRONTEL, wire), 1000385003u);
+    }
+}
+
+TEST(VulkanMarshalingGuest, ImportChainUnderTheAllocationRoot) {
+    // An element named by 1000218000 behind one named by 1000385003: both imports, stored
+    // with their own values.
+    std::vector<uint8_t> bytes = le32s({5});
+    auto be = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    be(24);
+    auto words = le32s({1000385003, 1000385003});
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    be(24);
+    words = le32s({1000218000, 1000218000, 0, 0x77, 0x66});  // empty chain, colorBuffer, buffer
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    words = le32s({0x1000, 0, 3});  // allocationSize, memoryTypeIndex
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    VkMemoryAllocateInfo out{};
+    unmarshal_VkMemoryAllocateInfo(&in, kRoot, &out);
+    ASSERT_FALSE(in.failed()) << in.failureName();
+    EXPECT_EQ(in.readPos(), bytes.size());
+    auto* buffer = static_cast<const VkImportBufferInfoBRONTEL*>(out.pNext);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(buffer->sType), 1000385003u);
+    EXPECT_EQ(buffer->buffer, 0x66u);
+    auto* color = static_cast<const VkImportColorBufferInfoBRONTEL*>(buffer->pNext);
+    ASSERT_NE(color, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(color->sType), 1000385000u);
+    EXPECT_EQ(color->colorBuffer, 0x77u);
+    EXPECT_EQ(out.memoryTypeIndex, 3u);
+}
+
 TEST(VulkanMarshalingGuest, CountsBeyondTheBytesLeftFailBeforeAllocating) {
     // sType, empty chain, flags, semaphoreCount 0x40000000 and nothing behind it.
     std::vector<uint8_t> wait = le32s({1000207004, 0, 0, 0x40000000});
