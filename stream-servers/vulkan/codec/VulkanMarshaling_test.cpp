@@ -718,6 +718,16 @@ TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
     });
     EXPECT_EQ(wire, 8u + 4u + 16u + 12u);
 
+    // Optional data behind its size: a null pointer is a zero marker and no bytes.
+    VkPipelineExecutableInternalRepresentationKHR representation{};
+    representation.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INTERNAL_REPRESENTATION_KHR;
+    representation.dataSize = 100;
+    const auto backRepresentation =
+        roundTrip(representation, CODEC(VkPipelineExecutableInternalRepresentationKHR), &wire);
+    EXPECT_EQ(wire, 8u + 2 * 256u + 4u + 8u + 8u);
+    EXPECT_EQ(backRepresentation.dataSize, 100u);
+    EXPECT_EQ(backRepresentation.pData, nullptr);
+
     // A present marker with a count of 0 reads back as null.
     VkRectLayerKHR rect{};
     VkPresentRegionKHR region{0, &rect};
