@@ -728,6 +728,28 @@ TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
     EXPECT_EQ(backRepresentation.dataSize, 100u);
     EXPECT_EQ(backRepresentation.pData, nullptr);
 
+    // Acceleration structures of a descriptor write follow a marker; the rendering formats do not.
+    VkWriteDescriptorSetAccelerationStructureKHR structures{};
+    structures.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    const VkAccelerationStructureKHR none = VK_NULL_HANDLE;
+    structures.pAccelerationStructures = &none;
+    roundTrip(structures, CODEC(VkWriteDescriptorSetAccelerationStructureKHR), &wire,
+              [](const VkWriteDescriptorSetAccelerationStructureKHR& t) {
+                  EXPECT_EQ(t.pAccelerationStructures, nullptr);
+              });
+    EXPECT_EQ(wire, 8u + 4u + 8u);
+    VkFormat formats[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB};
+    VkPipelineRenderingCreateInfoKHR rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO_KHR;
+    rendering.colorAttachmentCount = 2;
+    rendering.pColorAttachmentFormats = formats;
+    roundTrip(rendering, CODEC(VkPipelineRenderingCreateInfoKHR), &wire,
+              [&](const VkPipelineRenderingCreateInfoKHR& t) {
+                  ASSERT_NE(t.pColorAttachmentFormats, nullptr);
+                  EXPECT_EQ(t.pColorAttachmentFormats[1], formats[1]);
+              });
+    EXPECT_EQ(wire, 8u + 4u + 4u + 2 * 4u + 4u + 4u);
+
     // A present marker with a count of 0 reads back as null.
     VkRectLayerKHR rect{};
     VkPresentRegionKHR region{0, &rect};
