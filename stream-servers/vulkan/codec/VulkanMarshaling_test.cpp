@@ -582,6 +582,21 @@ TEST(VulkanMarshaling, OneMappingCallPerHandleFieldOrArray) {
     EXPECT_EQ(mapping.calls, (std::vector<std::string>{"from Semaphore 3"}));
 }
 
+// Raw handle values go out as BE64, without the mapping.
+TEST(VulkanMarshaling, RawHandlesAreBigEndianValues) {
+    RecordingMapping mapping;
+    VkCuFunctionCreateInfoNVX function{};
+    function.sType = VK_STRUCTURE_TYPE_CU_FUNCTION_CREATE_INFO_NVX;
+    function.module = reinterpret_cast<VkCuModuleNVX>(uint64_t{0x0102030405060708});
+    function.pName = "k";
+    const std::vector<uint8_t> bytes = written(
+        [&](VulkanStream* s) { marshal_VkCuFunctionCreateInfoNVX(s, kRoot, &function); }, 0,
+        &mapping);
+    const std::vector<uint8_t> module(bytes.begin() + 8, bytes.begin() + 16);
+    EXPECT_EQ(module, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(mapping.calls.empty());
+}
+
 TEST(VulkanMarshaling, WireSizes) {
 #define WIRE(T, n)                                                                 \
     {                                                                              \
@@ -612,7 +627,8 @@ TEST(VulkanMarshaling, WireSizes) {
     WIRE(VkDeviceGroupPresentCapabilitiesKHR, 140) WIRE(VkPerformanceCounterResultKHR, 4)
     WIRE(VkAccelerationStructureGeometryKHR, 68)
     WIRE(VkAccelerationStructureBuildGeometryInfoKHR, 56)
-    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32)
+    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32) WIRE(VkPerformanceValueINTEL, 8)
+    WIRE(VkCuLaunchInfoNVX, 60)
 #undef WIRE
     // A build carries its geometries behind a marker, 68 bytes each; the pointer array form
     // carries none.
@@ -749,6 +765,36 @@ TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
                   EXPECT_EQ(t.pColorAttachmentFormats[1], formats[1]);
               });
     EXPECT_EQ(wire, 8u + 4u + 4u + 2 * 4u + 4u + 4u);
+
+    // Launch parameters are not carried, whatever the counts say.
+    int parameter = 7;
+    void* parameters[1] = {&parameter};
+    VkCuLaunchInfoNVX launch{};
+    launch.sType = VK_STRUCTURE_TYPE_CU_LAUNCH_INFO_NVX;
+    launch.function = reinterpret_cast<VkCuFunctionNVX>(uint64_t{0x0102030405060708});
+    launch.paramCount = 1;
+    launch.pParams = parameters;
+    launch.extraCount = 1;
+    launch.pExtras = parameters;
+    const auto backLaunch = roundTrip(launch, CODEC(VkCuLaunchInfoNVX), &wire);
+    EXPECT_EQ(wire, 60u);
+    EXPECT_EQ(backLaunch.pParams, nullptr);
+    EXPECT_EQ(backLaunch.pExtras, nullptr);
+    EXPECT_EQ(backLaunch.paramCount, 1u);
+    EXPECT_EQ(backLaunch.function, launch.function);
+
+    // One viewport behind its marker, whatever the count says.
+    VkViewport viewports[3] = {{1, 2, 3, 4, 0, 1}, {5, 6, 7, 8, 0, 1}, {}};
+    VkCommandBufferInheritanceViewportScissorInfoNV scissor{};
+    scissor.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_VIEWPORT_SCISSOR_INFO_NV;
+    scissor.viewportDepthCount = 3;
+    scissor.pViewportDepths = viewports;
+    roundTrip(scissor, CODEC(VkCommandBufferInheritanceViewportScissorInfoNV), &wire,
+              [](const VkCommandBufferInheritanceViewportScissorInfoNV& t) {
+                  ASSERT_NE(t.pViewportDepths, nullptr);
+                  EXPECT_EQ(t.pViewportDepths->width, 3.0f);
+              });
+    EXPECT_EQ(wire, 8u + 8u + 8u + 24u);
 
     // A present marker with a count of 0 reads back as null.
     VkRectLayerKHR rect{};
@@ -989,6 +1035,14 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkInstanceCreateInfo(s, kRoot, &instance); })
                   .size(),
               4u + 4 + 4 + 8 + 4 + 4 + 2 * 4 + 4 + 4);
+    // The memory report's one byte of user data has no marker: a null pointer sends 0.
+    VkDeviceDeviceMemoryReportCreateInfoEXT report{};
+    report.sType = VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT;
+    const auto r = written([&](VulkanStream* s) {
+        marshal_VkDeviceDeviceMemoryReportCreateInfoEXT(s, kRoot, &report);
+    });
+    EXPECT_EQ(r, (std::vector<uint8_t>{0x61, 0x1f, 0x9f, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0}));
     VkGraphicsPipelineCreateInfo pipeline{};
     pipeline.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     const auto p = written([&](VulkanStream* s) {
@@ -1076,8 +1130,8 @@ TEST(VulkanMarshalingRoundTrip, EveryStructure) {
     using testing::structCodecs;
     // The core, the KHR block, the acceleration structures and ray tracing with the const
     // address union they hold, and the single structures named besides (six chained ones, the
-    // instance with its transform).
-    EXPECT_EQ(structCodecs().size(), 229u + 118u + 26u + 1u + 6u + 2u);
+    // instance with its transform, and eight that hold the other member exceptions).
+    EXPECT_EQ(structCodecs().size(), 229u + 118u + 26u + 1u + 6u + 2u + 8u);
     ShiftingMapping shifting;
     for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
                                          static_cast<VulkanHandleMapping*>(&shifting)}) {
