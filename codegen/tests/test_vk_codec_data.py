@@ -75,6 +75,18 @@ REPLY = {
             "VkSparseImageFormatProperties2", "VkExternalBufferProperties",
             "VkExternalFenceProperties", "VkExternalSemaphoreProperties",
             "VkDescriptorSetLayoutSupport"],
+    "khr": ["VkSurfaceCapabilitiesKHR", "VkSurfaceFormatKHR",
+            "VkDeviceGroupPresentCapabilitiesKHR", "VkDisplayModePropertiesKHR",
+            "VkDisplayPlaneCapabilitiesKHR", "VkDisplayPlanePropertiesKHR",
+            "VkDisplayPropertiesKHR", "VkMemoryWin32HandlePropertiesKHR",
+            "VkMemoryFdPropertiesKHR", "VkPerformanceCounterKHR",
+            "VkPerformanceCounterDescriptionKHR", "VkSurfaceCapabilities2KHR",
+            "VkSurfaceFormat2KHR", "VkDisplayProperties2KHR", "VkDisplayPlaneProperties2KHR",
+            "VkDisplayModeProperties2KHR", "VkDisplayPlaneCapabilities2KHR",
+            "VkPhysicalDeviceFragmentShadingRateKHR", "VkPipelineExecutablePropertiesKHR",
+            "VkPipelineExecutableStatisticKHR", "VkPipelineExecutableInternalRepresentationKHR",
+            "VkCheckpointData2NV"],
+    "rt": ["VkAccelerationStructureBuildSizesInfoKHR"],
 }
 
 # Host sizes the protocol states.
@@ -160,7 +172,7 @@ class CodecData(unittest.TestCase):
         for s in self.m.index:
             if s.reply:
                 marked.setdefault(s.group, []).append(s.name)
-        self.assertEqual(sorted(marked), ["1.0", "1.1"])
+        self.assertEqual(sorted(marked), sorted(REPLY))
         for g, names in REPLY.items():
             self.assertEqual(sorted(marked[g]), sorted(names), g)
 
@@ -173,6 +185,20 @@ class CodecData(unittest.TestCase):
         self.assertEqual(gates, {"VkGraphicsPipelineCreateInfo": "pipeline",
                                  "VkWriteDescriptorSet": "descriptor-write",
                                  "VkFramebufferCreateInfo": "imageless-framebuffer"})
+
+    def test_structures_with_codecs_state_their_exceptions(self):
+        with_codecs = self.m.with_codecs()
+        self.assertEqual(self.m.check_rows(with_codecs), [])
+        self.assertEqual(sorted(s.name for s in self.m.index if s.fixed_stype),
+                         sorted(["VkPhysicalDeviceFragmentDensityMapFeaturesEXT",
+                                 "VkPhysicalDeviceFragmentDensityMapPropertiesEXT",
+                                 "VkRenderPassFragmentDensityMapCreateInfoEXT",
+                                 "VkImportColorBufferInfoBRONTEL", "VkImportBufferInfoBRONTEL",
+                                 "VkImportAddressInfoBRONTEL"]))
+        # A structure of a group without codecs may still be named alone, once.
+        names = [s.name for s in with_codecs]
+        self.assertEqual(len(names), len(set(names)))
+        self.assertIn("VkAccelerationStructureInstanceKHR", names)
 
     def test_every_member_has_a_kind(self):
         for s in self.m.index:

@@ -392,6 +392,53 @@ const std::map<std::string, Case>& cases() {
             v.subsetAllocation = VK_TRUE;
             c["group-properties-unmapped"] = caseOf(&v, CODEC(VkPhysicalDeviceGroupProperties));
         }
+        {
+            static VkSurfaceFormat2KHR v{VK_STRUCTURE_TYPE_SURFACE_FORMAT_2_KHR, nullptr,
+                                         {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            c["surface-format2"] = caseOf(&v, CODEC(VkSurfaceFormat2KHR));
+        }
+        {
+            static VkSurfaceProtectedCapabilitiesKHR prot{
+                VK_STRUCTURE_TYPE_SURFACE_PROTECTED_CAPABILITIES_KHR, nullptr, VK_TRUE};
+            static VkSurfaceCapabilities2KHR v{VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_2_KHR, &prot,
+                                               {2, 3, {640, 480}, {1, 1}, {4096, 4096}, 1, 1,
+                                                VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR, 1, 0x10}};
+            c["surface-capabilities2-protected"] = caseOf(&v, CODEC(VkSurfaceCapabilities2KHR));
+        }
+        {
+            static VkSwapchainKHR swapchain = reinterpret_cast<VkSwapchainKHR>(uint64_t{0x0102030405060708});
+            static uint32_t index = 2;
+            static VkPresentInfoKHR v{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 0, nullptr, 1,
+                                      &swapchain, &index, nullptr};
+            c["present-info-null-results"] = caseOf(&v, CODEC(VkPresentInfoKHR), [](const VkPresentInfoKHR& t) {
+                EXPECT_EQ(t.pWaitSemaphores, nullptr);
+                EXPECT_EQ(t.pResults, nullptr);
+            });
+        }
+        {
+            // An application's marker value, not an address this process may read.
+            static VkCheckpointData2NV v{VK_STRUCTURE_TYPE_CHECKPOINT_DATA_2_NV, nullptr,
+                                         VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
+                                         reinterpret_cast<void*>(uintptr_t{0x10})};
+            c["checkpoint-marker-not-memory"] = caseOf(&v, CODEC(VkCheckpointData2NV));
+        }
+        {
+            static VkAccelerationStructureInstanceKHR v{};
+            v.transform.matrix[0][0] = 1.0f;
+            v.transform.matrix[2][3] = -2.0f;
+            v.instanceCustomIndex = 5;
+            v.mask = 1;
+            v.instanceShaderBindingTableRecordOffset = 0x123456;
+            v.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+            v.accelerationStructureReference = 0x1122334455667788ull;
+            c["instance-bit-field-words"] = caseOf(&v, CODEC(VkAccelerationStructureInstanceKHR),
+                                                   [](const VkAccelerationStructureInstanceKHR& t) {
+                EXPECT_EQ(t.instanceCustomIndex, 5u);
+                EXPECT_EQ(t.mask, 1u);
+                EXPECT_EQ(t.instanceShaderBindingTableRecordOffset, 0x123456u);
+                EXPECT_EQ(t.flags, 1u);
+            });
+        }
         return m;
     }();
     return *all;
@@ -535,6 +582,21 @@ TEST(VulkanMarshaling, OneMappingCallPerHandleFieldOrArray) {
     EXPECT_EQ(mapping.calls, (std::vector<std::string>{"from Semaphore 3"}));
 }
 
+// Raw handle values go out as BE64, without the mapping.
+TEST(VulkanMarshaling, RawHandlesAreBigEndianValues) {
+    RecordingMapping mapping;
+    VkCuFunctionCreateInfoNVX function{};
+    function.sType = VK_STRUCTURE_TYPE_CU_FUNCTION_CREATE_INFO_NVX;
+    function.module = reinterpret_cast<VkCuModuleNVX>(uint64_t{0x0102030405060708});
+    function.pName = "k";
+    const std::vector<uint8_t> bytes = written(
+        [&](VulkanStream* s) { marshal_VkCuFunctionCreateInfoNVX(s, kRoot, &function); }, 0,
+        &mapping);
+    const std::vector<uint8_t> module(bytes.begin() + 8, bytes.begin() + 16);
+    EXPECT_EQ(module, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(mapping.calls.empty());
+}
+
 TEST(VulkanMarshaling, WireSizes) {
 #define WIRE(T, n)                                                                 \
     {                                                                              \
@@ -562,7 +624,182 @@ TEST(VulkanMarshaling, WireSizes) {
     WIRE(VkPhysicalDeviceDriverProperties, 528) WIRE(VkConformanceVersion, 4)
     WIRE(VkSubpassEndInfo, 8) WIRE(VkDeviceGroupDeviceCreateInfo, 12)
     WIRE(VkDescriptorUpdateTemplateEntry, 32)
+    WIRE(VkDeviceGroupPresentCapabilitiesKHR, 140) WIRE(VkPerformanceCounterResultKHR, 4)
+    WIRE(VkAccelerationStructureGeometryKHR, 68)
+    WIRE(VkAccelerationStructureBuildGeometryInfoKHR, 56)
+    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32) WIRE(VkPerformanceValueINTEL, 8)
+    WIRE(VkCuLaunchInfoNVX, 60)
 #undef WIRE
+    // A build carries its geometries behind a marker, 68 bytes each; the pointer array form
+    // carries none.
+    VkAccelerationStructureGeometryKHR geometries[2]{};
+    const VkAccelerationStructureGeometryKHR* pointers[2] = {&geometries[0], &geometries[1]};
+    VkAccelerationStructureBuildGeometryInfoKHR build{};
+    build.geometryCount = 2;
+    build.pGeometries = geometries;
+    auto size = [&] {
+        return written([&](VulkanStream* s) {
+                   marshal_VkAccelerationStructureBuildGeometryInfoKHR(s, kRoot, &build);
+               }).size();
+    };
+    EXPECT_EQ(size(), 56u + 2 * 68u);
+    build.pGeometries = nullptr;
+    build.ppGeometries = pointers;
+    EXPECT_EQ(size(), 56u);
+}
+
+// Writes `value` and reads it back into storage that starts out as 0xAB bytes; `check` sees
+// the result while the stream's pool still holds what it points to.
+template <typename T>
+T roundTrip(const T& value, void (*w)(VulkanStream*, VkStructureType, const T*),
+            void (*r)(VulkanStream*, VkStructureType, T*), size_t* wire = nullptr,
+            std::type_identity_t<std::function<void(const T&)>> check = {}) {
+    std::vector<uint8_t> bytes = written([&](VulkanStream* s) { w(s, kRoot, &value); });
+    if (wire) *wire = bytes.size();
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T back;
+    std::memset(static_cast<void*>(&back), 0xAB, sizeof(back));
+    r(&in, kRoot, &back);
+    EXPECT_FALSE(in.failed());
+    EXPECT_EQ(in.readPos(), bytes.size());
+    if (check) check(back);
+    return back;
+}
+
+// Unions travel as their first member, as guests expect: a 64-bit counter or statistic keeps
+// its low 4 bytes, an AABB geometry's address its low 4 bytes (it lies where the triangles'
+// vertex format does), and the rest of the union reads back as zeros, not as old memory.
+TEST(VulkanMarshaling, UnionsCarryTheirFirstMember) {
+    VkPerformanceCounterResultKHR counter{};
+    counter.uint64 = 0x1122334455667788ull;
+    size_t wire = 0;
+    EXPECT_EQ(roundTrip(counter, CODEC(VkPerformanceCounterResultKHR), &wire).uint64,
+              0x55667788ull);
+    EXPECT_EQ(wire, 4u);
+
+    VkPipelineExecutableStatisticKHR statistic{};
+    statistic.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR;
+    statistic.format = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR;
+    statistic.value.u64 = 0x0000000900000007ull;
+    EXPECT_EQ(roundTrip(statistic, CODEC(VkPipelineExecutableStatisticKHR)).value.u64, 7u);
+
+    VkAccelerationStructureGeometryKHR aabbs{};
+    aabbs.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    aabbs.geometryType = VK_GEOMETRY_TYPE_AABBS_KHR;
+    aabbs.geometry.aabbs.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_AABBS_DATA_KHR;
+    aabbs.geometry.aabbs.data.deviceAddress = 0x1122334455667788ull;
+    aabbs.geometry.aabbs.stride = 24;
+    aabbs.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    const auto backAabbs = roundTrip(aabbs, CODEC(VkAccelerationStructureGeometryKHR), &wire);
+    EXPECT_EQ(wire, 68u);
+    EXPECT_EQ(backAabbs.geometry.aabbs.data.deviceAddress, 0x55667788ull);
+    EXPECT_EQ(backAabbs.geometry.aabbs.stride, 24u);
+    EXPECT_EQ(backAabbs.flags, aabbs.flags);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&backAabbs.geometry);
+    EXPECT_TRUE(std::all_of(raw + 20, raw + 24, [](uint8_t b) { return b == 0; }))
+        << "the padding after the vertex format";
+
+    // Instances lie where the triangles' vertex format and vertex data do: both come back whole.
+    VkAccelerationStructureGeometryKHR instances{};
+    instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    instances.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    instances.geometry.instances.arrayOfPointers = VK_TRUE;
+    instances.geometry.instances.data.hostAddress = reinterpret_cast<void*>(uintptr_t{0x7f0011223344});
+    const auto backInstances = roundTrip(instances, CODEC(VkAccelerationStructureGeometryKHR));
+    EXPECT_EQ(backInstances.geometry.instances.arrayOfPointers, VK_TRUE);
+    EXPECT_EQ(backInstances.geometry.instances.data.hostAddress,
+              instances.geometry.instances.data.hostAddress);
+}
+
+// What the wire does not carry reads back null; a null name the encoding needs goes out empty.
+TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
+    VkAccelerationStructureGeometryKHR geometry{};
+    const VkAccelerationStructureGeometryKHR* pointers[1] = {&geometry};
+    VkAccelerationStructureBuildGeometryInfoKHR build{};
+    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    build.geometryCount = 1;
+    build.ppGeometries = pointers;
+    build.scratchData.deviceAddress = 0x1234;
+    const auto back = roundTrip(build, CODEC(VkAccelerationStructureBuildGeometryInfoKHR));
+    EXPECT_EQ(back.pGeometries, nullptr);
+    EXPECT_EQ(back.ppGeometries, nullptr);
+    EXPECT_EQ(back.scratchData.deviceAddress, 0x1234u);
+
+    VkDisplayPropertiesKHR display{};
+    display.displayName = nullptr;
+    size_t wire = 0;
+    roundTrip(display, CODEC(VkDisplayPropertiesKHR), &wire, [](const VkDisplayPropertiesKHR& t) {
+        ASSERT_NE(t.displayName, nullptr);
+        EXPECT_STREQ(t.displayName, "");
+    });
+    EXPECT_EQ(wire, 8u + 4u + 16u + 12u);
+
+    // Optional data behind its size: a null pointer is a zero marker and no bytes.
+    VkPipelineExecutableInternalRepresentationKHR representation{};
+    representation.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INTERNAL_REPRESENTATION_KHR;
+    representation.dataSize = 100;
+    const auto backRepresentation =
+        roundTrip(representation, CODEC(VkPipelineExecutableInternalRepresentationKHR), &wire);
+    EXPECT_EQ(wire, 8u + 2 * 256u + 4u + 8u + 8u);
+    EXPECT_EQ(backRepresentation.dataSize, 100u);
+    EXPECT_EQ(backRepresentation.pData, nullptr);
+
+    // Acceleration structures of a descriptor write follow a marker; the rendering formats do not.
+    VkWriteDescriptorSetAccelerationStructureKHR structures{};
+    structures.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    const VkAccelerationStructureKHR none = VK_NULL_HANDLE;
+    structures.pAccelerationStructures = &none;
+    roundTrip(structures, CODEC(VkWriteDescriptorSetAccelerationStructureKHR), &wire,
+              [](const VkWriteDescriptorSetAccelerationStructureKHR& t) {
+                  EXPECT_EQ(t.pAccelerationStructures, nullptr);
+              });
+    EXPECT_EQ(wire, 8u + 4u + 8u);
+    VkFormat formats[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB};
+    VkPipelineRenderingCreateInfoKHR rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO_KHR;
+    rendering.colorAttachmentCount = 2;
+    rendering.pColorAttachmentFormats = formats;
+    roundTrip(rendering, CODEC(VkPipelineRenderingCreateInfoKHR), &wire,
+              [&](const VkPipelineRenderingCreateInfoKHR& t) {
+                  ASSERT_NE(t.pColorAttachmentFormats, nullptr);
+                  EXPECT_EQ(t.pColorAttachmentFormats[1], formats[1]);
+              });
+    EXPECT_EQ(wire, 8u + 4u + 4u + 2 * 4u + 4u + 4u);
+
+    // Launch parameters are not carried, whatever the counts say.
+    int parameter = 7;
+    void* parameters[1] = {&parameter};
+    VkCuLaunchInfoNVX launch{};
+    launch.sType = VK_STRUCTURE_TYPE_CU_LAUNCH_INFO_NVX;
+    launch.function = reinterpret_cast<VkCuFunctionNVX>(uint64_t{0x0102030405060708});
+    launch.paramCount = 1;
+    launch.pParams = parameters;
+    launch.extraCount = 1;
+    launch.pExtras = parameters;
+    const auto backLaunch = roundTrip(launch, CODEC(VkCuLaunchInfoNVX), &wire);
+    EXPECT_EQ(wire, 60u);
+    EXPECT_EQ(backLaunch.pParams, nullptr);
+    EXPECT_EQ(backLaunch.pExtras, nullptr);
+    EXPECT_EQ(backLaunch.paramCount, 1u);
+    EXPECT_EQ(backLaunch.function, launch.function);
+
+    // One viewport behind its marker, whatever the count says.
+    VkViewport viewports[3] = {{1, 2, 3, 4, 0, 1}, {5, 6, 7, 8, 0, 1}, {}};
+    VkCommandBufferInheritanceViewportScissorInfoNV scissor{};
+    scissor.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_VIEWPORT_SCISSOR_INFO_NV;
+    scissor.viewportDepthCount = 3;
+    scissor.pViewportDepths = viewports;
+    roundTrip(scissor, CODEC(VkCommandBufferInheritanceViewportScissorInfoNV), &wire,
+              [](const VkCommandBufferInheritanceViewportScissorInfoNV& t) {
+                  ASSERT_NE(t.pViewportDepths, nullptr);
+                  EXPECT_EQ(t.pViewportDepths->width, 3.0f);
+              });
+    EXPECT_EQ(wire, 8u + 8u + 8u + 24u);
+
+    // A present marker with a count of 0 reads back as null.
+    VkRectLayerKHR rect{};
+    VkPresentRegionKHR region{0, &rect};
+    EXPECT_EQ(roundTrip(region, CODEC(VkPresentRegionKHR)).pRectangles, nullptr);
 }
 
 // ---- what guest bytes may not do
@@ -573,6 +810,66 @@ std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
     }
     return out;
+}
+
+// The six structures whose sType values the allocation root shares keep their own sType,
+// whatever value the stream held.
+template <typename T>
+uint32_t storedType(void (*r)(VulkanStream*, VkStructureType, T*), uint32_t onTheWire) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(onTheWire >> (8 * i)));
+    bytes.resize(bytes.size() + 4 + sizeof(T), 0);  // an empty chain, then zero members
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T out{};
+    r(&in, kRoot, &out);
+    EXPECT_FALSE(in.failed());
+    return static_cast<uint32_t>(out.sType);
+}
+
+TEST(VulkanMarshalingGuest, FixedTypeReadersKeepTheirOwnType) {
+    for (uint32_t wire : {1000218000u, 1000218001u, 1000218002u, 1000385002u, 0x12345u}) {
+        SCOPED_TRACE(wire);
+        EXPECT_EQ(storedType(&unmarshal_VkPhysicalDeviceFragmentDensityMapFeaturesEXT, wire),
+                  1000218000u);
+        EXPECT_EQ(storedType(&unmarshal_VkPhysicalDeviceFragmentDensityMapPropertiesEXT, wire),
+                  1000218001u);
+        EXPECT_EQ(storedType(&unmarshal_VkRenderPassFragmentDensityMapCreateInfoEXT, wire),
+                  1000218002u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportColorBufferInfoBRONTEL, wire), 1000385000u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportAddressInfoBRONTEL, wire), 1000385001u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportBufferInfoBRONTEL, wire), 1000385003u);
+    }
+}
+
+TEST(VulkanMarshalingGuest, ImportChainUnderTheAllocationRoot) {
+    // An element named by 1000218000 behind one named by 1000385003: both imports, stored
+    // with their own values.
+    std::vector<uint8_t> bytes = le32s({5});
+    auto be = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    be(24);
+    auto words = le32s({1000385003, 1000385003});
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    be(24);
+    words = le32s({1000218000, 1000218000, 0, 0x77, 0x66});  // empty chain, colorBuffer, buffer
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    words = le32s({0x1000, 0, 3});  // allocationSize, memoryTypeIndex
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    VkMemoryAllocateInfo out{};
+    unmarshal_VkMemoryAllocateInfo(&in, kRoot, &out);
+    ASSERT_FALSE(in.failed()) << in.failureName();
+    EXPECT_EQ(in.readPos(), bytes.size());
+    auto* buffer = static_cast<const VkImportBufferInfoBRONTEL*>(out.pNext);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(buffer->sType), 1000385003u);
+    EXPECT_EQ(buffer->buffer, 0x66u);
+    auto* color = static_cast<const VkImportColorBufferInfoBRONTEL*>(buffer->pNext);
+    ASSERT_NE(color, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(color->sType), 1000385000u);
+    EXPECT_EQ(color->colorBuffer, 0x77u);
+    EXPECT_EQ(out.memoryTypeIndex, 3u);
 }
 
 TEST(VulkanMarshalingGuest, CountsBeyondTheBytesLeftFailBeforeAllocating) {
@@ -608,7 +905,7 @@ TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
         {"unknown sType", 1000059000, 1000385002, 7},
         {"root structure", 1000059000, 5, 7},
         {"Float16Int8 without bit 4", 1000059000, 1000082000, 3},
-        {"a chained type with no reader yet", 1000059000, 1000044002, 7},
+        {"a chained type with no reader yet", 1000059000, 1000018000, 7},
     };
     for (const Row& r : rows) {
         // Features2 with a chain entry of that sType (then whatever).
@@ -738,6 +1035,14 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkInstanceCreateInfo(s, kRoot, &instance); })
                   .size(),
               4u + 4 + 4 + 8 + 4 + 4 + 2 * 4 + 4 + 4);
+    // The memory report's one byte of user data has no marker: a null pointer sends 0.
+    VkDeviceDeviceMemoryReportCreateInfoEXT report{};
+    report.sType = VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT;
+    const auto r = written([&](VulkanStream* s) {
+        marshal_VkDeviceDeviceMemoryReportCreateInfoEXT(s, kRoot, &report);
+    });
+    EXPECT_EQ(r, (std::vector<uint8_t>{0x61, 0x1f, 0x9f, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0}));
     VkGraphicsPipelineCreateInfo pipeline{};
     pipeline.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     const auto p = written([&](VulkanStream* s) {
@@ -823,7 +1128,10 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
 // reader takes them all, under the identity and under a moving mapping.
 TEST(VulkanMarshalingRoundTrip, EveryStructure) {
     using testing::structCodecs;
-    EXPECT_EQ(structCodecs().size(), 229u + 6u);
+    // The core, the KHR block, the acceleration structures and ray tracing with the const
+    // address union they hold, and the single structures named besides (six chained ones, the
+    // instance with its transform, and eight that hold the other member exceptions).
+    EXPECT_EQ(structCodecs().size(), 229u + 118u + 26u + 1u + 6u + 2u + 8u);
     ShiftingMapping shifting;
     for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
                                          static_cast<VulkanHandleMapping*>(&shifting)}) {
