@@ -75,6 +75,25 @@ REPLY = {
             "VkSparseImageFormatProperties2", "VkExternalBufferProperties",
             "VkExternalFenceProperties", "VkExternalSemaphoreProperties",
             "VkDescriptorSetLayoutSupport"],
+    "khr": ["VkSurfaceCapabilitiesKHR", "VkSurfaceFormatKHR",
+            "VkDeviceGroupPresentCapabilitiesKHR", "VkDisplayModePropertiesKHR",
+            "VkDisplayPlaneCapabilitiesKHR", "VkDisplayPlanePropertiesKHR",
+            "VkDisplayPropertiesKHR", "VkMemoryWin32HandlePropertiesKHR",
+            "VkMemoryFdPropertiesKHR", "VkPerformanceCounterKHR",
+            "VkPerformanceCounterDescriptionKHR", "VkSurfaceCapabilities2KHR",
+            "VkSurfaceFormat2KHR", "VkDisplayProperties2KHR", "VkDisplayPlaneProperties2KHR",
+            "VkDisplayModeProperties2KHR", "VkDisplayPlaneCapabilities2KHR",
+            "VkPhysicalDeviceFragmentShadingRateKHR", "VkPipelineExecutablePropertiesKHR",
+            "VkPipelineExecutableStatisticKHR", "VkPipelineExecutableInternalRepresentationKHR",
+            "VkCheckpointData2NV"],
+    "ext-a": ["VkImageViewAddressPropertiesNVX", "VkExternalImageFormatPropertiesNV",
+              "VkSurfaceCapabilities2EXT", "VkRefreshCycleDurationBRONTEL",
+              "VkPastPresentationTimingBRONTEL", "VkMultisamplePropertiesEXT",
+              "VkImageDrmFormatModifierPropertiesEXT", "VkMemoryHostPointerPropertiesEXT",
+              "VkCheckpointDataNV", "VkPerformanceValueINTEL"],
+    "ext-b": ["VkPhysicalDeviceToolPropertiesEXT", "VkCooperativeMatrixPropertiesNV",
+              "VkFramebufferMixedSamplesCombinationNV"],
+    "rt": ["VkAccelerationStructureBuildSizesInfoKHR"],
 }
 
 # Host sizes the protocol states.
@@ -160,9 +179,11 @@ class CodecData(unittest.TestCase):
         for s in self.m.index:
             if s.reply:
                 marked.setdefault(s.group, []).append(s.name)
-        self.assertEqual(sorted(marked), ["1.0", "1.1"])
+        self.assertEqual(sorted(marked), sorted(REPLY))
         for g, names in REPLY.items():
             self.assertEqual(sorted(marked[g]), sorted(names), g)
+        # The structures whose from-host transforms the decoder runs on command outputs.
+        self.assertEqual(sum(map(len, marked.values())), 64)
 
     def test_host_sizes(self):
         for name, size in HOST_SIZES.items():
