@@ -13,8 +13,9 @@ order with their type tags, dispatchability and aliases). The emitters live in c
   structs          VkStructLayoutChecks.cpp (size, alignment and member offsets of the carried
                    structures, checked against the headers) and VkExtensionStructs.cpp (the host
                    size of each chained structure type by root type and stream feature bits),
-                   VulkanMarshaling.h/.cpp (the stream writers and readers of the Vulkan 1.0
-                   to 1.2 structures and the extension-chain dispatchers), from the member
+                   VulkanMarshaling.h/.cpp (the stream writers and readers of the
+                   structures of the groups vk_structs.txt enables, with those they hold, and
+                   the extension-chain dispatchers), from the member
                    model (codegen/data/vk_structs.txt, vk_members.txt, vk_own_types.txt).
   struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
                    codec, and the table of their writers and readers.

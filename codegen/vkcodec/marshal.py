@@ -11,8 +11,7 @@ import re
 
 from . import extension
 
-CORE_GROUPS = ("1.0", "1.1", "1.2")
-# Chained structures outside the core whose codecs come with it: the memory imports of host
+# Chained structures whose codecs come with any set of groups: the memory imports of host
 # objects and the fragment-density-map structures whose values they take under the allocation
 # root.
 CHAIN_EXTRAS = ("VkPhysicalDeviceFragmentDensityMapFeaturesEXT",
@@ -24,10 +23,26 @@ BIT2 = "kVulkanStreamFeatureIgnoredHandles"
 
 
 class Emitter:
-    def __init__(self, model, groups=CORE_GROUPS, extras=CHAIN_EXTRAS):
+    def __init__(self, model, extras=CHAIN_EXTRAS):
         self.m = model
-        self.structs = [s for s in model.index if s.group in groups or s.name in extras]
-        self.names = {s.name for s in self.structs}
+        groups = model.enabled_groups or ()
+        chosen = {s.name for s in model.index if s.group in groups or s.name in extras}
+        # With the structures they hold, wherever the index places those.
+        todo = list(chosen)
+        while todo:
+            for mem in model.structs[todo.pop()].members:
+                if mem.kind == "not_carried" or \
+                        model.type_category(mem.type) not in ("struct", "union"):
+                    continue
+                name = self.struct_name(mem.type)
+                if name not in chosen:
+                    chosen.add(name)
+                    todo.append(name)
+        self.structs = [s for s in model.index if s.name in chosen]
+        self.names = chosen
+        errors = model.check_rows(self.structs)
+        if errors:
+            raise SystemExit("codegen/data/vk_members.txt:\n  " + "\n  ".join(errors))
         self._plain = {}
         self._minwire = {}
 
@@ -82,7 +97,8 @@ class Emitter:
         return end or None
 
     def is_plain_member(self, mem):
-        if mem.kind in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "bitfield"):
+        if mem.kind in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "bitfield",
+                        "raw8"):
             return True
         if mem.kind in ("struct", "union", "fixed_struct_array"):
             return self.is_plain_struct(self.elem_struct(mem))
@@ -100,8 +116,11 @@ class Emitter:
                 total += 4
             elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
                 total += mem.size
-            elif k in ("size_t", "funcptr", "handle", "user_data"):
+            elif k in ("size_t", "funcptr", "handle", "user_data", "value_marker", "raw_be64",
+                       "raw8"):
                 total += 8
+            elif k == "byte":
+                total += 1
             elif k == "optional" and not mem.marker_bit2_only:
                 total += 8
             elif k in ("struct", "union"):
@@ -233,8 +252,21 @@ class Emitter:
                     "%sif (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f)]
         elif k == "pnext":
             out.append("%swriteChain(scope, vkStream, rootType, %s);" % (ind, f))
-        elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
+        elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "raw8"):
             out.append("%sscope.put(&%s, sizeof(%s));" % (ind, f, f))
+        elif k == "raw_be64":
+            out.append("%sscope.putBe64(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(%s)));"
+                       % (ind, f))
+        elif k == "value_marker":
+            out += ["%sscope.putBe64(%s != nullptr);" % (ind, f),
+                    "%sif (%s) {" % (ind, f),
+                    '%s    marshal_support::noteGuestValue("%s", "%s");' % (ind, s.name, mem.name),
+                    "%s    scope.putZeros(1);" % ind, "%s}" % ind]
+        elif k == "byte":
+            out += ["%sif (%s) {" % (ind, f),
+                    "%s    scope.put(%s, 1);" % (ind, f), "%s} else {" % ind,
+                    '%s    marshal_support::noteNullMember("%s", "%s");' % (ind, s.name, mem.name),
+                    "%s    scope.putZeros(1);" % ind, "%s}" % ind]
         elif k == "bitfield":
             out.append("%sscope.put(reinterpret_cast<const uint8_t*>(%s) + %d, 4);"
                        % (ind, x, mem.offset))
@@ -377,6 +409,9 @@ class Emitter:
         out = ["void unmarshal_%s(VulkanStream* vkStream, VkStructureType rootType, %s* %s) {"
                % (s.name, s.name, y), "    (void)rootType;"]
         ind = "    "
+        if s.is_union:
+            out.append("    // Only the first member travels: the union's other bytes are zero.")
+            out.append("    std::memset(static_cast<void*>(%s), 0, sizeof(*%s));" % (y, y))
         if s.gate:
             out.append("    const bool ignoredHandles = (vkStream->getFeatureBits() & %s) != 0;"
                        % BIT2)
@@ -411,7 +446,7 @@ class Emitter:
         if k == "stype":
             out += ["%s{" % ind,
                     "%s    uint32_t sType = marshal_support::readStructureType(vkStream);" % ind]
-            if s.own and s.stype is not None:
+            if s.fixed_stype:
                 # Older values name these too: the structure keeps its own.
                 out.append("%s    sType = %du;" % (ind, s.stype))
             out += ["%s    %s = static_cast<VkStructureType>(sType);" % (ind, f),
@@ -422,8 +457,14 @@ class Emitter:
                     "%s    marshal_support::readChain(vkStream, rootType, &next);" % ind,
                     "%s    %s = static_cast<decltype(%s)>(const_cast<void*>(next));" % (ind, f, f),
                     "%s}" % ind]
-        elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw"):
+        elif k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "raw8"):
             out.append("%svkStream->read(&%s, sizeof(%s));" % (ind, f, f))
+        elif k == "raw_be64":
+            out.append("%s%s = reinterpret_cast<%s>(static_cast<uintptr_t>(vkStream->readBe64()));"
+                       % (ind, f, mem.type))
+        elif k == "byte":
+            out.append("%s%s = nullptr;" % (ind, f))
+            self.read_pointee(s, mem, f, "1", out, ind)
         elif k == "bitfield":
             out.append("%svkStream->read(reinterpret_cast<uint8_t*>(%s) + %d, 4);"
                        % (ind, y, mem.offset))
@@ -502,7 +543,7 @@ class Emitter:
                     "%s    %s = static_cast<const %s*>(p);" % (ind, f, t) if k == "spirv_code"
                     else "%s    %s = p;" % (ind, f),
                     "%s}" % ind]
-        elif k == "user_data":
+        elif k in ("user_data", "value_marker"):
             out += ["%s%s = nullptr;" % (ind, f),
                     "%sif (vkStream->readBe64()) {" % ind]
             self.read_pointee(s, mem, f, "1", out, ind + "    ")

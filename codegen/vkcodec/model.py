@@ -49,6 +49,11 @@ KINDS = {
     "opaque_data": "size_t length member in place, then the bytes",
     "spirv_code": "codeSize BE64 in place, then codeSize & ~3 bytes",
     "user_data": "BE64 marker, then one byte",
+    "value_marker": "BE64 marker of a pointer-sized guest value, then one zero byte when it is not "
+                    "null (the value is not host memory)",
+    "byte": "one byte, no marker (a null pointer sends 0)",
+    "raw_be64": "a value that no mapping translates, BE64",
+    "raw8": "a value of the guest's process (Win32 handle, name, window), 8 raw bytes",
     "not_carried": "not on the wire",
 }
 
@@ -109,6 +114,8 @@ class Struct:
     size: int = 0
     align: int = 1
     gate: str = ""               # a feature-bit-2 encoding of its own
+    carries: str = ""            # a union: the member it is carried by
+    fixed_stype: bool = False    # its reader stores its own sType over the value read
     reply: bool = False          # written by the decoder itself as a command output
 
     def has_stype(self):
@@ -181,6 +188,7 @@ class Model:
         self._read_types(root)
         self.stype_values = self._read_stype_values(root)
         self.structs = {}         # index name -> Struct (merged with own types)
+        self.enabled_groups = ()  # the groups whose structures have codecs (vk_structs.txt)
         self.index = []           # Struct in family order
         self._read_own_types(os.path.join(data_dir, "vk_own_types.txt"))
         self._read_index(os.path.join(data_dir, "vk_structs.txt"))
@@ -324,8 +332,15 @@ class Model:
             cur.members.append(m)
 
     def _read_index(self, path):
+        self.enabled_groups = None
         for n, line in self._lines(path):
             words = line.split()
+            if words[0] == "codecs:":
+                unknown = [g for g in words[1:] if g not in GROUPS]
+                if unknown or self.enabled_groups is not None:
+                    raise SystemExit("%s:%d: expected one line codecs: <group>..." % (path, n))
+                self.enabled_groups = tuple(words[1:])
+                continue
             reply = words[-1] == "reply"
             if reply:
                 words.pop()
@@ -371,9 +386,15 @@ class Model:
             if s is None:
                 raise SystemExit("%s:%d: %s is not indexed" % (path, n, sname))
             if not mname:
-                if rule != "gate":
-                    raise SystemExit("%s:%d: a structure takes only a gate" % (path, n))
-                s.gate = arg
+                if rule == "gate":
+                    s.gate = arg
+                elif rule == "carries" and s.is_union and s.members[0].name == arg:
+                    s.carries = arg
+                elif rule == "fixed-stype" and s.stype is not None:
+                    s.fixed_stype = True
+                else:
+                    raise SystemExit("%s:%d: a structure takes a gate, fixed-stype (with an sType) "
+                                     "or, a union, carries <its first member>" % (path, n))
                 continue
             s.member(mname)   # must exist
             rules = ("marker", "body-if", "payload", "not-carried", "length", "kind")
@@ -438,10 +459,29 @@ class Model:
                     if arg not in KINDS:
                         raise SystemExit("%s.%s: unknown kind %s" % (s.name, m.name, arg))
                     m.kind = arg
-            if m.kind in ("optional", "user_data") and m.elem_kind == "pointer" and not m.payload:
-                m.payload = 1
             if not m.kind:
                 raise SystemExit("%s.%s: no kind" % (s.name, m.name))
+
+    def check_rows(self, structs):
+        """The exceptions that every structure with a codec must state in vk_members.txt."""
+        errors = []
+        for s in structs:
+            if s.is_union and not s.carries:
+                errors.append("%s: a union needs its row: carries %s" % (s.name, s.members[0].name))
+            for m in s.members[:1] if s.is_union else s.members:
+                what = "%s.%s" % (s.name, m.name)
+                if m.kind == "bitfield" and (s.name, m.name) not in self.exceptions:
+                    errors.append("%s: a bit-field word needs its row: kind bitfield" % what)
+                if m.ptr == 0 and not m.dims and self.type_category(m.type) == "pointer" \
+                        and m.kind not in ("raw8", "not_carried"):
+                    errors.append("%s: a guest value needs its row: kind raw8" % what)
+                if m.kind in ("optional", "user_data") and m.elem_kind == "pointer" \
+                        and not m.payload:
+                    errors.append("%s: an untyped pointer needs its row: payload <bytes>" % what)
+                if m.ptr == 1 and self.type_category(m.type) == "opaque" and m.kind != "not_carried" \
+                        and m.payload != OPAQUE_STRUCTS[m.type][0]:
+                    errors.append("%s: needs its row: payload %d" % (what, OPAQUE_STRUCTS[m.type][0]))
+        return errors
 
     def _count_of(self, s, m, names):
         if m.altlen:
@@ -588,6 +628,9 @@ class Model:
 
     def chained(self):
         return [s for s in self.index if s.chain_stype is not None]
+
+    def with_codecs(self):
+        return [s for s in self.index if s.group in (self.enabled_groups or ())]
 
     def group(self, g):
         return [s for s in self.index if s.group == g]

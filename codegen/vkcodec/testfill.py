@@ -96,6 +96,14 @@ class FillEmitter(Emitter):
                 out += ["    {", "        auto* p = f.array<uint8_t>(%s);" % n,
                         "        f.bytes(p, %s);" % n,
                         "        %s = reinterpret_cast<decltype(%s)>(p);" % (f, f), "    }"]
+            elif k == "raw_be64":
+                out.append("    %s = reinterpret_cast<%s>(static_cast<uintptr_t>(f.u64()));"
+                           % (f, mem.type))
+            elif k == "value_marker":
+                out.append("    %s = f.below(2) ? reinterpret_cast<void*>(uintptr_t{0x5a5a}) : nullptr;"
+                           % f)
+            elif k == "byte":
+                self.fill_pointee(s, mem, f, "1", out, "    ")
             elif k == "user_data":
                 out.append("    %s = nullptr;" % f)
                 out.append("    if (f.below(2)) {")

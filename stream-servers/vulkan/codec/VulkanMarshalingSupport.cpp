@@ -91,6 +91,15 @@ void noteNullMember(const char* structure, const char* member) {
     }
 }
 
+void noteGuestValue(const char* structure, const char* member) {
+    static std::atomic<uint64_t> sLogged{0};
+    if (shouldLog(sLogged)) {
+        ERR("Vulkan structure writer: %s::%s is a guest value, not host memory; its byte is "
+            "written as 0",
+            structure, member);
+    }
+}
+
 void noteChainMemberLeftOut(uint32_t sType) {
     static std::atomic<uint64_t> sLogged{0};
     if (shouldLog(sLogged)) {

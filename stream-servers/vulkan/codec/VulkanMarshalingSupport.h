@@ -129,6 +129,9 @@ void* allocArray(VulkanStream* stream, uint64_t count, size_t elementSize);
 
 // A null member the encoding needs: one line (rate-limited), then the caller writes zeros.
 void noteNullMember(const char* structure, const char* member);
+// A pointer member that holds a value of the guest's choosing, not host memory: its byte is
+// written as 0, with a line (rate-limited).
+void noteGuestValue(const char* structure, const char* member);
 // A chained structure the writers have no codec for is left out of the chain, with a line.
 void noteChainMemberLeftOut(uint32_t sType);
 // A string as a BE32 length and its bytes; a null one is written as length 0, with a line.

@@ -608,7 +608,7 @@ TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
         {"unknown sType", 1000059000, 1000385002, 7},
         {"root structure", 1000059000, 5, 7},
         {"Float16Int8 without bit 4", 1000059000, 1000082000, 3},
-        {"a chained type with no reader yet", 1000059000, 1000044002, 7},
+        {"a chained type with no reader yet", 1000059000, 1000018000, 7},
     };
     for (const Row& r : rows) {
         // Features2 with a chain entry of that sType (then whatever).
@@ -823,7 +823,9 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
 // reader takes them all, under the identity and under a moving mapping.
 TEST(VulkanMarshalingRoundTrip, EveryStructure) {
     using testing::structCodecs;
-    EXPECT_EQ(structCodecs().size(), 229u + 6u);
+    // The core, the six chained structures that come with any groups, the KHR block, the
+    // acceleration structures and ray tracing, and the const address union they hold.
+    EXPECT_EQ(structCodecs().size(), 229u + 6u + 118u + 26u + 1u);
     ShiftingMapping shifting;
     for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
                                          static_cast<VulkanHandleMapping*>(&shifting)}) {
