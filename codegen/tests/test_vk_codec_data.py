@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from vkcodec import extension, model  # noqa: E402
+from vkcodec import extension, marshal, model  # noqa: E402
 
 REGISTRY = "/usr/share/vulkan/registry/vk.xml"
 
@@ -173,6 +173,22 @@ class CodecData(unittest.TestCase):
         self.assertNotIn(1000385002, by_value)
         self.assertEqual(extension.FEATURE_GATED, {1000082000: 4})
         self.assertEqual(by_value[1000082000], "VkPhysicalDeviceShaderFloat16Int8Features")
+
+    def test_dispatchers_hold_every_sized_type(self):
+        # Every structure of the index has its codec, so both chain dispatchers have a case
+        # for each type the size table knows, and the root-5 rows.
+        emitter = marshal.Emitter(self.m)
+        self.assertEqual(len(emitter.structs), 646)
+        root5, other = emitter.chain_cases()
+        sized = [v for v, _ in extension.chain_rows(self.m)]
+        self.assertEqual([v for v, _ in other], sized)
+        self.assertEqual(len(sized), 312)
+        self.assertEqual(dict(root5), {1000218000: "VkImportColorBufferInfoBRONTEL",
+                                       1000218001: "VkImportAddressInfoBRONTEL",
+                                       1000218002: "VkImportBufferInfoBRONTEL"})
+        dispatch = "\n".join(emitter.dispatch())
+        for v in sized:
+            self.assertIn("case %du:" % v, dispatch)
 
     def test_reply_writers(self):
         marked = {}

@@ -392,6 +392,95 @@ const std::map<std::string, Case>& cases() {
             v.subsetAllocation = VK_TRUE;
             c["group-properties-unmapped"] = caseOf(&v, CODEC(VkPhysicalDeviceGroupProperties));
         }
+        {
+            static const VkDebugUtilsLabelEXT queue{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                                    "q", {1.0f, 0, 0, 0}};
+            static const VkDebugUtilsLabelEXT cmd{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                                  "c", {0, 0, 0, 1.0f}};
+            static const VkDebugUtilsObjectNameInfoEXT object{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, VK_OBJECT_TYPE_IMAGE,
+                0x1234, "o"};
+            static const VkDebugUtilsMessengerCallbackDataEXT v{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT, nullptr, 0, "id", 7, "msg",
+                1, &queue, 1, &cmd, 1, &object};
+            const auto check = [](const VkDebugUtilsMessengerCallbackDataEXT& r) {
+                EXPECT_STREQ(r.pMessageIdName, "id");
+                ASSERT_NE(r.pCmdBufLabels, nullptr);
+                EXPECT_STREQ(r.pCmdBufLabels[0].pLabelName, "c");
+                EXPECT_EQ(r.pCmdBufLabels[0].color[3], 1.0f);
+                ASSERT_NE(r.pObjects, nullptr);
+                EXPECT_EQ(r.pObjects[0].objectHandle, 0x1234u);
+                EXPECT_STREQ(r.pObjects[0].pObjectName, "o");
+            };
+            c["debug-callback-data-bit1-off"] =
+                caseOf(&v, CODEC(VkDebugUtilsMessengerCallbackDataEXT), check);
+            c["debug-callback-data-bit1-on"] = c["debug-callback-data-bit1-off"];
+        }
+        {
+            static const VkDebugUtilsObjectNameInfoEXT unnamed{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, VK_OBJECT_TYPE_IMAGE,
+                0x1234, nullptr};
+            static const VkDebugUtilsObjectNameInfoEXT named{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, VK_OBJECT_TYPE_IMAGE,
+                0x1234, "abc"};
+            c["object-name-null-bit1-on"] = caseOf(
+                &unnamed, CODEC(VkDebugUtilsObjectNameInfoEXT),
+                [](const VkDebugUtilsObjectNameInfoEXT& r) { EXPECT_EQ(r.pObjectName, nullptr); });
+            c["object-name-abc-bit1-on"] = caseOf(&named, CODEC(VkDebugUtilsObjectNameInfoEXT));
+            c["object-name-abc-bit1-off"] = c["object-name-abc-bit1-on"];
+        }
+        {
+            static const uint32_t colorBuffer = 0x11223344;
+            static const VkNativeBufferTAVORO with{VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO, nullptr,
+                                                   &colorBuffer, 256, 1, 3, {1, 2}};
+            static const VkNativeBufferTAVORO without{VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO,
+                                                      nullptr, nullptr, 256, 1, 3, {1, 2}};
+            c["native-buffer-48"] =
+                caseOf(&with, CODEC(VkNativeBufferTAVORO), [](const VkNativeBufferTAVORO& r) {
+                    ASSERT_NE(r.handle, nullptr);
+                    EXPECT_EQ(*r.handle, 0x11223344u);
+                    EXPECT_EQ(r.usage2.producer, 2u);
+                });
+            c["native-buffer-44"] =
+                caseOf(&without, CODEC(VkNativeBufferTAVORO),
+                       [](const VkNativeBufferTAVORO& r) { EXPECT_EQ(r.handle, nullptr); });
+        }
+        {
+            static VkAccelerationStructureInstanceKHR v{};
+            v.transform.matrix[0][0] = 1.0f;
+            v.instanceCustomIndex = 5;
+            v.mask = 1;
+            v.instanceShaderBindingTableRecordOffset = 2;
+            v.flags = 4;
+            v.accelerationStructureReference = 0x1122334455667788;
+            c["instance-bitfields-5-1"] =
+                caseOf(&v, CODEC(VkAccelerationStructureInstanceKHR),
+                       [](const VkAccelerationStructureInstanceKHR& r) {
+                           EXPECT_EQ(r.instanceCustomIndex, 5u);
+                           EXPECT_EQ(r.mask, 1u);
+                           EXPECT_EQ(r.flags, 4u);
+                       });
+        }
+        {
+            static const VkImportColorBufferInfoBRONTEL colour{
+                static_cast<VkStructureType>(1000218000), nullptr, 7};
+            static const VkImportBufferInfoBRONTEL buffer{VK_STRUCTURE_TYPE_IMPORT_BUFFER_INFO_BRONTEL,
+                                                          &colour, 5};
+            static const VkMemoryAllocateInfo v{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &buffer,
+                                                0x1000, 1};
+            c["alloc-buffer-then-colour-import-root5"] =
+                caseOf(&v, CODEC(VkMemoryAllocateInfo), [](const VkMemoryAllocateInfo& r) {
+                    auto* b = static_cast<const VkImportBufferInfoBRONTEL*>(r.pNext);
+                    ASSERT_NE(b, nullptr);
+                    EXPECT_EQ(b->sType, VK_STRUCTURE_TYPE_IMPORT_BUFFER_INFO_BRONTEL);
+                    EXPECT_EQ(b->buffer, 5u);
+                    auto* cb = static_cast<const VkImportColorBufferInfoBRONTEL*>(b->pNext);
+                    ASSERT_NE(cb, nullptr);
+                    EXPECT_EQ(cb->sType, VK_STRUCTURE_TYPE_IMPORT_COLOR_BUFFER_INFO_BRONTEL);
+                    EXPECT_EQ(cb->colorBuffer, 7u);
+                    EXPECT_EQ(cb->pNext, nullptr);
+                });
+        }
         return m;
     }();
     return *all;
@@ -562,6 +651,13 @@ TEST(VulkanMarshaling, WireSizes) {
     WIRE(VkPhysicalDeviceDriverProperties, 528) WIRE(VkConformanceVersion, 4)
     WIRE(VkSubpassEndInfo, 8) WIRE(VkDeviceGroupDeviceCreateInfo, 12)
     WIRE(VkDescriptorUpdateTemplateEntry, 32)
+    WIRE(VkNativeBufferTAVORO, 44) WIRE(VkCuLaunchInfoNVX, 60)
+    WIRE(VkAccelerationStructureInstanceKHR, 64) WIRE(VkPastPresentationTimingBRONTEL, 36)
+    WIRE(VkPresentTimeBRONTEL, 12) WIRE(VkPerformanceValueINTEL, 8)
+    WIRE(VkPhysicalDeviceToolPropertiesEXT, 1036) WIRE(VkCooperativeMatrixPropertiesNV, 40)
+    WIRE(VkFramebufferMixedSamplesCombinationNV, 24) WIRE(VkImportAddressInfoBRONTEL, 36)
+    WIRE(VkAccelerationStructureMotionInstanceNV, 72)
+    WIRE(VkQueueFamilyGlobalPriorityPropertiesEXT, 76)
 #undef WIRE
 }
 
@@ -608,7 +704,6 @@ TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
         {"unknown sType", 1000059000, 1000385002, 7},
         {"root structure", 1000059000, 5, 7},
         {"Float16Int8 without bit 4", 1000059000, 1000082000, 3},
-        {"a chained type with no reader yet", 1000059000, 1000018000, 7},
     };
     for (const Row& r : rows) {
         // Features2 with a chain entry of that sType (then whatever).
@@ -753,6 +848,202 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_NE(back.pRasterizationState, nullptr);
 }
 
+// ---- extension structures
+
+// Reads `bytes` whole into storage that holds 0xab everywhere, as pool memory may, and hands the
+// result to `check` while the stream's pool is alive.
+template <typename T>
+void readDirty(std::vector<uint8_t> bytes, void (*r)(VulkanStream*, VkStructureType, T*),
+               const std::function<void(const T&)>& check) {
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T t;
+    std::memset(static_cast<void*>(&t), 0xab, sizeof(t));
+    r(&in, kRoot, &t);
+    ASSERT_FALSE(in.failed()) << in.failureName();
+    EXPECT_EQ(in.readPos(), bytes.size());
+    check(t);
+}
+
+template <typename T>
+uint32_t typeReadBack(void (*r)(VulkanStream*, VkStructureType, T*), size_t rest, uint32_t slot) {
+    std::vector<uint8_t> bytes = le32s({slot, 0});
+    bytes.resize(bytes.size() + rest);
+    uint32_t got = 0;
+    readDirty<T>(bytes, r, [&](const T& t) { got = static_cast<uint32_t>(t.sType); });
+    return got;
+}
+
+// The structures whose values another root gives to other structures keep their own value,
+// whatever their sType slot holds.
+TEST(VulkanMarshalingExtensions, FixedStructureTypesWhateverTheSlotHolds) {
+    for (uint32_t slot : {0u, 1000218001u, 1000385002u}) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(typeReadBack(unmarshal_VkPhysicalDeviceFragmentDensityMapFeaturesEXT, 12, slot),
+                  1000218000u);
+        EXPECT_EQ(typeReadBack(unmarshal_VkPhysicalDeviceFragmentDensityMapPropertiesEXT, 20, slot),
+                  1000218001u);
+        EXPECT_EQ(typeReadBack(unmarshal_VkRenderPassFragmentDensityMapCreateInfoEXT, 8, slot),
+                  1000218002u);
+        EXPECT_EQ(typeReadBack(unmarshal_VkImportColorBufferInfoBRONTEL, 4, slot), 1000385000u);
+        EXPECT_EQ(typeReadBack(unmarshal_VkImportBufferInfoBRONTEL, 4, slot), 1000385003u);
+        EXPECT_EQ(typeReadBack(unmarshal_VkImportAddressInfoBRONTEL, 28, slot), 1000385001u);
+    }
+}
+
+// An opaque marker value and a missing user-data pointer are not dereferenced: the byte the
+// encoding needs behind them goes out as 0.
+TEST(VulkanMarshalingExtensions, WritersDoNotReadThroughValuesThatAreNotHostMemory) {
+    VkCheckpointDataNV checkpoint{VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV, nullptr,
+                                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                  reinterpret_cast<void*>(uintptr_t{0x10})};
+    const auto c = written([&](VulkanStream* s) { marshal_VkCheckpointDataNV(s, kRoot, &checkpoint); });
+    ASSERT_EQ(c.size(), 4u + 4 + 4 + 8 + 1);
+    EXPECT_NE(std::count(c.begin() + 12, c.begin() + 20, 0), 8);
+    EXPECT_EQ(c.back(), 0);
+    readDirty<VkCheckpointDataNV>(c, unmarshal_VkCheckpointDataNV, [](const VkCheckpointDataNV& r) {
+        ASSERT_NE(r.pCheckpointMarker, nullptr);
+        EXPECT_EQ(*static_cast<const uint8_t*>(r.pCheckpointMarker), 0);
+    });
+    checkpoint.pCheckpointMarker = nullptr;
+    EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkCheckpointDataNV(s, kRoot, &checkpoint); })
+                  .size(),
+              4u + 4 + 4 + 8);
+
+    uint8_t user = 0x5a;
+    VkDeviceDeviceMemoryReportCreateInfoEXT report{
+        VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, nullptr, 0, nullptr, nullptr};
+    for (void* userData : {static_cast<void*>(nullptr), static_cast<void*>(&user)}) {
+        report.pUserData = userData;
+        const auto r = written([&](VulkanStream* s) {
+            marshal_VkDeviceDeviceMemoryReportCreateInfoEXT(s, kRoot, &report);
+        });
+        // No marker: flags, the callback as BE64, then the one byte.
+        ASSERT_EQ(r.size(), 4u + 4 + 4 + 8 + 1);
+        EXPECT_EQ(r.back(), userData ? 0x5a : 0);
+        readDirty<VkDeviceDeviceMemoryReportCreateInfoEXT>(
+            r, unmarshal_VkDeviceDeviceMemoryReportCreateInfoEXT,
+            [&](const VkDeviceDeviceMemoryReportCreateInfoEXT& back) {
+                ASSERT_NE(back.pUserData, nullptr);
+                EXPECT_EQ(*static_cast<const uint8_t*>(back.pUserData), r.back());
+            });
+    }
+}
+
+// Members the encoding does not carry come back null, unions come back as their carried member
+// with the rest zero, and the documented truncations hold.
+TEST(VulkanMarshalingExtensions, ReadersLeaveNothingUndefined) {
+    const void* params[2] = {nullptr, nullptr};
+    VkCuLaunchInfoNVX launch{};
+    launch.sType = VK_STRUCTURE_TYPE_CU_LAUNCH_INFO_NVX;
+    launch.function = reinterpret_cast<VkCuFunctionNVX>(uint64_t{0x0102030405060708});
+    launch.gridDimX = 3;
+    const auto bare = written([&](VulkanStream* s) { marshal_VkCuLaunchInfoNVX(s, kRoot, &launch); });
+    launch.paramCount = 2;
+    launch.pParams = params;
+    launch.extraCount = 1;
+    launch.pExtras = params;
+    const auto l = written([&](VulkanStream* s) { marshal_VkCuLaunchInfoNVX(s, kRoot, &launch); });
+    ASSERT_EQ(l.size(), 60u);
+    // The function goes out as its own value, big-endian, without the mapping.
+    EXPECT_EQ(std::vector<uint8_t>(l.begin() + 8, l.begin() + 16),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(std::equal(l.begin(), l.begin() + 44, bare.begin()));
+    readDirty<VkCuLaunchInfoNVX>(l, unmarshal_VkCuLaunchInfoNVX, [](const VkCuLaunchInfoNVX& r) {
+        EXPECT_EQ(r.paramCount, 2u);
+        EXPECT_EQ(r.pParams, nullptr);
+        EXPECT_EQ(r.pExtras, nullptr);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(r.function), 0x0102030405060708u);
+    });
+
+    // A 64-bit performance value travels as its low 4 bytes.
+    VkPerformanceValueINTEL value{VK_PERFORMANCE_VALUE_TYPE_UINT64_INTEL, {}};
+    value.data.value64 = 0x1122334455667788;
+    const auto v = written([&](VulkanStream* s) { marshal_VkPerformanceValueINTEL(s, kRoot, &value); });
+    EXPECT_EQ(v, (std::vector<uint8_t>{1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55}));
+    readDirty<VkPerformanceValueINTEL>(v, unmarshal_VkPerformanceValueINTEL,
+                                       [](const VkPerformanceValueINTEL& r) {
+                                           EXPECT_EQ(r.data.value64, 0x55667788u);
+                                       });
+
+    // A motion instance carries the first 64 bytes of its union, whatever its type says.
+    VkAccelerationStructureMotionInstanceNV motion{};
+    motion.type = VK_ACCELERATION_STRUCTURE_MOTION_INSTANCE_TYPE_SRT_MOTION_NV;
+    motion.data.srtMotionInstance.transformT0.sx = 2.0f;
+    motion.data.srtMotionInstance.transformT1.tz = 3.0f;
+    const auto m = written([&](VulkanStream* s) {
+        marshal_VkAccelerationStructureMotionInstanceNV(s, kRoot, &motion);
+    });
+    ASSERT_EQ(m.size(), 72u);
+    EXPECT_EQ(std::memcmp(m.data() + 8, &motion.data, 64), 0);
+    readDirty<VkAccelerationStructureMotionInstanceNV>(
+        m, unmarshal_VkAccelerationStructureMotionInstanceNV,
+        [&](const VkAccelerationStructureMotionInstanceNV& r) {
+            EXPECT_EQ(std::memcmp(&r.data, &motion.data, 64), 0);
+            const auto* tail = reinterpret_cast<const uint8_t*>(&r.data) + 64;
+            EXPECT_EQ(std::count(tail, tail + sizeof(r.data) - 64, 0),
+                      static_cast<std::ptrdiff_t>(sizeof(r.data) - 64));
+        });
+}
+
+TEST(VulkanMarshalingExtensions, FixedCountsAndEmptyArrays) {
+    // One viewport depth, whatever the count says.
+    const VkViewport depths[3] = {{0, 0, 1, 1, 0, 1}, {}, {}};
+    VkCommandBufferInheritanceViewportScissorInfoNV scissor{
+        VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_VIEWPORT_SCISSOR_INFO_NV, nullptr, VK_TRUE, 3,
+        depths};
+    const auto d = written([&](VulkanStream* s) {
+        marshal_VkCommandBufferInheritanceViewportScissorInfoNV(s, kRoot, &scissor);
+    });
+    EXPECT_EQ(d.size(), 4u + 4 + 4 + 4 + 8 + 24);
+    readDirty<VkCommandBufferInheritanceViewportScissorInfoNV>(
+        d, unmarshal_VkCommandBufferInheritanceViewportScissorInfoNV,
+        [](const VkCommandBufferInheritanceViewportScissorInfoNV& r) {
+            ASSERT_NE(r.pViewportDepths, nullptr);
+            EXPECT_EQ(r.pViewportDepths->width, 1.0f);
+        });
+
+    // All sixteen priority slots, whatever the count says.
+    VkQueueFamilyGlobalPriorityPropertiesEXT priorities{
+        VK_STRUCTURE_TYPE_QUEUE_FAMILY_GLOBAL_PRIORITY_PROPERTIES_EXT, nullptr, 2, {}};
+    priorities.priorities[15] = VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT;
+    const auto p = written([&](VulkanStream* s) {
+        marshal_VkQueueFamilyGlobalPriorityPropertiesEXT(s, kRoot, &priorities);
+    });
+    ASSERT_EQ(p.size(), 4u + 4 + 4 + 64);
+    EXPECT_EQ(std::vector<uint8_t>(p.end() - 4, p.end()), (std::vector<uint8_t>{0, 4, 0, 0}));
+
+    // A present array of no elements: the marker, then nothing; read back as null.
+    const VkViewportWScalingNV scalings[1] = {{1, 1}};
+    VkPipelineViewportWScalingStateCreateInfoNV w{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_W_SCALING_STATE_CREATE_INFO_NV, nullptr, VK_TRUE, 0,
+        scalings};
+    const auto ws = written([&](VulkanStream* s) {
+        marshal_VkPipelineViewportWScalingStateCreateInfoNV(s, kRoot, &w);
+    });
+    ASSERT_EQ(ws.size(), 4u + 4 + 4 + 4 + 8);
+    EXPECT_NE(std::count(ws.end() - 8, ws.end(), 0), 8);
+    readDirty<VkPipelineViewportWScalingStateCreateInfoNV>(
+        ws, unmarshal_VkPipelineViewportWScalingStateCreateInfoNV,
+        [](const VkPipelineViewportWScalingStateCreateInfoNV& r) {
+            EXPECT_EQ(r.pViewportWScalings, nullptr);
+        });
+
+    // No pipelines: the count alone after the groups, read back as null.
+    VkGraphicsPipelineShaderGroupsCreateInfoNV groups{
+        VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_SHADER_GROUPS_CREATE_INFO_NV, nullptr, 0, nullptr, 0,
+        nullptr};
+    const auto g = written([&](VulkanStream* s) {
+        marshal_VkGraphicsPipelineShaderGroupsCreateInfoNV(s, kRoot, &groups);
+    });
+    ASSERT_EQ(g.size(), 4u + 4 + 4 + 4);
+    readDirty<VkGraphicsPipelineShaderGroupsCreateInfoNV>(
+        g, unmarshal_VkGraphicsPipelineShaderGroupsCreateInfoNV,
+        [](const VkGraphicsPipelineShaderGroupsCreateInfoNV& r) {
+            EXPECT_EQ(r.pGroups, nullptr);
+            EXPECT_EQ(r.pPipelines, nullptr);
+        });
+}
+
 }  // namespace
 }  // namespace zandle_vk
 
@@ -823,9 +1114,7 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
 // reader takes them all, under the identity and under a moving mapping.
 TEST(VulkanMarshalingRoundTrip, EveryStructure) {
     using testing::structCodecs;
-    // The core, the six chained structures that come with any groups, the KHR block, the
-    // acceleration structures and ray tracing, and the const address union they hold.
-    EXPECT_EQ(structCodecs().size(), 229u + 6u + 118u + 26u + 1u);
+    EXPECT_EQ(structCodecs().size(), 646u);
     ShiftingMapping shifting;
     for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
                                          static_cast<VulkanHandleMapping*>(&shifting)}) {
