@@ -211,6 +211,20 @@ class CodecData(unittest.TestCase):
                                  "VkWriteDescriptorSet": "descriptor-write",
                                  "VkFramebufferCreateInfo": "imageless-framebuffer"})
 
+    def test_structures_with_codecs_state_their_exceptions(self):
+        with_codecs = self.m.with_codecs()
+        self.assertEqual(self.m.check_rows(with_codecs), [])
+        self.assertEqual(sorted(s.name for s in self.m.index if s.fixed_stype),
+                         sorted(["VkPhysicalDeviceFragmentDensityMapFeaturesEXT",
+                                 "VkPhysicalDeviceFragmentDensityMapPropertiesEXT",
+                                 "VkRenderPassFragmentDensityMapCreateInfoEXT",
+                                 "VkImportColorBufferInfoBRONTEL", "VkImportBufferInfoBRONTEL",
+                                 "VkImportAddressInfoBRONTEL"]))
+        # A structure of a group without codecs may still be named alone, once.
+        names = [s.name for s in with_codecs]
+        self.assertEqual(len(names), len(set(names)))
+        self.assertIn("VkAccelerationStructureInstanceKHR", names)
+
     def test_every_member_has_a_kind(self):
         for s in self.m.index:
             for mem in s.members:

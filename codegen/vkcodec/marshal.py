@@ -11,22 +11,14 @@ import re
 
 from . import extension
 
-# Chained structures whose codecs come with any set of groups: the memory imports of host
-# objects and the fragment-density-map structures whose values they take under the allocation
-# root.
-CHAIN_EXTRAS = ("VkPhysicalDeviceFragmentDensityMapFeaturesEXT",
-                "VkPhysicalDeviceFragmentDensityMapPropertiesEXT",
-                "VkRenderPassFragmentDensityMapCreateInfoEXT", "VkImportColorBufferInfoBRONTEL",
-                "VkImportBufferInfoBRONTEL", "VkImportAddressInfoBRONTEL")
 BIT1 = "kVulkanStreamFeatureNullOptionalStrings"
 BIT2 = "kVulkanStreamFeatureIgnoredHandles"
 
 
 class Emitter:
-    def __init__(self, model, extras=CHAIN_EXTRAS):
+    def __init__(self, model):
         self.m = model
-        groups = model.enabled_groups or ()
-        chosen = {s.name for s in model.index if s.group in groups or s.name in extras}
+        chosen = {s.name for s in model.with_codecs()}
         # With the structures they hold, wherever the index places those.
         todo = list(chosen)
         while todo:

@@ -189,9 +189,13 @@ class Model:
         self.stype_values = self._read_stype_values(root)
         self.structs = {}         # index name -> Struct (merged with own types)
         self.enabled_groups = ()  # the groups whose structures have codecs (vk_structs.txt)
+        self.codec_extras = []    # and single structures of other groups that have them
         self.index = []           # Struct in family order
         self._read_own_types(os.path.join(data_dir, "vk_own_types.txt"))
         self._read_index(os.path.join(data_dir, "vk_structs.txt"))
+        for name in self.codec_extras:
+            if name not in self.structs:
+                raise SystemExit("vk_structs.txt: codecs: %s is neither a group nor indexed" % name)
         self.exceptions = self._read_exceptions(os.path.join(data_dir, "vk_members.txt"))
         for s in self.index:
             self._classify(s)
@@ -332,14 +336,11 @@ class Model:
             cur.members.append(m)
 
     def _read_index(self, path):
-        self.enabled_groups = None
         for n, line in self._lines(path):
             words = line.split()
             if words[0] == "codecs:":
-                unknown = [g for g in words[1:] if g not in GROUPS]
-                if unknown or self.enabled_groups is not None:
-                    raise SystemExit("%s:%d: expected one line codecs: <group>..." % (path, n))
-                self.enabled_groups = tuple(words[1:])
+                self.enabled_groups += tuple(w for w in words[1:] if w in GROUPS)
+                self.codec_extras += [w for w in words[1:] if w not in GROUPS]
                 continue
             reply = words[-1] == "reply"
             if reply:
@@ -630,7 +631,8 @@ class Model:
         return [s for s in self.index if s.chain_stype is not None]
 
     def with_codecs(self):
-        return [s for s in self.index if s.group in (self.enabled_groups or ())]
+        return [s for s in self.index
+                if s.group in (self.enabled_groups or ()) or s.name in self.codec_extras]
 
     def group(self, g):
         return [s for s in self.index if s.group == g]

@@ -109,5 +109,58 @@ TEST_F(MarshalingLavapipe, Features2WithVulkan11And12) {
     EXPECT_TRUE(sameBody(*static_cast<const VkPhysicalDeviceVulkan12Features*>(b11->pNext), f12));
 }
 
+// Extension feature and property structures behind the root travel whole in its chain.
+TEST_F(MarshalingLavapipe, ExtensionStructuresInTheChains) {
+    VkPhysicalDeviceMaintenance4PropertiesKHR m4{};
+    m4.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES_KHR;
+    VkPhysicalDeviceShaderIntegerDotProductPropertiesKHR dot{};
+    dot.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_INTEGER_DOT_PRODUCT_PROPERTIES_KHR;
+    dot.pNext = &m4;
+    VkPhysicalDevicePushDescriptorPropertiesKHR push{};
+    push.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
+    push.pNext = &dot;
+    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &push, {}};
+    device->instanceTable.vkGetPhysicalDeviceProperties2(device->physicalDevice, &props);
+
+    std::vector<uint8_t> bytes = written(&props, marshal_VkPhysicalDeviceProperties2);
+    EXPECT_EQ(be32At(bytes, 4), sizeof(push));
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    VkPhysicalDeviceProperties2 back{};
+    unmarshal_VkPhysicalDeviceProperties2(&in, kRoot, &back);
+    ASSERT_FALSE(in.failed());
+    EXPECT_EQ(in.readPos(), bytes.size());
+    const auto* bPush = static_cast<const VkPhysicalDevicePushDescriptorPropertiesKHR*>(back.pNext);
+    ASSERT_NE(bPush, nullptr);
+    EXPECT_TRUE(sameBody(*bPush, push));
+    const auto* bDot = static_cast<const VkPhysicalDeviceShaderIntegerDotProductPropertiesKHR*>(bPush->pNext);
+    ASSERT_NE(bDot, nullptr);
+    EXPECT_TRUE(sameBody(*bDot, dot));
+    const auto* bM4 = static_cast<const VkPhysicalDeviceMaintenance4PropertiesKHR*>(bDot->pNext);
+    ASSERT_NE(bM4, nullptr);
+    EXPECT_TRUE(sameBody(*bM4, m4));
+    EXPECT_EQ(bM4->pNext, nullptr);
+
+    VkPhysicalDeviceSynchronization2FeaturesKHR sync2{};
+    sync2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES_KHR;
+    VkPhysicalDeviceDynamicRenderingFeaturesKHR rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES_KHR;
+    rendering.pNext = &sync2;
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &rendering, {}};
+    device->instanceTable.vkGetPhysicalDeviceFeatures2(device->physicalDevice, &features);
+    bytes = written(&features, marshal_VkPhysicalDeviceFeatures2);
+    VulkanMemReadingStream fin(bytes.data(), bytes.size());
+    VkPhysicalDeviceFeatures2 fback{};
+    unmarshal_VkPhysicalDeviceFeatures2(&fin, kRoot, &fback);
+    ASSERT_FALSE(fin.failed());
+    EXPECT_EQ(fin.readPos(), bytes.size());
+    const auto* bRendering = static_cast<const VkPhysicalDeviceDynamicRenderingFeaturesKHR*>(fback.pNext);
+    ASSERT_NE(bRendering, nullptr);
+    EXPECT_TRUE(sameBody(*bRendering, rendering));
+    ASSERT_NE(bRendering->pNext, nullptr);
+    EXPECT_TRUE(sameBody(*static_cast<const VkPhysicalDeviceSynchronization2FeaturesKHR*>(bRendering->pNext),
+                         sync2));
+    EXPECT_EQ(written(&fback, marshal_VkPhysicalDeviceFeatures2), bytes);
+}
+
 }  // namespace
 }  // namespace zandle_vk

@@ -444,22 +444,34 @@ const std::map<std::string, Case>& cases() {
             c["native-buffer-44"] =
                 caseOf(&without, CODEC(VkNativeBufferTAVORO),
                        [](const VkNativeBufferTAVORO& r) { EXPECT_EQ(r.handle, nullptr); });
+            static VkSurfaceFormat2KHR v{VK_STRUCTURE_TYPE_SURFACE_FORMAT_2_KHR, nullptr,
+                                         {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+            c["surface-format2"] = caseOf(&v, CODEC(VkSurfaceFormat2KHR));
         }
         {
-            static VkAccelerationStructureInstanceKHR v{};
-            v.transform.matrix[0][0] = 1.0f;
-            v.instanceCustomIndex = 5;
-            v.mask = 1;
-            v.instanceShaderBindingTableRecordOffset = 2;
-            v.flags = 4;
-            v.accelerationStructureReference = 0x1122334455667788;
-            c["instance-bitfields-5-1"] =
-                caseOf(&v, CODEC(VkAccelerationStructureInstanceKHR),
-                       [](const VkAccelerationStructureInstanceKHR& r) {
-                           EXPECT_EQ(r.instanceCustomIndex, 5u);
-                           EXPECT_EQ(r.mask, 1u);
-                           EXPECT_EQ(r.flags, 4u);
-                       });
+            static VkSurfaceProtectedCapabilitiesKHR prot{
+                VK_STRUCTURE_TYPE_SURFACE_PROTECTED_CAPABILITIES_KHR, nullptr, VK_TRUE};
+            static VkSurfaceCapabilities2KHR v{VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_2_KHR, &prot,
+                                               {2, 3, {640, 480}, {1, 1}, {4096, 4096}, 1, 1,
+                                                VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR, 1, 0x10}};
+            c["surface-capabilities2-protected"] = caseOf(&v, CODEC(VkSurfaceCapabilities2KHR));
+        }
+        {
+            static VkSwapchainKHR swapchain = reinterpret_cast<VkSwapchainKHR>(uint64_t{0x0102030405060708});
+            static uint32_t index = 2;
+            static VkPresentInfoKHR v{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 0, nullptr, 1,
+                                      &swapchain, &index, nullptr};
+            c["present-info-null-results"] = caseOf(&v, CODEC(VkPresentInfoKHR), [](const VkPresentInfoKHR& t) {
+                EXPECT_EQ(t.pWaitSemaphores, nullptr);
+                EXPECT_EQ(t.pResults, nullptr);
+            });
+        }
+        {
+            // An application's marker value, not an address this process may read.
+            static VkCheckpointData2NV v{VK_STRUCTURE_TYPE_CHECKPOINT_DATA_2_NV, nullptr,
+                                         VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
+                                         reinterpret_cast<void*>(uintptr_t{0x10})};
+            c["checkpoint-marker-not-memory"] = caseOf(&v, CODEC(VkCheckpointData2NV));
         }
         {
             static const VkImportColorBufferInfoBRONTEL colour{
@@ -480,6 +492,23 @@ const std::map<std::string, Case>& cases() {
                     EXPECT_EQ(cb->colorBuffer, 7u);
                     EXPECT_EQ(cb->pNext, nullptr);
                 });
+        }
+        {
+            static VkAccelerationStructureInstanceKHR v{};
+            v.transform.matrix[0][0] = 1.0f;
+            v.transform.matrix[2][3] = -2.0f;
+            v.instanceCustomIndex = 5;
+            v.mask = 1;
+            v.instanceShaderBindingTableRecordOffset = 0x123456;
+            v.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
+            v.accelerationStructureReference = 0x1122334455667788ull;
+            c["instance-bit-field-words"] = caseOf(&v, CODEC(VkAccelerationStructureInstanceKHR),
+                                                   [](const VkAccelerationStructureInstanceKHR& t) {
+                EXPECT_EQ(t.instanceCustomIndex, 5u);
+                EXPECT_EQ(t.mask, 1u);
+                EXPECT_EQ(t.instanceShaderBindingTableRecordOffset, 0x123456u);
+                EXPECT_EQ(t.flags, 1u);
+            });
         }
         return m;
     }();
@@ -658,7 +687,119 @@ TEST(VulkanMarshaling, WireSizes) {
     WIRE(VkFramebufferMixedSamplesCombinationNV, 24) WIRE(VkImportAddressInfoBRONTEL, 36)
     WIRE(VkAccelerationStructureMotionInstanceNV, 72)
     WIRE(VkQueueFamilyGlobalPriorityPropertiesEXT, 76)
+    WIRE(VkDeviceGroupPresentCapabilitiesKHR, 140) WIRE(VkPerformanceCounterResultKHR, 4)
+    WIRE(VkAccelerationStructureGeometryKHR, 68)
+    WIRE(VkAccelerationStructureBuildGeometryInfoKHR, 56)
+    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32)
 #undef WIRE
+    // A build carries its geometries behind a marker, 68 bytes each; the pointer array form
+    // carries none.
+    VkAccelerationStructureGeometryKHR geometries[2]{};
+    const VkAccelerationStructureGeometryKHR* pointers[2] = {&geometries[0], &geometries[1]};
+    VkAccelerationStructureBuildGeometryInfoKHR build{};
+    build.geometryCount = 2;
+    build.pGeometries = geometries;
+    auto size = [&] {
+        return written([&](VulkanStream* s) {
+                   marshal_VkAccelerationStructureBuildGeometryInfoKHR(s, kRoot, &build);
+               }).size();
+    };
+    EXPECT_EQ(size(), 56u + 2 * 68u);
+    build.pGeometries = nullptr;
+    build.ppGeometries = pointers;
+    EXPECT_EQ(size(), 56u);
+}
+
+// Writes `value` and reads it back into storage that starts out as 0xAB bytes; `check` sees
+// the result while the stream's pool still holds what it points to.
+template <typename T>
+T roundTrip(const T& value, void (*w)(VulkanStream*, VkStructureType, const T*),
+            void (*r)(VulkanStream*, VkStructureType, T*), size_t* wire = nullptr,
+            std::type_identity_t<std::function<void(const T&)>> check = {}) {
+    std::vector<uint8_t> bytes = written([&](VulkanStream* s) { w(s, kRoot, &value); });
+    if (wire) *wire = bytes.size();
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T back;
+    std::memset(static_cast<void*>(&back), 0xAB, sizeof(back));
+    r(&in, kRoot, &back);
+    EXPECT_FALSE(in.failed());
+    EXPECT_EQ(in.readPos(), bytes.size());
+    if (check) check(back);
+    return back;
+}
+
+// Unions travel as their first member, as guests expect: a 64-bit counter or statistic keeps
+// its low 4 bytes, an AABB geometry's address its low 4 bytes (it lies where the triangles'
+// vertex format does), and the rest of the union reads back as zeros, not as old memory.
+TEST(VulkanMarshaling, UnionsCarryTheirFirstMember) {
+    VkPerformanceCounterResultKHR counter{};
+    counter.uint64 = 0x1122334455667788ull;
+    size_t wire = 0;
+    EXPECT_EQ(roundTrip(counter, CODEC(VkPerformanceCounterResultKHR), &wire).uint64,
+              0x55667788ull);
+    EXPECT_EQ(wire, 4u);
+
+    VkPipelineExecutableStatisticKHR statistic{};
+    statistic.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_STATISTIC_KHR;
+    statistic.format = VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_UINT64_KHR;
+    statistic.value.u64 = 0x0000000900000007ull;
+    EXPECT_EQ(roundTrip(statistic, CODEC(VkPipelineExecutableStatisticKHR)).value.u64, 7u);
+
+    VkAccelerationStructureGeometryKHR aabbs{};
+    aabbs.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    aabbs.geometryType = VK_GEOMETRY_TYPE_AABBS_KHR;
+    aabbs.geometry.aabbs.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_AABBS_DATA_KHR;
+    aabbs.geometry.aabbs.data.deviceAddress = 0x1122334455667788ull;
+    aabbs.geometry.aabbs.stride = 24;
+    aabbs.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    const auto backAabbs = roundTrip(aabbs, CODEC(VkAccelerationStructureGeometryKHR), &wire);
+    EXPECT_EQ(wire, 68u);
+    EXPECT_EQ(backAabbs.geometry.aabbs.data.deviceAddress, 0x55667788ull);
+    EXPECT_EQ(backAabbs.geometry.aabbs.stride, 24u);
+    EXPECT_EQ(backAabbs.flags, aabbs.flags);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&backAabbs.geometry);
+    EXPECT_TRUE(std::all_of(raw + 20, raw + 24, [](uint8_t b) { return b == 0; }))
+        << "the padding after the vertex format";
+
+    // Instances lie where the triangles' vertex format and vertex data do: both come back whole.
+    VkAccelerationStructureGeometryKHR instances{};
+    instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR;
+    instances.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    instances.geometry.instances.arrayOfPointers = VK_TRUE;
+    instances.geometry.instances.data.hostAddress = reinterpret_cast<void*>(uintptr_t{0x7f0011223344});
+    const auto backInstances = roundTrip(instances, CODEC(VkAccelerationStructureGeometryKHR));
+    EXPECT_EQ(backInstances.geometry.instances.arrayOfPointers, VK_TRUE);
+    EXPECT_EQ(backInstances.geometry.instances.data.hostAddress,
+              instances.geometry.instances.data.hostAddress);
+}
+
+// What the wire does not carry reads back null; a null name the encoding needs goes out empty.
+TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
+    VkAccelerationStructureGeometryKHR geometry{};
+    const VkAccelerationStructureGeometryKHR* pointers[1] = {&geometry};
+    VkAccelerationStructureBuildGeometryInfoKHR build{};
+    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    build.geometryCount = 1;
+    build.ppGeometries = pointers;
+    build.scratchData.deviceAddress = 0x1234;
+    const auto back = roundTrip(build, CODEC(VkAccelerationStructureBuildGeometryInfoKHR));
+    EXPECT_EQ(back.pGeometries, nullptr);
+    EXPECT_EQ(back.ppGeometries, nullptr);
+    EXPECT_EQ(back.scratchData.deviceAddress, 0x1234u);
+
+    VkDisplayPropertiesKHR display{};
+    display.displayName = nullptr;
+    size_t wire = 0;
+    roundTrip(display, CODEC(VkDisplayPropertiesKHR), &wire, [](const VkDisplayPropertiesKHR& t) {
+        ASSERT_NE(t.displayName, nullptr);
+        EXPECT_STREQ(t.displayName, "");
+    });
+    EXPECT_EQ(wire, 8u + 4u + 16u + 12u);
+
+    // A present marker with a count of 0 reads back as null.
+    VkRectLayerKHR rect{};
+    VkPresentRegionKHR region{0, &rect};
+    EXPECT_EQ(roundTrip(region, CODEC(VkPresentRegionKHR)).pRectangles, nullptr);
 }
 
 // ---- what guest bytes may not do
@@ -669,6 +810,66 @@ std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
     }
     return out;
+}
+
+// The six structures whose sType values the allocation root shares keep their own sType,
+// whatever value the stream held.
+template <typename T>
+uint32_t storedType(void (*r)(VulkanStream*, VkStructureType, T*), uint32_t onTheWire) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(onTheWire >> (8 * i)));
+    bytes.resize(bytes.size() + 4 + sizeof(T), 0);  // an empty chain, then zero members
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    T out{};
+    r(&in, kRoot, &out);
+    EXPECT_FALSE(in.failed());
+    return static_cast<uint32_t>(out.sType);
+}
+
+TEST(VulkanMarshalingGuest, FixedTypeReadersKeepTheirOwnType) {
+    for (uint32_t wire : {1000218000u, 1000218001u, 1000218002u, 1000385002u, 0x12345u}) {
+        SCOPED_TRACE(wire);
+        EXPECT_EQ(storedType(&unmarshal_VkPhysicalDeviceFragmentDensityMapFeaturesEXT, wire),
+                  1000218000u);
+        EXPECT_EQ(storedType(&unmarshal_VkPhysicalDeviceFragmentDensityMapPropertiesEXT, wire),
+                  1000218001u);
+        EXPECT_EQ(storedType(&unmarshal_VkRenderPassFragmentDensityMapCreateInfoEXT, wire),
+                  1000218002u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportColorBufferInfoBRONTEL, wire), 1000385000u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportAddressInfoBRONTEL, wire), 1000385001u);
+        EXPECT_EQ(storedType(&unmarshal_VkImportBufferInfoBRONTEL, wire), 1000385003u);
+    }
+}
+
+TEST(VulkanMarshalingGuest, ImportChainUnderTheAllocationRoot) {
+    // An element named by 1000218000 behind one named by 1000385003: both imports, stored
+    // with their own values.
+    std::vector<uint8_t> bytes = le32s({5});
+    auto be = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    be(24);
+    auto words = le32s({1000385003, 1000385003});
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    be(24);
+    words = le32s({1000218000, 1000218000, 0, 0x77, 0x66});  // empty chain, colorBuffer, buffer
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    words = le32s({0x1000, 0, 3});  // allocationSize, memoryTypeIndex
+    bytes.insert(bytes.end(), words.begin(), words.end());
+    VulkanMemReadingStream in(bytes.data(), bytes.size());
+    VkMemoryAllocateInfo out{};
+    unmarshal_VkMemoryAllocateInfo(&in, kRoot, &out);
+    ASSERT_FALSE(in.failed()) << in.failureName();
+    EXPECT_EQ(in.readPos(), bytes.size());
+    auto* buffer = static_cast<const VkImportBufferInfoBRONTEL*>(out.pNext);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(buffer->sType), 1000385003u);
+    EXPECT_EQ(buffer->buffer, 0x66u);
+    auto* color = static_cast<const VkImportColorBufferInfoBRONTEL*>(buffer->pNext);
+    ASSERT_NE(color, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(color->sType), 1000385000u);
+    EXPECT_EQ(color->colorBuffer, 0x77u);
+    EXPECT_EQ(out.memoryTypeIndex, 3u);
 }
 
 TEST(VulkanMarshalingGuest, CountsBeyondTheBytesLeftFailBeforeAllocating) {
@@ -848,47 +1049,7 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_NE(back.pRasterizationState, nullptr);
 }
 
-// ---- extension structures
-
-// Reads `bytes` whole into storage that holds 0xab everywhere, as pool memory may, and hands the
-// result to `check` while the stream's pool is alive.
-template <typename T>
-void readDirty(std::vector<uint8_t> bytes, void (*r)(VulkanStream*, VkStructureType, T*),
-               const std::function<void(const T&)>& check) {
-    VulkanMemReadingStream in(bytes.data(), bytes.size());
-    T t;
-    std::memset(static_cast<void*>(&t), 0xab, sizeof(t));
-    r(&in, kRoot, &t);
-    ASSERT_FALSE(in.failed()) << in.failureName();
-    EXPECT_EQ(in.readPos(), bytes.size());
-    check(t);
-}
-
-template <typename T>
-uint32_t typeReadBack(void (*r)(VulkanStream*, VkStructureType, T*), size_t rest, uint32_t slot) {
-    std::vector<uint8_t> bytes = le32s({slot, 0});
-    bytes.resize(bytes.size() + rest);
-    uint32_t got = 0;
-    readDirty<T>(bytes, r, [&](const T& t) { got = static_cast<uint32_t>(t.sType); });
-    return got;
-}
-
-// The structures whose values another root gives to other structures keep their own value,
-// whatever their sType slot holds.
-TEST(VulkanMarshalingExtensions, FixedStructureTypesWhateverTheSlotHolds) {
-    for (uint32_t slot : {0u, 1000218001u, 1000385002u}) {
-        SCOPED_TRACE(slot);
-        EXPECT_EQ(typeReadBack(unmarshal_VkPhysicalDeviceFragmentDensityMapFeaturesEXT, 12, slot),
-                  1000218000u);
-        EXPECT_EQ(typeReadBack(unmarshal_VkPhysicalDeviceFragmentDensityMapPropertiesEXT, 20, slot),
-                  1000218001u);
-        EXPECT_EQ(typeReadBack(unmarshal_VkRenderPassFragmentDensityMapCreateInfoEXT, 8, slot),
-                  1000218002u);
-        EXPECT_EQ(typeReadBack(unmarshal_VkImportColorBufferInfoBRONTEL, 4, slot), 1000385000u);
-        EXPECT_EQ(typeReadBack(unmarshal_VkImportBufferInfoBRONTEL, 4, slot), 1000385003u);
-        EXPECT_EQ(typeReadBack(unmarshal_VkImportAddressInfoBRONTEL, 28, slot), 1000385001u);
-    }
-}
+// ---- other extension structures
 
 // An opaque marker value and a missing user-data pointer are not dereferenced: the byte the
 // encoding needs behind them goes out as 0.
@@ -896,42 +1057,34 @@ TEST(VulkanMarshalingExtensions, WritersDoNotReadThroughValuesThatAreNotHostMemo
     VkCheckpointDataNV checkpoint{VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV, nullptr,
                                   VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                                   reinterpret_cast<void*>(uintptr_t{0x10})};
-    const auto c = written([&](VulkanStream* s) { marshal_VkCheckpointDataNV(s, kRoot, &checkpoint); });
-    ASSERT_EQ(c.size(), 4u + 4 + 4 + 8 + 1);
-    EXPECT_NE(std::count(c.begin() + 12, c.begin() + 20, 0), 8);
-    EXPECT_EQ(c.back(), 0);
-    readDirty<VkCheckpointDataNV>(c, unmarshal_VkCheckpointDataNV, [](const VkCheckpointDataNV& r) {
+    size_t wire = 0;
+    roundTrip(checkpoint, CODEC(VkCheckpointDataNV), &wire, [](const VkCheckpointDataNV& r) {
         ASSERT_NE(r.pCheckpointMarker, nullptr);
         EXPECT_EQ(*static_cast<const uint8_t*>(r.pCheckpointMarker), 0);
     });
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 1);
     checkpoint.pCheckpointMarker = nullptr;
-    EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkCheckpointDataNV(s, kRoot, &checkpoint); })
-                  .size(),
-              4u + 4 + 4 + 8);
+    EXPECT_EQ(roundTrip(checkpoint, CODEC(VkCheckpointDataNV), &wire).pCheckpointMarker, nullptr);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8);
 
     uint8_t user = 0x5a;
     VkDeviceDeviceMemoryReportCreateInfoEXT report{
         VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, nullptr, 0, nullptr, nullptr};
     for (void* userData : {static_cast<void*>(nullptr), static_cast<void*>(&user)}) {
         report.pUserData = userData;
-        const auto r = written([&](VulkanStream* s) {
-            marshal_VkDeviceDeviceMemoryReportCreateInfoEXT(s, kRoot, &report);
-        });
         // No marker: flags, the callback as BE64, then the one byte.
-        ASSERT_EQ(r.size(), 4u + 4 + 4 + 8 + 1);
-        EXPECT_EQ(r.back(), userData ? 0x5a : 0);
-        readDirty<VkDeviceDeviceMemoryReportCreateInfoEXT>(
-            r, unmarshal_VkDeviceDeviceMemoryReportCreateInfoEXT,
-            [&](const VkDeviceDeviceMemoryReportCreateInfoEXT& back) {
-                ASSERT_NE(back.pUserData, nullptr);
-                EXPECT_EQ(*static_cast<const uint8_t*>(back.pUserData), r.back());
-            });
+        roundTrip(report, CODEC(VkDeviceDeviceMemoryReportCreateInfoEXT), &wire,
+                  [&](const VkDeviceDeviceMemoryReportCreateInfoEXT& r) {
+                      ASSERT_NE(r.pUserData, nullptr);
+                      EXPECT_EQ(*static_cast<const uint8_t*>(r.pUserData), userData ? 0x5a : 0);
+                  });
+        EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 1);
     }
 }
 
 // Members the encoding does not carry come back null, unions come back as their carried member
-// with the rest zero, and the documented truncations hold.
-TEST(VulkanMarshalingExtensions, ReadersLeaveNothingUndefined) {
+// with the rest zero, and a 64-bit performance value keeps its low 4 bytes, as guests expect.
+TEST(VulkanMarshalingExtensions, UncarriedMembersAndUnionTails) {
     const void* params[2] = {nullptr, nullptr};
     VkCuLaunchInfoNVX launch{};
     launch.sType = VK_STRUCTURE_TYPE_CU_LAUNCH_INFO_NVX;
@@ -944,26 +1097,22 @@ TEST(VulkanMarshalingExtensions, ReadersLeaveNothingUndefined) {
     launch.pExtras = params;
     const auto l = written([&](VulkanStream* s) { marshal_VkCuLaunchInfoNVX(s, kRoot, &launch); });
     ASSERT_EQ(l.size(), 60u);
-    // The function goes out as its own value, big-endian, without the mapping.
+    // The function goes out as its own value, big-endian, without the mapping; the parameter
+    // arrays not at all.
     EXPECT_EQ(std::vector<uint8_t>(l.begin() + 8, l.begin() + 16),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_TRUE(std::equal(l.begin(), l.begin() + 44, bare.begin()));
-    readDirty<VkCuLaunchInfoNVX>(l, unmarshal_VkCuLaunchInfoNVX, [](const VkCuLaunchInfoNVX& r) {
-        EXPECT_EQ(r.paramCount, 2u);
-        EXPECT_EQ(r.pParams, nullptr);
-        EXPECT_EQ(r.pExtras, nullptr);
-        EXPECT_EQ(reinterpret_cast<uint64_t>(r.function), 0x0102030405060708u);
-    });
+    const auto back = roundTrip(launch, CODEC(VkCuLaunchInfoNVX));
+    EXPECT_EQ(back.paramCount, 2u);
+    EXPECT_EQ(back.pParams, nullptr);
+    EXPECT_EQ(back.pExtras, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(back.function), 0x0102030405060708u);
 
-    // A 64-bit performance value travels as its low 4 bytes.
     VkPerformanceValueINTEL value{VK_PERFORMANCE_VALUE_TYPE_UINT64_INTEL, {}};
     value.data.value64 = 0x1122334455667788;
-    const auto v = written([&](VulkanStream* s) { marshal_VkPerformanceValueINTEL(s, kRoot, &value); });
-    EXPECT_EQ(v, (std::vector<uint8_t>{1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55}));
-    readDirty<VkPerformanceValueINTEL>(v, unmarshal_VkPerformanceValueINTEL,
-                                       [](const VkPerformanceValueINTEL& r) {
-                                           EXPECT_EQ(r.data.value64, 0x55667788u);
-                                       });
+    EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkPerformanceValueINTEL(s, kRoot, &value); }),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55}));
+    EXPECT_EQ(roundTrip(value, CODEC(VkPerformanceValueINTEL)).data.value64, 0x55667788u);
 
     // A motion instance carries the first 64 bytes of its union, whatever its type says.
     VkAccelerationStructureMotionInstanceNV motion{};
@@ -975,14 +1124,10 @@ TEST(VulkanMarshalingExtensions, ReadersLeaveNothingUndefined) {
     });
     ASSERT_EQ(m.size(), 72u);
     EXPECT_EQ(std::memcmp(m.data() + 8, &motion.data, 64), 0);
-    readDirty<VkAccelerationStructureMotionInstanceNV>(
-        m, unmarshal_VkAccelerationStructureMotionInstanceNV,
-        [&](const VkAccelerationStructureMotionInstanceNV& r) {
-            EXPECT_EQ(std::memcmp(&r.data, &motion.data, 64), 0);
-            const auto* tail = reinterpret_cast<const uint8_t*>(&r.data) + 64;
-            EXPECT_EQ(std::count(tail, tail + sizeof(r.data) - 64, 0),
-                      static_cast<std::ptrdiff_t>(sizeof(r.data) - 64));
-        });
+    const auto moved = roundTrip(motion, CODEC(VkAccelerationStructureMotionInstanceNV));
+    EXPECT_EQ(std::memcmp(&moved.data, &motion.data, 64), 0);
+    const auto* tail = reinterpret_cast<const uint8_t*>(&moved.data) + 64;
+    EXPECT_TRUE(std::all_of(tail, tail + sizeof(moved.data) - 64, [](uint8_t b) { return b == 0; }));
 }
 
 TEST(VulkanMarshalingExtensions, FixedCountsAndEmptyArrays) {
@@ -991,57 +1136,41 @@ TEST(VulkanMarshalingExtensions, FixedCountsAndEmptyArrays) {
     VkCommandBufferInheritanceViewportScissorInfoNV scissor{
         VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_VIEWPORT_SCISSOR_INFO_NV, nullptr, VK_TRUE, 3,
         depths};
-    const auto d = written([&](VulkanStream* s) {
-        marshal_VkCommandBufferInheritanceViewportScissorInfoNV(s, kRoot, &scissor);
-    });
-    EXPECT_EQ(d.size(), 4u + 4 + 4 + 4 + 8 + 24);
-    readDirty<VkCommandBufferInheritanceViewportScissorInfoNV>(
-        d, unmarshal_VkCommandBufferInheritanceViewportScissorInfoNV,
-        [](const VkCommandBufferInheritanceViewportScissorInfoNV& r) {
-            ASSERT_NE(r.pViewportDepths, nullptr);
-            EXPECT_EQ(r.pViewportDepths->width, 1.0f);
-        });
+    size_t wire = 0;
+    roundTrip(scissor, CODEC(VkCommandBufferInheritanceViewportScissorInfoNV), &wire,
+              [](const VkCommandBufferInheritanceViewportScissorInfoNV& r) {
+                  ASSERT_NE(r.pViewportDepths, nullptr);
+                  EXPECT_EQ(r.pViewportDepths->width, 1.0f);
+              });
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4 + 8 + 24);
 
     // All sixteen priority slots, whatever the count says.
     VkQueueFamilyGlobalPriorityPropertiesEXT priorities{
         VK_STRUCTURE_TYPE_QUEUE_FAMILY_GLOBAL_PRIORITY_PROPERTIES_EXT, nullptr, 2, {}};
     priorities.priorities[15] = VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT;
-    const auto p = written([&](VulkanStream* s) {
-        marshal_VkQueueFamilyGlobalPriorityPropertiesEXT(s, kRoot, &priorities);
-    });
-    ASSERT_EQ(p.size(), 4u + 4 + 4 + 64);
-    EXPECT_EQ(std::vector<uint8_t>(p.end() - 4, p.end()), (std::vector<uint8_t>{0, 4, 0, 0}));
+    EXPECT_EQ(roundTrip(priorities, CODEC(VkQueueFamilyGlobalPriorityPropertiesEXT), &wire)
+                  .priorities[15],
+              VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 64);
 
     // A present array of no elements: the marker, then nothing; read back as null.
     const VkViewportWScalingNV scalings[1] = {{1, 1}};
     VkPipelineViewportWScalingStateCreateInfoNV w{
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_W_SCALING_STATE_CREATE_INFO_NV, nullptr, VK_TRUE, 0,
         scalings};
-    const auto ws = written([&](VulkanStream* s) {
-        marshal_VkPipelineViewportWScalingStateCreateInfoNV(s, kRoot, &w);
-    });
-    ASSERT_EQ(ws.size(), 4u + 4 + 4 + 4 + 8);
-    EXPECT_NE(std::count(ws.end() - 8, ws.end(), 0), 8);
-    readDirty<VkPipelineViewportWScalingStateCreateInfoNV>(
-        ws, unmarshal_VkPipelineViewportWScalingStateCreateInfoNV,
-        [](const VkPipelineViewportWScalingStateCreateInfoNV& r) {
-            EXPECT_EQ(r.pViewportWScalings, nullptr);
-        });
+    EXPECT_EQ(roundTrip(w, CODEC(VkPipelineViewportWScalingStateCreateInfoNV), &wire)
+                  .pViewportWScalings,
+              nullptr);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4 + 8);
 
-    // No pipelines: the count alone after the groups, read back as null.
+    // No groups and no pipelines: the counts alone, read back as null.
     VkGraphicsPipelineShaderGroupsCreateInfoNV groups{
         VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_SHADER_GROUPS_CREATE_INFO_NV, nullptr, 0, nullptr, 0,
         nullptr};
-    const auto g = written([&](VulkanStream* s) {
-        marshal_VkGraphicsPipelineShaderGroupsCreateInfoNV(s, kRoot, &groups);
-    });
-    ASSERT_EQ(g.size(), 4u + 4 + 4 + 4);
-    readDirty<VkGraphicsPipelineShaderGroupsCreateInfoNV>(
-        g, unmarshal_VkGraphicsPipelineShaderGroupsCreateInfoNV,
-        [](const VkGraphicsPipelineShaderGroupsCreateInfoNV& r) {
-            EXPECT_EQ(r.pGroups, nullptr);
-            EXPECT_EQ(r.pPipelines, nullptr);
-        });
+    const auto g = roundTrip(groups, CODEC(VkGraphicsPipelineShaderGroupsCreateInfoNV), &wire);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4);
+    EXPECT_EQ(g.pGroups, nullptr);
+    EXPECT_EQ(g.pPipelines, nullptr);
 }
 
 }  // namespace
