@@ -889,8 +889,12 @@ VK_READER_SEEDS = {
     "object-name-abc-bit1-off": "VkDebugUtilsObjectNameInfoEXT",
     "native-buffer-48": "VkNativeBufferTAVORO",
     "native-buffer-44": "VkNativeBufferTAVORO",
-    "instance-bitfields-5-1": "VkAccelerationStructureInstanceKHR",
     "alloc-buffer-then-colour-import-root5": "VkMemoryAllocateInfo",
+    "surface-format2": "VkSurfaceFormat2KHR",
+    "surface-capabilities2-protected": "VkSurfaceCapabilities2KHR",
+    "present-info-null-results": "VkPresentInfoKHR",
+    "checkpoint-marker-not-memory": "VkCheckpointData2NV",
+    "instance-bit-field-words": "VkAccelerationStructureInstanceKHR",
 }
 
 
