@@ -1171,6 +1171,38 @@ TEST(VulkanMarshalingExtensions, FixedCountsAndEmptyArrays) {
     EXPECT_EQ(wire, 4u + 4 + 4 + 4);
     EXPECT_EQ(g.pGroups, nullptr);
     EXPECT_EQ(g.pPipelines, nullptr);
+
+    // Markers the registry's attributes do not give: a swizzle and an NV acceleration-structure
+    // array each go out behind one.
+    const VkViewportSwizzleNV swizzle{};
+    VkPipelineViewportSwizzleStateCreateInfoNV swizzles{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_SWIZZLE_STATE_CREATE_INFO_NV, nullptr, 0, 1, &swizzle};
+    roundTrip(swizzles, CODEC(VkPipelineViewportSwizzleStateCreateInfoNV), &wire);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4 + 8 + 16);
+    const VkAccelerationStructureNV structure = reinterpret_cast<VkAccelerationStructureNV>(uint64_t{7});
+    VkWriteDescriptorSetAccelerationStructureNV as{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_NV, nullptr, 1, &structure};
+    roundTrip(as, CODEC(VkWriteDescriptorSetAccelerationStructureNV), &wire);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 8);
+}
+
+// A structure without an sType hands its caller's root type to what it holds; with the
+// undecided root the nested structure's own sType decides its chain.
+TEST(VulkanMarshalingExtensions, NestedChainsTakeTheRootTheyAreGiven) {
+    VkPhysicalDeviceFragmentDensityMapFeaturesEXT member{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT, nullptr, 1, 1, 1};
+    VkAttachmentSampleLocationsEXT attachment{};
+    attachment.sampleLocationsInfo.sType = VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT;
+    attachment.sampleLocationsInfo.pNext = &member;
+    for (auto [root, entrySize] : {std::pair{kRoot, 32u},  // fragment density map features
+                                   std::pair{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, 24u}}) {
+        const auto out = written([&, root = root](VulkanStream* s) {
+            marshal_VkAttachmentSampleLocationsEXT(s, root, &attachment);
+        });
+        ASSERT_GE(out.size(), 12u);
+        // attachmentIndex, the nested sType, then the chain word: the entry's size, BE32.
+        EXPECT_EQ(out[11] | out[10] << 8, static_cast<int>(entrySize)) << root;
+    }
 }
 
 }  // namespace
