@@ -158,7 +158,7 @@ class Emitter:
         elif ek == "handle":
             self.write_handles(mem.type, ptr, cnt, out, ind)
         elif ek == "pointer":
-            out.append("%sscope.put(%s, %d);" % (ind, ptr, mem.payload or 1))
+            out.append("%sscope.put(%s, %s);" % (ind, ptr, mem.payload or cnt))
         else:
             raise SystemExit("%s.%s: no pointee writer" % (s.name, mem.name))
 
@@ -388,10 +388,11 @@ class Emitter:
                     "%s    }" % ind,
                     "%s    %s = p;" % (ind, dest), "%s}" % ind]
         elif ek == "pointer":
-            n = mem.payload or 1
-            out += ["%s{" % ind,
-                    "%s    void* p = marshal_support::allocArray(vkStream, %d, 1);" % (ind, n),
-                    "%s    if (p) vkStream->read(p, %d);" % (ind, n),
+            n = mem.payload or cnt
+            out += ["%sif (marshal_support::countFits(vkStream, %s, 1, \"%s::%s\")) {"
+                    % (ind, n, s.name, mem.name),
+                    "%s    void* p = marshal_support::allocArray(vkStream, %s, 1);" % (ind, n),
+                    "%s    if (p) vkStream->read(p, %s);" % (ind, n),
                     "%s    %s = p;" % (ind, dest), "%s}" % ind]
         else:
             raise SystemExit("%s.%s: no pointee reader" % (s.name, mem.name))

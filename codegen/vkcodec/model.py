@@ -477,7 +477,7 @@ class Model:
                         and m.kind not in ("raw8", "not_carried"):
                     errors.append("%s: a guest value needs its row: kind raw8" % what)
                 if m.kind in ("optional", "user_data") and m.elem_kind == "pointer" \
-                        and not m.payload:
+                        and not m.payload and not m.count:
                     errors.append("%s: an untyped pointer needs its row: payload <bytes>" % what)
                 if m.ptr == 1 and self.type_category(m.type) == "opaque" and m.kind != "not_carried" \
                         and m.payload != OPAQUE_STRUCTS[m.type][0]:

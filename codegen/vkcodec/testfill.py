@@ -37,9 +37,9 @@ class FillEmitter(Emitter):
                     % (ind, cnt, mem.type),
                     "%s    %s = p;" % (ind, ptr_expr), "%s}" % ind]
         elif ek == "pointer":
-            n = mem.payload or 1
-            out += ["%s{" % ind, "%s    auto* p = f.array<uint8_t>(%d);" % (ind, n),
-                    "%s    f.bytes(p, %d);" % (ind, n), "%s    %s = p;" % (ind, ptr_expr),
+            n = mem.payload or cnt
+            out += ["%s{" % ind, "%s    auto* p = f.array<uint8_t>(%s);" % (ind, n),
+                    "%s    f.bytes(p, %s);" % (ind, n), "%s    %s = p;" % (ind, ptr_expr),
                     "%s}" % ind]
 
     def filler(self, s):

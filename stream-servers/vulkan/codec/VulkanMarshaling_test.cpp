@@ -653,6 +653,21 @@ TEST(VulkanMarshaling, OneMappingCallPerHandleFieldOrArray) {
     EXPECT_EQ(mapping.calls, (std::vector<std::string>{"from Semaphore 3"}));
 }
 
+// Raw handle values go out as BE64, without the mapping.
+TEST(VulkanMarshaling, RawHandlesAreBigEndianValues) {
+    RecordingMapping mapping;
+    VkCuFunctionCreateInfoNVX function{};
+    function.sType = VK_STRUCTURE_TYPE_CU_FUNCTION_CREATE_INFO_NVX;
+    function.module = reinterpret_cast<VkCuModuleNVX>(uint64_t{0x0102030405060708});
+    function.pName = "k";
+    const std::vector<uint8_t> bytes = written(
+        [&](VulkanStream* s) { marshal_VkCuFunctionCreateInfoNVX(s, kRoot, &function); }, 0,
+        &mapping);
+    const std::vector<uint8_t> module(bytes.begin() + 8, bytes.begin() + 16);
+    EXPECT_EQ(module, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(mapping.calls.empty());
+}
+
 TEST(VulkanMarshaling, WireSizes) {
 #define WIRE(T, n)                                                                 \
     {                                                                              \
@@ -795,6 +810,68 @@ TEST(VulkanMarshaling, ReadersLeaveNothingUndefined) {
         EXPECT_STREQ(t.displayName, "");
     });
     EXPECT_EQ(wire, 8u + 4u + 16u + 12u);
+
+    // Optional data behind its size: a null pointer is a zero marker and no bytes.
+    VkPipelineExecutableInternalRepresentationKHR representation{};
+    representation.sType = VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INTERNAL_REPRESENTATION_KHR;
+    representation.dataSize = 100;
+    const auto backRepresentation =
+        roundTrip(representation, CODEC(VkPipelineExecutableInternalRepresentationKHR), &wire);
+    EXPECT_EQ(wire, 8u + 2 * 256u + 4u + 8u + 8u);
+    EXPECT_EQ(backRepresentation.dataSize, 100u);
+    EXPECT_EQ(backRepresentation.pData, nullptr);
+
+    // Acceleration structures of a descriptor write follow a marker; the rendering formats do not.
+    VkWriteDescriptorSetAccelerationStructureKHR structures{};
+    structures.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR;
+    const VkAccelerationStructureKHR none = VK_NULL_HANDLE;
+    structures.pAccelerationStructures = &none;
+    roundTrip(structures, CODEC(VkWriteDescriptorSetAccelerationStructureKHR), &wire,
+              [](const VkWriteDescriptorSetAccelerationStructureKHR& t) {
+                  EXPECT_EQ(t.pAccelerationStructures, nullptr);
+              });
+    EXPECT_EQ(wire, 8u + 4u + 8u);
+    VkFormat formats[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB};
+    VkPipelineRenderingCreateInfoKHR rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO_KHR;
+    rendering.colorAttachmentCount = 2;
+    rendering.pColorAttachmentFormats = formats;
+    roundTrip(rendering, CODEC(VkPipelineRenderingCreateInfoKHR), &wire,
+              [&](const VkPipelineRenderingCreateInfoKHR& t) {
+                  ASSERT_NE(t.pColorAttachmentFormats, nullptr);
+                  EXPECT_EQ(t.pColorAttachmentFormats[1], formats[1]);
+              });
+    EXPECT_EQ(wire, 8u + 4u + 4u + 2 * 4u + 4u + 4u);
+
+    // Launch parameters are not carried, whatever the counts say.
+    int parameter = 7;
+    void* parameters[1] = {&parameter};
+    VkCuLaunchInfoNVX launch{};
+    launch.sType = VK_STRUCTURE_TYPE_CU_LAUNCH_INFO_NVX;
+    launch.function = reinterpret_cast<VkCuFunctionNVX>(uint64_t{0x0102030405060708});
+    launch.paramCount = 1;
+    launch.pParams = parameters;
+    launch.extraCount = 1;
+    launch.pExtras = parameters;
+    const auto backLaunch = roundTrip(launch, CODEC(VkCuLaunchInfoNVX), &wire);
+    EXPECT_EQ(wire, 60u);
+    EXPECT_EQ(backLaunch.pParams, nullptr);
+    EXPECT_EQ(backLaunch.pExtras, nullptr);
+    EXPECT_EQ(backLaunch.paramCount, 1u);
+    EXPECT_EQ(backLaunch.function, launch.function);
+
+    // One viewport behind its marker, whatever the count says.
+    VkViewport viewports[3] = {{1, 2, 3, 4, 0, 1}, {5, 6, 7, 8, 0, 1}, {}};
+    VkCommandBufferInheritanceViewportScissorInfoNV scissor{};
+    scissor.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_VIEWPORT_SCISSOR_INFO_NV;
+    scissor.viewportDepthCount = 3;
+    scissor.pViewportDepths = viewports;
+    roundTrip(scissor, CODEC(VkCommandBufferInheritanceViewportScissorInfoNV), &wire,
+              [](const VkCommandBufferInheritanceViewportScissorInfoNV& t) {
+                  ASSERT_NE(t.pViewportDepths, nullptr);
+                  EXPECT_EQ(t.pViewportDepths->width, 3.0f);
+              });
+    EXPECT_EQ(wire, 8u + 8u + 8u + 24u);
 
     // A present marker with a count of 0 reads back as null.
     VkRectLayerKHR rect{};
@@ -1034,6 +1111,14 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkInstanceCreateInfo(s, kRoot, &instance); })
                   .size(),
               4u + 4 + 4 + 8 + 4 + 4 + 2 * 4 + 4 + 4);
+    // The memory report's one byte of user data has no marker: a null pointer sends 0.
+    VkDeviceDeviceMemoryReportCreateInfoEXT report{};
+    report.sType = VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT;
+    const auto r = written([&](VulkanStream* s) {
+        marshal_VkDeviceDeviceMemoryReportCreateInfoEXT(s, kRoot, &report);
+    });
+    EXPECT_EQ(r, (std::vector<uint8_t>{0x61, 0x1f, 0x9f, 0x3b, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0}));
     VkGraphicsPipelineCreateInfo pipeline{};
     pipeline.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     const auto p = written([&](VulkanStream* s) {
@@ -1067,47 +1152,21 @@ TEST(VulkanMarshalingExtensions, WritersDoNotReadThroughValuesThatAreNotHostMemo
     EXPECT_EQ(roundTrip(checkpoint, CODEC(VkCheckpointDataNV), &wire).pCheckpointMarker, nullptr);
     EXPECT_EQ(wire, 4u + 4 + 4 + 8);
 
+    // The memory report's byte has no marker; a present one is copied (a null one sends 0).
     uint8_t user = 0x5a;
     VkDeviceDeviceMemoryReportCreateInfoEXT report{
-        VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, nullptr, 0, nullptr, nullptr};
-    for (void* userData : {static_cast<void*>(nullptr), static_cast<void*>(&user)}) {
-        report.pUserData = userData;
-        // No marker: flags, the callback as BE64, then the one byte.
-        roundTrip(report, CODEC(VkDeviceDeviceMemoryReportCreateInfoEXT), &wire,
-                  [&](const VkDeviceDeviceMemoryReportCreateInfoEXT& r) {
-                      ASSERT_NE(r.pUserData, nullptr);
-                      EXPECT_EQ(*static_cast<const uint8_t*>(r.pUserData), userData ? 0x5a : 0);
-                  });
-        EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 1);
-    }
+        VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, nullptr, 0, nullptr, &user};
+    roundTrip(report, CODEC(VkDeviceDeviceMemoryReportCreateInfoEXT), &wire,
+              [](const VkDeviceDeviceMemoryReportCreateInfoEXT& r) {
+                  ASSERT_NE(r.pUserData, nullptr);
+                  EXPECT_EQ(*static_cast<const uint8_t*>(r.pUserData), 0x5a);
+              });
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 1);
 }
 
-// Members the encoding does not carry come back null, unions come back as their carried member
-// with the rest zero, and a 64-bit performance value keeps its low 4 bytes, as guests expect.
-TEST(VulkanMarshalingExtensions, UncarriedMembersAndUnionTails) {
-    const void* params[2] = {nullptr, nullptr};
-    VkCuLaunchInfoNVX launch{};
-    launch.sType = VK_STRUCTURE_TYPE_CU_LAUNCH_INFO_NVX;
-    launch.function = reinterpret_cast<VkCuFunctionNVX>(uint64_t{0x0102030405060708});
-    launch.gridDimX = 3;
-    const auto bare = written([&](VulkanStream* s) { marshal_VkCuLaunchInfoNVX(s, kRoot, &launch); });
-    launch.paramCount = 2;
-    launch.pParams = params;
-    launch.extraCount = 1;
-    launch.pExtras = params;
-    const auto l = written([&](VulkanStream* s) { marshal_VkCuLaunchInfoNVX(s, kRoot, &launch); });
-    ASSERT_EQ(l.size(), 60u);
-    // The function goes out as its own value, big-endian, without the mapping; the parameter
-    // arrays not at all.
-    EXPECT_EQ(std::vector<uint8_t>(l.begin() + 8, l.begin() + 16),
-              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_TRUE(std::equal(l.begin(), l.begin() + 44, bare.begin()));
-    const auto back = roundTrip(launch, CODEC(VkCuLaunchInfoNVX));
-    EXPECT_EQ(back.paramCount, 2u);
-    EXPECT_EQ(back.pParams, nullptr);
-    EXPECT_EQ(back.pExtras, nullptr);
-    EXPECT_EQ(reinterpret_cast<uint64_t>(back.function), 0x0102030405060708u);
-
+// Unions come back as their carried member with the rest zero: a 64-bit performance value keeps
+// its low 4 bytes, as guests expect, and a motion instance its static form.
+TEST(VulkanMarshalingExtensions, UnionsKeepTheirCarriedBytesOnly) {
     VkPerformanceValueINTEL value{VK_PERFORMANCE_VALUE_TYPE_UINT64_INTEL, {}};
     value.data.value64 = 0x1122334455667788;
     EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkPerformanceValueINTEL(s, kRoot, &value); }),
@@ -1131,23 +1190,11 @@ TEST(VulkanMarshalingExtensions, UncarriedMembersAndUnionTails) {
 }
 
 TEST(VulkanMarshalingExtensions, FixedCountsAndEmptyArrays) {
-    // One viewport depth, whatever the count says.
-    const VkViewport depths[3] = {{0, 0, 1, 1, 0, 1}, {}, {}};
-    VkCommandBufferInheritanceViewportScissorInfoNV scissor{
-        VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_VIEWPORT_SCISSOR_INFO_NV, nullptr, VK_TRUE, 3,
-        depths};
-    size_t wire = 0;
-    roundTrip(scissor, CODEC(VkCommandBufferInheritanceViewportScissorInfoNV), &wire,
-              [](const VkCommandBufferInheritanceViewportScissorInfoNV& r) {
-                  ASSERT_NE(r.pViewportDepths, nullptr);
-                  EXPECT_EQ(r.pViewportDepths->width, 1.0f);
-              });
-    EXPECT_EQ(wire, 4u + 4 + 4 + 4 + 8 + 24);
-
     // All sixteen priority slots, whatever the count says.
     VkQueueFamilyGlobalPriorityPropertiesEXT priorities{
         VK_STRUCTURE_TYPE_QUEUE_FAMILY_GLOBAL_PRIORITY_PROPERTIES_EXT, nullptr, 2, {}};
     priorities.priorities[15] = VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT;
+    size_t wire = 0;
     EXPECT_EQ(roundTrip(priorities, CODEC(VkQueueFamilyGlobalPriorityPropertiesEXT), &wire)
                   .priorities[15],
               VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT);
