@@ -14,7 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from vkcodec import extension, model  # noqa: E402
+from vkcodec import extension, marshal, model  # noqa: E402
 
 REGISTRY = "/usr/share/vulkan/registry/vk.xml"
 
@@ -86,6 +86,13 @@ REPLY = {
             "VkPhysicalDeviceFragmentShadingRateKHR", "VkPipelineExecutablePropertiesKHR",
             "VkPipelineExecutableStatisticKHR", "VkPipelineExecutableInternalRepresentationKHR",
             "VkCheckpointData2NV"],
+    "ext-a": ["VkImageViewAddressPropertiesNVX", "VkExternalImageFormatPropertiesNV",
+              "VkSurfaceCapabilities2EXT", "VkRefreshCycleDurationBRONTEL",
+              "VkPastPresentationTimingBRONTEL", "VkMultisamplePropertiesEXT",
+              "VkImageDrmFormatModifierPropertiesEXT", "VkMemoryHostPointerPropertiesEXT",
+              "VkCheckpointDataNV", "VkPerformanceValueINTEL"],
+    "ext-b": ["VkPhysicalDeviceToolPropertiesEXT", "VkCooperativeMatrixPropertiesNV",
+              "VkFramebufferMixedSamplesCombinationNV"],
     "rt": ["VkAccelerationStructureBuildSizesInfoKHR"],
 }
 
@@ -167,6 +174,22 @@ class CodecData(unittest.TestCase):
         self.assertEqual(extension.FEATURE_GATED, {1000082000: 4})
         self.assertEqual(by_value[1000082000], "VkPhysicalDeviceShaderFloat16Int8Features")
 
+    def test_dispatchers_hold_every_sized_type(self):
+        # Every structure of the index has its codec, so both chain dispatchers have a case
+        # for each type the size table knows, and the root-5 rows.
+        emitter = marshal.Emitter(self.m)
+        self.assertEqual(len(emitter.structs), 646)
+        root5, other = emitter.chain_cases()
+        sized = [v for v, _ in extension.chain_rows(self.m)]
+        self.assertEqual([v for v, _ in other], sized)
+        self.assertEqual(len(sized), 312)
+        self.assertEqual(dict(root5), {1000218000: "VkImportColorBufferInfoBRONTEL",
+                                       1000218001: "VkImportAddressInfoBRONTEL",
+                                       1000218002: "VkImportBufferInfoBRONTEL"})
+        dispatch = "\n".join(emitter.dispatch())
+        for v in sized:
+            self.assertIn("case %du:" % v, dispatch)
+
     def test_reply_writers(self):
         marked = {}
         for s in self.m.index:
@@ -175,6 +198,8 @@ class CodecData(unittest.TestCase):
         self.assertEqual(sorted(marked), sorted(REPLY))
         for g, names in REPLY.items():
             self.assertEqual(sorted(marked[g]), sorted(names), g)
+        # The structures whose from-host transforms the decoder runs on command outputs.
+        self.assertEqual(sum(map(len, marked.values())), 64)
 
     def test_host_sizes(self):
         for name, size in HOST_SIZES.items():

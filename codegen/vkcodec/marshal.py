@@ -23,7 +23,7 @@ class Emitter:
         todo = list(chosen)
         while todo:
             for mem in model.structs[todo.pop()].members:
-                if mem.kind == "not_carried" or \
+                if mem.kind in ("not_carried", "scalar") or \
                         model.type_category(mem.type) not in ("struct", "union"):
                     continue
                 name = self.struct_name(mem.type)

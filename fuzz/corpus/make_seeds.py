@@ -852,3 +852,92 @@ write("virtio_gpu", "round_trips",
       vg_create(4, 2, 5, 0x400000, 4096, 1, 4096) + vg_round_trip(4, (10, 0, 0, 100, 1, 1), 3, 4096) +
       vg_create(2, 2, 11, 2, 16, 9, 512) + vg_round_trip(2, (0, 0, 0, 16, 9, 1), 5, 512) +
       bytes([VG_INFO, 0, VG_INFO, 4, VG_INFO, 2]))
+
+# vk_stream_readers: the codec's hand-written encodings (structs.golden), each behind the index
+# of its structure (LE16, its line among the index's structures) and its stream feature bits.
+VK_CODEC = os.path.join(HERE, "..", "..", "stream-servers", "vulkan", "codec")
+VK_READER_SEEDS = {
+    "empty-chain": "VkSubpassEndInfo",
+    "features2-unknown-then-vulkan11": "VkPhysicalDeviceFeatures2",
+    "alloc-import-under-root5": "VkMemoryAllocateInfo",
+    "device-fdm-under-root3": "VkDeviceCreateInfo",
+    "dedicated-passes-root5-down": "VkMemoryAllocateInfo",
+    "float16int8-with-bit4": "VkPhysicalDeviceFeatures2",
+    "float16int8-without-bit4": "VkPhysicalDeviceFeatures2",
+    "instance-bit1-off": "VkInstanceCreateInfo",
+    "instance-bit1-on": "VkInstanceCreateInfo",
+    "device-features-set": "VkDeviceCreateInfo",
+    "subpass-resolves": "VkSubpassDescription",
+    "subpass-no-resolves": "VkSubpassDescription",
+    "semaphore-wait-count0": "VkSemaphoreWaitInfo",
+    "pipeline-rasterizer-discard": "VkGraphicsPipelineCreateInfo",
+    "descriptor-write-stray-image": "VkWriteDescriptorSet",
+    "imageless-framebuffer": "VkFramebufferCreateInfo",
+    "shader-code-size-10": "VkShaderModuleCreateInfo",
+    "limits-be64": "VkPhysicalDeviceLimits",
+    "memory-properties-2-1": "VkPhysicalDeviceMemoryProperties",
+    "multisample-64": "VkPipelineMultisampleStateCreateInfo",
+    "multisample-4": "VkPipelineMultisampleStateCreateInfo",
+    "clear-value-depth-stencil": "VkClearValue",
+    "conformance-version": "VkConformanceVersion",
+    "template-entry-offset-16": "VkDescriptorUpdateTemplateEntry",
+    "group-properties-unmapped": "VkPhysicalDeviceGroupProperties",
+    "debug-callback-data-bit1-off": "VkDebugUtilsMessengerCallbackDataEXT",
+    "debug-callback-data-bit1-on": "VkDebugUtilsMessengerCallbackDataEXT",
+    "object-name-null-bit1-on": "VkDebugUtilsObjectNameInfoEXT",
+    "object-name-abc-bit1-on": "VkDebugUtilsObjectNameInfoEXT",
+    "object-name-abc-bit1-off": "VkDebugUtilsObjectNameInfoEXT",
+    "native-buffer-48": "VkNativeBufferTAVORO",
+    "native-buffer-44": "VkNativeBufferTAVORO",
+    "alloc-buffer-then-colour-import-root5": "VkMemoryAllocateInfo",
+    "surface-format2": "VkSurfaceFormat2KHR",
+    "surface-capabilities2-protected": "VkSurfaceCapabilities2KHR",
+    "present-info-null-results": "VkPresentInfoKHR",
+    "checkpoint-marker-not-memory": "VkCheckpointData2NV",
+    "instance-bit-field-words": "VkAccelerationStructureInstanceKHR",
+}
+
+
+def vk_struct_index():
+    names = []
+    with open(os.path.join(HERE, "..", "..", "codegen", "data", "vk_structs.txt")) as f:
+        for line in f:
+            line = line.split("#", 1)[0].split()
+            if line and line[0] != "codecs:":
+                names.append(line[0])
+    return {name: i for i, name in enumerate(names)}
+
+
+def vk_golden():
+    """{name: (feature bits, bytes)} of structs.golden, markers as BE64 1."""
+    out, cur = {}, None
+    with open(os.path.join(VK_CODEC, "testdata", "structs.golden")) as f:
+        for line in f:
+            words = line.split("#", 1)[0].split()
+            if not words:
+                continue
+            if words[0] == "=":
+                bits = [int(w[5:]) for w in words[2:] if w.startswith("bits=")]
+                cur = out.setdefault(words[1], [bits[0] if bits else 0, b""])
+                continue
+            for w in words:
+                if w == "NZ8":
+                    cur[1] += be64(1)
+                elif w[0] == "Z":
+                    cur[1] += bytes(int(w[1:]))
+                else:
+                    cur[1] += bytes([int(w, 16)])
+    return out
+
+
+def vk_reader_seeds():
+    index = vk_struct_index()
+    golden = vk_golden()
+    missing = set(golden) ^ set(VK_READER_SEEDS)
+    assert not missing, "structs.golden and VK_READER_SEEDS differ: %s" % sorted(missing)
+    for name, (bits, data) in golden.items():
+        write("vk_stream_readers", name,
+              struct.pack("<H", index[VK_READER_SEEDS[name]]) + bytes([bits]) + data)
+
+
+vk_reader_seeds()

@@ -393,6 +393,57 @@ const std::map<std::string, Case>& cases() {
             c["group-properties-unmapped"] = caseOf(&v, CODEC(VkPhysicalDeviceGroupProperties));
         }
         {
+            static const VkDebugUtilsLabelEXT queue{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                                    "q", {1.0f, 0, 0, 0}};
+            static const VkDebugUtilsLabelEXT cmd{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                                  "c", {0, 0, 0, 1.0f}};
+            static const VkDebugUtilsObjectNameInfoEXT object{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, VK_OBJECT_TYPE_IMAGE,
+                0x1234, "o"};
+            static const VkDebugUtilsMessengerCallbackDataEXT v{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT, nullptr, 0, "id", 7, "msg",
+                1, &queue, 1, &cmd, 1, &object};
+            const auto check = [](const VkDebugUtilsMessengerCallbackDataEXT& r) {
+                EXPECT_STREQ(r.pMessageIdName, "id");
+                ASSERT_NE(r.pCmdBufLabels, nullptr);
+                EXPECT_STREQ(r.pCmdBufLabels[0].pLabelName, "c");
+                EXPECT_EQ(r.pCmdBufLabels[0].color[3], 1.0f);
+                ASSERT_NE(r.pObjects, nullptr);
+                EXPECT_EQ(r.pObjects[0].objectHandle, 0x1234u);
+                EXPECT_STREQ(r.pObjects[0].pObjectName, "o");
+            };
+            c["debug-callback-data-bit1-off"] =
+                caseOf(&v, CODEC(VkDebugUtilsMessengerCallbackDataEXT), check);
+            c["debug-callback-data-bit1-on"] = c["debug-callback-data-bit1-off"];
+        }
+        {
+            static const VkDebugUtilsObjectNameInfoEXT unnamed{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, VK_OBJECT_TYPE_IMAGE,
+                0x1234, nullptr};
+            static const VkDebugUtilsObjectNameInfoEXT named{
+                VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT, nullptr, VK_OBJECT_TYPE_IMAGE,
+                0x1234, "abc"};
+            c["object-name-null-bit1-on"] = caseOf(
+                &unnamed, CODEC(VkDebugUtilsObjectNameInfoEXT),
+                [](const VkDebugUtilsObjectNameInfoEXT& r) { EXPECT_EQ(r.pObjectName, nullptr); });
+            c["object-name-abc-bit1-on"] = caseOf(&named, CODEC(VkDebugUtilsObjectNameInfoEXT));
+            c["object-name-abc-bit1-off"] = c["object-name-abc-bit1-on"];
+        }
+        {
+            static const uint32_t colorBuffer = 0x11223344;
+            static const VkNativeBufferTAVORO with{VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO, nullptr,
+                                                   &colorBuffer, 256, 1, 3, {1, 2}};
+            static const VkNativeBufferTAVORO without{VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO,
+                                                      nullptr, nullptr, 256, 1, 3, {1, 2}};
+            c["native-buffer-48"] =
+                caseOf(&with, CODEC(VkNativeBufferTAVORO), [](const VkNativeBufferTAVORO& r) {
+                    ASSERT_NE(r.handle, nullptr);
+                    EXPECT_EQ(*r.handle, 0x11223344u);
+                    EXPECT_EQ(r.usage2.producer, 2u);
+                });
+            c["native-buffer-44"] =
+                caseOf(&without, CODEC(VkNativeBufferTAVORO),
+                       [](const VkNativeBufferTAVORO& r) { EXPECT_EQ(r.handle, nullptr); });
             static VkSurfaceFormat2KHR v{VK_STRUCTURE_TYPE_SURFACE_FORMAT_2_KHR, nullptr,
                                          {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
             c["surface-format2"] = caseOf(&v, CODEC(VkSurfaceFormat2KHR));
@@ -421,6 +472,26 @@ const std::map<std::string, Case>& cases() {
                                          VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
                                          reinterpret_cast<void*>(uintptr_t{0x10})};
             c["checkpoint-marker-not-memory"] = caseOf(&v, CODEC(VkCheckpointData2NV));
+        }
+        {
+            static const VkImportColorBufferInfoBRONTEL colour{
+                static_cast<VkStructureType>(1000218000), nullptr, 7};
+            static const VkImportBufferInfoBRONTEL buffer{VK_STRUCTURE_TYPE_IMPORT_BUFFER_INFO_BRONTEL,
+                                                          &colour, 5};
+            static const VkMemoryAllocateInfo v{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &buffer,
+                                                0x1000, 1};
+            c["alloc-buffer-then-colour-import-root5"] =
+                caseOf(&v, CODEC(VkMemoryAllocateInfo), [](const VkMemoryAllocateInfo& r) {
+                    auto* b = static_cast<const VkImportBufferInfoBRONTEL*>(r.pNext);
+                    ASSERT_NE(b, nullptr);
+                    EXPECT_EQ(b->sType, VK_STRUCTURE_TYPE_IMPORT_BUFFER_INFO_BRONTEL);
+                    EXPECT_EQ(b->buffer, 5u);
+                    auto* cb = static_cast<const VkImportColorBufferInfoBRONTEL*>(b->pNext);
+                    ASSERT_NE(cb, nullptr);
+                    EXPECT_EQ(cb->sType, VK_STRUCTURE_TYPE_IMPORT_COLOR_BUFFER_INFO_BRONTEL);
+                    EXPECT_EQ(cb->colorBuffer, 7u);
+                    EXPECT_EQ(cb->pNext, nullptr);
+                });
         }
         {
             static VkAccelerationStructureInstanceKHR v{};
@@ -624,11 +695,17 @@ TEST(VulkanMarshaling, WireSizes) {
     WIRE(VkPhysicalDeviceDriverProperties, 528) WIRE(VkConformanceVersion, 4)
     WIRE(VkSubpassEndInfo, 8) WIRE(VkDeviceGroupDeviceCreateInfo, 12)
     WIRE(VkDescriptorUpdateTemplateEntry, 32)
+    WIRE(VkNativeBufferTAVORO, 44) WIRE(VkCuLaunchInfoNVX, 60)
+    WIRE(VkAccelerationStructureInstanceKHR, 64) WIRE(VkPastPresentationTimingBRONTEL, 36)
+    WIRE(VkPresentTimeBRONTEL, 12) WIRE(VkPerformanceValueINTEL, 8)
+    WIRE(VkPhysicalDeviceToolPropertiesEXT, 1036) WIRE(VkCooperativeMatrixPropertiesNV, 40)
+    WIRE(VkFramebufferMixedSamplesCombinationNV, 24) WIRE(VkImportAddressInfoBRONTEL, 36)
+    WIRE(VkAccelerationStructureMotionInstanceNV, 72)
+    WIRE(VkQueueFamilyGlobalPriorityPropertiesEXT, 76)
     WIRE(VkDeviceGroupPresentCapabilitiesKHR, 140) WIRE(VkPerformanceCounterResultKHR, 4)
     WIRE(VkAccelerationStructureGeometryKHR, 68)
     WIRE(VkAccelerationStructureBuildGeometryInfoKHR, 56)
-    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32) WIRE(VkPerformanceValueINTEL, 8)
-    WIRE(VkCuLaunchInfoNVX, 60)
+    WIRE(VkAccelerationStructureBuildSizesInfoKHR, 32)
 #undef WIRE
     // A build carries its geometries behind a marker, 68 bytes each; the pointer array form
     // carries none.
@@ -905,7 +982,6 @@ TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
         {"unknown sType", 1000059000, 1000385002, 7},
         {"root structure", 1000059000, 5, 7},
         {"Float16Int8 without bit 4", 1000059000, 1000082000, 3},
-        {"a chained type with no reader yet", 1000059000, 1000018000, 7},
     };
     for (const Row& r : rows) {
         // Features2 with a chain entry of that sType (then whatever).
@@ -1058,6 +1134,124 @@ TEST(VulkanMarshaling, WritersSurviveNullMembersTheEncodingNeeds) {
     EXPECT_NE(back.pRasterizationState, nullptr);
 }
 
+// ---- other extension structures
+
+// An opaque marker value and a missing user-data pointer are not dereferenced: the byte the
+// encoding needs behind them goes out as 0.
+TEST(VulkanMarshalingExtensions, WritersDoNotReadThroughValuesThatAreNotHostMemory) {
+    VkCheckpointDataNV checkpoint{VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV, nullptr,
+                                  VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                  reinterpret_cast<void*>(uintptr_t{0x10})};
+    size_t wire = 0;
+    roundTrip(checkpoint, CODEC(VkCheckpointDataNV), &wire, [](const VkCheckpointDataNV& r) {
+        ASSERT_NE(r.pCheckpointMarker, nullptr);
+        EXPECT_EQ(*static_cast<const uint8_t*>(r.pCheckpointMarker), 0);
+    });
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 1);
+    checkpoint.pCheckpointMarker = nullptr;
+    EXPECT_EQ(roundTrip(checkpoint, CODEC(VkCheckpointDataNV), &wire).pCheckpointMarker, nullptr);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8);
+
+    // The memory report's byte has no marker; a present one is copied (a null one sends 0).
+    uint8_t user = 0x5a;
+    VkDeviceDeviceMemoryReportCreateInfoEXT report{
+        VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT, nullptr, 0, nullptr, &user};
+    roundTrip(report, CODEC(VkDeviceDeviceMemoryReportCreateInfoEXT), &wire,
+              [](const VkDeviceDeviceMemoryReportCreateInfoEXT& r) {
+                  ASSERT_NE(r.pUserData, nullptr);
+                  EXPECT_EQ(*static_cast<const uint8_t*>(r.pUserData), 0x5a);
+              });
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 1);
+}
+
+// Unions come back as their carried member with the rest zero: a 64-bit performance value keeps
+// its low 4 bytes, as guests expect, and a motion instance its static form.
+TEST(VulkanMarshalingExtensions, UnionsKeepTheirCarriedBytesOnly) {
+    VkPerformanceValueINTEL value{VK_PERFORMANCE_VALUE_TYPE_UINT64_INTEL, {}};
+    value.data.value64 = 0x1122334455667788;
+    EXPECT_EQ(written([&](VulkanStream* s) { marshal_VkPerformanceValueINTEL(s, kRoot, &value); }),
+              (std::vector<uint8_t>{1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55}));
+    EXPECT_EQ(roundTrip(value, CODEC(VkPerformanceValueINTEL)).data.value64, 0x55667788u);
+
+    // A motion instance carries the first 64 bytes of its union, whatever its type says.
+    VkAccelerationStructureMotionInstanceNV motion{};
+    motion.type = VK_ACCELERATION_STRUCTURE_MOTION_INSTANCE_TYPE_SRT_MOTION_NV;
+    motion.data.srtMotionInstance.transformT0.sx = 2.0f;
+    motion.data.srtMotionInstance.transformT1.tz = 3.0f;
+    const auto m = written([&](VulkanStream* s) {
+        marshal_VkAccelerationStructureMotionInstanceNV(s, kRoot, &motion);
+    });
+    ASSERT_EQ(m.size(), 72u);
+    EXPECT_EQ(std::memcmp(m.data() + 8, &motion.data, 64), 0);
+    const auto moved = roundTrip(motion, CODEC(VkAccelerationStructureMotionInstanceNV));
+    EXPECT_EQ(std::memcmp(&moved.data, &motion.data, 64), 0);
+    const auto* tail = reinterpret_cast<const uint8_t*>(&moved.data) + 64;
+    EXPECT_TRUE(std::all_of(tail, tail + sizeof(moved.data) - 64, [](uint8_t b) { return b == 0; }));
+}
+
+TEST(VulkanMarshalingExtensions, FixedCountsAndEmptyArrays) {
+    // All sixteen priority slots, whatever the count says.
+    VkQueueFamilyGlobalPriorityPropertiesEXT priorities{
+        VK_STRUCTURE_TYPE_QUEUE_FAMILY_GLOBAL_PRIORITY_PROPERTIES_EXT, nullptr, 2, {}};
+    priorities.priorities[15] = VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT;
+    size_t wire = 0;
+    EXPECT_EQ(roundTrip(priorities, CODEC(VkQueueFamilyGlobalPriorityPropertiesEXT), &wire)
+                  .priorities[15],
+              VK_QUEUE_GLOBAL_PRIORITY_REALTIME_EXT);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 64);
+
+    // A present array of no elements: the marker, then nothing; read back as null.
+    const VkViewportWScalingNV scalings[1] = {{1, 1}};
+    VkPipelineViewportWScalingStateCreateInfoNV w{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_W_SCALING_STATE_CREATE_INFO_NV, nullptr, VK_TRUE, 0,
+        scalings};
+    EXPECT_EQ(roundTrip(w, CODEC(VkPipelineViewportWScalingStateCreateInfoNV), &wire)
+                  .pViewportWScalings,
+              nullptr);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4 + 8);
+
+    // No groups and no pipelines: the counts alone, read back as null.
+    VkGraphicsPipelineShaderGroupsCreateInfoNV groups{
+        VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_SHADER_GROUPS_CREATE_INFO_NV, nullptr, 0, nullptr, 0,
+        nullptr};
+    const auto g = roundTrip(groups, CODEC(VkGraphicsPipelineShaderGroupsCreateInfoNV), &wire);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4);
+    EXPECT_EQ(g.pGroups, nullptr);
+    EXPECT_EQ(g.pPipelines, nullptr);
+
+    // Markers the registry's attributes do not give: a swizzle and an NV acceleration-structure
+    // array each go out behind one.
+    const VkViewportSwizzleNV swizzle{};
+    VkPipelineViewportSwizzleStateCreateInfoNV swizzles{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_SWIZZLE_STATE_CREATE_INFO_NV, nullptr, 0, 1, &swizzle};
+    roundTrip(swizzles, CODEC(VkPipelineViewportSwizzleStateCreateInfoNV), &wire);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 4 + 8 + 16);
+    const VkAccelerationStructureNV structure = reinterpret_cast<VkAccelerationStructureNV>(uint64_t{7});
+    VkWriteDescriptorSetAccelerationStructureNV as{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_NV, nullptr, 1, &structure};
+    roundTrip(as, CODEC(VkWriteDescriptorSetAccelerationStructureNV), &wire);
+    EXPECT_EQ(wire, 4u + 4 + 4 + 8 + 8);
+}
+
+// A structure without an sType hands its caller's root type to what it holds; with the
+// undecided root the nested structure's own sType decides its chain.
+TEST(VulkanMarshalingExtensions, NestedChainsTakeTheRootTheyAreGiven) {
+    VkPhysicalDeviceFragmentDensityMapFeaturesEXT member{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_DENSITY_MAP_FEATURES_EXT, nullptr, 1, 1, 1};
+    VkAttachmentSampleLocationsEXT attachment{};
+    attachment.sampleLocationsInfo.sType = VK_STRUCTURE_TYPE_SAMPLE_LOCATIONS_INFO_EXT;
+    attachment.sampleLocationsInfo.pNext = &member;
+    for (auto [root, entrySize] : {std::pair{kRoot, 32u},  // fragment density map features
+                                   std::pair{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, 24u}}) {
+        const auto out = written([&, root = root](VulkanStream* s) {
+            marshal_VkAttachmentSampleLocationsEXT(s, root, &attachment);
+        });
+        ASSERT_GE(out.size(), 12u);
+        // attachmentIndex, the nested sType, then the chain word: the entry's size, BE32.
+        EXPECT_EQ(out[11] | out[10] << 8, static_cast<int>(entrySize)) << root;
+    }
+}
+
 }  // namespace
 }  // namespace zandle_vk
 
@@ -1128,10 +1322,7 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
 // reader takes them all, under the identity and under a moving mapping.
 TEST(VulkanMarshalingRoundTrip, EveryStructure) {
     using testing::structCodecs;
-    // The core, the KHR block, the acceleration structures and ray tracing with the const
-    // address union they hold, and the single structures named besides (six chained ones, the
-    // instance with its transform, and eight that hold the other member exceptions).
-    EXPECT_EQ(structCodecs().size(), 229u + 118u + 26u + 1u + 6u + 2u + 8u);
+    EXPECT_EQ(structCodecs().size(), 646u);
     ShiftingMapping shifting;
     for (VulkanHandleMapping* mapping : {static_cast<VulkanHandleMapping*>(nullptr),
                                          static_cast<VulkanHandleMapping*>(&shifting)}) {
