@@ -370,8 +370,9 @@ bool DisplayVk::recreateSwapchain() {
     const size_t images = mSwapChainStateVk->getVkImages().size();
     m_postResourceFutures.assign(images, PostResourceFuture());
     for (size_t i = 0; i < images + 1; ++i) {
-        mFreePostResources.push_back(
-            std::make_shared<PostResource>(*mVk, mDevice, mCommandPool, mDebugMarkerManager));
+        mPostResources.push_back(
+            std::make_unique<PostResource>(*mVk, mDevice, mCommandPool, mDebugMarkerManager));
+        mFreePostResources.push_back(mPostResources.back().get());
     }
     mNeedToRecreateSwapChain = false;
     mPreviousSemaphore = VK_NULL_HANDLE;
@@ -390,8 +391,9 @@ void DisplayVk::waitForPostResources() {
     }
     mFreePostResources.clear();
     m_postResourceFutures.clear();
-    // The queues are idle: a semaphore signal an acquire left pending has happened.
-    mRetiredPostResources.clear();
+    // The queues are idle and every future has run: also a semaphore signal that a failed
+    // acquire left pending has happened.
+    mPostResources.clear();
     mSwapChainStateVk.reset();
     mNeedToRecreateSwapChain = true;
 }
@@ -423,12 +425,11 @@ DisplayVk::ImageBorrowResource* DisplayVk::getBorrowerResource(const ImageBorrow
     return chosen;
 }
 
-DisplayVk::PostResourceFuture DisplayVk::makePostResourceFuture(
-    std::shared_ptr<PostResource> resource) {
+DisplayVk::PostResourceFuture DisplayVk::makePostResourceFuture(PostResource* resource) {
     const zandle_vk::VulkanDispatch* vk = mVk;
     const VkDevice device = mDevice;
     return std::async(std::launch::deferred,
-                      [vk, device, resource = std::move(resource)]() {
+                      [vk, device, resource]() {
                           constexpr uint64_t kTimeoutNs = 5000000000ull;
                           VkResult result =
                               vk->vkWaitForFences(device, 1, &resource->fence, VK_TRUE, kTimeoutNs);
@@ -514,7 +515,7 @@ nimbrel::Display::PostResult DisplayVk::postImpl(const nimbrel::BorrowedImageInf
         DISPLAY_VK_MESSAGE("postImpl", "No post resource left, the swapchain is rebuilt.");
         return {false, {}};
     }
-    std::shared_ptr<PostResource> resource = mFreePostResources.front();
+    PostResource* resource = mFreePostResources.front();
     mFreePostResources.pop_front();
 
     uint32_t index = 0;
@@ -522,9 +523,8 @@ nimbrel::Display::PostResult DisplayVk::postImpl(const nimbrel::BorrowedImageInf
         mVk->vkAcquireNextImageKHR(mDevice, mSwapChainStateVk->getSwapChain(), UINT64_MAX,
                                    resource->imageAcquired, VK_NULL_HANDLE, &index);
     if (tolerated(acquired)) {
-        // Its semaphore may still be signalled by the presentation engine: it is destroyed
-        // only after the next rebuild has drained the queues.
-        mRetiredPostResources.push_back(std::move(resource));
+        // Out of circulation: its semaphore may still be signalled by the presentation engine,
+        // so it stays in mPostResources until the next rebuild has drained the queues.
         return {false, {}};
     }
     DISPLAY_VK_CHECK(acquired, "postImpl");
@@ -617,7 +617,7 @@ nimbrel::Display::PostResult DisplayVk::postImpl(const nimbrel::BorrowedImageInf
                          "postImpl");
     }
     const VkSemaphore blitDone = resource->blitDone;
-    const PostResourceFuture future = makePostResourceFuture(std::move(resource));
+    const PostResourceFuture future = makePostResourceFuture(resource);
     m_postResourceFutures[index] = future;
 
     const VkSwapchainKHR swapChain = mSwapChainStateVk->getSwapChain();

@@ -65,7 +65,8 @@ private:
     class ImageBorrowResource;
     class PostResource;
     class ImageBorrower;
-    using PostResourceFuture = std::shared_future<std::shared_ptr<PostResource>>;
+    // Its value is owned by mPostResources; it has run by the time the display destroys it.
+    using PostResourceFuture = std::shared_future<PostResource*>;
 
     PostResult postImpl(const nimbrel::BorrowedImageInfo* image);
     bool recreateSwapchain();
@@ -74,7 +75,7 @@ private:
     ImageBorrowResource* getBorrowerResource(const ImageBorrowResource* taken);
     bool canPost(const VkImageCreateInfo& info);
     VkFormatFeatureFlags getFormatFeatures(VkFormat format, VkImageTiling tiling);
-    PostResourceFuture makePostResourceFuture(std::shared_ptr<PostResource> resource);
+    PostResourceFuture makePostResourceFuture(PostResource* resource);
 
     std::unique_ptr<const zandle_vk::VulkanDispatch> mOwnedDispatch;  // outlives every call
     const zandle_vk::VulkanDispatch* mVk = nullptr;
@@ -87,11 +88,13 @@ private:
     VkQueue mSwapChainVkQueue = VK_NULL_HANDLE;
     std::shared_ptr<tavoro::base::Lock> mSwapChainVkQueueLock;
     VkCommandPool mCommandPool = VK_NULL_HANDLE;
-    std::deque<std::shared_ptr<PostResource>> mFreePostResources;
+    // Every post resource of the swapchain, destroyed only here (on the display's thread, after
+    // the queues were drained), never by a thread that waited on a completion: their command
+    // buffers belong to the display's pool. One taken out by an acquire that failed, whose
+    // semaphore may still be signalled, stays here until the next rebuild.
+    std::vector<std::unique_ptr<PostResource>> mPostResources;
+    std::deque<PostResource*> mFreePostResources;
     std::vector<PostResourceFuture> m_postResourceFutures;  // one slot per swapchain image
-    // Taken out by an acquire that failed after it may have queued a semaphore signal: kept
-    // until the next rebuild has drained the queues.
-    std::vector<std::shared_ptr<PostResource>> mRetiredPostResources;
     std::vector<std::unique_ptr<ImageBorrowResource>> mImageBorrowResources;
     std::unique_ptr<SwapChainStateVk> mSwapChainStateVk;
     bool mNeedToRecreateSwapChain = true;
