@@ -77,8 +77,17 @@ protected:
                                               true);
         // The frame buffer renders headless; the display surfaces go to the X server.
         FrameBufferTest::SetUpTestSuite();
-        if (!sDisplayName.empty()) setenv("DISPLAY", sDisplayName.c_str(), 1);
+        if (sDisplayName.empty()) return;
+        setenv("DISPLAY", sDisplayName.c_str(), 1);
         XInitThreads();
+        // The X server resets when its last client leaves, and a connection opened meanwhile
+        // fails: one stays open for the suite.
+        sKeepServer = XOpenDisplay(nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (sKeepServer) XCloseDisplay(sKeepServer);
+        sKeepServer = nullptr;
+        FrameBufferTest::TearDownTestSuite();
     }
     void SetUp() override {
         if (sDisplayName.empty()) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
@@ -153,6 +162,7 @@ protected:
     }
 
     static inline std::string sDisplayName;
+    static inline ::Display* sKeepServer = nullptr;
     ::Display* mX = nullptr;
     std::vector<Window> mWindows;
     Window mWindow = 0;
