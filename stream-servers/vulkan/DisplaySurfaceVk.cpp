@@ -24,9 +24,12 @@ int catchSurfaceErrors(::Display* display, XErrorEvent* event) {
         std::lock_guard<std::mutex> hold(gConnectionsLock);
         auto found = gConnectionErrors.find(display);
         if (found != gConnectionErrors.end()) {
-            ++found->second;
-            ERR("X error %d (request %d) on a Vulkan window surface's connection.",
-                int(event->error_code), int(event->request_code));
+            // The driver's probes of extensions the server lacks fail on every swapchain:
+            // the first error of a connection is logged.
+            if (++found->second == 1) {
+                ERR("X error %d (request %d) on a Vulkan window surface's connection.",
+                    int(event->error_code), int(event->request_code));
+            }
             return 0;
         }
         previous = gPreviousHandler;
