@@ -51,43 +51,10 @@ protected:
         XMapWindow(mDisplay, mWindow);
         XSync(mDisplay, False);
 
-        zandle_vk::VulkanDispatch* loader = cindra::vkDispatch(false);
-        ASSERT_NE(loader, nullptr);
-        ASSERT_TRUE(zandle_vk::VulkanDispatch::hasLoaderEntryPoints(*loader));
-        std::vector<const char*> extensions;
-        for (const std::string& name : SwapChainStateVk::getRequiredInstanceExtensions()) {
-            mNames.push_back(name);
-        }
-        for (const std::string& name : mNames) extensions.push_back(name.c_str());
-        std::vector<const char*> layers;
-        if (hasValidationLayer(loader)) {
-            layers.push_back("VK_LAYER_KHRONOS_validation");
-            extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
-        }
-        VkDebugUtilsMessengerCreateInfoEXT messengerInfo{};
-        messengerInfo.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-        messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
-                                        VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-        messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-        messengerInfo.pfnUserCallback = onValidationMessage;
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_1;
-        VkInstanceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        info.pNext = layers.empty() ? nullptr : &messengerInfo;
-        info.pApplicationInfo = &app;
-        info.enabledLayerCount = static_cast<uint32_t>(layers.size());
-        info.ppEnabledLayerNames = layers.data();
-        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
-        info.ppEnabledExtensionNames = extensions.data();
-        ASSERT_EQ(loader->vkCreateInstance(&info, nullptr, &mInstance), VK_SUCCESS);
-        zandle_vk::loadInstanceDispatch(loader, mInstance, &mVk);
-        if (!layers.empty()) {
-            ASSERT_EQ(mVk.vkCreateDebugUtilsMessengerEXT(mInstance, &messengerInfo, nullptr,
-                                                         &mMessenger),
-                      VK_SUCCESS);
-        }
+        Instance& shared = sharedInstance();
+        ASSERT_TRUE(shared.init()) << "no Vulkan instance with the surface extensions";
+        mInstance = shared.instance;
+        mVk = shared.table;
 
         uint32_t count = 1;
         const VkResult r = mVk.vkEnumeratePhysicalDevices(mInstance, &count, &mPhysicalDevice);
@@ -126,14 +93,74 @@ protected:
     void TearDown() override {
         if (mDevice) mDeviceVk.vkDestroyDevice(mDevice, nullptr);
         if (mSurface) mVk.vkDestroySurfaceKHR(mInstance, mSurface, nullptr);
-        if (mMessenger) mVk.vkDestroyDebugUtilsMessengerEXT(mInstance, mMessenger, nullptr);
-        if (mInstance) mVk.vkDestroyInstance(mInstance, nullptr);
         EXPECT_THAT(gValidationMessages, testing::IsEmpty());
         gValidationMessages.clear();
         if (mDisplay) {
             XDestroyWindow(mDisplay, mWindow);
             XCloseDisplay(mDisplay);
         }
+    }
+
+    // One instance for the process, never destroyed: destroying the last one unloads the
+    // driver, whose allocations the leak checker could then not attribute.
+    struct Instance {
+        VkInstance instance = VK_NULL_HANDLE;
+        zandle_vk::VulkanDispatch table{};
+        VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+        std::vector<std::string> names;
+        bool made = false;
+
+        bool init() {
+            if (made) return instance != VK_NULL_HANDLE;
+            made = true;
+            create();
+            return instance != VK_NULL_HANDLE;
+        }
+        void create() {
+            zandle_vk::VulkanDispatch* loader = cindra::vkDispatch(false);
+            if (!loader) return;
+            if (!zandle_vk::VulkanDispatch::hasLoaderEntryPoints(*loader)) return;
+            std::vector<const char*> extensions;
+            for (const std::string& name : SwapChainStateVk::getRequiredInstanceExtensions()) {
+                names.push_back(name);
+            }
+            for (const std::string& name : names) extensions.push_back(name.c_str());
+            std::vector<const char*> layers;
+            if (hasValidationLayer(loader)) {
+                layers.push_back("VK_LAYER_KHRONOS_validation");
+                extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+            }
+            VkDebugUtilsMessengerCreateInfoEXT messengerInfo{};
+            messengerInfo.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+            messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                            VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+            messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+            messengerInfo.pfnUserCallback = onValidationMessage;
+            VkApplicationInfo app{};
+            app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+            app.apiVersion = VK_API_VERSION_1_1;
+            VkInstanceCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+            info.pNext = layers.empty() ? nullptr : &messengerInfo;
+            info.pApplicationInfo = &app;
+            info.enabledLayerCount = static_cast<uint32_t>(layers.size());
+            info.ppEnabledLayerNames = layers.data();
+            info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+            info.ppEnabledExtensionNames = extensions.data();
+            if (loader->vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+                instance = VK_NULL_HANDLE;
+                return;
+            }
+            zandle_vk::loadInstanceDispatch(loader, instance, &table);
+            if (!layers.empty()) {
+                table.vkCreateDebugUtilsMessengerEXT(instance, &messengerInfo, nullptr, &messenger);
+            }
+
+        }
+    };
+    static Instance& sharedInstance() {
+        static Instance shared;
+        return shared;
     }
 
     static bool hasValidationLayer(zandle_vk::VulkanDispatch* loader) {
@@ -223,10 +250,8 @@ protected:
 
     Display* mDisplay = nullptr;
     Window mWindow = 0;
-    std::vector<std::string> mNames;
     VkInstance mInstance = VK_NULL_HANDLE;
     zandle_vk::VulkanDispatch mVk{};
-    VkDebugUtilsMessengerEXT mMessenger = VK_NULL_HANDLE;
     VkPhysicalDevice mPhysicalDevice = VK_NULL_HANDLE;
     VkSurfaceKHR mSurface = VK_NULL_HANDLE;
     VkDevice mDevice = VK_NULL_HANDLE;
