@@ -338,6 +338,55 @@ TEST_F(DisplayVkTest, ImagesThatCannotBePostedAreRefused) {
     EXPECT_EQ(blits, 0);
 }
 
+// The blit filters linearly where the buffer's format allows it, else nearest with a note that
+// is written once per process, whichever display posts.
+TEST_F(DisplayVkTest, TheBlitFilterFollowsTheFormatsFeatures) {
+    VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+    std::vector<VkFilter> filters;
+    overrides.override<&Dispatch::vkCmdBlitImage>(
+        [&](VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl,
+            uint32_t n, const VkImageBlit* r, VkFilter f) {
+            filters.push_back(f);
+            overrides.underlying().vkCmdBlitImage(cb, s, sl, d, dl, n, r, f);
+        });
+    bool withoutLinear = false;
+    overrides.override<&Dispatch::vkGetPhysicalDeviceFormatProperties>(
+        [&](VkPhysicalDevice p, VkFormat f, VkFormatProperties* out) {
+            overrides.underlying().vkGetPhysicalDeviceFormatProperties(p, f, out);
+            if (withoutLinear && f == VK_FORMAT_R8G8B8A8_UNORM) {
+                out->optimalTilingFeatures &= ~VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+            }
+        });
+    bindDisplay(64, 48, overrides.table());
+    const uint32_t buffer = quadrantBuffer(64, 48);
+    ASSERT_TRUE(postBuffer(buffer).success);
+    EXPECT_EQ(filters, std::vector<VkFilter>{VK_FILTER_LINEAR});
+
+    // Format properties are cached per display: a new display reads them again.
+    mDisplay->unbindFromSurface();
+    withoutLinear = true;
+    filters.clear();
+    ::testing::internal::CaptureStderr();
+    for (int display = 0; display < 2; ++display) {
+        VkEmulation& e = emulation();
+        mDisplay = std::make_unique<DisplayVk>(*overrides.table(), e.physicalDevice,
+                                               e.queueFamilyIndex, e.queueFamilyIndex, e.device,
+                                               e.queue, e.queueLock, e.queue, e.queueLock,
+                                               &e.debugMarkerManager, nullptr);
+        mDisplay->bindToSurface(mSurface.get());
+        for (int post = 0; post < 2; ++post) ASSERT_TRUE(postBuffer(buffer).success);
+        mDisplay->unbindFromSurface();
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(filters, std::vector<VkFilter>(4, VK_FILTER_NEAREST));
+    EXPECT_EQ(countOf(log, "The format of the display buffer, VK_FORMAT_R8G8B8A8_UNORM, with the "
+                           "tiling, VK_IMAGE_TILING_OPTIMAL, doesn't support "
+                           "VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT"),
+              1u)
+        << log;
+    fb().closeColorBuffer(buffer);
+}
+
 // What the driver may answer: a suboptimal present or an out-of-date acquire fail the post
 // (the next one rebuilds and shows); busy queues are waited for again; fences that never read
 // as signalled do not stall a post.
