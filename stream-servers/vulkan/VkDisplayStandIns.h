@@ -1,9 +1,9 @@
 #pragma once
 
-// What the Vulkan emulation uses of the Vulkan display and composition until those exist: the
-// surface and swapchain extension names, a compositor factory that makes none, a YUV converter
-// that holds nothing and a display-surface factory that makes none. A start that asks for the
-// Vulkan compositor therefore fails cleanly.
+// What the Vulkan emulation uses of the Vulkan composition until it exists: a compositor
+// factory that makes none and a YUV converter that holds nothing. A start that asks for the
+// Vulkan compositor therefore fails cleanly. The swapchain state, with the surface and swapchain
+// extension names, and the display surface are the real ones.
 
 #include <vulkan/vulkan_core.h>
 
@@ -16,6 +16,7 @@
 #include "base/Lock.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/vulkan/SwapChainStateVk.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 
 namespace cindra {
@@ -24,13 +25,6 @@ class DebugMarkerManager;
 namespace zandle_vk {
 class MemoryAllocatorVk;
 }  // namespace zandle_vk
-
-struct SwapChainStateVk {
-    static std::vector<std::string> getRequiredInstanceExtensions() {
-        return {"VK_KHR_surface", "VK_KHR_xlib_surface"};
-    }
-    static std::vector<std::string> getRequiredDeviceExtensions() { return {"VK_KHR_swapchain"}; }
-};
 
 class CompositorVk : public nimbrel::Compositor {
 public:
@@ -74,14 +68,5 @@ public:
     bool drawConvert(VkImage /*image*/, uint32_t /*width*/, uint32_t /*height*/,
                      const void* /*pixels*/, uint64_t /*bytes*/, uint32_t /*rowAlignment*/) {
         return false;
-    }
-};
-
-struct DisplaySurfaceVk {
-    // None: no Vulkan window surface is made yet.
-    static std::unique_ptr<nimbrel::DisplaySurfaceImpl> create(
-        const zandle_vk::VulkanDispatch* /*vk*/, VkInstance /*instance*/,
-        uint64_t /*nativeWindow*/) {
-        return nullptr;
     }
 };

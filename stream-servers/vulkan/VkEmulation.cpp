@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "stream-servers/vulkan/DisplaySurfaceVk.h"
 #include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -584,8 +585,30 @@ void teardownGlobalVkEmulation() {
     delete e;
 }
 
-// The Vulkan display does not exist yet: a start that needs one goes on without it.
-std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) { return nullptr; }
+std::unique_ptr<zandle_vk::VulkanDispatch> makeDisplayDispatch(const VkEmulation& e) {
+    auto table = std::make_unique<zandle_vk::VulkanDispatch>(*e.deviceDispatch);
+    auto* members = reinterpret_cast<char*>(table.get());
+    const auto* instanceMembers = reinterpret_cast<const char*>(e.instanceDispatch);
+    for (const zandle_vk::VulkanEntryInfo& entry : zandle_vk::kVulkanEntryInfo) {
+        PFN_vkVoidFunction member = nullptr;
+        std::memcpy(&member, members + entry.offset, sizeof(member));
+        if (!member) {
+            std::memcpy(members + entry.offset, instanceMembers + entry.offset, sizeof(member));
+        }
+    }
+    return table;
+}
+
+// Both queue roles are the emulation's one queue, under its one lock.
+std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation& e) {
+    std::unique_ptr<const zandle_vk::VulkanDispatch> table = makeDisplayDispatch(e);
+    auto display = std::make_unique<DisplayVk>(*table, e.physicalDevice, e.queueFamilyIndex,
+                                               e.queueFamilyIndex, e.device, e.queue, e.queueLock,
+                                               e.queue, e.queueLock, &e.debugMarkerManager,
+                                               e.healthMonitor);
+    display->keepDispatch(std::move(table));
+    return display;
+}
 
 std::unique_ptr<nimbrel::DisplaySurface> createDisplaySurfaceVk(uint64_t nativeWindow,
                                                                 uint32_t width, uint32_t height) {

@@ -18,6 +18,7 @@
 #include "stream-servers/BorrowedImage.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
+#include "stream-servers/vulkan/DisplayVk.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkHandleTypes.h"
 
@@ -185,25 +186,8 @@ class Compositor;
 
 // The record (VkEmulation) and the features (VkEmulationFeatures) are in VkEmulation.h.
 
-// The Vulkan display of one display surface: shows borrowed images in the surface's swapchain.
-// Without the Vulkan emulation nothing is ever shown; tests derive recording doubles from it.
-class DisplayVk : public nimbrel::Display {
-public:
-    ~DisplayVk() override = default;
-
-    // `success` false when nothing was shown (the swapchain has to be re-created first); the
-    // completion is ready once the display is done with the image.
-    virtual PostResult post(const nimbrel::BorrowedImageInfo* /*image*/) {
-        return {false, nimbrel::getCompletedFuture()};
-    }
-    // Waits until the swapchain's and the compositor's queues are idle.
-    virtual void drainQueues() {}
-
-protected:
-    void onSurfaceBound(nimbrel::DisplaySurface*) override {}
-    void onSurfaceUpdated(nimbrel::DisplaySurface*) override {}
-    void onSurfaceUnbound() override {}
-};
+// The Vulkan display of one display surface (DisplayVk) is in DisplayVk.h; tests derive
+// recording doubles from it.
 
 // The process-wide loader-level dispatch (the frame buffer passes false).
 zandle_vk::VulkanDispatch* vkDispatch(bool forTesting);
@@ -217,6 +201,9 @@ void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features);
 // No effect without an emulation.
 void teardownGlobalVkEmulation();
 std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation& emulation);
+// The table a display of the emulation calls through: the device table, with the instance's
+// entries where the device has none (the surface and format queries are instance-level).
+std::unique_ptr<zandle_vk::VulkanDispatch> makeDisplayDispatch(const VkEmulation& emulation);
 // A display surface over a Vulkan surface of the native window; none without the emulation.
 std::unique_ptr<nimbrel::DisplaySurface> createDisplaySurfaceVk(uint64_t nativeWindow,
                                                                 uint32_t width, uint32_t height);

@@ -281,7 +281,9 @@ std::unique_ptr<DisplayVk> createDisplayVk(VkEmulation&) {
     std::lock_guard<std::mutex> guard(r.lock);
     if (!r.createsDisplays) return nullptr;
     ++r.displays;
-    return std::make_unique<DisplayVk>();
+    // A display without Vulkan objects, as doubles make them.
+    struct EmptyDisplayVk : DisplayVk {};
+    return std::make_unique<EmptyDisplayVk>();
 }
 
 // No Vulkan surface is made for a window: set-up takes its failure road.
