@@ -3,6 +3,7 @@
 // rebuilds on resizes, images refused, results the driver may answer, and posts waited on from
 // other threads.
 
+#include <chrono>
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -93,7 +94,12 @@ protected:
         if (sDisplayName.empty()) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr);
-        mX = XOpenDisplay(nullptr);
+        // The virtual server turns a connection away now and then while it is busy with the
+        // last test's windows: a few tries, a short wait apart.
+        for (int attempt = 0; attempt < 50 && !mX; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            mX = XOpenDisplay(nullptr);
+        }
         ASSERT_NE(mX, nullptr);
     }
     void TearDown() override {
