@@ -1,7 +1,7 @@
 #pragma once
 
 // What the Vulkan emulation uses of the Vulkan display and composition until those exist: the
-// surface and swapchain extension names, a compositor factory that makes none, a YUV converter
+// surface and swapchain extension names, a YUV converter
 // that holds nothing and a display-surface factory that makes none. A start that asks for the
 // Vulkan compositor therefore fails cleanly.
 
@@ -15,6 +15,7 @@
 
 #include "base/Lock.h"
 #include "stream-servers/Compositor.h"
+#include "stream-servers/vulkan/CompositorVk.h"
 #include "stream-servers/DisplaySurface.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 
@@ -30,35 +31,6 @@ struct SwapChainStateVk {
         return {"VK_KHR_surface", "VK_KHR_xlib_surface"};
     }
     static std::vector<std::string> getRequiredDeviceExtensions() { return {"VK_KHR_swapchain"}; }
-};
-
-class CompositorVk : public nimbrel::Compositor {
-public:
-    using Factory = std::function<std::unique_ptr<CompositorVk>(
-        const zandle_vk::VulkanDispatch* vk, VkDevice device, VkPhysicalDevice physicalDevice,
-        VkQueue queue, std::shared_ptr<tavoro::base::Lock> queueLock, uint32_t queueFamilyIndex,
-        uint32_t maxFramesInFlight, cindra::DebugMarkerManager* debugMarkerManager,
-        zandle_vk::MemoryAllocatorVk* memoryAllocator)>;
-
-    // None, unless a test installed a factory.
-    static std::unique_ptr<CompositorVk> create(
-        const zandle_vk::VulkanDispatch* vk, VkDevice device, VkPhysicalDevice physicalDevice,
-        VkQueue queue, std::shared_ptr<tavoro::base::Lock> queueLock, uint32_t queueFamilyIndex,
-        uint32_t maxFramesInFlight, cindra::DebugMarkerManager* debugMarkerManager,
-        zandle_vk::MemoryAllocatorVk* memoryAllocator) {
-        if (!factory()) return nullptr;
-        return factory()(vk, device, physicalDevice, queue, std::move(queueLock),
-                         queueFamilyIndex, maxFramesInFlight, debugMarkerManager,
-                         memoryAllocator);
-    }
-    // Tests only; an empty factory restores the default.
-    static void setFactoryForTesting(Factory f) { factory() = std::move(f); }
-
-private:
-    static Factory& factory() {
-        static Factory sFactory;
-        return sFactory;
-    }
 };
 
 class YUVConverterVk {
