@@ -384,6 +384,53 @@ TEST_F(CompositorVkTest, ComposesAsTheCpuReference) {
     }
 }
 
+// What may be a target or a source, by format, tiling and usage, each refusal with its line.
+TEST_F(CompositorVkTest, TargetAndSourceCapabilities) {
+    struct Row {
+        const char* name;
+        VkFormat format;
+        VkImageTiling tiling;
+        VkImageUsageFlags usage;
+        bool to, from;
+        const char* line;  // of the refusal; null: none
+    };
+    constexpr VkImageUsageFlags kUsage =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    const Row rows[] = {
+        {"RGBA8 attachment", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL, kUsage, true,
+         true, nullptr},
+        {"BGRA8 attachment", VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_TILING_OPTIMAL, kUsage, false,
+         true,
+         "The format of the image, VK_FORMAT_B8G8R8A8_UNORM, is not supported by the "
+         "CompositorVk as the render target."},
+        {"not an attachment", VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TILING_OPTIMAL,
+         VK_IMAGE_USAGE_SAMPLED_BIT, false, true,
+         "The VkImage is not created with the VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT usage flag. "
+         "The usage flags are VK_IMAGE_USAGE_SAMPLED_BIT."},
+        {"unknown tiling", VK_FORMAT_R8G8B8A8_UNORM, VkImageTiling(5), kUsage, false, false,
+         "Unknown tiling:0x5."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VkImageCreateInfo info{};
+        info.format = r.format;
+        info.tiling = r.tiling;
+        info.usage = r.usage;
+        bool to = false, from = false;
+        const std::string log = capture([&] {
+            to = compositor_->canCompositeTo(info);
+            from = compositor_->canCompositeFrom(info);
+        });
+        EXPECT_EQ(to, r.to);
+        EXPECT_EQ(from, r.from);
+        if (r.line) {
+            EXPECT_NE(log.find(r.line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("CompositorVk"), std::string::npos) << log;
+        }
+    }
+}
+
 // Requests beyond what the compositor can draw are cut down, each with a line, never fatal.
 TEST_F(CompositorVkTest, RefusedPartsOfRequestsAreLoggedAndLeftOut) {
     constexpr int W = 8, H = 8;
