@@ -90,6 +90,21 @@ public:
                                 float targetHeight, float sourceWidth, float sourceHeight,
                                 Mat4* posTransform, Mat4* texcoordTransform);
 
+    // The objects every composition draws with, for a benchmark's baseline that records the
+    // same draws itself.
+    struct FixedObjects {
+        VkRenderPass renderPass;
+        VkPipeline pipeline;
+        VkPipelineLayout pipelineLayout;
+        VkDescriptorSetLayout descriptorSetLayout;
+        VkBuffer vertexBuffer;
+        VkBuffer indexBuffer;
+    };
+    FixedObjects fixedObjectsForTesting() const {
+        return {mRenderPass,          mPipeline,           mPipelineLayout,
+                mDescriptorSetLayout, mVertexBuffer.buffer, mIndexBuffer.buffer};
+    }
+
     size_t renderTargetCountForTesting() const { return mRenderTargets.size(); }
     uint64_t uniformStrideForTesting() const { return mUniformStride; }
 
