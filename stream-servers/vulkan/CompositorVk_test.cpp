@@ -6,10 +6,12 @@
 
 #include <GLES3/gl3.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
@@ -543,6 +545,24 @@ TEST_F(CompositorVkTest, ATornDownTargetIsComposedIntoItsNewImage) {
     compositor_->onImageDestroyed(987654);
     compose(target, {{srcRed, full}}).wait();
     EXPECT_EQ(read(target, 8, 8), r);
+}
+
+// Tear-downs reported from other threads while the compositor composes are taken in under the
+// compositor's own lock and applied between compositions.
+TEST_F(CompositorVkTest, ImagesDestroyedOnOtherThreadsWhileComposing) {
+    const std::vector<uint8_t> a = sourceBytes(8, 8, 4, true);
+    const uint32_t src = makeBuffer(8, 8, &a);
+    const uint32_t target = makeBuffer(8, 8);
+    const auto full = layerProps({0, 0, 8, 8}, {0, 0, 8, 8}, 0);
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        for (uint32_t i = 0; !stop; ++i) compositor_->onImageDestroyed(i % 2 ? target : 424242);
+    });
+    for (int i = 0; i < 20; ++i) compose(target, {{src, full}}).wait();
+    stop = true;
+    reporter.join();
+    compose(target, {{src, full}}).wait();
+    EXPECT_EQ(read(target, 8, 8), a);
 }
 
 // Destruction drains the queue, retrying timeouts with a line each, and runs no fence wait the
