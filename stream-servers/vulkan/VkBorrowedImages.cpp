@@ -80,6 +80,8 @@ void teardownVkColorBuffer(uint32_t colorBufferHandle) {
     vk->vkDestroyImage(e->device, info.image, nullptr);
     freeExternalMemoryLocked(externalMemoryDevice(*e), vk, &info.memory);
     e->colorBuffers.erase(it);
+    // The id may name another image from now on: the compositor drops what it cached for it.
+    if (e->compositorVk) e->compositorVk->onImageDestroyed(colorBufferHandle);
 }
 
 std::unique_ptr<nimbrel::BorrowedImageInfo> borrowColorBufferForComposition(

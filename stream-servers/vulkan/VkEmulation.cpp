@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -565,10 +566,14 @@ void initVkEmulationFeatures(std::unique_ptr<VkEmulationFeatures> features) {
     if (features->useVulkanComposition) {
         if (e->compositorVk) ERR("Reset VkEmulation::compositorVk.");
         e->compositorVk.reset();
-        e->compositorVk = CompositorVk::create(e->instanceDispatch, e->device, e->physicalDevice,
-                                               e->queue, e->queueLock, e->queueFamilyIndex,
-                                               /*maxFramesInFlight=*/3, &e->debugMarkerManager,
-                                               e->memoryAllocator.get());
+        try {
+            e->compositorVk = CompositorVk::create(
+                e->instanceDispatch, e->device, e->physicalDevice, e->queue, e->queueLock,
+                e->queueFamilyIndex, /*maxFramesInFlight=*/3, &e->debugMarkerManager,
+                e->memoryAllocator.get());
+        } catch (const std::exception& error) {
+            ERR("Failed to create the Vulkan compositor: %s", error.what());
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +382,13 @@ void featuresAreLoggedAndCopied() {
     CHECK_LOG(log, "    ASTC LDR emulation mode: Disabled");
     CHECK_LOG(log, "Reset VkEmulation::compositorVk.");
     CHECK(e->compositorVk && gLiveCompositors == 1);
+    // A compositor that cannot be made is a logged error, and the emulation goes on without one.
+    CompositorVk::setFactoryForTesting([](auto&&...) -> std::unique_ptr<CompositorVk> {
+        throw std::runtime_error("no memory type");
+    });
+    log = capture([&] { initVkEmulationFeatures(features(0, true)); });
+    CHECK_LOG(log, "Failed to create the Vulkan compositor: no memory type");
+    CHECK(!e->compositorVk && gLiveCompositors == 0);
 
     teardownGlobalVkEmulation();
     CHECK(gLiveCompositors == 0);
