@@ -1,8 +1,8 @@
 #pragma once
 
 // What the Vulkan emulation uses of the Vulkan display and composition until those exist: the
-// surface and swapchain extension names, a compositor factory that makes none, a YUV converter
-// that holds nothing and a display-surface factory that makes none. A start that asks for the
+// surface and swapchain extension names, a compositor factory that makes none and a
+// display-surface factory that makes none. A start that asks for the
 // Vulkan compositor therefore fails cleanly.
 
 #include <vulkan/vulkan_core.h>
@@ -17,6 +17,7 @@
 #include "stream-servers/Compositor.h"
 #include "stream-servers/DisplaySurface.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/YUVConverterVk.h"
 
 namespace cindra {
 class DebugMarkerManager;
@@ -58,22 +59,6 @@ private:
     static Factory& factory() {
         static Factory sFactory;
         return sFactory;
-    }
-};
-
-class YUVConverterVk {
-public:
-    YUVConverterVk(const zandle_vk::VulkanDispatch* /*deviceDispatch*/,
-                   const zandle_vk::VulkanDispatch* /*instanceDispatch*/, VkDevice /*device*/,
-                   VkPhysicalDevice /*physicalDevice*/, VkQueue /*queue*/,
-                   std::shared_ptr<tavoro::base::Lock> /*queueLock*/,
-                   uint32_t /*queueFamilyIndex*/,
-                   cindra::DebugMarkerManager* /*debugMarkerManager*/,
-                   zandle_vk::MemoryAllocatorVk* /*memoryAllocator*/) {}
-    // Converts a guest YUV frame into the image; without the converter nothing is drawn.
-    bool drawConvert(VkImage /*image*/, uint32_t /*width*/, uint32_t /*height*/,
-                     const void* /*pixels*/, uint64_t /*bytes*/, uint32_t /*rowAlignment*/) {
-        return false;
     }
 };
 
