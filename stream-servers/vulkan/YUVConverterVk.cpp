@@ -158,7 +158,6 @@ YUVConverterVk::~YUVConverterVk() {
     if (mPipelineLayout) mVk->vkDestroyPipelineLayout(mDevice, mPipelineLayout, nullptr);
     if (mSetLayout) mVk->vkDestroyDescriptorSetLayout(mDevice, mSetLayout, nullptr);
     if (mSampler) mVk->vkDestroySampler(mDevice, mSampler, nullptr);
-    if (mPipelineCache) mVk->vkDestroyPipelineCache(mDevice, mPipelineCache, nullptr);
     destroyBuffer(mIndexBuffer, mIndexMemory);
     destroyBuffer(mVertexBuffer, mVertexMemory);
     if (mFragmentShader) mVk->vkDestroyShaderModule(mDevice, mFragmentShader, nullptr);
@@ -345,11 +344,6 @@ bool YUVConverterVk::makeLastingObjects(uint32_t queueFamilyIndex) {
                                   nullptr, 0, nullptr);
         if (!submitAndWait(upload.commandBuffer, "YUVConverterVk")) return false;
     }
-    const VkPipelineCacheCreateInfo cacheInfo = {VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO,
-                                                 nullptr, 0, 0, nullptr};
-    if (!YUV_VK_OK(mVk->vkCreatePipelineCache(mDevice, &cacheInfo, nullptr, &mPipelineCache))) {
-        return false;
-    }
 
     VkSamplerCreateInfo samplerInfo = {};
     samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -471,7 +465,7 @@ bool YUVConverterVk::makeLastingObjects(uint32_t queueFamilyIndex) {
     pipelineInfo.layout = mPipelineLayout;
     pipelineInfo.renderPass = mRenderPass;
     pipelineInfo.basePipelineIndex = -1;
-    return YUV_VK_OK(mVk->vkCreateGraphicsPipelines(mDevice, mPipelineCache, 1, &pipelineInfo,
+    return YUV_VK_OK(mVk->vkCreateGraphicsPipelines(mDevice, VK_NULL_HANDLE, 1, &pipelineInfo,
                                                      nullptr, &mPipeline));
 }
 

@@ -92,9 +92,8 @@ private:
     VkBuffer mIndexBuffer = VK_NULL_HANDLE;
     VkDeviceMemory mIndexMemory = VK_NULL_HANDLE;
     VkCommandPool mCommandPool = VK_NULL_HANDLE;
-    VkPipelineCache mPipelineCache = VK_NULL_HANDLE;
-    // The size-independent parts of a conversion, made once: the viewport and scissor are
-    // dynamic and the attachment format is fixed.
+    // The size-independent parts of a conversion, made once (so no pipeline cache is needed):
+    // the viewport and scissor are dynamic and the attachment format is fixed.
     VkSampler mSampler = VK_NULL_HANDLE;
     VkDescriptorSetLayout mSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout mPipelineLayout = VK_NULL_HANDLE;
