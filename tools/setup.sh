@@ -75,7 +75,7 @@ case "$mode" in
         # __tls_get_addr (GCC 12's runtime with this glibc) and crash on them, failing a test that
         # passed: the ranges are not recorded, so dynamic TLS is not scanned for roots.
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
-            UBSAN_OPTIONS="print_stacktrace=1" \
+            LSAN_OPTIONS="suppressions=$root/tools/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" \
             run_tests "$build-asan" "${SANITIZER_LABELS:-}"
         done_with "$build-asan"
         # ThreadSanitizer over the threaded foundations, the transports and the tests labelled

@@ -289,13 +289,20 @@ bool subUpdateVkYuv(uint32_t colorBufferHandle, uint32_t width, uint32_t height,
         NIMBREL_FATAL_GENERIC() << "Unexpected function call when colorBuffer does not support "
                                    "Vulkan";
     }
+    const VkExtent3D& extent = it->second.imageCreateInfo.extent;
+    if (width > extent.width || height > extent.height) {
+        ERR("Failed to update ColorBuffer:%d, a %ux%u frame does not fit its %ux%u image.",
+            colorBufferHandle, width, height, extent.width, extent.height);
+        return false;
+    }
     const uint32_t alignment = frameworkFormat == 1 ? 32 : 1;
     if (!e->yuvConverter ||
         !e->yuvConverter->drawConvert(it->second.image, width, height, pixels, bytes,
-                                      alignment)) {
+                                      alignment, frameworkFormat)) {
         ERR("Failed to update ColorBuffer:%d, the YUV frame was not converted.",
             colorBufferHandle);
         return false;
     }
+    it->second.currentLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     return true;
 }

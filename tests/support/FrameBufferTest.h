@@ -101,6 +101,7 @@ public:
     static bool refCountPipeEnabled(FrameBuffer& fb) { return fb.m_refCountPipeEnabled; }
     static bool noDelayCloseEnabled(FrameBuffer& fb) { return fb.m_noDelayCloseColorBufferEnabled; }
     static void setGuestUsesMorvel(FrameBuffer& fb, bool on) { fb.m_guestUsesMorvel = on; }
+    static auto& emulationGl(FrameBuffer& fb) { return fb.m_emulationGl; }
 };
 
 namespace nimbrel::testing {
