@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/VulkanFrameBufferBench.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
@@ -23,30 +24,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using nimbrel::bench::Clock;
+using nimbrel::bench::nsSince;
+FrameBuffer* frameBuffer() { return nimbrel::bench::vulkanFrameBuffer(); }
+
 constexpr uint32_t kW = 1280, kH = 720;
-
-double nsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-FrameBuffer* frameBuffer() {
-    static FrameBuffer* const sFb = []() -> FrameBuffer* {
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        if (!getenv("VK_ICD_FILENAMES")) {
-            setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        }
-        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        if (!FrameBuffer::initialize(64, 64, false, true) || !getGlobalVkEmulation()) {
-            return nullptr;
-        }
-        return FrameBuffer::getFB();
-    }();
-    return sFb;
-}
 
 uint32_t makeBuffer(uint8_t seed) {
     const uint32_t handle =

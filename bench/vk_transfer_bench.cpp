@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/VulkanFrameBufferBench.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
@@ -25,29 +26,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double nsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-FrameBuffer* frameBuffer() {
-    static FrameBuffer* const sFb = []() -> FrameBuffer* {
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        if (!getenv("VK_ICD_FILENAMES")) {
-            setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        }
-        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        if (!FrameBuffer::initialize(64, 64, false, true) || !getGlobalVkEmulation()) {
-            return nullptr;
-        }
-        return FrameBuffer::getFB();
-    }();
-    return sFb;
-}
+using nimbrel::bench::Clock;
+using nimbrel::bench::nsSince;
+FrameBuffer* frameBuffer() { return nimbrel::bench::vulkanFrameBuffer(); }
 
 // A colour buffer with a Vulkan image; with `interop` GL imports its memory (when the emulation
 // decided on interop), without it the two are kept in step by copies.
@@ -126,17 +107,22 @@ protected:
         return memory;
     }
     // A host-visible transfer buffer of `bytes` with its memory, mapped.
+    // `exportable`: with fd-exportable memory, as the emulation's data buffers have.
     VkBuffer makeBuffer(VkDeviceSize bytes, VkMemoryPropertyFlags wanted, VkDeviceMemory* memory,
-                        void** mapped) {
+                        void** mapped, bool exportable = false) {
+        VkExternalMemoryBufferCreateInfo external{};
+        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
         VkBufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.pNext = exportable ? &external : nullptr;
         info.size = bytes;
         info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         VkBuffer buffer = VK_NULL_HANDLE;
         vk->vkCreateBuffer(mDevice, &info, nullptr, &buffer);
         VkMemoryRequirements needs{};
         vk->vkGetBufferMemoryRequirements(mDevice, buffer, &needs);
-        *memory = allocate(needs, wanted);
+        *memory = allocate(needs, wanted, exportable);
         vk->vkBindBufferMemory(mDevice, buffer, *memory, 0);
         if (mapped) vk->vkMapMemory(mDevice, *memory, 0, VK_WHOLE_SIZE, 0, mapped);
         return buffer;
@@ -315,14 +301,7 @@ void BM_VkColorBufferTransfer(benchmark::State& state) {
     };
     for (auto _ : state) {
         source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
-        // Each goes first every other iteration, so neither inherits the other's caches.
-        if (n % 2) {
-            subject();
-            baseline();
-        } else {
-            baseline();
-            subject();
-        }
+        nimbrel::bench::alternate(n, subject, baseline);
         if (!ok) {
             state.SkipWithError("transfer refused");
             break;
@@ -379,14 +358,16 @@ BENCHMARK(BM_GlVulkanSync)->ArgNames({"interop"})->Arg(1)->Arg(0)->UseRealTime()
     benchmark::kMicrosecond);
 
 // The same staging copy of a data buffer, made straight on the emulation's device: its own
-// device buffer, host-visible staging buffer, command buffer and fence, and the barriers the
-// emulation records (earlier transfers before the copy, the copy before the host reads staging).
+// device buffer (with exportable memory, as a data buffer's), a host-visible staging buffer of
+// the emulation's size, command buffer and fence, and the barriers the emulation records
+// (earlier transfers before the copy, the copy before the host reads staging).
 class DirectBufferCopy : public DirectDevice {
 public:
     explicit DirectBufferCopy(VkDeviceSize bytes) : mBytes(bytes) {
-        mDeviceBuffer =
-            makeBuffer(bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &mDeviceMemory, nullptr);
-        mStaging = makeBuffer(bytes, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+        VkEmulation* e = getGlobalVkEmulation();
+        mDeviceBuffer = makeBuffer(bytes, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &mDeviceMemory,
+                                   nullptr, e->deviceInfo.supportsExternalMemory);
+        mStaging = makeBuffer(e->stagingBufferSize, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                          VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
                               &mStagingMemory, &mMapped);
     }
@@ -457,24 +438,30 @@ void BM_VkDataBufferTransfer(benchmark::State& state) {
     for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
     double subjectNs = 0, directNs = 0, memcpyNs = 0;
     int64_t n = 0;
-    for (auto _ : state) {
-        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
-        Clock::time_point t = Clock::now();
-        const bool ok = read ? readBufferToBytes(handle, 0, bytes, destination.data(), bytes)
-                             : updateBufferFromBytes(handle, 0, bytes, source.data(), bytes);
+    bool ok = true;
+    auto subject = [&] {
+        const Clock::time_point t = Clock::now();
+        ok = read ? readBufferToBytes(handle, 0, bytes, destination.data(), bytes)
+                  : updateBufferFromBytes(handle, 0, bytes, source.data(), bytes);
         subjectNs += nsSince(t);
-        if (!ok) {
-            state.SkipWithError("transfer refused");
-            break;
-        }
-        t = Clock::now();
+    };
+    auto baseline = [&] {
+        const Clock::time_point t = Clock::now();
         if (read) {
             direct.read(destination.data());
         } else {
             direct.update(source.data());
         }
         directNs += nsSince(t);
-        t = Clock::now();
+    };
+    for (auto _ : state) {
+        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
+        nimbrel::bench::alternate(n, subject, baseline);
+        if (!ok) {
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        Clock::time_point t = Clock::now();
         std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
         benchmark::DoNotOptimize(scratch.data());
         memcpyNs += nsSince(t);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/VulkanFrameBufferBench.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
@@ -23,31 +24,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using nimbrel::bench::Clock;
+using nimbrel::bench::nsSince;
+FrameBuffer* frameBuffer() { return nimbrel::bench::vulkanFrameBuffer(); }
+
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
 constexpr VkImageSubresourceRange kColor = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-
-double nsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-FrameBuffer* frameBuffer() {
-    static FrameBuffer* const sFb = []() -> FrameBuffer* {
-        unsetenv("DISPLAY");
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        if (!getenv("VK_ICD_FILENAMES")) {
-            setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        }
-        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        if (!FrameBuffer::initialize(64, 64, false, true) || !getGlobalVkEmulation()) {
-            return nullptr;
-        }
-        return FrameBuffer::getFB();
-    }();
-    return sFb;
-}
 
 // The direct conversion: everything made once, per frame a memcpy, one recording, submit and
 // fence wait.

@@ -204,15 +204,8 @@ Image reference(int W, int H, const std::vector<RefLayer>& layers) {
     return out;
 }
 
-class CompositorVkTest : public nimbrel::testing::FrameBufferTest {
+class CompositorVkTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
-    static void SetUpTestSuite() {
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::RefCountPipe, false);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::NoDelayCloseColorBuffer,
-                                              true);
-        FrameBufferTest::SetUpTestSuite();
-    }
     void SetUp() override {
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr);

@@ -67,17 +67,13 @@ std::vector<uint8_t> quadrants(uint32_t width, uint32_t height) {
     return out;
 }
 
-class DisplayVkTest : public nimbrel::testing::FrameBufferTest {
+class DisplayVkTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
     static void SetUpTestSuite() {
         const char* display = getenv("DISPLAY");
         if (display) sDisplayName = display;
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::RefCountPipe, false);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::NoDelayCloseColorBuffer,
-                                              true);
         // The frame buffer renders headless; the display surfaces go to the X server.
-        FrameBufferTest::SetUpTestSuite();
+        VulkanFrameBufferTest::SetUpTestSuite();
         if (sDisplayName.empty()) return;
         setenv("DISPLAY", sDisplayName.c_str(), 1);
         XInitThreads();

@@ -16,16 +16,7 @@
 
 namespace {
 
-class VkColorBufferThreadsTest : public nimbrel::testing::FrameBufferTest {
-protected:
-    static void SetUpTestSuite() {
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::RefCountPipe, false);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::NoDelayCloseColorBuffer,
-                                              true);
-        FrameBufferTest::SetUpTestSuite();
-    }
-};
+using VkColorBufferThreadsTest = nimbrel::testing::VulkanFrameBufferTest;
 
 TEST_F(VkColorBufferThreadsTest, FourThreadsMixGlWorkVulkanModeTransfersAndCloses) {
     ASSERT_NE(getGlobalVkEmulation(), nullptr);

@@ -107,16 +107,8 @@ private:
     bool mSaved = false;
 };
 
-class VkColorBufferTest : public nimbrel::testing::FrameBufferTest {
+class VkColorBufferTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
-    static void SetUpTestSuite() {
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        // A closed buffer goes at once, with its Vulkan side.
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::RefCountPipe, false);
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::NoDelayCloseColorBuffer,
-                                              true);
-        FrameBufferTest::SetUpTestSuite();
-    }
     void SetUp() override {
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr);

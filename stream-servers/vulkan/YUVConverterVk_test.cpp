@@ -179,14 +179,8 @@ TEST(YuvFrameLayoutTest, StridesOffsetsAndRefusals) {
     EXPECT_FALSE(YuvFrameLayout::compute(UINT32_MAX, 4, 32, 1, &l));
 }
 
-class YuvConverterVkTest : public nimbrel::testing::FrameBufferTest {
+class YuvConverterVkTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
-    static void SetUpTestSuite() {
-        fc::setFeatureBit(fc::Vulkan, true);
-        fc::setFeatureBit(fc::RefCountPipe, false);
-        fc::setFeatureBit(fc::NoDelayCloseColorBuffer, true);
-        FrameBufferTest::SetUpTestSuite();
-    }
     void SetUp() override {
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/gl/EglDispatch.h"
@@ -123,6 +124,22 @@ protected:
     void SetUp() override { ASSERT_NE(FrameBuffer::getFB(), nullptr); }
 
     static FrameBuffer& fb() { return *FrameBuffer::getFB(); }
+};
+
+// The same with the Vulkan emulation live, and closed colour buffers going at once with their
+// Vulkan side.
+class VulkanFrameBufferTest : public FrameBufferTest {
+protected:
+    static void SetUpTestSuite() {
+        useVulkanAndImmediateCloses();
+        FrameBufferTest::SetUpTestSuite();
+    }
+    static void useVulkanAndImmediateCloses() {
+        namespace fc = tavoro::featurecontrol;
+        fc::setFeatureBit(fc::Vulkan, true);
+        fc::setFeatureBit(fc::RefCountPipe, false);
+        fc::setFeatureBit(fc::NoDelayCloseColorBuffer, true);
+    }
 };
 
 }  // namespace nimbrel::testing
