@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "stream-servers/vulkan/DebugMarkerManager.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
+#include "stream-servers/vulkan/VkBorrowedImageBarriers.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkColorBuffer.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
@@ -74,46 +75,16 @@ Mat4 operator*(const Mat4& a, const Mat4& b) {
     return out;
 }
 
-// The barriers that hand a lent image to its user and back: acquire in the lent layout, move to
-// the used layout, move to the layout it must be left in, release in that layout.
+// The barriers that hand a lent image to its user and back.
 struct BarrierLists {
     std::vector<VkImageMemoryBarrier> preTransfer, preLayout, postLayout, postTransfer;
 };
 void addBorrowedImageBarriers(const BorrowedImageInfoVk& image, uint32_t usedQueueFamily,
                               VkImageLayout usedInitialLayout, VkImageLayout usedFinalLayout,
                               VkAccessFlags usedAccess, BarrierLists& lists) {
-    constexpr VkAccessFlags kAll = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.image = image.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    auto add = [&](std::vector<VkImageMemoryBarrier>& list, VkAccessFlags src, VkAccessFlags dst,
-                   VkImageLayout from, VkImageLayout to, uint32_t srcFamily, uint32_t dstFamily) {
-        b.srcAccessMask = src;
-        b.dstAccessMask = dst;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = srcFamily;
-        b.dstQueueFamilyIndex = dstFamily;
-        list.push_back(b);
-    };
-    if (usedQueueFamily != image.preBorrowQueueFamilyIndex) {
-        add(lists.preTransfer, kAll, kAll, image.preBorrowLayout, image.preBorrowLayout,
-            image.preBorrowQueueFamilyIndex, usedQueueFamily);
-    }
-    if (usedInitialLayout != VK_IMAGE_LAYOUT_UNDEFINED &&
-        usedInitialLayout != image.preBorrowLayout) {
-        add(lists.preLayout, kAll, usedAccess, image.preBorrowLayout, usedInitialLayout,
-            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED);
-    }
-    if (usedFinalLayout != image.postBorrowLayout) {
-        add(lists.postLayout, usedAccess, kAll, usedFinalLayout, image.postBorrowLayout,
-            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED);
-    }
-    if (usedQueueFamily != image.postBorrowQueueFamilyIndex) {
-        add(lists.postTransfer, kAll, kAll, image.postBorrowLayout, image.postBorrowLayout,
-            usedQueueFamily, image.postBorrowQueueFamilyIndex);
-    }
+    ::addBorrowedImageBarriers(image, usedQueueFamily, usedInitialLayout, usedFinalLayout,
+                               usedAccess, &lists.preTransfer, &lists.preLayout,
+                               &lists.postLayout, &lists.postTransfer);
 }
 
 void recordBarriers(const zandle_vk::VulkanDispatch* vk, VkCommandBuffer cb,
@@ -130,17 +101,6 @@ CompositorVk::Factory& factory() {
 }
 
 }  // namespace
-
-float* mat4Multiply(float* out, const float* a, const float* b) {
-    for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 4; ++i) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) sum += a[k * 4 + i] * b[j * 4 + k];
-            out[j * 4 + i] = sum;
-        }
-    }
-    return out;
-}
 
 bool CompositorVk::CompositionLayer::operator==(const CompositionLayer& other) const {
     // Element by element, so a NaN never matches.

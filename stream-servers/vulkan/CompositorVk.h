@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Lock.h"
+#include "base/Mat4.h"
 #include "stream-servers/Compositor.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 
@@ -31,9 +32,6 @@ class DebugMarkerHandle;
 namespace zandle_vk {
 class MemoryAllocatorVk;
 }  // namespace zandle_vk
-
-// out = a x b for column-major 4x4 matrices; returns out. `out` may not alias a or b.
-float* mat4Multiply(float* out, const float* a, const float* b);
 
 class CompositorVk : public nimbrel::Compositor {
 public:

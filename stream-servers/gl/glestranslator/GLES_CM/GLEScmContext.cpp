@@ -8,7 +8,7 @@
 #include "stream-servers/gl/glestranslator/GLES_CM/CoreProfileEngine.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmUtils.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlLibrary.h"
-#include "stream-servers/gl/glestranslator/GLcommon/Mat4.h"
+#include "base/Mat4.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 

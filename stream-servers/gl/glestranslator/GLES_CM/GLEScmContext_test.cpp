@@ -14,7 +14,7 @@
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmImp.h"
 #include "stream-servers/gl/glestranslator/GLcommon/GlobalNameSpace.h"
-#include "stream-servers/gl/glestranslator/GLcommon/Mat4.h"
+#include "base/Mat4.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorFlags.h"
 #include "tests/support/FakeHostGlNames.h"
 

@@ -1,4 +1,4 @@
-#include "stream-servers/gl/glestranslator/GLcommon/Mat4.h"
+#include "base/Mat4.h"
 
 #include <cstring>
 
