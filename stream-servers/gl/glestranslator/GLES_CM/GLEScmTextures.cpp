@@ -333,11 +333,8 @@ void glGenBuffers(GLsizei n, GLuint* buffers) {
 void glBindBuffer(GLenum target, GLuint buffer) {
     GLES1_CTX_OR_RETURN();
     GLES1_ERROR_IF(!GLESvalidate::bufferTarget(target), GL_INVALID_ENUM);
-    // The group's object-data lock keeps a host bind that may look the name up or make its
-    // object apart from a deletion of the name; a bind of what is bound already does neither.
-    const bool again = ctx->bindsAgain(target, buffer);
     const GLuint hostName = ctx->bindBuffer(target, buffer);
-    HostBindScope hostBind(hostName && !again ? ctx->shareGroup().get() : nullptr);
+    HostBindScope hostBind(hostName ? ctx->shareGroup().get() : nullptr);
     D::glBindBuffer(target, hostName);
 }
 

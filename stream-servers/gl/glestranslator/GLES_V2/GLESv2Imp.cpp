@@ -627,11 +627,8 @@ void glDeleteBuffers(GLsizei n, const GLuint* buffers) {
 void glBindBuffer(GLenum target, GLuint buffer) {
     GLES2_CTX_OR_RETURN();
     GLES2_ERROR_IF(!GLESv2Validate::bufferTarget(ctx, target), GL_INVALID_ENUM);
-    // The group's object-data lock keeps a host bind that may look the name up or make its
-    // object apart from a deletion of the name; a bind of what is bound already does neither.
-    const bool again = ctx->bindsAgain(target, buffer);
     const GLuint hostName = ctx->bindBuffer(target, buffer);
-    HostBindScope hostBind(hostName && !again ? ctx->shareGroup().get() : nullptr);
+    HostBindScope hostBind(hostName ? ctx->shareGroup().get() : nullptr);
     D::glBindBuffer(target, hostName);
 }
 

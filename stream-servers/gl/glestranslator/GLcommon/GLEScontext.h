@@ -321,14 +321,6 @@ public:
         }
         return bindBufferSlow(target, buffer);
     }
-    // Whether binding `buffer` to `target` now binds again what the context and the host have
-    // bound there, the share group unchanged since: the host bind then changes nothing and
-    // creates nothing, and the object, held by the binding, cannot go while it runs.
-    bool bindsAgain(GLenum target, GLuint buffer) const {
-        if (target != GL_ARRAY_BUFFER || buffer == 0 || m_arrayBuffer != buffer) return false;
-        const BufferCacheEntry& e = m_bufferCache[buffer % kBufferCacheSize];
-        return e.name == buffer && e.bound && bufferCacheCurrent();
-    }
     bool isBufferBound(GLenum target) const { return getBoundBuffer(target) != 0; }
     GLuint getBoundBuffer(GLenum target) const {
         if (target == GL_ARRAY_BUFFER) return m_arrayBuffer;
