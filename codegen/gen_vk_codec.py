@@ -19,6 +19,10 @@ order with their type tags, dispatchability and aliases). The emitters live in c
                    model (codegen/data/vk_structs.txt, vk_members.txt, vk_own_types.txt).
   struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
                    codec, and the table of their writers and readers.
+  transforms       VulkanTransforms.h/.cpp: the guest-host transforms of every structure and the
+                   two chain walks, with the hooks of codegen/data/vk_transform_hooks.txt.
+  deepcopy         VulkanDeepcopy.h/.cpp: the deep copy of every structure and the extension
+                   dispatcher; deepcopy-table: VulkanDeepcopyTable.cpp, their table for tests.
   opcodes          VkOpcodes.h/.cpp: the command opcodes as an enum and an X-macro, and
                    api_opcode_to_string, from codegen/data/vk_opcodes.txt.
 """
@@ -32,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emit  # noqa: E402
 import khronos  # noqa: E402
 from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402,E501
-from vkcodec import opcodes, testfill  # noqa: E402
+from vkcodec import deepcopy, opcodes, testfill, transform  # noqa: E402
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -92,6 +96,24 @@ def emit_struct_fillers(args, registry, head):
                          args.include_prefix)
 
 
+def emit_transforms(args, registry, head):
+    return transform.emit(load_model(args), args.data_dir,
+                          emit.banner("codegen/gen_vk_codec.py",
+                                      MODEL_INPUTS + ["codegen/data/vk_transform_hooks.txt"]),
+                          args.include_prefix)
+
+
+def emit_deepcopy(args, registry, head):
+    return deepcopy.emit(load_model(args), emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                         args.include_prefix)
+
+
+def emit_deepcopy_table(args, registry, head):
+    return deepcopy.emit_table(load_model(args),
+                               emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                               args.include_prefix)
+
+
 def emit_opcodes(args, registry, head):
     table = opcodes.load(os.path.join(args.data_dir, "vk_opcodes.txt"))
     banner = emit.banner("codegen/gen_vk_codec.py", ["codegen/data/vk_opcodes.txt"])
@@ -106,6 +128,9 @@ FAMILIES = {
     "boxed-handles": emit_boxed_handles,
     "structs": emit_structs,
     "struct-fillers": emit_struct_fillers,
+    "transforms": emit_transforms,
+    "deepcopy": emit_deepcopy,
+    "deepcopy-table": emit_deepcopy_table,
     "opcodes": emit_opcodes,
 }
 

@@ -118,6 +118,22 @@ struct VulkanDispatch;
     T unbox_##T(T boxed);                              \
     T unboxed_to_boxed_##T(T underlying);
 
+// The structure types whose structures the decoder state converts between guest and host terms
+// for the structure transforms (codegen/data/vk_transform_hooks.txt says who calls each).
+#define NIMBREL_VK_TRANSFORM_HOOKED_TYPES(X) \
+    X(VkImageCreateInfo)                     \
+    X(VkPhysicalDeviceExternalImageFormatInfo) \
+    X(VkPhysicalDeviceExternalBufferInfo)    \
+    X(VkExternalMemoryImageCreateInfo)       \
+    X(VkExternalMemoryBufferCreateInfo)      \
+    X(VkExportMemoryAllocateInfo)            \
+    X(VkExternalImageFormatProperties)       \
+    X(VkExternalBufferProperties)            \
+    X(VkExternalMemoryProperties)
+#define NIMBREL_VK_MEMBER_TRANSFORM_HOOKS(T)                   \
+    void transformImpl_##T##_tohost(T* structures, uint32_t count); \
+    void transformImpl_##T##_fromhost(T* structures, uint32_t count);
+
 // The Vulkan decoder's process-wide state.
 class VkDecoderGlobalState {
 public:
@@ -138,6 +154,23 @@ public:
 
     NIMBREL_VK_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_MEMBER_BOX_DISPATCHABLE)
     NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_MEMBER_BOX_NON_DISPATCHABLE)
+
+    // The structure transforms' hooks. Each converts `count` consecutive structures in place
+    // (the transforms pass one): to host, the guest's external-memory handle types and
+    // image-create parameters become the host's; from host, the host's become the guest's.
+    NIMBREL_VK_TRANSFORM_HOOKED_TYPES(NIMBREL_VK_MEMBER_TRANSFORM_HOOKS)
+    // The device-memory terms of one structure: memory handles, offsets, sizes, memory type
+    // indices and memory type masks, each with its count (null and 0 where it has none).
+    void transformImpl_VkDeviceMemory_tohost(VkDeviceMemory* memory, uint32_t memoryCount,
+                                             VkDeviceSize* offset, uint32_t offsetCount,
+                                             VkDeviceSize* size, uint32_t sizeCount,
+                                             uint32_t* typeIndex, uint32_t typeIndexCount,
+                                             uint32_t* typeBits, uint32_t typeBitsCount);
+    void transformImpl_VkDeviceMemory_fromhost(VkDeviceMemory* memory, uint32_t memoryCount,
+                                               VkDeviceSize* offset, uint32_t offsetCount,
+                                               VkDeviceSize* size, uint32_t sizeCount,
+                                               uint32_t* typeIndex, uint32_t typeIndexCount,
+                                               uint32_t* typeBits, uint32_t typeBitsCount);
 
     // Waits for the guest fence (its boxed handle) up to the timeout; VK_SUCCESS at once for a
     // fence the decoder does not know.

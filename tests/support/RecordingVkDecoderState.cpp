@@ -23,6 +23,7 @@ struct Record {
     std::function<void()> loadProbe;
     int saves = 0;
     std::vector<uint32_t> loaded;
+    std::vector<RecordingVkDecoderState::TransformHookCall> hookCalls;
 };
 
 Record& record() {
@@ -45,6 +46,7 @@ void RecordingVkDecoderState::reset() {
     r.loadProbe = nullptr;
     r.saves = 0;
     r.loaded.clear();
+    r.hookCalls.clear();
 }
 
 void RecordingVkDecoderState::setWaitResult(VkResult result) {
@@ -102,7 +104,65 @@ std::vector<uint32_t> RecordingVkDecoderState::loadedValues() {
     return record().loaded;
 }
 
+std::vector<RecordingVkDecoderState::TransformHookCall>
+RecordingVkDecoderState::transformHookCalls() {
+    std::lock_guard<std::mutex> guard(record().lock);
+    return record().hookCalls;
+}
+
+namespace {
+
+void recordHookCall(RecordingVkDecoderState::TransformHookCall call) {
+    auto& r = record();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.hookCalls.push_back(std::move(call));
+}
+
+void recordMemoryHookCall(const char* hook, const void* memory, uint32_t memoryCount,
+                          const void* offset, uint32_t offsetCount, const void* size,
+                          uint32_t sizeCount, const void* typeIndex, uint32_t typeIndexCount,
+                          const void* typeBits, uint32_t typeBitsCount) {
+    RecordingVkDecoderState::TransformHookCall call;
+    call.hook = hook;
+    call.structures = memory;
+    call.count = memoryCount;
+    call.memoryTerms = {{{memory, memoryCount},
+                         {offset, offsetCount},
+                         {size, sizeCount},
+                         {typeIndex, typeIndexCount},
+                         {typeBits, typeBitsCount}}};
+    recordHookCall(std::move(call));
+}
+
+}  // namespace
 }  // namespace nimbrel::testing
+
+#define NIMBREL_VK_RECORDED_TRANSFORM_HOOKS(T)                                      \
+    void VkDecoderGlobalState::transformImpl_##T##_tohost(T* structures, uint32_t count) {   \
+        nimbrel::testing::recordHookCall({#T "_tohost", structures, count, {}});             \
+    }                                                                                        \
+    void VkDecoderGlobalState::transformImpl_##T##_fromhost(T* structures, uint32_t count) { \
+        nimbrel::testing::recordHookCall({#T "_fromhost", structures, count, {}});           \
+    }
+NIMBREL_VK_TRANSFORM_HOOKED_TYPES(NIMBREL_VK_RECORDED_TRANSFORM_HOOKS)
+
+void VkDecoderGlobalState::transformImpl_VkDeviceMemory_tohost(
+    VkDeviceMemory* memory, uint32_t memoryCount, VkDeviceSize* offset, uint32_t offsetCount,
+    VkDeviceSize* size, uint32_t sizeCount, uint32_t* typeIndex, uint32_t typeIndexCount,
+    uint32_t* typeBits, uint32_t typeBitsCount) {
+    nimbrel::testing::recordMemoryHookCall("VkDeviceMemory_tohost", memory, memoryCount, offset,
+                                           offsetCount, size, sizeCount, typeIndex,
+                                           typeIndexCount, typeBits, typeBitsCount);
+}
+
+void VkDecoderGlobalState::transformImpl_VkDeviceMemory_fromhost(
+    VkDeviceMemory* memory, uint32_t memoryCount, VkDeviceSize* offset, uint32_t offsetCount,
+    VkDeviceSize* size, uint32_t sizeCount, uint32_t* typeIndex, uint32_t typeIndexCount,
+    uint32_t* typeBits, uint32_t typeBitsCount) {
+    nimbrel::testing::recordMemoryHookCall("VkDeviceMemory_fromhost", memory, memoryCount, offset,
+                                           offsetCount, size, sizeCount, typeIndex,
+                                           typeIndexCount, typeBits, typeBitsCount);
+}
 
 void VkDecoderGlobalState::save(tavoro::base::Stream* stream) {
     auto& r = nimbrel::testing::record();

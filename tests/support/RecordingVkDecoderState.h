@@ -5,9 +5,11 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,18 @@ struct RecordingVkDecoderState {
     static void setLoadProbe(std::function<void()> probe);
     static int saveCalls();
     static std::vector<uint32_t> loadedValues();
+
+    // One call of a structure transform hook, which the double records and answers by changing
+    // nothing: the hook's name after "transformImpl_" ("VkExternalMemoryImageCreateInfo_tohost",
+    // "VkDeviceMemory_fromhost", ...), the structures and their count (for the device-memory
+    // hooks: the memory term), and for the device-memory hooks all five terms in argument order.
+    struct TransformHookCall {
+        std::string hook;
+        const void* structures = nullptr;
+        uint32_t count = 0;
+        std::array<std::pair<const void*, uint32_t>, 5> memoryTerms{};
+    };
+    static std::vector<TransformHookCall> transformHookCalls();
 };
 
 // The Vulkan emulation's double: createGlobalVkEmulation hands out the emulation the test set
