@@ -102,14 +102,18 @@ class DeepcopyEmitter(Emitter):
         elif k == "string_array":
             out.append("    %s = deepcopy_support::copyStringArray(alloc, %s, %s);"
                        % (t, f, self.expr(s, mem.count, "from")))
-        elif k == "opaque_data":
-            out.append("    %s = deepcopy_support::copyBytes(alloc, %s, %s);"
-                       % (t, f, self.expr(s, mem.count, "from")))
-        elif k == "spirv_code":
-            out.append("    %s = static_cast<const uint32_t*>(deepcopy_support::copyBytes(alloc, %s, from->codeSize & ~size_t(3)));"
-                       % (t, f))
-        elif k in ONE_BYTE_KINDS:
-            out.append("    %s = deepcopy_support::copyBytes(alloc, %s, 1);" % (t, f))
+        elif k in ("opaque_data", "spirv_code") or k in ONE_BYTE_KINDS:
+            if k == "opaque_data":
+                n = self.expr(s, mem.count, "from")
+            elif k == "spirv_code":
+                n = "from->codeSize & ~size_t(3)"
+            else:
+                n = "1"
+            out += ["    %s = nullptr;" % t,
+                    "    if (%s) {" % f,
+                    "        %s = static_cast<decltype(%s)>(deepcopy_support::copyBytes(alloc, %s, %s));"
+                    % (t, t, f, n),
+                    "    }"]
         else:
             raise SystemExit("%s.%s: no deep copy for kind %s" % (s.name, mem.name, k))
 
