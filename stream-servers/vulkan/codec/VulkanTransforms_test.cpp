@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "tests/support/RecordingVkDecoderState.h"
 
 namespace zandle_vk {
@@ -206,6 +207,21 @@ TEST(VulkanTransforms, HookCalls) {
         const std::vector<Expected> expected = c.run(VkDecoderGlobalState::get());
         expectCalls(expected);
     }
+    RecordingVkDecoderState::reset();
+}
+
+// The walk goes no further than a valid chain can (readers refuse longer ones): a chain that
+// comes back on itself ends.
+TEST(VulkanTransforms, ChainWalksEndAtTheKnownTypeCount) {
+    RecordingVkDecoderState::reset();
+    auto first = make<VkExternalMemoryImageCreateInfo>(
+        VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO);
+    auto second = make<VkImageFormatListCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO,
+                                                     &first);
+    first.pNext = &second;
+    transform_tohost_extension_struct(VkDecoderGlobalState::get(), &first);
+    EXPECT_EQ(RecordingVkDecoderState::transformHookCalls().size(),
+              size_t{kMaxExtensionChainLength} / 2);
     RecordingVkDecoderState::reset();
 }
 
