@@ -99,14 +99,26 @@ protected:
         ASSERT_NE(mX, nullptr);
     }
     void TearDown() override {
-        if (mDisplay && mDisplay->getBoundSurface()) mDisplay->unbindFromSurface();
-        mDisplay.reset();
-        mSurface.reset();
+        releaseDisplay();
         if (mX) {
             for (Window w : mWindows) destroyWindow(mX, w);
             XCloseDisplay(mX);
         }
     }
+
+    void releaseDisplay() {
+        if (mDisplay && mDisplay->getBoundSurface()) mDisplay->unbindFromSurface();
+        mDisplay.reset();
+        mSurface.reset();
+    }
+    // A display made with a test's table calls through it until it is gone, its unbind
+    // included, and the test functions in that table reach the test's locals: declared after
+    // them, this ends the display before they end, on every way out of the test.
+    struct DisplayScope {
+        DisplayVkTest* test;
+        ~DisplayScope() { test->releaseDisplay(); }
+    };
+    [[nodiscard]] DisplayScope displayScope() { return DisplayScope{this}; }
 
     Window window(unsigned width, unsigned height) {
         mWindows.push_back(createMappedWindow(mX, width, height));
@@ -215,6 +227,7 @@ TEST_F(DisplayVkTest, APostedBufferShowsInTheWindow) {
             if (out) images = *count;
             return r;
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(320, 240, overrides.table());
     const uint32_t full = quadrantBuffer(320, 240);
     nimbrel::Display::PostResult result = postBuffer(full);
@@ -253,6 +266,7 @@ TEST_F(DisplayVkTest, ResizesRebuildTheSwapchainAndAnEmptySizeIsNotFatal) {
             overrides.underlying().vkDestroySwapchainKHR(d, s, a);
             events.push_back("destroy");
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(320, 240, overrides.table());
     const uint32_t buffer = quadrantBuffer(320, 240);
     ASSERT_TRUE(postBuffer(buffer).success);
@@ -301,6 +315,7 @@ TEST_F(DisplayVkTest, ImagesThatCannotBePostedAreRefused) {
             ++blits;
             overrides.underlying().vkCmdBlitImage(cb, s, sl, d, dl, n, r, f);
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(64, 48, overrides.table());
     struct Case {
         const char* name;
@@ -359,6 +374,7 @@ TEST_F(DisplayVkTest, TheBlitFilterFollowsTheFormatsFeatures) {
                 out->optimalTilingFeatures &= ~VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
             }
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(64, 48, overrides.table());
     const uint32_t buffer = quadrantBuffer(64, 48);
     ASSERT_TRUE(postBuffer(buffer).success);
@@ -394,12 +410,17 @@ TEST_F(DisplayVkTest, TheBlitFilterFollowsTheFormatsFeatures) {
 // as signalled do not stall a post.
 TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
     VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+    // What the test functions below record.
+    bool presented = false;
+    VkSemaphore outOfDate = VK_NULL_HANDLE;
+    std::vector<std::string> order;
+    int timeouts = 4;
+    const DisplayScope scope = displayScope();
     bindDisplay(64, 48, overrides.table());
     const uint32_t buffer = quadrantBuffer(64, 48);
     ASSERT_TRUE(postBuffer(buffer).success);
 
     // Suboptimal present: the frame was queued, its fence is waited for, the post fails.
-    bool presented = false;
     overrides.override<&Dispatch::vkQueuePresentKHR>([&](VkQueue q, const VkPresentInfoKHR* p) {
         overrides.underlying().vkQueuePresentKHR(q, p);
         presented = true;
@@ -414,13 +435,11 @@ TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
 
     // Out-of-date acquire: the resource's semaphore may still be signalled, so it is destroyed
     // only after the rebuild drained the queues.
-    VkSemaphore outOfDate = VK_NULL_HANDLE;
     overrides.override<&Dispatch::vkAcquireNextImageKHR>(
         [&](VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore s, VkFence, uint32_t*) {
             outOfDate = s;
             return VK_ERROR_OUT_OF_DATE_KHR;
         });
-    std::vector<std::string> order;
     overrides.override<&Dispatch::vkQueueWaitIdle>([&](VkQueue q) {
         order.push_back("idle");
         return overrides.underlying().vkQueueWaitIdle(q);
@@ -440,7 +459,6 @@ TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
     overrides.restore<&Dispatch::vkDestroySemaphore>();
 
     // Four timeouts of a queue wait, then success: four lines, the drain goes on.
-    int timeouts = 4;
     overrides.override<&Dispatch::vkQueueWaitIdle>([&](VkQueue q) {
         if (timeouts > 0) {
             --timeouts;
