@@ -492,6 +492,63 @@ TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
     fb().closeColorBuffer(buffer);
 }
 
+// Two posts in a row on one blit-done semaphore: the driver never hands one post resource to
+// consecutive posts, so here every post resource gets the same one. Each post after the first
+// of a swapchain notes it, ten times at most per swapchain, and every post still shows.
+TEST_F(DisplayVkTest, ConsecutivePostsOnOneSemaphoreAreNotedTenTimesPerSwapchain) {
+    VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+    // A post resource makes its image-acquired semaphore, then its blit-done one: every second
+    // semaphore is the shared one, destroyed with the last resource that holds it.
+    VkSemaphore shared = VK_NULL_HANDLE;
+    int made = 0, holders = 0;
+    overrides.override<&Dispatch::vkCreateSemaphore>(
+        [&](VkDevice d, const VkSemaphoreCreateInfo* info, const VkAllocationCallbacks* a,
+            VkSemaphore* out) {
+            if (made++ % 2 == 0) return overrides.underlying().vkCreateSemaphore(d, info, a, out);
+            if (holders == 0) {
+                const VkResult r = overrides.underlying().vkCreateSemaphore(d, info, a, &shared);
+                if (r != VK_SUCCESS) return r;
+            }
+            ++holders;
+            *out = shared;
+            return VK_SUCCESS;
+        });
+    overrides.override<&Dispatch::vkDestroySemaphore>(
+        [&](VkDevice d, VkSemaphore s, const VkAllocationCallbacks* a) {
+            if (s != shared || s == VK_NULL_HANDLE) {
+                overrides.underlying().vkDestroySemaphore(d, s, a);
+            } else if (--holders == 0) {
+                overrides.underlying().vkDestroySemaphore(d, s, a);
+                shared = VK_NULL_HANDLE;
+            }
+        });
+    const DisplayScope scope = displayScope();
+    bindDisplay(64, 48, overrides.table());
+    const uint32_t buffer = quadrantBuffer(64, 48);
+    const std::string line = "Continuous post use same semaphore.";
+    auto posts = [&](int count) {
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < count; ++i) {
+            const nimbrel::Display::PostResult result = postBuffer(buffer);
+            EXPECT_TRUE(result.success) << i;
+            if (result.completion.valid()) result.completion.wait();
+        }
+        return countOf(::testing::internal::GetCapturedStderr(), line);
+    };
+    EXPECT_EQ(posts(1), 0u);
+    EXPECT_EQ(posts(3), 3u);
+    EXPECT_EQ(posts(12), 7u);
+    EXPECT_EQ(centres(64, 48), kQuadrants);
+
+    // A rebuilt swapchain notes again from its second post on.
+    XResizeWindow(mX, mWindow, 96, 72);
+    XSync(mX, False);
+    mSurface->updateSize(96, 72);
+    EXPECT_EQ(posts(4), 3u);
+    EXPECT_EQ(centres(96, 72), kQuadrants);
+    fb().closeColorBuffer(buffer);
+}
+
 // Posts whose completions other threads wait on, with a resize among them; the unbind waits for
 // every post.
 TEST_F(DisplayVkTest, CompletionsAreWaitedOnOtherThreads) {
