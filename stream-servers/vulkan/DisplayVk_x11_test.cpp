@@ -67,6 +67,18 @@ std::vector<uint8_t> quadrants(uint32_t width, uint32_t height) {
     return out;
 }
 
+// The virtual server turns a connection away while it resets after its last client left (the
+// test process before this one) or is busy with the last test's windows: a few tries, a short
+// wait apart.
+::Display* openX() {
+    ::Display* x = nullptr;
+    for (int attempt = 0; attempt < 50 && !x; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        x = XOpenDisplay(nullptr);
+    }
+    return x;
+}
+
 class DisplayVkTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
     static void SetUpTestSuite() {
@@ -79,7 +91,7 @@ protected:
         XInitThreads();
         // The X server resets when its last client leaves, and a connection opened meanwhile
         // fails: one stays open for the suite.
-        sKeepServer = XOpenDisplay(nullptr);
+        sKeepServer = openX();
     }
     static void TearDownTestSuite() {
         if (sKeepServer) XCloseDisplay(sKeepServer);
@@ -90,12 +102,8 @@ protected:
         if (sDisplayName.empty()) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr);
-        // The virtual server turns a connection away now and then while it is busy with the
-        // last test's windows: a few tries, a short wait apart.
-        for (int attempt = 0; attempt < 50 && !mX; ++attempt) {
-            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            mX = XOpenDisplay(nullptr);
-        }
+        ASSERT_NE(sKeepServer, nullptr);
+        mX = openX();
         ASSERT_NE(mX, nullptr);
     }
     void TearDown() override {
