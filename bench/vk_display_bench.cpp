@@ -1,20 +1,21 @@
 // A post of a 1280x720 colour buffer into a window of that size through the Vulkan display
 // (borrow, the two borrow halves, acquire, blit, present, completion wait) against the same
 // barriers, blit and present recorded directly on lavapipe into a second window of that size,
-// with one command buffer and one fence wait per frame. Needs an X server (xvfb-run -a).
+// with one command buffer and one fence wait per frame. Both are set up before the clock runs
+// (the display's first post, which builds its swapchain, included) and each iteration times one
+// frame of each side by side, so that both meet the same load. Needs an X server (xvfb-run -a).
 
 #include <benchmark/benchmark.h>
 
 #include <GLES3/gl3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
-#include "host-common/GraphicsAgents.h"
+#include "bench/VulkanFrameBufferBench.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/vulkan/DisplaySurfaceVk.h"
 #include "stream-servers/vulkan/DisplayVk.h"
@@ -51,17 +52,13 @@ Setup& setup() {
         if (!display) return r;
         const std::string name = display;
         XInitThreads();
-        setenv("TAVORO_NIMBREL_EGL", "1", 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        tavoro::emulation::installGraphicsAgents(tavoro::emulation::NimbrelGraphicsAgentFactory());
-        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::Vulkan, true);
-        unsetenv("DISPLAY");  // the frame buffer renders headless
-        const bool fb = FrameBuffer::initialize(64, 64, false, true);
+        // The frame buffer renders headless; the windows go to the X server.
+        FrameBuffer* fb = nimbrel::bench::vulkanFrameBuffer();
         setenv("DISPLAY", name.c_str(), 1);
-        if (!fb || !getGlobalVkEmulation()) return r;
+        if (!fb) return r;
         r.x = XOpenDisplay(nullptr);
-        r.colorBuffer = FrameBuffer::getFB()->createColorBuffer(kWidth, kHeight, GL_RGBA,
-                                                                FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        r.colorBuffer = fb->createColorBuffer(kWidth, kHeight, GL_RGBA,
+                                              FRAMEWORK_FORMAT_GL_COMPATIBLE);
         r.ok = r.x && setupVkColorBuffer(r.colorBuffer, true, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
                                          nullptr, nullptr, nullptr, nullptr);
         std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4, 0x80);
@@ -72,78 +69,74 @@ Setup& setup() {
     return s;
 }
 
-void BM_DisplayVkPost(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.ok) return state.SkipWithError("needs an X server and the Vulkan emulation");
-    const Window w = mappedWindow(s.x);
-    std::unique_ptr<nimbrel::DisplaySurface> surface = createDisplaySurfaceVk(w, kWidth, kHeight);
-    std::unique_ptr<DisplayVk> display = createDisplayVk(*getGlobalVkEmulation());
-    display->bindToSurface(surface.get());
-    for (auto _ : state) {
-        std::unique_ptr<nimbrel::BorrowedImageInfo> image =
-            borrowColorBufferForDisplay(s.colorBuffer);
-        nimbrel::Display::PostResult result = display->post(image.get());
-        if (!result.success) result = display->post(image.get());
-        if (result.completion.valid()) result.completion.wait();
-    }
-    display->unbindFromSurface();
-    display.reset();
-    surface.reset();
-    XDestroyWindow(s.x, w);
-    XSync(s.x, False);
-}
-BENCHMARK(BM_DisplayVkPost)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // The same work recorded by hand: the borrow barriers, the swapchain image's barriers, the blit
 // and the present, in one command buffer with one fence wait per frame.
-void BM_DirectBlitPresent(benchmark::State& state) {
-    Setup& s = setup();
-    if (!s.ok) return state.SkipWithError("needs an X server and the Vulkan emulation");
-    VkEmulation& e = *getGlobalVkEmulation();
-    std::unique_ptr<zandle_vk::VulkanDispatch> vkTable = makeDisplayDispatch(e);
-    const zandle_vk::VulkanDispatch& vk = *vkTable;
-    const Window w = mappedWindow(s.x);
-    std::unique_ptr<DisplaySurfaceVk> surface =
-        DisplaySurfaceVk::create(e.instanceDispatch, e.instance, w);
-    auto ci = SwapChainStateVk::createSwapChainCi(&vk, surface->getSurface(), e.physicalDevice,
-                                                  kWidth, kHeight, {e.queueFamilyIndex});
-    std::unique_ptr<SwapChainStateVk> swapChain =
-        SwapChainStateVk::createSwapChainVk(&vk, e.device, ci->toVkSwapchainCreateInfoKHR());
-    VkCommandPool pool;
-    const VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
-                                              VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
-                                              e.queueFamilyIndex};
-    vk.vkCreateCommandPool(e.device, &poolInfo, nullptr, &pool);
-    VkCommandBuffer cb;
-    const VkCommandBufferAllocateInfo cbInfo = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                                nullptr, pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    vk.vkAllocateCommandBuffers(e.device, &cbInfo, &cb);
-    VkFence fence;
-    const VkFenceCreateInfo fenceInfo = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-    vk.vkCreateFence(e.device, &fenceInfo, nullptr, &fence);
-    VkSemaphore acquired, blitted;
-    const VkSemaphoreCreateInfo semInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-    vk.vkCreateSemaphore(e.device, &semInfo, nullptr, &acquired);
-    vk.vkCreateSemaphore(e.device, &semInfo, nullptr, &blitted);
-    const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    for (auto _ : state) {
+class DirectBlitPresent {
+public:
+    explicit DirectBlitPresent(::Display* x)
+        : mE(*getGlobalVkEmulation()), mTable(makeDisplayDispatch(mE)), mX(x),
+          mWindow(mappedWindow(x)) {
+        const zandle_vk::VulkanDispatch& vk = *mTable;
+        mSurface = DisplaySurfaceVk::create(mE.instanceDispatch, mE.instance, mWindow);
+        if (!mSurface) return;
+        auto ci = SwapChainStateVk::createSwapChainCi(&vk, mSurface->getSurface(),
+                                                      mE.physicalDevice, kWidth, kHeight,
+                                                      {mE.queueFamilyIndex});
+        if (!ci) return;
+        mSwapChain = SwapChainStateVk::createSwapChainVk(&vk, mE.device,
+                                                         ci->toVkSwapchainCreateInfoKHR());
+        const VkCommandPoolCreateInfo poolInfo = {
+            VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+            VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, mE.queueFamilyIndex};
+        vk.vkCreateCommandPool(mE.device, &poolInfo, nullptr, &mPool);
+        const VkCommandBufferAllocateInfo cbInfo = {
+            VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, mPool,
+            VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        vk.vkAllocateCommandBuffers(mE.device, &cbInfo, &mCb);
+        const VkFenceCreateInfo fenceInfo = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        vk.vkCreateFence(mE.device, &fenceInfo, nullptr, &mFence);
+        const VkSemaphoreCreateInfo semInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr,
+                                               0};
+        vk.vkCreateSemaphore(mE.device, &semInfo, nullptr, &mAcquired);
+        vk.vkCreateSemaphore(mE.device, &semInfo, nullptr, &mBlitted);
+    }
+    ~DirectBlitPresent() {
+        const zandle_vk::VulkanDispatch& vk = *mTable;
+        {
+            std::lock_guard<tavoro::base::Lock> hold(*mE.queueLock);
+            vk.vkQueueWaitIdle(mE.queue);
+        }
+        vk.vkDestroySemaphore(mE.device, mAcquired, nullptr);
+        vk.vkDestroySemaphore(mE.device, mBlitted, nullptr);
+        vk.vkDestroyFence(mE.device, mFence, nullptr);
+        vk.vkDestroyCommandPool(mE.device, mPool, nullptr);
+        mSwapChain.reset();
+        mSurface.reset();
+        XDestroyWindow(mX, mWindow);
+        XSync(mX, False);
+    }
+    bool ok() const { return mSwapChain != nullptr; }
+
+    void frame(uint32_t colorBuffer) {
+        const zandle_vk::VulkanDispatch& vk = *mTable;
         std::unique_ptr<nimbrel::BorrowedImageInfo> borrowed =
-            borrowColorBufferForDisplay(s.colorBuffer);
+            borrowColorBufferForDisplay(colorBuffer);
         const auto& image = static_cast<const BorrowedImageInfoVk&>(*borrowed);
         std::vector<VkImageMemoryBarrier> preTransfer, preTransition, postTransition, postTransfer;
-        addBorrowedImageBarriers(image, e.queueFamilyIndex, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        addBorrowedImageBarriers(image, mE.queueFamilyIndex, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
                                  &preTransfer, &preTransition, &postTransition, &postTransfer);
         uint32_t index = 0;
-        vk.vkAcquireNextImageKHR(e.device, swapChain->getSwapChain(), UINT64_MAX, acquired,
+        vk.vkAcquireNextImageKHR(mE.device, mSwapChain->getSwapChain(), UINT64_MAX, mAcquired,
                                  VK_NULL_HANDLE, &index);
-        const VkImage target = swapChain->getVkImages()[index];
-        vk.vkResetCommandBuffer(cb, 0);
+        const VkImage target = mSwapChain->getVkImages()[index];
+        vk.vkResetCommandBuffer(mCb, 0);
         const VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                                 nullptr,
                                                 VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
                                                 nullptr};
-        vk.vkBeginCommandBuffer(cb, &begin);
+        vk.vkBeginCommandBuffer(mCb, &begin);
+        const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         std::vector<VkImageMemoryBarrier> before = preTransfer;
         before.insert(before.end(), preTransition.begin(), preTransition.end());
         VkImageMemoryBarrier toDst = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
@@ -157,15 +150,15 @@ void BM_DirectBlitPresent(benchmark::State& state) {
                                       target,
                                       range};
         before.push_back(toDst);
-        vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                0, 0, nullptr, 0, nullptr, uint32_t(before.size()),
-                                before.data());
+        vk.vkCmdPipelineBarrier(mCb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
+                                uint32_t(before.size()), before.data());
         VkImageBlit region = {};
         region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.srcOffsets[1] = {int32_t(kWidth), int32_t(kHeight), 1};
         region.dstSubresource = region.srcSubresource;
         region.dstOffsets[1] = region.srcOffsets[1];
-        vk.vkCmdBlitImage(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
+        vk.vkCmdBlitImage(mCb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target,
                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region, VK_FILTER_LINEAR);
         std::vector<VkImageMemoryBarrier> after = postTransition;
         after.insert(after.end(), postTransfer.begin(), postTransfer.end());
@@ -174,37 +167,123 @@ void BM_DirectBlitPresent(benchmark::State& state) {
         toPresent.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         toPresent.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         after.push_back(toPresent);
-        vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+        vk.vkCmdPipelineBarrier(mCb, VK_PIPELINE_STAGE_TRANSFER_BIT,
                                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr,
                                 uint32_t(after.size()), after.data());
-        vk.vkEndCommandBuffer(cb);
+        vk.vkEndCommandBuffer(mCb);
         const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        const VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &acquired,
-                                     &waitStage, 1, &cb, 1, &blitted};
-        const VkSwapchainKHR sc = swapChain->getSwapChain();
+        const VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &mAcquired,
+                                     &waitStage, 1, &mCb, 1, &mBlitted};
+        const VkSwapchainKHR sc = mSwapChain->getSwapChain();
         const VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1,
-                                          &blitted, 1, &sc, &index, nullptr};
+                                          &mBlitted, 1, &sc, &index, nullptr};
         {
-            std::lock_guard<tavoro::base::Lock> hold(*e.queueLock);
-            vk.vkQueueSubmit(e.queue, 1, &submit, fence);
-            vk.vkQueuePresentKHR(e.queue, &present);
+            std::lock_guard<tavoro::base::Lock> hold(*mE.queueLock);
+            vk.vkQueueSubmit(mE.queue, 1, &submit, mFence);
         }
-        vk.vkWaitForFences(e.device, 1, &fence, VK_TRUE, UINT64_MAX);
-        vk.vkResetFences(e.device, 1, &fence);
+        {
+            std::lock_guard<tavoro::base::Lock> hold(*mE.queueLock);
+            vk.vkQueuePresentKHR(mE.queue, &present);
+        }
+        vk.vkWaitForFences(mE.device, 1, &mFence, VK_TRUE, UINT64_MAX);
+        vk.vkResetFences(mE.device, 1, &mFence);
     }
-    {
-        std::lock_guard<tavoro::base::Lock> hold(*e.queueLock);
-        vk.vkQueueWaitIdle(e.queue);
+
+private:
+    VkEmulation& mE;
+    std::unique_ptr<zandle_vk::VulkanDispatch> mTable;
+    ::Display* mX;
+    Window mWindow;
+    std::unique_ptr<DisplaySurfaceVk> mSurface;
+    std::unique_ptr<SwapChainStateVk> mSwapChain;
+    VkCommandPool mPool = VK_NULL_HANDLE;
+    VkCommandBuffer mCb = VK_NULL_HANDLE;
+    VkFence mFence = VK_NULL_HANDLE;
+    VkSemaphore mAcquired = VK_NULL_HANDLE, mBlitted = VK_NULL_HANDLE;
+};
+
+// The display's post of the colour buffer into a window of its own, waited for as the frame
+// buffer's post worker waits for it.
+class DisplayPost {
+public:
+    explicit DisplayPost(::Display* x) : mX(x), mWindow(mappedWindow(x)) {
+        mSurface = createDisplaySurfaceVk(mWindow, kWidth, kHeight);
+        if (!mSurface) return;
+        mDisplay = createDisplayVk(*getGlobalVkEmulation());
+        if (mDisplay) mDisplay->bindToSurface(mSurface.get());
     }
-    vk.vkDestroySemaphore(e.device, acquired, nullptr);
-    vk.vkDestroySemaphore(e.device, blitted, nullptr);
-    vk.vkDestroyFence(e.device, fence, nullptr);
-    vk.vkDestroyCommandPool(e.device, pool, nullptr);
-    swapChain.reset();
-    surface.reset();
-    XDestroyWindow(s.x, w);
-    XSync(s.x, False);
+    ~DisplayPost() {
+        if (mDisplay) mDisplay->unbindFromSurface();
+        mDisplay.reset();
+        mSurface.reset();
+        XDestroyWindow(mX, mWindow);
+        XSync(mX, False);
+    }
+    bool ok() const { return mDisplay != nullptr; }
+
+    bool frame(uint32_t colorBuffer) {
+        std::unique_ptr<nimbrel::BorrowedImageInfo> image =
+            borrowColorBufferForDisplay(colorBuffer);
+        nimbrel::Display::PostResult result = mDisplay->post(image.get());
+        if (!result.success) result = mDisplay->post(image.get());
+        if (result.completion.valid()) result.completion.wait();
+        return result.success;
+    }
+
+private:
+    ::Display* mX;
+    Window mWindow;
+    std::unique_ptr<nimbrel::DisplaySurface> mSurface;
+    std::unique_ptr<DisplayVk> mDisplay;
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
-BENCHMARK(BM_DirectBlitPresent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DisplayVkPostAgainstDirect(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.ok) return state.SkipWithError("needs an X server and the Vulkan emulation");
+    DisplayPost subject(s.x);
+    DirectBlitPresent direct(s.x);
+    if (!subject.ok() || !direct.ok()) return state.SkipWithError("set-up failed");
+    // Outside the clock: the display's first post builds its swapchain and post resources.
+    bool ok = subject.frame(s.colorBuffer);
+    direct.frame(s.colorBuffer);
+    std::vector<double> postNs, directNs;
+    int64_t n = 0;
+    auto post = [&] {
+        const nimbrel::bench::Clock::time_point t = nimbrel::bench::Clock::now();
+        ok = subject.frame(s.colorBuffer) && ok;
+        postNs.push_back(nimbrel::bench::nsSince(t));
+    };
+    auto baseline = [&] {
+        const nimbrel::bench::Clock::time_point t = nimbrel::bench::Clock::now();
+        direct.frame(s.colorBuffer);
+        directNs.push_back(nimbrel::bench::nsSince(t));
+    };
+    for (auto _ : state) {
+        nimbrel::bench::alternate(n++, post, baseline);
+        if (!ok) return state.SkipWithError("a post failed twice");
+    }
+    double postSum = 0, directSum = 0;
+    for (double v : postNs) postSum += v;
+    for (double v : directNs) directSum += v;
+    if (n) {
+        state.counters["post_ms"] = postSum / double(n) / 1e6;
+        state.counters["direct_ms"] = directSum / double(n) / 1e6;
+        state.counters["post_over_direct"] = postSum / directSum;
+        // Per-frame medians: a frame that the shared machine stalled moves neither.
+        state.counters["post_over_direct_p50"] = median(postNs) / median(directNs);
+    }
+}
+// Two seconds a repetition: some 200 frames of each, enough for the load of a shared machine to
+// fall on both alike.
+BENCHMARK(BM_DisplayVkPostAgainstDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace

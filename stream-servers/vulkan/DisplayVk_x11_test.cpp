@@ -67,6 +67,18 @@ std::vector<uint8_t> quadrants(uint32_t width, uint32_t height) {
     return out;
 }
 
+// The virtual server turns a connection away while it resets after its last client left (the
+// test process before this one) or is busy with the last test's windows: a few tries, a short
+// wait apart.
+::Display* openX() {
+    ::Display* x = nullptr;
+    for (int attempt = 0; attempt < 50 && !x; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        x = XOpenDisplay(nullptr);
+    }
+    return x;
+}
+
 class DisplayVkTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
     static void SetUpTestSuite() {
@@ -79,7 +91,7 @@ protected:
         XInitThreads();
         // The X server resets when its last client leaves, and a connection opened meanwhile
         // fails: one stays open for the suite.
-        sKeepServer = XOpenDisplay(nullptr);
+        sKeepServer = openX();
     }
     static void TearDownTestSuite() {
         if (sKeepServer) XCloseDisplay(sKeepServer);
@@ -90,23 +102,31 @@ protected:
         if (sDisplayName.empty()) GTEST_SKIP() << "needs an X server: run under xvfb-run -a";
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr);
-        // The virtual server turns a connection away now and then while it is busy with the
-        // last test's windows: a few tries, a short wait apart.
-        for (int attempt = 0; attempt < 50 && !mX; ++attempt) {
-            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            mX = XOpenDisplay(nullptr);
-        }
+        ASSERT_NE(sKeepServer, nullptr);
+        mX = openX();
         ASSERT_NE(mX, nullptr);
     }
     void TearDown() override {
-        if (mDisplay && mDisplay->getBoundSurface()) mDisplay->unbindFromSurface();
-        mDisplay.reset();
-        mSurface.reset();
+        releaseDisplay();
         if (mX) {
             for (Window w : mWindows) destroyWindow(mX, w);
             XCloseDisplay(mX);
         }
     }
+
+    void releaseDisplay() {
+        if (mDisplay && mDisplay->getBoundSurface()) mDisplay->unbindFromSurface();
+        mDisplay.reset();
+        mSurface.reset();
+    }
+    // A display made with a test's table calls through it until it is gone, its unbind
+    // included, and the test functions in that table reach the test's locals: declared after
+    // them, this ends the display before they end, on every way out of the test.
+    struct DisplayScope {
+        DisplayVkTest* test;
+        ~DisplayScope() { test->releaseDisplay(); }
+    };
+    [[nodiscard]] DisplayScope displayScope() { return DisplayScope{this}; }
 
     Window window(unsigned width, unsigned height) {
         mWindows.push_back(createMappedWindow(mX, width, height));
@@ -215,6 +235,7 @@ TEST_F(DisplayVkTest, APostedBufferShowsInTheWindow) {
             if (out) images = *count;
             return r;
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(320, 240, overrides.table());
     const uint32_t full = quadrantBuffer(320, 240);
     nimbrel::Display::PostResult result = postBuffer(full);
@@ -253,6 +274,7 @@ TEST_F(DisplayVkTest, ResizesRebuildTheSwapchainAndAnEmptySizeIsNotFatal) {
             overrides.underlying().vkDestroySwapchainKHR(d, s, a);
             events.push_back("destroy");
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(320, 240, overrides.table());
     const uint32_t buffer = quadrantBuffer(320, 240);
     ASSERT_TRUE(postBuffer(buffer).success);
@@ -301,6 +323,7 @@ TEST_F(DisplayVkTest, ImagesThatCannotBePostedAreRefused) {
             ++blits;
             overrides.underlying().vkCmdBlitImage(cb, s, sl, d, dl, n, r, f);
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(64, 48, overrides.table());
     struct Case {
         const char* name;
@@ -359,6 +382,7 @@ TEST_F(DisplayVkTest, TheBlitFilterFollowsTheFormatsFeatures) {
                 out->optimalTilingFeatures &= ~VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
             }
         });
+    const DisplayScope scope = displayScope();
     bindDisplay(64, 48, overrides.table());
     const uint32_t buffer = quadrantBuffer(64, 48);
     ASSERT_TRUE(postBuffer(buffer).success);
@@ -394,12 +418,17 @@ TEST_F(DisplayVkTest, TheBlitFilterFollowsTheFormatsFeatures) {
 // as signalled do not stall a post.
 TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
     VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+    // What the test functions below record.
+    bool presented = false;
+    VkSemaphore outOfDate = VK_NULL_HANDLE;
+    std::vector<std::string> order;
+    int timeouts = 4;
+    const DisplayScope scope = displayScope();
     bindDisplay(64, 48, overrides.table());
     const uint32_t buffer = quadrantBuffer(64, 48);
     ASSERT_TRUE(postBuffer(buffer).success);
 
     // Suboptimal present: the frame was queued, its fence is waited for, the post fails.
-    bool presented = false;
     overrides.override<&Dispatch::vkQueuePresentKHR>([&](VkQueue q, const VkPresentInfoKHR* p) {
         overrides.underlying().vkQueuePresentKHR(q, p);
         presented = true;
@@ -414,13 +443,11 @@ TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
 
     // Out-of-date acquire: the resource's semaphore may still be signalled, so it is destroyed
     // only after the rebuild drained the queues.
-    VkSemaphore outOfDate = VK_NULL_HANDLE;
     overrides.override<&Dispatch::vkAcquireNextImageKHR>(
         [&](VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore s, VkFence, uint32_t*) {
             outOfDate = s;
             return VK_ERROR_OUT_OF_DATE_KHR;
         });
-    std::vector<std::string> order;
     overrides.override<&Dispatch::vkQueueWaitIdle>([&](VkQueue q) {
         order.push_back("idle");
         return overrides.underlying().vkQueueWaitIdle(q);
@@ -440,7 +467,6 @@ TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
     overrides.restore<&Dispatch::vkDestroySemaphore>();
 
     // Four timeouts of a queue wait, then success: four lines, the drain goes on.
-    int timeouts = 4;
     overrides.override<&Dispatch::vkQueueWaitIdle>([&](VkQueue q) {
         if (timeouts > 0) {
             --timeouts;
@@ -471,6 +497,63 @@ TEST_F(DisplayVkTest, DriverAnswersFailPostsWithoutEndingTheProcess) {
     }
     overrides.restore<&Dispatch::vkGetFenceStatus>();
     EXPECT_EQ(centres(64, 48), kQuadrants);
+    fb().closeColorBuffer(buffer);
+}
+
+// Two posts in a row on one blit-done semaphore: the driver never hands one post resource to
+// consecutive posts, so here every post resource gets the same one. Each post after the first
+// of a swapchain notes it, ten times at most per swapchain, and every post still shows.
+TEST_F(DisplayVkTest, ConsecutivePostsOnOneSemaphoreAreNotedTenTimesPerSwapchain) {
+    VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+    // A post resource makes its image-acquired semaphore, then its blit-done one: every second
+    // semaphore is the shared one, destroyed with the last resource that holds it.
+    VkSemaphore shared = VK_NULL_HANDLE;
+    int made = 0, holders = 0;
+    overrides.override<&Dispatch::vkCreateSemaphore>(
+        [&](VkDevice d, const VkSemaphoreCreateInfo* info, const VkAllocationCallbacks* a,
+            VkSemaphore* out) {
+            if (made++ % 2 == 0) return overrides.underlying().vkCreateSemaphore(d, info, a, out);
+            if (holders == 0) {
+                const VkResult r = overrides.underlying().vkCreateSemaphore(d, info, a, &shared);
+                if (r != VK_SUCCESS) return r;
+            }
+            ++holders;
+            *out = shared;
+            return VK_SUCCESS;
+        });
+    overrides.override<&Dispatch::vkDestroySemaphore>(
+        [&](VkDevice d, VkSemaphore s, const VkAllocationCallbacks* a) {
+            if (s != shared || s == VK_NULL_HANDLE) {
+                overrides.underlying().vkDestroySemaphore(d, s, a);
+            } else if (--holders == 0) {
+                overrides.underlying().vkDestroySemaphore(d, s, a);
+                shared = VK_NULL_HANDLE;
+            }
+        });
+    const DisplayScope scope = displayScope();
+    bindDisplay(64, 48, overrides.table());
+    const uint32_t buffer = quadrantBuffer(64, 48);
+    const std::string line = "Continuous post use same semaphore.";
+    auto posts = [&](int count) {
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < count; ++i) {
+            const nimbrel::Display::PostResult result = postBuffer(buffer);
+            EXPECT_TRUE(result.success) << i;
+            if (result.completion.valid()) result.completion.wait();
+        }
+        return countOf(::testing::internal::GetCapturedStderr(), line);
+    };
+    EXPECT_EQ(posts(1), 0u);
+    EXPECT_EQ(posts(3), 3u);
+    EXPECT_EQ(posts(12), 7u);
+    EXPECT_EQ(centres(64, 48), kQuadrants);
+
+    // A rebuilt swapchain notes again from its second post on.
+    XResizeWindow(mX, mWindow, 96, 72);
+    XSync(mX, False);
+    mSurface->updateSize(96, 72);
+    EXPECT_EQ(posts(4), 3u);
+    EXPECT_EQ(centres(96, 72), kQuadrants);
     fb().closeColorBuffer(buffer);
 }
 
