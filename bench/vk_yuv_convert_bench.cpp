@@ -2,8 +2,15 @@
 // buffer's emulation: the converter's drawConvert into a Vulkan-only colour buffer (it makes
 // its per-frame objects each call) against the same upload and draw recorded directly with
 // every object made once (a mapped staging buffer, the plane images and views, descriptor set,
-// framebuffer, pipeline; one command buffer and fence), side by side in one loop. The counters
-// give each path's time per frame and the ratio.
+// framebuffer, pipeline; one command buffer and fence), side by side in one loop. The direct
+// pipeline has the converter's state (sampler, culling, dynamic viewport, subpass dependencies,
+// indexed quad), so both draws cost the driver the same.
+//
+// With the two pipelines drawing in turn, llvmpipe keeps compiling shader code, and the first
+// direct draw after a conversion pays most of it: timed frame by frame in alternation, the
+// direct path read slower than the converter by an amount that followed the machine's load.
+// Each path therefore draws one untimed frame before its timed one. The counters give each
+// path's time per frame and the ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -54,8 +61,9 @@ public:
                                            VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
         vk->vkBindBufferMemory(d, mStaging, mStagingMemory, 0);
         vk->vkMapMemory(d, mStagingMemory, 0, VK_WHOLE_SIZE, 0, &mMapped);
-        bi.size = sizeof(kQuad);
-        bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+        // The quad's four vertices, then its six indices, in one buffer.
+        bi.size = sizeof(kQuad) + sizeof(kIndices);
+        bi.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
         vk->vkCreateBuffer(d, &bi, nullptr, &mQuad);
         vk->vkGetBufferMemoryRequirements(d, mQuad, &req);
         mQuadMemory = allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
@@ -64,6 +72,7 @@ public:
         void* q = nullptr;
         vk->vkMapMemory(d, mQuadMemory, 0, VK_WHOLE_SIZE, 0, &q);
         std::memcpy(q, kQuad, sizeof(kQuad));
+        std::memcpy(static_cast<uint8_t*>(q) + sizeof(kQuad), kIndices, sizeof(kIndices));
         vk->vkUnmapMemory(d, mQuadMemory);
 
         makePlane(0, kWidth, kHeight, VK_FORMAT_R8_UNORM);
@@ -76,7 +85,10 @@ public:
         VkSamplerCreateInfo si{};
         si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
         si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+        si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
         si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        si.compareOp = VK_COMPARE_OP_ALWAYS;
+        si.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
         vk->vkCreateSampler(d, &si, nullptr, &mSampler);
         VkDescriptorSetLayoutBinding b[3];
         for (uint32_t i = 0; i < 3; ++i) {
@@ -125,12 +137,24 @@ public:
         sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
         sub.colorAttachmentCount = 1;
         sub.pColorAttachments = &ref;
+        constexpr VkAccessFlags kAttachment =
+            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        constexpr VkAccessFlags kMemory = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        const VkSubpassDependency deps[2] = {
+            {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, kMemory, kAttachment,
+             VK_DEPENDENCY_BY_REGION_BIT},
+            {0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, kAttachment, kMemory,
+             VK_DEPENDENCY_BY_REGION_BIT}};
         VkRenderPassCreateInfo rp{};
         rp.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
         rp.attachmentCount = 1;
         rp.pAttachments = &att;
         rp.subpassCount = 1;
         rp.pSubpasses = &sub;
+        rp.dependencyCount = 2;
+        rp.pDependencies = deps;
         vk->vkCreateRenderPass(d, &rp, nullptr, &mRenderPass);
         VkFramebufferCreateInfo fi{};
         fi.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
@@ -224,12 +248,17 @@ public:
         rb.clearValueCount = 1;
         rb.pClearValues = &clear;
         vk->vkCmdBeginRenderPass(mCb, &rb, VK_SUBPASS_CONTENTS_INLINE);
+        const VkViewport viewport{0, 0, float(kWidth), float(kHeight), 0, 1};
+        const VkRect2D scissor{{0, 0}, {kWidth, kHeight}};
+        vk->vkCmdSetViewport(mCb, 0, 1, &viewport);
+        vk->vkCmdSetScissor(mCb, 0, 1, &scissor);
         vk->vkCmdBindPipeline(mCb, VK_PIPELINE_BIND_POINT_GRAPHICS, mPipeline);
         const VkDeviceSize zero = 0;
         vk->vkCmdBindVertexBuffers(mCb, 0, 1, &mQuad, &zero);
+        vk->vkCmdBindIndexBuffer(mCb, mQuad, sizeof(kQuad), VK_INDEX_TYPE_UINT32);
         vk->vkCmdBindDescriptorSets(mCb, VK_PIPELINE_BIND_POINT_GRAPHICS, mPipelineLayout, 0, 1,
                                     &mSet, 0, nullptr);
-        vk->vkCmdDraw(mCb, 6, 1, 0, 0);
+        vk->vkCmdDrawIndexed(mCb, 6, 1, 0, 0, 0);
         vk->vkCmdEndRenderPass(mCb);
         vk->vkEndCommandBuffer(mCb);
         VkSubmitInfo submit{};
@@ -245,9 +274,9 @@ public:
     }
 
 private:
-    // Two triangles as a list (no index buffer): x, y, u, v.
-    static constexpr float kQuad[6][4] = {{1, -1, 1, 0}, {1, 1, 1, 1},   {-1, 1, 0, 1},
-                                          {-1, 1, 0, 1}, {-1, -1, 0, 0}, {1, -1, 1, 0}};
+    // The converter's quad: x, y, u, v, drawn as two indexed triangles.
+    static constexpr float kQuad[4][4] = {{1, -1, 1, 0}, {1, 1, 1, 1}, {-1, 1, 0, 1}, {-1, -1, 0, 0}};
+    static constexpr uint32_t kIndices[6] = {0, 1, 2, 2, 3, 0};
 
     VkDeviceMemory allocate(const VkMemoryRequirements& req, VkMemoryPropertyFlags wanted) {
         uint32_t type = 0;
@@ -327,16 +356,14 @@ private:
         VkPipelineInputAssemblyStateCreateInfo ia{};
         ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
         ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        VkViewport vp{0, 0, float(kWidth), float(kHeight), 0, 1};
-        VkRect2D sc{{0, 0}, {kWidth, kHeight}};
         VkPipelineViewportStateCreateInfo vs{};
         vs.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
         vs.viewportCount = vs.scissorCount = 1;
-        vs.pViewports = &vp;
-        vs.pScissors = &sc;
         VkPipelineRasterizationStateCreateInfo rs{};
         rs.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
         rs.polygonMode = VK_POLYGON_MODE_FILL;
+        rs.cullMode = VK_CULL_MODE_BACK_BIT;
+        rs.frontFace = VK_FRONT_FACE_CLOCKWISE;
         rs.lineWidth = 1;
         VkPipelineMultisampleStateCreateInfo ms{};
         ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
@@ -357,6 +384,19 @@ private:
         gp.pRasterizationState = &rs;
         gp.pMultisampleState = &ms;
         gp.pColorBlendState = &cb;
+        VkPipelineDepthStencilStateCreateInfo ds{};
+        ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+        ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+        ds.front.compareOp = VK_COMPARE_OP_NEVER;
+        ds.back.compareOp = VK_COMPARE_OP_ALWAYS;
+        gp.pDepthStencilState = &ds;
+        const VkDynamicState dynamicStates[2] = {VK_DYNAMIC_STATE_VIEWPORT,
+                                                 VK_DYNAMIC_STATE_SCISSOR};
+        VkPipelineDynamicStateCreateInfo dy{};
+        dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+        dy.dynamicStateCount = 2;
+        dy.pDynamicStates = dynamicStates;
+        gp.pDynamicState = &dy;
         gp.layout = mPipelineLayout;
         gp.renderPass = mRenderPass;
         vk->vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, 1, &gp, nullptr, &mPipeline);
@@ -410,18 +450,22 @@ void BM_DrawConvertNv12_1080p(benchmark::State& state) {
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 3 / 2);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + (i >> 11));
     DirectConversion direct(image);
+    auto drawConvert = [&] {
+        std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
+        return e->yuvConverter->drawConvert(image, kWidth, kHeight, frame.data(), frame.size(), 1,
+                                            FRAMEWORK_FORMAT_NV12);
+    };
     double convertNs = 0, directNs = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        {
-            std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
-            if (!e->yuvConverter->drawConvert(image, kWidth, kHeight, frame.data(), frame.size(),
-                                              1, FRAMEWORK_FORMAT_NV12)) {
-                state.SkipWithError("conversion refused");
-                break;
-            }
+        // The untimed frame takes the shader compile that follows the other path's draws.
+        if (!drawConvert()) {
+            state.SkipWithError("conversion refused");
+            break;
         }
+        auto start = Clock::now();
+        drawConvert();
         convertNs += nsSince(start);
+        direct.convert(frame);
         start = Clock::now();
         direct.convert(frame);
         directNs += nsSince(start);
@@ -432,6 +476,6 @@ void BM_DrawConvertNv12_1080p(benchmark::State& state) {
     state.counters["ratio"] = directNs > 0 ? convertNs / directNs : 0;
     fb->closeColorBuffer(handle);
 }
-BENCHMARK(BM_DrawConvertNv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawConvertNv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -533,11 +533,17 @@ void run(FrameBuffer& fb, Decoder& d, Made& made) {
 void giveBack(FrameBuffer& fb, const Made& made) {
     fb.setGuestOwnsColorBufferLifetime(false);
     for (uint64_t puid : made.callbackProcesses) fb.cleanupProcGLObjects(puid);
+    // The clean-up without its wait for render threads (there are none); the buffers it ends
+    // lose their Vulkan storage once the lock is released, as the frame buffer's own does.
+    std::vector<uint32_t> tearDowns;
     fb.lock();
     for (uint64_t puid : made.processes) {
-        if (puid) fb.cleanupProcGLObjectsLocked(puid, false);
+        if (!puid) continue;
+        const std::vector<uint32_t> ended = fb.cleanupProcGLObjectsLocked(puid, false);
+        tearDowns.insert(tearDowns.end(), ended.begin(), ended.end());
     }
     fb.unlock();
+    for (uint32_t handle : tearDowns) teardownVkColorBuffer(handle);
     for (uint64_t puid : made.records) fb.takeProcessResources(puid);
     for (uint32_t handle : made.colorBuffers) {
         // A buffer nobody opened holds no reference: one open makes the closes end it. A due

@@ -370,7 +370,8 @@ public:
     // color buffer references, EGL images, contexts. Returns the color buffers whose Vulkan
     // storage the caller tears down once m_lock is released. With `forced` (snapshot load)
     // counts reaching 0 end their buffers at once.
-    std::vector<uint32_t> cleanupProcGLObjectsLocked(uint64_t puid, bool forced = false);
+    [[nodiscard]] std::vector<uint32_t> cleanupProcGLObjectsLocked(uint64_t puid,
+                                                                   bool forced = false);
     // The report threshold of the clean-up wait for tests; 0 restores 5 s.
     static void setCleanupWaitReportMsForTesting(uint32_t ms);
     // The bound of the clean-up wait for tests; 0 restores 30 s.

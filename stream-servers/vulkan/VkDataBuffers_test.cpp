@@ -1,5 +1,6 @@
 // Data buffers in Vulkan and their guest mapping on lavapipe, behind the real frame buffer over
-// headless Mesa. The suite runs under the validation layer with synchronisation validation on.
+// headless Mesa. The suite runs under the validation layer with synchronisation validation on,
+// except in the sanitizer builds.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -31,7 +32,9 @@ using nimbrel::testing::FakeAddressSpaceMonitor;
 
 constexpr uint32_t kHostVisible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
 
-#if defined(__SANITIZE_ADDRESS__)
+// The validation layer runs in the plain builds only: its own allocations outlive the address
+// sanitizer's checks, and it fails under the thread sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kValidated = false;
 #else
 constexpr bool kValidated = true;
@@ -48,8 +51,6 @@ std::string stderrOf(const std::function<void()>& work) {
 class VkDataBuffersTest : public nimbrel::testing::FrameBufferTest {
 protected:
     static void SetUpTestSuite() {
-        // The validation layer's own allocations outlive the process's checks of the address
-        // sanitizer: it runs in the plain builds only.
         if (kValidated) enableValidation();
         // The default feature set: Vulkan on, the guest rendering GLES itself, no native
         // swapchain.
@@ -452,7 +453,7 @@ TEST_F(VkDataBuffersTest, ThreadsMovingBytesThroughTheirOwnBuffers) {
 // Set-up, transfers and tear-down give the validation layer nothing to say, synchronisation
 // included.
 TEST_F(VkDataBuffersTest, TransfersAreSilentUnderSynchronisationValidation) {
-    if (!kValidated) GTEST_SKIP() << "no validation layer under the address sanitizer";
+    if (!kValidated) GTEST_SKIP() << "no validation layer under the sanitizers";
     const uint32_t handle = createBuffer(1 << 20);
     ASSERT_NE(handle, 0u);
     std::vector<uint8_t> bytes(1 << 20, 7);
@@ -470,7 +471,7 @@ TEST_F(VkDataBuffersTest, TransfersAreSilentUnderSynchronisationValidation) {
 // A buffer still open when the emulation goes is destroyed with it, before its device. (Ends the
 // emulation: the suite's last case.)
 TEST_F(VkDataBuffersTest, TeardownOfTheEmulationDestroysTheBuffersLeft) {
-    if (!kValidated) GTEST_SKIP() << "no validation layer under the address sanitizer";
+    if (!kValidated) GTEST_SKIP() << "no validation layer under the sanitizers";
     FakeAddressSpaceMonitor monitor;
     setExternalMemoryGuestMap(FakeAddressSpaceMonitor::vmOps()->mapGuestRange);
     setExternalMemoryGuestUnmap(FakeAddressSpaceMonitor::vmOps()->unmapGuestRange);
