@@ -62,6 +62,10 @@ public:
     // A version 1 compose record into `target`, submitted on the context; returns once the
     // composition is done (a fence on the context's ring behind it has come).
     bool compose(uint32_t target, const std::vector<nimbrel::ComposeLayer>& layers) {
+        return submitCompose(target, layers) && fence(true);
+    }
+    // The same without waiting: the post thread composes while the caller goes on.
+    bool submitCompose(uint32_t target, const std::vector<nimbrel::ComposeLayer>& layers) {
         std::vector<uint32_t> words = {0xA003, 1, target, uint32_t(layers.size())};
         const size_t header = words.size();
         words.resize(header + layers.size() * sizeof(nimbrel::ComposeLayer) / 4);
@@ -69,10 +73,16 @@ public:
             std::memcpy(words.data() + header, layers.data(),
                         layers.size() * sizeof(nimbrel::ComposeLayer));
         }
-        if (m.lib.stream_renderer_submit_cmd(words.data(), kContext, int32_t(words.size())) != 0) {
-            return false;
+        return m.lib.stream_renderer_submit_cmd(words.data(), kContext, int32_t(words.size())) ==
+               0;
+    }
+    // The resource's bytes as the host holds them (RGBA for a composition target).
+    std::vector<uint8_t> read(uint32_t handle, uint32_t w, uint32_t h) {
+        VirtioGpuBox box{0, 0, 0, w, h, 1};
+        if (m.lib.stream_renderer_transfer_read_iov(handle, 0, 0, 0, 0, &box, 0, nullptr, 0) != 0) {
+            return {};
         }
-        return fence(true);
+        return mMemory[handle].bytes;
     }
     // Posts the resource to the display and waits for the post.
     bool post(uint32_t handle, uint32_t w, uint32_t h) {
