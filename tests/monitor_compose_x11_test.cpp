@@ -9,8 +9,10 @@
 #include <X11/Xlib.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ComposeReference.h"
@@ -61,7 +63,14 @@ class MonitorComposeX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
         XInitThreads();
-        display = XOpenDisplay(nullptr);
+        // The virtual server resets when its last client leaves and turns connections away now
+        // and then while it is busy: one connection stays for the process, and a few tries.
+        static ::Display* const keepServer = XOpenDisplay(nullptr);
+        (void)keepServer;
+        for (int attempt = 0; attempt < 50 && !display; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            display = XOpenDisplay(nullptr);
+        }
         ASSERT_NE(display, nullptr) << "no X server";
         const int screen = DefaultScreen(display);
         window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, W, H, 0, 0,
