@@ -394,7 +394,14 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     free(version);
 
     cindra::RendererPtr renderer = tavoro_getRendererHolder().get();
-    if (!renderer) NIMBREL_FATAL_GENERIC() << "No renderer started, fatal";
+    if (!renderer) {
+        // The host cannot serve what the flags ask (a Vulkan compositor without a Vulkan driver,
+        // a GL emulation without GL): the monitor hears it, its process goes on.
+        ERR("No renderer started: the host cannot serve the renderer flags 0x%x. Failing "
+            "initialization",
+            flags);
+        return -1;
+    }
 
     // The address-space device, the pipe services and the virtio-gpu object.
     addressSpaceSetVmOps(agents->vm);

@@ -92,6 +92,31 @@ TEST(MonitorVulkan, AStartWithTheGuestOnVulkanOrTheHostsSwapchainRunsWithoutGl) 
     }
 }
 
+// On a host without a Vulkan driver the frame buffer cannot start the Vulkan compositor: the
+// start is refused with -1 and a line, the monitor's process lives, and a default start (GL
+// alone) runs.
+[[noreturn]] void startWithoutVulkanDriver(uint32_t flags) {
+    setenv("VK_ICD_FILENAMES", "/nonexistent/vulkan_icd.json", 1);
+    {
+        MonitorHarness m;
+        fprintf(stderr, "first start: %d\n", m.start(flags));
+    }
+    MonitorHarness m;
+    const int result = m.start(kFlags);
+    fprintf(stderr, "second start: %d\n", result);
+    if (result == 0) m.lib.stream_renderer_teardown();
+    fflush(stderr);
+    _exit(0);
+}
+
+TEST(MonitorVulkan, WithoutAVulkanDriverAStartThatNeedsTheCompositorIsRefused) {
+    EXPECT_EXIT(startWithoutVulkanDriver(kFlags | STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL |
+                                         STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN),
+                ::testing::ExitedWithCode(0),
+                "Failed to get CompositorVk from VkEmulation(.|\n)*No renderer started(.|\n)*"
+                "first start: -1\n(.|\n)*second start: 0\n");
+}
+
 int openFds() {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
