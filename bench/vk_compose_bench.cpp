@@ -2,8 +2,10 @@
 // full-size layers into a 1280x720 target, waited for, against the same render pass, pipeline
 // and draws recorded directly (a framebuffer, descriptor sets and uniforms made once; per frame
 // a command buffer of the render pass, one descriptor bind and one indexed draw per layer and
-// the target's closing barrier, submitted with a fence and waited for). Each iteration times
-// subject and baseline side by side.
+// the target's closing barrier, submitted with a fence and waited for). Then, under an X server,
+// the composition of that frame and its post through the Vulkan display into a window against
+// the direct draws followed by the barriers, blit and present recorded by hand into a second
+// window. Each iteration times subject and baseline side by side.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/VulkanFrameBufferBench.h"
@@ -20,13 +24,19 @@
 #include "stream-servers/vulkan/CompositorVk.h"
 #include "stream-servers/vulkan/VkColorBuffer.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/DisplayVk.h"
 #include "stream-servers/vulkan/VkUtils.h"
+// Xlib last: its macros clash with names above.
+#include "bench/VulkanPresentBench.h"
 
 namespace {
 
 using nimbrel::bench::Clock;
 using nimbrel::bench::nsSince;
 FrameBuffer* frameBuffer() { return nimbrel::bench::vulkanFrameBuffer(); }
+
+// The X server of the post benchmark, read before the frame buffer's start hides it.
+const std::string gDisplayName = getenv("DISPLAY") ? getenv("DISPLAY") : "";
 
 constexpr uint32_t kW = 1280, kH = 720;
 
@@ -227,57 +237,146 @@ private:
     std::vector<VkDescriptorSet> mSets;
 };
 
+// A compositor, a target and `layers` full-size sources, closed again at the end.
+struct ComposedFrame {
+    explicit ComposedFrame(int layers) {
+        VkEmulation* e = getGlobalVkEmulation();
+        compositor = CompositorVk::create(e->instanceDispatch, e->device, e->physicalDevice,
+                                          e->queue, e->queueLock, e->queueFamilyIndex, 3,
+                                          &e->debugMarkerManager, e->memoryAllocator.get());
+        target = makeBuffer(0);
+        for (int i = 0; i < layers; ++i) sources.push_back(makeBuffer(uint8_t(i + 1)));
+    }
+    ~ComposedFrame() {
+        compositor.reset();
+        frameBuffer()->closeColorBuffer(target);
+        for (uint32_t source : sources) frameBuffer()->closeColorBuffer(source);
+    }
+    // Every layer covers the whole target; the images are borrowed afresh.
+    nimbrel::Compositor::CompositionRequest request() const {
+        nimbrel::Compositor::CompositionRequest r;
+        r.target = borrowColorBufferForComposition(target, true);
+        for (uint32_t source : sources) {
+            nimbrel::Compositor::CompositionRequestLayer layer;
+            layer.source = borrowColorBufferForComposition(source, false);
+            layer.props = {};
+            layer.props.displayFrame = {0, 0, int32_t(kW), int32_t(kH)};
+            layer.props.crop = {0, 0, float(kW), float(kH)};
+            r.layers.push_back(std::move(layer));
+        }
+        return r;
+    }
+    // The draws recorded directly for `request`'s images.
+    std::unique_ptr<DirectCompose> direct(
+        const nimbrel::Compositor::CompositionRequest& request) const {
+        std::vector<const BorrowedImageInfoVk*> borrowed;
+        for (const auto& layer : request.layers) {
+            borrowed.push_back(static_cast<const BorrowedImageInfoVk*>(layer.source.get()));
+        }
+        return std::make_unique<DirectCompose>(
+            *compositor, *static_cast<const BorrowedImageInfoVk*>(request.target.get()),
+            borrowed);
+    }
+
+    std::unique_ptr<CompositorVk> compositor;
+    uint32_t target = 0;
+    std::vector<uint32_t> sources;
+};
+
 void BM_VkCompose(benchmark::State& state) {
     if (!frameBuffer()) {
         state.SkipWithError("no frame buffer with Vulkan");
         return;
     }
-    VkEmulation* e = getGlobalVkEmulation();
-    std::unique_ptr<CompositorVk> compositor = CompositorVk::create(
-        e->instanceDispatch, e->device, e->physicalDevice, e->queue, e->queueLock,
-        e->queueFamilyIndex, 3, &e->debugMarkerManager, e->memoryAllocator.get());
-    const int layers = int(state.range(0));
-    const uint32_t target = makeBuffer(0);
-    std::vector<uint32_t> sources;
-    for (int i = 0; i < layers; ++i) sources.push_back(makeBuffer(uint8_t(i + 1)));
-
+    ComposedFrame frame(int(state.range(0)));
     // Borrowed once: the timed part is the composition and its wait.
-    nimbrel::Compositor::CompositionRequest request;
-    request.target = borrowColorBufferForComposition(target, true);
-    std::vector<const BorrowedImageInfoVk*> borrowed;
-    for (uint32_t source : sources) {
-        nimbrel::Compositor::CompositionRequestLayer layer;
-        layer.source = borrowColorBufferForComposition(source, false);
-        layer.props = {};
-        layer.props.displayFrame = {0, 0, int32_t(kW), int32_t(kH)};
-        layer.props.crop = {0, 0, float(kW), float(kH)};
-        borrowed.push_back(static_cast<const BorrowedImageInfoVk*>(layer.source.get()));
-        request.layers.push_back(std::move(layer));
-    }
-    DirectCompose direct(*compositor,
-                         *static_cast<const BorrowedImageInfoVk*>(request.target.get()), borrowed);
-    compositor->compose(request).wait();
-    direct.run();
+    const nimbrel::Compositor::CompositionRequest request = frame.request();
+    std::unique_ptr<DirectCompose> direct = frame.direct(request);
+    frame.compositor->compose(request).wait();
+    direct->run();
 
     double subjectNs = 0, directNs = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
-        compositor->compose(request).wait();
+        frame.compositor->compose(request).wait();
         subjectNs += nsSince(start);
         start = Clock::now();
-        direct.run();
+        direct->run();
         directNs += nsSince(start);
     }
     const double n = double(state.iterations());
     state.counters["compose_us"] = subjectNs / n / 1000;
     state.counters["direct_us"] = directNs / n / 1000;
     state.counters["compose_over_direct"] = subjectNs / directNs;
-
-    compositor.reset();
-    frameBuffer()->closeColorBuffer(target);
-    for (uint32_t source : sources) frameBuffer()->closeColorBuffer(source);
 }
 BENCHMARK(BM_VkCompose)->ArgNames({"layers"})->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
+
+// The composition of the frame and its post to a window through the Vulkan display (the
+// target borrowed for each, the post's completion waited for), against the direct draws and
+// the direct blit and present.
+void BM_VkComposeAndPost(benchmark::State& state) {
+    if (gDisplayName.empty()) return state.SkipWithError("needs an X server");
+    if (!frameBuffer()) return state.SkipWithError("no frame buffer with Vulkan");
+    // One connection for the process: the X server resets when its last client leaves, and
+    // turns connections away now and then while it is busy.
+    static ::Display* const x = [] {
+        setenv("DISPLAY", gDisplayName.c_str(), 1);
+        XInitThreads();
+        ::Display* opened = nullptr;
+        for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            opened = XOpenDisplay(gDisplayName.c_str());
+        }
+        return opened;
+    }();
+    if (!x) return state.SkipWithError("the X server cannot be opened");
+    VkEmulation* e = getGlobalVkEmulation();
+    const Window shown = nimbrel::bench::mappedWindow(x, kW, kH);
+    const Window direct = nimbrel::bench::mappedWindow(x, kW, kH);
+    {
+        ComposedFrame frame(int(state.range(0)));
+        std::unique_ptr<nimbrel::DisplaySurface> surface = createDisplaySurfaceVk(shown, kW, kH);
+        std::unique_ptr<DisplayVk> display = createDisplayVk(*e);
+        display->bindToSurface(surface.get());
+        std::unique_ptr<DirectCompose> draws = frame.direct(frame.request());
+        nimbrel::bench::DirectBlitPresent present(*e, direct, kW, kH);
+
+        double subjectNs = 0, directNs = 0;
+        auto subject = [&] {
+            const Clock::time_point start = Clock::now();
+            frame.compositor->compose(frame.request()).wait();
+            std::unique_ptr<nimbrel::BorrowedImageInfo> image =
+                borrowColorBufferForDisplay(frame.target);
+            nimbrel::Display::PostResult result = display->post(image.get());
+            if (!result.success) result = display->post(image.get());
+            if (result.completion.valid()) result.completion.wait();
+            subjectNs += nsSince(start);
+        };
+        auto baseline = [&] {
+            const Clock::time_point start = Clock::now();
+            draws->run();
+            std::unique_ptr<nimbrel::BorrowedImageInfo> image =
+                borrowColorBufferForDisplay(frame.target);
+            present.present(static_cast<const BorrowedImageInfoVk&>(*image));
+            directNs += nsSince(start);
+        };
+        subject();
+        baseline();
+        subjectNs = directNs = 0;
+        int64_t iteration = 0;
+        for (auto _ : state) nimbrel::bench::alternate(iteration++, subject, baseline);
+        const double n = double(state.iterations());
+        state.counters["compose_post_ms"] = subjectNs / n / 1e6;
+        state.counters["direct_ms"] = directNs / n / 1e6;
+        state.counters["compose_post_over_direct"] = subjectNs / directNs;
+        display->unbindFromSurface();
+    }
+    XDestroyWindow(x, shown);
+    XDestroyWindow(x, direct);
+    XSync(x, False);
+}
+BENCHMARK(BM_VkComposeAndPost)->ArgNames({"layers"})->Arg(1)->Arg(4)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace

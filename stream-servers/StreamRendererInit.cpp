@@ -358,18 +358,6 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     if ((flags & kHostNativeSwapchain) && (flags & kVulkanDisabled)) {
         NIMBREL_FATAL_GENERIC() << "can't enable vulkan native swapchain, Vulkan is disabled";
     }
-    // Both need the Vulkan compositor, which this build does not have yet: the frame buffer
-    // could not start, so neither can the renderer.
-    for (const auto& [mask, flagName] : {std::pair{kGuestUsingMorvel, "GUEST_USING_MORVEL"},
-                                         std::pair{kHostNativeSwapchain, "HOST_NATIVE_SWAPCHAIN"}}) {
-        if (flags & mask) {
-            ERR("%s (0x%x) refused: it needs the Vulkan compositor, which this build does not "
-                "have. Failing initialization",
-                flagName, mask);
-            return -1;
-        }
-    }
-
     // The Vulkan loader, the ring sizes, the agents and the GPU mode.
     vkDispatch(false);
     tavoro::emulation::asg::getAsgSettings() = {1048576, 262144, 524288, 10000};
@@ -406,7 +394,14 @@ extern "C" NIMBREL_EXPORT int stream_renderer_init(const StreamRendererParam* pa
     free(version);
 
     cindra::RendererPtr renderer = tavoro_getRendererHolder().get();
-    if (!renderer) NIMBREL_FATAL_GENERIC() << "No renderer started, fatal";
+    if (!renderer) {
+        // The host cannot serve what the flags ask (a Vulkan compositor without a Vulkan driver,
+        // a GL emulation without GL): the monitor hears it, its process goes on.
+        ERR("No renderer started: the host cannot serve the renderer flags 0x%x. Failing "
+            "initialization",
+            flags);
+        return -1;
+    }
 
     // The address-space device, the pipe services and the virtio-gpu object.
     addressSpaceSetVmOps(agents->vm);

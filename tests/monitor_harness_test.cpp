@@ -438,9 +438,6 @@ TEST_F(MonitorHarnessTest, StartUpRefusesWhatItCannotServeAndTheProcessLives) {
         const char* line;
     };
     const Case cases[] = {
-        {"the guest renders GLES over Vulkan", 0xA00000, {}, "GUEST_USING_MORVEL"},
-        {"the host's native swapchain", kFlags | STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN, {},
-         "HOST_NATIVE_SWAPCHAIN"},
         {"a blocklist that is no pointer", kFlags,
          {{STREAM_RENDERER_PARAM_NATIVE_VULKAN_BLOCKLIST, 7}}, "NATIVE_VULKAN_BLOCKLIST"},
         {"a memory-report path that is no pointer", kFlags,

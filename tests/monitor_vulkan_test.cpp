@@ -1,11 +1,12 @@
 // The Vulkan emulation as a monitor's start meets it, through the library's exports on Mesa: by
-// default a live emulation beside the GL one, sharing memory with it; a start that needs the
-// Vulkan compositor is refused cleanly while there is none; a guest's colour buffer given a Vulkan
-// mode keeps showing what the guest draws. Each case runs in a process of its own.
+// default a live emulation beside the GL one, sharing memory with it; a start with the guest or
+// the host's presentation on Vulkan runs on the Vulkan compositor; a guest's colour buffer given a
+// Vulkan mode keeps showing what the guest draws. Each case runs in a process of its own.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,15 +40,37 @@ TEST(MonitorVulkan, ByDefaultTheEmulationIsLiveAndSharesMemoryWithGl) {
                 "Nimbrel chose best rendering GPU: llvmpipe(.|\n)*start result: 0, interop: yes\n");
 }
 
-// Until the Vulkan compositor exists, such a start is refused with its line; a later default start
-// in the same process is whole again.
-[[noreturn]] void compositorStartThenDefault(uint32_t flags) {
+// A start with the guest on Vulkan, the host's own swapchain or both runs headless without
+// failing: a colour buffer written, posted and read back keeps its bytes, and a default start
+// after the tear-down in the same process is whole again.
+[[noreturn]] void vulkanStartThenDefault(uint32_t flags) {
     {
         MonitorHarness m;
         ::testing::internal::CaptureStderr();
         const int result = m.start(flags);
+        std::string outcome = "failed";
+        if (result == 0) {
+            std::vector<uint8_t> bytes(16 * 16 * 4);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+            std::vector<uint8_t> memory = bytes;
+            VirtioGpuIovec iovec{reinterpret_cast<uint64_t>(memory.data()), memory.size()};
+            VirtioGpuBox box{0, 0, 0, 16, 16, 1};
+            const VirtioGpuFenceRecord fence{STREAM_RENDERER_FLAG_FENCE, 0, 1, 0, 0, {}};
+            if (m.createResource(5, 67, 0x2, 16, 16, &iovec, 1) == 0 &&
+                m.lib.stream_renderer_transfer_write_iov(5, 0, 0, 0, 0, &box, 0, nullptr, 0) == 0) {
+                m.lib.stream_renderer_flush_resource_and_readback(5, 0, 0, 16, 16, nullptr, 0);
+                std::fill(memory.begin(), memory.end(), 0);
+                if (m.lib.stream_renderer_create_fence(&fence) == 0 && m.fences(1).size() == 1 &&
+                    m.lib.stream_renderer_transfer_read_iov(5, 0, 0, 0, 0, &box, 0, nullptr, 0) ==
+                        0) {
+                    outcome = memory == bytes ? "kept" : "changed";
+                }
+            }
+            m.lib.stream_renderer_resource_unref(5);
+            m.lib.stream_renderer_teardown();
+        }
         const std::string log = ::testing::internal::GetCapturedStderr();
-        fprintf(stderr, "%s\nfirst start: %d\n", log.c_str(), result);
+        fprintf(stderr, "%s\nfirst start: %d, frame %s\n", log.c_str(), result, outcome.c_str());
     }
     MonitorHarness m;
     const int result = m.start(kFlags);
@@ -57,14 +80,41 @@ TEST(MonitorVulkan, ByDefaultTheEmulationIsLiveAndSharesMemoryWithGl) {
     _exit(0);
 }
 
-TEST(MonitorVulkan, AStartThatNeedsTheVulkanCompositorIsRefusedAndLeavesNothing) {
-    for (uint32_t flag :
-         {STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL, STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN}) {
-        SCOPED_TRACE(flag);
-        EXPECT_EXIT(compositorStartThenDefault(kFlags | flag), ::testing::ExitedWithCode(0),
-                    "refused: it needs the Vulkan compositor(.|\n)*first start: -?[1-9][0-9]*\n"
+TEST(MonitorVulkan, AStartWithTheGuestOnVulkanOrTheHostsSwapchainRunsWithoutGl) {
+    for (uint32_t flags : {STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL,
+                           STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN,
+                           STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL |
+                               STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EXIT(vulkanStartThenDefault(kFlags | flags), ::testing::ExitedWithCode(0),
+                    "useVulkanComposition: true(.|\n)*first start: 0, frame kept\n"
                     "(.|\n)*second start: 0\n");
     }
+}
+
+// On a host without a Vulkan driver the frame buffer cannot start the Vulkan compositor: the
+// start is refused with -1 and a line, the monitor's process lives, and a default start (GL
+// alone) runs.
+[[noreturn]] void startWithoutVulkanDriver(uint32_t flags) {
+    setenv("VK_ICD_FILENAMES", "/nonexistent/vulkan_icd.json", 1);
+    {
+        MonitorHarness m;
+        fprintf(stderr, "first start: %d\n", m.start(flags));
+    }
+    MonitorHarness m;
+    const int result = m.start(kFlags);
+    fprintf(stderr, "second start: %d\n", result);
+    if (result == 0) m.lib.stream_renderer_teardown();
+    fflush(stderr);
+    _exit(0);
+}
+
+TEST(MonitorVulkan, WithoutAVulkanDriverAStartThatNeedsTheCompositorIsRefused) {
+    EXPECT_EXIT(startWithoutVulkanDriver(kFlags | STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL |
+                                         STREAM_RENDERER_FLAGS_HOST_NATIVE_SWAPCHAIN),
+                ::testing::ExitedWithCode(0),
+                "Failed to get CompositorVk from VkEmulation(.|\n)*No renderer started(.|\n)*"
+                "first start: -1\n(.|\n)*second start: 0\n");
 }
 
 int openFds() {

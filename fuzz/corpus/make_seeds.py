@@ -582,6 +582,20 @@ write("compose_record", "v3", b"\x00" + le32(3, 1, 0))
 write("compose_record", "v1_count_past_record", b"\x00" + le32(1, 1, 2) + record_layer(2))
 write("compose_record", "v1_huge_count", b"\x01" + le32(1, 1, 0xFFFFFFFF))
 write("compose_record", "v2_cut_header", b"\x00" + le32(2, 0))
+# Selector bit 1: the same records on the Vulkan compositor (the guest on Vulkan, the host's
+# native swapchain).
+write("compose_record", "vk_v1_device_and_solid_post", b"\x03" + le32(1, 1, 2) + record_layer(2) + solid)
+write("compose_record", "vk_v2_display0", b"\x02" + le32(2, 0, 1, 2) + record_layer(3) + solid)
+write("compose_record", "vk_v1_unknown_layer", b"\x03" + le32(1, 1, 1) + record_layer(99))
+write("compose_record", "vk_v1_transforms", b"\x02" + le32(1, 1, 7)
+      + b"".join(record_layer(2, transform=t) for t in range(1, 8)))
+write("compose_record", "vk_v1_odd_geometry", b"\x02" + le32(1, 1, 2)
+      + record_layer(2, frame=(-5, 70, 0x7fffffff, -0x80000000), crop=(float("nan"), 1e30, -1e30, 0),
+                     blend=2, alpha=float("inf"))
+      + record_layer(0, 3, frame=(10, 10, 10, 10), blend=7, transform=9))
+write("compose_record", "vk_v1_seventeen_layers", b"\x02" + le32(1, 1, 17)
+      + b"".join(record_layer(1 + t % 3, transform=t % 8) for t in range(17)))
+write("compose_record", "vk_v1_target_as_source", b"\x03" + le32(1, 2, 2) + record_layer(2) + record_layer(1))
 
 # gl_emulation_load selector 2: one color buffer record.
 write("gl_emulation_load", "color_buffer_rgba", b"\x02" + be32(5, 64, 32, 0x1908, 0, 7, 8, 1))

@@ -69,6 +69,18 @@ void destroyVulkanObjects(VkEmulation& emulation) {
         emulation.compositorVk.reset();
         emulation.yuvConverter.reset();
 
+        // Colour buffers still open (the frame buffer's tables are cleared without closing
+        // them) go with the device too, once the queue has finished with them.
+        if (!emulation.colorBuffers.empty() && emulation.queue != VK_NULL_HANDLE) {
+            std::lock_guard<tavoro::base::Lock> queueGuard(*emulation.queueLock);
+            vk->vkQueueWaitIdle(emulation.queue);
+        }
+        for (auto& [handle, info] : emulation.colorBuffers) {
+            vk->vkDestroyImageView(emulation.device, info.imageView, nullptr);
+            vk->vkDestroyImage(emulation.device, info.image, nullptr);
+            freeExternalMemoryLocked(externalMemoryDevice(emulation), vk, &info.memory);
+        }
+        emulation.colorBuffers.clear();
         // Data buffers still open go with the device (their guest mappings first); every
         // transfer on them was waited for.
         for (auto& [handle, buffer] : emulation.buffers) {
