@@ -175,7 +175,9 @@ bool FrameBuffer::setupSubWindow(FBNativeWindowType parent, uint32_t surfaceId, 
                     surface = m_emulationGl->createWindowSurface(uint32_t(ww), uint32_t(wh),
                                                                  EGLNativeWindowType(window));
                 } else {
-                    NIMBREL_FATAL_GENERIC() << "Unhandled window surface creation.";
+                    // Neither the native swapchain nor a GL emulation can show a window: the
+                    // monitor's request is refused, its process lives on.
+                    ERR("Unhandled window surface creation.");
                 }
                 if (surface) {
                     // Unbound before the surface they may still be bound to is replaced.
@@ -201,11 +203,12 @@ bool FrameBuffer::setupSubWindow(FBNativeWindowType parent, uint32_t surfaceId, 
                         user->bindToSurface(shown);
                     }
                     result = true;
-                } else if (m_emulationGl) {
+                } else {
+                    // A window the display cannot use (a stale XID, a display path that is
+                    // missing) is forgotten and the request answers false.
+                    if (nativeSwapchain) ERR("Failed to create DisplaySurface.");
                     destroySubWindow(window);
                     m_subWindows.erase(surfaceId);
-                } else {
-                    NIMBREL_FATAL_GENERIC() << "Failed to create DisplaySurface.";
                 }
             }
         }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/support/MonitorHarness.h"
@@ -65,6 +66,45 @@ TEST(MonitorWindow, AFlushShowsTheColorBufferResourceInTheMonitorsWindow) {
     EXPECT_EQ(rgb[(3 * kSize / 4) * kSize + kSize / 2], green);
     EXPECT_EQ(rgb.front(), red);
     EXPECT_EQ(rgb.back(), green);
+
+    m.lib.stream_renderer_resource_unref(1);
+    m.lib.stream_renderer_teardown();
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+}
+
+// A window the library has no way to show: the guest on Vulkan without the host's own swapchain
+// leaves neither a Vulkan display nor a GL emulation for it. The request is refused with a line;
+// the monitor's process lives on and the frames it flushes still reach their resources.
+TEST(MonitorWindow, AWindowNoDisplayPathCanServeIsRefusedAndTheMonitorLivesOn) {
+    XInitThreads();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "no X server";
+    const int screen = DefaultScreen(display);
+    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, kSize,
+                                              kSize, 0, 0, BlackPixel(display, screen));
+    XMapWindow(display, window);
+    XSync(display, False);
+
+    nimbrel::testing::MonitorHarness m;
+    ASSERT_EQ(m.start(STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL |
+                      STREAM_RENDERER_FLAGS_GUEST_USING_MORVEL),
+              0);
+    ::testing::internal::CaptureStderr();
+    m.lib.nimbrel_backend_setup_window(window, 0, 0, kSize, kSize, kSize, kSize);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Unhandled window surface creation."), std::string::npos) << log;
+
+    nimbrel::demo::GuestMemory memory(kSize * kSize * 4, {7});
+    VirtioGpuResourceCreateArgs args{1, 2, 67, 0x2, kSize, kSize, 1, 1, 0, 0, 0};
+    ASSERT_EQ(m.lib.stream_renderer_resource_create(&args, memory.iovecs.data(), memory.count()),
+              0);
+    VirtioGpuBox box{0, 0, 0, kSize, kSize, 1};
+    ASSERT_EQ(m.lib.stream_renderer_transfer_write_iov(1, 0, 0, 0, 0, &box, 0, nullptr, 0), 0);
+    m.lib.stream_renderer_flush_resource_and_readback(1, 0, 0, kSize, kSize, nullptr, 0);
+    const VirtioGpuFenceRecord fence{STREAM_RENDERER_FLAG_FENCE, 0, 1, 0, 0, {}};
+    ASSERT_EQ(m.lib.stream_renderer_create_fence(&fence), 0);
+    EXPECT_EQ(m.fences(1).size(), 1u);
 
     m.lib.stream_renderer_resource_unref(1);
     m.lib.stream_renderer_teardown();
