@@ -19,6 +19,9 @@ order with their type tags, dispatchability and aliases). The emitters live in c
                    model (codegen/data/vk_structs.txt, vk_members.txt, vk_own_types.txt).
   struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
                    codec, and the table of their writers and readers.
+  reserved         VulkanReservedMarshaling.h/.cpp: the reserved readers of every indexed
+                   structure, the extension-structure reader and the guest-value table.
+  reserved-index   VulkanReservedMarshalingIndex.cpp, for tests: every reserved reader by index.
   opcodes          VkOpcodes.h/.cpp: the command opcodes as an enum and an X-macro, and
                    api_opcode_to_string, from codegen/data/vk_opcodes.txt.
 """
@@ -32,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emit  # noqa: E402
 import khronos  # noqa: E402
 from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402,E501
-from vkcodec import opcodes, testfill  # noqa: E402
+from vkcodec import opcodes, reserved, testfill  # noqa: E402
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -92,6 +95,17 @@ def emit_struct_fillers(args, registry, head):
                          args.include_prefix)
 
 
+def emit_reserved(args, registry, head):
+    return reserved.emit(load_model(args), load_handles(registry, args.handles),
+                         emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS), args.include_prefix)
+
+
+def emit_reserved_index(args, registry, head):
+    return reserved.emit_index(load_model(args), load_handles(registry, args.handles),
+                               emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                               args.include_prefix)
+
+
 def emit_opcodes(args, registry, head):
     table = opcodes.load(os.path.join(args.data_dir, "vk_opcodes.txt"))
     banner = emit.banner("codegen/gen_vk_codec.py", ["codegen/data/vk_opcodes.txt"])
@@ -106,6 +120,8 @@ FAMILIES = {
     "boxed-handles": emit_boxed_handles,
     "structs": emit_structs,
     "struct-fillers": emit_struct_fillers,
+    "reserved": emit_reserved,
+    "reserved-index": emit_reserved_index,
     "opcodes": emit_opcodes,
 }
 
