@@ -86,8 +86,7 @@ class Emitter(marshal.Emitter):
             out += ["%sif (!c.fits(%s, sizeof(%s), %s)) return;" % (ind, cnt, t, what),
                     "%s{" % ind,
                     "%s    auto* p = static_cast<%s*>(c.alloc(%s, sizeof(%s)));" % (ind, t, cnt, t),
-                    "%s    if (p) c.take(p, %s * sizeof(%s));" % (ind, cnt, t),
-                    "%s    %s = p;" % (ind, dest),
+                    "%s    if (p && c.take(p, %s * sizeof(%s))) %s = p;" % (ind, cnt, t, dest),
                     "%s}" % ind, self.fail(ind)]
         elif ek in ("struct", "union"):
             t = self.struct_name(mem.type)
@@ -113,16 +112,15 @@ class Emitter(marshal.Emitter):
                     "%s    if (p && c.take(p, 8 * %s)) {" % (ind, cnt),
                     "%s        for (uint64_t i = 0; i < %s; ++i) p[i] = %s;"
                     % (ind, cnt, self.unbox(s, mem, "p[i]")),
+                    "%s        %s = p;" % (ind, dest),
                     "%s    }" % ind,
-                    "%s    %s = p;" % (ind, dest),
                     "%s}" % ind, self.fail(ind)]
         elif ek == "pointer":
             n = mem.payload or cnt
             out += ["%sif (!c.fits(%s, 1, %s)) return;" % (ind, n, what),
                     "%s{" % ind,
                     "%s    void* p = c.alloc(%s, 1);" % (ind, n),
-                    "%s    if (p) c.take(p, %s);" % (ind, n),
-                    "%s    %s = p;" % (ind, dest),
+                    "%s    if (p && c.take(p, %s)) %s = p;" % (ind, n, dest),
                     "%s}" % ind, self.fail(ind)]
         else:
             raise SystemExit("%s.%s: no pointee reader" % (s.name, mem.name))
@@ -292,9 +290,8 @@ class Emitter(marshal.Emitter):
             out += ['%sif (!c.fits(%s, 1, "%s::%s")) return;' % (ind, n, s.name, mem.name),
                     "%s{" % ind,
                     "%s    void* p = c.alloc(%s, 1);" % (ind, n),
-                    "%s    if (p) c.take(p, %s);" % (ind, n),
-                    "%s    %s = static_cast<const %s*>(p);" % (ind, f, t) if k == "spirv_code"
-                    else "%s    %s = p;" % (ind, f),
+                    "%s    if (p && c.take(p, %s)) %s = static_cast<const %s*>(p);" % (ind, n, f, t)
+                    if k == "spirv_code" else "%s    if (p && c.take(p, %s)) %s = p;" % (ind, n, f),
                     "%s}" % ind, self.fail(ind)]
         elif k in ("user_data", "value_marker"):
             out += ["%s{" % ind, "%s    uint64_t marker = 0;" % ind,

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
-#include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkGuestLimits.h"
@@ -26,26 +24,16 @@
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshalingIndex.h"
-#include "tests/support/MemoryIOStream.h"
+#include "stream-servers/vulkan/codec/VulkanReservedTestSupport.h"
 
 namespace zandle_vk {
 namespace {
 
-namespace fc = tavoro::featurecontrol;
 constexpr VkStructureType kRoot = VK_STRUCTURE_TYPE_MAX_ENUM;
 
-// Streams built while this is alive have the given feature bits.
-class FeatureBits {
-public:
-    explicit FeatureBits(uint32_t bits) {
-        fc::installEnabledOverride([bits](fc::Feature f) {
-            return (f == fc::VulkanNullOptionalStrings && (bits & 1)) ||
-                   (f == fc::VulkanIgnoredHandles && (bits & 2)) ||
-                   (f == fc::VulkanShaderFloat16Int8 && (bits & 4));
-        });
-    }
-    ~FeatureBits() { fc::installEnabledOverride({}); }
-};
+using FeatureBits = testing::ScopedFeatureBits;
+using testing::BoxingMapping;
+using testing::written;
 
 // Packet bytes, written field by field.
 struct Bytes {
@@ -619,33 +607,6 @@ TEST(VulkanReservedGuestValues, TheTableNamesEveryGuestValue) {
 }
 
 // ---- every structure: written with boxed handles, read back as host handles
-
-// Boxes the host handles a writer meets in the real registry, dispatchable ones included.
-class BoxingMapping : public BoxedHandleCreateMapping {
-public:
-    BoxingMapping() : BoxedHandleCreateMapping(VkDecoderGlobalState::get()) {}
-#define NIMBREL_BOX_DISPATCHABLE(T, tag)                                                   \
-    void mapHandlesToU64_##T(const T* handles, uint64_t* out, uint64_t count) override { \
-        for (uint64_t i = 0; i < count; ++i) {                                            \
-            out[i] = handleToU64(                                                         \
-                VkDecoderGlobalState::get()->new_boxed_##T(handles[i], nullptr, false));  \
-        }                                                                                 \
-    }
-    NIMBREL_VK_DISPATCHABLE_HANDLE_TYPES(NIMBREL_BOX_DISPATCHABLE)
-#undef NIMBREL_BOX_DISPATCHABLE
-};
-
-std::vector<uint8_t> written(const std::function<void(VulkanStream*)>& write, uint32_t bits,
-                             VulkanHandleMapping* mapping) {
-    nimbrel::testing::MemoryIOStream connection;
-    FeatureBits features(bits);
-    VulkanStream stream(&connection);
-    if (mapping) stream.setHandleMapping(mapping);
-    write(&stream);
-    stream.commitWrite();
-    EXPECT_FALSE(stream.failed()) << stream.failureName();
-    return std::vector<uint8_t>(connection.written.begin(), connection.written.end());
-}
 
 TEST_F(VulkanReservedTest, EveryStructureTripsThroughBoxedHandles) {
     const auto& codecs = testing::structCodecs();
