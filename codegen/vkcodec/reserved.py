@@ -180,12 +180,17 @@ class Emitter(marshal.Emitter):
         gate = "(!ignoredHandles || (%s))" % self.expr(s, mem.body_if, "out") if mem.body_if else ""
         if k == "stype":
             out += ["%s{" % ind, "%s    uint32_t sType = 0;" % ind,
-                    "%s    if (!c.take(&sType, 4)) return;" % ind]
+                    "%s    if (!c.take(&sType, 4)) return;" % ind,
+                    "%s    if (sType > 0x7FFFFFFFu) {" % ind,
+                    '%s        c.refuse(VulkanStreamFailure::Malformed, "a structure type out of range");'
+                    % ind,
+                    "%s        return;" % ind, "%s    }" % ind]
             if s.fixed_stype:
                 out.append("%s    sType = %du;" % (ind, s.stype))
             out += ["%s    %s = static_cast<VkStructureType>(sType);" % (ind, f),
-                    "%s    if (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) rootType = %s;" % (ind, f),
-                    "%s}" % ind]
+                    "%s    if (rootType == VK_STRUCTURE_TYPE_MAX_ENUM) {" % ind,
+                    "%s        rootType = static_cast<VkStructureType>(sType);" % ind,
+                    "%s    }" % ind, "%s}" % ind]
         elif k == "pnext":
             out += ["%s{" % ind, "%s    uint32_t word = 0;" % ind,
                     "%s    if (!c.takeBe32(&word)) return;" % ind,

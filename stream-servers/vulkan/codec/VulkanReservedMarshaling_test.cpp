@@ -434,6 +434,8 @@ TEST_F(VulkanReservedTest, ForgedPacketsFailTheStream) {
         {"the 16-bit float features without their bit", "VkPhysicalDeviceFeatures2", 0,
          Bytes().u32(1000059000).be32(24).u32(1000082000).head(1000082000).u32(1).u32(1).zeros(220),
          VulkanStreamFailure::Malformed},
+        {"a structure type with the top bit set", "VkSubpassEndInfo", 0,
+         Bytes().head(0x9C00CE00u), VulkanStreamFailure::Malformed},
         {"fewer names than enabledExtensionCount", "VkInstanceCreateInfo", 0,
          instance(4, names3), VulkanStreamFailure::Malformed},
     };
