@@ -17,6 +17,7 @@
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGraphicsPipelineStates.h"
 
 namespace {
 
@@ -360,65 +361,26 @@ void BM_FiveStagePipeline(benchmark::State& state) {
         stages[i].module = handleFromU64<VkShaderModule>(0x100 + i);
         stages[i].pName = "main";
     }
-    VkVertexInputAttributeDescription attributes[4] = {
-        {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32_SFLOAT, 12},
-        {2, 0, VK_FORMAT_R8G8B8A8_UNORM, 20}, {3, 0, VK_FORMAT_R32_SFLOAT, 24}};
-    VkVertexInputBindingDescription binding{0, 28, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkPipelineVertexInputStateCreateInfo vertexInput{};
-    vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    vertexInput.vertexBindingDescriptionCount = 1;
-    vertexInput.pVertexBindingDescriptions = &binding;
-    vertexInput.vertexAttributeDescriptionCount = 4;
-    vertexInput.pVertexAttributeDescriptions = attributes;
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
-    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    nimbrel::test::VkGraphicsPipelineStates states(64);
+    states.assembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
     VkPipelineTessellationStateCreateInfo tessellation{};
     tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
     tessellation.patchControlPoints = 3;
-    VkViewport viewport{0, 0, 64, 64, 0, 1};
-    VkRect2D scissor{{0, 0}, {64, 64}};
-    VkPipelineViewportStateCreateInfo viewportState{};
-    viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewportState.viewportCount = 1;
-    viewportState.pViewports = &viewport;
-    viewportState.scissorCount = 1;
-    viewportState.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineDepthStencilStateCreateInfo depth{};
     depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend{};
-    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blend.attachmentCount = 1;
-    blend.pAttachments = &blendAttachment;
     VkDynamicState dynamics[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
     VkPipelineDynamicStateCreateInfo dynamic{};
     dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
     dynamic.dynamicStateCount = 2;
     dynamic.pDynamicStates = dynamics;
-    VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    VkGraphicsPipelineCreateInfo& info = states.info;
     info.stageCount = 5;
     info.pStages = stages;
-    info.pVertexInputState = &vertexInput;
-    info.pInputAssemblyState = &assembly;
     info.pTessellationState = &tessellation;
-    info.pViewportState = &viewportState;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
     info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend;
     info.pDynamicState = &dynamic;
     info.layout = handleFromU64<VkPipelineLayout>(0x200);
     info.renderPass = handleFromU64<VkRenderPass>(0x300);
-    info.basePipelineIndex = -1;
     std::vector<uint8_t> packet;
     append(&packet, &boxing,
            [&](VulkanStream* s) { marshal_VkGraphicsPipelineCreateInfo(s, kRoot, &info); });

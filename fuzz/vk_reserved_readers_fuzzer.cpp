@@ -10,19 +10,17 @@
 #include <cstdio>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshalingIndex.h"
+#include "tests/support/VulkanStreamFeatureBits.h"
 
 namespace {
 
 using namespace zandle_vk;
-namespace fc = tavoro::featurecontrol;
-uint32_t gBits = 0;
 
 bool registerLiveHandles() {
     uint64_t index = 0;
@@ -61,12 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t pick = (data[0] | size_t{data[1]} << 8) % readers.size();
     const auto& reader = readers[pick];
     const auto& codec = testing::structCodecs()[pick];
-    gBits = data[2] & 7u;
-    fc::installEnabledOverride([](fc::Feature f) {
-        return (f == fc::VulkanNullOptionalStrings && (gBits & 1)) ||
-               (f == fc::VulkanIgnoredHandles && (gBits & 2)) ||
-               (f == fc::VulkanShaderFloat16Int8 && (gBits & 4));
-    });
+    const nimbrel::testing::ScopedVulkanStreamFeatureBits features(data[2] & 7u);
     // The packet alone in its own allocation, so that a read past it is caught.
     std::vector<uint8_t> bytes(data + 3, data + size);
     VulkanMemReadingStream in(bytes.data(), bytes.size());
@@ -84,6 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VulkanStream rewrite(nullptr);
         codec.marshal(&rewrite, out.data());
     }
-    fc::installEnabledOverride({});
     return 0;
 }

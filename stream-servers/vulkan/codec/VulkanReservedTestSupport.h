@@ -9,28 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VulkanStream.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/VulkanStreamFeatureBits.h"
 
 namespace zandle_vk {
 namespace testing {
 
-// Streams built while this is alive have the given feature bits.
-class ScopedFeatureBits {
-public:
-    explicit ScopedFeatureBits(uint32_t bits) {
-        namespace fc = tavoro::featurecontrol;
-        fc::installEnabledOverride([bits](fc::Feature f) {
-            return (f == fc::VulkanNullOptionalStrings && (bits & 1)) ||
-                   (f == fc::VulkanIgnoredHandles && (bits & 2)) ||
-                   (f == fc::VulkanShaderFloat16Int8 && (bits & 4));
-        });
-    }
-    ~ScopedFeatureBits() { tavoro::featurecontrol::installEnabledOverride({}); }
-};
+using ScopedFeatureBits = nimbrel::testing::ScopedVulkanStreamFeatureBits;
 
 // Boxes the host handles a writer meets in the real registry, dispatchable ones included.
 class BoxingMapping : public BoxedHandleCreateMapping {
