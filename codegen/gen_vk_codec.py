@@ -23,6 +23,9 @@ order with their type tags, dispatchability and aliases). The emitters live in c
                    two chain walks, with the hooks of codegen/data/vk_transform_hooks.txt.
   deepcopy         VulkanDeepcopy.h/.cpp: the deep copy of every structure and the extension
                    dispatcher; deepcopy-table: VulkanDeepcopyTable.cpp, their table for tests.
+  reserved         VulkanReservedMarshaling.h/.cpp: the reserved readers of every indexed
+                   structure, the extension-structure reader and the guest-value table.
+  reserved-index   VulkanReservedMarshalingIndex.cpp, for tests: every reserved reader by index.
   opcodes          VkOpcodes.h/.cpp: the command opcodes as an enum and an X-macro, and
                    api_opcode_to_string, from codegen/data/vk_opcodes.txt.
 """
@@ -36,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emit  # noqa: E402
 import khronos  # noqa: E402
 from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402,E501
-from vkcodec import deepcopy, opcodes, testfill, transform  # noqa: E402
+from vkcodec import deepcopy, opcodes, reserved, testfill, transform  # noqa: E402
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -114,6 +117,17 @@ def emit_deepcopy_table(args, registry, head):
                                args.include_prefix)
 
 
+def emit_reserved(args, registry, head):
+    return reserved.emit(load_model(args), load_handles(registry, args.handles),
+                         emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS), args.include_prefix)
+
+
+def emit_reserved_index(args, registry, head):
+    return reserved.emit_index(load_model(args), load_handles(registry, args.handles),
+                               emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                               args.include_prefix)
+
+
 def emit_opcodes(args, registry, head):
     table = opcodes.load(os.path.join(args.data_dir, "vk_opcodes.txt"))
     banner = emit.banner("codegen/gen_vk_codec.py", ["codegen/data/vk_opcodes.txt"])
@@ -131,6 +145,8 @@ FAMILIES = {
     "transforms": emit_transforms,
     "deepcopy": emit_deepcopy,
     "deepcopy-table": emit_deepcopy_table,
+    "reserved": emit_reserved,
+    "reserved-index": emit_reserved_index,
     "opcodes": emit_opcodes,
 }
 

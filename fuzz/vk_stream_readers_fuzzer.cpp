@@ -6,27 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/codec/VulkanMarshalingFill.h"
-
-namespace {
-
-namespace fc = tavoro::featurecontrol;
-uint32_t gBits = 0;
-
-}  // namespace
+#include "tests/support/VulkanStreamFeatureBits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using zandle_vk::testing::structCodecs;
     if (size < 3) return 0;
     const size_t pick = data[0] | size_t{data[1]} << 8;
     const auto& codec = structCodecs()[pick % structCodecs().size()];
-    gBits = data[2] & 7u;
-    fc::installEnabledOverride([](fc::Feature f) {
-        return (f == fc::VulkanNullOptionalStrings && (gBits & 1)) ||
-               (f == fc::VulkanIgnoredHandles && (gBits & 2)) ||
-               (f == fc::VulkanShaderFloat16Int8 && (gBits & 4));
-    });
+    const nimbrel::testing::ScopedVulkanStreamFeatureBits features(data[2] & 7u);
     std::vector<uint8_t> bytes(data + 3, data + size);
     zandle_vk::VulkanMemReadingStream in(bytes.data(), bytes.size());
     std::vector<uint64_t> out((codec.size + 7) / 8);
@@ -35,6 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zandle_vk::VulkanStream rewrite(nullptr);
         codec.marshal(&rewrite, out.data());
     }
-    fc::installEnabledOverride({});
     return 0;
 }

@@ -955,3 +955,44 @@ def vk_reader_seeds():
 
 
 vk_reader_seeds()
+
+
+# vk_reserved_readers: the same encodings through the reserved readers, and packets that name the
+# live handles the target registers (one per type in handle-mapping order: tag << 48 | 2 << 32 | i).
+VK_HANDLE_TAGS = {"VkCommandBuffer": (4, 34), "VkBuffer": (6, 5), "VkImageView": (9, 9),
+                  "VkSampler": (14, 14), "VkDescriptorSet": (13, 13), "VkPipeline": (15, 21)}
+
+
+def vk_live(name):
+    i, tag = VK_HANDLE_TAGS[name]
+    return struct.pack("<Q", tag << 48 | 2 << 32 | i)
+
+
+def vk_reserved_seeds():
+    index = vk_struct_index()
+    for name, (bits, data) in vk_golden().items():
+        write("vk_reserved_readers", name,
+              struct.pack("<H", index[VK_READER_SEEDS[name]]) + bytes([bits]) + data)
+    head = lambda s_type: struct.pack("<I", s_type) + be32(0)
+    live = {
+        "buffer-address-live": ("VkBufferDeviceAddressInfo", 0,
+                                head(1000244001) + vk_live("VkBuffer")),
+        "submit-live-command-buffer": ("VkSubmitInfo", 0,
+                                       head(4) + struct.pack("<II", 0, 1) +
+                                       vk_live("VkCommandBuffer") + struct.pack("<I", 0)),
+        "descriptor-image-live": ("VkWriteDescriptorSet", 2,
+                                  head(35) + vk_live("VkDescriptorSet") +
+                                  struct.pack("<IIII", 0, 0, 1, 1) + be64(1) +
+                                  vk_live("VkSampler") + vk_live("VkImageView") +
+                                  struct.pack("<I", 5) + be64(0) + be64(0)),
+        "compute-base-pipeline-live": ("VkComputePipelineCreateInfo", 0,
+                                       head(29) + struct.pack("<I", 4) + head(18) +
+                                       struct.pack("<II", 0, 0x20) + bytes(8) + be32(4) +
+                                       b"main" + be64(0) + bytes(8) + vk_live("VkPipeline") +
+                                       struct.pack("<i", -1)),
+    }
+    for name, (structure, bits, data) in live.items():
+        write("vk_reserved_readers", name, struct.pack("<H", index[structure]) + bytes([bits]) + data)
+
+
+vk_reserved_seeds()

@@ -168,6 +168,11 @@ public:
     // What a reader may still take through read: the rest of a reading stream's buffer,
     // unbounded for a connection (whose reads fail the stream when they come up short).
     uint64_t bytesLeftToRead() const { return readableBytes(); }
+    // The bytes a raw cursor into a reading stream's buffer may cover; false for a stream with
+    // no buffer (a connection), whose packets raw readers cannot take.
+    bool rawCursorBounds(const uint8_t** begin, const uint8_t** end) const {
+        return cursorBounds(begin, end);
+    }
 
 protected:
     void setPoolCap(uint64_t cap) { mPoolCap = cap; }
