@@ -605,14 +605,22 @@ class Emitter:
                 "    if (!structExtension_out) return;",
                 "    if (!extension_struct_size_with_stream_features(vkStream->getFeatureBits(), rootType,",
                 "                                                    structExtension_out)) return;",
-                "    switch (chainCase(static_cast<uint32_t>(rootType), extension_struct_type(structExtension_out))) {"]
+                "    const int entry = chainCase(static_cast<uint32_t>(rootType), extension_struct_type(structExtension_out));",
+                "    switch (entry) {"]
         for n, i in cases.items():
             out.append("        case %d: unmarshal_%s(vkStream, rootType, static_cast<%s*>(structExtension_out)); break;"
                        % (i, n, n))
         out += ["        default:",
                 "            vkStream->fail(VulkanStreamFailure::Malformed,",
                 "                           \"a chained structure type without a reader\");",
-                "            break;", "    }", "}", ""]
+                "            return;", "    }",
+                "    // The structure repeats its sType, and the writers pick a chain entry's codec and",
+                "    // size by what it holds: a value naming another structure than the head's would",
+                "    // have them take this block for that one.",
+                "    if (chainCase(static_cast<uint32_t>(rootType), extension_struct_type(structExtension_out)) != entry) {",
+                "        vkStream->fail(VulkanStreamFailure::Malformed,",
+                "                       \"a chained structure whose type is not its entry's\");",
+                "    }", "}", ""]
         return out
 
     def chain_entry_writer(self):
