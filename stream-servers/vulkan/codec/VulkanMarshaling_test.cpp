@@ -1364,6 +1364,22 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
     EXPECT_GT(entries, 4u * 77);
 }
 
+// A chain that comes back to itself is written up to the cap, and ends there.
+TEST(VulkanMarshalingChain, CyclicChainsEndAtTheCap) {
+    VkPhysicalDeviceMaintenance3Properties m3{};
+    m3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES;
+    m3.pNext = &m3;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &m3;
+    auto write = [&](VulkanStream* s) { marshal_VkPhysicalDeviceProperties2(s, kRoot, &properties); };
+    const auto out = written(write);
+    m3.pNext = nullptr;
+    const auto once = written(write);
+    // Each further entry: size word, sType twice, two members of 4 and 8 bytes.
+    EXPECT_EQ(out.size(), once.size() + (kMaxExtensionChainLength - 1) * (4 + 4 + 4 + 4 + 8));
+}
+
 // Every structure: filled, written, read back and written again gives the same bytes, and the
 // reader takes them all, under the identity and under a moving mapping.
 TEST(VulkanMarshalingRoundTrip, EveryStructure) {
