@@ -22,11 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t pick = data[0] | size_t{data[1]} << 8;
     const auto& codec = structCodecs()[pick % structCodecs().size()];
     gBits = data[2] & 7u;
-    fc::installEnabledOverride([](fc::Feature f) {
-        return (f == fc::VulkanNullOptionalStrings && (gBits & 1)) ||
-               (f == fc::VulkanIgnoredHandles && (gBits & 2)) ||
-               (f == fc::VulkanShaderFloat16Int8 && (gBits & 4));
-    });
+    // Installed once: the library keeps every override it was given alive until exit.
+    static const bool installed = [] {
+        fc::installEnabledOverride([](fc::Feature f) {
+            return (f == fc::VulkanNullOptionalStrings && (gBits & 1)) ||
+                   (f == fc::VulkanIgnoredHandles && (gBits & 2)) ||
+                   (f == fc::VulkanShaderFloat16Int8 && (gBits & 4));
+        });
+        return true;
+    }();
+    (void)installed;
     std::vector<uint8_t> bytes(data + 3, data + size);
     zandle_vk::VulkanMemReadingStream in(bytes.data(), bytes.size());
     std::vector<uint64_t> out((codec.size + 7) / 8);
@@ -35,6 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zandle_vk::VulkanStream rewrite(nullptr);
         codec.marshal(&rewrite, out.data());
     }
-    fc::installEnabledOverride({});
     return 0;
 }
