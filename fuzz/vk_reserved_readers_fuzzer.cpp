@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t pick = (data[0] | size_t{data[1]} << 8) % readers.size();
     const auto& reader = readers[pick];
     const auto& codec = testing::structCodecs()[pick];
-    const nimbrel::testing::ScopedVulkanStreamFeatureBits features(data[2] & 7u);
+    nimbrel::testing::setProcessVulkanStreamFeatureBits(data[2] & 7u);
     // The packet alone in its own allocation, so that a read past it is caught.
     std::vector<uint8_t> bytes(data + 3, data + size);
     VulkanMemReadingStream in(bytes.data(), bytes.size());

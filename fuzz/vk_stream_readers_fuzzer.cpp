@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const size_t pick = data[0] | size_t{data[1]} << 8;
     const auto& codec = structCodecs()[pick % structCodecs().size()];
-    const nimbrel::testing::ScopedVulkanStreamFeatureBits features(data[2] & 7u);
+    nimbrel::testing::setProcessVulkanStreamFeatureBits(data[2] & 7u);
     std::vector<uint8_t> bytes(data + 3, data + size);
     zandle_vk::VulkanMemReadingStream in(bytes.data(), bytes.size());
     std::vector<uint64_t> out((codec.size + 7) / 8);

@@ -186,9 +186,12 @@ class CodecData(unittest.TestCase):
         self.assertEqual(dict(root5), {1000218000: "VkImportColorBufferInfoBRONTEL",
                                        1000218001: "VkImportAddressInfoBRONTEL",
                                        1000218002: "VkImportBufferInfoBRONTEL"})
-        dispatch = "\n".join(emitter.dispatch())
-        for v in sized:
-            self.assertIn("case %du:" % v, dispatch)
+        dispatch = "\n".join(emitter.dispatch_table())
+        for v, name in other + root5:
+            self.assertIn("{%du, sizeof(%s), " % (v, name), dispatch)
+        # The compact index gives every chained type a slot of its own.
+        _, _, _, slots = emitter.chain_slots()
+        self.assertEqual(sorted(v for v in slots if v is not None), sized)
 
     def test_reply_writers(self):
         marked = {}

@@ -10,9 +10,11 @@ VulkanMarshalingSupport.h)."""
 import re
 
 from . import extension
+from . import model as vkmodel
 
 BIT1 = "kVulkanStreamFeatureNullOptionalStrings"
 BIT2 = "kVulkanStreamFeatureIgnoredHandles"
+EXT_BASE = 1000000000  # the first extension structure-type value
 
 
 class Emitter:
@@ -555,36 +557,167 @@ class Emitter:
         other = [(v, s.name) for v, s in rows if s.name in self.names]
         return root5, other
 
-    def dispatch(self):
-        root5, other = self.chain_cases()
+    def chain_slots(self):
+        """The compact index of the chained sTypes, which the dispatch table is laid out by:
+        the core values (below the extension base) by their distance from the lowest, then one
+        block per extension number ((value - base) / 1000), as long as its highest offset needs.
+        Returns (core_lo, core_count, blocks [(first slot, count)] by extension number,
+        slots [sType or None])."""
+        values = [v for v, _ in extension.chain_rows(self.m)]
+        core = [v for v in values if v < EXT_BASE]
+        core_lo = min(core)
+        slots = [None] * (max(core) - core_lo + 1)
+        for v in core:
+            slots[v - core_lo] = v
+        by_ext = {}
+        for v in values:
+            if v >= EXT_BASE:
+                by_ext.setdefault((v - EXT_BASE) // 1000, []).append((v - EXT_BASE) % 1000)
+        blocks = []
+        for e in range(max(by_ext) + 1):
+            offsets = by_ext.get(e)
+            if not offsets:
+                blocks.append((0, 0))
+                continue
+            first = len(slots)
+            slots += [None] * (max(offsets) + 1)
+            for n in offsets:
+                slots[first + n] = EXT_BASE + 1000 * e + n
+            blocks.append((first, max(offsets) + 1))
+        if len(slots) > 0xFFFF:
+            raise SystemExit("chain dispatch table too large for 16-bit slots")
+        return core_lo, len(slots) - sum(c for _, c in blocks), blocks, slots
+
+    def dispatch_table(self):
+        by = dict(extension.chain_rows(self.m))
         remapped = sorted(extension.ROOT5_REMAP)
+        if remapped != list(range(remapped[0], remapped[0] + len(remapped))):
+            raise SystemExit("the root-5 values are not consecutive")
+        core_lo, core_count, blocks, slots = self.chain_slots()
+        root = vkmodel.ROOT_MEMORY_ALLOCATE_INFO
+
+        position = {st.name: i for i, st in enumerate(self.m.index)}
+
+        def row(value, name):
+            if name not in self.names:
+                return "    {%du, sizeof(%s), 0u, %du, nullptr, nullptr}," % (value, name, position[name])
+            return ("    {%du, sizeof(%s), %du, %du, &writeAs<%s, &write_%s>, &readAs<%s, &unmarshal_%s>},"
+                    % (value, name, extension.FEATURE_GATED.get(value, 0), position[name], name,
+                       name, name, name))
+
         out = ["namespace {", "",
-               "// The codec of a chained structure type under a root type: the index in the",
-               "// dispatch below, or -1 when this family has none.",
-               "int chainCase(uint32_t rootType, uint32_t sType) {",
-               "    if (rootType == %du) {" % 5, "        switch (sType) {"]
-        cases = {}
-        for v, n in root5 + other:
-            cases.setdefault(n, len(cases))
-        for v, n in root5:
-            out.append("            case %du: return %d;" % (v, cases[n]))
-        for v in remapped:
-            if v not in dict(root5):
-                out.append("            case %du: return -1;" % v)
-        out += ["            default: break;", "        }", "    }", "    switch (sType) {"]
-        for v, n in other:
-            out.append("        case %du: return %d;" % (v, cases[n]))
-        out += ["        default: return -1;", "    }", "}", "", "}  // namespace", ""]
-        out += ["void marshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
+               "// What a chain entry of one structure type is written and read with: its host size",
+               "// (the entry's size word), the feature bits without which a stream does not carry",
+               "// it, the structure (its place in the structure index), and its writer and reader",
+               "// (none where this family has no codec).",
+               "struct ChainCodec {",
+               "    uint32_t sType;  // kNoChainCodec in a slot no type takes",
+               "    uint32_t size;",
+               "    uint16_t featureBits;",
+               "    uint16_t structure;",
+               "    void (*write)(marshal_support::WriteScope&, VulkanStream*, VkStructureType, const void*);",
+               "    void (*read)(VulkanStream*, VkStructureType, void*);",
+               "};",
+               "constexpr uint32_t kNoChainCodec = 0xFFFFFFFFu;  // no structure type has the top bit",
+               "",
+               "template <typename T, void (*W)(marshal_support::WriteScope&, VulkanStream*, VkStructureType, const T*)>",
+               "void writeAs(marshal_support::WriteScope& scope, VulkanStream* vkStream, VkStructureType rootType,",
+               "             const void* structExtension) {",
+               "    W(scope, vkStream, rootType, static_cast<const T*>(structExtension));",
+               "}",
+               "",
+               "template <typename T, void (*R)(VulkanStream*, VkStructureType, T*)>",
+               "void readAs(VulkanStream* vkStream, VkStructureType rootType, void* structExtension) {",
+               "    R(vkStream, rootType, static_cast<T*>(structExtension));",
+               "}",
+               "",
+               "// The chained types by a compact index: the core values from %du, then one block of" % core_lo,
+               "// slots per extension number ((sType - %du) / 1000)." % EXT_BASE,
+               "struct ChainBlock {",
+               "    uint16_t first;",
+               "    uint16_t count;",
+               "};",
+               "constexpr uint32_t kChainCoreFirst = %du;" % core_lo,
+               "constexpr uint32_t kChainCoreCount = %du;" % core_count,
+               "constexpr ChainBlock kChainBlocks[%d] = {" % len(blocks)]
+        line = "   "
+        for first, count in blocks:
+            item = " {%d, %d}," % (first, count)
+            if len(line) + len(item) > 96:
+                out.append(line)
+                line = "   "
+            line += item
+        out += [line, "};", "", "constexpr ChainCodec kChainCodecs[%d] = {" % len(slots)]
+        for v in slots:
+            out.append(row(v, by[v].name) if v is not None else
+                       "    {kNoChainCodec, 0u, 0u, 0u, nullptr, nullptr},")
+        out += ["};", "",
+                "// Under the allocation root these values name the own import structures.",
+                "constexpr ChainCodec kRootAllocationChainCodecs[%d] = {" % len(remapped)]
+        for old in remapped:
+            out.append(row(old, by[extension.ROOT5_REMAP[old]].name))
+        out += ["};", "",
+                "// The codec of a chained structure type under a root type, or null.",
+                "inline const ChainCodec* chainCodec(uint32_t rootType, uint32_t sType) {",
+                "    if (rootType == %du && sType - %du < %du) {" % (root, remapped[0], len(remapped)),
+                "        return &kRootAllocationChainCodecs[sType - %du];" % remapped[0],
+                "    }",
+                "    uint32_t slot;",
+                "    if (sType < %du) {" % EXT_BASE,
+                "        slot = sType - kChainCoreFirst;",
+                "        if (slot >= kChainCoreCount) return nullptr;",
+                "    } else {",
+                "        const uint32_t offset = sType - %du;" % EXT_BASE,
+                "        const uint32_t extensionNumber = offset / 1000u;",
+                "        if (extensionNumber >= %du) return nullptr;" % len(blocks),
+                "        const ChainBlock block = kChainBlocks[extensionNumber];",
+                "        const uint32_t n = offset - extensionNumber * 1000u;",
+                "        if (n >= block.count) return nullptr;",
+                "        slot = block.first + n;",
+                "    }",
+                "    const ChainCodec* codec = &kChainCodecs[slot];",
+                "    return codec->sType == sType ? codec : nullptr;",
+                "}", "", "}  // namespace", "",
+                "static void writeChainWalk(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
+                "                           VkStructureType rootType, const void* structExtension);",
+                "",
+                "// Writes the chain at `structExtension`. Inline for the common case, a chain whose",
+                "// first structure the stream carries whatever its feature bits, within the depth cap:",
+                "// the entry's head, then its writer, which writes the rest of the chain.",
+                "__attribute__((always_inline)) static inline void writeChain(",
+                "        marshal_support::WriteScope& scope, VulkanStream* vkStream, VkStructureType rootType,",
+                "        const void* structExtension) {",
+                "    if (!structExtension) {",
+                "        scope.putBe32(0);",
+                "        return;",
+                "    }",
+                "    const uint32_t sType = extension_struct_type(structExtension);",
+                "    const ChainCodec* codec = chainCodec(static_cast<uint32_t>(rootType), sType);",
+                "    if (__builtin_expect(codec && codec->write && !codec->featureBits, 1)) {",
+                "        marshal_support::WriteScope::ChainLevel depth(scope);",
+                "        if (__builtin_expect(!depth.tooDeep(), 1)) {",
+                "            scope.putChainEntryHead(codec->size, sType);",
+                "            codec->write(scope, vkStream, rootType, structExtension);",
+                "            return;",
+                "        }",
+                "    }",
+                "    writeChainWalk(scope, vkStream, rootType, structExtension);",
+                "}", ""]
+        return out
+
+    def dispatch(self):
+        out = ["void marshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
                 "                              const void* structExtension) {",
                 "    marshal_support::WriteScope scope(vkStream);",
                 "    writeChain(scope, vkStream, rootType, structExtension);",
                 "}",
-                ""]
-        out += self.chain_entry_writer()
-        out += ["",
-                "void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
-                "                VkStructureType rootType, const void* structExtension) {",
+                "",
+                "// Writes the first structure of the chain the stream carries under the feature bits",
+                "// and the root type (its writer writes the rest), skipping the others; one the family",
+                "// has no writer for is left out with a line.",
+                "__attribute__((noinline)) void writeChainWalk(marshal_support::WriteScope& scope,",
+                "                                              VulkanStream* vkStream, VkStructureType rootType,",
+                "                                              const void* structExtension) {",
                 "    marshal_support::WriteScope::ChainLevel depth(scope);",
                 "    if (structExtension && depth.tooDeep()) {",
                 "        marshal_support::noteChainMemberLeftOut(extension_struct_type(structExtension));",
@@ -593,7 +726,16 @@ class Emitter:
                 "    const uint32_t featureBits = vkStream->getFeatureBits();",
                 "    uint32_t walked = 0;",
                 "    while (structExtension) {",
-                "        if (writeChainEntry(scope, vkStream, rootType, featureBits, structExtension)) return;",
+                "        const uint32_t sType = extension_struct_type(structExtension);",
+                "        const ChainCodec* codec = chainCodec(static_cast<uint32_t>(rootType), sType);",
+                "        if (codec && (featureBits & codec->featureBits) == codec->featureBits) {",
+                "            if (codec->write) {",
+                "                scope.putChainEntryHead(codec->size, sType);",
+                "                codec->write(scope, vkStream, rootType, structExtension);",
+                "                return;",
+                "            }",
+                "            marshal_support::noteChainMemberLeftOut(sType);",
+                "        }",
                 "        structExtension = static_cast<const VkBaseInStructure*>(structExtension)->pNext;",
                 "        if (++walked > kMaxExtensionChainLength) break;",
                 "    }",
@@ -605,67 +747,23 @@ class Emitter:
                 "    if (!structExtension_out) return;",
                 "    if (!extension_struct_size_with_stream_features(vkStream->getFeatureBits(), rootType,",
                 "                                                    structExtension_out)) return;",
-                "    switch (chainCase(static_cast<uint32_t>(rootType), extension_struct_type(structExtension_out))) {"]
-        for n, i in cases.items():
-            out.append("        case %d: unmarshal_%s(vkStream, rootType, static_cast<%s*>(structExtension_out)); break;"
-                       % (i, n, n))
-        out += ["        default:",
-                "            vkStream->fail(VulkanStreamFailure::Malformed,",
-                "                           \"a chained structure type without a reader\");",
-                "            break;", "    }", "}", ""]
-        return out
-
-    def chain_entry_writer(self):
-        """One switch that sizes a chain entry under the feature bits and root type (as the
-        extension-structure utilities do) and writes it with its codec."""
-        rows = extension.chain_rows(self.m)
-        by = dict(rows)
-
-        def entry(value, name, ind):
-            lines = []
-            bit = extension.FEATURE_GATED.get(value)
-            if bit:
-                lines.append("%sif (!(featureBits & %du)) return false;" % (ind, bit))
-            lines += ["%sscope.putChainEntryHead(static_cast<uint32_t>(sizeof(%s)), sType);"
-                      % (ind, name),
-                      "%swrite_%s(scope, vkStream, rootType, static_cast<const %s*>(structExtension));"
-                      % (ind, name, name),
-                      "%sreturn true;" % ind]
-            return lines
-
-        out = ["// Writes the chain entry of the structure at `structExtension` and returns true, or",
-               "// returns false when the stream does not carry its type under the feature bits and",
-               "// the root type, or when this family has no writer for it (with a line).",
-               "static bool writeChainEntry(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
-               "                            VkStructureType rootType, uint32_t featureBits,",
-               "                            const void* structExtension) {",
-               "    (void)featureBits;",
-               "    const uint32_t sType = extension_struct_type(structExtension);",
-               "    if (rootType == %du) {" % 5, "        switch (sType) {"]
-        missing = []
-        for old, new in sorted(extension.ROOT5_REMAP.items()):
-            name = by[new].name
-            if name in self.names:
-                out.append("            case %du: {" % old)
-                out += entry(old, name, "                ")
-                out.append("            }")
-            else:
-                out.append("            case %du: marshal_support::noteChainMemberLeftOut(sType); return false;"
-                           % old)
-        out += ["            default: break;", "        }", "    }", "    switch (sType) {"]
-        for value, st in rows:
-            if st.name in self.names:
-                out.append("        case %du: {" % value)
-                out += entry(value, st.name, "            ")
-                out.append("        }")
-            else:
-                missing.append(value)
-        for value in missing:
-            out.append("        case %du:" % value)
-        if missing:
-            out += ["            marshal_support::noteChainMemberLeftOut(sType);",
-                    "            return false;"]
-        out += ["        default: return false;", "    }", "}"]
+                "    const uint32_t root = static_cast<uint32_t>(rootType);",
+                "    const ChainCodec* codec = chainCodec(root, extension_struct_type(structExtension_out));",
+                "    if (!codec || !codec->read) {",
+                "        vkStream->fail(VulkanStreamFailure::Malformed,",
+                "                       \"a chained structure type without a reader\");",
+                "        return;",
+                "    }",
+                "    codec->read(vkStream, rootType, structExtension_out);",
+                "    // The structure repeats its sType, and the writers pick a chain entry's codec and",
+                "    // size by what it holds: a value naming another structure than the head's would",
+                "    // have them take this block for that one.",
+                "    const ChainCodec* stored = chainCodec(root, extension_struct_type(structExtension_out));",
+                "    if (!stored || stored->structure != codec->structure) {",
+                "        vkStream->fail(VulkanStreamFailure::Malformed,",
+                "                       \"a chained structure whose type is not its entry's\");",
+                "    }",
+                "}", ""]
         return out
 
     # --- files --------------------------------------------------------------------------------
@@ -697,13 +795,12 @@ class Emitter:
                '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"', "",
                "namespace zandle_vk {", "",
                "// The writers' bodies, which nested members and chain entries reach through the",
-               "// write scope of the outermost writer.",
-               "static void writeChain(marshal_support::WriteScope& scope, VulkanStream* vkStream,",
-               "                       VkStructureType rootType, const void* structExtension);"]
+               "// write scope of the outermost writer."]
         for s in self.structs:
             out.append("static void write_%s(marshal_support::WriteScope& scope, VulkanStream* vkStream, VkStructureType rootType, const %s* forMarshaling);"
                        % (s.name, s.name))
         out.append("")
+        out += self.dispatch_table()
         for s in self.structs:
             out += self.writer(s)
             out.append("")

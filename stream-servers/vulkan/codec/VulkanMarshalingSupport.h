@@ -67,7 +67,7 @@ public:
         put(&be, sizeof(be));
     }
     // The BE32 size word and the raw sType that open a chain entry.
-    void putChainEntryHead(uint32_t size, uint32_t sType) {
+    __attribute__((always_inline)) void putChainEntryHead(uint32_t size, uint32_t sType) {
         const uint32_t head[2] = {__builtin_bswap32(size), sType};
         put(head, sizeof(head));
     }

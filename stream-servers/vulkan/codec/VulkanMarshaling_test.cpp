@@ -999,6 +999,52 @@ TEST(VulkanMarshalingGuest, ChainMembersWithoutAReaderFailTheStream) {
     }
 }
 
+// A chain entry's block is sized and read for the sType of its head; the structure inside
+// repeats its sType, and one that names another structure would have the writers take the
+// block for that one (a messenger's callback and user data past the end of a 32-byte dedicated
+// allocation). Such an entry fails the stream; a repeated value that names the same structure
+// (a fixed-type reader's own) is read.
+TEST(VulkanMarshalingGuest, ChainEntriesNamingAnotherStructureFail) {
+    struct Row {
+        const char* what;
+        uint32_t root, head, own;
+        bool fails;
+    };
+    const Row rows[] = {
+        {"dedicated allocation posing as a messenger", 1000059000, 1000127001, 1000128004, true},
+        {"1.1 features posing as 1.1 properties", 1000059000, 49, 50, true},
+        {"a value no structure has", 1000059000, 49, 0x1234, true},
+        {"density map features under root 3, any value", 3, 1000218000, 0x1234, false},
+        {"an import named by its older value", 5, 1000218000, 1000218000, false},
+        {"the same value", 1000059000, 49, 49, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // A root structure of that sType, then a chain entry of `head` repeating `own`, zeros.
+        std::vector<uint8_t> bytes = le32s({r.root});
+        for (uint8_t b : {0, 0, 0, 64}) bytes.push_back(b);
+        auto rest = le32s({r.head, r.own});
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        bytes.resize(bytes.size() + 512, 0);
+        VulkanMemReadingStream in(bytes.data(), bytes.size());
+        VkPhysicalDeviceFeatures2 out{};
+        unmarshal_VkPhysicalDeviceFeatures2(&in, kRoot, &out);
+        EXPECT_EQ(in.failed(), r.fails) << in.failureName();
+        if (r.fails) {
+            EXPECT_EQ(in.failure(), VulkanStreamFailure::Malformed);
+            EXPECT_EQ(out.pNext, nullptr);
+            continue;
+        }
+        ASSERT_NE(out.pNext, nullptr);
+        // What was read writes again as the structure its head named.
+        const std::vector<uint8_t> again = written([&](VulkanStream* s) {
+            marshal_extension_struct(s, static_cast<VkStructureType>(r.root), out.pNext);
+        });
+        ASSERT_GE(again.size(), 8u);
+        EXPECT_EQ(again[3], extension_struct_size(static_cast<VkStructureType>(r.root), out.pNext));
+    }
+}
+
 TEST(VulkanMarshalingGuest, StructureTypesOutOfRangeFail) {
     // No structure type has the top bit set; the value would not even be a VkStructureType.
     for (uint32_t sType : {0x80000000u, 0xFFFFFFFFu}) {
@@ -1316,6 +1362,22 @@ TEST(VulkanMarshalingChain, EntrySizesAgreeWithTheSizeTable) {
         }
     }
     EXPECT_GT(entries, 4u * 77);
+}
+
+// A chain that comes back to itself is written up to the cap, and ends there.
+TEST(VulkanMarshalingChain, CyclicChainsEndAtTheCap) {
+    VkPhysicalDeviceMaintenance3Properties m3{};
+    m3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES;
+    m3.pNext = &m3;
+    VkPhysicalDeviceProperties2 properties{};
+    properties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    properties.pNext = &m3;
+    auto write = [&](VulkanStream* s) { marshal_VkPhysicalDeviceProperties2(s, kRoot, &properties); };
+    const auto out = written(write);
+    m3.pNext = nullptr;
+    const auto once = written(write);
+    // Each further entry: size word, sType twice, two members of 4 and 8 bytes.
+    EXPECT_EQ(out.size(), once.size() + (kMaxExtensionChainLength - 1) * (4 + 4 + 4 + 4 + 8));
 }
 
 // Every structure: filled, written, read back and written again gives the same bytes, and the
