@@ -36,7 +36,6 @@ bool sDepthStencilFilterNoted = false;
 bool sLinearFilterNoted = false;
 
 constexpr VkImageSubresourceRange kColorRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-constexpr VkAccessFlags kMemoryReadWrite = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
 
 bool isDepthStencil(VkFormat f) {
     return f >= VK_FORMAT_D16_UNORM && f <= VK_FORMAT_D32_SFLOAT_S8_UINT;

@@ -184,5 +184,4 @@ private:
     // the location table take none.
     mutable std::mutex m_locationLock;
     std::atomic<bool> m_useDriverLocations{false};
-    int m_nextGuestLocation = 0;
 };
