@@ -76,7 +76,9 @@ public:
                 return;
             }
             if (!range.isEmpty() && m_ranges.size() < kMaxEntries) {
-                m_ranges.push_back(range);
+                // Made in place from its fields: a copy of the caller's object, just written
+                // field by field, would stall on reading it back whole.
+                m_ranges.emplace_back(range.getStart(), range.getSize());
                 return;
             }
         }
