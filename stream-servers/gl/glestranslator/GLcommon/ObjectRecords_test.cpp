@@ -151,6 +151,21 @@ TEST(RangeSetTest, AddMergesAndClaimSplits) {
     }
 }
 
+// Every length of a short write lands exactly: its bytes, and none around it.
+TEST(GLESbufferTest, SubBufferWritesOfEveryShortLength) {
+    for (size_t n = 0; n <= 20; ++n) {
+        SCOPED_TRACE(n);
+        GLESbuffer buffer;
+        Bytes expected(32, 0xAB);
+        ASSERT_TRUE(buffer.setBuffer(32, GL_DYNAMIC_DRAW, expected.data(), expected.size()));
+        Bytes write(n);
+        for (size_t i = 0; i < n; ++i) write[i] = static_cast<uint8_t>(i + 1);
+        ASSERT_TRUE(buffer.setSubBuffer(5, static_cast<int64_t>(n), write.data(), n));
+        std::copy(write.begin(), write.end(), expected.begin() + 5);
+        EXPECT_EQ(Bytes(buffer.getData(), buffer.getData() + 32), expected);
+    }
+}
+
 TEST(GLESbufferTest, SubBufferBoundsAndConversions) {
     GLESbuffer buffer;
     const Bytes sixteen(16, 0xAB);
