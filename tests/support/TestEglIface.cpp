@@ -25,6 +25,7 @@ struct State {
 State* g_state = nullptr;
 
 GLEScontext* getGLESContext() { return t_currentContext; }
+GLEScontext* const* getGLESContextSlot() { return &t_currentContext; }
 
 std::shared_ptr<EglImage> getEGLImage(unsigned int handle) {
     std::lock_guard<std::mutex> guard(g_state->imagesLock);
@@ -96,6 +97,7 @@ const EGLiface* testEglIface(HostGlLibrary::Kind kind) {
         g_state = new State(kind);  // lives for the process, like the EGL translator's table
         EGLiface& t = g_state->iface;
         t.getGLESContext = getGLESContext;
+        t.getGLESContextSlot = getGLESContextSlot;
         t.getEGLImage = getEGLImage;
         t.getGlLibrary = getGlLibrary;
         t.createAndBindAuxiliaryContext = createAndBindAuxiliaryContext;

@@ -162,6 +162,7 @@ const EGLiface& buildEglIface() {
     static const EGLiface iface = [] {
         EGLiface i;
         i.getGLESContext = getGLESContext;
+        i.getGLESContextSlot = currentGlesContextSlot;
         i.getEGLImage = getEGLImage;
         i.getGlLibrary = getGlLibrary;
         i.createAndBindAuxiliaryContext = createAndBindAuxiliaryContext;

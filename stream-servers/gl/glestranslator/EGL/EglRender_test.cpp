@@ -165,6 +165,53 @@ TEST_F(EglOnMesa, ContextLeftCurrentByAnEndedThreadBindsOnAnother) {
     egl::eglDestroySurface(s_dpy, surface);
 }
 
+// The translator's entries act on the context current on the calling thread as it changes:
+// switched, released, and current on another thread at the same time.
+TEST_F(EglOnMesa, EntriesFollowTheThreadsCurrentContext) {
+    EGLSurface surface = pbuffer(8, 8);
+    EGLContext first = gles3Context();
+    EGLContext second = gles3Context();
+    ASSERT_NE(first, EGL_NO_CONTEXT);
+    ASSERT_NE(second, EGL_NO_CONTEXT);
+    auto clearRed = [] {
+        GLfloat value[4] = {-1, -1, -1, -1};
+        gles2::glGetFloatv(GL_COLOR_CLEAR_VALUE, value);
+        return value[0];
+    };
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, first));
+    gles2::glClearColor(0.25f, 0, 0, 1);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, second));
+    EXPECT_EQ(clearRed(), 0.0f);
+    gles2::glClearColor(0.5f, 0, 0, 1);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, first));
+    EXPECT_EQ(clearRed(), 0.25f);
+
+    // Released: the entries find no context and change none.
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    gles2::glClearColor(1, 0, 0, 1);
+    EXPECT_EQ(clearRed(), -1.0f);
+
+    // Another thread with the second context current while this one has the first.
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, first));
+    std::thread([&] {
+        EGLSurface s = pbuffer(8, 8);
+        EXPECT_EQ(clearRed(), -1.0f);  // nothing current here yet
+        ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, s, s, second));
+        EXPECT_EQ(clearRed(), 0.5f);
+        gles2::glClearColor(0.75f, 0, 0, 1);
+        ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        egl::eglDestroySurface(s_dpy, s);
+    }).join();
+    EXPECT_EQ(clearRed(), 0.25f);
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, surface, surface, second));
+    EXPECT_EQ(clearRed(), 0.75f);
+
+    ASSERT_TRUE(egl::eglMakeCurrent(s_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    egl::eglDestroyContext(s_dpy, first);
+    egl::eglDestroyContext(s_dpy, second);
+    egl::eglDestroySurface(s_dpy, surface);
+}
+
 // The caller's debug function never reaches the host: host messages go to the log, at a
 // bounded rate, and the caller's function is never called.
 std::atomic<int> gCallerDebugCalls{0};

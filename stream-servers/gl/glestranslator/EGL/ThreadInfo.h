@@ -33,6 +33,9 @@ struct ThreadInfo {
 };
 
 ThreadInfo* getThreadInfo();
+// The calling thread's copy of ThreadInfo::glesContext, kept in step with it: a plain pointer
+// whose storage lives as long as the thread, ThreadInfo's destruction included.
+GLEScontext* const* currentGlesContextSlot();
 
 // The thread's EGL error and bound API.
 class EglThreadInfo {

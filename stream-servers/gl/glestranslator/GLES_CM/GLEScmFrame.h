@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmContext.h"
+#include "stream-servers/gl/glestranslator/GLcommon/CurrentContext.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 namespace translator::gles1 {
@@ -29,8 +30,8 @@ GLEScmContext* frameContextMissing(const char* file, const char* function, int l
 // as none).
 inline GLEScmContext* frameContext(const char* file, const char* function, int line) {
     EGLiface* iface = eglIface();
-    if (iface && iface->getGLESContext) {
-        GLEScontext* current = iface->getGLESContext();
+    if (iface) {
+        GLEScontext* current = ::translator::current::context(iface);
         if (current && current->entryKind() == GLEScontext::EntryKind::Gles1) {
             auto* ctx = static_cast<GLEScmContext*>(current);
             ctx->countEntry();

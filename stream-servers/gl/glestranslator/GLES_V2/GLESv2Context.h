@@ -14,7 +14,7 @@ class TransformFeedbackData;
 // The translator context of every GLES 2.0, 3.0, 3.1 and 3.2 guest context; the version is
 // data. Adds to the base the constant value of attribute 0, the sampler bindings, the
 // context-local transform feedback names and the host buffers that carry client arrays.
-class GLESv2Context : public GLEScontext {
+class GLESv2Context final : public GLEScontext {
 public:
     // With a stream, a saved context: the version and state come from it (the arguments are
     // ignored); loadFailed() when the record is refused.

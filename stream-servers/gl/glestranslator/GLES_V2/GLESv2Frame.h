@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Context.h"
+#include "stream-servers/gl/glestranslator/GLcommon/CurrentContext.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TranslatorIfaces.h"
 
 namespace translator::gles2 {
@@ -30,8 +31,8 @@ GLESv2Context* frameContextMissing(const char* file, const char* function, int l
 // context could not be set up, has none either).
 inline GLESv2Context* frameContext(const char* file, const char* function, int line) {
     EGLiface* iface = eglIface();
-    if (iface && iface->getGLESContext) {
-        GLEScontext* current = iface->getGLESContext();
+    if (iface) {
+        GLEScontext* current = ::translator::current::context(iface);
         if (current && current->entryKind() == GLEScontext::EntryKind::Gles2) {
             return static_cast<GLESv2Context*>(current);
         }

@@ -398,7 +398,8 @@ void foldPendingHostError(GLESv2Context* ctx, const char* entry, GLenum internal
 
 void glActiveTexture(GLenum texture) {
     GLES2_CTX_OR_RETURN();
-    GLES2_ERROR_IF(!GLESvalidate::textureUnit(texture, ctx->getMaxCombinedTexUnits()),
+    // The context's units are as many as the host's combined units (set up at init).
+    GLES2_ERROR_IF(!GLESvalidate::textureUnit(texture, ctx->getTextureUnitCount()),
                    GL_INVALID_ENUM);
     ctx->setActiveTexture(texture);
     D::glActiveTexture(texture);

@@ -26,6 +26,30 @@ bool resizeShadow(std::vector<unsigned char>& shadow, size_t size) {
     }
 }
 
+// memcpy of a write, with the few-byte writes guests make most often copied in place rather
+// than through a library call: overlapping loads and stores cover every length up to 16.
+void copyWrite(unsigned char* to, const unsigned char* from, size_t n) {
+    if (n > 16) {
+        memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 }  // namespace
 
 GLESbuffer::GLESbuffer(Stream* stream) : ObjectData(stream) {
@@ -140,7 +164,8 @@ bool GLESbuffer::setSubBuffer(int64_t offset, int64_t size, const void* data, si
         return false;
     }
     if (size == 0 || !hasShadow()) return true;
-    memcpy(m_data.data() + offset, data, static_cast<size_t>(size));
+    copyWrite(m_data.data() + offset, static_cast<const unsigned char*>(data),
+              static_cast<size_t>(size));
     m_conversions.add(Range(static_cast<int>(offset), static_cast<int>(size)));
     return true;
 }

@@ -465,46 +465,6 @@ bool GLEScontext::glGetFixedv(GLenum pname, GLfixed* params) {
 
 // ---- Texture units.
 
-int GLEScontext::textureTargetToIndex(GLenum target) {
-    switch (target) {
-        case GL_TEXTURE_CUBE_MAP:
-        case GL_TEXTURE_CUBE_MAP_POSITIVE_X:
-        case GL_TEXTURE_CUBE_MAP_NEGATIVE_X:
-        case GL_TEXTURE_CUBE_MAP_POSITIVE_Y:
-        case GL_TEXTURE_CUBE_MAP_NEGATIVE_Y:
-        case GL_TEXTURE_CUBE_MAP_POSITIVE_Z:
-        case GL_TEXTURE_CUBE_MAP_NEGATIVE_Z: return TEXTURE_CUBE_MAP;
-        case GL_TEXTURE_2D_ARRAY: return TEXTURE_2D_ARRAY;
-        case GL_TEXTURE_3D: return TEXTURE_3D;
-        case GL_TEXTURE_2D_MULTISAMPLE: return TEXTURE_2D_MULTISAMPLE;
-        case GL_TEXTURE_BUFFER: return TEXTURE_BUFFER;
-        default: return TEXTURE_2D;
-    }
-}
-
-uint64_t GLEScontext::textureTargetToDefaultKey(GLenum target) {
-    return (uint64_t(1) << 32) | static_cast<uint64_t>(textureTargetToIndex(target));
-}
-
-GLuint GLEScontext::getBoundTexture(GLenum target) const {
-    return getBoundTextureOfUnit(GL_TEXTURE0 + m_activeTexture, target);
-}
-
-GLuint GLEScontext::getBoundTextureOfUnit(GLenum unit, GLenum target) const {
-    const GLuint index = unit - GL_TEXTURE0;
-    if (!m_texState || index >= static_cast<GLuint>(m_texUnitCount)) return 0;
-    return m_texState[index].target[textureTargetToIndex(target)].texture;
-}
-
-void GLEScontext::setBoundTexture(GLenum target, GLuint texture) {
-    if (!m_texState || m_activeTexture >= static_cast<GLuint>(m_texUnitCount)) return;
-    m_texState[m_activeTexture].target[textureTargetToIndex(target)].texture = texture;
-}
-
-uint64_t GLEScontext::getTextureLocalName(GLenum target, GLuint texture) const {
-    return texture ? texture : textureTargetToDefaultKey(target);
-}
-
 void GLEScontext::clearTextureCache() const {
     for (TextureCacheEntry& e : m_textureCache) e = TextureCacheEntry{};
     m_textureCacheGroup = m_shareGroup.get();
@@ -562,11 +522,6 @@ bool GLEScontext::isTextureUnitEnabled(GLenum unit) const {
         if (t.enabled) return true;
     }
     return false;
-}
-
-void GLEScontext::setActiveTexture(GLenum unit) {
-    m_activeTexture = unit - GL_TEXTURE0;
-    m_maxUsedTexUnit = std::max(m_maxUsedTexUnit, m_activeTexture);
 }
 
 // ---- Framebuffer names.

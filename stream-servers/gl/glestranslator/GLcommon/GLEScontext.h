@@ -145,7 +145,10 @@ public:
     // ---- Virtual operations, in slot order.
     // One-time set-up; nothing when initialized. The derived init sets initialized at its end.
     virtual void init();
-    virtual void setActiveTexture(GLenum unit);
+    virtual void setActiveTexture(GLenum unit) {
+        m_activeTexture = unit - GL_TEXTURE0;
+        if (m_activeTexture > m_maxUsedTexUnit) m_maxUsedTexUnit = m_activeTexture;
+    }
     virtual void setVertexAttribEnabled(GLenum arrayType, bool enabled);
     virtual const GLESpointer* getVertexAttribPointer(GLenum arrayType);
     // Prepares the client arrays of one draw on the host.
@@ -435,12 +438,42 @@ public:
                                      std::vector<GLuint>& out);
 
     // ---- Texture units.
-    static int textureTargetToIndex(GLenum target);
-    static uint64_t textureTargetToDefaultKey(GLenum target);
-    GLuint getBoundTexture(GLenum target) const;
-    GLuint getBoundTextureOfUnit(GLenum unit, GLenum target) const;
-    void setBoundTexture(GLenum target, GLuint texture);
-    uint64_t getTextureLocalName(GLenum target, GLuint texture) const;
+    // Inline: a bind runs them on every call.
+    static int textureTargetToIndex(GLenum target) {
+        switch (target) {
+            case GL_TEXTURE_2D: return TEXTURE_2D;
+            case GL_TEXTURE_CUBE_MAP:
+            case GL_TEXTURE_CUBE_MAP_POSITIVE_X:
+            case GL_TEXTURE_CUBE_MAP_NEGATIVE_X:
+            case GL_TEXTURE_CUBE_MAP_POSITIVE_Y:
+            case GL_TEXTURE_CUBE_MAP_NEGATIVE_Y:
+            case GL_TEXTURE_CUBE_MAP_POSITIVE_Z:
+            case GL_TEXTURE_CUBE_MAP_NEGATIVE_Z: return TEXTURE_CUBE_MAP;
+            case GL_TEXTURE_2D_ARRAY: return TEXTURE_2D_ARRAY;
+            case GL_TEXTURE_3D: return TEXTURE_3D;
+            case GL_TEXTURE_2D_MULTISAMPLE: return TEXTURE_2D_MULTISAMPLE;
+            case GL_TEXTURE_BUFFER: return TEXTURE_BUFFER;
+            default: return TEXTURE_2D;
+        }
+    }
+    static uint64_t textureTargetToDefaultKey(GLenum target) {
+        return (uint64_t(1) << 32) | static_cast<uint64_t>(textureTargetToIndex(target));
+    }
+    GLuint getBoundTexture(GLenum target) const {
+        return getBoundTextureOfUnit(GL_TEXTURE0 + m_activeTexture, target);
+    }
+    GLuint getBoundTextureOfUnit(GLenum unit, GLenum target) const {
+        const GLuint index = unit - GL_TEXTURE0;
+        if (!m_texState || index >= static_cast<GLuint>(m_texUnitCount)) return 0;
+        return m_texState[index].target[textureTargetToIndex(target)].texture;
+    }
+    void setBoundTexture(GLenum target, GLuint texture) {
+        if (!m_texState || m_activeTexture >= static_cast<GLuint>(m_texUnitCount)) return;
+        m_texState[m_activeTexture].target[textureTargetToIndex(target)].texture = texture;
+    }
+    uint64_t getTextureLocalName(GLenum target, GLuint texture) const {
+        return texture ? texture : textureTargetToDefaultKey(target);
+    }
     // A texture bound to target whose storage was an EGL image's gets a host texture of its own
     // (bound on the host) before it is given new storage; nothing happens to one without an image.
     void leaveEglImage(GLenum target, TextureData* texture);

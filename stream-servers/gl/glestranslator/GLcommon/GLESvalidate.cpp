@@ -3,11 +3,6 @@
 #include "stream-servers/gl/glestranslator/GLcommon/GLSupport.h"
 #include "stream-servers/gl/glestranslator/GLcommon/TextureUtils.h"
 
-bool GLESvalidate::textureUnit(GLenum unit, int maxUnits) {
-    // Unsigned: a unit below GL_TEXTURE0 wraps to a huge offset and is refused too.
-    return unit - GL_TEXTURE0 < static_cast<GLenum>(maxUnits < 0 ? 0 : maxUnits);
-}
-
 bool GLESvalidate::pixelType(const GLSupport* caps, GLenum type) {
     if (caps && type == GL_UNSIGNED_INT_24_8 && caps->packedDepthStencil) {
         return true;

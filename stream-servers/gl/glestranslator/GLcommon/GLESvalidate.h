@@ -13,7 +13,10 @@ struct GLSupport;
 
 struct GLESvalidate {
     // GL_TEXTURE0 <= unit < GL_TEXTURE0 + maxUnits.
-    static bool textureUnit(GLenum unit, int maxUnits);
+    static bool textureUnit(GLenum unit, int maxUnits) {
+        // Unsigned: a unit below GL_TEXTURE0 wraps to a huge offset and is refused too.
+        return unit - GL_TEXTURE0 < static_cast<GLenum>(maxUnits < 0 ? 0 : maxUnits);
+    }
     // The two checks below read the capability record of the calling context (its getCaps());
     // without one (null) only their base lists apply.
     static bool pixelType(const GLSupport* caps, GLenum type);

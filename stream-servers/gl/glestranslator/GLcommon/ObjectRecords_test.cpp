@@ -129,6 +129,15 @@ TEST(RangeSetTest, AddMergesAndClaimSplits) {
     set.claim(listOf({{6, 11}, {30, 40}}), none);  // only touching: nothing
     EXPECT_TRUE(none.isEmpty());
 
+    // Writes at and past the last entry, front to back: a rewrite inside it, one reaching
+    // into it, one touching its end, an empty one past it, one past it, one starting before it.
+    RangeSet tail;
+    for (auto [start, end] : Spans{{0, 4}, {10, 14}, {11, 13}, {12, 16}, {16, 18}, {30, 30},
+                                   {20, 22}, {19, 25}, {6, 9}}) {
+        tail.add(Range(start, end - start));
+    }
+    EXPECT_EQ(spansOf(tail), (Spans{{0, 4}, {6, 9}, {10, 18}, {19, 25}}));
+
     // Past the bound, neighbours merge: a superset of what was added.
     RangeSet many;
     for (int i = 0; i < 1000; ++i) many.add(Range(3 * i, 1));
@@ -139,6 +148,21 @@ TEST(RangeSetTest, AddMergesAndClaimSplits) {
             return x.getStart() <= 3 * i && 3 * i < x.getEnd();
         });
         ASSERT_TRUE(inside) << i;
+    }
+}
+
+// Every length of a short write lands exactly: its bytes, and none around it.
+TEST(GLESbufferTest, SubBufferWritesOfEveryShortLength) {
+    for (size_t n = 0; n <= 20; ++n) {
+        SCOPED_TRACE(n);
+        GLESbuffer buffer;
+        Bytes expected(32, 0xAB);
+        ASSERT_TRUE(buffer.setBuffer(32, GL_DYNAMIC_DRAW, expected.data(), expected.size()));
+        Bytes write(n);
+        for (size_t i = 0; i < n; ++i) write[i] = static_cast<uint8_t>(i + 1);
+        ASSERT_TRUE(buffer.setSubBuffer(5, static_cast<int64_t>(n), write.data(), n));
+        std::copy(write.begin(), write.end(), expected.begin() + 5);
+        EXPECT_EQ(Bytes(buffer.getData(), buffer.getData() + 32), expected);
     }
 }
 

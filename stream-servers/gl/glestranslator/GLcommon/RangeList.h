@@ -65,10 +65,22 @@ public:
     static constexpr size_t kMaxEntries = 256;
 
     void add(const Range& range) {
-        // The usual case, inline: a rewrite of bytes still pending in the set's only range.
-        if (m_ranges.size() == 1 && m_ranges[0].getStart() <= range.getStart() &&
-            range.getEnd() <= m_ranges[0].getEnd()) {
-            return;
+        // The usual cases, inline: bytes at or past the start of the last entry, as a buffer
+        // written front to back gives them. A rewrite of bytes still pending there changes
+        // nothing, a range reaching into or touching it extends it, one past it follows it.
+        if (!m_ranges.empty() && m_ranges.back().getStart() <= range.getStart()) {
+            Range& last = m_ranges.back();
+            if (range.getEnd() <= last.getEnd()) return;
+            if (range.getStart() <= last.getEnd()) {
+                last.setRange(last.getStart(), range.getEnd() - last.getStart());
+                return;
+            }
+            if (!range.isEmpty() && m_ranges.size() < kMaxEntries) {
+                // Made in place from its fields: a copy of the caller's object, just written
+                // field by field, would stall on reading it back whole.
+                m_ranges.emplace_back(range.getStart(), range.getSize());
+                return;
+            }
         }
         addRange(range);
     }

@@ -46,6 +46,10 @@ struct EglImage {
 struct EGLiface {
     // The GLES context of the EGL context current on the calling thread, or null.
     GLEScontext* (*getGLESContext)() = nullptr;
+    // Where the calling thread's current GLES context (what getGLESContext answers) is kept:
+    // one address per thread for the thread's whole life, so a translator may keep it and read
+    // the current context from it on every call. Null where the interface offers none.
+    GLEScontext* const* (*getGLESContextSlot)() = nullptr;
     // The image registered under the handle on the calling thread's display, or empty.
     std::shared_ptr<EglImage> (*getEGLImage)(unsigned int imageId) = nullptr;
     // The host GL library, borrowed for the life of the process.
