@@ -62,8 +62,8 @@ constexpr uint64_t makeBoxedHandle(uint16_t typeTag, uint64_t generation, uint64
     return uint64_t{typeTag} << 48 | (generation & 0xFFFF) << 32 | (index & 0xFFFFFFFF);
 }
 
-namespace detail {
 #if NIMBREL_BOXED_STORE_WIDE_READ
+namespace detail {
 // Whether an aligned 16-byte SSE load is single-copy atomic: the vendors guarantee it on
 // processors that have AVX.
 inline bool wideReadsAtomic() {
@@ -73,8 +73,8 @@ inline bool wideReadsAtomic() {
     }();
     return atomic;
 }
-#endif
 }  // namespace detail
+#endif
 
 template <class Item>
 class BoxedHandleStore {
