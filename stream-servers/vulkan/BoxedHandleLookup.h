@@ -27,11 +27,13 @@ enum class UnboxFailure {
 inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
                             const char* function, const char* typeName) {
     // The tag compare also turns 0 away (tags start at 1), so a lookup that succeeds takes one
-    // branch before the store's.
+    // branch before the store's. No registry yet means nothing was ever boxed.
     uint64_t underlying;
-    if (boxedHandleTypeTag(boxed) == typeTag &&
-        boxedHandleManager().store.getWord(boxed, offsetof(BoxedHandleInfo, underlying) / 8,
-                                           &underlying)) [[likely]] {
+    const BoxedHandleManager* manager =
+        detail::gBoxedHandleManager.load(std::memory_order_acquire);
+    if (boxedHandleTypeTag(boxed) == typeTag && manager &&
+        manager->store.getWord(boxed, offsetof(BoxedHandleInfo, underlying) / 8, &underlying))
+        [[likely]] {
         return underlying;
     }
     return unboxFailed(boxed, failure, function, typeName);

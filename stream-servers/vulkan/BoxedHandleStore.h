@@ -5,9 +5,9 @@
 // that the guest holds in place of a host handle. Indices 0-15999 are the fixed range, a
 // preallocated array read without a lock (a sequence counter per entry brackets every change of
 // it, and readers retry while one is in progress); indices from 16000 on live in a locked hash
-// map. What a lookup reads of an entry fits 16 bytes: one word holding the sequence counter with
-// the type tag and generation of the value the entry carries (its index is its place), and the
-// item's first word.
+// map. What a lookup reads of an entry fits 16 bytes: the boxed value the entry carries and the
+// item's first word, which one aligned load takes together where the processor makes that load
+// atomic; elsewhere the read goes through the sequence window.
 //
 // A value resolves only while the entry it names is live and holds exactly that value: a stale
 // generation, another type's tag or a value from before a clear does not resolve, in either range
@@ -29,6 +29,22 @@
 #include "base/Log.h"
 #include "stream-servers/vulkan/VkGuestLimits.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIMBREL_BOXED_STORE_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NIMBREL_BOXED_STORE_UNDER_TSAN 1
+#endif
+// The one-load read of an entry's lookup half: x86-64, and not where ThreadSanitizer must see
+// every access as an atomic one.
+#if defined(__x86_64__) && !defined(NIMBREL_BOXED_STORE_UNDER_TSAN)
+#define NIMBREL_BOXED_STORE_WIDE_READ 1
+#include <cpuid.h>
+#include <emmintrin.h>
+#endif
+
 namespace zandle_vk {
 
 inline constexpr uint32_t kBoxedHandleFixedCount = 16000;
@@ -46,6 +62,20 @@ constexpr uint64_t makeBoxedHandle(uint16_t typeTag, uint64_t generation, uint64
     return uint64_t{typeTag} << 48 | (generation & 0xFFFF) << 32 | (index & 0xFFFFFFFF);
 }
 
+#if NIMBREL_BOXED_STORE_WIDE_READ
+namespace detail {
+// Whether an aligned 16-byte SSE load is single-copy atomic: the vendors guarantee it on
+// processors that have AVX.
+inline bool wideReadsAtomic() {
+    static const bool atomic = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_AVX) != 0;
+    }();
+    return atomic;
+}
+}  // namespace detail
+#endif
+
 template <class Item>
 class BoxedHandleStore {
     static_assert(std::is_trivially_copyable_v<Item>, "items are copied word by word");
@@ -57,7 +87,7 @@ public:
     // it from the store's address without loading a pointer: make stores on the heap.
     BoxedHandleStore() : mCold(new Cold[kBoxedHandleFixedCount + 1]) {
         for (uint32_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
-            mHot[i].state.store(makeBoxedHandle(0, 1, 0), std::memory_order_relaxed);
+            mHot[i].value.store(makeBoxedHandle(0, 1, i), std::memory_order_relaxed);
         }
         initEntries();
     }
@@ -146,23 +176,22 @@ public:
     // One 8-byte word of the item (word w holds bytes 8w to 8w + 7): the hot path's read of a
     // single field.
     bool getWord(uint64_t handle, size_t w, uint64_t* out) const {
+        if (w >= kItemWords || !live(handle)) return false;  // no live entry carries tag 0
+#if NIMBREL_BOXED_STORE_WIDE_READ
         const uint32_t index = boxedHandleIndex(handle);
-        if (w >= kItemWords) return false;
-        if (index >= kBoxedHandleFixedCount) [[unlikely]] {
-            return readOverflowWords(handle, w, 1, out);
+        if (w == 0 && index < mWideReadEnd) [[likely]] {
+            // Value and first word in one load. An entry mid-change carries no value (the
+            // window's opening store clears its tag), so one compare covers the tag, the
+            // generation, the index and the window.
+            const __m128i pair = loadHot(mHot[index]);
+            if (static_cast<uint64_t>(_mm_cvtsi128_si64(pair)) == handle) [[likely]] {
+                *out = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pair, pair)));
+                return true;
+            }
+            // Not carried, or a change in progress: the windowed read tells which.
         }
-        if (!live(handle)) return false;  // no live entry carries type tag 0
-        const Hot& hot = mHot[index];
-        const std::atomic<uint64_t>& value = w == 0 ? hot.word0 : mCold[index].words[w - 1];
-        for (;;) {
-            const uint64_t before = hot.state.load(std::memory_order_acquire);
-            if (before & 1) [[unlikely]] continue;
-            const uint64_t v = value.load(std::memory_order_acquire);
-            if (hot.state.load(std::memory_order_acquire) != before) [[unlikely]] continue;
-            if (!carries(before, handle)) return false;
-            *out = v;
-            return true;
-        }
+#endif
+        return readWords(handle, w, 1, out);
     }
 
     // Replaces the item of a live handle; false when the handle does not resolve.
@@ -177,7 +206,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(mLock);
         if (!resolvesLocked(index, handle)) return false;
-        WriteWindow window(mHot[index].state);
+        WriteWindow window(entry(index));
         storeItem(index, item);
         return true;
     }
@@ -197,7 +226,7 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         if (!resolvesLocked(index, handle)) return std::nullopt;
         const Item item = loadItem(index);
-        WriteWindow(mHot[index].state).carry(freeValue(handle));
+        WriteWindow(entry(index)).carry(freeValue(handle));
         mCold[index].nextFree = mFreeHead;
         mFreeHead = index;
         --mLiveCount;
@@ -218,7 +247,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mLock);
             for (uint64_t i = 0; i < kBoxedHandleFixedCount; ++i) {
-                if (live(mHot[i].state.load(std::memory_order_relaxed))) dropped(loadItem(i));
+                if (live(mHot[i].value.load(std::memory_order_relaxed))) dropped(loadItem(i));
             }
             initEntries();
         }
@@ -251,17 +280,27 @@ public:
 private:
     // An entry is split in two: what every lookup reads and the rest. Every field a lock-free
     // reader touches is atomic; `nextFree` is read and written only under the store lock.
-    // `state` holds in its top 32 bits the type tag and generation of the value the entry
-    // carries (a free entry: tag 0 and the generation its next handle gets), and in its low 32
-    // bits the entry's sequence counter, which brackets every change of the entry: odd while one
-    // is in progress. Each entry has its own, so writers on other entries never send a reader
-    // round again, and a reader's two reads of `state` check the value and the window at once.
+    // `value` is the boxed value the entry carries while live; a free entry carries tag 0, the
+    // generation its next handle gets and its index. `sequence` brackets every change of the
+    // entry: odd while one is in progress. Each entry has its own, so writers on other entries
+    // never send a reader round again.
     struct alignas(16) Hot {
-        std::atomic<uint64_t> state{0};
+        std::atomic<uint64_t> value{0};
         std::atomic<uint64_t> word0{0};
     };
     static_assert(sizeof(Hot) == 16);
+#if NIMBREL_BOXED_STORE_WIDE_READ
+    // One aligned 16-byte load (atomic where wideReadsAtomic says so). In assembly, so that
+    // the compiler can neither split it into two loads nor keep it out of a retry loop; the
+    // clobber keeps later reads after it, as an acquire load would.
+    static __m128i loadHot(const Hot& hot) {
+        __m128i pair;
+        asm volatile("movdqa %1, %0" : "=x"(pair) : "m"(hot) : "memory");
+        return pair;
+    }
+#endif
     struct Cold {
+        std::atomic<uint32_t> sequence{0};
         uint64_t nextFree = 0;
         std::atomic<uint64_t> words[kItemWords > 1 ? kItemWords - 1 : 1] = {};
     };
@@ -269,19 +308,30 @@ private:
         uint64_t handle;
         Item item;
     };
-    // Brackets one change of an entry (under the store lock): the counter turns odd, and back
-    // to even when the window closes, with the value `carry` gave (else the one it had). The
-    // item words written in between are release stores, so a reader that sees one of them sees
-    // the counter odd, or moved, on its second read.
+    struct EntryRef {
+        Hot& hot;
+        Cold& cold;
+    };
+    EntryRef entry(uint64_t index) { return {mHot[index], mCold[index]}; }
+    // Brackets one change of an entry (under the store lock): the sequence turns odd and the
+    // entry carries no value; when the window closes the entry carries the value `carry` gave
+    // (else the one it had) and the sequence turns even. Every store in between is a release
+    // store, so a windowed reader that sees one of them sees the sequence odd, or moved, on its
+    // second read, and a reader that takes value and first word in one load sees either both
+    // from before the window or both from after it.
     class WriteWindow {
     public:
-        explicit WriteWindow(std::atomic<uint64_t>& state)
-            : mState(state), mBefore(state.load(std::memory_order_relaxed)), mValue(mBefore) {
-            mState.store(withSequence(mBefore, sequenceOf(mBefore) + 1),
-                         std::memory_order_release);
+        explicit WriteWindow(EntryRef entry)
+            : mEntry(entry),
+              mBefore(entry.hot.value.load(std::memory_order_relaxed)),
+              mValue(mBefore),
+              mSequence(entry.cold.sequence.load(std::memory_order_relaxed)) {
+            mEntry.cold.sequence.store(mSequence + 1, std::memory_order_release);
+            mEntry.hot.value.store(mBefore & ~(uint64_t{0xFFFF} << 48), std::memory_order_release);
         }
         ~WriteWindow() {
-            mState.store(withSequence(mValue, sequenceOf(mBefore) + 2), std::memory_order_release);
+            mEntry.hot.value.store(mValue, std::memory_order_release);
+            mEntry.cold.sequence.store(mSequence + 2, std::memory_order_release);
         }
         WriteWindow(const WriteWindow&) = delete;
         WriteWindow& operator=(const WriteWindow&) = delete;
@@ -289,13 +339,10 @@ private:
         void carry(uint64_t value) { mValue = value; }
 
     private:
-        static uint32_t sequenceOf(uint64_t state) { return static_cast<uint32_t>(state); }
-        static uint64_t withSequence(uint64_t value, uint32_t sequence) {
-            return (value & ~uint64_t{0xFFFFFFFF}) | sequence;
-        }
-        std::atomic<uint64_t>& mState;
+        EntryRef mEntry;
         const uint64_t mBefore;
         uint64_t mValue;
+        const uint32_t mSequence;
     };
 
     static uint64_t nextGeneration(uint64_t g) {
@@ -308,11 +355,8 @@ private:
         return makeBoxedHandle(0, nextGeneration(boxedHandleGeneration(handle)),
                                boxedHandleIndex(handle));
     }
-    // Whether an entry's state names `handle` (whose index is the entry's): same type tag and
-    // generation. A free entry's tag is 0, which no handle a lookup gets this far carries.
-    static bool carries(uint64_t state, uint64_t handle) { return ((state ^ handle) >> 32) == 0; }
     bool resolvesLocked(uint64_t index, uint64_t handle) const {
-        return live(handle) && carries(mHot[index].state.load(std::memory_order_relaxed), handle);
+        return live(handle) && mHot[index].value.load(std::memory_order_relaxed) == handle;
     }
     std::atomic<uint64_t>& word(uint64_t index, size_t w) {
         return w == 0 ? mHot[index].word0 : mCold[index].words[w - 1];
@@ -354,17 +398,18 @@ private:
         if (index >= kBoxedHandleFixedCount) return readOverflowWords(handle, first, count, out);
         if (!live(handle)) return false;  // no live entry carries type tag 0
         uint64_t copy[kItemWords];
-        const Hot& hot = mHot[index];
+        const std::atomic<uint32_t>& sequence = mCold[index].sequence;
         for (;;) {
-            const uint64_t before = hot.state.load(std::memory_order_acquire);
+            const uint32_t before = sequence.load(std::memory_order_acquire);
             if (before & 1) [[unlikely]] continue;
             // Acquire loads of what writers store with release: a load that sees a change
             // in progress orders the second counter read after that change's first store.
+            const uint64_t value = mHot[index].value.load(std::memory_order_acquire);
             for (size_t w = 0; w < count; ++w) {
                 copy[w] = word(index, first + w).load(std::memory_order_acquire);
             }
-            if (hot.state.load(std::memory_order_acquire) != before) [[unlikely]] continue;
-            if (!carries(before, handle)) return false;
+            if (sequence.load(std::memory_order_acquire) != before) [[unlikely]] continue;
+            if (value != handle) return false;
             memcpy(out, copy, count * 8);
             return true;
         }
@@ -373,10 +418,10 @@ private:
     // Caller holds the store lock; the free head is below 16000.
     uint64_t addLocked(const Item& item, uint16_t typeTag) {
         const uint64_t i = mFreeHead;
-        const uint64_t free = mHot[i].state.load(std::memory_order_relaxed);
+        const uint64_t free = mHot[i].value.load(std::memory_order_relaxed);
         const uint64_t handle = makeBoxedHandle(typeTag, boxedHandleGeneration(free), i);
         {
-            WriteWindow window(mHot[i].state);
+            WriteWindow window(entry(i));
             storeItem(i, item);
             window.carry(handle);
         }
@@ -389,7 +434,7 @@ private:
     // False when its entry is live.
     bool addFixedLocked(uint64_t handle, const Item& item) {
         const uint64_t index = boxedHandleIndex(handle);
-        if (live(mHot[index].state.load(std::memory_order_relaxed))) return false;
+        if (live(mHot[index].value.load(std::memory_order_relaxed))) return false;
         if (mFreeHead == index) {
             mFreeHead = mCold[index].nextFree;
         } else {
@@ -402,7 +447,7 @@ private:
             mCold[at].nextFree = mCold[index].nextFree;
         }
         {
-            WriteWindow window(mHot[index].state);
+            WriteWindow window(entry(index));
             storeItem(index, item);
             window.carry(handle);
         }
@@ -414,8 +459,8 @@ private:
     // generation advances, and the free list runs 0, 1, 2, ...
     void initEntries() {
         for (uint64_t i = 0; i <= kBoxedHandleFixedCount; ++i) {
-            const uint64_t state = mHot[i].state.load(std::memory_order_relaxed);
-            WriteWindow(mHot[i].state).carry(freeValue(state));
+            const uint64_t value = mHot[i].value.load(std::memory_order_relaxed);
+            WriteWindow(entry(i)).carry(freeValue(value));
             mCold[i].nextFree = i + 1;
         }
         mFreeHead = 0;
@@ -423,6 +468,11 @@ private:
     }
 
     Hot mHot[kBoxedHandleFixedCount + 1];
+#if NIMBREL_BOXED_STORE_WIDE_READ
+    // Fixed-range indices below this take the one-load read: all of them where that load is
+    // atomic, none elsewhere. Beside the array, whose address the lookup has at hand.
+    const uint32_t mWideReadEnd = detail::wideReadsAtomic() ? kBoxedHandleFixedCount : 0;
+#endif
     std::unique_ptr<Cold[]> mCold;
     uint64_t mFreeHead = 0;
     uint64_t mLiveCount = 0;

@@ -50,8 +50,12 @@ TEST(BoxedHandleStoreThreads, ReadersSeeTheirOwnItemOrNothing) {
                         bad.fetch_add(1, std::memory_order_relaxed);
                     }
                 }
+                // The first word and a later one take different reads.
                 uint64_t word = 0;
                 if (store->getWord(handle, 0, &word) && word != handle) {
+                    bad.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (store->getWord(handle, 1, &word) && word != ~handle) {
                     bad.fetch_add(1, std::memory_order_relaxed);
                 }
             }

@@ -23,9 +23,16 @@ constexpr uint64_t h(uint16_t tag, uint64_t generation, uint64_t index) {
 class BoxedHandleStoreTest : public ::testing::Test {
 protected:
     uint64_t add(uint64_t value, uint16_t tag = 5) { return store->add(Item{value, ~value}, tag); }
-    // The value the handle resolves to, or 0.
+    // The value the handle resolves to, or 0. The whole-item read and the first-word read
+    // (which takes another path) must agree.
     uint64_t valueOf(uint64_t handle) {
         auto item = store->get(handle);
+        uint64_t word = 0;
+        const bool found = store->getWord(handle, 0, &word);
+        EXPECT_EQ(item.has_value(), found) << std::hex << handle;
+        if (item && found) {
+            EXPECT_EQ(item->value, word) << std::hex << handle;
+        }
         return item ? item->value : 0;
     }
     void fillFixedRange(std::vector<uint64_t>* handles = nullptr) {
@@ -80,6 +87,10 @@ TEST_F(BoxedHandleStoreTest, ValuesThatDoNotResolve) {
         {"removed", removed},
         // A free entry whose current generation the value carries: no handle has that value.
         {"free entry's generation", h(5, 3, boxedHandleIndex(removed))},
+        // Tag 0 with exactly what a free entry, or a live one, carries besides its tag.
+        {"free entry's value", h(0, 3, boxedHandleIndex(removed))},
+        {"live entry's value without its tag",
+         h(0, boxedHandleGeneration(live), boxedHandleIndex(live))},
         {"never handed out", h(5, 2, 77)},
         {"another type's tag", h(6, boxedHandleGeneration(live), boxedHandleIndex(live))},
         {"stale generation", h(5, boxedHandleGeneration(live) + 1, boxedHandleIndex(live))},
