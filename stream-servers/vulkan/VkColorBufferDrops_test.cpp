@@ -1,7 +1,7 @@
-// Colour buffers' Vulkan side across a frame buffer snapshot load, on a real frame buffer (our GL
-// translator over llvmpipe, the Vulkan emulation on lavapipe): every buffer the load drops loses
-// its image, memory and guest mapping, so a buffer made later under the same handle is new
-// throughout. Each case runs in a process of its own.
+// Colour buffers' Vulkan side when the frame buffer drops them from its table, on a real frame
+// buffer (our GL translator over llvmpipe, the Vulkan emulation on lavapipe): every buffer a
+// snapshot load or the finalisation drops loses its image, memory and guest mapping, so a buffer
+// made later under the same handle is new throughout. Each case runs in a process of its own.
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,10 @@ using nimbrel::testing::FakeAddressSpaceMonitor;
 using nimbrel::testing::GuestThread;
 using tavoro::base::MemStream;
 
-class VkColorBufferSnapshotTest : public nimbrel::testing::VulkanFrameBufferTest {
+class VkColorBufferDropsTest : public nimbrel::testing::VulkanFrameBufferTest {
 protected:
+    static constexpr uint32_t kHostVisible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+
     void SetUp() override {
         FrameBufferTest::SetUp();
         ASSERT_NE(getGlobalVkEmulation(), nullptr) << "the Vulkan emulation is not live";
@@ -49,6 +51,17 @@ protected:
         MemStream stream{std::vector<char>(bytes)};
         return fb().onLoad(&stream, std::make_shared<nimbrel::test::MemTextureLoader>(files));
     }
+    // A guest's Vulkan-only colour buffer in host-visible memory, mapped at `gpa`; 0 on failure.
+    uint32_t makeMappedBuffer(uint64_t gpa) {
+        const uint32_t handle =
+            fb().createColorBuffer(64, 64, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        if (!handle || rc.rcSetColorBufferVulkanMode2(handle, 1, kHostVisible) != 0 ||
+            rc.rcMapGpaToBufferHandle(handle, gpa) < 0) {
+            ADD_FAILURE() << "no mapped colour buffer";
+            return 0;
+        }
+        return handle;
+    }
     static bool hasVulkanRecord(uint32_t handle) {
         std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
         return getGlobalVkEmulation()->colorBuffers.count(handle) == 1;
@@ -62,10 +75,9 @@ protected:
 // A guest's Vulkan-only buffer, mapped into guest memory, dropped by loading a snapshot that
 // does not hold it: by the load's disposal when no process owns anything, and as a stale buffer
 // after the per-process clean-up when a guest process owns another one.
-TEST_F(VkColorBufferSnapshotTest, ALoadEndsTheVulkanSideOfTheBuffersItDrops) {
+TEST_F(VkColorBufferDropsTest, ALoadEndsTheVulkanSideOfTheBuffersItDrops) {
     FakeAddressSpaceMonitor monitor;
     constexpr uint64_t kGpa = 0x40000000;
-    constexpr uint32_t kHostVisible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
     const std::vector<char> withoutIt = save();
 
     const struct {
@@ -78,11 +90,8 @@ TEST_F(VkColorBufferSnapshotTest, ALoadEndsTheVulkanSideOfTheBuffersItDrops) {
     size_t unmaps = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.owners);
-        const uint32_t handle =
-            fb().createColorBuffer(64, 64, GL_RGBA, FRAMEWORK_FORMAT_GL_COMPATIBLE);
+        const uint32_t handle = makeMappedBuffer(kGpa);
         ASSERT_NE(handle, 0u);
-        ASSERT_EQ(rc.rcSetColorBufferVulkanMode2(handle, 1, kHostVisible), 0);
-        ASSERT_GE(rc.rcMapGpaToBufferHandle(handle, kGpa), 0);
         ASSERT_NE(monitor.hostPointerFor(kGpa), nullptr);
         if (c.otherBufferProcess) {
             const uint32_t other =
@@ -117,6 +126,19 @@ TEST_F(VkColorBufferSnapshotTest, ALoadEndsTheVulkanSideOfTheBuffersItDrops) {
         EXPECT_TRUE(getGlobalVkEmulation()->colorBuffers.empty());
         EXPECT_TRUE(getGlobalVkEmulation()->occupiedGpas.empty());
     }
+}
+
+// Finalising the frame buffer, as the renderer's stop does, ends the Vulkan side of the buffers
+// it still holds while the emulation is live, guest mappings included: the emulation's own
+// teardown later frees no colour buffer.
+TEST_F(VkColorBufferDropsTest, FinalizeEndsTheVulkanSideOfTheBuffersLeft) {
+    FakeAddressSpaceMonitor monitor;
+    constexpr uint64_t kGpa = 0x40000000;
+    const uint32_t handle = makeMappedBuffer(kGpa);
+    ASSERT_NE(handle, 0u);
+    fb().finalize();
+    EXPECT_FALSE(hasVulkanRecord(handle));
+    EXPECT_EQ(monitor.unmapLog(), std::vector<uint64_t>{kGpa});
 }
 
 }  // namespace
