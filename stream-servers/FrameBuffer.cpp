@@ -255,14 +255,19 @@ void FrameBuffer::finalize() {
     for (const auto& [nativeContext, info] : m_platformEglContexts) {
         destroyPlatformEglContext(info.context, info.surface);
     }
+    // The colour buffers dropped here lose their Vulkan side (guest mappings included) once
+    // m_lock is released, while the Vulkan emulation is still live.
+    std::vector<uint32_t> dropped;
     if (!m_shuttingDown) {
         processPendingColorBufferDestroys();
         {
             // findBuffer looks up under the map lock alone.
             AutoLock mapLock(m_colorBufferMapLock);
             m_buffers.clear();
-            m_colorBuffers.clear();
+            dropped = takeAllColorBuffersLocked();
         }
+        std::vector<uint32_t> swept = takeColorBuffersToTearDownLocked();
+        dropped.insert(dropped.end(), swept.begin(), swept.end());
         m_colorBufferDelayedCloseList.clear();
         if (m_useSubWindow) finalizeSubWindowsLocked();
         m_windowSurfaces.clear();
@@ -277,6 +282,8 @@ void FrameBuffer::finalize() {
     } else if (m_useSubWindow) {
         finalizeForShutdownLocked();
     }
+    lock.unlock();
+    teardownVkColorBuffers(dropped);
 }
 
 FrameBuffer::~FrameBuffer() {

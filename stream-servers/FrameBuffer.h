@@ -289,6 +289,11 @@ public:
     // The handles whose entries delayed closes have erased since the last call: their Vulkan
     // images are to be torn down once m_lock is released.
     std::vector<uint32_t> takeColorBuffersToTearDownLocked();
+    // Ends the Vulkan side of colour buffers that have left the table. The Vulkan side calls
+    // back into the frame buffer, so the caller holds no m_lock.
+    static void teardownVkColorBuffers(const std::vector<uint32_t>& handles);
+    // The same from under m_lock, which is released for the tear-downs and taken again.
+    void teardownVkColorBuffersOutsideLock(const std::vector<uint32_t>& handles);
     // Colour buffers then end by guest reference counting alone.
     void setGuestOwnsColorBufferLifetime(bool guestManaged);
 
@@ -785,8 +790,12 @@ private:
     // Load's first step: every object and per-process record goes, the process clean-ups and
     // their callbacks run (m_lock is released around the Vulkan tear-downs and callbacks).
     void disposeObjectsForLoadLocked();
-    // Leaves the object and per-process tables empty after a refused load.
-    void clearTablesAfterFailedLoadLocked();
+    // Leaves the object and per-process tables empty after a refused load; returns the colour
+    // buffers dropped, whose Vulkan side the caller ends once m_lock is released.
+    [[nodiscard]] std::vector<uint32_t> clearTablesAfterFailedLoadLocked();
+    // Empties the colour-buffer table (under m_colorBufferMapLock) and returns the handles it
+    // held, for the Vulkan tear-downs after m_lock is released.
+    [[nodiscard]] std::vector<uint32_t> takeAllColorBuffersLocked();
     // The section after the images, items 2 to 21, read under m_lock; false when refused.
     bool loadTablesLocked(tavoro::base::Stream* stream);
     // ---- End of the private snapshot block.

@@ -47,10 +47,6 @@ bool vulkanTwinsWanted(bool guestUsesMorvel) {
     return guestUsesMorvel || fc::isEnabled(fc::VulkanNativeSwapchain);
 }
 
-void teardownVkColorBuffers(const std::vector<uint32_t>& handles) {
-    for (uint32_t handle : handles) teardownVkColorBuffer(handle);
-}
-
 // Removes one reference of `handle` from a process's multiset; false when it held none.
 bool dropProcessReference(std::unordered_map<uint64_t, std::unordered_multiset<uint32_t>>& owned,
                           uint64_t puid, uint32_t handle) {
@@ -327,6 +323,25 @@ void FrameBuffer::sweepDelayedColorBufferClosesLocked(bool forced, uint64_t now)
 std::vector<uint32_t> FrameBuffer::takeColorBuffersToTearDownLocked() {
     std::vector<uint32_t> handles;
     handles.swap(m_colorBuffersToTearDown);
+    return handles;
+}
+
+void FrameBuffer::teardownVkColorBuffers(const std::vector<uint32_t>& handles) {
+    for (uint32_t handle : handles) teardownVkColorBuffer(handle);
+}
+
+void FrameBuffer::teardownVkColorBuffersOutsideLock(const std::vector<uint32_t>& handles) {
+    if (handles.empty()) return;
+    m_lock.unlock();
+    teardownVkColorBuffers(handles);
+    m_lock.lock();
+}
+
+std::vector<uint32_t> FrameBuffer::takeAllColorBuffersLocked() {
+    std::vector<uint32_t> handles;
+    handles.reserve(m_colorBuffers.size());
+    for (const auto& [handle, ref] : m_colorBuffers) handles.push_back(handle);
+    m_colorBuffers.clear();
     return handles;
 }
 

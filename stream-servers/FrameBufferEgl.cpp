@@ -79,10 +79,6 @@ void logForeign(const char* operation, const char* kind, uint32_t handle) {
         handle, static_cast<unsigned long long>(RenderThreadInfo::currentPuid()));
 }
 
-void tearDownVkColorBuffers(const std::vector<uint32_t>& handles) {
-    for (uint32_t handle : handles) teardownVkColorBuffer(handle);
-}
-
 // Whether an object made now has an owner: the calling thread has a process id or a GL part.
 bool hasOwner(RenderThreadInfoGl* threadGl) {
     return threadGl || RenderThreadInfo::currentPuid();
@@ -242,7 +238,7 @@ void FrameBuffer::destroyEmulatedEglWindowSurface(uint32_t handle) {
         }
         tearDowns = destroyEmulatedEglWindowSurfaceLocked(handle);
     }
-    tearDownVkColorBuffers(tearDowns);
+    teardownVkColorBuffers(tearDowns);
 }
 
 void FrameBuffer::createSharedContextAndSurface(uint32_t shareContext, uint32_t* contextHandle,
@@ -284,7 +280,7 @@ bool FrameBuffer::setEmulatedEglWindowSurfaceColorBuffer(uint32_t surfaceHandle,
         // released.
         dropWindowSurfaceColorBufferLocked(previous, &tearDowns);
     }
-    tearDownVkColorBuffers(tearDowns);
+    teardownVkColorBuffers(tearDowns);
     return true;
 }
 
@@ -472,7 +468,7 @@ void FrameBuffer::drainGlRenderThreadSurfaces() {
         }
         threadGl->windowSurfaceHandles.clear();
     }
-    tearDownVkColorBuffers(tearDowns);
+    teardownVkColorBuffers(tearDowns);
 }
 
 void FrameBuffer::drainGlRenderThreadContexts() {

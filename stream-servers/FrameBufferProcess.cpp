@@ -154,7 +154,7 @@ void FrameBuffer::cleanupProcGLObjects(uint64_t puid) {
             m_procOwnedCleanupCallbacks.erase(it);
         }
     }
-    for (uint32_t handle : colorBuffersToCleanup) teardownVkColorBuffer(handle);
+    teardownVkColorBuffers(colorBuffersToCleanup);
     for (auto& callback : callbacks) {
         if (callback) callback();
     }

@@ -211,7 +211,11 @@ void FrameBuffer::disposeObjectsForLoadLocked() {
             m_contexts.clear();
             m_windowSurfaces.clear();
             m_windowSurfaceToColorBuffer.clear();
-            m_colorBuffers.clear();
+            std::vector<uint32_t> tearDowns = takeAllColorBuffersLocked();
+            std::vector<uint32_t> swept = takeColorBuffersToTearDownLocked();
+            tearDowns.insert(tearDowns.end(), swept.begin(), swept.end());
+            mapLock.unlock();
+            teardownVkColorBuffersOutsideLock(tearDowns);
             return;
         }
     }
@@ -250,21 +254,22 @@ void FrameBuffer::disposeObjectsForLoadLocked() {
     tearDowns.insert(tearDowns.end(), swept.begin(), swept.end());
 
     m_lock.unlock();
-    for (uint32_t handle : tearDowns) teardownVkColorBuffer(handle);
+    teardownVkColorBuffers(tearDowns);
     for (auto& callback : callbacks) {
         if (callback) callback();
     }
     m_lock.lock();
 }
 
-void FrameBuffer::clearTablesAfterFailedLoadLocked() {
+std::vector<uint32_t> FrameBuffer::clearTablesAfterFailedLoadLocked() {
     nimbrel::ScopedContextBind bind(getPbufferSurfaceContextHelper());
     m_windowSurfaces.clear();
     m_windowSurfaceToColorBuffer.clear();
     m_contexts.clear();
+    std::vector<uint32_t> dropped;
     {
         AutoLock mapLock(m_colorBufferMapLock);
-        m_colorBuffers.clear();
+        dropped = takeAllColorBuffersLocked();
         m_colorBufferDelayedCloseList.clear();
     }
     m_procOwnedEmulatedEglWindowSurfaces.clear();
@@ -275,6 +280,7 @@ void FrameBuffer::clearTablesAfterFailedLoadLocked() {
     }
     m_procOwnedEmulatedEglContexts.clear();
     m_lastPostedColorBuffer = 0;
+    return dropped;
 }
 
 bool FrameBuffer::loadTablesLocked(Stream* stream) {
@@ -414,10 +420,11 @@ bool FrameBuffer::onLoad(Stream* stream,
         m_fpsFrameCount, m_fpsStartTimeMs, m_guestManagedColorBufferLifetime);
     auto refuse = [&](const char* what) {
         ERR("FrameBuffer::onLoad: %s; the frame buffer is left empty", what);
-        clearTablesAfterFailedLoadLocked();
+        const std::vector<uint32_t> dropped = clearTablesAfterFailedLoadLocked();
         std::tie(m_framebufferWidth, m_framebufferHeight, m_dpr, m_useSubWindow, m_showFpsStats,
                  m_fpsFrameCount, m_fpsStartTimeMs, m_guestManagedColorBufferLifetime) =
             frameFields;
+        teardownVkColorBuffersOutsideLock(dropped);
         return false;
     };
 
@@ -425,13 +432,15 @@ bool FrameBuffer::onLoad(Stream* stream,
         nimbrel::ScopedContextBind bind(helper);
         disposeObjectsForLoadLocked();
         m_colorBufferDelayedCloseList.clear();
+        std::vector<uint32_t> stale;
         {
             AutoLock mapLock(m_colorBufferMapLock);
             if (!m_colorBuffers.empty()) {
                 ERR("warning: on load, stale colorbuffers: %zu", m_colorBuffers.size());
-                m_colorBuffers.clear();
+                stale = takeAllColorBuffersLocked();
             }
         }
+        teardownVkColorBuffersOutsideLock(stale);
         if (s_egl.eglLoadAllImages && !s_egl.eglLoadAllImages(display, stream, textureLoader)) {
             return refuse("the EGL images were refused");
         }

@@ -433,7 +433,7 @@ TEST_F(FrameBufferSnapshot, ASurfaceNamingAnotherBufferThanItHoldsIsRefused) {
 // Streams cut short, with corrupt counts or records, loaded over a restored scene: each is
 // refused with a line and leaves the tables empty.
 TEST_F(FrameBufferSnapshot, RefusedStreamsLeaveEmptyTables) {
-    makeScene();
+    const Scene scene = makeScene();
     MemStream full;
     save(&full);
     const std::vector<char> sceneBytes = bytesOf(full);
@@ -502,13 +502,30 @@ TEST_F(FrameBufferSnapshot, RefusedStreamsLeaveEmptyTables) {
         EXPECT_TRUE(tables().empty());
     }
 
-    // The Vulkan state's loader refuses a whole stream.
+    // The Vulkan state's loader refuses a whole stream: the buffers entered before it lose
+    // their Vulkan side (which that loader may have made), outside the frame buffer's lock.
     MemStream good{std::vector<char>(sceneBytes)};
     ASSERT_TRUE(load(&good));
     RecordingVkDecoderState::setLoadResult(false);
+    size_t tornBeforeRefusal = 0;
+    RecordingVkDecoderState::setLoadProbe(
+        [&] { tornBeforeRefusal = RecordingVkEmulation::colorBufferTeardowns().size(); });
+    bool lockHeldDuringTeardown = false;
+    RecordingVkEmulation::setTeardownProbe([&](uint32_t) {
+        if (!fb().m_lock.tryLock()) {
+            lockHeldDuringTeardown = true;
+        } else {
+            fb().m_lock.unlock();
+        }
+    });
     MemStream refusedByVulkan{std::vector<char>(sceneBytes)};
     EXPECT_FALSE(load(&refusedByVulkan));
     EXPECT_TRUE(tables().empty());
+    const std::vector<uint32_t> torn = RecordingVkEmulation::colorBufferTeardowns();
+    ASSERT_GE(torn.size(), tornBeforeRefusal);
+    const std::set<uint32_t> tornAfter(torn.begin() + long(tornBeforeRefusal), torn.end());
+    EXPECT_EQ(tornAfter, (std::set<uint32_t>{scene.drawn, scene.closing}));
+    EXPECT_FALSE(lockHeldDuringTeardown);
 }
 
 }  // namespace
