@@ -462,8 +462,22 @@ void destroyInstance(VkInstance instance) {
     if (VkEmulation* emulation = getGlobalVkEmulation()) {
         emulation->loaderDispatch->vkDestroyInstance(instance, nullptr);
     }
+    // The instance's physical devices keep their records; their boxes, which call through the
+    // instance's table, go with it.
     for (auto it = im.physicalDeviceToInstance.begin(); it != im.physicalDeviceToInstance.end();) {
-        it = it->second == instance ? im.physicalDeviceToInstance.erase(it) : std::next(it);
+        if (it->second != instance) {
+            ++it;
+            continue;
+        }
+        auto device = im.physicalDeviceInfo.find(it->first);
+        if (device != im.physicalDeviceInfo.end()) {
+            const auto boxed = reinterpret_cast<VkPhysicalDevice>(device->second.boxedHandle);
+            if (zandle_vk::try_unbox_VkPhysicalDevice(boxed) == it->first) {
+                zandle_vk::delete_VkPhysicalDevice(boxed);
+            }
+            device->second.boxedHandle = 0;
+        }
+        it = im.physicalDeviceToInstance.erase(it);
     }
     zandle_vk::delete_VkInstance(reinterpret_cast<VkInstance>(record->second.boxedHandle));
     im.instanceInfo.erase(record);
@@ -650,7 +664,6 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
                 ? previous
                 : VK_NULL_HANDLE;
         if (!boxed) {
-            if (previous) zandle_vk::delete_VkPhysicalDevice(previous);
             boxed = VkDecoderGlobalState::get()->new_boxed_VkPhysicalDevice(device, vk, false);
             if (!boxed) return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
