@@ -32,10 +32,17 @@ private:
 };
 
 const char* const kNames[] = {
-    "VK_KHR_external_fence_capabilities", "VK_KHR_external_memory_capabilities",
-    "VK_KHR_get_physical_device_properties2", "VK_EXT_debug_utils", "VK_KHR_external_fence_fd",
-    "VK_EXT_device_memory_report", "VK_KHR_maintenance1", "VK_EXT_subgroup_size_control",
-    "VK_KHR_buffer_device_address", "VK_KHR_external_memory_fd", "no_such_extension",
+    "VK_KHR_external_fence_capabilities",
+    "VK_KHR_external_memory_capabilities",
+    "VK_KHR_get_physical_device_properties2",
+    "VK_EXT_debug_utils",
+    "VK_KHR_external_fence_fd",
+    "VK_EXT_device_memory_report",
+    "VK_KHR_maintenance1",
+    "VK_EXT_subgroup_size_control",
+    "VK_KHR_buffer_device_address",
+    "VK_KHR_external_memory_fd",
+    "no_such_extension",
 };
 
 struct Session {
@@ -104,8 +111,7 @@ struct Session {
                 VkPhysicalDevice devices[4] = {};
                 const bool array = in.byte() & 1;
                 const VkInstance target = pickAs<VkInstance>(in);
-                s->on_vkEnumeratePhysicalDevices(pool, target, &count,
-                                                 array ? devices : nullptr);
+                s->on_vkEnumeratePhysicalDevices(pool, target, &count, array ? devices : nullptr);
                 for (uint32_t i = 0; array && i < count && i < 4; ++i) {
                     handles.push_back(reinterpret_cast<uint64_t>(devices[i]));
                 }
@@ -195,9 +201,8 @@ struct Session {
                 const VkPhysicalDevice target = pickAs<VkPhysicalDevice>(in);
                 std::vector<const char*> extensions = names(in);
                 const VkDevice made =
-                    h.createDevice(target, extensions,
-                                   (bits & 4) ? &features : nullptr, queues, nullptr,
-                                   (bits & 8) ? &report : nullptr);
+                    h.createDevice(target, extensions, (bits & 4) ? &features : nullptr, queues,
+                                   nullptr, (bits & 8) ? &report : nullptr);
                 if (made) handles.push_back(reinterpret_cast<uint64_t>(made));
                 break;
             }

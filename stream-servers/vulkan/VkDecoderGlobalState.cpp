@@ -26,6 +26,7 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/VulkanDispatchLoad.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
@@ -196,16 +197,30 @@ struct ResolvedDevice {
     Impl::DeviceInfo* record = nullptr;
 };
 
-// All take the global lock's holder; false after a refusal.
-bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* out) {
+// The emulation and the boxed target, resolved through its type-tagged lookup. The lookup's
+// own line would be written for every refused call: the refusal's is rate-limited, and the mark
+// still tells the decoder.
+template <class T>
+bool resolveTarget(T boxed, T (*tryUnbox)(T), VulkanDispatch* (*dispatch)(T), const char* typeName,
+                   const char* function, const char* unknown, T* host, VulkanDispatch** vk) {
     if (!getGlobalVkEmulation()) {
         refuse(function, "no Vulkan emulation");
         return false;
     }
-    out->vk = zandle_vk::dispatch_VkInstance(boxed);
-    out->host = zandle_vk::try_unbox_VkInstance(boxed);
-    if (!out->vk || !out->host) {
-        refuse(function, "unknown instance");
+    *host = tryUnbox(boxed);
+    *vk = *host ? dispatch(boxed) : nullptr;
+    if (!*vk || !*host) {
+        if (boxed) zandle_vk::markUnresolvedHandle(typeName, reinterpret_cast<uint64_t>(boxed));
+        refuse(function, unknown);
+        return false;
+    }
+    return true;
+}
+
+// All take the global lock's holder; false after a refusal.
+bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* out) {
+    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkInstance, &zandle_vk::dispatch_VkInstance,
+                       "VkInstance", function, "unknown instance", &out->host, &out->vk)) {
         return false;
     }
     auto it = records().instanceInfo.find(out->host);
@@ -219,14 +234,9 @@ bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* o
 
 bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
                            ResolvedPhysicalDevice* out) {
-    if (!getGlobalVkEmulation()) {
-        refuse(function, "no Vulkan emulation");
-        return false;
-    }
-    out->vk = zandle_vk::dispatch_VkPhysicalDevice(boxed);
-    out->host = zandle_vk::try_unbox_VkPhysicalDevice(boxed);
-    if (!out->vk || !out->host) {
-        refuse(function, "unknown physical device");
+    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkPhysicalDevice,
+                       &zandle_vk::dispatch_VkPhysicalDevice, "VkPhysicalDevice", function,
+                       "unknown physical device", &out->host, &out->vk)) {
         return false;
     }
     Impl& im = records();
@@ -237,9 +247,8 @@ bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
         return false;
     }
     auto link = im.physicalDeviceToInstance.find(out->host);
-    auto instance = link == im.physicalDeviceToInstance.end()
-                        ? im.instanceInfo.end()
-                        : im.instanceInfo.find(link->second);
+    auto instance = link == im.physicalDeviceToInstance.end() ? im.instanceInfo.end()
+                                                              : im.instanceInfo.find(link->second);
     if (instance == im.instanceInfo.end()) {
         ERR("%s called on non-existing instance.", function);
         refuse(function, "physical device of a destroyed instance");
@@ -252,14 +261,8 @@ bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
 }
 
 bool resolveDevice(VkDevice boxed, const char* function, ResolvedDevice* out) {
-    if (!getGlobalVkEmulation()) {
-        refuse(function, "no Vulkan emulation");
-        return false;
-    }
-    out->vk = zandle_vk::dispatch_VkDevice(boxed);
-    out->host = zandle_vk::try_unbox_VkDevice(boxed);
-    if (!out->vk || !out->host) {
-        refuse(function, "unknown device");
+    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkDevice, &zandle_vk::dispatch_VkDevice,
+                       "VkDevice", function, "unknown device", &out->host, &out->vk)) {
         return false;
     }
     auto it = records().deviceInfo.find(out->host);
@@ -333,8 +336,7 @@ void zeroKeepingChain(T* s) {
 // The guest's view of memory: heaps at most 2 GiB, host-coherent gone unless the guest maps
 // memory directly.
 void adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties* props) {
-    const bool keepCoherent =
-        fc::isEnabled(fc::GLDirectMem) || fc::isEnabled(fc::VirtioGpuNext);
+    const bool keepCoherent = fc::isEnabled(fc::GLDirectMem) || fc::isEnabled(fc::VirtioGpuNext);
     for (uint32_t i = 0; i < props->memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i) {
         const uint32_t heap = props->memoryTypes[i].heapIndex;
         if (heap < VK_MAX_MEMORY_HEAPS) {
@@ -412,8 +414,7 @@ VkResult VkDecoderGlobalState::on_vkEnumerateInstanceVersion(Pool*, uint32_t* pA
 namespace {
 
 std::vector<std::string> filteredInstanceExtensionNames(const VkEmulation& emulation,
-                                                        uint32_t count,
-                                                        const char* const* names) {
+                                                        uint32_t count, const char* const* names) {
     std::vector<std::string> out;
     for (uint32_t i = 0; names && i < count; ++i) {
         if (!names[i]) continue;
@@ -560,8 +561,7 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     record.processName = processName;
     *pInstance = boxed;
 
-    if (FrameBuffer* fb = FrameBuffer::getFB();
-        fb && !envIsOne("TAVORO_EMU_VK_NO_CLEANUP")) {
+    if (FrameBuffer* fb = FrameBuffer::getFB(); fb && !envIsOne("TAVORO_EMU_VK_NO_CLEANUP")) {
         fb->registerProcessCleanupCallback(host, [boxed] {
             const VkInstance gone = zandle_vk::try_unbox_VkInstance(boxed);
             if (gone) destroyInstance(gone);
@@ -731,9 +731,10 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceFeatures2(Pool*, VkPhysicalDevi
     const Gate gate = versionGate(p);
     if (gate == Gate::Fallback) {
         if (pFeatures->pNext) {
-            WARN("%s: Trying to use extension struct in VkPhysicalDeviceFeatures2 without having "
-                 "enabled the extension.",
-                 kFunction);
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceFeatures2 without having "
+                "enabled the extension.",
+                kFunction);
         }
         pFeatures->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
         pFeatures->pNext = nullptr;
@@ -747,14 +748,10 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceFeatures2(Pool*, VkPhysicalDevi
     pFeatures->features.textureCompressionETC2 |= etc2Emulated(p);
     pFeatures->features.textureCompressionASTC_LDR |= astcEmulated(p);
     if (auto* ycbcr = findInChain<VkPhysicalDeviceSamplerYcbcrConversionFeatures>(
-            pFeatures->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES)) {
+            pFeatures->pNext,
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES)) {
         ycbcr->samplerYcbcrConversion |= getGlobalVkEmulation()->enableYcbcrEmulation;
     }
-}
-
-void VkDecoderGlobalState::on_vkGetPhysicalDeviceFeatures2KHR(
-    Pool* pool, VkPhysicalDevice physicalDevice, VkPhysicalDeviceFeatures2* pFeatures) {
-    on_vkGetPhysicalDeviceFeatures2(pool, physicalDevice, pFeatures);
 }
 
 void VkDecoderGlobalState::on_vkGetPhysicalDeviceProperties(
@@ -779,9 +776,10 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceProperties2(
     const Gate gate = versionGate(p);
     if (gate == Gate::Fallback) {
         if (pProperties->pNext) {
-            WARN("%s: Trying to use extension struct in VkPhysicalDeviceProperties2 without "
-                 "having enabled the extension.",
-                 kFunction);
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceProperties2 without "
+                "having enabled the extension.",
+                kFunction);
         }
         pProperties->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
         pProperties->pNext = nullptr;
@@ -797,18 +795,13 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceProperties2(
     }
 }
 
-void VkDecoderGlobalState::on_vkGetPhysicalDeviceProperties2KHR(
-    Pool* pool, VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
-    on_vkGetPhysicalDeviceProperties2(pool, physicalDevice, pProperties);
-}
-
 namespace {
 
 // The host's format features, or for an emulated format the output format's, kept to what a
 // decoded image can do.
 template <class Getter>
-void formatPropertiesCore(const ResolvedPhysicalDevice& p, VkFormat format,
-                          VkFormatProperties* out, Getter&& getter) {
+void formatPropertiesCore(const ResolvedPhysicalDevice& p, VkFormat format, VkFormatProperties* out,
+                          Getter&& getter) {
     if (!needsCompressedTextureEmulation(p, format)) {
         getter(format);
         return;
@@ -849,9 +842,10 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceFormatProperties2(
     VkFormatProperties* out = &pFormatProperties->formatProperties;
     if (gate == Gate::Fallback) {
         if (pFormatProperties->pNext) {
-            WARN("%s: Trying to use extension struct in vkGetPhysicalDeviceFormatProperties2 "
-                 "without having enabled the extension.",
-                 kFunction);
+            WARN(
+                "%s: Trying to use extension struct in vkGetPhysicalDeviceFormatProperties2 "
+                "without having enabled the extension.",
+                kFunction);
         }
         pFormatProperties->sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2;
         formatPropertiesCore(p, format, out, [&](VkFormat f) {
@@ -862,19 +856,12 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceFormatProperties2(
     auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceFormatProperties2,
                             p.vk->vkGetPhysicalDeviceFormatProperties2KHR);
     if (!entry) return refuse(kFunction, "the host lacks the entry");
-    formatPropertiesCore(p, format, out,
-                         [&](VkFormat f) { entry(p.host, f, pFormatProperties); });
-}
-
-void VkDecoderGlobalState::on_vkGetPhysicalDeviceFormatProperties2KHR(
-    Pool* pool, VkPhysicalDevice physicalDevice, VkFormat format,
-    VkFormatProperties2* pFormatProperties) {
-    on_vkGetPhysicalDeviceFormatProperties2(pool, physicalDevice, format, pFormatProperties);
+    formatPropertiesCore(p, format, out, [&](VkFormat f) { entry(p.host, f, pFormatProperties); });
 }
 
 VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties(
-    Pool*, VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type,
-    VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags,
+    Pool*, VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling,
+    VkImageUsageFlags usage, VkImageCreateFlags flags,
     VkImageFormatProperties* pImageFormatProperties) {
     if (!pImageFormatProperties) {
         refuse("on_vkGetPhysicalDeviceImageFormatProperties", "no output");
@@ -942,9 +929,10 @@ VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties2(
     const Gate gate = versionGate(p);
     if (gate == Gate::Fallback) {
         if (pImageFormatProperties->pNext) {
-            WARN("%s: Trying to use extension struct in VkPhysicalDeviceFeatures2 without having "
-                 "enabled the extension.",
-                 kFunction);
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceFeatures2 without having "
+                "enabled the extension.",
+                kFunction);
         }
         pImageFormatProperties->sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2;
         pImageFormatProperties->pNext = nullptr;
@@ -964,7 +952,8 @@ VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties2(
     if (findInChain<VkPhysicalDeviceExternalImageFormatInfo>(
             info.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO)) {
         if (auto* external = findInChain<VkExternalImageFormatProperties>(
-                pImageFormatProperties->pNext, VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES)) {
+                pImageFormatProperties->pNext,
+                VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES)) {
             external->externalMemoryProperties.externalMemoryFeatures |=
                 VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT;
         }
@@ -973,14 +962,6 @@ VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties2(
         pImageFormatProperties->imageFormatProperties.sampleCounts &= VK_SAMPLE_COUNT_1_BIT;
     }
     return result;
-}
-
-VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties2KHR(
-    Pool* pool, VkPhysicalDevice physicalDevice,
-    const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
-    VkImageFormatProperties2* pImageFormatProperties) {
-    return on_vkGetPhysicalDeviceImageFormatProperties2(pool, physicalDevice, pImageFormatInfo,
-                                                        pImageFormatProperties);
 }
 
 void VkDecoderGlobalState::on_vkGetPhysicalDeviceMemoryProperties(
@@ -1007,9 +988,10 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceMemoryProperties2(
     const Gate gate = versionGate(p);
     if (gate == Gate::Fallback) {
         if (pMemoryProperties->pNext) {
-            WARN("%s: Trying to use extension struct in VkPhysicalDeviceMemoryProperties2 "
-                 "without having enabled the extension.",
-                 kFunction);
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceMemoryProperties2 "
+                "without having enabled the extension.",
+                kFunction);
         }
         pMemoryProperties->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
         pMemoryProperties->pNext = nullptr;
@@ -1021,12 +1003,6 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceMemoryProperties2(
     }
     pMemoryProperties->memoryProperties = p.record->memoryProperties;
     adjustMemoryPropertiesForGuest(&pMemoryProperties->memoryProperties);
-}
-
-void VkDecoderGlobalState::on_vkGetPhysicalDeviceMemoryProperties2KHR(
-    Pool* pool, VkPhysicalDevice physicalDevice,
-    VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
-    on_vkGetPhysicalDeviceMemoryProperties2(pool, physicalDevice, pMemoryProperties);
 }
 
 VkResult VkDecoderGlobalState::on_vkEnumerateDeviceExtensionProperties(
@@ -1132,17 +1108,16 @@ std::vector<std::string> hostDeviceExtensions(const ResolvedPhysicalDevice& p) {
 // The guest's names without the emulated ones and without repeats, then the host extensions
 // this system needs where the host offers them.
 std::vector<std::string> filteredDeviceExtensionNames(const std::vector<std::string>& offered,
-                                                      uint32_t count,
-                                                      const char* const* names) {
+                                                      uint32_t count, const char* const* names) {
     std::vector<std::string> out;
     for (uint32_t i = 0; names && i < count; ++i) {
         if (names[i] && !isEmulatedDeviceExtension(names[i])) addOnce(&out, names[i]);
     }
     static const char* const kHostExtensions[] = {
-        "VK_KHR_external_memory",        "VK_EXT_external_memory_host",
-        "VK_KHR_external_semaphore",     "VK_KHR_sampler_ycbcr_conversion",
-        "VK_EXT_memory_budget",          "VK_EXT_subgroup_size_control",
-        "VK_KHR_external_memory_fd",     "VK_KHR_external_semaphore_fd",
+        "VK_KHR_external_memory",    "VK_EXT_external_memory_host",
+        "VK_KHR_external_semaphore", "VK_KHR_sampler_ycbcr_conversion",
+        "VK_EXT_memory_budget",      "VK_EXT_subgroup_size_control",
+        "VK_KHR_external_memory_fd", "VK_KHR_external_semaphore_fd",
     };
     for (const char* name : kHostExtensions) {
         if (contains(offered, name)) addOnce(&out, name);
@@ -1192,8 +1167,7 @@ bool queueRequestsValid(const VkDeviceCreateInfo& info,
 
 VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice physicalDevice,
                                                  const VkDeviceCreateInfo* pCreateInfo,
-                                                 const VkAllocationCallbacks*,
-                                                 VkDevice* pDevice) {
+                                                 const VkAllocationCallbacks*, VkDevice* pDevice) {
     static const char* const kFunction = "on_vkCreateDevice";
     if (pDevice) *pDevice = VK_NULL_HANDLE;
     if (!pCreateInfo || !pDevice) {
@@ -1250,13 +1224,12 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
 
     VkDeviceCreateInfo copy = *pCreateInfo;
     copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, pCreateInfo->pNext);
-    auto* features2 =
-        findInChain<VkPhysicalDeviceFeatures2>(copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    auto* features2 = findInChain<VkPhysicalDeviceFeatures2>(
+        copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
     VkPhysicalDeviceFeatures* enabled = nullptr;
     if (pCreateInfo->pEnabledFeatures) {
-        enabled = static_cast<VkPhysicalDeviceFeatures*>(
-            zandle_vk::deepcopy_support::copyBytes(pool, pCreateInfo->pEnabledFeatures,
-                                                   sizeof(VkPhysicalDeviceFeatures)));
+        enabled = static_cast<VkPhysicalDeviceFeatures*>(zandle_vk::deepcopy_support::copyBytes(
+            pool, pCreateInfo->pEnabledFeatures, sizeof(VkPhysicalDeviceFeatures)));
     } else if (!features2) {
         enabled = static_cast<VkPhysicalDeviceFeatures*>(
             zandle_vk::deepcopy_support::allocate(pool, sizeof(VkPhysicalDeviceFeatures)));
@@ -1358,10 +1331,10 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
 
     bool budget = false;
     if (contains(names, "VK_EXT_memory_budget")) {
-        budget = (p.instanceRecord->apiVersion >= kVersion11 &&
-                  p.record->properties.apiVersion >= kVersion11) ||
-                 instanceExtensionEnabled(*p.instanceRecord,
-                                          "VK_KHR_get_physical_device_properties2");
+        budget =
+            (p.instanceRecord->apiVersion >= kVersion11 &&
+             p.record->properties.apiVersion >= kVersion11) ||
+            instanceExtensionEnabled(*p.instanceRecord, "VK_KHR_get_physical_device_properties2");
     }
     record.memoryAllocator = std::make_unique<zandle_vk::MemoryAllocatorVk>(
         device, p.host, p.vk, table, p.instanceRecord->apiVersion,
@@ -1376,7 +1349,8 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
         for (uint32_t index = 0; index < count; ++index) {
             VkQueue queue = VK_NULL_HANDLE;
             table->vkGetDeviceQueue(device, family, index, &queue);
-            const VkQueue boxedQueue = VkDecoderGlobalState::get()->new_boxed_VkQueue(queue, table, false);
+            const VkQueue boxedQueue =
+                VkDecoderGlobalState::get()->new_boxed_VkQueue(queue, table, false);
             if (!queue || !boxedQueue) continue;
             record.queues[family].push_back(queue);
             Impl::QueueInfo& info = im.queueInfo[queue];

@@ -15,8 +15,8 @@
 
 namespace {
 
-using nimbrel::test::VkStateHarness;
 using nimbrel::test::InPlaceOverrides;
+using nimbrel::test::VkStateHarness;
 using zandle_vk::VulkanDispatch;
 
 bool hasName(const std::vector<std::string>& names, const char* name) {
@@ -116,7 +116,8 @@ TEST_F(VkDecoderGlobalStateTest, BlocklistIsSkippedOnlyForTheExactEngineName) {
                  {nullptr, VK_ERROR_INITIALIZATION_FAILED}};
     for (const Case& c : cases) {
         VkResult result = VK_SUCCESS;
-        const VkInstance made = h.createInstance(VK_API_VERSION_1_0, c.engine, {}, nullptr, &result);
+        const VkInstance made =
+            h.createInstance(VK_API_VERSION_1_0, c.engine, {}, nullptr, &result);
         EXPECT_EQ(c.expected, result) << (c.engine ? c.engine : "(none)");
         if (made) h.state->on_vkDestroyInstance(&h.pool, made, nullptr);
     }
@@ -124,8 +125,8 @@ TEST_F(VkDecoderGlobalStateTest, BlocklistIsSkippedOnlyForTheExactEngineName) {
 
 TEST_F(VkDecoderGlobalStateTest, EnumerationHandsOutOneDeviceUnderOneValue) {
     uint32_t count = 0;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkEnumeratePhysicalDevices(&h.pool, instance, &count,
-                                                                 nullptr));
+    ASSERT_EQ(VK_SUCCESS,
+              h.state->on_vkEnumeratePhysicalDevices(&h.pool, instance, &count, nullptr));
     EXPECT_EQ(1u, count);
     EXPECT_EQ(physicalDevice, h.physicalDevice(instance));
 
@@ -176,10 +177,10 @@ TEST_F(VkDecoderGlobalStateTest, EmulatedEtc2IsReportedButNeverAColourAttachment
                   VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 0, &image));
     const VkImageFormatProperties zero{};
     EXPECT_EQ(0, memcmp(&zero, &image, sizeof(image)));
-    EXPECT_EQ(VK_SUCCESS, h.state->on_vkGetPhysicalDeviceImageFormatProperties(
-                              &h.pool, physicalDevice, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK,
-                              VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
-                              VK_IMAGE_USAGE_SAMPLED_BIT, 0, &image));
+    EXPECT_EQ(VK_SUCCESS,
+              h.state->on_vkGetPhysicalDeviceImageFormatProperties(
+                  &h.pool, physicalDevice, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, VK_IMAGE_TYPE_2D,
+                  VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0, &image));
     EXPECT_EQ(VK_SAMPLE_COUNT_1_BIT, image.sampleCounts);
     h.emulation->enableEtc2Emulation = false;
 }
@@ -254,11 +255,11 @@ TEST_F(VkDecoderGlobalStateTest, DeviceRequestIsRewrittenForTheHost) {
     guestFeatures.textureCompressionETC2 = VK_TRUE;
     VkDeviceDeviceMemoryReportCreateInfoEXT memoryReport{};
     memoryReport.sType = VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT;
-    const VkDevice device = h.createDevice(
-        physicalDevice,
-        {"VK_KHR_external_fence_fd", "VK_EXT_device_memory_report", "VK_KHR_maintenance1",
-         "VK_KHR_maintenance1"},
-        &guestFeatures, {}, nullptr, &memoryReport);
+    const VkDevice device =
+        h.createDevice(physicalDevice,
+                       {"VK_KHR_external_fence_fd", "VK_EXT_device_memory_report",
+                        "VK_KHR_maintenance1", "VK_KHR_maintenance1"},
+                       &guestFeatures, {}, nullptr, &memoryReport);
     ASSERT_NE(VK_NULL_HANDLE, device);
     ASSERT_EQ(1, seen.calls);
     EXPECT_FALSE(hasName(seen.names, "VK_KHR_external_fence_fd"));
@@ -309,12 +310,12 @@ TEST_F(VkDecoderGlobalStateTest, QueuesAreBoxedOnlyAsRequested) {
     int hostCalls = 0;
     InPlaceOverrides oSwap(h.tableOf(instance));
     auto& o = oSwap.o;
-    o.override<&VulkanDispatch::vkCreateDevice>(
-        [&](VkPhysicalDevice p, const VkDeviceCreateInfo* info, const VkAllocationCallbacks* a,
-            VkDevice* out) {
-            ++hostCalls;
-            return o.underlying().vkCreateDevice(p, info, a, out);
-        });
+    o.override<&VulkanDispatch::vkCreateDevice>([&](VkPhysicalDevice p,
+                                                    const VkDeviceCreateInfo* info,
+                                                    const VkAllocationCallbacks* a, VkDevice* out) {
+        ++hostCalls;
+        return o.underlying().vkCreateDevice(p, info, a, out);
+    });
     oSwap.apply();
     VkDeviceQueueCreateInfo family1 = plain;
     family1.queueFamilyIndex = 1;
@@ -354,12 +355,11 @@ TEST_F(VkDecoderGlobalStateTest, HandlersRefuseTargetsThatDoNotResolve) {
             ++hostCalls;
             o.underlying().vkGetPhysicalDeviceFormatProperties(p, f, out);
         });
-    o.override<&VulkanDispatch::vkCreateDevice>(
-        [&](VkPhysicalDevice p, const VkDeviceCreateInfo* i, const VkAllocationCallbacks* a,
-            VkDevice* out) {
-            ++hostCalls;
-            return o.underlying().vkCreateDevice(p, i, a, out);
-        });
+    o.override<&VulkanDispatch::vkCreateDevice>([&](VkPhysicalDevice p, const VkDeviceCreateInfo* i,
+                                                    const VkAllocationCallbacks* a, VkDevice* out) {
+        ++hostCalls;
+        return o.underlying().vkCreateDevice(p, i, a, out);
+    });
     oSwap.apply();
     h.state->on_vkDestroyInstance(&h.pool, other, nullptr);
 

@@ -44,8 +44,7 @@ struct VkStateHarness {
 
     // The process's emulation on the system loader (lavapipe); null when none can be made.
     static VkEmulation* liveEmulation() {
-        static VkEmulation* made =
-            createGlobalVkEmulation(vkDispatch(false), nullptr, nullptr);
+        static VkEmulation* made = createGlobalVkEmulation(vkDispatch(false), nullptr, nullptr);
         return made;
     }
 
@@ -56,8 +55,8 @@ struct VkStateHarness {
 
     VkInstance createInstance(uint32_t apiVersion = VK_API_VERSION_1_0,
                               const char* engine = nullptr,
-                              std::vector<const char*> extensions = {},
-                              const void* chain = nullptr, VkResult* result = nullptr) {
+                              std::vector<const char*> extensions = {}, const void* chain = nullptr,
+                              VkResult* result = nullptr) {
         VkApplicationInfo app{};
         app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
         app.apiVersion = apiVersion;
