@@ -607,7 +607,7 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
     std::vector<VkPhysicalDevice> devices(hostCount);
     result = vk->vkEnumeratePhysicalDevices(r.host, &hostCount, devices.data());
     if (result != VK_SUCCESS && result != VK_INCOMPLETE) return result;
-    devices.resize(std::min<size_t>(hostCount, devices.size()));
+    if (hostCount < devices.size()) devices.erase(devices.begin() + hostCount, devices.end());
 
     if (emulation->instanceSupportsExternalMemoryCapabilities) {
         PFN_vkGetPhysicalDeviceProperties2 props2 = nullptr;
@@ -642,8 +642,9 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
     } else {
         WARN("%s: device id properties not supported, using first physical device", kFunction);
     }
-    if (devices.size() > 1) devices.resize(1);
-    const uint32_t kept = static_cast<uint32_t>(devices.size());
+    // The guest sees the first remaining device, or none.
+    const VkPhysicalDevice chosen = devices.empty() ? VK_NULL_HANDLE : devices.front();
+    const uint32_t kept = chosen ? 1 : 0;
 
     if (!pPhysicalDeviceCount) return VK_SUCCESS;
     if (!pPhysicalDevices) {
@@ -652,8 +653,8 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
     }
     Impl& im = records();
     uint32_t written = 0;
-    for (VkPhysicalDevice device : devices) {
-        if (written >= capacity) break;
+    if (chosen && capacity > 0) {
+        const VkPhysicalDevice device = chosen;
         im.physicalDeviceToInstance[device] = r.host;
         Impl::PhysicalDeviceInfo& record = im.physicalDeviceInfo[device];
         // A device handed out before keeps its boxed value while that box is live.
