@@ -463,8 +463,8 @@ void destroyInstance(VkInstance instance) {
     if (VkEmulation* emulation = getGlobalVkEmulation()) {
         emulation->loaderDispatch->vkDestroyInstance(instance, nullptr);
     }
-    // The instance's physical devices keep their records; their boxes, which call through the
-    // instance's table, go with it.
+    // The instance's physical devices go with it: their boxes call through its table, and
+    // records kept for instances the guest made and destroyed would grow without bound.
     for (auto it = im.physicalDeviceToInstance.begin(); it != im.physicalDeviceToInstance.end();) {
         if (it->second != instance) {
             ++it;
@@ -476,7 +476,7 @@ void destroyInstance(VkInstance instance) {
             if (zandle_vk::try_unbox_VkPhysicalDevice(boxed) == it->first) {
                 zandle_vk::delete_VkPhysicalDevice(boxed);
             }
-            device->second.boxedHandle = 0;
+            im.physicalDeviceInfo.erase(device);
         }
         it = im.physicalDeviceToInstance.erase(it);
     }

@@ -435,6 +435,8 @@ TEST_F(VkDecoderGlobalStateTest, DestroyingTheInstanceDestroysItsDevices) {
     h.state->on_vkGetDeviceQueue(&h.pool, device, 0, 0, &queue);
     ASSERT_NE(VK_NULL_HANDLE, queue);
     const VkDevice hostDevice = zandle_vk::try_unbox_VkDevice(device);
+    const VkPhysicalDevice hostPhysicalDevice =
+        zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
 
     // When the host instance goes, its device is gone already.
     int instanceDestroys = 0;
@@ -457,6 +459,9 @@ TEST_F(VkDecoderGlobalStateTest, DestroyingTheInstanceDestroysItsDevices) {
     EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkQueue(queue));
     EXPECT_EQ(0u, h.records().deviceInfo.count(hostDevice));
     EXPECT_TRUE(h.records().queueInfo.empty());
+    // Nothing of the instance's physical device is kept.
+    EXPECT_EQ(0u, h.records().physicalDeviceInfo.count(hostPhysicalDevice));
+    EXPECT_EQ(0u, h.records().physicalDeviceToInstance.count(hostPhysicalDevice));
 }
 
 TEST(VkDecoderGlobalStateThreads, FirstCallsMeetOneObjectAndTheLockIsRecursive) {
