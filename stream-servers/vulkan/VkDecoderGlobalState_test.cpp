@@ -277,6 +277,18 @@ TEST_F(VkDecoderGlobalStateTest, DeviceRequestIsRewrittenForTheHost) {
               std::find(seen.chain.begin(), seen.chain.end(),
                         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES) !=
                   seen.chain.end());
+    // Image robustness wherever the host offers it.
+    uint32_t count = 0;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkEnumerateDeviceExtensionProperties(
+                              &h.pool, physicalDevice, nullptr, &count, nullptr));
+    std::vector<VkExtensionProperties> offered(count);
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkEnumerateDeviceExtensionProperties(
+                              &h.pool, physicalDevice, nullptr, &count, offered.data()));
+    bool imageRobustnessOffered = false;
+    for (const VkExtensionProperties& e : offered) {
+        imageRobustnessOffered |= strcmp(e.extensionName, "VK_EXT_image_robustness") == 0;
+    }
+    EXPECT_EQ(imageRobustnessOffered, hasName(seen.names, "VK_EXT_image_robustness"));
     // A CPU device never gets buffer device addresses.
     EXPECT_FALSE(hasName(seen.names, "VK_KHR_buffer_device_address"));
     h.emulation->enableEtc2Emulation = false;
