@@ -1393,3 +1393,40 @@ void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
     records().deviceInfo.erase(d.host);
     records().deviceToPhysicalDevice.erase(d.host);
 }
+
+// ---- Lookups for the handlers of later objects.
+
+bool Impl::isInstanceExtensionEnabledLocked(VkInstance instance, const char* name) const {
+    auto it = instanceInfo.find(instance);
+    return name && it != instanceInfo.end() && contains(it->second.enabledExtensionNames, name);
+}
+
+bool Impl::isDeviceExtensionEnabledLocked(VkDevice device, const char* name) const {
+    auto it = deviceInfo.find(device);
+    return name && it != deviceInfo.end() && contains(it->second.enabledExtensionNames, name);
+}
+
+bool Impl::isMorvelInstance(VkPhysicalDevice physicalDevice) const {
+    StateLock hold;
+    auto link = physicalDeviceToInstance.find(physicalDevice);
+    if (link == physicalDeviceToInstance.end()) return false;
+    auto instance = instanceInfo.find(link->second);
+    return instance != instanceInfo.end() && instance->second.isMorvel;
+}
+
+bool Impl::getDefaultQueueForDeviceLocked(VkDevice device, VkQueue* queue,
+                                          uint32_t* queueFamilyIndex,
+                                          std::mutex** queueLock) const {
+    auto it = deviceInfo.find(device);
+    if (it == deviceInfo.end()) return false;
+    for (const auto& [family, queues] : it->second.queues) {
+        if (queues.empty()) continue;
+        auto info = queueInfo.find(queues.front());
+        if (info == queueInfo.end()) continue;
+        *queue = queues.front();
+        *queueFamilyIndex = family;
+        *queueLock = info->second.queueLock.get();
+        return true;
+    }
+    return false;
+}

@@ -106,6 +106,17 @@ struct VkDecoderGlobalState::Impl {
     std::unordered_map<VkPhysicalDevice, VkInstance> physicalDeviceToInstance;
     std::unordered_map<VkQueue, QueueInfo> queueInfo;
 
+    // Lookups for the handlers of later objects (VkDecoderGlobalState.cpp); the Locked ones
+    // want the global lock held. Exact, case-sensitive names; false without a record.
+    bool isInstanceExtensionEnabledLocked(VkInstance instance, const char* name) const;
+    bool isDeviceExtensionEnabledLocked(VkDevice device, const char* name) const;
+    // Takes the lock itself: whether the device's instance was made for the MORVEL engine.
+    bool isMorvelInstance(VkPhysicalDevice physicalDevice) const;
+    // The device's first queue of family 0, else the first family's first queue, with its
+    // family and lock; false without a record or a queue.
+    bool getDefaultQueueForDeviceLocked(VkDevice device, VkQueue* queue,
+                                        uint32_t* queueFamilyIndex, std::mutex** queueLock) const;
+
 private:
     std::mutex mSnapshotLock;
     std::vector<uint64_t> mCreatedHandlesForSnapshotLoad;

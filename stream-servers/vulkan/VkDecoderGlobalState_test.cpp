@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,11 +315,29 @@ TEST_F(VkDecoderGlobalStateTest, QueuesAreBoxedOnlyAsRequested) {
                                       zandle_vk::unbox_VkQueue(queue)));
         }
     }
+    // Later handlers find the device's default queue and its names.
+    {
+        const VkDevice host = zandle_vk::try_unbox_VkDevice(device);
+        VkQueue queue = VK_NULL_HANDLE;
+        uint32_t family = 7;
+        std::mutex* queueLock = nullptr;
+        h.state->lock();
+        EXPECT_TRUE(h.records().getDefaultQueueForDeviceLocked(host, &queue, &family, &queueLock));
+        EXPECT_FALSE(h.records().getDefaultQueueForDeviceLocked(VK_NULL_HANDLE, &queue, &family,
+                                                                &queueLock));
+        EXPECT_FALSE(h.records().isDeviceExtensionEnabledLocked(host, "VK_KHR_external_fence_fd"));
+        h.state->unlock();
+        EXPECT_EQ(0u, family);
+        EXPECT_NE(nullptr, queueLock);
+        VkQueue boxed = VK_NULL_HANDLE;
+        h.state->on_vkGetDeviceQueue(&h.pool, device, 0, 0, &boxed);
+        EXPECT_EQ(queue, zandle_vk::try_unbox_VkQueue(boxed));
+        EXPECT_FALSE(
+            h.records().isMorvelInstance(zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice)));
+    }
     h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
 
-    // A protected queue is not retrieved; a family or count the host lacks never reaches it.
-    VkDeviceQueueCreateInfo prot = plain;
-    prot.flags = VK_DEVICE_QUEUE_CREATE_PROTECTED_BIT;
+    // A family or count the host lacks never reaches it.
     int hostCalls = 0;
     InPlaceOverrides oSwap(h.tableOf(instance));
     auto& o = oSwap.o;
@@ -341,7 +360,6 @@ TEST_F(VkDecoderGlobalStateTest, QueuesAreBoxedOnlyAsRequested) {
         EXPECT_EQ(refusedBefore + 1, h.refusals());
     }
     EXPECT_EQ(0, hostCalls);
-    (void)prot;
 }
 
 // Each handler refuses an unknown, wrong-type or departed target: no host call, zeroed
