@@ -135,6 +135,13 @@ void VkDecoderGlobalState::Impl::clearCreatedHandlesForSnapshotLoad() {
 }
 
 void VkDecoderGlobalState::Impl::clear() {
+    // The records go with the boxes; the host objects are the snapshot's to make again.
+    instanceInfo.clear();
+    physicalDeviceInfo.clear();
+    deviceInfo.clear();
+    deviceToPhysicalDevice.clear();
+    physicalDeviceToInstance.clear();
+    queueInfo.clear();
     {
         std::lock_guard<std::mutex> lock(mSnapshotLock);
         mCreatedHandlesForSnapshotLoadIndex = 0;

@@ -6,11 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/BoxedHandleManager.h"
+#include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace zandle_vk {
@@ -26,6 +32,14 @@ uint64_t newBoxedDispatchable(uint64_t underlying, VulkanDispatch* dispatch, boo
 uint64_t newBoxedNonDispatchable(uint64_t underlying, uint16_t typeTag);
 // Drops the box when `boxed` resolves as a handle of the tag's type; otherwise nothing.
 void deleteHandle(uint64_t boxed, uint16_t typeTag);
+
+// The host-visible memory rules of the guest's view of a physical device (the decoder state's
+// handlers): true for an NVIDIA device while BRONTEL_FUNHALL_NO_WHPX is set; and the mask row's
+// rule, that restriction's removal of device-local host-visible types (marked in `removed`),
+// then the kept types moved down in order (heaps unchanged).
+bool shouldApplyNvidiaHostVisibleRestriction(uint32_t vendorId);
+void maskHostVisibleMemory(std::optional<uint32_t> mask, bool nvidiaRestriction,
+                           VkPhysicalDeviceMemoryProperties* props, uint32_t* removed);
 
 }  // namespace zandle_vk
 
@@ -47,6 +61,61 @@ struct VkDecoderGlobalState::Impl {
     // of dispatchable ones.
     NIMBREL_VK_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_IMPL_BOX_DISPATCHABLE)
     NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_IMPL_BOX_NON_DISPATCHABLE)
+
+    // ---- The records of the guest's objects, keyed by host handle, under the global lock.
+    struct InstanceInfo {
+        std::vector<std::string> enabledExtensionNames;
+        uint32_t apiVersion = 0;
+        uint64_t boxedHandle = 0;
+        bool isMorvel = false;
+        std::string processName;
+        bool msaaReported = false;
+    };
+    struct PhysicalDeviceInfo {
+        VkPhysicalDeviceProperties properties{};
+        VkPhysicalDeviceMemoryProperties memoryProperties{};
+        VkPhysicalDeviceSubgroupSizeControlProperties subgroupSizeControlProperties{};
+        VkPhysicalDeviceSubgroupProperties subgroupProperties{};
+        uint32_t removedMemoryTypes = 0;
+        std::vector<VkQueueFamilyProperties> queueFamilyProperties;
+        uint64_t boxedHandle = 0;
+    };
+    struct DeviceInfo {
+        std::map<uint32_t, std::vector<VkQueue>> queues;
+        std::vector<std::string> enabledExtensionNames;
+        bool emulateTextureEtc2 = false;
+        bool emulateTextureAstc = false;
+        bool useAstcCpuDecompression = false;
+        bool transcodeAstcToBc3 = false;
+        VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+        uint64_t boxedHandle = 0;
+        std::unique_ptr<zandle_vk::MemoryAllocatorVk> memoryAllocator;
+    };
+    struct QueueInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        uint32_t queueFamilyIndex = 0;
+        uint64_t boxedHandle = 0;
+        // Held by whoever calls the host on this queue.
+        std::unique_ptr<std::mutex> queueLock;
+    };
+
+    std::unordered_map<VkInstance, InstanceInfo> instanceInfo;
+    std::unordered_map<VkPhysicalDevice, PhysicalDeviceInfo> physicalDeviceInfo;
+    std::unordered_map<VkDevice, DeviceInfo> deviceInfo;
+    std::unordered_map<VkDevice, VkPhysicalDevice> deviceToPhysicalDevice;
+    std::unordered_map<VkPhysicalDevice, VkInstance> physicalDeviceToInstance;
+    std::unordered_map<VkQueue, QueueInfo> queueInfo;
+
+    // Lookups for the handlers of later objects (VkDecoderGlobalState.cpp); the Locked ones
+    // want the global lock held. Exact, case-sensitive names; false without a record.
+    bool isInstanceExtensionEnabledLocked(VkInstance instance, const char* name) const;
+    bool isDeviceExtensionEnabledLocked(VkDevice device, const char* name) const;
+    // Takes the lock itself: whether the device's instance was made for the MORVEL engine.
+    bool isMorvelInstance(VkPhysicalDevice physicalDevice) const;
+    // The device's first queue of family 0, else the first family's first queue, with its
+    // family and lock; false without a record or a queue.
+    bool getDefaultQueueForDeviceLocked(VkDevice device, VkQueue* queue,
+                                        uint32_t* queueFamilyIndex, std::mutex** queueLock) const;
 
 private:
     std::mutex mSnapshotLock;

@@ -28,8 +28,10 @@ template <class Clock>
 class HealthMonitor;
 }  // namespace cindra
 namespace tavoro::base {
+class BumpPool;
 class Stream;
 }  // namespace tavoro::base
+struct VkDecoderContext;
 #include "utils/RenderDoc.h"
 
 // Colour buffers and data buffers in Vulkan, kept by the Vulkan emulation under the frame
@@ -194,6 +196,78 @@ public:
     void unlock();
     // The guest side of a device-lost report; with no device tracked it ends the process.
     void DeviceLostHandler();
+
+    // ---- The handlers of the state-tracked commands (VkDecoderGlobalState.cpp). Each takes the
+    // command's pool, then its parameters as decoded: the target (instance, physical device,
+    // device, queue) still boxed, every other handle already the host's. A handler refuses a
+    // command whose handles do not resolve to records of the right type (or of the command's
+    // device), or whose indices the host lacks: no host call, outputs zeroed, counts 0,
+    // VK_ERROR_INITIALIZATION_FAILED (or the query's own refusal), a rate-limited line and one
+    // more in refusedCommands(). Without the emulation every handler refuses.
+    using Pool = tavoro::base::BumpPool;
+    VkResult on_vkEnumerateInstanceVersion(Pool* pool, uint32_t* pApiVersion);
+    VkResult on_vkCreateInstance(Pool* pool, const VkInstanceCreateInfo* pCreateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkInstance* pInstance,
+                                 const VkDecoderContext& context);
+    void on_vkDestroyInstance(Pool* pool, VkInstance instance,
+                              const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkEnumeratePhysicalDevices(Pool* pool, VkInstance instance,
+                                           uint32_t* pPhysicalDeviceCount,
+                                           VkPhysicalDevice* pPhysicalDevices);
+    void on_vkGetPhysicalDeviceFeatures(Pool* pool, VkPhysicalDevice physicalDevice,
+                                        VkPhysicalDeviceFeatures* pFeatures);
+    void on_vkGetPhysicalDeviceFeatures2(Pool* pool, VkPhysicalDevice physicalDevice,
+                                         VkPhysicalDeviceFeatures2* pFeatures);
+    void on_vkGetPhysicalDeviceFeatures2KHR(Pool* pool, VkPhysicalDevice physicalDevice,
+                                            VkPhysicalDeviceFeatures2* pFeatures);
+    void on_vkGetPhysicalDeviceProperties(Pool* pool, VkPhysicalDevice physicalDevice,
+                                          VkPhysicalDeviceProperties* pProperties);
+    void on_vkGetPhysicalDeviceProperties2(Pool* pool, VkPhysicalDevice physicalDevice,
+                                           VkPhysicalDeviceProperties2* pProperties);
+    void on_vkGetPhysicalDeviceProperties2KHR(Pool* pool, VkPhysicalDevice physicalDevice,
+                                              VkPhysicalDeviceProperties2* pProperties);
+    void on_vkGetPhysicalDeviceFormatProperties(Pool* pool, VkPhysicalDevice physicalDevice,
+                                                VkFormat format,
+                                                VkFormatProperties* pFormatProperties);
+    void on_vkGetPhysicalDeviceFormatProperties2(Pool* pool, VkPhysicalDevice physicalDevice,
+                                                 VkFormat format,
+                                                 VkFormatProperties2* pFormatProperties);
+    void on_vkGetPhysicalDeviceFormatProperties2KHR(Pool* pool, VkPhysicalDevice physicalDevice,
+                                                    VkFormat format,
+                                                    VkFormatProperties2* pFormatProperties);
+    VkResult on_vkGetPhysicalDeviceImageFormatProperties(
+        Pool* pool, VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type,
+        VkImageTiling tiling, VkImageUsageFlags usage, VkImageCreateFlags flags,
+        VkImageFormatProperties* pImageFormatProperties);
+    VkResult on_vkGetPhysicalDeviceImageFormatProperties2(
+        Pool* pool, VkPhysicalDevice physicalDevice,
+        const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+        VkImageFormatProperties2* pImageFormatProperties);
+    VkResult on_vkGetPhysicalDeviceImageFormatProperties2KHR(
+        Pool* pool, VkPhysicalDevice physicalDevice,
+        const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+        VkImageFormatProperties2* pImageFormatProperties);
+    void on_vkGetPhysicalDeviceMemoryProperties(Pool* pool, VkPhysicalDevice physicalDevice,
+                                                VkPhysicalDeviceMemoryProperties* pMemoryProperties);
+    void on_vkGetPhysicalDeviceMemoryProperties2(
+        Pool* pool, VkPhysicalDevice physicalDevice,
+        VkPhysicalDeviceMemoryProperties2* pMemoryProperties);
+    void on_vkGetPhysicalDeviceMemoryProperties2KHR(
+        Pool* pool, VkPhysicalDevice physicalDevice,
+        VkPhysicalDeviceMemoryProperties2* pMemoryProperties);
+    VkResult on_vkEnumerateDeviceExtensionProperties(Pool* pool, VkPhysicalDevice physicalDevice,
+                                                     const char* pLayerName,
+                                                     uint32_t* pPropertyCount,
+                                                     VkExtensionProperties* pProperties);
+    VkResult on_vkCreateDevice(Pool* pool, VkPhysicalDevice physicalDevice,
+                               const VkDeviceCreateInfo* pCreateInfo,
+                               const VkAllocationCallbacks* pAllocator, VkDevice* pDevice);
+    void on_vkGetDeviceQueue(Pool* pool, VkDevice device, uint32_t queueFamilyIndex,
+                             uint32_t queueIndex, VkQueue* pQueue);
+    void on_vkDestroyDevice(Pool* pool, VkDevice device, const VkAllocationCallbacks* pAllocator);
+
+    // How many commands the handlers refused since the process started.
+    static uint64_t refusedCommands();
 
 private:
     VkDecoderGlobalState() = default;

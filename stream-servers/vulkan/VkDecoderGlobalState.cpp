@@ -1,0 +1,1432 @@
+// The decoder state's handlers of instances, the one physical device, devices and queues.
+//
+// Every handler resolves its boxed target through the type-tagged lookup and finds the records
+// the command needs (an instance record; a physical device record whose instance is still live;
+// a device record) before any host call. A command that fails that, or names a queue family or
+// count the host lacks, is refused: no host call, outputs zeroed, counts 0, a rate-limited line
+// and a count in refusedCommands().
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "base/Log.h"
+#include "base/Metrics.h"
+#include "base/System.h"
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/FrameBuffer.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoder.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkHostSettings.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/VulkanDispatchLoad.h"
+#include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
+
+using zandle_vk::VulkanDispatch;
+using Impl = VkDecoderGlobalState::Impl;
+namespace fc = tavoro::featurecontrol;
+
+namespace {
+
+constexpr uint32_t kVersion11 = VK_API_VERSION_1_1;
+constexpr uint32_t kVersion10 = VK_API_VERSION_1_0;
+
+std::atomic<uint64_t> gRefused{0};
+
+// One line per refusal, at most 20 a second; every refusal is counted.
+void refuse(const char* function, const char* why) {
+    gRefused.fetch_add(1, std::memory_order_relaxed);
+    static std::mutex sLimiterLock;
+    static tavoro::base::RateLimiter sLimiter("Vulkan command refusal", 20,
+                                              std::chrono::seconds(1));
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> hold(sLimiterLock);
+        log = sLimiter.tryAcquire();
+    }
+    if (log) ERR("%s: command refused: %s", function, why);
+}
+
+struct StateLock {
+    StateLock() { VkDecoderGlobalState::get()->lock(); }
+    ~StateLock() { VkDecoderGlobalState::get()->unlock(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+};
+
+Impl& records() { return *VkDecoderGlobalState::get()->impl(); }
+
+bool envIsOne(const char* name) { return tavoro::base::getEnvironmentVariable(name) == "1"; }
+
+// The structures whose members hold function pointers, of every chain vk.xml lets a guest send
+// to the host with a create info: they never reach the host.
+bool holdsFunctionPointer(VkStructureType type) {
+    switch (type) {
+        case VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT:
+        case VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT:
+        case VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT:
+        case VK_STRUCTURE_TYPE_DIRECT_DRIVER_LOADING_LIST_LUNARG:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The pool's copy of a guest chain under the root type, without the structures holding function
+// pointers. The guest's structures are not changed.
+const void* hostChain(tavoro::base::BumpPool* pool, VkStructureType root, const void* guest) {
+    void* head = zandle_vk::deepcopy_support::copyChain(pool, root, guest);
+    VkBaseOutStructure** link = reinterpret_cast<VkBaseOutStructure**>(&head);
+    while (*link) {
+        if (holdsFunctionPointer((*link)->sType)) {
+            *link = (*link)->pNext;
+        } else {
+            link = &(*link)->pNext;
+        }
+    }
+    return head;
+}
+
+template <class T>
+T* findInChain(const void* chain, VkStructureType type) {
+    for (auto* s = static_cast<const VkBaseOutStructure*>(chain); s; s = s->pNext) {
+        if (s->sType == type) return reinterpret_cast<T*>(const_cast<VkBaseOutStructure*>(s));
+    }
+    return nullptr;
+}
+
+// Appends `s` at the end of the chain that starts at *head.
+void appendToChain(const void** head, void* s) {
+    auto** link = reinterpret_cast<VkBaseOutStructure**>(const_cast<void**>(head));
+    while (*link) link = &(*link)->pNext;
+    *link = static_cast<VkBaseOutStructure*>(s);
+}
+
+template <class T>
+T* poolNew(tavoro::base::BumpPool* pool, VkStructureType type) {
+    T* s = static_cast<T*>(zandle_vk::deepcopy_support::allocate(pool, sizeof(T)));
+    memset(static_cast<void*>(s), 0, sizeof(T));
+    s->sType = type;
+    return s;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void addOnce(std::vector<std::string>* names, const std::string& name) {
+    if (!contains(*names, name)) names->push_back(name);
+}
+
+bool isEtc2Format(VkFormat f) { return f >= 147 && f <= 156; }
+bool isAstcLdrFormat(VkFormat f) { return f >= 157 && f <= 184; }
+
+// The format an emulated image's output image has.
+VkFormat emulatedOutputFormat(VkFormat f, bool transcodeToBc3) {
+    switch (f) {
+        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK:
+            return VK_FORMAT_R8G8B8A8_UNORM;
+        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK:
+            return VK_FORMAT_R8G8B8A8_SRGB;
+        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
+            return VK_FORMAT_R16_UNORM;
+        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
+            return VK_FORMAT_R16_SNORM;
+        case VK_FORMAT_EAC_R11G11_UNORM_BLOCK:
+            return VK_FORMAT_R16G16_UNORM;
+        case VK_FORMAT_EAC_R11G11_SNORM_BLOCK:
+            return VK_FORMAT_R16G16_SNORM;
+        default:
+            break;
+    }
+    if (isAstcLdrFormat(f)) {
+        const bool srgb = (f - 157) % 2 == 1;
+        if (transcodeToBc3) return srgb ? VK_FORMAT_BC3_SRGB_BLOCK : VK_FORMAT_BC3_UNORM_BLOCK;
+        return srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
+    }
+    return f;
+}
+
+// The format of an emulated image's compressed mip images: one texel per block of the same size.
+VkFormat compressedMipmapsFormat(VkFormat f) {
+    switch (f) {
+        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
+        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
+        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
+            return VK_FORMAT_R32G32_UINT;
+        default:
+            return VK_FORMAT_R32G32B32A32_UINT;
+    }
+}
+
+// ---- Resolving the targets.
+
+struct ResolvedInstance {
+    VkInstance host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    Impl::InstanceInfo* record = nullptr;
+};
+
+struct ResolvedPhysicalDevice {
+    VkPhysicalDevice host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;  // the instance's table
+    Impl::PhysicalDeviceInfo* record = nullptr;
+    VkInstance instance = VK_NULL_HANDLE;
+    Impl::InstanceInfo* instanceRecord = nullptr;
+};
+
+struct ResolvedDevice {
+    VkDevice host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    Impl::DeviceInfo* record = nullptr;
+};
+
+// The emulation and the boxed target, resolved through its type-tagged lookup. The lookup's
+// own line would be written for every refused call: the refusal's is rate-limited, and the mark
+// still tells the decoder.
+template <class T>
+bool resolveTarget(T boxed, T (*tryUnbox)(T), VulkanDispatch* (*dispatch)(T), const char* typeName,
+                   const char* function, const char* unknown, T* host, VulkanDispatch** vk) {
+    if (!getGlobalVkEmulation()) {
+        refuse(function, "no Vulkan emulation");
+        return false;
+    }
+    *host = tryUnbox(boxed);
+    *vk = *host ? dispatch(boxed) : nullptr;
+    if (!*vk || !*host) {
+        if (boxed) zandle_vk::markUnresolvedHandle(typeName, reinterpret_cast<uint64_t>(boxed));
+        refuse(function, unknown);
+        return false;
+    }
+    return true;
+}
+
+// All take the global lock's holder; false after a refusal.
+bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* out) {
+    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkInstance, &zandle_vk::dispatch_VkInstance,
+                       "VkInstance", function, "unknown instance", &out->host, &out->vk)) {
+        return false;
+    }
+    auto it = records().instanceInfo.find(out->host);
+    if (it == records().instanceInfo.end()) {
+        refuse(function, "instance without a record");
+        return false;
+    }
+    out->record = &it->second;
+    return true;
+}
+
+bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
+                           ResolvedPhysicalDevice* out) {
+    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkPhysicalDevice,
+                       &zandle_vk::dispatch_VkPhysicalDevice, "VkPhysicalDevice", function,
+                       "unknown physical device", &out->host, &out->vk)) {
+        return false;
+    }
+    Impl& im = records();
+    auto record = im.physicalDeviceInfo.find(out->host);
+    if (record == im.physicalDeviceInfo.end()) {
+        ERR("%s called on non-enumerated device.", function);
+        refuse(function, "physical device without a record");
+        return false;
+    }
+    auto link = im.physicalDeviceToInstance.find(out->host);
+    auto instance = link == im.physicalDeviceToInstance.end() ? im.instanceInfo.end()
+                                                              : im.instanceInfo.find(link->second);
+    if (instance == im.instanceInfo.end()) {
+        ERR("%s called on non-existing instance.", function);
+        refuse(function, "physical device of a destroyed instance");
+        return false;
+    }
+    out->record = &record->second;
+    out->instance = link->second;
+    out->instanceRecord = &instance->second;
+    return true;
+}
+
+bool resolveDevice(VkDevice boxed, const char* function, ResolvedDevice* out) {
+    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkDevice, &zandle_vk::dispatch_VkDevice,
+                       "VkDevice", function, "unknown device", &out->host, &out->vk)) {
+        return false;
+    }
+    auto it = records().deviceInfo.find(out->host);
+    if (it == records().deviceInfo.end()) {
+        refuse(function, "device without a record");
+        return false;
+    }
+    out->record = &it->second;
+    return true;
+}
+
+bool isMorvel(const ResolvedPhysicalDevice& p) { return p.instanceRecord->isMorvel; }
+
+bool etc2Emulated(const ResolvedPhysicalDevice& p) {
+    return getGlobalVkEmulation()->enableEtc2Emulation && !isMorvel(p);
+}
+
+bool astcEmulated(const ResolvedPhysicalDevice& p) {
+    return getGlobalVkEmulation()->astcLdrEmulationMode != 0 &&
+           (!isMorvel(p) || fc::isEnabled(fc::VulkanAstcLdrEmulationInMORVEL));
+}
+
+bool needsCompressedTextureEmulation(const ResolvedPhysicalDevice& p, VkFormat format) {
+    if (!isEtc2Format(format) && !isAstcLdrFormat(format)) return false;
+    VkPhysicalDeviceFeatures features{};
+    p.vk->vkGetPhysicalDeviceFeatures(p.host, &features);
+    if (isEtc2Format(format)) return etc2Emulated(p) && !features.textureCompressionETC2;
+    return astcEmulated(p) && !features.textureCompressionASTC_LDR;
+}
+
+bool transcodeAstcToBc3(const Impl::PhysicalDeviceInfo& record) {
+    const VkSubgroupFeatureFlags needed =
+        VK_SUBGROUP_FEATURE_SHUFFLE_BIT | VK_SUBGROUP_FEATURE_CLUSTERED_BIT;
+    return fc::isEnabled(fc::VulkanAstcTranscoding) && record.properties.vendorID != 0x10DE &&
+           record.subgroupProperties.subgroupSize >= 16 &&
+           (record.subgroupProperties.supportedOperations & needed) == needed;
+}
+
+bool instanceExtensionEnabled(const Impl::InstanceInfo& record, const char* name) {
+    return contains(record.enabledExtensionNames, name);
+}
+
+enum class Gate { Core, Khr, Fallback };
+
+// Which entry point a properties-2 query of the physical device uses.
+Gate versionGate(const ResolvedPhysicalDevice& p) {
+    if (p.instanceRecord->apiVersion >= kVersion11 &&
+        p.record->properties.apiVersion >= kVersion11) {
+        return Gate::Core;
+    }
+    return instanceExtensionEnabled(*p.instanceRecord, "VK_KHR_get_physical_device_properties2")
+               ? Gate::Khr
+               : Gate::Fallback;
+}
+
+// The chosen gate's entry, or null (then the command answers that the entry is missing).
+template <class Pfn>
+Pfn gatedEntry(Gate gate, Pfn core, Pfn khr) {
+    return gate == Gate::Core ? core : gate == Gate::Khr ? khr : nullptr;
+}
+
+template <class T>
+void zeroKeepingChain(T* s) {
+    const VkStructureType type = s->sType;
+    void* next = s->pNext;
+    memset(static_cast<void*>(s), 0, sizeof(T));
+    s->sType = type;
+    s->pNext = next;
+}
+
+// The guest's view of memory: heaps at most 2 GiB, host-coherent gone unless the guest maps
+// memory directly.
+void adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties* props) {
+    const bool keepCoherent = fc::isEnabled(fc::GLDirectMem) || fc::isEnabled(fc::VirtioGpuNext);
+    for (uint32_t i = 0; i < props->memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i) {
+        const uint32_t heap = props->memoryTypes[i].heapIndex;
+        if (heap < VK_MAX_MEMORY_HEAPS) {
+            props->memoryHeaps[heap].size =
+                std::min<VkDeviceSize>(props->memoryHeaps[heap].size, 0x80000000ull);
+        }
+        if (!keepCoherent) {
+            props->memoryTypes[i].propertyFlags &= ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        }
+    }
+}
+
+}  // namespace
+
+namespace zandle_vk {
+
+bool shouldApplyNvidiaHostVisibleRestriction(uint32_t vendorId) {
+    return vendorId == 0x10DE &&
+           !tavoro::base::getEnvironmentVariable("BRONTEL_FUNHALL_NO_WHPX").empty();
+}
+
+// The mask row's host-visible rule, the NVIDIA restriction's removal of device-local
+// host-visible types, then the kept types moved down in order.
+void maskHostVisibleMemory(std::optional<uint32_t> mask, bool nvidiaRestriction,
+                           VkPhysicalDeviceMemoryProperties* props, uint32_t* removed) {
+    const uint32_t count = std::min<uint32_t>(props->memoryTypeCount, VK_MAX_MEMORY_TYPES);
+    const VkMemoryPropertyFlags hostVisible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    if (nvidiaRestriction) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const VkMemoryPropertyFlags flags = props->memoryTypes[i].propertyFlags;
+            if ((flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) && (flags & hostVisible)) {
+                *removed |= 1u << i;
+            }
+        }
+    }
+    if (mask) {
+        INFO("Applying host-visible memory mask: %#x", *mask);
+        cindra::applyHostVisibleMemoryMask(*mask, props);
+    }
+    if (count == 0) return;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (*removed & (1u << i)) continue;
+        props->memoryTypes[kept++] = props->memoryTypes[i];
+    }
+    for (uint32_t i = kept; i < VK_MAX_MEMORY_TYPES; ++i) props->memoryTypes[i] = {};
+    props->memoryTypeCount = kept;
+}
+
+}  // namespace zandle_vk
+
+uint64_t VkDecoderGlobalState::refusedCommands() {
+    return gRefused.load(std::memory_order_relaxed);
+}
+
+// ---- Instances.
+
+VkResult VkDecoderGlobalState::on_vkEnumerateInstanceVersion(Pool*, uint32_t* pApiVersion) {
+    VkEmulation* emulation = getGlobalVkEmulation();
+    if (!pApiVersion || !emulation) {
+        if (pApiVersion) *pApiVersion = 0;
+        refuse("on_vkEnumerateInstanceVersion", !emulation ? "no Vulkan emulation" : "no output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    VulkanDispatch* vk = emulation->loaderDispatch;
+    if (!vk->vkEnumerateInstanceVersion) {
+        *pApiVersion = kVersion10;
+        return VK_SUCCESS;
+    }
+    const VkResult result = vk->vkEnumerateInstanceVersion(pApiVersion);
+    if (*pApiVersion > kVersion11) *pApiVersion = kVersion11;
+    return result;
+}
+
+namespace {
+
+std::vector<std::string> filteredInstanceExtensionNames(const VkEmulation& emulation,
+                                                        uint32_t count, const char* const* names) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; names && i < count; ++i) {
+        if (!names[i]) continue;
+        const std::string name = names[i];
+        if (name == "VK_KHR_external_fence_capabilities" ||
+            name == "VK_KHR_external_memory_capabilities" ||
+            name == "VK_KHR_external_semaphore_capabilities") {
+            continue;
+        }
+        addOnce(&out, name);
+    }
+    if (emulation.instanceSupportsExternalMemoryCapabilities) {
+        addOnce(&out, "VK_KHR_external_memory_capabilities");
+    }
+    if (emulation.instanceSupportsExternalSemaphoreCapabilities) {
+        addOnce(&out, "VK_KHR_external_semaphore_capabilities");
+    }
+    return out;
+}
+
+void destroyDeviceLocked(VkDevice device);
+
+std::vector<VkDevice> devicesOfInstanceLocked(VkInstance instance) {
+    Impl& im = records();
+    std::vector<VkDevice> devices;
+    for (const auto& [device, physicalDevice] : im.deviceToPhysicalDevice) {
+        auto link = im.physicalDeviceToInstance.find(physicalDevice);
+        if (link != im.physicalDeviceToInstance.end() && link->second == instance) {
+            devices.push_back(device);
+        }
+    }
+    return devices;
+}
+
+// The instance with every device still on it; nothing for an instance without a record.
+void destroyInstance(VkInstance instance) {
+    StateLock hold;
+    Impl& im = records();
+    auto record = im.instanceInfo.find(instance);
+    if (record == im.instanceInfo.end()) return;
+    for (VkDevice device : devicesOfInstanceLocked(instance)) {
+        destroyDeviceLocked(device);
+        im.deviceInfo.erase(device);
+        im.deviceToPhysicalDevice.erase(device);
+    }
+    if (VkEmulation* emulation = getGlobalVkEmulation()) {
+        emulation->loaderDispatch->vkDestroyInstance(instance, nullptr);
+    }
+    // The instance's physical devices go with it: their boxes call through its table, and
+    // records kept for instances the guest made and destroyed would grow without bound.
+    for (auto it = im.physicalDeviceToInstance.begin(); it != im.physicalDeviceToInstance.end();) {
+        if (it->second != instance) {
+            ++it;
+            continue;
+        }
+        auto device = im.physicalDeviceInfo.find(it->first);
+        if (device != im.physicalDeviceInfo.end()) {
+            const auto boxed = reinterpret_cast<VkPhysicalDevice>(device->second.boxedHandle);
+            if (zandle_vk::try_unbox_VkPhysicalDevice(boxed) == it->first) {
+                zandle_vk::delete_VkPhysicalDevice(boxed);
+            }
+            im.physicalDeviceInfo.erase(device);
+        }
+        it = im.physicalDeviceToInstance.erase(it);
+    }
+    zandle_vk::delete_VkInstance(reinterpret_cast<VkInstance>(record->second.boxedHandle));
+    im.instanceInfo.erase(record);
+}
+
+}  // namespace
+
+VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
+                                                   const VkInstanceCreateInfo* pCreateInfo,
+                                                   const VkAllocationCallbacks*,
+                                                   VkInstance* pInstance,
+                                                   const VkDecoderContext& context) {
+    static const char* const kFunction = "on_vkCreateInstance";
+    if (pInstance) *pInstance = VK_NULL_HANDLE;
+    VkEmulation* emulation = getGlobalVkEmulation();
+    if (!emulation || !pCreateInfo || !pInstance) {
+        refuse(kFunction, !emulation ? "no Vulkan emulation" : "no create info or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    VulkanDispatch* vk = emulation->loaderDispatch;
+    const std::vector<std::string> names = filteredInstanceExtensionNames(
+        *emulation, pCreateInfo->enabledExtensionCount, pCreateInfo->ppEnabledExtensionNames);
+
+    const VkApplicationInfo* app = pCreateInfo->pApplicationInfo;
+    const char* appName = app && app->pApplicationName ? app->pApplicationName : "(null)";
+    const char* engineName = app && app->pEngineName ? app->pEngineName : "(null)";
+    const char* processName = context.processName ? context.processName : "(null)";
+    INFO("Creating Vulkan instance for app: %s, engine: %s, process: %s", appName, engineName,
+         processName);
+    const bool morvel = app && app->pEngineName && strcmp(app->pEngineName, "MORVEL") == 0;
+    if (!morvel && cindra::isOnNativeVulkanBlocklist(processName)) {
+        WARN("%s is on the native Vulkan blocklist. Failing vkCreateInstance.", processName);
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+
+    uint32_t apiVersion = app ? app->apiVersion : kVersion10;
+    if (vk->vkEnumerateInstanceVersion) {
+        uint32_t hostVersion = 0;
+        if (vk->vkEnumerateInstanceVersion(&hostVersion) == VK_SUCCESS &&
+            hostVersion >= kVersion11) {
+            apiVersion = hostVersion;
+        }
+    }
+
+    VkInstanceCreateInfo copy = *pCreateInfo;
+    copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, pCreateInfo->pNext);
+    std::vector<const char*> namePointers;
+    for (const std::string& name : names) namePointers.push_back(name.c_str());
+    copy.enabledExtensionCount = static_cast<uint32_t>(namePointers.size());
+    copy.ppEnabledExtensionNames = namePointers.data();
+    VkApplicationInfo appCopy{};
+    if (app) {
+        appCopy = *app;
+        appCopy.pNext = nullptr;
+        appCopy.apiVersion = apiVersion;
+        copy.pApplicationInfo = &appCopy;
+    }
+
+    VkInstance host = VK_NULL_HANDLE;
+    const VkResult result = vk->vkCreateInstance(&copy, nullptr, &host);
+    if (result != VK_SUCCESS) {
+        ERR("vkCreateInstance failed with error %d", result);
+        return result;
+    }
+
+    StateLock hold;
+    auto* table = new VulkanDispatch{};
+    zandle_vk::loadInstanceDispatch(vk, host, table);
+    const VkInstance boxed = VkDecoderGlobalState::get()->new_boxed_VkInstance(host, table, true);
+    if (!boxed) {
+        vk->vkDestroyInstance(host, nullptr);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Impl::InstanceInfo& record = records().instanceInfo[host];
+    record = {};
+    record.enabledExtensionNames = names;
+    record.apiVersion = apiVersion;
+    record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+    record.isMorvel = morvel;
+    record.processName = processName;
+    *pInstance = boxed;
+
+    if (FrameBuffer* fb = FrameBuffer::getFB(); fb && !envIsOne("TAVORO_EMU_VK_NO_CLEANUP")) {
+        fb->registerProcessCleanupCallback(host, [boxed] {
+            const VkInstance gone = zandle_vk::try_unbox_VkInstance(boxed);
+            if (gone) destroyInstance(gone);
+        });
+    }
+    return VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
+                                                const VkAllocationCallbacks*) {
+    if (instance == VK_NULL_HANDLE) return;
+    VkInstance host = VK_NULL_HANDLE;
+    {
+        StateLock hold;
+        ResolvedInstance r;
+        if (!resolveInstance(instance, "on_vkDestroyInstance", &r)) return;
+        host = r.host;
+        destroyInstance(host);
+    }
+    if (FrameBuffer* fb = FrameBuffer::getFB()) {
+        fb->unregisterProcessCleanupCallback(host);
+    }
+}
+
+// ---- The physical device.
+
+VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance instance,
+                                                             uint32_t* pPhysicalDeviceCount,
+                                                             VkPhysicalDevice* pPhysicalDevices) {
+    static const char* const kFunction = "on_vkEnumeratePhysicalDevices";
+    const uint32_t capacity = pPhysicalDeviceCount ? *pPhysicalDeviceCount : 0;
+    if (pPhysicalDeviceCount) *pPhysicalDeviceCount = 0;
+    if (pPhysicalDevices) memset(pPhysicalDevices, 0, sizeof(VkPhysicalDevice) * capacity);
+    StateLock hold;
+    ResolvedInstance r;
+    if (!resolveInstance(instance, kFunction, &r)) return VK_ERROR_INITIALIZATION_FAILED;
+    VkEmulation* emulation = getGlobalVkEmulation();
+    VulkanDispatch* vk = r.vk;
+
+    uint32_t hostCount = 0;
+    VkResult result = vk->vkEnumeratePhysicalDevices(r.host, &hostCount, nullptr);
+    if (result != VK_SUCCESS) return result;
+    std::vector<VkPhysicalDevice> devices(hostCount);
+    result = vk->vkEnumeratePhysicalDevices(r.host, &hostCount, devices.data());
+    if (result != VK_SUCCESS && result != VK_INCOMPLETE) return result;
+    if (hostCount < devices.size()) devices.erase(devices.begin() + hostCount, devices.end());
+
+    if (emulation->instanceSupportsExternalMemoryCapabilities) {
+        PFN_vkGetPhysicalDeviceProperties2 props2 = nullptr;
+        for (VulkanDispatch* table : {vk, emulation->loaderDispatch}) {
+            if (!table->vkGetInstanceProcAddr) continue;
+            for (const char* name :
+                 {"vkGetPhysicalDeviceProperties2KHR", "vkGetPhysicalDeviceProperties2"}) {
+                if (!props2) {
+                    props2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
+                        table->vkGetInstanceProcAddr(r.host, name));
+                }
+            }
+        }
+        if (props2) {
+            std::vector<VkPhysicalDevice> matching;
+            for (VkPhysicalDevice device : devices) {
+                VkPhysicalDeviceIDProperties id{};
+                id.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+                VkPhysicalDeviceProperties2 p{};
+                p.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+                p.pNext = &id;
+                props2(device, &p);
+                if (memcmp(id.deviceUUID, emulation->deviceInfo.idProperties.deviceUUID,
+                           VK_UUID_SIZE) == 0) {
+                    matching.push_back(device);
+                }
+            }
+            devices = matching;
+        } else {
+            WARN("%s: warning: failed to vkGetPhysicalDeviceProperties2KHR", kFunction);
+        }
+    } else {
+        WARN("%s: device id properties not supported, using first physical device", kFunction);
+    }
+    // The guest sees the first remaining device, or none.
+    const VkPhysicalDevice chosen = devices.empty() ? VK_NULL_HANDLE : devices.front();
+    const uint32_t kept = chosen ? 1 : 0;
+
+    if (!pPhysicalDeviceCount) return VK_SUCCESS;
+    if (!pPhysicalDevices) {
+        *pPhysicalDeviceCount = kept;
+        return VK_SUCCESS;
+    }
+    Impl& im = records();
+    uint32_t written = 0;
+    if (chosen && capacity > 0) {
+        const VkPhysicalDevice device = chosen;
+        im.physicalDeviceToInstance[device] = r.host;
+        Impl::PhysicalDeviceInfo& record = im.physicalDeviceInfo[device];
+        // A device handed out before keeps its boxed value while that box is live.
+        const VkPhysicalDevice previous = reinterpret_cast<VkPhysicalDevice>(record.boxedHandle);
+        VkPhysicalDevice boxed =
+            previous && zandle_vk::try_unbox_VkPhysicalDevice(previous) == device &&
+                    zandle_vk::dispatch_VkPhysicalDevice(previous) == vk
+                ? previous
+                : VK_NULL_HANDLE;
+        if (!boxed) {
+            boxed = VkDecoderGlobalState::get()->new_boxed_VkPhysicalDevice(device, vk, false);
+            if (!boxed) return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        record = {};
+        record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+        record.subgroupSizeControlProperties.sType =
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES;
+        record.subgroupProperties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
+        record.subgroupProperties.pNext = &record.subgroupSizeControlProperties;
+        if (vk->vkGetPhysicalDeviceProperties2) {
+            VkPhysicalDeviceProperties2 p{};
+            p.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+            p.pNext = &record.subgroupProperties;
+            vk->vkGetPhysicalDeviceProperties2(device, &p);
+            record.properties = p.properties;
+        } else {
+            vk->vkGetPhysicalDeviceProperties(device, &record.properties);
+        }
+        // The chain's host pointers stay inside the record.
+        record.subgroupProperties.pNext = &record.subgroupSizeControlProperties;
+        record.subgroupSizeControlProperties.pNext = nullptr;
+        if (record.properties.apiVersion > kVersion11) record.properties.apiVersion = kVersion11;
+        vk->vkGetPhysicalDeviceMemoryProperties(device, &record.memoryProperties);
+        const std::optional<uint32_t> mask =
+            cindra::hostVisibleMemoryMaskFor(emulation->deviceInfo.idProperties.deviceUUID,
+                                             emulation->deviceInfo.idProperties.driverUUID);
+        const bool nvidia =
+            zandle_vk::shouldApplyNvidiaHostVisibleRestriction(record.properties.vendorID);
+        if (mask || nvidia) {
+            zandle_vk::maskHostVisibleMemory(mask, nvidia, &record.memoryProperties,
+                                             &record.removedMemoryTypes);
+        }
+        uint32_t families = 0;
+        vk->vkGetPhysicalDeviceQueueFamilyProperties(device, &families, nullptr);
+        record.queueFamilyProperties.resize(families);
+        vk->vkGetPhysicalDeviceQueueFamilyProperties(device, &families,
+                                                     record.queueFamilyProperties.data());
+        record.queueFamilyProperties.resize(families);
+        pPhysicalDevices[written++] = boxed;
+    }
+    *pPhysicalDeviceCount = written;
+    return capacity < kept ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceFeatures(Pool*, VkPhysicalDevice physicalDevice,
+                                                          VkPhysicalDeviceFeatures* pFeatures) {
+    if (!pFeatures) return refuse("on_vkGetPhysicalDeviceFeatures", "no output");
+    *pFeatures = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceFeatures", &p)) return;
+    p.vk->vkGetPhysicalDeviceFeatures(p.host, pFeatures);
+    pFeatures->textureCompressionETC2 |= etc2Emulated(p);
+    pFeatures->textureCompressionASTC_LDR |= astcEmulated(p);
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceFeatures2(Pool*, VkPhysicalDevice physicalDevice,
+                                                           VkPhysicalDeviceFeatures2* pFeatures) {
+    static const char* const kFunction = "on_vkGetPhysicalDeviceFeatures2";
+    if (!pFeatures) return refuse(kFunction, "no output");
+    pFeatures->features = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceFeatures2", &p)) return;
+    const Gate gate = versionGate(p);
+    if (gate == Gate::Fallback) {
+        if (pFeatures->pNext) {
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceFeatures2 without having "
+                "enabled the extension.",
+                kFunction);
+        }
+        pFeatures->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        pFeatures->pNext = nullptr;
+        p.vk->vkGetPhysicalDeviceFeatures(p.host, &pFeatures->features);
+    } else {
+        auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceFeatures2,
+                                p.vk->vkGetPhysicalDeviceFeatures2KHR);
+        if (!entry) return refuse(kFunction, "the host lacks the entry");
+        entry(p.host, pFeatures);
+    }
+    pFeatures->features.textureCompressionETC2 |= etc2Emulated(p);
+    pFeatures->features.textureCompressionASTC_LDR |= astcEmulated(p);
+    if (auto* ycbcr = findInChain<VkPhysicalDeviceSamplerYcbcrConversionFeatures>(
+            pFeatures->pNext,
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES)) {
+        ycbcr->samplerYcbcrConversion |= getGlobalVkEmulation()->enableYcbcrEmulation;
+    }
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceProperties(
+    Pool*, VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties* pProperties) {
+    if (!pProperties) return refuse("on_vkGetPhysicalDeviceProperties", "no output");
+    *pProperties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceProperties", &p)) return;
+    p.vk->vkGetPhysicalDeviceProperties(p.host, pProperties);
+    if (pProperties->apiVersion > kVersion11) pProperties->apiVersion = kVersion11;
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceProperties2(
+    Pool*, VkPhysicalDevice physicalDevice, VkPhysicalDeviceProperties2* pProperties) {
+    static const char* const kFunction = "on_vkGetPhysicalDeviceProperties2";
+    if (!pProperties) return refuse(kFunction, "no output");
+    pProperties->properties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceProperties2", &p)) return;
+    const Gate gate = versionGate(p);
+    if (gate == Gate::Fallback) {
+        if (pProperties->pNext) {
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceProperties2 without "
+                "having enabled the extension.",
+                kFunction);
+        }
+        pProperties->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+        pProperties->pNext = nullptr;
+        p.vk->vkGetPhysicalDeviceProperties(p.host, &pProperties->properties);
+    } else {
+        auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceProperties2,
+                                p.vk->vkGetPhysicalDeviceProperties2KHR);
+        if (!entry) return refuse(kFunction, "the host lacks the entry");
+        entry(p.host, pProperties);
+    }
+    if (pProperties->properties.apiVersion > kVersion11) {
+        pProperties->properties.apiVersion = kVersion11;
+    }
+}
+
+namespace {
+
+// The host's format features, or for an emulated format the output format's, kept to what a
+// decoded image can do.
+template <class Getter>
+void formatPropertiesCore(const ResolvedPhysicalDevice& p, VkFormat format, VkFormatProperties* out,
+                          Getter&& getter) {
+    if (!needsCompressedTextureEmulation(p, format)) {
+        getter(format);
+        return;
+    }
+    getter(emulatedOutputFormat(format, transcodeAstcToBc3(*p.record)));
+    out->linearTilingFeatures &= 0xC401;
+    out->optimalTilingFeatures &= 0xD401;
+    out->bufferFeatures &= 0xC401;
+}
+
+}  // namespace
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceFormatProperties(
+    Pool*, VkPhysicalDevice physicalDevice, VkFormat format,
+    VkFormatProperties* pFormatProperties) {
+    if (!pFormatProperties) return refuse("on_vkGetPhysicalDeviceFormatProperties", "no output");
+    *pFormatProperties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceFormatProperties", &p)) return;
+    formatPropertiesCore(p, format, pFormatProperties, [&](VkFormat f) {
+        p.vk->vkGetPhysicalDeviceFormatProperties(p.host, f, pFormatProperties);
+    });
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceFormatProperties2(
+    Pool*, VkPhysicalDevice physicalDevice, VkFormat format,
+    VkFormatProperties2* pFormatProperties) {
+    static const char* const kFunction = "on_vkGetPhysicalDeviceFormatProperties2";
+    if (!pFormatProperties) return refuse(kFunction, "no output");
+    pFormatProperties->formatProperties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceFormatProperties2", &p)) {
+        return;
+    }
+    const Gate gate = versionGate(p);
+    VkFormatProperties* out = &pFormatProperties->formatProperties;
+    if (gate == Gate::Fallback) {
+        if (pFormatProperties->pNext) {
+            WARN(
+                "%s: Trying to use extension struct in vkGetPhysicalDeviceFormatProperties2 "
+                "without having enabled the extension.",
+                kFunction);
+        }
+        pFormatProperties->sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2;
+        formatPropertiesCore(p, format, out, [&](VkFormat f) {
+            p.vk->vkGetPhysicalDeviceFormatProperties(p.host, f, out);
+        });
+        return;
+    }
+    auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceFormatProperties2,
+                            p.vk->vkGetPhysicalDeviceFormatProperties2KHR);
+    if (!entry) return refuse(kFunction, "the host lacks the entry");
+    formatPropertiesCore(p, format, out, [&](VkFormat f) { entry(p.host, f, pFormatProperties); });
+}
+
+VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties(
+    Pool*, VkPhysicalDevice physicalDevice, VkFormat format, VkImageType type, VkImageTiling tiling,
+    VkImageUsageFlags usage, VkImageCreateFlags flags,
+    VkImageFormatProperties* pImageFormatProperties) {
+    if (!pImageFormatProperties) {
+        refuse("on_vkGetPhysicalDeviceImageFormatProperties", "no output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    *pImageFormatProperties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceImageFormatProperties", &p)) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const bool emulated = needsCompressedTextureEmulation(p, format);
+    if (emulated) {
+        if (type == VK_IMAGE_TYPE_1D || (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
+            return VK_ERROR_FORMAT_NOT_SUPPORTED;
+        }
+        format = compressedMipmapsFormat(format);
+        usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+        flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+        flags &= ~VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT;
+    }
+    const VkResult result = p.vk->vkGetPhysicalDeviceImageFormatProperties(
+        p.host, format, type, tiling, usage, flags, pImageFormatProperties);
+    if (result == VK_SUCCESS && emulated) {
+        pImageFormatProperties->sampleCounts &= VK_SAMPLE_COUNT_1_BIT;
+    }
+    return result;
+}
+
+VkResult VkDecoderGlobalState::on_vkGetPhysicalDeviceImageFormatProperties2(
+    Pool*, VkPhysicalDevice physicalDevice,
+    const VkPhysicalDeviceImageFormatInfo2* pImageFormatInfo,
+    VkImageFormatProperties2* pImageFormatProperties) {
+    static const char* const kFunction = "on_vkGetPhysicalDeviceImageFormatProperties2";
+    if (!pImageFormatProperties || !pImageFormatInfo) {
+        if (pImageFormatProperties) pImageFormatProperties->imageFormatProperties = {};
+        refuse(kFunction, "no format info or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    pImageFormatProperties->imageFormatProperties = {};
+    StateLock hold;
+    Impl& im = records();
+    ResolvedPhysicalDevice p;
+    {
+        // This query answers its own results for a device or an instance without a record.
+        const VkPhysicalDevice host = zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
+        const bool known = host && im.physicalDeviceInfo.count(host);
+        if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceImageFormatProperties2",
+                                   &p)) {
+            return known ? VK_ERROR_INITIALIZATION_FAILED : VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+    }
+    VkPhysicalDeviceImageFormatInfo2 info = *pImageFormatInfo;
+    const bool emulated = needsCompressedTextureEmulation(p, info.format);
+    if (emulated) {
+        if (info.type == VK_IMAGE_TYPE_1D || (info.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
+            return VK_ERROR_FORMAT_NOT_SUPPORTED;
+        }
+        info.format = compressedMipmapsFormat(info.format);
+        info.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+        info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+        info.flags &= ~VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT;
+    }
+    VkResult result;
+    const Gate gate = versionGate(p);
+    if (gate == Gate::Fallback) {
+        if (pImageFormatProperties->pNext) {
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceFeatures2 without having "
+                "enabled the extension.",
+                kFunction);
+        }
+        pImageFormatProperties->sType = VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2;
+        pImageFormatProperties->pNext = nullptr;
+        result = p.vk->vkGetPhysicalDeviceImageFormatProperties(
+            p.host, info.format, info.type, info.tiling, info.usage, info.flags,
+            &pImageFormatProperties->imageFormatProperties);
+    } else {
+        auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceImageFormatProperties2,
+                                p.vk->vkGetPhysicalDeviceImageFormatProperties2KHR);
+        if (!entry) {
+            refuse(kFunction, "the host lacks the entry");
+            return VK_ERROR_EXTENSION_NOT_PRESENT;
+        }
+        result = entry(p.host, &info, pImageFormatProperties);
+    }
+    if (result != VK_SUCCESS) return result;
+    if (findInChain<VkPhysicalDeviceExternalImageFormatInfo>(
+            info.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO)) {
+        if (auto* external = findInChain<VkExternalImageFormatProperties>(
+                pImageFormatProperties->pNext,
+                VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES)) {
+            external->externalMemoryProperties.externalMemoryFeatures |=
+                VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT;
+        }
+    }
+    if (emulated) {
+        pImageFormatProperties->imageFormatProperties.sampleCounts &= VK_SAMPLE_COUNT_1_BIT;
+    }
+    return result;
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceMemoryProperties(
+    Pool*, VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties* pMemoryProperties) {
+    if (!pMemoryProperties) return refuse("on_vkGetPhysicalDeviceMemoryProperties", "no output");
+    *pMemoryProperties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceMemoryProperties", &p)) return;
+    *pMemoryProperties = p.record->memoryProperties;
+    adjustMemoryPropertiesForGuest(pMemoryProperties);
+}
+
+void VkDecoderGlobalState::on_vkGetPhysicalDeviceMemoryProperties2(
+    Pool*, VkPhysicalDevice physicalDevice, VkPhysicalDeviceMemoryProperties2* pMemoryProperties) {
+    static const char* const kFunction = "on_vkGetPhysicalDeviceMemoryProperties2";
+    if (!pMemoryProperties) return refuse(kFunction, "no output");
+    pMemoryProperties->memoryProperties = {};
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkGetPhysicalDeviceMemoryProperties2", &p)) {
+        return;
+    }
+    const Gate gate = versionGate(p);
+    if (gate == Gate::Fallback) {
+        if (pMemoryProperties->pNext) {
+            WARN(
+                "%s: Trying to use extension struct in VkPhysicalDeviceMemoryProperties2 "
+                "without having enabled the extension.",
+                kFunction);
+        }
+        pMemoryProperties->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+        pMemoryProperties->pNext = nullptr;
+    } else {
+        auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceMemoryProperties2,
+                                p.vk->vkGetPhysicalDeviceMemoryProperties2KHR);
+        if (!entry) return refuse(kFunction, "the host lacks the entry");
+        entry(p.host, pMemoryProperties);
+    }
+    pMemoryProperties->memoryProperties = p.record->memoryProperties;
+    adjustMemoryPropertiesForGuest(&pMemoryProperties->memoryProperties);
+}
+
+VkResult VkDecoderGlobalState::on_vkEnumerateDeviceExtensionProperties(
+    Pool*, VkPhysicalDevice physicalDevice, const char* pLayerName, uint32_t* pPropertyCount,
+    VkExtensionProperties* pProperties) {
+    static const char* const kFunction = "on_vkEnumerateDeviceExtensionProperties";
+    const uint32_t capacity = pPropertyCount ? *pPropertyCount : 0;
+    if (pProperties) memset(pProperties, 0, sizeof(VkExtensionProperties) * capacity);
+    if (!pPropertyCount) {
+        refuse(kFunction, "no count");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    *pPropertyCount = 0;
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkEnumerateDeviceExtensionProperties", &p)) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    VkEmulation* emulation = getGlobalVkEmulation();
+    if (!emulation->enableYcbcrEmulation && !emulation->instanceSupportsMoltenVK) {
+        *pPropertyCount = capacity;
+        return p.vk->vkEnumerateDeviceExtensionProperties(p.host, pLayerName, pPropertyCount,
+                                                          pProperties);
+    }
+    uint32_t total = 0;
+    VkResult result =
+        p.vk->vkEnumerateDeviceExtensionProperties(p.host, pLayerName, &total, nullptr);
+    if (result != VK_SUCCESS) return result;
+    std::vector<VkExtensionProperties> all(total);
+    result = p.vk->vkEnumerateDeviceExtensionProperties(p.host, pLayerName, &total, all.data());
+    if (result != VK_SUCCESS) return result;
+    all.resize(total);
+    auto appendUnlessPresent = [&all](const char* name, uint32_t version) {
+        for (const VkExtensionProperties& e : all) {
+            if (strcmp(e.extensionName, name) == 0) return;
+        }
+        VkExtensionProperties e{};
+        snprintf(e.extensionName, sizeof(e.extensionName), "%s", name);
+        e.specVersion = version;
+        all.push_back(e);
+    };
+    if (emulation->instanceSupportsMoltenVK) appendUnlessPresent("VK_MVK_moltenvk", 0);
+    if (emulation->enableYcbcrEmulation) {
+        appendUnlessPresent("VK_KHR_sampler_ycbcr_conversion", 14);
+    }
+    if (!pProperties) {
+        *pPropertyCount = static_cast<uint32_t>(all.size());
+        return VK_SUCCESS;
+    }
+    const uint32_t n = std::min<uint32_t>(capacity, static_cast<uint32_t>(all.size()));
+    std::copy(all.begin(), all.begin() + n, pProperties);
+    *pPropertyCount = n;
+    return n < all.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+// ---- Devices and queues.
+
+namespace {
+
+bool isEmulatedDeviceExtension(const std::string& name) {
+    static const char* const kEmulated[] = {
+        "VK_TAVORO_external_memory_tavoro_hardware_buffer",
+        "VK_TAVORO_native_buffer",
+        "VK_PELLORA_buffer_collection",
+        "VK_PELLORA_external_memory",
+        "VK_PELLORA_external_semaphore",
+        "VK_EXT_queue_family_foreign",
+        "VK_KHR_external_memory",
+        "VK_KHR_external_semaphore",
+        "VK_KHR_external_semaphore_fd",
+        "VK_KHR_external_fence",
+        "VK_KHR_external_fence_fd",
+        "VK_KHR_sampler_ycbcr_conversion",
+        // Its callback is a guest function: it never reaches the host.
+        "VK_EXT_device_memory_report",
+    };
+    for (const char* e : kEmulated) {
+        if (name == e) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> hostDeviceExtensions(const ResolvedPhysicalDevice& p) {
+    std::vector<std::string> out;
+    uint32_t count = 0;
+    if (p.vk->vkEnumerateDeviceExtensionProperties(p.host, nullptr, &count, nullptr) !=
+        VK_SUCCESS) {
+        WARN("failed to enumerate device extensions");
+        return out;
+    }
+    std::vector<VkExtensionProperties> props(count);
+    if (p.vk->vkEnumerateDeviceExtensionProperties(p.host, nullptr, &count, props.data()) !=
+        VK_SUCCESS) {
+        WARN("failed to enumerate device extensions");
+        return out;
+    }
+    for (uint32_t i = 0; i < count && i < props.size(); ++i) {
+        out.emplace_back(props[i].extensionName);
+    }
+    return out;
+}
+
+// The guest's names without the emulated ones and without repeats, then the host extensions
+// this system needs where the host offers them.
+std::vector<std::string> filteredDeviceExtensionNames(const std::vector<std::string>& offered,
+                                                      uint32_t count, const char* const* names) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; names && i < count; ++i) {
+        if (names[i] && !isEmulatedDeviceExtension(names[i])) addOnce(&out, names[i]);
+    }
+    static const char* const kHostExtensions[] = {
+        "VK_KHR_external_memory",    "VK_EXT_external_memory_host",
+        "VK_KHR_external_semaphore", "VK_KHR_sampler_ycbcr_conversion",
+        "VK_EXT_memory_budget",      "VK_EXT_subgroup_size_control",
+        "VK_KHR_external_memory_fd", "VK_KHR_external_semaphore_fd",
+    };
+    for (const char* name : kHostExtensions) {
+        if (contains(offered, name)) addOnce(&out, name);
+    }
+    return out;
+}
+
+void destroyDeviceLocked(VkDevice device) {
+    Impl& im = records();
+    auto it = im.deviceInfo.find(device);
+    if (it == im.deviceInfo.end()) return;
+    Impl::DeviceInfo& record = it->second;
+    // The device's other tracked objects are destroyed here first, as their records are added.
+    for (auto q = im.queueInfo.begin(); q != im.queueInfo.end();) {
+        if (q->second.device != device) {
+            ++q;
+            continue;
+        }
+        zandle_vk::delete_VkQueue(reinterpret_cast<VkQueue>(q->second.boxedHandle));
+        q = im.queueInfo.erase(q);
+    }
+    record.queues.clear();
+    record.memoryAllocator.reset();
+    const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
+    if (VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(boxed)) {
+        vk->vkDestroyDevice(device, nullptr);
+    }
+    zandle_vk::delete_VkDevice(boxed);
+}
+
+// Checks every queue request against the host's families, in 64 bits.
+bool queueRequestsValid(const VkDeviceCreateInfo& info,
+                        const std::vector<VkQueueFamilyProperties>& families) {
+    if (info.queueCreateInfoCount && !info.pQueueCreateInfos) return false;
+    for (uint32_t i = 0; i < info.queueCreateInfoCount; ++i) {
+        const VkDeviceQueueCreateInfo& q = info.pQueueCreateInfos[i];
+        if (static_cast<uint64_t>(q.queueFamilyIndex) >= families.size()) return false;
+        if (q.queueCount == 0 || !q.pQueuePriorities ||
+            static_cast<uint64_t>(q.queueCount) > families[q.queueFamilyIndex].queueCount) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice physicalDevice,
+                                                 const VkDeviceCreateInfo* pCreateInfo,
+                                                 const VkAllocationCallbacks*, VkDevice* pDevice) {
+    static const char* const kFunction = "on_vkCreateDevice";
+    if (pDevice) *pDevice = VK_NULL_HANDLE;
+    if (!pCreateInfo || !pDevice) {
+        refuse(kFunction, "no create info or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    StateLock hold;
+    ResolvedPhysicalDevice p;
+    if (!resolvePhysicalDevice(physicalDevice, "vkCreateDevice", &p)) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    if (!queueRequestsValid(*pCreateInfo, p.record->queueFamilyProperties)) {
+        refuse(kFunction, "a queue family or count the host lacks");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    VkEmulation* emulation = getGlobalVkEmulation();
+    const std::vector<std::string> offered = hostDeviceExtensions(p);
+    std::vector<std::string> names = filteredDeviceExtensionNames(
+        offered, pCreateInfo->enabledExtensionCount, pCreateInfo->ppEnabledExtensionNames);
+    if (emulation->deviceInfo.supportsNvidiaDiagnosticCheckpoints) {
+        addOnce(&names, "VK_NV_device_diagnostic_checkpoints");
+    }
+    // A device address on a CPU device is a host address: never enabled there.
+    const bool cpuDevice = p.record->properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+    if (cpuDevice) {
+        std::erase(names, "VK_KHR_buffer_device_address");
+        std::erase(names, "VK_EXT_buffer_device_address");
+    }
+
+    VkPhysicalDeviceFeatures hostFeatures{};
+    p.vk->vkGetPhysicalDeviceFeatures(p.host, &hostFeatures);
+    const bool emulateEtc2 = etc2Emulated(p) && !hostFeatures.textureCompressionETC2;
+    const bool emulateAstc = astcEmulated(p) && !hostFeatures.textureCompressionASTC_LDR;
+
+    // What the host offers of subgroup size control and image robustness.
+    VkPhysicalDeviceSubgroupSizeControlFeatures hostSubgroup{};
+    hostSubgroup.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES;
+    VkPhysicalDeviceImageRobustnessFeatures hostImageRobustness{};
+    hostImageRobustness.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES;
+    hostSubgroup.pNext = &hostImageRobustness;
+    if (p.vk->vkGetPhysicalDeviceFeatures2) {
+        VkPhysicalDeviceFeatures2 f2{};
+        f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        f2.pNext = &hostSubgroup;
+        p.vk->vkGetPhysicalDeviceFeatures2(p.host, &f2);
+    }
+    const bool subgroupOffered = contains(offered, "VK_EXT_subgroup_size_control") &&
+                                 hostSubgroup.subgroupSizeControl &&
+                                 hostSubgroup.computeFullSubgroups;
+    if (!subgroupOffered) std::erase(names, "VK_EXT_subgroup_size_control");
+    const bool imageRobustnessOffered =
+        contains(offered, "VK_EXT_image_robustness") && hostImageRobustness.robustImageAccess;
+    if (imageRobustnessOffered) addOnce(&names, "VK_EXT_image_robustness");
+
+    VkDeviceCreateInfo copy = *pCreateInfo;
+    copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, pCreateInfo->pNext);
+    auto* features2 = findInChain<VkPhysicalDeviceFeatures2>(
+        copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    VkPhysicalDeviceFeatures* enabled = nullptr;
+    if (pCreateInfo->pEnabledFeatures) {
+        enabled = static_cast<VkPhysicalDeviceFeatures*>(zandle_vk::deepcopy_support::copyBytes(
+            pool, pCreateInfo->pEnabledFeatures, sizeof(VkPhysicalDeviceFeatures)));
+    } else if (!features2) {
+        enabled = static_cast<VkPhysicalDeviceFeatures*>(
+            zandle_vk::deepcopy_support::allocate(pool, sizeof(VkPhysicalDeviceFeatures)));
+        *enabled = {};
+    }
+    copy.pEnabledFeatures = enabled;
+    for (VkPhysicalDeviceFeatures* f : {enabled, features2 ? &features2->features : nullptr}) {
+        if (!f) continue;
+        if (emulateEtc2) f->textureCompressionETC2 = VK_FALSE;
+        if (emulateAstc) f->textureCompressionASTC_LDR = VK_FALSE;
+        f->robustBufferAccess = hostFeatures.robustBufferAccess;
+    }
+    if (auto* ycbcr = findInChain<VkPhysicalDeviceSamplerYcbcrConversionFeatures>(
+            copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES)) {
+        if (emulation->enableYcbcrEmulation &&
+            !emulation->deviceInfo.supportsSamplerYcbcrConversion) {
+            ycbcr->samplerYcbcrConversion = VK_FALSE;
+        }
+    }
+    auto* vk13 = findInChain<VkPhysicalDeviceVulkan13Features>(
+        copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
+    if (subgroupOffered) {
+        auto* subgroup = findInChain<VkPhysicalDeviceSubgroupSizeControlFeatures>(
+            copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES);
+        if (vk13) {
+            vk13->subgroupSizeControl = vk13->computeFullSubgroups = VK_TRUE;
+        } else {
+            if (!subgroup) {
+                subgroup = poolNew<VkPhysicalDeviceSubgroupSizeControlFeatures>(
+                    pool, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_FEATURES);
+                appendToChain(&copy.pNext, subgroup);
+            }
+            subgroup->subgroupSizeControl = subgroup->computeFullSubgroups = VK_TRUE;
+        }
+    }
+    if (imageRobustnessOffered) {
+        auto* robust = findInChain<VkPhysicalDeviceImageRobustnessFeatures>(
+            copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES);
+        if (vk13) {
+            vk13->robustImageAccess = VK_TRUE;
+        } else {
+            if (!robust) {
+                robust = poolNew<VkPhysicalDeviceImageRobustnessFeatures>(
+                    pool, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES);
+                appendToChain(&copy.pNext, robust);
+            }
+            robust->robustImageAccess = VK_TRUE;
+        }
+    }
+    if (cpuDevice) {
+        if (auto* bda = findInChain<VkPhysicalDeviceBufferDeviceAddressFeatures>(
+                copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES)) {
+            bda->bufferDeviceAddress = bda->bufferDeviceAddressCaptureReplay =
+                bda->bufferDeviceAddressMultiDevice = VK_FALSE;
+        }
+        if (auto* bda = findInChain<VkPhysicalDeviceBufferDeviceAddressFeaturesEXT>(
+                copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES_EXT)) {
+            bda->bufferDeviceAddress = bda->bufferDeviceAddressCaptureReplay =
+                bda->bufferDeviceAddressMultiDevice = VK_FALSE;
+        }
+        if (auto* vk12 = findInChain<VkPhysicalDeviceVulkan12Features>(
+                copy.pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES)) {
+            vk12->bufferDeviceAddress = vk12->bufferDeviceAddressCaptureReplay =
+                vk12->bufferDeviceAddressMultiDevice = VK_FALSE;
+        }
+    }
+    std::vector<const char*> namePointers;
+    for (const std::string& name : names) namePointers.push_back(name.c_str());
+    copy.enabledExtensionCount = static_cast<uint32_t>(namePointers.size());
+    copy.ppEnabledExtensionNames = namePointers.data();
+
+    VkDevice device = VK_NULL_HANDLE;
+    const VkResult result = p.vk->vkCreateDevice(p.host, &copy, nullptr, &device);
+    if (result != VK_SUCCESS) return result;
+
+    Impl& im = records();
+    im.deviceToPhysicalDevice[device] = p.host;
+    Impl::DeviceInfo& record = im.deviceInfo[device];
+    record.physicalDevice = p.host;
+    record.emulateTextureEtc2 = emulateEtc2;
+    record.emulateTextureAstc = emulateAstc;
+    record.useAstcCpuDecompression = false;
+    record.transcodeAstcToBc3 = transcodeAstcToBc3(*p.record);
+    INFO("Created new VkDevice. ASTC emulation? %d. CPU decoding? %d", emulateAstc,
+         record.useAstcCpuDecompression);
+    record.enabledExtensionNames = names;
+
+    auto* table = new VulkanDispatch{};
+    zandle_vk::loadDeviceDispatch(p.vk, device, table);
+    const VkDevice boxed = VkDecoderGlobalState::get()->new_boxed_VkDevice(device, table, true);
+    if (!boxed) {
+        table->vkDestroyDevice(device, nullptr);
+        delete table;
+        im.deviceInfo.erase(device);
+        im.deviceToPhysicalDevice.erase(device);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+
+    bool budget = false;
+    if (contains(names, "VK_EXT_memory_budget")) {
+        budget =
+            (p.instanceRecord->apiVersion >= kVersion11 &&
+             p.record->properties.apiVersion >= kVersion11) ||
+            instanceExtensionEnabled(*p.instanceRecord, "VK_KHR_get_physical_device_properties2");
+    }
+    record.memoryAllocator = std::make_unique<zandle_vk::MemoryAllocatorVk>(
+        device, p.host, p.vk, table, p.instanceRecord->apiVersion,
+        emulation->memoryAllocationEventConsumer.get(), p.record->memoryProperties, budget);
+
+    std::map<uint32_t, uint32_t> queueCounts;
+    for (uint32_t i = 0; i < pCreateInfo->queueCreateInfoCount; ++i) {
+        const VkDeviceQueueCreateInfo& q = pCreateInfo->pQueueCreateInfos[i];
+        if (q.flags == 0) queueCounts[q.queueFamilyIndex] = q.queueCount;
+    }
+    for (const auto& [family, count] : queueCounts) {
+        for (uint32_t index = 0; index < count; ++index) {
+            VkQueue queue = VK_NULL_HANDLE;
+            table->vkGetDeviceQueue(device, family, index, &queue);
+            const VkQueue boxedQueue =
+                VkDecoderGlobalState::get()->new_boxed_VkQueue(queue, table, false);
+            if (!queue || !boxedQueue) continue;
+            record.queues[family].push_back(queue);
+            Impl::QueueInfo& info = im.queueInfo[queue];
+            info.device = device;
+            info.queueFamilyIndex = family;
+            info.boxedHandle = reinterpret_cast<uint64_t>(boxedQueue);
+            info.queueLock = std::make_unique<std::mutex>();
+        }
+    }
+    *pDevice = boxed;
+    return VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkGetDeviceQueue(Pool*, VkDevice device, uint32_t queueFamilyIndex,
+                                               uint32_t queueIndex, VkQueue* pQueue) {
+    static const char* const kFunction = "on_vkGetDeviceQueue";
+    if (!pQueue) return refuse(kFunction, "no output");
+    *pQueue = VK_NULL_HANDLE;
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return;
+    auto family = d.record->queues.find(queueFamilyIndex);
+    if (family == d.record->queues.end() || queueIndex >= family->second.size()) {
+        return refuse(kFunction, "a queue that was not retrieved at creation");
+    }
+    auto info = records().queueInfo.find(family->second[queueIndex]);
+    if (info != records().queueInfo.end()) {
+        *pQueue = reinterpret_cast<VkQueue>(info->second.boxedHandle);
+    }
+}
+
+void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
+                                              const VkAllocationCallbacks*) {
+    if (device == VK_NULL_HANDLE) return;
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;
+    destroyDeviceLocked(d.host);
+    records().deviceInfo.erase(d.host);
+    records().deviceToPhysicalDevice.erase(d.host);
+}
+
+// ---- Lookups for the handlers of later objects.
+
+bool Impl::isInstanceExtensionEnabledLocked(VkInstance instance, const char* name) const {
+    auto it = instanceInfo.find(instance);
+    return name && it != instanceInfo.end() && contains(it->second.enabledExtensionNames, name);
+}
+
+bool Impl::isDeviceExtensionEnabledLocked(VkDevice device, const char* name) const {
+    auto it = deviceInfo.find(device);
+    return name && it != deviceInfo.end() && contains(it->second.enabledExtensionNames, name);
+}
+
+bool Impl::isMorvelInstance(VkPhysicalDevice physicalDevice) const {
+    StateLock hold;
+    auto link = physicalDeviceToInstance.find(physicalDevice);
+    if (link == physicalDeviceToInstance.end()) return false;
+    auto instance = instanceInfo.find(link->second);
+    return instance != instanceInfo.end() && instance->second.isMorvel;
+}
+
+bool Impl::getDefaultQueueForDeviceLocked(VkDevice device, VkQueue* queue,
+                                          uint32_t* queueFamilyIndex,
+                                          std::mutex** queueLock) const {
+    auto it = deviceInfo.find(device);
+    if (it == deviceInfo.end()) return false;
+    for (const auto& [family, queues] : it->second.queues) {
+        if (queues.empty()) continue;
+        auto info = queueInfo.find(queues.front());
+        if (info == queueInfo.end()) continue;
+        *queue = queues.front();
+        *queueFamilyIndex = family;
+        *queueLock = info->second.queueLock.get();
+        return true;
+    }
+    return false;
+}

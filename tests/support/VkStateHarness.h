@@ -1,0 +1,122 @@
+// The decoder state's handlers on lavapipe, called as the decoder calls them: targets boxed,
+// a command pool per call, the render thread's context. The global emulation is made once per
+// process; each helper answers VK_NULL_HANDLE when a step fails.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoder.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "tests/support/VulkanDispatchOverrides.h"
+
+namespace nimbrel::test {
+
+// Overrides of a table the handlers call through (the loader's, a boxed instance's or
+// device's), applied in place: set the overrides on `o`, then apply(); the destructor puts the
+// table back.
+struct InPlaceOverrides {
+    explicit InPlaceOverrides(zandle_vk::VulkanDispatch* target)
+        : target(target), saved(*target), o(saved) {}
+    ~InPlaceOverrides() { *target = saved; }
+    InPlaceOverrides(const InPlaceOverrides&) = delete;
+    InPlaceOverrides& operator=(const InPlaceOverrides&) = delete;
+    void apply() { *target = *o.table(); }
+
+    zandle_vk::VulkanDispatch* target;
+    zandle_vk::VulkanDispatch saved;
+    VulkanDispatchOverrides o;
+};
+
+struct VkStateHarness {
+    VkEmulation* emulation = nullptr;
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    tavoro::base::BumpPool pool;
+    VkDecoderContext context{};
+
+    // The process's emulation on the system loader (lavapipe); null when none can be made.
+    static VkEmulation* liveEmulation() {
+        static VkEmulation* made = createGlobalVkEmulation(vkDispatch(false), nullptr, nullptr);
+        return made;
+    }
+
+    VkStateHarness() {
+        emulation = liveEmulation();
+        context.processName = "harness";
+    }
+
+    VkInstance createInstance(uint32_t apiVersion = VK_API_VERSION_1_0,
+                              const char* engine = nullptr,
+                              std::vector<const char*> extensions = {}, const void* chain = nullptr,
+                              VkResult* result = nullptr) {
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.apiVersion = apiVersion;
+        app.pEngineName = engine;
+        VkInstanceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        info.pNext = chain;
+        info.pApplicationInfo = &app;
+        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
+        VkInstance instance = VK_NULL_HANDLE;
+        const VkResult r = state->on_vkCreateInstance(&pool, &info, nullptr, &instance, context);
+        if (result) *result = r;
+        return r == VK_SUCCESS ? instance : VK_NULL_HANDLE;
+    }
+
+    VkPhysicalDevice physicalDevice(VkInstance instance) {
+        uint32_t count = 1;
+        VkPhysicalDevice device = VK_NULL_HANDLE;
+        if (state->on_vkEnumeratePhysicalDevices(&pool, instance, &count, &device) != VK_SUCCESS) {
+            return VK_NULL_HANDLE;
+        }
+        return device;
+    }
+
+    // One queue of family 0 (or what `queues` asks), with the extensions and features given.
+    VkDevice createDevice(VkPhysicalDevice physicalDevice, std::vector<const char*> extensions = {},
+                          const VkPhysicalDeviceFeatures* features = nullptr,
+                          std::vector<VkDeviceQueueCreateInfo> queues = {},
+                          VkResult* result = nullptr, const void* chain = nullptr) {
+        static const float kPriorities[4] = {1.f, 1.f, 1.f, 1.f};
+        if (queues.empty()) {
+            VkDeviceQueueCreateInfo q{};
+            q.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+            q.queueCount = 1;
+            queues.push_back(q);
+        }
+        for (VkDeviceQueueCreateInfo& q : queues) {
+            if (!q.pQueuePriorities) q.pQueuePriorities = kPriorities;
+        }
+        VkDeviceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        info.pNext = chain;
+        info.queueCreateInfoCount = static_cast<uint32_t>(queues.size());
+        info.pQueueCreateInfos = queues.data();
+        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
+        info.pEnabledFeatures = features;
+        VkDevice device = VK_NULL_HANDLE;
+        const VkResult r = state->on_vkCreateDevice(&pool, physicalDevice, &info, nullptr, &device);
+        if (result) *result = r;
+        return r == VK_SUCCESS ? device : VK_NULL_HANDLE;
+    }
+
+    VkDecoderGlobalState::Impl& records() { return *state->impl(); }
+    uint64_t refusals() const { return VkDecoderGlobalState::refusedCommands(); }
+    // The boxed instance's own table: what the handlers call the host through.
+    zandle_vk::VulkanDispatch* tableOf(VkInstance instance) {
+        return zandle_vk::dispatch_VkInstance(instance);
+    }
+};
+
+}  // namespace nimbrel::test
