@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/SideBySide.h"
 #include "bench/VulkanFrameBufferBench.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-using nimbrel::bench::Clock;
-using nimbrel::bench::nsSince;
 FrameBuffer* frameBuffer() { return nimbrel::bench::vulkanFrameBuffer(); }
 
 // The X server of the post benchmark, read before the frame buffer's start hides it.
@@ -292,22 +291,13 @@ void BM_VkCompose(benchmark::State& state) {
     // Borrowed once: the timed part is the composition and its wait.
     const nimbrel::Compositor::CompositionRequest request = frame.request();
     std::unique_ptr<DirectCompose> direct = frame.direct(request);
-    frame.compositor->compose(request).wait();
-    direct->run();
-
-    double subjectNs = 0, directNs = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        frame.compositor->compose(request).wait();
-        subjectNs += nsSince(start);
-        start = Clock::now();
-        direct->run();
-        directNs += nsSince(start);
-    }
-    const double n = double(state.iterations());
-    state.counters["compose_us"] = subjectNs / n / 1000;
-    state.counters["direct_us"] = directNs / n / 1000;
-    state.counters["compose_over_direct"] = subjectNs / directNs;
+    auto subject = [&] { frame.compositor->compose(request).wait(); };
+    auto baseline = [&] { direct->run(); };
+    subject();
+    baseline();
+    nimbrel::bench::SideBySide run({.alternate = false});
+    for (auto _ : state) run.frame(subject, baseline);
+    run.report(state, {"compose_us", "direct_us", "compose_over_direct", 1e3});
 }
 BENCHMARK(BM_VkCompose)->ArgNames({"layers"})->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
@@ -342,34 +332,25 @@ void BM_VkComposeAndPost(benchmark::State& state) {
         std::unique_ptr<DirectCompose> draws = frame.direct(frame.request());
         nimbrel::bench::DirectBlitPresent present(*e, direct, kW, kH);
 
-        double subjectNs = 0, directNs = 0;
         auto subject = [&] {
-            const Clock::time_point start = Clock::now();
             frame.compositor->compose(frame.request()).wait();
             std::unique_ptr<nimbrel::BorrowedImageInfo> image =
                 borrowColorBufferForDisplay(frame.target);
             nimbrel::Display::PostResult result = display->post(image.get());
             if (!result.success) result = display->post(image.get());
             if (result.completion.valid()) result.completion.wait();
-            subjectNs += nsSince(start);
         };
         auto baseline = [&] {
-            const Clock::time_point start = Clock::now();
             draws->run();
             std::unique_ptr<nimbrel::BorrowedImageInfo> image =
                 borrowColorBufferForDisplay(frame.target);
             present.present(static_cast<const BorrowedImageInfoVk&>(*image));
-            directNs += nsSince(start);
         };
         subject();
         baseline();
-        subjectNs = directNs = 0;
-        int64_t iteration = 0;
-        for (auto _ : state) nimbrel::bench::alternate(iteration++, subject, baseline);
-        const double n = double(state.iterations());
-        state.counters["compose_post_ms"] = subjectNs / n / 1e6;
-        state.counters["direct_ms"] = directNs / n / 1e6;
-        state.counters["compose_post_over_direct"] = subjectNs / directNs;
+        nimbrel::bench::SideBySide run;
+        for (auto _ : state) run.frame(subject, baseline);
+        run.report(state, {"compose_post_ms", "direct_ms", "compose_post_over_direct", 1e6});
         display->unbindFromSurface();
     }
     XDestroyWindow(x, shown);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/SideBySide.h"
 #include "bench/VulkanFrameBufferBench.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/vulkan/DisplayVk.h"
@@ -135,31 +136,17 @@ void BM_DisplayVkPostAgainstDirect(benchmark::State& state) {
     // Outside the clock: the display's first post builds its swapchain and post resources.
     bool ok = subject.frame(s.colorBuffer);
     direct.frame(s.colorBuffer);
-    std::vector<double> postNs, directNs;
-    int64_t n = 0;
-    auto post = [&] {
-        const nimbrel::bench::Clock::time_point t = nimbrel::bench::Clock::now();
-        ok = subject.frame(s.colorBuffer) && ok;
-        postNs.push_back(nimbrel::bench::nsSince(t));
-    };
-    auto baseline = [&] {
-        const nimbrel::bench::Clock::time_point t = nimbrel::bench::Clock::now();
-        direct.frame(s.colorBuffer);
-        directNs.push_back(nimbrel::bench::nsSince(t));
-    };
+    auto post = [&] { return subject.frame(s.colorBuffer) && ok; };
+    auto baseline = [&] { direct.frame(s.colorBuffer); };
+    nimbrel::bench::SideBySide run({.keepFrames = true});
     for (auto _ : state) {
-        nimbrel::bench::alternate(n++, post, baseline);
-        if (!ok) return state.SkipWithError("a post failed twice");
+        if (!run.frame(post, baseline)) return state.SkipWithError("a post failed twice");
     }
-    double postSum = 0, directSum = 0;
-    for (double v : postNs) postSum += v;
-    for (double v : directNs) directSum += v;
-    if (n) {
-        state.counters["post_ms"] = postSum / double(n) / 1e6;
-        state.counters["direct_ms"] = directSum / double(n) / 1e6;
-        state.counters["post_over_direct"] = postSum / directSum;
+    run.report(state, {"post_ms", "direct_ms", "post_over_direct", 1e6});
+    if (run.frames()) {
         // Per-frame medians: a frame that the shared machine stalled moves neither.
-        state.counters["post_over_direct_p50"] = median(postNs) / median(directNs);
+        state.counters["post_over_direct_p50"] =
+            median(run.subjectFrameNs()) / median(run.baselineFrameNs());
     }
 }
 // Two seconds a repetition: some 200 frames of each, enough for the load of a shared machine to

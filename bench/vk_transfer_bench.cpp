@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/SideBySide.h"
 #include "bench/VulkanFrameBufferBench.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
@@ -262,6 +263,42 @@ private:
     VkImageLayout mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
+// Times `transfer` (an update from its source or a read into its destination, as `read` says;
+// false when refused) against the same copy made by `direct`, side by side, and a memcpy of the
+// bytes moved after each pair.
+template <typename Direct, typename Transfer>
+void timeTransfers(benchmark::State& state, size_t bytes, bool read, Direct& direct,
+                   Transfer&& transfer) {
+    std::vector<uint8_t> source(bytes), destination(bytes), scratch(bytes);
+    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
+    double memcpyNs = 0;
+    auto subject = [&] { return transfer(source.data(), destination.data()); };
+    auto baseline = [&] {
+        if (read) {
+            direct.read(destination.data());
+        } else {
+            direct.update(source.data());
+        }
+    };
+    nimbrel::bench::SideBySide run;
+    for (auto _ : state) {
+        source[size_t(run.frames()) % bytes] ^= 1;  // never the same bytes twice
+        if (!run.frame(subject, baseline)) {
+            state.SkipWithError("transfer refused");
+            break;
+        }
+        Clock::time_point t = Clock::now();
+        std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
+        benchmark::DoNotOptimize(scratch.data());
+        memcpyNs += nsSince(t);
+    }
+    run.report(state, {"transfer_us", "direct_us", "transfer_over_direct", 1e3}, int64_t(bytes));
+    if (run.frames()) {
+        state.counters["memcpy_us"] = memcpyNs / double(run.frames()) / 1000;
+        state.counters["direct_over_memcpy"] = run.baselineNs() / memcpyNs;
+    }
+}
+
 // Update (range(2) 0) or read (1) of a whole image, against the direct copy and memcpy.
 void BM_VkColorBufferTransfer(benchmark::State& state) {
     const auto width = uint32_t(state.range(0));
@@ -278,48 +315,10 @@ void BM_VkColorBufferTransfer(benchmark::State& state) {
         return;
     }
     const size_t bytes = size_t(width) * height * 4;
-    std::vector<uint8_t> source(bytes), destination(bytes), scratch(bytes);
-    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
-    double subjectNs = 0, directNs = 0, memcpyNs = 0;
-    int64_t n = 0;
-    bool ok = true;
-    auto subject = [&] {
-        const Clock::time_point t = Clock::now();
-        ok = read ? readColorBufferToBytes(handle, 0, 0, width, height, destination.data(), bytes)
-                  : updateColorBufferFromBytes(handle, 0, 0, width, height, source.data(),
-                                               bytes);
-        subjectNs += nsSince(t);
-    };
-    auto baseline = [&] {
-        const Clock::time_point t = Clock::now();
-        if (read) {
-            direct.read(destination.data());
-        } else {
-            direct.update(source.data());
-        }
-        directNs += nsSince(t);
-    };
-    for (auto _ : state) {
-        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
-        nimbrel::bench::alternate(n, subject, baseline);
-        if (!ok) {
-            state.SkipWithError("transfer refused");
-            break;
-        }
-        Clock::time_point t = Clock::now();
-        std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
-        benchmark::DoNotOptimize(scratch.data());
-        memcpyNs += nsSince(t);
-        ++n;
-    }
-    if (n) {
-        state.counters["transfer_us"] = subjectNs / n / 1000;
-        state.counters["direct_us"] = directNs / n / 1000;
-        state.counters["memcpy_us"] = memcpyNs / n / 1000;
-        state.counters["transfer_over_direct"] = subjectNs / directNs;
-        state.counters["direct_over_memcpy"] = directNs / memcpyNs;
-    }
-    state.SetBytesProcessed(int64_t(bytes) * n);
+    timeTransfers(state, bytes, read, direct, [&](const uint8_t* source, uint8_t* destination) {
+        return read ? readColorBufferToBytes(handle, 0, 0, width, height, destination, bytes)
+                    : updateColorBufferFromBytes(handle, 0, 0, width, height, source, bytes);
+    });
     frameBuffer()->closeColorBuffer(handle);
 }
 BENCHMARK(BM_VkColorBufferTransfer)
@@ -434,47 +433,10 @@ void BM_VkDataBufferTransfer(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    std::vector<uint8_t> source(bytes), destination(bytes), scratch(bytes);
-    for (size_t i = 0; i < bytes; ++i) source[i] = uint8_t(i * 7);
-    double subjectNs = 0, directNs = 0, memcpyNs = 0;
-    int64_t n = 0;
-    bool ok = true;
-    auto subject = [&] {
-        const Clock::time_point t = Clock::now();
-        ok = read ? readBufferToBytes(handle, 0, bytes, destination.data(), bytes)
-                  : updateBufferFromBytes(handle, 0, bytes, source.data(), bytes);
-        subjectNs += nsSince(t);
-    };
-    auto baseline = [&] {
-        const Clock::time_point t = Clock::now();
-        if (read) {
-            direct.read(destination.data());
-        } else {
-            direct.update(source.data());
-        }
-        directNs += nsSince(t);
-    };
-    for (auto _ : state) {
-        source[size_t(n) % bytes] ^= 1;  // never the same bytes twice
-        nimbrel::bench::alternate(n, subject, baseline);
-        if (!ok) {
-            state.SkipWithError("transfer refused");
-            break;
-        }
-        Clock::time_point t = Clock::now();
-        std::memcpy(scratch.data(), read ? destination.data() : source.data(), bytes);
-        benchmark::DoNotOptimize(scratch.data());
-        memcpyNs += nsSince(t);
-        ++n;
-    }
-    if (n) {
-        state.counters["transfer_us"] = subjectNs / n / 1000;
-        state.counters["direct_us"] = directNs / n / 1000;
-        state.counters["memcpy_us"] = memcpyNs / n / 1000;
-        state.counters["transfer_over_direct"] = subjectNs / directNs;
-        state.counters["direct_over_memcpy"] = directNs / memcpyNs;
-    }
-    state.SetBytesProcessed(int64_t(bytes) * n);
+    timeTransfers(state, bytes, read, direct, [&](const uint8_t* source, uint8_t* destination) {
+        return read ? readBufferToBytes(handle, 0, bytes, destination, bytes)
+                    : updateBufferFromBytes(handle, 0, bytes, source, bytes);
+    });
     frameBuffer()->closeBuffer(handle);
 }
 BENCHMARK(BM_VkDataBufferTransfer)

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/SideBySide.h"
 #include "bench/VulkanFrameBufferBench.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-using nimbrel::bench::Clock;
-using nimbrel::bench::nsSince;
 FrameBuffer* frameBuffer() { return nimbrel::bench::vulkanFrameBuffer(); }
 
 constexpr uint32_t kWidth = 1920, kHeight = 1080;
@@ -455,25 +454,16 @@ void BM_DrawConvertNv12_1080p(benchmark::State& state) {
         return e->yuvConverter->drawConvert(image, kWidth, kHeight, frame.data(), frame.size(), 1,
                                             FRAMEWORK_FORMAT_NV12);
     };
-    double convertNs = 0, directNs = 0;
+    auto baseline = [&] { direct.convert(frame); };
+    // The untimed frames take the shader compile that follows the other path's draws.
+    nimbrel::bench::SideBySide run({.alternate = false, .warmUp = true});
     for (auto _ : state) {
-        // The untimed frame takes the shader compile that follows the other path's draws.
-        if (!drawConvert()) {
+        if (!run.frame(drawConvert, baseline)) {
             state.SkipWithError("conversion refused");
             break;
         }
-        auto start = Clock::now();
-        drawConvert();
-        convertNs += nsSince(start);
-        direct.convert(frame);
-        start = Clock::now();
-        direct.convert(frame);
-        directNs += nsSince(start);
     }
-    const double n = double(state.iterations());
-    state.counters["drawConvert_ms"] = convertNs / n / 1e6;
-    state.counters["direct_ms"] = directNs / n / 1e6;
-    state.counters["ratio"] = directNs > 0 ? convertNs / directNs : 0;
+    run.report(state, {"drawConvert_ms", "direct_ms", "ratio", 1e6});
     fb->closeColorBuffer(handle);
 }
 BENCHMARK(BM_DrawConvertNv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -83,22 +83,6 @@ bool isUint(VkFormat f) {
 
 const char* formatName(VkFormat f) { return zandle_vk::vkEnumText(f); }
 
-void allocatePrimary(const zandle_vk::VulkanDispatch& vk, VkDevice device, VkCommandPool pool,
-                     VkCommandBuffer* out) {
-    const VkCommandBufferAllocateInfo info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                              nullptr, pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    DISPLAY_VK_CHECK(vk.vkAllocateCommandBuffers(device, &info, out), "create");
-}
-
-std::unique_ptr<cindra::DebugMarkerHandle> takeMarker(cindra::DebugMarkerManager* manager) {
-    std::unique_ptr<cindra::DebugMarkerHandle> handle = cindra::DebugMarkerHandle::take(manager);
-    if (!handle) {
-        NIMBREL_FATAL_GENERIC()
-            << "Too many markers allocated. We are probably leaking them somewhere...";
-    }
-    return handle;
-}
-
 void labelMarker(cindra::DebugMarkerHandle& handle, const char* name) {
     cindra::DebugMarkerManager::labelMarker(handle.marker(), name, sPostCounter);
     handle.marker()->sequence = sPostCounter;
@@ -133,65 +117,96 @@ bool tolerated(VkResult r) {
 
 }  // namespace
 
-class DisplayVk::ImageBorrowResource {
+namespace {
+
+// A fence, a primary command buffer of the display's pool and a debug marker: what every pooled
+// resource of the display records, submits and waits with. The owner makes them in the order it
+// needs; releasing frees the command buffer and then destroys the fence, and the marker goes
+// back to its manager with the object.
+class FencedCommandBuffer {
 public:
-    ImageBorrowResource(const zandle_vk::VulkanDispatch& vk, VkDevice device, VkCommandPool pool,
-                        cindra::DebugMarkerManager* markers)
-        : mVk(vk), mDevice(device), mPool(pool) {
-        allocatePrimary(vk, device, pool, &commandBuffer);
-        const VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
-                                        VK_FENCE_CREATE_SIGNALED_BIT};
-        DISPLAY_VK_CHECK(vk.vkCreateFence(device, &info, nullptr, &fence), "create");
-        marker = takeMarker(markers);
-    }
-    ~ImageBorrowResource() {
-        mVk.vkFreeCommandBuffers(mDevice, mPool, 1, &commandBuffer);
-        mVk.vkDestroyFence(mDevice, fence, nullptr);
-    }
+    FencedCommandBuffer(const zandle_vk::VulkanDispatch& vk, VkDevice device, VkCommandPool pool)
+        : mVk(vk), mDevice(device), mPool(pool) {}
+    ~FencedCommandBuffer() { releaseCommandBufferAndFence(); }
+    FencedCommandBuffer(const FencedCommandBuffer&) = delete;
+    FencedCommandBuffer& operator=(const FencedCommandBuffer&) = delete;
 
     VkFence fence = VK_NULL_HANDLE;
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
     std::unique_ptr<cindra::DebugMarkerHandle> marker;
 
-private:
+protected:
+    void createFence(VkFenceCreateFlags flags) {
+        const VkFenceCreateInfo info = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, flags};
+        DISPLAY_VK_CHECK(mVk.vkCreateFence(mDevice, &info, nullptr, &fence), "create");
+    }
+    void allocateCommandBuffer() {
+        const VkCommandBufferAllocateInfo info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                                  nullptr, mPool, VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                                  1};
+        DISPLAY_VK_CHECK(mVk.vkAllocateCommandBuffers(mDevice, &info, &commandBuffer), "create");
+    }
+    void takeMarker(cindra::DebugMarkerManager* manager) {
+        marker = cindra::DebugMarkerHandle::take(manager);
+        if (!marker) {
+            NIMBREL_FATAL_GENERIC()
+                << "Too many markers allocated. We are probably leaking them somewhere...";
+        }
+    }
+    // Once; an owner with more objects calls it before it destroys them.
+    void releaseCommandBufferAndFence() {
+        if (commandBuffer != VK_NULL_HANDLE) {
+            mVk.vkFreeCommandBuffers(mDevice, mPool, 1, &commandBuffer);
+            commandBuffer = VK_NULL_HANDLE;
+        }
+        if (fence != VK_NULL_HANDLE) {
+            mVk.vkDestroyFence(mDevice, fence, nullptr);
+            fence = VK_NULL_HANDLE;
+        }
+    }
+
     const zandle_vk::VulkanDispatch& mVk;
     VkDevice mDevice;
     VkCommandPool mPool;
 };
 
-class DisplayVk::PostResource {
+}  // namespace
+
+// One half of a borrow: its fence starts signalled, so a new resource reads as free.
+class DisplayVk::ImageBorrowResource : public FencedCommandBuffer {
+public:
+    ImageBorrowResource(const zandle_vk::VulkanDispatch& vk, VkDevice device, VkCommandPool pool,
+                        cindra::DebugMarkerManager* markers)
+        : FencedCommandBuffer(vk, device, pool) {
+        allocateCommandBuffer();
+        createFence(VK_FENCE_CREATE_SIGNALED_BIT);
+        takeMarker(markers);
+    }
+};
+
+class DisplayVk::PostResource : public FencedCommandBuffer {
 public:
     PostResource(const zandle_vk::VulkanDispatch& vk, VkDevice device, VkCommandPool pool,
                  cindra::DebugMarkerManager* markers)
-        : mVk(vk), mDevice(device), mPool(pool) {
-        const VkFenceCreateInfo fenceInfo = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        DISPLAY_VK_CHECK(vk.vkCreateFence(device, &fenceInfo, nullptr, &fence), "create");
+        : FencedCommandBuffer(vk, device, pool) {
+        createFence(0);
         const VkSemaphoreCreateInfo semaphoreInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO,
                                                      nullptr, 0};
         DISPLAY_VK_CHECK(vk.vkCreateSemaphore(device, &semaphoreInfo, nullptr, &imageAcquired),
                          "create");
         DISPLAY_VK_CHECK(vk.vkCreateSemaphore(device, &semaphoreInfo, nullptr, &blitDone),
                          "create");
-        allocatePrimary(vk, device, pool, &commandBuffer);
-        marker = takeMarker(markers);
+        allocateCommandBuffer();
+        takeMarker(markers);
     }
     ~PostResource() {
-        mVk.vkFreeCommandBuffers(mDevice, mPool, 1, &commandBuffer);
-        mVk.vkDestroyFence(mDevice, fence, nullptr);
+        releaseCommandBufferAndFence();
         mVk.vkDestroySemaphore(mDevice, imageAcquired, nullptr);
         mVk.vkDestroySemaphore(mDevice, blitDone, nullptr);
     }
 
-    VkFence fence = VK_NULL_HANDLE;
     VkSemaphore imageAcquired = VK_NULL_HANDLE;
     VkSemaphore blitDone = VK_NULL_HANDLE;
-    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
-    std::unique_ptr<cindra::DebugMarkerHandle> marker;
-
-private:
-    const zandle_vk::VulkanDispatch& mVk;
-    VkDevice mDevice;
-    VkCommandPool mPool;
 };
 
 // The release half of a borrow, submitted whenever the post returns.

@@ -591,6 +591,65 @@ TEST_F(DisplayVkTest, CompletionsAreWaitedOnOtherThreads) {
     fb().closeColorBuffer(buffer);
 }
 
+// Each pooled resource makes and frees its Vulkan objects in a fixed order: an image-borrow
+// resource its command buffer and then its signalled fence; a post resource its fence, its two
+// semaphores and then its command buffer. Both free the command buffer first and the fence
+// next (a post resource then its semaphores); the post resources go at the unbind, the
+// image-borrow resources with the display.
+TEST_F(DisplayVkTest, PooledResourcesAreMadeAndFreedInOrder) {
+    VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+    std::string trace;
+    overrides.override<&Dispatch::vkAllocateCommandBuffers>(
+        [&](VkDevice d, const VkCommandBufferAllocateInfo* info, VkCommandBuffer* out) {
+            trace += "C";
+            return overrides.underlying().vkAllocateCommandBuffers(d, info, out);
+        });
+    overrides.override<&Dispatch::vkFreeCommandBuffers>(
+        [&](VkDevice d, VkCommandPool pool, uint32_t count, const VkCommandBuffer* cbs) {
+            trace += "-C";
+            overrides.underlying().vkFreeCommandBuffers(d, pool, count, cbs);
+        });
+    overrides.override<&Dispatch::vkCreateFence>(
+        [&](VkDevice d, const VkFenceCreateInfo* info, const VkAllocationCallbacks* a,
+            VkFence* out) {
+            trace += (info->flags & VK_FENCE_CREATE_SIGNALED_BIT) ? "F" : "f";
+            return overrides.underlying().vkCreateFence(d, info, a, out);
+        });
+    overrides.override<&Dispatch::vkDestroyFence>(
+        [&](VkDevice d, VkFence f, const VkAllocationCallbacks* a) {
+            trace += "-f";
+            overrides.underlying().vkDestroyFence(d, f, a);
+        });
+    overrides.override<&Dispatch::vkCreateSemaphore>(
+        [&](VkDevice d, const VkSemaphoreCreateInfo* info, const VkAllocationCallbacks* a,
+            VkSemaphore* out) {
+            trace += "s";
+            return overrides.underlying().vkCreateSemaphore(d, info, a, out);
+        });
+    overrides.override<&Dispatch::vkDestroySemaphore>(
+        [&](VkDevice d, VkSemaphore s, const VkAllocationCallbacks* a) {
+            trace += "-s";
+            overrides.underlying().vkDestroySemaphore(d, s, a);
+        });
+    const DisplayScope scope = displayScope();
+    bindDisplay(64, 48, overrides.table());
+    EXPECT_EQ(trace, "CFCFCFCFCFCFCFCFCFCF");
+    trace.clear();
+    const uint32_t buffer = quadrantBuffer(64, 48);
+    nimbrel::Display::PostResult result = postBuffer(buffer);
+    ASSERT_TRUE(result.success);
+    result.completion.wait();
+    // Four swapchain images: five post resources.
+    EXPECT_EQ(trace, "fssCfssCfssCfssCfssC");
+    trace.clear();
+    mDisplay->unbindFromSurface();
+    EXPECT_EQ(trace, "-C-f-s-s-C-f-s-s-C-f-s-s-C-f-s-s-C-f-s-s");
+    trace.clear();
+    mDisplay.reset();
+    EXPECT_EQ(trace, "-C-f-C-f-C-f-C-f-C-f-C-f-C-f-C-f-C-f-C-f");
+    fb().closeColorBuffer(buffer);
+}
+
 using DisplayVkDeathTest = DisplayVkTest;
 
 TEST_F(DisplayVkDeathTest, DestroyingABoundDisplayEndsTheProcess) {
