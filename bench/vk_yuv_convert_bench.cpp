@@ -13,7 +13,6 @@
 // path's time per frame and the ratio.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
