@@ -182,4 +182,23 @@ TEST_F(MonitorComposeX11Test, ClosedResourcesTearTheirImagesDownAndTheirIdsServe
     EXPECT_EQ(shows(std::vector<Rgb>(W * H, Rgb{0, 0, 255}), 0), "");
 }
 
+// A monitor that tears the library down and starts it again in the same process gets a whole
+// Vulkan road back: the second start's posts show in the window as the first start's did.
+TEST_F(MonitorComposeX11Test, ARestartAfterTearDownPostsAgain) {
+    const std::vector<uint8_t> red = solid(W, H, {255, 0, 0, 255});
+    ASSERT_TRUE(monitor.upload(21, kVirglRgba8, W, H, red));
+    ASSERT_TRUE(monitor.post(21, W, H));
+    EXPECT_EQ(shows(rgbOf(red), 0), "");
+
+    monitor.stop();
+    started = false;
+    ASSERT_EQ(monitor.start(), 0);
+    started = true;
+    monitor.m.lib.nimbrel_backend_setup_window(window, 0, 0, W, H, W, H);
+    const std::vector<uint8_t> green = solid(W, H, {0, 255, 0, 255});
+    ASSERT_TRUE(monitor.upload(22, kVirglRgba8, W, H, green));
+    ASSERT_TRUE(monitor.post(22, W, H));
+    EXPECT_EQ(shows(rgbOf(green), 0), "");
+}
+
 }  // namespace
