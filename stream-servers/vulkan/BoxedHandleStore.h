@@ -145,7 +145,7 @@ public:
     }
     // One 8-byte word of the item (word w holds bytes 8w to 8w + 7): the hot path's read of a
     // single field.
-    bool getWord(uint64_t handle, size_t w, uint64_t* out) const {
+    [[gnu::always_inline]] bool getWord(uint64_t handle, size_t w, uint64_t* out) const {
         const uint32_t index = boxedHandleIndex(handle);
         if (w >= kItemWords) return false;
         if (index >= kBoxedHandleFixedCount) [[unlikely]] {
