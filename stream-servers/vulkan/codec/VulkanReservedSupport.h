@@ -46,6 +46,25 @@ struct Cursor {
         cur += size;
         return true;
     }
+    // One check for a run of members of fixed size; the takes of the run are then unchecked.
+    __attribute__((always_inline)) bool need(size_t size) {
+        if (__builtin_expect(size > left(), 0)) {
+            return refuse(VulkanStreamFailure::ReadPastEnd, "a structure past the end of the packet");
+        }
+        return true;
+    }
+    __attribute__((always_inline)) void takeUnchecked(void* to, size_t size) {
+        std::memcpy(to, cur, size);
+        cur += size;
+    }
+    __attribute__((always_inline)) void takeBe32Unchecked(uint32_t* value) {
+        takeUnchecked(value, 4);
+        *value = __builtin_bswap32(*value);
+    }
+    __attribute__((always_inline)) void takeBe64Unchecked(uint64_t* value) {
+        takeUnchecked(value, 8);
+        *value = __builtin_bswap64(*value);
+    }
     __attribute__((always_inline)) bool takeBe32(uint32_t* value) {
         if (!take(value, 4)) return false;
         *value = __builtin_bswap32(*value);
