@@ -35,7 +35,7 @@ public:
     BumpPool& operator=(const BumpPool&) = delete;
 
     // A request of 0 bytes returns the current position without taking space.
-    void* alloc(size_t wantedSize) override {
+    [[gnu::always_inline]] void* alloc(size_t wantedSize) override {
         if (wantedSize > kMaxBumpAllocation) [[unlikely]] {
             return refuse(wantedSize);
         }

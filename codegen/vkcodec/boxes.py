@@ -52,11 +52,11 @@ def free_unbox(t):
     """The inline definitions of the free unbox_<T> and try_unbox_<T>."""
     n, tag = t.name, t.tag
     strict = "Mark" if t.dispatchable else "LineAndMarkUnlessNull"
-    return ["inline %s unbox_%s(%s boxed) {" % (n, n, n),
+    return ["[[gnu::always_inline]] inline %s unbox_%s(%s boxed) {" % (n, n, n),
             "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
                                           '"%s")' % (u64("boxed"), tag, strict, n, n)),
             "}",
-            "inline %s try_unbox_%s(%s boxed) {" % (n, n, n),
+            "[[gnu::always_inline]] inline %s try_unbox_%s(%s boxed) {" % (n, n, n),
             "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Silent, '
                                           '"try_unbox_%s", "%s")' % (u64("boxed"), tag, n, n)),
             "}"]

@@ -11,6 +11,8 @@ differs from the stream reader only in where the bytes come from and how handles
     handles it ignores through the lenient try_unbox_<T>, dispatchable ones silently;
   - a chained structure keeps the type of the reader that read it."""
 
+import re
+
 from . import extension
 from . import marshal
 from . import model as vkmodel
@@ -36,6 +38,34 @@ FD_MEMBERS = {("VkImportMemoryFdInfoKHR", "fd"), ("VkImportSemaphoreFdInfoKHR", 
               ("VkImportFenceFdInfoKHR", "fd")}
 HOST_POINTER_MEMBERS = {("VkImportMemoryHostPointerInfoEXT", "pHostPointer")}
 ADDRESS_UNIONS = ("VkDeviceOrHostAddressKHR", "VkDeviceOrHostAddressConstKHR")
+
+
+# The checked take that opens a member's reader, and its unchecked form.
+TAKE = re.compile(r"if \(!c\.(take|takeBe32|takeBe64)\((.*)\)\) return;")
+
+
+def unchecked(line):
+    m = TAKE.search(line)
+    return line[:m.start()] + "c.%sUnchecked(%s);" % (m.group(1), m.group(2)) + line[m.end():]
+
+
+def fixed_wire(mem):
+    """(wire bytes of the member's fixed part, whether bytes of varying length follow it), or
+    (None, True) for a member read otherwise."""
+    k = mem.kind
+    if k in ("stype", "bitfield"):
+        return "4", False
+    if k == "pnext":
+        return "4", True
+    if k in ("handle", "raw_be64", "size_t", "funcptr"):
+        return "8", False
+    if k in ("scalar", "fixed_scalar_array", "fixed_handle_array_raw", "raw8"):
+        return "sizeof(out->%s)" % mem.name, False
+    if k == "optional" and not mem.marker_bit2_only:
+        return "8", True
+    if k in ("user_data", "value_marker"):
+        return "8", True
+    return None, True
 
 
 class Emitter(marshal.Emitter):
@@ -83,6 +113,14 @@ class Emitter(marshal.Emitter):
         what = '"%s::%s"' % (s.name, mem.name)
         if ek == "scalar":
             t = mem.type
+            out += ["%sif (!c.fits(%s, sizeof(%s), %s)) return;" % (ind, cnt, t, what),
+                    "%s{" % ind,
+                    "%s    auto* p = static_cast<%s*>(c.alloc(%s, sizeof(%s)));" % (ind, t, cnt, t),
+                    "%s    if (p && c.take(p, %s * sizeof(%s))) %s = p;" % (ind, cnt, t, dest),
+                    "%s}" % ind, self.fail(ind)]
+        elif ek in ("struct", "union") and self.is_plain_struct(self.m.structs[self.struct_name(mem.type)]):
+            # Wire bytes are host bytes: the whole array in one block.
+            t = self.struct_name(mem.type)
             out += ["%sif (!c.fits(%s, sizeof(%s), %s)) return;" % (ind, cnt, t, what),
                     "%s{" % ind,
                     "%s    auto* p = static_cast<%s*>(c.alloc(%s, sizeof(%s)));" % (ind, t, cnt, t),
@@ -143,6 +181,19 @@ class Emitter(marshal.Emitter):
                     "    }"]
         members = s.members[:1] if s.is_union else s.members
         deferred = []
+        # Runs of members of fixed wire size: one check of the bytes left before a run, then
+        # unchecked takes (a run ends with a member whose fixed part is followed by bytes of
+        # varying length: the chain word, an array's marker).
+        group = []     # [(out index of the member's take, wire bytes, index of its first line)]
+
+        def close_group():
+            if len(group) > 1:
+                for at, _, _ in group:
+                    out[at] = unchecked(out[at])
+                total = " + ".join(w for _, w, _ in group)
+                out.insert(group[0][2], "%sif (!c.need(%s)) return;" % (ind, total))
+            group.clear()
+
         i = 0
         while i < len(members):
             mem = members[i]
@@ -153,10 +204,13 @@ class Emitter(marshal.Emitter):
                     if members[j].kind != "bitfield_cont":
                         end = members[j].offset + members[j].size
                     j += 1
+                group.append((len(out), str(end - mem.offset), len(out)))
                 out.append("%sif (!c.take(reinterpret_cast<uint8_t*>(out) + %d, %d)) return;"
                            % (ind, mem.offset, end - mem.offset))
                 i = j
                 continue
+            wire, ends = (None, True) if s.is_union or s.gate == "pipeline" else fixed_wire(mem)
+            start = len(out)
             if s.name == "VkWriteDescriptorSet" and mem.name == "pImageInfo":
                 out.append("%sreserved_support::DescriptorTypeScope descriptorScope(c, "
                            "marshal_support::rawValue(out->descriptorType));" % ind)
@@ -166,7 +220,15 @@ class Emitter(marshal.Emitter):
                 deferred.append(mem)
             else:
                 self.read_member(s, mem, out, ind)
+            if wire is None:
+                close_group()
+            else:
+                at = next(k for k in range(start, len(out)) if TAKE.search(out[k]))
+                group.append((at, wire, start))
+                if ends:
+                    close_group()
             i += 1
+        close_group()
         for mem in deferred:
             t = self.handle_type(s, mem).name
             value = "handleFromU64<%s>(%sRaw)" % (t, mem.name)

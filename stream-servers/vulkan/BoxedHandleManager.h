@@ -125,7 +125,7 @@ BoxedHandleManager& makeBoxedHandleManager();
 
 // The process-wide registry; never destroyed, since render threads may still unbox while the
 // process exits.
-inline BoxedHandleManager& boxedHandleManager() {
+[[gnu::always_inline]] inline BoxedHandleManager& boxedHandleManager() {
     if (BoxedHandleManager* manager = detail::gBoxedHandleManager.load(std::memory_order_acquire))
         [[likely]] {
         return *manager;

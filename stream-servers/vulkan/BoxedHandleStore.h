@@ -175,7 +175,7 @@ public:
     }
     // One 8-byte word of the item (word w holds bytes 8w to 8w + 7): the hot path's read of a
     // single field.
-    bool getWord(uint64_t handle, size_t w, uint64_t* out) const {
+    [[gnu::always_inline]] bool getWord(uint64_t handle, size_t w, uint64_t* out) const {
         if (w >= kItemWords || !live(handle)) return false;  // no live entry carries tag 0
 #if NIMBREL_BOXED_STORE_WIDE_READ
         const uint32_t index = boxedHandleIndex(handle);

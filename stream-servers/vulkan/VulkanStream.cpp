@@ -96,8 +96,6 @@ void VulkanStream::clearFailure() {
 
 uint64_t VulkanStream::readableBytes() const { return std::numeric_limits<uint64_t>::max(); }
 
-bool VulkanStream::cursorBounds(const uint8_t**, const uint8_t**) const { return false; }
-
 ssize_t VulkanStream::read(void* buffer, size_t size) {
     commitWrite();
     if (size == 0) return 0;
@@ -196,23 +194,23 @@ void* VulkanStream::allocCapped(size_t size) {
     }
     void* result = mPool.alloc(size);
     if (!result) {
-        char detail[64];
-        std::snprintf(detail, sizeof(detail), "alloc failed. Wanted size: %zu", size);
-        fail(VulkanStreamFailure::AllocFailed, detail);
+        allocFailed(size);
         return nullptr;
     }
     mPoolUsed += rounded;
     return result;
 }
 
+bool VulkanStream::allocFailed(size_t size) {
+    char detail[64];
+    std::snprintf(detail, sizeof(detail), "alloc failed. Wanted size: %zu", size);
+    fail(VulkanStreamFailure::AllocFailed, detail);
+    return false;
+}
+
 void* VulkanStream::CappedPool::alloc(size_t size) {
     if (size == 0) return mOwner->mPool.alloc(0);
     return mOwner->allocCapped(size);
-}
-
-bool VulkanStream::alloc(void** out, size_t size) {
-    *out = allocCapped(size);
-    return size == 0 || *out != nullptr;
 }
 
 void VulkanStream::clearPool() {
@@ -379,6 +377,7 @@ void VulkanMemReadingStream::setBuf(uint8_t* buffer, size_t length) {
     mLength = buffer ? length : 0;
     mReadPos = 0;
     mTraceStart = buffer;
+    setCursorBounds(mStart, mStart + mLength);
     clearFailure();
     clearUnresolvedHandle();
     setPoolCap(decodePoolCapForPacket(mLength));
@@ -399,13 +398,6 @@ uint8_t* VulkanMemReadingStream::beginTrace() {
 
 size_t VulkanMemReadingStream::endTrace() const {
     return static_cast<size_t>(bytesBetween(mTraceStart, mStart + mReadPos));
-}
-
-bool VulkanMemReadingStream::cursorBounds(const uint8_t** begin, const uint8_t** end) const {
-    if (!mStart) return false;
-    *begin = mStart;
-    *end = mStart + mLength;
-    return true;
 }
 
 }  // namespace zandle_vk

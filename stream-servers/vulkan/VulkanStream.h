@@ -99,7 +99,24 @@ public:
     // Stores in *out `size` bytes of pool memory (not cleared), or null for 0 bytes. Over the
     // per-command cap, or when the memory cannot be had, stores null, fails the stream and
     // returns false.
-    bool alloc(void** out, size_t size);
+    // Inline for the fast path: every array a reader takes allocates here.
+    [[gnu::always_inline]] bool alloc(void** out, size_t size) {
+        if (size != 0 && size <= tavoro::base::kMaxBumpAllocation) [[likely]] {
+            const uint64_t rounded = (uint64_t{size} + 7) & ~uint64_t{7};
+            if (rounded <= mPoolCap - mPoolUsed) [[likely]] {
+                void* result = mPool.alloc(size);
+                if (!result) [[unlikely]] {
+                    *out = nullptr;
+                    return allocFailed(size);
+                }
+                mPoolUsed += rounded;
+                *out = result;
+                return true;
+            }
+        }
+        *out = allocCapped(size);
+        return size == 0 || *out != nullptr;
+    }
 
     // A big-endian 32-bit length L, then L bytes, through read: a NUL-terminated string of L
     // bytes in pool memory (L = 0 gives "", never null). On failure *out is "".
@@ -179,7 +196,18 @@ protected:
     // What a reader may still take through read: unbounded for a connection.
     virtual uint64_t readableBytes() const;
     // The bytes a raw cursor may cover when the caller gives no end: none without a buffer.
-    virtual bool cursorBounds(const uint8_t** begin, const uint8_t** end) const;
+    // Inline and not virtual: every reserved read of every structure asks.
+    bool cursorBounds(const uint8_t** begin, const uint8_t** end) const {
+        if (!mBufferFirst) return false;
+        *begin = mBufferFirst;
+        *end = mBufferEnd;
+        return true;
+    }
+    // The buffer a reading stream reads (null: none).
+    void setCursorBounds(const uint8_t* first, const uint8_t* end) {
+        mBufferFirst = first;
+        mBufferEnd = first ? end : nullptr;
+    }
 
 private:
     class CappedPool final : public tavoro::base::Allocator {
@@ -192,6 +220,8 @@ private:
     };
 
     void* allocCapped(size_t size);
+    // Fails the stream for a pool that could not give `size` bytes; false.
+    [[gnu::cold]] bool allocFailed(size_t size);
     // Fails the stream and moves a raw cursor to the end, when one is known.
     void failAtEnd(uint8_t** cursor, const uint8_t* end, VulkanStreamFailure reason,
                    const char* detail);
@@ -217,6 +247,8 @@ private:
     DefaultHandleMapping mDefaultMapping;
     VulkanHandleMapping* mCurrentMapping = &mDefaultMapping;
     uint32_t mFeatureBits = 0;
+    const uint8_t* mBufferFirst = nullptr;
+    const uint8_t* mBufferEnd = nullptr;
     VulkanStreamFailure mFailure = VulkanStreamFailure::None;
     uint64_t mPoolCap;
     uint64_t mPoolUsed = 0;
@@ -258,7 +290,6 @@ public:
 
 protected:
     uint64_t readableBytes() const override { return mLength - mReadPos; }
-    bool cursorBounds(const uint8_t** begin, const uint8_t** end) const override;
 
 private:
     uint8_t* mStart = nullptr;

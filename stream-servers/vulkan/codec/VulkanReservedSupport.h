@@ -46,34 +46,55 @@ struct Cursor {
         cur += size;
         return true;
     }
-    bool takeBe32(uint32_t* value) {
+    // One check for a run of members of fixed size; the takes of the run are then unchecked.
+    __attribute__((always_inline)) bool need(size_t size) {
+        if (__builtin_expect(size > left(), 0)) {
+            return refuse(VulkanStreamFailure::ReadPastEnd, "a structure past the end of the packet");
+        }
+        return true;
+    }
+    __attribute__((always_inline)) void takeUnchecked(void* to, size_t size) {
+        std::memcpy(to, cur, size);
+        cur += size;
+    }
+    __attribute__((always_inline)) void takeBe32Unchecked(uint32_t* value) {
+        takeUnchecked(value, 4);
+        *value = __builtin_bswap32(*value);
+    }
+    __attribute__((always_inline)) void takeBe64Unchecked(uint64_t* value) {
+        takeUnchecked(value, 8);
+        *value = __builtin_bswap64(*value);
+    }
+    __attribute__((always_inline)) bool takeBe32(uint32_t* value) {
         if (!take(value, 4)) return false;
         *value = __builtin_bswap32(*value);
         return true;
     }
-    bool takeBe64(uint64_t* value) {
+    __attribute__((always_inline)) bool takeBe64(uint64_t* value) {
         if (!take(value, 8)) return false;
         *value = __builtin_bswap64(*value);
         return true;
     }
 
     // True when `count` elements of at least `wireBytes` bytes each can still be read.
-    bool fits(uint64_t count, uint64_t wireBytes, const char* what) {
+    __attribute__((always_inline)) bool fits(uint64_t count, uint64_t wireBytes, const char* what) {
         if (count == 0) return !failed;
         if (wireBytes == 0) wireBytes = 1;
-        if (count > left() / wireBytes) return refuse(VulkanStreamFailure::Malformed, what);
+        if (count > left() / wireBytes) [[unlikely]] {
+            return refuse(VulkanStreamFailure::Malformed, what);
+        }
         return !failed;
     }
 
     // Pool memory (not cleared) for `count` elements of `size` bytes; null for 0. A refusal of
     // the pool fails the stream.
-    void* alloc(uint64_t count, size_t size) {
+    __attribute__((always_inline)) void* alloc(uint64_t count, size_t size) {
         if (count == 0 || failed) return nullptr;
-        if (count > std::numeric_limits<size_t>::max() / size) {
+        if (count > std::numeric_limits<size_t>::max() / size) [[unlikely]] {
             return refuse(VulkanStreamFailure::AllocOverCap, "an array larger than memory"), nullptr;
         }
         void* out = nullptr;
-        if (!stream->alloc(&out, static_cast<size_t>(count * size))) {
+        if (!stream->alloc(&out, static_cast<size_t>(count * size))) [[unlikely]] {
             failed = true;
             cur = const_cast<uint8_t*>(end);
             return nullptr;
