@@ -85,6 +85,31 @@ bool readWhole(const testing::ReservedReader& reader, VulkanMemReadingStream* in
     return !in->failed();
 }
 
+// With ignored handles (bit 2) a graphics pipeline's encoding carries, ahead of the structure,
+// whether it rasterizes and whether it tessellates, and leaves out the states Vulkan ignores when
+// it does not: the writer judges by the structure, the reader trusts the guest's words. States the
+// guest sent under words the structure contradicts are ignored by Vulkan all the same; here they
+// are dropped from the first read as the writer drops them, so that the reads compare.
+void dropIgnoredPipelineStates(const char* name, uint32_t bits, void* tree) {
+    if (!(bits & 2) || std::strcmp(name, "VkGraphicsPipelineCreateInfo") != 0) return;
+    auto* info = static_cast<VkGraphicsPipelineCreateInfo*>(tree);
+    const bool rasterizes =
+        info->pRasterizationState && !info->pRasterizationState->rasterizerDiscardEnable;
+    bool tessellates = false;
+    for (uint32_t i = 0; info->pStages && i < info->stageCount; ++i) {
+        const auto stage = info->pStages[i].stage;
+        tessellates |= stage == VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT ||
+                       stage == VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+    }
+    if (!tessellates) info->pTessellationState = nullptr;
+    if (!rasterizes) {
+        info->pViewportState = nullptr;
+        info->pMultisampleState = nullptr;
+        info->pDepthStencilState = nullptr;
+        info->pColorBlendState = nullptr;
+    }
+}
+
 [[noreturn]] void mismatch(const char* name, const char* what) {
     std::fprintf(stderr, "%s: %s\n", name, what);
     __builtin_trap();
@@ -111,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint64_t> tree(words);
     VulkanMemReadingStream in(bytes.data(), bytes.size());
     if (!readWhole(reader, &in, bytes, tree.data())) return 0;
+    dropIgnoredPipelineStates(codec.name, data[2] & 7u, tree.data());
     std::vector<uint8_t> first;
     // A tree the writer cannot carry has nothing to compare with.
     if (!written(codec, tree.data(), nullptr, &first)) return 0;
@@ -126,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     RegisteredBoxMapping boxes;
     std::vector<uint8_t> guest;
-    if (!written(codec, copied.data(), &boxes, &guest)) mismatch(codec.name, "the copy does not write");
+    if (!written(codec, copied.data(), &boxes, &guest)) {
+        mismatch(codec.name, "the copy does not write");
+    }
     std::vector<uint64_t> again(words);
     VulkanMemReadingStream reread(guest.data(), guest.size());
     if (!readWhole(reader, &reread, guest, again.data())) {
