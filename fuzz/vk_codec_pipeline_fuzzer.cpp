@@ -97,7 +97,9 @@ void dropIgnoredPipelineStates(const char* name, uint32_t bits, void* tree) {
         info->pRasterizationState && !info->pRasterizationState->rasterizerDiscardEnable;
     bool tessellates = false;
     for (uint32_t i = 0; info->pStages && i < info->stageCount; ++i) {
-        const auto stage = info->pStages[i].stage;
+        // As the guest sent it: any 32-bit value, not only a stage the enumeration names.
+        uint32_t stage = 0;
+        std::memcpy(&stage, &info->pStages[i].stage, sizeof(stage));
         tessellates |= stage == VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT ||
                        stage == VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
     }
@@ -115,11 +117,32 @@ void dropIgnoredPipelineStates(const char* name, uint32_t bits, void* tree) {
     __builtin_trap();
 }
 
+// The four tables are taken by one index: they must list the same structures in one order.
+bool tablesAgree() {
+    const auto& readers = testing::reservedReaders();
+    const auto& codecs = testing::structCodecs();
+    const auto& copies = testing::structDeepcopies();
+    const auto& transforms = testing::structTransforms();
+    if (codecs.size() != readers.size() || copies.size() != readers.size() ||
+        transforms.size() != readers.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const char* name = readers[i].name;
+        if (std::strcmp(codecs[i].name, name) || std::strcmp(copies[i].name, name) ||
+            std::strcmp(transforms[i].name, name)) {
+            std::fprintf(stderr, "structure %zu is %s to the readers\n", i, name);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool registered = (registerLiveHandles(), true);
-    (void)registered;
+    static const bool ready = tablesAgree() && (registerLiveHandles(), true);
+    if (!ready) mismatch("the structure tables", "they do not list the same structures");
     if (size < 3) return 0;
     const auto& readers = testing::reservedReaders();
     const size_t pick = (data[0] | size_t{data[1]} << 8) % readers.size();
