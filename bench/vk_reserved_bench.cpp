@@ -1,20 +1,25 @@
 // The reserved readers on about 1 MiB of a recording-heavy mix of guest structures (render-pass
-// begins with clears, barriers, copy regions, viewports, descriptor writes, submits), measured
-// side by side in each run against a memcpy of the same bytes and against recording the same
-// commands directly on lavapipe; and the time to read a 5-stage pipeline, 256 descriptor writes
-// and a submit of 64 command buffers.
+// begins with clears, barriers, copy regions, viewports, descriptor writes, submits), alone and
+// followed by the transforms to host terms the decoder runs on what they read, measured side by
+// side in each run against a memcpy of the same bytes and against recording the same commands
+// directly on lavapipe; the time to read a 5-stage pipeline, 256 descriptor writes and a submit
+// of 64 command buffers; and a deep copy of a device create info (20 extension names, 10 feature
+// structures) beside a memcpy of as many bytes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/codec/VulkanDeepcopy.h"
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
+#include "stream-servers/vulkan/codec/VulkanTransforms.h"
 #include "tests/support/LavapipeDevice.h"
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkGraphicsPipelineStates.h"
@@ -233,22 +238,36 @@ struct Unit {
         });
     }
 
-    // Reads one unit's structures at *p, as the decoder does for their commands.
+    // Reads one unit's structures at *p, as the decoder does for their commands, and with
+    // `toHost` converts each to host terms as the decoder does before calling the driver.
+    template <bool toHost>
     static void read(VulkanStream* in, uint8_t** p) {
+        VkDecoderGlobalState* state = VkDecoderGlobalState::get();
         VkRenderPassBeginInfo b;
         reservedunmarshal_VkRenderPassBeginInfo(in, kRoot, &b, p);
+        if (toHost) transform_tohost_VkRenderPassBeginInfo(state, &b);
         VkImageMemoryBarrier ib;
         reservedunmarshal_VkImageMemoryBarrier(in, kRoot, &ib, p);
+        if (toHost) transform_tohost_VkImageMemoryBarrier(state, &ib);
         VkBufferMemoryBarrier bb;
         reservedunmarshal_VkBufferMemoryBarrier(in, kRoot, &bb, p);
+        if (toHost) transform_tohost_VkBufferMemoryBarrier(state, &bb);
         VkBufferImageCopy r[4];
-        for (auto& x : r) reservedunmarshal_VkBufferImageCopy(in, kRoot, &x, p);
+        for (auto& x : r) {
+            reservedunmarshal_VkBufferImageCopy(in, kRoot, &x, p);
+            if (toHost) transform_tohost_VkBufferImageCopy(state, &x);
+        }
         VkViewport v;
         reservedunmarshal_VkViewport(in, kRoot, &v, p);
+        if (toHost) transform_tohost_VkViewport(state, &v);
         VkWriteDescriptorSet w[2];
-        for (auto& x : w) reservedunmarshal_VkWriteDescriptorSet(in, kRoot, &x, p);
+        for (auto& x : w) {
+            reservedunmarshal_VkWriteDescriptorSet(in, kRoot, &x, p);
+            if (toHost) transform_tohost_VkWriteDescriptorSet(state, &x);
+        }
         VkSubmitInfo s;
         reservedunmarshal_VkSubmitInfo(in, kRoot, &s, p);
+        if (toHost) transform_tohost_VkSubmitInfo(state, &s);
         benchmark::DoNotOptimize(&b);
         benchmark::DoNotOptimize(&w);
     }
@@ -284,19 +303,34 @@ void BM_RecordingMixAgainstMemcpyAndLavapipe(benchmark::State& state) {
     std::vector<uint8_t> target(packet.size());
     VulkanMemReadingStream in(packet.data(), packet.size());
 
-    double readNs = 0, copyNs = 0, recordNs = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
+    // One pass over the mix, read alone or with the transforms to host terms.
+    auto pass = [&](auto read) {
+        const auto start = Clock::now();
         uint8_t* p = packet.data();
-        for (size_t i = 0; i < units; ++i) Unit::read(&in, &p);
-        readNs += nsSince(start);
-        if (in.failed() || p != packet.data() + packet.size()) {
+        for (size_t i = 0; i < units; ++i) read(&in, &p);
+        const double ns = nsSince(start);
+        const bool whole = !in.failed() && p == packet.data() + packet.size();
+        in.clearPool();
+        return whole ? ns : -1.0;
+    };
+    double readNs = 0, toHostNs = 0, copyNs = 0, recordNs = 0;
+    bool toHostFirst = false;
+    for (auto _ : state) {
+        // The two passes take turns at going first, so that neither always meets the other's
+        // cache.
+        double read = 0, toHost = 0;
+        if (toHostFirst) toHost = pass(Unit::read<true>);
+        read = pass(Unit::read<false>);
+        if (!toHostFirst) toHost = pass(Unit::read<true>);
+        toHostFirst = !toHostFirst;
+        if (read < 0 || toHost < 0) {
             state.SkipWithError("the mix did not read whole");
             return;
         }
-        in.clearPool();
+        readNs += read;
+        toHostNs += toHost;
 
-        start = Clock::now();
+        auto start = Clock::now();
         std::memcpy(target.data(), packet.data(), packet.size());
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
@@ -324,6 +358,9 @@ void BM_RecordingMixAgainstMemcpyAndLavapipe(benchmark::State& state) {
     state.counters["record_ns"] = recordNs / n;
     state.counters["read_over_memcpy"] = readNs / copyNs;
     state.counters["read_share_of_record"] = readNs / recordNs;
+    state.counters["read_to_host_ns"] = toHostNs / n;
+    state.counters["to_host_over_read"] = (toHostNs - readNs) / readNs;
+    state.counters["read_to_host_share_of_record"] = toHostNs / recordNs;
 }
 BENCHMARK(BM_RecordingMixAgainstMemcpyAndLavapipe)->Unit(benchmark::kMillisecond);
 
@@ -457,5 +494,109 @@ void BM_SubmitOf64CommandBuffers(benchmark::State& state) {
               "ns_per_submit");
 }
 BENCHMARK(BM_SubmitOf64CommandBuffers);
+
+template <typename T>
+T zeroed(VkStructureType sType) {
+    T s{};
+    s.sType = sType;
+    return s;
+}
+
+// A device create info as an application sends one: two queue families, 20 extension names and
+// 10 feature structures in its chain, deep-copied into a pool (released after each copy), beside
+// a memcpy of as many bytes as the copy allocates.
+void BM_DeviceCreateInfoDeepcopy(benchmark::State& state) {
+    static const char* const kNames[20] = {
+        "VK_KHR_swapchain", "VK_KHR_maintenance1", "VK_KHR_maintenance2", "VK_KHR_maintenance3",
+        "VK_KHR_dedicated_allocation", "VK_KHR_get_memory_requirements2",
+        "VK_KHR_bind_memory2", "VK_KHR_sampler_ycbcr_conversion", "VK_KHR_external_memory",
+        "VK_KHR_external_memory_fd", "VK_KHR_external_semaphore", "VK_KHR_external_semaphore_fd",
+        "VK_KHR_external_fence", "VK_KHR_external_fence_fd", "VK_KHR_create_renderpass2",
+        "VK_KHR_imageless_framebuffer", "VK_KHR_timeline_semaphore", "VK_KHR_shader_float16_int8",
+        "VK_KHR_16bit_storage", "VK_EXT_queue_family_foreign"};
+    const float priorities[2] = {1.0f, 0.5f};
+    VkDeviceQueueCreateInfo queues[2]{};
+    for (uint32_t i = 0; i < 2; ++i) {
+        queues[i].sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queues[i].queueFamilyIndex = i;
+        queues[i].queueCount = 2;
+        queues[i].pQueuePriorities = priorities;
+    }
+    auto features2 = zeroed<VkPhysicalDeviceFeatures2>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    auto v11 = zeroed<VkPhysicalDeviceVulkan11Features>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    auto v12 = zeroed<VkPhysicalDeviceVulkan12Features>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto scalar = zeroed<VkPhysicalDeviceScalarBlockLayoutFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SCALAR_BLOCK_LAYOUT_FEATURES);
+    auto ycbcr = zeroed<VkPhysicalDeviceSamplerYcbcrConversionFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES);
+    auto layout = zeroed<VkPhysicalDeviceUniformBufferStandardLayoutFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_UNIFORM_BUFFER_STANDARD_LAYOUT_FEATURES);
+    auto storage16 = zeroed<VkPhysicalDevice16BitStorageFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_16BIT_STORAGE_FEATURES);
+    auto timeline = zeroed<VkPhysicalDeviceTimelineSemaphoreFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES);
+    auto imageless = zeroed<VkPhysicalDeviceImagelessFramebufferFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGELESS_FRAMEBUFFER_FEATURES);
+    auto queryReset = zeroed<VkPhysicalDeviceHostQueryResetFeatures>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES);
+    void* chain[10] = {&features2, &v11,       &v12,      &scalar,    &ycbcr,
+                       &layout,    &storage16, &timeline, &imageless, &queryReset};
+    for (int i = 0; i + 1 < 10; ++i) static_cast<VkBaseOutStructure*>(chain[i])->pNext =
+        static_cast<VkBaseOutStructure*>(chain[i + 1]);
+    auto info = zeroed<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    info.pNext = chain[0];
+    info.queueCreateInfoCount = 2;
+    info.pQueueCreateInfos = queues;
+    info.enabledExtensionCount = 20;
+    info.ppEnabledExtensionNames = kNames;
+
+    // The bytes the copy takes: its queue infos and their priorities, the name array and the
+    // names, and the chain's structures.
+    size_t bytes = sizeof(queues) + 2 * sizeof(priorities) + sizeof(kNames);
+    for (const char* name : kNames) bytes += std::strlen(name) + 1;
+    bytes += sizeof(features2) + sizeof(v11) + sizeof(v12) + sizeof(scalar) + sizeof(ycbcr) +
+             sizeof(layout) + sizeof(storage16) + sizeof(timeline) + sizeof(imageless) +
+             sizeof(queryReset);
+    std::vector<uint8_t> source(bytes, 0x5a), target(bytes);
+
+    tavoro::base::BumpPool pool(16384);
+    {
+        VkDeviceCreateInfo copy;
+        deepcopy_VkDeviceCreateInfo(&pool, kRoot, &info, &copy);
+        size_t copied = 0;
+        for (auto* p = static_cast<const VkBaseInStructure*>(copy.pNext); p; p = p->pNext) ++copied;
+        pool.releaseAll();
+        if (copied != 10) {
+            state.SkipWithError(("the copy holds " + std::to_string(copied) +
+                                 " of the 10 feature structures").c_str());
+            return;
+        }
+    }
+    double copyNs = 0, memcpyNs = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        VkDeviceCreateInfo copy;
+        deepcopy_VkDeviceCreateInfo(&pool, kRoot, &info, &copy);
+        benchmark::DoNotOptimize(&copy);
+        benchmark::ClobberMemory();
+        copyNs += nsSince(start);
+        pool.releaseAll();
+
+        start = Clock::now();
+        std::memcpy(target.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        memcpyNs += nsSince(start);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["deepcopy_ns"] = copyNs / n;
+    state.counters["memcpy_ns"] = memcpyNs / n;
+    state.counters["deepcopy_over_memcpy"] = copyNs / memcpyNs;
+}
+BENCHMARK(BM_DeviceCreateInfoDeepcopy);
 
 }  // namespace

@@ -20,7 +20,8 @@ order with their type tags, dispatchability and aliases). The emitters live in c
   struct-fillers   VulkanMarshalingFill.cpp, for tests: a filler of every structure that has a
                    codec, and the table of their writers and readers.
   transforms       VulkanTransforms.h/.cpp: the guest-host transforms of every structure and the
-                   two chain walks, with the hooks of codegen/data/vk_transform_hooks.txt.
+                   two chain walks, with the hooks of codegen/data/vk_transform_hooks.txt;
+                   transform-table: VulkanTransformsTable.cpp, their table for tests.
   deepcopy         VulkanDeepcopy.h/.cpp: the deep copy of every structure and the extension
                    dispatcher; deepcopy-table: VulkanDeepcopyTable.cpp, their table for tests.
   reserved         VulkanReservedMarshaling.h/.cpp: the reserved readers of every indexed
@@ -106,6 +107,13 @@ def emit_transforms(args, registry, head):
                           args.include_prefix)
 
 
+def emit_transform_table(args, registry, head):
+    return transform.emit_table(load_model(args), args.data_dir,
+                                emit.banner("codegen/gen_vk_codec.py",
+                                            MODEL_INPUTS + ["codegen/data/vk_transform_hooks.txt"]),
+                                args.include_prefix)
+
+
 def emit_deepcopy(args, registry, head):
     return deepcopy.emit(load_model(args), emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
                          args.include_prefix)
@@ -143,6 +151,7 @@ FAMILIES = {
     "structs": emit_structs,
     "struct-fillers": emit_struct_fillers,
     "transforms": emit_transforms,
+    "transform-table": emit_transform_table,
     "deepcopy": emit_deepcopy,
     "deepcopy-table": emit_deepcopy_table,
     "reserved": emit_reserved,

@@ -283,6 +283,23 @@ class TransformEmitter(Emitter):
         out += ["}  // namespace zandle_vk", ""]
         return "\n".join(out)
 
+    def table(self, head, prefix):
+        """For tests and fuzz targets: every structure's transforms by name, in family order."""
+        out = [head, '#include "stream-servers/vulkan/codec/VulkanTransformsTable.h"', "",
+               '#include "%s/VulkanTransforms.h"' % prefix, "",
+               "namespace zandle_vk {", "namespace testing {", "",
+               "const std::vector<StructTransform>& structTransforms() {",
+               "    static const std::vector<StructTransform> all = {"]
+        for s in self.structs:
+            out.append('        {"%s",' % s.name)
+            for d in DIRECTIONS:
+                out.append('         [](VkDecoderGlobalState* st, void* t) {'
+                           ' transform_%s_%s(st, static_cast<%s*>(t)); }%s'
+                           % (d, s.name, s.name, "," if d == "tohost" else "},"))
+        out += ["    };", "    return all;", "}", "", "}  // namespace testing",
+                "}  // namespace zandle_vk", ""]
+        return "\n".join(out)
+
 
 def emitter(model, data_dir):
     hooks, memory = load_hooks(os.path.join(data_dir, "vk_transform_hooks.txt"), model)
@@ -292,3 +309,7 @@ def emitter(model, data_dir):
 def emit(model, data_dir, head, prefix):
     e = emitter(model, data_dir)
     return {"VulkanTransforms.h": e.header(head), "VulkanTransforms.cpp": e.source(head, prefix)}
+
+
+def emit_table(model, data_dir, head, prefix):
+    return {"VulkanTransformsTable.cpp": emitter(model, data_dir).table(head, prefix)}
