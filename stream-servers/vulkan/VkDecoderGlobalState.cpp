@@ -447,6 +447,12 @@ std::vector<std::string> filteredInstanceExtensionNames(const VkEmulation& emula
 
 void destroyDeviceLocked(VkDevice device);
 
+// The handle removals deferred under a host device, carried out now.
+void runDelayedRemoves(VkDevice device) {
+    zandle_vk::boxedHandleManager().processDelayedRemovesForDevice(
+        reinterpret_cast<uint64_t>(device));
+}
+
 std::vector<VkDevice> devicesOfInstanceLocked(VkInstance instance) {
     Impl& im = records();
     std::vector<VkDevice> devices;
@@ -465,7 +471,10 @@ void destroyInstance(VkInstance instance) {
     Impl& im = records();
     auto record = im.instanceInfo.find(instance);
     if (record == im.instanceInfo.end()) return;
-    for (VkDevice device : devicesOfInstanceLocked(instance)) {
+    const std::vector<VkDevice> devices = devicesOfInstanceLocked(instance);
+    // What the devices deferred goes first, while every device is still there.
+    for (VkDevice device : devices) runDelayedRemoves(device);
+    for (VkDevice device : devices) {
         destroyDeviceLocked(device);
         im.deviceInfo.erase(device);
         im.deviceToPhysicalDevice.erase(device);
@@ -1401,6 +1410,7 @@ void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;
+    runDelayedRemoves(d.host);
     destroyDeviceLocked(d.host);
     records().deviceInfo.erase(d.host);
     records().deviceToPhysicalDevice.erase(d.host);

@@ -609,6 +609,39 @@ TEST_F(VkDecoderGlobalStateTest, DestroyingTheInstanceDestroysItsDevices) {
     EXPECT_EQ(0u, h.records().physicalDeviceToInstance.count(hostPhysicalDevice));
 }
 
+// Removals a device deferred run before the device goes, whether the guest destroys the device
+// or its instance: each callback once, while the host device is still there, and the box stops
+// resolving.
+TEST_F(VkDecoderGlobalStateTest, DelayedRemovesRunBeforeTheirDeviceIsDestroyed) {
+    for (const bool viaInstance : {false, true}) {
+        SCOPED_TRACE(viaInstance ? "instance destroyed" : "device destroyed");
+        const VkDevice device = h.createDevice(physicalDevice);
+        ASSERT_NE(VK_NULL_HANDLE, device);
+        const VkDevice hostDevice = zandle_vk::try_unbox_VkDevice(device);
+        const VkSemaphore boxed = h.state->new_boxed_non_dispatchable_VkSemaphore(
+            reinterpret_cast<VkSemaphore>(uintptr_t{0x5e5e}));
+        ASSERT_NE(VK_NULL_HANDLE, boxed);
+        int runs = 0;
+        bool deviceWasLive = false;
+        zandle_vk::boxedHandleManager().appendDelayedRemove(
+            reinterpret_cast<uint64_t>(boxed), reinterpret_cast<uint64_t>(hostDevice), [&] {
+                ++runs;
+                deviceWasLive = h.records().deviceInfo.count(hostDevice) == 1;
+            });
+        if (viaInstance) {
+            h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+            instance = VK_NULL_HANDLE;
+        } else {
+            h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+        }
+        EXPECT_EQ(1, runs);
+        EXPECT_TRUE(deviceWasLive);
+        EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkSemaphore(boxed));
+        EXPECT_EQ(0u, zandle_vk::boxedHandleManager().delayedRemoveCount(
+                          reinterpret_cast<uint64_t>(hostDevice)));
+    }
+}
+
 TEST(VkDecoderGlobalStateThreads, FirstCallsMeetOneObjectAndTheLockIsRecursive) {
     VkDecoderGlobalState* seen[2] = {};
     std::atomic<bool> go{false};
