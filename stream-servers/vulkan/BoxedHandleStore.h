@@ -194,6 +194,13 @@ public:
         return readWords(handle, w, 1, out);
     }
 
+    // Item words `first` to `first + count - 1`, read together (a consistent copy); false (and
+    // *out untouched) when the handle does not resolve or the range passes the item's end.
+    bool getWords(uint64_t handle, size_t first, size_t count, uint64_t* out) const {
+        if (count == 0 || first >= kItemWords || count > kItemWords - first) return false;
+        return readWords(handle, first, count, out);
+    }
+
     // Replaces the item of a live handle; false when the handle does not resolve.
     bool update(uint64_t handle, const Item& item) {
         const uint32_t index = boxedHandleIndex(handle);

@@ -197,30 +197,42 @@ struct ResolvedDevice {
     Impl::DeviceInfo* record = nullptr;
 };
 
-// The emulation and the boxed target, resolved through its type-tagged lookup. The lookup's
-// own line would be written for every refused call: the refusal's is rate-limited, and the mark
-// still tells the decoder.
+// The emulation and the boxed target, resolved through its type-tagged lookup: the tag compare,
+// then one read of the box for both the host handle and the table. The lookup's own line would
+// be written for every refused call: the refusal's is rate-limited, and the mark still tells the
+// decoder.
 template <class T>
-bool resolveTarget(T boxed, T (*tryUnbox)(T), VulkanDispatch* (*dispatch)(T), const char* typeName,
-                   const char* function, const char* unknown, T* host, VulkanDispatch** vk) {
+bool resolveTarget(T boxed, uint16_t typeTag, const char* typeName, const char* function,
+                   const char* unknown, T* host, VulkanDispatch** vk) {
     if (!getGlobalVkEmulation()) {
         refuse(function, "no Vulkan emulation");
         return false;
     }
-    *host = tryUnbox(boxed);
-    *vk = *host ? dispatch(boxed) : nullptr;
-    if (!*vk || !*host) {
-        if (boxed) zandle_vk::markUnresolvedHandle(typeName, reinterpret_cast<uint64_t>(boxed));
+    const uint64_t value = reinterpret_cast<uint64_t>(boxed);
+    static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
+                  offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8);
+    uint64_t words[2] = {};
+    const bool found = zandle_vk::boxedHandleTypeTag(value) == typeTag &&
+                       zandle_vk::boxedHandleManager().store.getWords(value, 0, 2, words) &&
+                       words[0] && words[1];
+    *host = found ? reinterpret_cast<T>(static_cast<uintptr_t>(words[0])) : nullptr;
+    *vk = found ? reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(words[1])) : nullptr;
+    if (!found) {
+        if (boxed) zandle_vk::markUnresolvedHandle(typeName, value);
         refuse(function, unknown);
         return false;
     }
     return true;
 }
 
+constexpr uint16_t kInstanceTag = 1;
+constexpr uint16_t kPhysicalDeviceTag = 2;
+constexpr uint16_t kDeviceTag = 3;
+
 // All take the global lock's holder; false after a refusal.
 bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* out) {
-    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkInstance, &zandle_vk::dispatch_VkInstance,
-                       "VkInstance", function, "unknown instance", &out->host, &out->vk)) {
+    if (!resolveTarget(boxed, kInstanceTag, "VkInstance", function, "unknown instance", &out->host,
+                       &out->vk)) {
         return false;
     }
     auto it = records().instanceInfo.find(out->host);
@@ -232,10 +244,11 @@ bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* o
     return true;
 }
 
+// The physical device's record names its instance's record, which lives as long as the instance:
+// one table lookup finds both.
 bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
                            ResolvedPhysicalDevice* out) {
-    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkPhysicalDevice,
-                       &zandle_vk::dispatch_VkPhysicalDevice, "VkPhysicalDevice", function,
+    if (!resolveTarget(boxed, kPhysicalDeviceTag, "VkPhysicalDevice", function,
                        "unknown physical device", &out->host, &out->vk)) {
         return false;
     }
@@ -246,23 +259,20 @@ bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
         refuse(function, "physical device without a record");
         return false;
     }
-    auto link = im.physicalDeviceToInstance.find(out->host);
-    auto instance = link == im.physicalDeviceToInstance.end() ? im.instanceInfo.end()
-                                                              : im.instanceInfo.find(link->second);
-    if (instance == im.instanceInfo.end()) {
+    if (!record->second.instanceRecord) {
         ERR("%s called on non-existing instance.", function);
         refuse(function, "physical device of a destroyed instance");
         return false;
     }
     out->record = &record->second;
-    out->instance = link->second;
-    out->instanceRecord = &instance->second;
+    out->instance = record->second.instance;
+    out->instanceRecord = record->second.instanceRecord;
     return true;
 }
 
 bool resolveDevice(VkDevice boxed, const char* function, ResolvedDevice* out) {
-    if (!resolveTarget(boxed, &zandle_vk::try_unbox_VkDevice, &zandle_vk::dispatch_VkDevice,
-                       "VkDevice", function, "unknown device", &out->host, &out->vk)) {
+    if (!resolveTarget(boxed, kDeviceTag, "VkDevice", function, "unknown device", &out->host,
+                       &out->vk)) {
         return false;
     }
     auto it = records().deviceInfo.find(out->host);
@@ -437,6 +447,12 @@ std::vector<std::string> filteredInstanceExtensionNames(const VkEmulation& emula
 
 void destroyDeviceLocked(VkDevice device);
 
+// The handle removals deferred under a host device, carried out now.
+void runDelayedRemoves(VkDevice device) {
+    zandle_vk::boxedHandleManager().processDelayedRemovesForDevice(
+        reinterpret_cast<uint64_t>(device));
+}
+
 std::vector<VkDevice> devicesOfInstanceLocked(VkInstance instance) {
     Impl& im = records();
     std::vector<VkDevice> devices;
@@ -455,7 +471,10 @@ void destroyInstance(VkInstance instance) {
     Impl& im = records();
     auto record = im.instanceInfo.find(instance);
     if (record == im.instanceInfo.end()) return;
-    for (VkDevice device : devicesOfInstanceLocked(instance)) {
+    const std::vector<VkDevice> devices = devicesOfInstanceLocked(instance);
+    // What the devices deferred goes first, while every device is still there.
+    for (VkDevice device : devices) runDelayedRemoves(device);
+    for (VkDevice device : devices) {
         destroyDeviceLocked(device);
         im.deviceInfo.erase(device);
         im.deviceToPhysicalDevice.erase(device);
@@ -670,6 +689,8 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
         }
         record = {};
         record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+        record.instance = r.host;
+        record.instanceRecord = r.record;
         record.subgroupSizeControlProperties.sType =
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_SIZE_CONTROL_PROPERTIES;
         record.subgroupProperties.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
@@ -1389,6 +1410,7 @@ void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;
+    runDelayedRemoves(d.host);
     destroyDeviceLocked(d.host);
     records().deviceInfo.erase(d.host);
     records().deviceToPhysicalDevice.erase(d.host);

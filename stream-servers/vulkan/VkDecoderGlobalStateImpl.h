@@ -79,6 +79,9 @@ struct VkDecoderGlobalState::Impl {
         uint32_t removedMemoryTypes = 0;
         std::vector<VkQueueFamilyProperties> queueFamilyProperties;
         uint64_t boxedHandle = 0;
+        // The instance's host handle and record; the record goes with the instance's.
+        VkInstance instance = VK_NULL_HANDLE;
+        InstanceInfo* instanceRecord = nullptr;
     };
     struct DeviceInfo {
         std::map<uint32_t, std::vector<VkQueue>> queues;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -225,6 +226,120 @@ TEST(VkDecoderGlobalStateMask, NvidiaRestrictionRemovesAndCompactsTypes) {
     EXPECT_EQ(4u, props.memoryTypes[3].heapIndex);
     EXPECT_EQ(0u, props.memoryTypes[4].propertyFlags);
     unsetenv("BRONTEL_FUNHALL_NO_WHPX");
+}
+
+// A host with two GPUs, the emulation's device second: enumeration keeps only the device whose
+// UUID is the emulation's, found through the properties-2 entry the instance table resolves.
+// Without such an entry the guest gets the first device and one warning.
+namespace two_gpus {
+const auto kOther = reinterpret_cast<VkPhysicalDevice>(uintptr_t{0x7e57});
+PFN_vkGetInstanceProcAddr sReal = nullptr;
+PFN_vkGetPhysicalDeviceProperties2 sProps2 = nullptr;  // the overridden query, or null
+PFN_vkVoidFunction VKAPI_PTR procAddr(VkInstance instance, const char* name) {
+    if (!strcmp(name, "vkGetPhysicalDeviceProperties2") ||
+        !strcmp(name, "vkGetPhysicalDeviceProperties2KHR")) {
+        return reinterpret_cast<PFN_vkVoidFunction>(sProps2);
+    }
+    return sReal(instance, name);
+}
+}  // namespace two_gpus
+
+TEST_F(VkDecoderGlobalStateTest, EnumerationOfTwoGpusKeepsTheEmulationsDevice) {
+    const VkPhysicalDevice host = zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
+    VulkanDispatch* loader = h.emulation->loaderDispatch;
+    two_gpus::sReal = loader->vkGetInstanceProcAddr;
+    for (const bool props2 : {true, false}) {
+        SCOPED_TRACE(props2 ? "properties-2 entry" : "no properties-2 entry");
+        InPlaceOverrides table(h.tableOf(instance));
+        const std::vector<VkPhysicalDevice> hostOrder =
+            props2 ? std::vector<VkPhysicalDevice>{two_gpus::kOther, host}
+                   : std::vector<VkPhysicalDevice>{host, two_gpus::kOther};
+        table.o.override<&VulkanDispatch::vkEnumeratePhysicalDevices>(
+            [&](VkInstance, uint32_t* count, VkPhysicalDevice* out) {
+                if (out) std::copy_n(hostOrder.begin(), std::min<size_t>(*count, 2), out);
+                *count = 2;
+                return VK_SUCCESS;
+            });
+        table.o.override<&VulkanDispatch::vkGetPhysicalDeviceProperties2>(
+            [&](VkPhysicalDevice device, VkPhysicalDeviceProperties2* out) {
+                if (device != two_gpus::kOther) {
+                    return table.saved.vkGetPhysicalDeviceProperties2(device, out);
+                }
+                out->properties = {};
+                for (auto* s = static_cast<VkBaseOutStructure*>(out->pNext); s; s = s->pNext) {
+                    if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES) {
+                        memset(reinterpret_cast<VkPhysicalDeviceIDProperties*>(s)->deviceUUID,
+                               0x5A, VK_UUID_SIZE);
+                    }
+                }
+            });
+        two_gpus::sProps2 = props2 ? table.o.table()->vkGetPhysicalDeviceProperties2 : nullptr;
+        table.o.table()->vkGetInstanceProcAddr = &two_gpus::procAddr;
+        table.apply();
+        loader->vkGetInstanceProcAddr = &two_gpus::procAddr;
+
+        testing::internal::CaptureStderr();
+        uint32_t count = 2;
+        VkPhysicalDevice devices[2] = {};
+        const VkResult result =
+            h.state->on_vkEnumeratePhysicalDevices(&h.pool, instance, &count, devices);
+        const std::string log = testing::internal::GetCapturedStderr();
+        loader->vkGetInstanceProcAddr = two_gpus::sReal;
+
+        EXPECT_EQ(VK_SUCCESS, result);
+        ASSERT_EQ(1u, count);
+        EXPECT_EQ(host, zandle_vk::try_unbox_VkPhysicalDevice(devices[0]));
+        EXPECT_EQ(VK_NULL_HANDLE, devices[1]);
+        const char* warning = "warning: failed to vkGetPhysicalDeviceProperties2KHR";
+        size_t warnings = 0;
+        for (size_t at = log.find(warning); at != std::string::npos;
+             at = log.find(warning, at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(props2 ? 0u : 1u, warnings) << log;
+    }
+}
+
+// An NVIDIA device while BRONTEL_FUNHALL_NO_WHPX is set: its device-local host-visible type 2 of
+// 5 leaves the guest's view, the later types move down and the record marks type 2 removed.
+TEST_F(VkDecoderGlobalStateTest, EnumeratedNvidiaDeviceLosesDeviceLocalHostVisibleTypes) {
+    const VkMemoryPropertyFlags local = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    const VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    const VkMemoryPropertyFlags flags[5] = {local, visible, local | visible, visible, local};
+    VkPhysicalDeviceMemoryProperties injected{};
+    injected.memoryTypeCount = 5;
+    injected.memoryHeapCount = 1;
+    injected.memoryHeaps[0] = {0x40000000, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+    for (uint32_t i = 0; i < 5; ++i) injected.memoryTypes[i] = {flags[i], 0};
+    setenv("BRONTEL_FUNHALL_NO_WHPX", "1", 1);
+    {
+        InPlaceOverrides table(h.tableOf(instance));
+        table.o.override<&VulkanDispatch::vkGetPhysicalDeviceProperties2>(
+            [&](VkPhysicalDevice device, VkPhysicalDeviceProperties2* out) {
+                table.saved.vkGetPhysicalDeviceProperties2(device, out);
+                out->properties.vendorID = 0x10DE;
+            });
+        table.o.override<&VulkanDispatch::vkGetPhysicalDeviceProperties>(
+            [&](VkPhysicalDevice device, VkPhysicalDeviceProperties* out) {
+                table.saved.vkGetPhysicalDeviceProperties(device, out);
+                out->vendorID = 0x10DE;
+            });
+        table.o.override<&VulkanDispatch::vkGetPhysicalDeviceMemoryProperties>(
+            [&](VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* out) { *out = injected; });
+        table.apply();
+        ASSERT_EQ(physicalDevice, h.physicalDevice(instance));
+    }
+    unsetenv("BRONTEL_FUNHALL_NO_WHPX");
+    const VkPhysicalDevice host = zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
+    EXPECT_EQ(1u << 2, h.records().physicalDeviceInfo.at(host).removedMemoryTypes);
+    VkPhysicalDeviceMemoryProperties memory{};
+    h.state->on_vkGetPhysicalDeviceMemoryProperties(&h.pool, physicalDevice, &memory);
+    ASSERT_EQ(4u, memory.memoryTypeCount);
+    const VkMemoryPropertyFlags seen[4] = {local, visible, visible, local};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(seen[i], memory.memoryTypes[i].propertyFlags) << i;
+    // The next enumeration without the injection gives the guest lavapipe's view back.
+    ASSERT_EQ(physicalDevice, h.physicalDevice(instance));
+    EXPECT_EQ(0u, h.records().physicalDeviceInfo.at(host).removedMemoryTypes);
 }
 
 // What the host sees of a guest's device request.
@@ -492,6 +607,39 @@ TEST_F(VkDecoderGlobalStateTest, DestroyingTheInstanceDestroysItsDevices) {
     // Nothing of the instance's physical device is kept.
     EXPECT_EQ(0u, h.records().physicalDeviceInfo.count(hostPhysicalDevice));
     EXPECT_EQ(0u, h.records().physicalDeviceToInstance.count(hostPhysicalDevice));
+}
+
+// Removals a device deferred run before the device goes, whether the guest destroys the device
+// or its instance: each callback once, while the host device is still there, and the box stops
+// resolving.
+TEST_F(VkDecoderGlobalStateTest, DelayedRemovesRunBeforeTheirDeviceIsDestroyed) {
+    for (const bool viaInstance : {false, true}) {
+        SCOPED_TRACE(viaInstance ? "instance destroyed" : "device destroyed");
+        const VkDevice device = h.createDevice(physicalDevice);
+        ASSERT_NE(VK_NULL_HANDLE, device);
+        const VkDevice hostDevice = zandle_vk::try_unbox_VkDevice(device);
+        const VkSemaphore boxed = h.state->new_boxed_non_dispatchable_VkSemaphore(
+            reinterpret_cast<VkSemaphore>(uintptr_t{0x5e5e}));
+        ASSERT_NE(VK_NULL_HANDLE, boxed);
+        int runs = 0;
+        bool deviceWasLive = false;
+        zandle_vk::boxedHandleManager().appendDelayedRemove(
+            reinterpret_cast<uint64_t>(boxed), reinterpret_cast<uint64_t>(hostDevice), [&] {
+                ++runs;
+                deviceWasLive = h.records().deviceInfo.count(hostDevice) == 1;
+            });
+        if (viaInstance) {
+            h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+            instance = VK_NULL_HANDLE;
+        } else {
+            h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+        }
+        EXPECT_EQ(1, runs);
+        EXPECT_TRUE(deviceWasLive);
+        EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkSemaphore(boxed));
+        EXPECT_EQ(0u, zandle_vk::boxedHandleManager().delayedRemoveCount(
+                          reinterpret_cast<uint64_t>(hostDevice)));
+    }
 }
 
 TEST(VkDecoderGlobalStateThreads, FirstCallsMeetOneObjectAndTheLockIsRecursive) {
