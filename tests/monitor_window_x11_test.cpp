@@ -18,15 +18,21 @@ namespace {
 
 constexpr uint32_t kSize = 64;
 
-TEST(MonitorWindow, AFlushShowsTheColorBufferResourceInTheMonitorsWindow) {
-    XInitThreads();
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr) << "no X server";
+// A mapped kSize x kSize window on the X server, standing for the monitor's.
+Window mappedWindow(Display* display) {
     const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, kSize,
                                               kSize, 0, 0, BlackPixel(display, screen));
     XMapWindow(display, window);
     XSync(display, False);
+    return window;
+}
+
+TEST(MonitorWindow, AFlushShowsTheColorBufferResourceInTheMonitorsWindow) {
+    XInitThreads();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "no X server";
+    const Window window = mappedWindow(display);
 
     nimbrel::testing::MonitorHarness m;
     ASSERT_EQ(m.start(STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL), 0);
@@ -80,11 +86,7 @@ TEST(MonitorWindow, AWindowNoDisplayPathCanServeIsRefusedAndTheMonitorLivesOn) {
     XInitThreads();
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "no X server";
-    const int screen = DefaultScreen(display);
-    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, kSize,
-                                              kSize, 0, 0, BlackPixel(display, screen));
-    XMapWindow(display, window);
-    XSync(display, False);
+    const Window window = mappedWindow(display);
 
     nimbrel::testing::MonitorHarness m;
     ASSERT_EQ(m.start(STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL |
