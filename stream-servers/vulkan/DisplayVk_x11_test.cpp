@@ -662,4 +662,18 @@ TEST_F(DisplayVkDeathTest, DestroyingABoundDisplayEndsTheProcess) {
         "Failed to unbind a DisplaySurface before DisplaySurfaceUser destruction.");
 }
 
+// A queue that stays busy past the four retries of a drain: the fifth timeout ends the process
+// through the result check of the drain.
+TEST_F(DisplayVkDeathTest, AFifthQueueWaitTimeoutEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            VulkanDispatchOverrides overrides(*makeDisplayDispatch(emulation()));
+            overrides.override<&Dispatch::vkQueueWaitIdle>([](VkQueue) { return VK_TIMEOUT; });
+            bindDisplay(32, 32, overrides.table());
+            mDisplay->drainQueues();
+        },
+        "with 4 attempt(.|\n)*drainQueues");
+}
+
 }  // namespace
