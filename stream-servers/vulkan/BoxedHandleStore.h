@@ -179,7 +179,8 @@ public:
         if (w >= kItemWords || !live(handle)) return false;  // no live entry carries tag 0
 #if NIMBREL_BOXED_STORE_WIDE_READ
         const uint32_t index = boxedHandleIndex(handle);
-        if (w == 0 && index < mWideReadEnd) [[likely]] {
+        // The constant bound first: the compiler then knows the entry is inside the array.
+        if (w == 0 && index < kBoxedHandleFixedCount && index < mWideReadEnd) [[likely]] {
             // Value and first word in one load. An entry mid-change carries no value (the
             // window's opening store clears its tag), so one compare covers the tag, the
             // generation, the index and the window.
