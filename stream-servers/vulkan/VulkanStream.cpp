@@ -183,7 +183,9 @@ void* VulkanStream::allocCapped(size_t size) {
         return nullptr;
     }
     const uint64_t rounded = (uint64_t{size} + 7) & ~uint64_t{7};
-    if (rounded > mPoolCap - mPoolUsed) {
+    // A cap lowered below what is used (a smaller packet set before the pool was cleared) gives
+    // nothing: the difference would wrap.
+    if (mPoolUsed > mPoolCap || rounded > mPoolCap - mPoolUsed) {
         char detail[128];
         std::snprintf(detail, sizeof(detail),
                       "alloc of %zu bytes is over the command's cap (%" PRIu64 " of %" PRIu64

@@ -103,7 +103,7 @@ public:
     [[gnu::always_inline]] bool alloc(void** out, size_t size) {
         if (size != 0 && size <= tavoro::base::kMaxBumpAllocation) [[likely]] {
             const uint64_t rounded = (uint64_t{size} + 7) & ~uint64_t{7};
-            if (rounded <= mPoolCap - mPoolUsed) [[likely]] {
+            if (mPoolUsed <= mPoolCap && rounded <= mPoolCap - mPoolUsed) [[likely]] {
                 void* result = mPool.alloc(size);
                 if (!result) [[unlikely]] {
                     *out = nullptr;

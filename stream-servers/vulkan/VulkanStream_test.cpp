@@ -235,6 +235,15 @@ TEST(VulkanStreamTest, AllocRoundsToEightAndRefusesWhatTheCapOrRoundingForbid) {
     stream.clearFailure();
     EXPECT_TRUE(stream.alloc(&p, cap));
     EXPECT_FALSE(stream.failed());
+
+    // A smaller packet set before the pool was cleared lowers the cap below what is used:
+    // nothing more is given until the pool is cleared.
+    std::vector<uint8_t> small(8);
+    stream.setBuf(small.data(), small.size());
+    ASSERT_LT(stream.poolCap(), stream.poolBytesUsed());
+    EXPECT_FALSE(stream.alloc(&p, 8));
+    EXPECT_EQ(stream.failure(), F::AllocOverCap);
+    EXPECT_EQ(stream.pool()->alloc(8), nullptr);
 }
 
 TEST(VulkanStreamTest, ReadPastTheEndYieldsZerosAndReadsNothingBeyond) {
