@@ -23,6 +23,7 @@
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoder.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
@@ -32,334 +33,9 @@
 #include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
 
 using zandle_vk::VulkanDispatch;
+
+using namespace zandle_vk::decoder_state;
 using Impl = VkDecoderGlobalState::Impl;
-namespace fc = tavoro::featurecontrol;
-
-namespace {
-
-constexpr uint32_t kVersion11 = VK_API_VERSION_1_1;
-constexpr uint32_t kVersion10 = VK_API_VERSION_1_0;
-
-std::atomic<uint64_t> gRefused{0};
-
-// One line per refusal, at most 20 a second; every refusal is counted.
-void refuse(const char* function, const char* why) {
-    gRefused.fetch_add(1, std::memory_order_relaxed);
-    static std::mutex sLimiterLock;
-    static tavoro::base::RateLimiter sLimiter("Vulkan command refusal", 20,
-                                              std::chrono::seconds(1));
-    bool log = false;
-    {
-        std::lock_guard<std::mutex> hold(sLimiterLock);
-        log = sLimiter.tryAcquire();
-    }
-    if (log) ERR("%s: command refused: %s", function, why);
-}
-
-struct StateLock {
-    StateLock() { VkDecoderGlobalState::get()->lock(); }
-    ~StateLock() { VkDecoderGlobalState::get()->unlock(); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-};
-
-Impl& records() { return *VkDecoderGlobalState::get()->impl(); }
-
-bool envIsOne(const char* name) { return tavoro::base::getEnvironmentVariable(name) == "1"; }
-
-// The structures whose members hold function pointers, of every chain vk.xml lets a guest send
-// to the host with a create info: they never reach the host.
-bool holdsFunctionPointer(VkStructureType type) {
-    switch (type) {
-        case VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT:
-        case VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT:
-        case VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT:
-        case VK_STRUCTURE_TYPE_DIRECT_DRIVER_LOADING_LIST_LUNARG:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The pool's copy of a guest chain under the root type, without the structures holding function
-// pointers. The guest's structures are not changed.
-const void* hostChain(tavoro::base::BumpPool* pool, VkStructureType root, const void* guest) {
-    void* head = zandle_vk::deepcopy_support::copyChain(pool, root, guest);
-    VkBaseOutStructure** link = reinterpret_cast<VkBaseOutStructure**>(&head);
-    while (*link) {
-        if (holdsFunctionPointer((*link)->sType)) {
-            *link = (*link)->pNext;
-        } else {
-            link = &(*link)->pNext;
-        }
-    }
-    return head;
-}
-
-template <class T>
-T* findInChain(const void* chain, VkStructureType type) {
-    for (auto* s = static_cast<const VkBaseOutStructure*>(chain); s; s = s->pNext) {
-        if (s->sType == type) return reinterpret_cast<T*>(const_cast<VkBaseOutStructure*>(s));
-    }
-    return nullptr;
-}
-
-// Appends `s` at the end of the chain that starts at *head.
-void appendToChain(const void** head, void* s) {
-    auto** link = reinterpret_cast<VkBaseOutStructure**>(const_cast<void**>(head));
-    while (*link) link = &(*link)->pNext;
-    *link = static_cast<VkBaseOutStructure*>(s);
-}
-
-template <class T>
-T* poolNew(tavoro::base::BumpPool* pool, VkStructureType type) {
-    T* s = static_cast<T*>(zandle_vk::deepcopy_support::allocate(pool, sizeof(T)));
-    memset(static_cast<void*>(s), 0, sizeof(T));
-    s->sType = type;
-    return s;
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-void addOnce(std::vector<std::string>* names, const std::string& name) {
-    if (!contains(*names, name)) names->push_back(name);
-}
-
-bool isEtc2Format(VkFormat f) { return f >= 147 && f <= 156; }
-bool isAstcLdrFormat(VkFormat f) { return f >= 157 && f <= 184; }
-
-// The format an emulated image's output image has.
-VkFormat emulatedOutputFormat(VkFormat f, bool transcodeToBc3) {
-    switch (f) {
-        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK:
-            return VK_FORMAT_R8G8B8A8_UNORM;
-        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK:
-            return VK_FORMAT_R8G8B8A8_SRGB;
-        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
-            return VK_FORMAT_R16_UNORM;
-        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
-            return VK_FORMAT_R16_SNORM;
-        case VK_FORMAT_EAC_R11G11_UNORM_BLOCK:
-            return VK_FORMAT_R16G16_UNORM;
-        case VK_FORMAT_EAC_R11G11_SNORM_BLOCK:
-            return VK_FORMAT_R16G16_SNORM;
-        default:
-            break;
-    }
-    if (isAstcLdrFormat(f)) {
-        const bool srgb = (f - 157) % 2 == 1;
-        if (transcodeToBc3) return srgb ? VK_FORMAT_BC3_SRGB_BLOCK : VK_FORMAT_BC3_UNORM_BLOCK;
-        return srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
-    }
-    return f;
-}
-
-// The format of an emulated image's compressed mip images: one texel per block of the same size.
-VkFormat compressedMipmapsFormat(VkFormat f) {
-    switch (f) {
-        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
-        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
-            return VK_FORMAT_R32G32_UINT;
-        default:
-            return VK_FORMAT_R32G32B32A32_UINT;
-    }
-}
-
-// ---- Resolving the targets.
-
-struct ResolvedInstance {
-    VkInstance host = VK_NULL_HANDLE;
-    VulkanDispatch* vk = nullptr;
-    Impl::InstanceInfo* record = nullptr;
-};
-
-struct ResolvedPhysicalDevice {
-    VkPhysicalDevice host = VK_NULL_HANDLE;
-    VulkanDispatch* vk = nullptr;  // the instance's table
-    Impl::PhysicalDeviceInfo* record = nullptr;
-    VkInstance instance = VK_NULL_HANDLE;
-    Impl::InstanceInfo* instanceRecord = nullptr;
-};
-
-struct ResolvedDevice {
-    VkDevice host = VK_NULL_HANDLE;
-    VulkanDispatch* vk = nullptr;
-    Impl::DeviceInfo* record = nullptr;
-};
-
-// The emulation and the boxed target, resolved through its type-tagged lookup: the tag compare,
-// then one read of the box for both the host handle and the table. The lookup's own line would
-// be written for every refused call: the refusal's is rate-limited, and the mark still tells the
-// decoder.
-template <class T>
-bool resolveTarget(T boxed, uint16_t typeTag, const char* typeName, const char* function,
-                   const char* unknown, T* host, VulkanDispatch** vk) {
-    if (!getGlobalVkEmulation()) {
-        refuse(function, "no Vulkan emulation");
-        return false;
-    }
-    const uint64_t value = reinterpret_cast<uint64_t>(boxed);
-    static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
-                  offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8);
-    uint64_t words[2] = {};
-    const bool found = zandle_vk::boxedHandleTypeTag(value) == typeTag &&
-                       zandle_vk::boxedHandleManager().store.getWords(value, 0, 2, words) &&
-                       words[0] && words[1];
-    *host = found ? reinterpret_cast<T>(static_cast<uintptr_t>(words[0])) : nullptr;
-    *vk = found ? reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(words[1])) : nullptr;
-    if (!found) {
-        if (boxed) zandle_vk::markUnresolvedHandle(typeName, value);
-        refuse(function, unknown);
-        return false;
-    }
-    return true;
-}
-
-constexpr uint16_t kInstanceTag = 1;
-constexpr uint16_t kPhysicalDeviceTag = 2;
-constexpr uint16_t kDeviceTag = 3;
-
-// All take the global lock's holder; false after a refusal.
-bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* out) {
-    if (!resolveTarget(boxed, kInstanceTag, "VkInstance", function, "unknown instance", &out->host,
-                       &out->vk)) {
-        return false;
-    }
-    auto it = records().instanceInfo.find(out->host);
-    if (it == records().instanceInfo.end()) {
-        refuse(function, "instance without a record");
-        return false;
-    }
-    out->record = &it->second;
-    return true;
-}
-
-// The physical device's record names its instance's record, which lives as long as the instance:
-// one table lookup finds both.
-bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char* function,
-                           ResolvedPhysicalDevice* out) {
-    if (!resolveTarget(boxed, kPhysicalDeviceTag, "VkPhysicalDevice", function,
-                       "unknown physical device", &out->host, &out->vk)) {
-        return false;
-    }
-    Impl& im = records();
-    auto record = im.physicalDeviceInfo.find(out->host);
-    if (record == im.physicalDeviceInfo.end()) {
-        ERR("%s called on non-enumerated device.", function);
-        refuse(function, "physical device without a record");
-        return false;
-    }
-    if (!record->second.instanceRecord) {
-        ERR("%s called on non-existing instance.", function);
-        refuse(function, "physical device of a destroyed instance");
-        return false;
-    }
-    out->record = &record->second;
-    out->instance = record->second.instance;
-    out->instanceRecord = record->second.instanceRecord;
-    return true;
-}
-
-bool resolveDevice(VkDevice boxed, const char* function, ResolvedDevice* out) {
-    if (!resolveTarget(boxed, kDeviceTag, "VkDevice", function, "unknown device", &out->host,
-                       &out->vk)) {
-        return false;
-    }
-    auto it = records().deviceInfo.find(out->host);
-    if (it == records().deviceInfo.end()) {
-        refuse(function, "device without a record");
-        return false;
-    }
-    out->record = &it->second;
-    return true;
-}
-
-bool isMorvel(const ResolvedPhysicalDevice& p) { return p.instanceRecord->isMorvel; }
-
-bool etc2Emulated(const ResolvedPhysicalDevice& p) {
-    return getGlobalVkEmulation()->enableEtc2Emulation && !isMorvel(p);
-}
-
-bool astcEmulated(const ResolvedPhysicalDevice& p) {
-    return getGlobalVkEmulation()->astcLdrEmulationMode != 0 &&
-           (!isMorvel(p) || fc::isEnabled(fc::VulkanAstcLdrEmulationInMORVEL));
-}
-
-bool needsCompressedTextureEmulation(const ResolvedPhysicalDevice& p, VkFormat format) {
-    if (!isEtc2Format(format) && !isAstcLdrFormat(format)) return false;
-    VkPhysicalDeviceFeatures features{};
-    p.vk->vkGetPhysicalDeviceFeatures(p.host, &features);
-    if (isEtc2Format(format)) return etc2Emulated(p) && !features.textureCompressionETC2;
-    return astcEmulated(p) && !features.textureCompressionASTC_LDR;
-}
-
-bool transcodeAstcToBc3(const Impl::PhysicalDeviceInfo& record) {
-    const VkSubgroupFeatureFlags needed =
-        VK_SUBGROUP_FEATURE_SHUFFLE_BIT | VK_SUBGROUP_FEATURE_CLUSTERED_BIT;
-    return fc::isEnabled(fc::VulkanAstcTranscoding) && record.properties.vendorID != 0x10DE &&
-           record.subgroupProperties.subgroupSize >= 16 &&
-           (record.subgroupProperties.supportedOperations & needed) == needed;
-}
-
-bool instanceExtensionEnabled(const Impl::InstanceInfo& record, const char* name) {
-    return contains(record.enabledExtensionNames, name);
-}
-
-enum class Gate { Core, Khr, Fallback };
-
-// Which entry point a properties-2 query of the physical device uses.
-Gate versionGate(const ResolvedPhysicalDevice& p) {
-    if (p.instanceRecord->apiVersion >= kVersion11 &&
-        p.record->properties.apiVersion >= kVersion11) {
-        return Gate::Core;
-    }
-    return instanceExtensionEnabled(*p.instanceRecord, "VK_KHR_get_physical_device_properties2")
-               ? Gate::Khr
-               : Gate::Fallback;
-}
-
-// The chosen gate's entry, or null (then the command answers that the entry is missing).
-template <class Pfn>
-Pfn gatedEntry(Gate gate, Pfn core, Pfn khr) {
-    return gate == Gate::Core ? core : gate == Gate::Khr ? khr : nullptr;
-}
-
-template <class T>
-void zeroKeepingChain(T* s) {
-    const VkStructureType type = s->sType;
-    void* next = s->pNext;
-    memset(static_cast<void*>(s), 0, sizeof(T));
-    s->sType = type;
-    s->pNext = next;
-}
-
-// The guest's view of memory: heaps at most 2 GiB, host-coherent gone unless the guest maps
-// memory directly.
-void adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties* props) {
-    const bool keepCoherent = fc::isEnabled(fc::GLDirectMem) || fc::isEnabled(fc::VirtioGpuNext);
-    for (uint32_t i = 0; i < props->memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i) {
-        const uint32_t heap = props->memoryTypes[i].heapIndex;
-        if (heap < VK_MAX_MEMORY_HEAPS) {
-            props->memoryHeaps[heap].size =
-                std::min<VkDeviceSize>(props->memoryHeaps[heap].size, 0x80000000ull);
-        }
-        if (!keepCoherent) {
-            props->memoryTypes[i].propertyFlags &= ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        }
-    }
-}
-
-}  // namespace
 
 namespace zandle_vk {
 
@@ -399,7 +75,7 @@ void maskHostVisibleMemory(std::optional<uint32_t> mask, bool nvidiaRestriction,
 }  // namespace zandle_vk
 
 uint64_t VkDecoderGlobalState::refusedCommands() {
-    return gRefused.load(std::memory_order_relaxed);
+    return refusedCount();
 }
 
 // ---- Instances.
@@ -474,6 +150,13 @@ void destroyInstance(VkInstance instance) {
     const std::vector<VkDevice> devices = devicesOfInstanceLocked(instance);
     // What the devices deferred goes first, while every device is still there.
     for (VkDevice device : devices) runDelayedRemoves(device);
+    for (VkDevice device : devices) {
+        auto info = im.deviceInfo.find(device);
+        if (info == im.deviceInfo.end()) continue;
+        teardownDeviceObjectsLocked(
+            device, zandle_vk::dispatch_VkDevice(
+                        reinterpret_cast<VkDevice>(info->second.boxedHandle)));
+    }
     for (VkDevice device : devices) {
         destroyDeviceLocked(device);
         im.deviceInfo.erase(device);

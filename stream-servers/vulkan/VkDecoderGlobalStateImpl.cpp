@@ -1,5 +1,6 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -78,6 +79,8 @@ void deleteHandle(uint64_t boxed, uint16_t typeTag) {
 
 using zandle_vk::BoxedHandleInfo;
 
+VkDecoderGlobalState::Impl::HostBlock::~HostBlock() { free(data); }
+
 VkDecoderGlobalState::Impl* VkDecoderGlobalState::impl() {
     // One per process, like the state itself; never destroyed.
     static Impl* const sImpl = new Impl();
@@ -139,9 +142,14 @@ void VkDecoderGlobalState::Impl::clear() {
     instanceInfo.clear();
     physicalDeviceInfo.clear();
     deviceInfo.clear();
+    imageInfo.clear();
+    imageViewInfo.clear();
+    samplerInfo.clear();
     deviceToPhysicalDevice.clear();
     physicalDeviceToInstance.clear();
     queueInfo.clear();
+    bufferInfo.clear();
+    memoryInfo.clear();
     {
         std::lock_guard<std::mutex> lock(mSnapshotLock);
         mCreatedHandlesForSnapshotLoadIndex = 0;

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/BumpPool.h"
+#include "base/SharedMemory.h"
 #include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
@@ -102,12 +104,73 @@ struct VkDecoderGlobalState::Impl {
         std::unique_ptr<std::mutex> queueLock;
     };
 
+    // Plain host memory standing in for device memory (memory type index 32): an aligned block
+    // the record owns.
+    struct HostBlock {
+        HostBlock() = default;
+        HostBlock(const HostBlock&) = delete;
+        HostBlock& operator=(const HostBlock&) = delete;
+        ~HostBlock();
+        void* data = nullptr;
+        uint64_t length = 0;
+    };
+    struct MemoryInfo {
+        bool needUnmap = false;
+        void* hostAddress = nullptr;
+        uint64_t size = 0;
+        bool directMapped = false;
+        bool hostmemRegistered = false;
+        uint32_t caching = 0;
+        uint64_t guestPhysAddr = 0;
+        uint64_t pageAlignedHva = 0;
+        uint64_t sizeToPage = 0;
+        uint64_t hostmemId = 0;
+        VkDevice device = VK_NULL_HANDLE;
+        uint32_t memoryIndex = 0;
+        std::optional<tavoro::base::SharedMemory> sharedMemory;
+        std::unique_ptr<HostBlock> hostBlock;
+    };
+    struct BufferInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkDeviceSize memoryOffset = 0;
+        VkDeviceSize size = 0;
+        VkBufferUsageFlags usage = 0;
+    };
+    struct ImageInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        // What the decoder's bounds checks read of the create info.
+        VkImageType imageType = VK_IMAGE_TYPE_2D;
+        VkFormat format = VK_FORMAT_UNDEFINED;
+        VkExtent3D extent{};
+        uint32_t mipLevels = 0;
+        uint32_t arrayLayers = 0;
+        VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+    };
+    struct ImageViewInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        bool needEmulatedAlpha = false;
+    };
+    struct SamplerInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        bool needEmulatedAlpha = false;
+        VkSamplerCreateInfo createInfo{};
+        VkSampler emulatedBorderSampler = VK_NULL_HANDLE;
+        // Owns the memory of createInfo's deep copy.
+        std::unique_ptr<tavoro::base::BumpPool> pool;
+    };
+
     std::unordered_map<VkInstance, InstanceInfo> instanceInfo;
     std::unordered_map<VkPhysicalDevice, PhysicalDeviceInfo> physicalDeviceInfo;
     std::unordered_map<VkDevice, DeviceInfo> deviceInfo;
     std::unordered_map<VkDevice, VkPhysicalDevice> deviceToPhysicalDevice;
     std::unordered_map<VkPhysicalDevice, VkInstance> physicalDeviceToInstance;
     std::unordered_map<VkQueue, QueueInfo> queueInfo;
+    std::unordered_map<VkImage, ImageInfo> imageInfo;
+    std::unordered_map<VkImageView, ImageViewInfo> imageViewInfo;
+    std::unordered_map<VkSampler, SamplerInfo> samplerInfo;
+    std::unordered_map<VkBuffer, BufferInfo> bufferInfo;
+    std::unordered_map<VkDeviceMemory, MemoryInfo> memoryInfo;
 
     // Lookups for the handlers of later objects (VkDecoderGlobalState.cpp); the Locked ones
     // want the global lock held. Exact, case-sensitive names; false without a record.

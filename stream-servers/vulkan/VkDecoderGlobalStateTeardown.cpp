@@ -1,0 +1,17 @@
+// What an instance's tear-down destroys on each of its devices before the
+// device itself. Each object family's handlers file gives the step that
+// destroys its records of one device.
+
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
+
+namespace zandle_vk::decoder_state {
+
+void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
+  if (!vk)
+    return;
+  if (vk->vkDeviceWaitIdle)
+    vk->vkDeviceWaitIdle(device);
+  // The families' steps, in the order above, as their records are added.
+}
+
+} // namespace zandle_vk::decoder_state
