@@ -11,6 +11,7 @@
 #include "stream-servers/ZandleSync.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
 
 namespace nimbrel {
@@ -50,6 +51,11 @@ GuestStringHostFacts currentGuestStringHostFacts() {
     facts.syncDeviceExists =
         cindra::cindra_sync_device_exists != nullptr && cindra::cindra_sync_device_exists();
     facts.rendererIsHost = cindra::getRenderer() == SELECTED_RENDERER_HOST;
+    const VkDecoderGlobalState::HostFeatureSupport vulkan =
+        VkDecoderGlobalState::get()->getHostFeatureSupport();
+    facts.vulkan.supportsVulkan = vulkan.supportsVulkan;
+    facts.vulkan.useDeferredCommands = vulkan.useDeferredCommands;
+    facts.vulkan.useCreateResourcesWithRequirements = vulkan.createResourceWithRequirements;
     return facts;
 }
 

@@ -35,8 +35,8 @@ struct GuestStringHostFacts {
 };
 
 // The facts as the process has them now: the frame buffer (if any), the sync-device hook, the
-// selected renderer and the CPU ASTC decompressor. No Vulkan decoder state exists in this
-// build, so the Vulkan record reports Vulkan unavailable.
+// selected renderer, the CPU ASTC decompressor and the Vulkan decoder state's host feature
+// record (Vulkan unavailable without a live emulation).
 GuestStringHostFacts currentGuestStringHostFacts();
 
 // The feature names appended to the GL extension string, each followed by one space, in their

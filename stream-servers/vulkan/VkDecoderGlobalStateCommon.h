@@ -376,4 +376,28 @@ adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties *props) {
 // record erased (VkDecoderGlobalStateTeardown.cpp). The caller holds the lock.
 void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk);
 
+// ---- Device memory (VkDecoderGlobalStateMemory.cpp); the caller holds the lock.
+// Host-block memory (type index 32) of `info.allocationSize` bytes, boxed into *pMemory.
+VkResult trackNewDeviceMemoryLocked(const VkMemoryAllocateInfo &info,
+                                    VkDevice device, VkDeviceMemory *pMemory);
+// Host-block memory: the driver never sees it (binds and exports refuse it).
+bool isHostBlockMemoryLocked(VkDeviceMemory memory);
+// Frees one memory and its record and box (nothing without a record): its guest
+// range and host memory registration first, no driver call for host-block
+// memory or when the device has gone.
+void freeMemoryLocked(VulkanDispatch *vk, VkDevice device, VkDeviceMemory memory,
+                      const VkAllocationCallbacks *pAllocator);
+// The tear-down's step: every memory of the device.
+void teardownDeviceMemoryLocked(VkDevice device, VulkanDispatch *vk);
+// Maps the memory's host pages at the guest physical address; false (after a
+// refusal line) without a record or host address, for an unaligned address or
+// one whose range overlaps another memory's.
+bool mapHostVisibleMemoryToGuestPhysicalAddressLocked(VulkanDispatch *vk,
+                                                      VkDevice device,
+                                                      VkDeviceMemory memory,
+                                                      uint64_t physAddr);
+// Takes no lock but the guest ranges' own.
+void unmapGuestPhysicalAddress(uint64_t physAddr);
+size_t occupiedGuestRangeCount();
+
 } // namespace zandle_vk::decoder_state

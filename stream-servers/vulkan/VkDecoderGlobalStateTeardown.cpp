@@ -12,6 +12,7 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   if (vk->vkDeviceWaitIdle)
     vk->vkDeviceWaitIdle(device);
   // The families' steps, in the order above, as their records are added.
+  teardownDeviceMemoryLocked(device, vk);
 }
 
 } // namespace zandle_vk::decoder_state

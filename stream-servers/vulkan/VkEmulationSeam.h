@@ -269,6 +269,71 @@ public:
     // How many commands the handlers refused since the process started.
     static uint64_t refusedCommands();
 
+    // ---- Device memory (VkDecoderGlobalStateMemory.cpp). Memory handles arrive as the host's;
+    // one without a record, or of another device, is refused as above. Memory type index 32 is
+    // plain host memory the driver never sees (zero-filled, at most kMaxHostBlockBytes): maps
+    // give its address and every command that would hand it to the driver refuses it.
+    static constexpr uint32_t kHostBlockMemoryTypeIndex = 32;
+    static constexpr uint64_t kMaxHostBlockBytes = 64ull << 20;
+    // A guest export structure, fd or host-pointer import, or two imports in one chain answer
+    // VK_ERROR_INVALID_EXTERNAL_HANDLE; a colour buffer or buffer that cannot be set up or has
+    // no exported memory VK_ERROR_OUT_OF_DEVICE_MEMORY. Host-visible memory is mapped by the
+    // host for the record's life (or backed by a shared-memory block with SystemBlob).
+    VkResult on_vkAllocateMemory(Pool* pool, VkDevice device,
+                                 const VkMemoryAllocateInfo* pAllocateInfo,
+                                 const VkAllocationCallbacks* pAllocator, VkDeviceMemory* pMemory,
+                                 const VkDecoderContext& context);
+    // Undoes the memory's guest mapping and host memory registration first.
+    void on_vkFreeMemory(Pool* pool, VkDevice device, VkDeviceMemory memory,
+                         const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkFreeMemorySyncBRONTEL(Pool* pool, VkDevice device, VkDeviceMemory memory,
+                                        const VkAllocationCallbacks* pAllocator);
+    // The host pointer at `offset`, for the decoder's own copies; a range outside the memory is
+    // refused, memory without a host pointer answers VK_ERROR_MEMORY_MAP_FAILED.
+    VkResult on_vkMapMemory(Pool* pool, VkDevice device, VkDeviceMemory memory,
+                            VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags flags,
+                            void** ppData);
+    // Nothing: host mappings stay for the record's life.
+    void on_vkUnmapMemory(Pool* pool, VkDevice device, VkDeviceMemory memory);
+    // Maps the memory's host pages at the page-aligned guest physical address in *pAddress
+    // (GLDirectMem on; a range overlapping another memory's is refused; one at the same
+    // address is replaced). *pAddress then holds the contents' offset in their first page.
+    VkResult on_vkMapMemoryIntoAddressSpaceBRONTEL(Pool* pool, VkDevice device,
+                                                   VkDeviceMemory memory, uint64_t* pAddress);
+    // The id under which the blob side finds the memory: its shared-memory descriptor
+    // (SystemBlob), its host range (ExternalBlob off: the pages holding the contents; *pAddress
+    // their offset in the first page, *pSize the pages' length) or its exported fd.
+    VkResult on_vkGetMemoryHostAddressInfoBRONTEL(Pool* pool, VkDevice device,
+                                                  VkDeviceMemory memory, uint64_t* pAddress,
+                                                  uint64_t* pSize, uint64_t* pHostmemId);
+    // Sets up the colour buffer's Vulkan side: VK_SUCCESS, else VK_ERROR_OUT_OF_DEVICE_MEMORY.
+    VkResult on_vkRegisterImageColorBufferBRONTEL(Pool* pool, VkDevice device, VkImage image,
+                                                  uint32_t colorBuffer);
+    VkResult on_vkRegisterBufferColorBufferBRONTEL(Pool* pool, VkDevice device, VkBuffer buffer,
+                                                   uint32_t colorBuffer);
+
+    // The decoder's queries on host memory handles: the host address of the contents (null
+    // without a record or host address) and the record's size (0 without one).
+    void* getMappedHostPointer(VkDeviceMemory memory);
+    VkDeviceSize getDeviceMemorySize(VkDeviceMemory memory);
+    // GLDirectMem or VirtioGpuNext: mapped-memory flushes and invalidations carry no data.
+    bool usingDirectMapping() const;
+
+    // What renderControl advertises of the host's Vulkan (VkDecoderGlobalStateHostFeatures.cpp):
+    // all zero without the emulation, the device fields zero while it is not live.
+    struct HostFeatureSupport {
+        bool supportsVulkan = false;
+        bool supportsVulkan1_1 = false;
+        bool supportsExternalMemory = false;
+        bool useDeferredCommands = false;
+        bool createResourceWithRequirements = false;
+        uint32_t apiVersion = 0;
+        uint32_t driverVersion = 0;
+        uint32_t deviceID = 0;
+        uint32_t vendorID = 0;
+    };
+    HostFeatureSupport getHostFeatureSupport();
+
 private:
     VkDecoderGlobalState() = default;
 };

@@ -35,22 +35,8 @@ void VkDecoderGlobalState::lock() { decoderStateLock().lock(); }
 
 void VkDecoderGlobalState::unlock() { decoderStateLock().unlock(); }
 
-// Without the emulation the transforms' hooks change nothing.
-#define NIMBREL_VK_NO_CHANGE_TRANSFORM_HOOKS(T)                                    \
-    void VkDecoderGlobalState::transformImpl_##T##_tohost(T*, uint32_t) {}   \
-    void VkDecoderGlobalState::transformImpl_##T##_fromhost(T*, uint32_t) {}
-NIMBREL_VK_TRANSFORM_HOOKED_TYPES(NIMBREL_VK_NO_CHANGE_TRANSFORM_HOOKS)
-
-void VkDecoderGlobalState::transformImpl_VkDeviceMemory_tohost(VkDeviceMemory*, uint32_t,
-                                                               VkDeviceSize*, uint32_t,
-                                                               VkDeviceSize*, uint32_t, uint32_t*,
-                                                               uint32_t, uint32_t*, uint32_t) {}
-
-void VkDecoderGlobalState::transformImpl_VkDeviceMemory_fromhost(VkDeviceMemory*, uint32_t,
-                                                                 VkDeviceSize*, uint32_t,
-                                                                 VkDeviceSize*, uint32_t,
-                                                                 uint32_t*, uint32_t, uint32_t*,
-                                                                 uint32_t) {}
+// (The structure transforms' hooks are in VkDecoderGlobalStateTransforms.cpp, the host feature
+// record in VkDecoderGlobalStateHostFeatures.cpp.)
 
 // (DeviceLostHandler is with the device-lost report, in VkDeviceLost.cpp.)
 
