@@ -2,13 +2,18 @@
 // lavapipe under any sequence of calls: targets drawn from the handles handed out, from other
 // types' handles, from destroyed ones and from arbitrary values; arbitrary counts, queue
 // families and indices, formats and usages, extension names and chains with callback
-// structures. Nothing may crash, and every instance made is destroyed at the end of the input.
+// structures; device memory of any type, size and chain, mapped at any offset or guest address.
+// Nothing may crash, and every instance made is destroyed at the end of the input.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "gl-host-common/FeatureControl.h"
+#include "host-common/HostmemIdRegistry.h"
+#include "stream-servers/vulkan/codec/VulkanTypes.h"
+#include "tests/support/FakeAddressSpaceMonitor.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -69,10 +74,121 @@ struct Session {
         return out;
     }
 
+    // ---- Device memory: arbitrary memory types, sizes, chains, offsets and guest addresses on
+    // the devices made so far, with the blob and direct-mapping features drawn from the input.
+    std::vector<uint64_t> memories;  // host handles handed out, live or not
+
+    VkDeviceMemory pickMemory(Input& in) {
+        const uint8_t choice = in.byte();
+        if (choice < 200 && !memories.empty()) {
+            return reinterpret_cast<VkDeviceMemory>(memories[choice % memories.size()]);
+        }
+        return reinterpret_cast<VkDeviceMemory>(static_cast<uintptr_t>(choice < 230 ? 0 : in.u64()));
+    }
+
+    void memoryStep(Input& in, uint8_t op) {
+        namespace fc = tavoro::featurecontrol;
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        const uint8_t features = in.byte();
+        fc::setFeatureBit(fc::ExternalBlob, features & 1);
+        fc::setFeatureBit(fc::SystemBlob, features & 2);
+        fc::setFeatureBit(fc::GLDirectMem, features & 4);
+        const VkDevice device = pickAs<VkDevice>(in);
+        switch (op % 6) {
+            case 0: {
+                if (memories.size() >= 16) break;
+                const uint8_t kind = in.byte();
+                const uint32_t type = kind % 4 == 0 ? in.u32() : kind % 4 == 1 ? 32u : kind % 3;
+                const uint8_t sizeKind = in.byte() % 4;
+                VkDeviceSize size = sizeKind == 0   ? VkDeviceSize(in.u32() % (8u << 20))
+                                    : sizeKind == 1 ? VkDeviceSize(in.byte()) * 4097
+                                    : sizeKind == 2 ? VkDecoderGlobalState::kMaxHostBlockBytes +
+                                                          (in.byte() % 2)
+                                                    : in.u64();
+                if (type != 32 && size > (8u << 20)) size %= (8u << 20);
+                static uint8_t guestBytes[4096];
+                VkMemoryDedicatedAllocateInfo dedicated{};
+                dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
+                VkImportColorBufferInfoBRONTEL colorBuffer{
+                    VK_STRUCTURE_TYPE_IMPORT_COLOR_BUFFER_INFO_BRONTEL, nullptr, in.u32()};
+                VkImportBufferInfoBRONTEL buffer{VK_STRUCTURE_TYPE_IMPORT_BUFFER_INFO_BRONTEL,
+                                                 nullptr, in.u32()};
+                VkImportMemoryFdInfoKHR fd{VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, nullptr,
+                                           VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT, -1};
+                VkImportMemoryHostPointerInfoEXT pointer{
+                    VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT, nullptr,
+                    VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, guestBytes};
+                VkExportMemoryAllocateInfo exportInfo{};
+                exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
+                VkBaseInStructure* links[] = {
+                    reinterpret_cast<VkBaseInStructure*>(&dedicated),
+                    reinterpret_cast<VkBaseInStructure*>(&colorBuffer),
+                    reinterpret_cast<VkBaseInStructure*>(&buffer),
+                    reinterpret_cast<VkBaseInStructure*>(&fd),
+                    reinterpret_cast<VkBaseInStructure*>(&pointer),
+                    reinterpret_cast<VkBaseInStructure*>(&exportInfo)};
+                const uint8_t chainBits = in.byte();
+                const void* head = nullptr;
+                for (size_t i = 0; i < std::size(links); ++i) {
+                    // Dedicated infos and the two imports are common; the refused ones rarer.
+                    if (!(chainBits & (1u << i)) || (i >= 3 && (chainBits & 0xC0) != 0xC0)) {
+                        continue;
+                    }
+                    links[i]->pNext = static_cast<const VkBaseInStructure*>(head);
+                    head = links[i];
+                }
+                VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, head, size, type};
+                VkDeviceMemory memory = VK_NULL_HANDLE;
+                s->on_vkAllocateMemory(pool, device, &info, nullptr, &memory, h.context);
+                if (const VkDeviceMemory hostMemory = zandle_vk::try_unbox_VkDeviceMemory(memory)) {
+                    memories.push_back(reinterpret_cast<uint64_t>(hostMemory));
+                }
+                break;
+            }
+            case 1:
+                s->on_vkFreeMemory(pool, device, pickMemory(in), nullptr);
+                break;
+            case 2: {
+                const VkDeviceMemory memory = pickMemory(in);
+                const VkDeviceSize offset = (in.byte() & 1) ? in.u64() : in.byte() * 64;
+                const VkDeviceSize size =
+                    (in.byte() & 1) ? VK_WHOLE_SIZE : (in.byte() & 1) ? in.u64() : in.byte() * 64;
+                void* data = nullptr;
+                if (s->on_vkMapMemory(pool, device, memory, offset, size, 0, &data) == VK_SUCCESS) {
+                    // The whole range is the memory's: touch both ends.
+                    const VkDeviceSize length =
+                        size == VK_WHOLE_SIZE ? s->getDeviceMemorySize(memory) - offset : size;
+                    static_cast<volatile uint8_t*>(data)[0] = 1;
+                    static_cast<volatile uint8_t*>(data)[length - 1] = 2;
+                }
+                break;
+            }
+            case 3: {
+                uint64_t address = (in.byte() & 1) ? in.u64() : (0x300000000ull + in.byte() * 0x1000ull);
+                s->on_vkMapMemoryIntoAddressSpaceBRONTEL(pool, device, pickMemory(in), &address);
+                break;
+            }
+            case 4: {
+                uint64_t address = 0, size = 0, id = 0;
+                if (s->on_vkGetMemoryHostAddressInfoBRONTEL(pool, device, pickMemory(in), &address,
+                                                            &size, &id) == VK_SUCCESS) {
+                    HostmemIdRegistry::get().takeDescriptorInfo(id);
+                }
+                break;
+            }
+            case 5:
+                s->on_vkRegisterImageColorBufferBRONTEL(pool, device, VK_NULL_HANDLE, in.u32());
+                break;
+        }
+    }
+
     void step(Input& in) {
         Pool* pool = &h.pool;
         VkDecoderGlobalState* s = h.state;
-        switch (in.byte() % 12) {
+        const uint8_t op = in.byte();
+        if (op >= 232) return memoryStep(in, op);
+        switch (op % 12) {
             case 0: {
                 if (instances.size() >= 3) break;
                 VkDebugUtilsMessengerCreateInfoEXT messenger{};
@@ -225,6 +341,10 @@ struct Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Guest physical mappings and host ranges go to a recording monitor.
+    static nimbrel::testing::FakeAddressSpaceMonitor* const sMonitor =
+        new nimbrel::testing::FakeAddressSpaceMonitor();
+    (void)sMonitor;
     Session session;
     if (!session.h.emulation) return 0;
     Input in(data, size);

@@ -845,6 +845,8 @@ void destroyDeviceLocked(VkDevice device) {
         q = im.queueInfo.erase(q);
     }
     record.queues.clear();
+    teardownDeviceMemoryLocked(
+        device, zandle_vk::dispatch_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle)));
     record.memoryAllocator.reset();
     const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
     if (VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(boxed)) {

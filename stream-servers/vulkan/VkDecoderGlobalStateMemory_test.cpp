@@ -514,6 +514,23 @@ TEST_F(VkDecoderGlobalStateMemoryTest, GuestPhysicalMappingsCoverTheWholeContent
     EXPECT_EQ(0u, zandle_vk::decoder_state::occupiedGuestRangeCount());
 }
 
+// A device destroyed with memory still mapped into the guest takes the mapping and the records
+// with it: no guest range is left over freed host memory.
+TEST_F(VkDecoderGlobalStateMemoryTest, DestroyedDeviceUnmapsItsMemory) {
+    nimbrel::testing::FakeAddressSpaceMonitor monitor;
+    ScopedFeatures direct{{fc::GLDirectMem, true}};
+    const VkDeviceMemory memory = allocate(8192, hostVisibleType);
+    ASSERT_NE(VK_NULL_HANDLE, memory);
+    uint64_t address = 0x340000000ull;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkMapMemoryIntoAddressSpaceBRONTEL(&h.pool, device,
+                                                                         host(memory), &address));
+    EXPECT_EQ(1u, monitor.mappingCount());
+    h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+    EXPECT_EQ(0u, monitor.mappingCount());
+    EXPECT_EQ(nullptr, record(memory));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDeviceMemory(memory)) << "box left behind";
+}
+
 // Host address info registers a range only for memory with a host address.
 TEST_F(VkDecoderGlobalStateMemoryTest, HostAddressInfoNeedsAHostAddress) {
     nimbrel::testing::FakeAddressSpaceMonitor monitor;
