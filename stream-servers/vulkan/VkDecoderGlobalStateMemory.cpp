@@ -291,44 +291,38 @@ VkResult prepareImport(tavoro::base::BumpPool* pool, const VkImportColorBufferIn
                        void** pendingHostPointer, PendingImports* pending) {
     static const char* const kFunction = "on_vkAllocateMemory";
     VkEmulation* emulation = getGlobalVkEmulation();
+    const bool importsByFd = emulation && emulation->instanceSupportsExternalMemoryCapabilities;
     VkDeviceSize size = 0;
     uint32_t typeIndex = 0;
-    int exported = -1;
+    uint32_t handle = 0;
     if (colorBuffer) {
+        handle = colorBuffer->colorBuffer;
         void* mapped = nullptr;
-        if (!setupVkColorBuffer(colorBuffer->colorBuffer, guestUsesMorvel, flags, nullptr, &size,
-                                &typeIndex, &mapped)) {
+        if (!setupVkColorBuffer(handle, guestUsesMorvel, flags, nullptr, &size, &typeIndex,
+                                &mapped)) {
             refuse(kFunction, "colour buffer without Vulkan storage");
             return VK_ERROR_OUT_OF_DEVICE_MEMORY;
         }
         *pendingHostPointer = mapped;
-        *keepDedicated = *keepDedicated &&
-                         getColorBufferInfo(colorBuffer->colorBuffer).memory.dedicatedAllocation;
-        if (!guestUsesMorvel) updateVkColorBufferFromGl(colorBuffer->colorBuffer);
-        if (emulation && emulation->instanceSupportsExternalMemoryCapabilities) {
-            exported = getColorBufferExtMemoryHandle(colorBuffer->colorBuffer);
-            if (exported < 0) {
-                WARN("%s: VK_ERROR_OUT_OF_DEVICE_MEMORY: colorBuffer 0x%x does not have Vulkan "
-                     "external memory backing",
-                     kFunction, colorBuffer->colorBuffer);
-                return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-            }
-        }
+        *keepDedicated =
+            *keepDedicated && getColorBufferInfo(handle).memory.dedicatedAllocation;
+        if (!guestUsesMorvel) updateVkColorBufferFromGl(handle);
     } else {
-        if (!setupVkBuffer(buffer->buffer, true, flags, nullptr, &size, &typeIndex)) {
+        handle = buffer->buffer;
+        if (!setupVkBuffer(handle, true, flags, nullptr, &size, &typeIndex)) {
             refuse(kFunction, "buffer without Vulkan storage");
             return VK_ERROR_OUT_OF_DEVICE_MEMORY;
         }
-        *keepDedicated = *keepDedicated && getBufferInfo(buffer->buffer).memory.dedicatedAllocation;
-        if (emulation && emulation->instanceSupportsExternalMemoryCapabilities) {
-            exported = getBufferExtMemoryHandle(buffer->buffer);
-            if (exported < 0) {
-                WARN("%s: VK_ERROR_OUT_OF_DEVICE_MEMORY: buffer 0x%x does not have Vulkan "
-                     "external memory backing",
-                     kFunction, buffer->buffer);
-                return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-            }
-        }
+        *keepDedicated = *keepDedicated && getBufferInfo(handle).memory.dedicatedAllocation;
+    }
+    const int exported = !importsByFd ? -1
+                         : colorBuffer ? getColorBufferExtMemoryHandle(handle)
+                                       : getBufferExtMemoryHandle(handle);
+    if (importsByFd && exported < 0) {
+        WARN("%s: VK_ERROR_OUT_OF_DEVICE_MEMORY: %s 0x%x does not have Vulkan external memory "
+             "backing",
+             kFunction, colorBuffer ? "colorBuffer" : "buffer", handle);
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     local->allocationSize = size;
     local->memoryTypeIndex = typeIndex;
