@@ -502,27 +502,24 @@ VkResult VkDecoderGlobalState::on_vkAllocateMemory(Pool* pool, VkDevice device,
         }
     }
 
-    const zandle_vk::MemoryAllocatorVk* allocator = nullptr;
-    {
-        StateLock hold;
-        auto record = records().deviceInfo.find(hostDevice);
-        if (record == records().deviceInfo.end() || !record->second.memoryAllocator) {
-            refuse(kFunction, "device without a record");
-            return VK_ERROR_DEVICE_LOST;
-        }
-        allocator = record->second.memoryAllocator.get();
+    // The driver allocation stays under the lock: the device and its allocator cannot go while
+    // it runs, whatever another thread of the guest sends.
+    StateLock hold;
+    auto deviceRecord = records().deviceInfo.find(hostDevice);
+    if (deviceRecord == records().deviceInfo.end() || !deviceRecord->second.memoryAllocator) {
+        refuse(kFunction, "device without a record");
+        return VK_ERROR_DEVICE_LOST;
     }
-    // The allocator lives until the device is destroyed, which a guest does not do while one of
-    // its commands on the device runs.
+    const zandle_vk::MemoryAllocatorVk* allocator = deviceRecord->second.memoryAllocator.get();
     VkDeviceMemory memory = VK_NULL_HANDLE;
     zandle_vk::MemoryAllocatorVk::AllocationRequest request{
-        zandle_vk::AllocationTag::guestProcess(context.processName ? context.processName : ""), &local, pAllocateInfo};
+        zandle_vk::AllocationTag::guestProcess(context.processName ? context.processName : ""),
+        &local, pAllocateInfo};
     const VkResult result = allocator->allocate(request, pAllocator, &memory);
     if (result != VK_SUCCESS) return result;
     // The import took its descriptor.
     pending.fd = -1;
 
-    StateLock hold;
     Impl& im = records();
     Impl::MemoryInfo record;
     record.size = local.allocationSize;
