@@ -134,57 +134,20 @@ TEST_F(VkDecoderGlobalStateMemoryTest, MappedMemoryIsCopiedByTheDevice) {
     for (VkDeviceSize i = 0; i < kSize; ++i) in[i] = uint8_t(i * 7 + 3);
     memset(out, 0, kSize);
 
-    VkBuffer buffers[2] = {};
-    for (VkBuffer& b : buffers) {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = kSize;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        ASSERT_EQ(VK_SUCCESS, table->vkCreateBuffer(hostDevice, &info, nullptr, &b));
-    }
-    ASSERT_EQ(VK_SUCCESS, table->vkBindBufferMemory(hostDevice, buffers[0], host(src), 0));
-    ASSERT_EQ(VK_SUCCESS, table->vkBindBufferMemory(hostDevice, buffers[1], host(dst), 0));
-    VkQueue queue = VK_NULL_HANDLE;
-    uint32_t family = 0;
-    std::mutex* queueLock = nullptr;
-    {
-        std::lock_guard<VkDecoderGlobalState> hold(*h.state);
-        ASSERT_TRUE(h.records().getDefaultQueueForDeviceLocked(hostDevice, &queue, &family,
-                                                               &queueLock));
-    }
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.queueFamilyIndex = family;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, table->vkCreateCommandPool(hostDevice, &poolInfo, nullptr, &pool));
-    VkCommandBufferAllocateInfo cbInfo{};
-    cbInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cbInfo.commandPool = pool;
-    cbInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cbInfo.commandBufferCount = 1;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, table->vkAllocateCommandBuffers(hostDevice, &cbInfo, &cb));
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    ASSERT_EQ(VK_SUCCESS, table->vkBeginCommandBuffer(cb, &begin));
-    const VkBufferCopy region{0, 0, kSize};
-    table->vkCmdCopyBuffer(cb, buffers[0], buffers[1], 1, &region);
-    ASSERT_EQ(VK_SUCCESS, table->vkEndCommandBuffer(cb));
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cb;
-    {
-        std::lock_guard<std::mutex> hold(*queueLock);
-        ASSERT_EQ(VK_SUCCESS, table->vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE));
-        ASSERT_EQ(VK_SUCCESS, table->vkQueueWaitIdle(queue));
-    }
+    const VkBuffer buffers[2] = {
+        nimbrel::test::boundTransferBuffer(hostDevice, table, kSize, host(src)),
+        nimbrel::test::boundTransferBuffer(hostDevice, table, kSize, host(dst))};
+    ASSERT_NE(VK_NULL_HANDLE, buffers[0]);
+    ASSERT_NE(VK_NULL_HANDLE, buffers[1]);
+    ASSERT_TRUE(nimbrel::test::submitOnce(h.state, hostDevice, table, [&](VkCommandBuffer cb) {
+        const VkBufferCopy region{0, 0, kSize};
+        table->vkCmdCopyBuffer(cb, buffers[0], buffers[1], 1, &region);
+    }));
     EXPECT_EQ(0, memcmp(in, out, kSize));
     // The decoder's queries see the same memory.
     EXPECT_EQ(in, h.state->getMappedHostPointer(host(src)));
     EXPECT_EQ(kSize, h.state->getDeviceMemorySize(host(src)));
 
-    table->vkDestroyCommandPool(hostDevice, pool, nullptr);
     for (VkBuffer b : buffers) table->vkDestroyBuffer(hostDevice, b, nullptr);
     free(src);
     EXPECT_EQ(nullptr, h.state->getMappedHostPointer(host(src)));

@@ -6,6 +6,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,5 +119,68 @@ struct VkStateHarness {
         return zandle_vk::dispatch_VkInstance(instance);
     }
 };
+
+// ---- Device memory: host work on a guest device the handlers made.
+
+// Records `record` into a one-time command buffer of the device's default queue family,
+// submits it on that queue (under the queue's lock) and waits for it; false when a step fails.
+template <class Record>
+bool submitOnce(VkDecoderGlobalState* state, VkDevice hostDevice, zandle_vk::VulkanDispatch* vk,
+                Record record) {
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t family = 0;
+    std::mutex* queueLock = nullptr;
+    state->lock();
+    const bool found =
+        state->impl()->getDefaultQueueForDeviceLocked(hostDevice, &queue, &family, &queueLock);
+    state->unlock();
+    if (!found) return false;
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    poolInfo.queueFamilyIndex = family;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    if (vk->vkCreateCommandPool(hostDevice, &poolInfo, nullptr, &pool) != VK_SUCCESS) return false;
+    VkCommandBufferAllocateInfo allocateInfo{};
+    allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocateInfo.commandPool = pool;
+    allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocateInfo.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bool ok = vk->vkAllocateCommandBuffers(hostDevice, &allocateInfo, &cb) == VK_SUCCESS &&
+              vk->vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS;
+    if (ok) {
+        record(cb);
+        ok = vk->vkEndCommandBuffer(cb) == VK_SUCCESS;
+    }
+    if (ok) {
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        std::lock_guard<std::mutex> hold(*queueLock);
+        ok = vk->vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS &&
+             vk->vkQueueWaitIdle(queue) == VK_SUCCESS;
+    }
+    vk->vkDestroyCommandPool(hostDevice, pool, nullptr);
+    return ok;
+}
+
+// A buffer of `size` bytes for transfers, bound at offset 0 of the host memory; null on failure.
+inline VkBuffer boundTransferBuffer(VkDevice hostDevice, zandle_vk::VulkanDispatch* vk,
+                                    VkDeviceSize size, VkDeviceMemory hostMemory) {
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    if (vk->vkCreateBuffer(hostDevice, &info, nullptr, &buffer) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (vk->vkBindBufferMemory(hostDevice, buffer, hostMemory, 0) != VK_SUCCESS) {
+        vk->vkDestroyBuffer(hostDevice, buffer, nullptr);
+        return VK_NULL_HANDLE;
+    }
+    return buffer;
+}
 
 }  // namespace nimbrel::test
