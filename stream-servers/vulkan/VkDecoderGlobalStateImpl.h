@@ -4,6 +4,7 @@
 // registration of every box (with the snapshot load's list of values to reuse), the clearing
 // before a load, and the member box functions it holds itself.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -114,6 +115,17 @@ struct VkDecoderGlobalState::Impl {
         void* data = nullptr;
         uint64_t length = 0;
     };
+    // Counts memory records going away; the decoder's memory queries keep their last answer
+    // per thread until it moves.
+    static inline std::atomic<uint64_t> memoryRecordGeneration{0};
+    struct MemoryRecordStamp {
+        MemoryRecordStamp() = default;
+        MemoryRecordStamp(const MemoryRecordStamp&) = default;
+        MemoryRecordStamp(MemoryRecordStamp&&) = default;
+        MemoryRecordStamp& operator=(const MemoryRecordStamp&) = default;
+        MemoryRecordStamp& operator=(MemoryRecordStamp&&) = default;
+        ~MemoryRecordStamp() { memoryRecordGeneration.fetch_add(1, std::memory_order_release); }
+    };
     struct MemoryInfo {
         bool needUnmap = false;
         void* hostAddress = nullptr;
@@ -129,6 +141,7 @@ struct VkDecoderGlobalState::Impl {
         uint32_t memoryIndex = 0;
         std::optional<tavoro::base::SharedMemory> sharedMemory;
         std::unique_ptr<HostBlock> hostBlock;
+        MemoryRecordStamp stamp;
     };
     struct BufferInfo {
         VkDevice device = VK_NULL_HANDLE;

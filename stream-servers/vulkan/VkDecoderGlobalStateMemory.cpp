@@ -158,6 +158,8 @@ void freeMemoryLocked(VulkanDispatch* vk, VkDevice device, VkDeviceMemory memory
     auto it = im.memoryInfo.find(memory);
     if (it == im.memoryInfo.end()) return;
     Impl::MemoryInfo& record = it->second;
+    // No thread's memory query answers for this memory from here on.
+    Impl::memoryRecordGeneration.fetch_add(1, std::memory_order_release);
     // Host pages never stay in the guest's address space once freed, whichever way the guest
     // would have released the address.
     if (record.directMapped) unmapGuestRange(record.guestPhysAddr, memory);
@@ -767,16 +769,42 @@ VkResult VkDecoderGlobalState::on_vkRegisterBufferColorBufferBRONTEL(Pool*, VkDe
     return registerColorBuffer(device, colorBuffer, "on_vkRegisterBufferColorBufferBRONTEL");
 }
 
-void* VkDecoderGlobalState::getMappedHostPointer(VkDeviceMemory memory) {
+namespace {
+
+// The last memory each thread asked about: the decoder asks for one memory's pointer and size
+// for every flush, and the answer holds until a memory record goes away.
+struct MemoryQuery {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t generation = 0;
+    void* hostAddress = nullptr;
+    uint64_t size = 0;
+};
+thread_local MemoryQuery tLastQuery;
+
+const MemoryQuery* queryMemory(VkDeviceMemory memory) {
+    MemoryQuery& last = tLastQuery;
+    if (memory != VK_NULL_HANDLE && last.memory == memory &&
+        last.generation == Impl::memoryRecordGeneration.load(std::memory_order_acquire)) {
+        return &last;
+    }
     StateLock hold;
+    const uint64_t generation = Impl::memoryRecordGeneration.load(std::memory_order_acquire);
     auto it = records().memoryInfo.find(memory);
-    return it == records().memoryInfo.end() ? nullptr : it->second.hostAddress;
+    if (memory == VK_NULL_HANDLE || it == records().memoryInfo.end()) return nullptr;
+    last = MemoryQuery{memory, generation, it->second.hostAddress, it->second.size};
+    return &last;
+}
+
+}  // namespace
+
+void* VkDecoderGlobalState::getMappedHostPointer(VkDeviceMemory memory) {
+    const MemoryQuery* query = queryMemory(memory);
+    return query ? query->hostAddress : nullptr;
 }
 
 VkDeviceSize VkDecoderGlobalState::getDeviceMemorySize(VkDeviceMemory memory) {
-    StateLock hold;
-    auto it = records().memoryInfo.find(memory);
-    return it == records().memoryInfo.end() ? 0 : it->second.size;
+    const MemoryQuery* query = queryMemory(memory);
+    return query ? query->size : 0;
 }
 
 bool VkDecoderGlobalState::usingDirectMapping() const {
