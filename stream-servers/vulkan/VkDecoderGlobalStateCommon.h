@@ -376,4 +376,13 @@ adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties *props) {
 // record erased (VkDecoderGlobalStateTeardown.cpp). The caller holds the lock.
 void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk);
 
+// ---- Buffers, images, views and samplers (VkDecoderGlobalStateImages.cpp).
+// The tear-down steps of one device's samplers (with its Y'CbCr conversions),
+// buffers, image views and images: each destroyed on the host, its box and
+// record gone.
+void teardownSamplersLocked(VkDevice device, VulkanDispatch *vk);
+void teardownBuffersLocked(VkDevice device, VulkanDispatch *vk);
+void teardownImageViewsLocked(VkDevice device, VulkanDispatch *vk);
+void teardownImagesLocked(VkDevice device, VulkanDispatch *vk);
+
 } // namespace zandle_vk::decoder_state
