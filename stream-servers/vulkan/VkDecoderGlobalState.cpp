@@ -1094,6 +1094,7 @@ void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
     ResolvedDevice d;
     if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;
     runDelayedRemoves(d.host);
+    teardownDeviceObjectsLocked(d.host, d.vk);
     destroyDeviceLocked(d.host);
     records().deviceInfo.erase(d.host);
     records().deviceToPhysicalDevice.erase(d.host);

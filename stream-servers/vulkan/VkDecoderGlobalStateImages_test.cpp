@@ -856,8 +856,18 @@ TEST_F(VkImagesTest, ExternalSemaphorePropertiesReportWhatTheHostExports) {
 
 // ---- Tear-down.
 
-// An instance destroyed with objects left on its device takes them with it: records and boxes.
-TEST_F(VkImagesTest, InstanceTearDownDestroysTheDevicesObjects) {
+// A device or an instance destroyed with objects left on the device takes them with it: records
+// and boxes.
+TEST_F(VkImagesTest, TearDownDestroysTheDevicesObjects) {
+    const VkDevice other = h.createDevice(physicalDevice);
+    ASSERT_NE(VK_NULL_HANDLE, other);
+    VkBufferCreateInfo bi = bufferInfo(64);
+    VkBuffer otherBuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateBuffer(&h.pool, other, &bi, nullptr, &otherBuffer));
+    h.state->on_vkDestroyDevice(&h.pool, other, nullptr);
+    EXPECT_TRUE(h.records().bufferInfo.empty());
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkBuffer(otherBuffer));
+
     const VkBuffer buffer = createBuffer(256);
     const VkImage image = createImage(imageInfo(4, 4));
     ASSERT_NE(VK_NULL_HANDLE, image);
