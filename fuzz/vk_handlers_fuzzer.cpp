@@ -236,6 +236,19 @@ struct Session {
     };
     std::vector<Memory> memories;
 
+    // One or two placeholder conversion infos in a chain: none may reach the host.
+    struct ConversionInfos {
+        explicit ConversionInfos(bool two) {
+            for (auto& y : infos) {
+                y.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO;
+                y.conversion = reinterpret_cast<VkSamplerYcbcrConversion>(uint64_t{0xFFFF0000});
+            }
+            if (two) infos[0].pNext = &infos[1];
+        }
+        const void* head() const { return &infos[0]; }
+        VkSamplerYcbcrConversionInfo infos[2] = {};
+    };
+
     template <class T>
     T objectAs(Input& in) {
         const uint8_t choice = in.byte();
@@ -385,15 +398,10 @@ struct Session {
                 s->on_vkDestroyImage(pool, device, objectAs<VkImage>(in), nullptr);
                 break;
             case 9: {
-                VkSamplerYcbcrConversionInfo ycbcr[2] = {};
-                for (auto& y : ycbcr) {
-                    y.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO;
-                    y.conversion = reinterpret_cast<VkSamplerYcbcrConversion>(uint64_t{0xFFFF0000});
-                }
-                ycbcr[0].pNext = (in.byte() & 1) ? &ycbcr[1] : nullptr;
+                ConversionInfos ycbcr(in.byte() & 1);
                 VkImageViewCreateInfo info{};
                 info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-                info.pNext = (in.byte() & 1) ? &ycbcr[0] : nullptr;
+                info.pNext = (in.byte() & 1) ? ycbcr.head() : nullptr;
                 info.image = objectAs<VkImage>(in);
                 info.viewType = static_cast<VkImageViewType>(in.byte() % 7);
                 info.format = static_cast<VkFormat>((in.byte() & 1) ? 1000156003 : in.byte() % 190);
@@ -409,15 +417,10 @@ struct Session {
                 s->on_vkDestroyImageView(pool, device, objectAs<VkImageView>(in), nullptr);
                 break;
             case 11: {
-                VkSamplerYcbcrConversionInfo ycbcr[2] = {};
-                for (auto& y : ycbcr) {
-                    y.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO;
-                    y.conversion = reinterpret_cast<VkSamplerYcbcrConversion>(uint64_t{0xFFFF0000});
-                }
-                ycbcr[0].pNext = &ycbcr[1];
+                ConversionInfos ycbcr(true);
                 VkSamplerCreateInfo info{};
                 info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-                info.pNext = (in.byte() & 1) ? &ycbcr[0] : nullptr;
+                info.pNext = (in.byte() & 1) ? ycbcr.head() : nullptr;
                 info.addressModeU = static_cast<VkSamplerAddressMode>(in.byte() % 5);
                 info.borderColor = static_cast<VkBorderColor>(in.byte() % 6);
                 VkSampler boxed = VK_NULL_HANDLE;

@@ -28,12 +28,14 @@
 #include "stream-servers/vulkan/VkHostSettings.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopy.h"
+#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
 
 using zandle_vk::VulkanDispatch;
 
 using namespace zandle_vk::decoder_state;
 using Impl = VkDecoderGlobalState::Impl;
+using zandle_vk::marshal_support::rawValue;
 
 namespace zandle_vk {
 
@@ -56,6 +58,9 @@ uint32_t guestMemoryTypeBits(uint32_t hostBits, uint32_t removedTypes) {
 namespace {
 
 constexpr uint32_t kHostBlockMemoryIndex = 32;
+// A guest's enumeration member holds any 32 bits; only values of the enumeration's range are
+// read as the enumeration.
+constexpr uint32_t kEnumRange = 0x7FFFFFFF;
 // The underlying value of a conversion handle while the emulation handles Y'CbCr itself; no
 // host object has it, and it never reaches the driver.
 constexpr uint64_t kYcbcrPlaceholder = 0xFFFF0000u;
@@ -195,12 +200,17 @@ const char* checkImageBind(const ResolvedDevice& d, VkImage image, VkDeviceMemor
     }
     VkMemoryRequirements requirements{};
     if (plane) {
+        const uint32_t aspect = rawValue(plane->planeAspect);
+        if (aspect != VK_IMAGE_ASPECT_PLANE_0_BIT && aspect != VK_IMAGE_ASPECT_PLANE_1_BIT &&
+            aspect != VK_IMAGE_ASPECT_PLANE_2_BIT) {
+            return "not a plane aspect";
+        }
         if (!deviceApiAtLeast11(d) || !d.vk->vkGetImageMemoryRequirements2) {
             return "the host lacks the plane requirements entry";
         }
         VkImagePlaneMemoryRequirementsInfo planeInfo{};
         planeInfo.sType = VK_STRUCTURE_TYPE_IMAGE_PLANE_MEMORY_REQUIREMENTS_INFO;
-        planeInfo.planeAspect = plane->planeAspect;
+        planeInfo.planeAspect = static_cast<VkImageAspectFlagBits>(aspect);
         VkImageMemoryRequirementsInfo2 info{};
         info.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2;
         info.pNext = &planeInfo;
@@ -218,10 +228,24 @@ const char* checkImageBind(const ResolvedDevice& d, VkImage image, VkDeviceMemor
 // Limits of the create info the device must meet before the host sees it.
 const char* imageCreateRefusal(const Impl::PhysicalDeviceInfo& p, const VkImageCreateInfo& info) {
     const VkPhysicalDeviceLimits& limits = p.properties.limits;
+    const uint32_t samples = rawValue(info.samples);
+    if (samples == 0 || (samples & (samples - 1)) || samples > VK_SAMPLE_COUNT_64_BIT) {
+        return "not one sample count";
+    }
+    if (rawValue(info.format) > kEnumRange) return "not a format";
+    const uint32_t tiling = rawValue(info.tiling);
+    if (tiling != VK_IMAGE_TILING_OPTIMAL && tiling != VK_IMAGE_TILING_LINEAR) {
+        return "a tiling the host is not asked for";
+    }
+    if (rawValue(info.sharingMode) > VK_SHARING_MODE_CONCURRENT) return "not a sharing mode";
+    const uint32_t layout = rawValue(info.initialLayout);
+    if (layout != VK_IMAGE_LAYOUT_UNDEFINED && layout != VK_IMAGE_LAYOUT_PREINITIALIZED) {
+        return "not an initial layout";
+    }
     const VkExtent3D& e = info.extent;
     if (e.width == 0 || e.height == 0 || e.depth == 0) return "an empty extent";
     uint32_t maxDimension = 0;
-    switch (info.imageType) {
+    switch (rawValue(info.imageType)) {
         case VK_IMAGE_TYPE_1D:
             maxDimension = limits.maxImageDimension1D;
             if (e.height != 1 || e.depth != 1) return "a 1D image of more than one row";
@@ -246,19 +270,12 @@ const char* imageCreateRefusal(const Impl::PhysicalDeviceInfo& p, const VkImageC
     if (info.arrayLayers == 0 || info.arrayLayers > limits.maxImageArrayLayers) {
         return "an array layer count beyond the device's limits";
     }
-    const uint32_t samples = info.samples;
-    if (samples == 0 || (samples & (samples - 1)) || samples > VK_SAMPLE_COUNT_64_BIT) {
-        return "not one sample count";
-    }
     return nullptr;
 }
 
 // What the host says it can make of the format, type, tiling, usage and flags, against the
-// create info's extent, levels, layers and samples.
+// create info's extent, levels, layers and samples. The enumerations passed the limits first.
 const char* imageSupportRefusal(const ResolvedDevice& d, const VkImageCreateInfo& info) {
-    if (info.tiling != VK_IMAGE_TILING_OPTIMAL && info.tiling != VK_IMAGE_TILING_LINEAR) {
-        return "a tiling the host is not asked for";
-    }
     Impl::PhysicalDeviceInfo* p = nullptr;
     VulkanDispatch* instance = nullptr;
     if (!physicalDeviceOf(d, &p, &instance)) return "device without a physical device record";
@@ -472,11 +489,10 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
         refuse(kFunction, "a native buffer image");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    if (formatEmulatedOn(*d.record, pCreateInfo->format)) {
-        refuse(kFunction, "a compressed format the device emulates");
-        return VK_ERROR_INITIALIZATION_FAILED;
-    }
     const char* why = imageCreateRefusal(*p, *pCreateInfo);
+    if (!why && formatEmulatedOn(*d.record, pCreateInfo->format)) {
+        why = "a compressed format the device emulates";
+    }
     if (!why) why = imageSupportRefusal(d, *pCreateInfo);
     if (why) {
         refuse(kFunction, why);
@@ -646,6 +662,10 @@ VkResult VkDecoderGlobalState::on_vkCreateImageView(Pool* pool, VkDevice device,
         refuse(kFunction, "levels or layers the image lacks");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
+    if (rawValue(pCreateInfo->format) > kEnumRange) {
+        refuse(kFunction, "not a format");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
     VkImageViewCreateInfo copy = *pCreateInfo;
     // The 4:2:0 images are RGBA8 on the host, and so are their views.
     if (copy.format == VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM ||
@@ -694,10 +714,11 @@ void VkDecoderGlobalState::on_vkDestroyImageView(Pool*, VkDevice device, VkImage
 namespace {
 
 bool samplerNeedsEmulatedAlpha(const VkSamplerCreateInfo& info) {
-    const bool border = info.addressModeU == VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER ||
-                        info.addressModeV == VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER ||
-                        info.addressModeW == VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
-    switch (info.borderColor) {
+    const uint32_t clamp = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    const bool border = rawValue(info.addressModeU) == clamp ||
+                        rawValue(info.addressModeV) == clamp ||
+                        rawValue(info.addressModeW) == clamp;
+    switch (rawValue(info.borderColor)) {
         case VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK:
         case VK_BORDER_COLOR_INT_TRANSPARENT_BLACK:
         case VK_BORDER_COLOR_FLOAT_CUSTOM_EXT:
@@ -954,27 +975,28 @@ void VkDecoderGlobalState::on_vkGetLinearImageLayoutBRONTEL(Pool*, VkDevice devi
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!linearLayoutFormat(format)) return refuse(kFunction, "not a single-plane colour format");
+    const uint32_t raw = rawValue(format);
+    if (!linearLayoutFormat(raw)) return refuse(kFunction, "not a single-plane colour format");
     auto& cache = layoutsByFormat();
-    if (auto it = cache.find(format); it != cache.end()) {
+    if (auto it = cache.find(raw); it != cache.end()) {
         return writeLayout(it->second, pOffset, pRowPitchAlignment);
     }
     constexpr uint32_t kUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     constexpr uint64_t kNoAlignment = 0xFFFFFFFF;
     LinearLayout result{0, kNoAlignment};
     // A format the host cannot make linear images of fails every width alike.
-    const VkResult supported = linearImageSupported(d, {256, 64, 1, uint32_t(format), kUsage});
+    const VkResult supported = linearImageSupported(d, {256, 64, 1, raw, kUsage});
     if (supported != VK_SUCCESS) {
         warnLimited("vkCreateImage failed. size: (%u x %u) result: %d", 256, 64, supported);
     } else {
         for (uint32_t width = 64; width <= 256; ++width) {
             LinearLayout run{0, kNoAlignment};
-            linearLayoutOf(d, {width, 64, 1, uint32_t(format), kUsage}, true, &run);
+            linearLayoutOf(d, {width, 64, 1, raw, kUsage}, true, &run);
             result.offset = run.offset;
             result.rowPitchAlignment = std::min(result.rowPitchAlignment, run.rowPitchAlignment);
         }
     }
-    cache[format] = result;
+    cache[raw] = result;
     writeLayout(result, pOffset, pRowPitchAlignment);
 }
 
@@ -992,7 +1014,7 @@ void VkDecoderGlobalState::on_vkGetLinearImageLayout2BRONTEL(Pool*, VkDevice dev
     Impl::PhysicalDeviceInfo* p = nullptr;
     const char* why = nullptr;
     const LinearLayoutKey key{pCreateInfo->extent.width, pCreateInfo->extent.height,
-                              pCreateInfo->extent.depth, uint32_t(pCreateInfo->format),
+                              pCreateInfo->extent.depth, rawValue(pCreateInfo->format),
                               pCreateInfo->usage};
     if (!resolveDevice(device, kFunction, &d)) {
         why = "";
@@ -1060,11 +1082,12 @@ void VkDecoderGlobalState::on_vkGetPhysicalDeviceExternalSemaphoreProperties(
     StateLock hold;
     ResolvedPhysicalDevice p;
     if (!resolvePhysicalDevice(physicalDevice, kFunction, &p)) return;
-    const VkExternalSemaphoreHandleTypeFlagBits type = pExternalSemaphoreInfo->handleType;
-    if (type != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT &&
-        type != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT) {
+    const uint32_t raw = rawValue(pExternalSemaphoreInfo->handleType);
+    if (raw != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT &&
+        raw != VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_SYNC_FD_BIT) {
         return;
     }
+    const auto type = static_cast<VkExternalSemaphoreHandleTypeFlagBits>(raw);
     const Gate gate = versionGate(p);
     auto entry = gatedEntry(gate, p.vk->vkGetPhysicalDeviceExternalSemaphoreProperties,
                             p.vk->vkGetPhysicalDeviceExternalSemaphorePropertiesKHR);
@@ -1119,43 +1142,33 @@ void teardownSamplersLocked(VkDevice device, VulkanDispatch* vk) {
     }
 }
 
-void teardownBuffersLocked(VkDevice device, VulkanDispatch* vk) {
-    auto& table = records().bufferInfo;
+// Destroys the device's objects of one table on the host, with their boxes and records.
+template <class Table, class Destroy>
+void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy destroy) {
     for (auto it = table.begin(); it != table.end();) {
         if (it->second.device != device) {
             ++it;
             continue;
         }
-        vk->vkDestroyBuffer(device, it->first, nullptr);
-        deleteBox(u64(it->first), Tag_VkBuffer);
+        destroy(it->first);
+        deleteBox(u64(it->first), tag);
         it = table.erase(it);
     }
+}
+
+void teardownBuffersLocked(VkDevice device, VulkanDispatch* vk) {
+    destroyRecordsOfDevice(records().bufferInfo, device, Tag_VkBuffer,
+                           [&](VkBuffer b) { vk->vkDestroyBuffer(device, b, nullptr); });
 }
 
 void teardownImageViewsLocked(VkDevice device, VulkanDispatch* vk) {
-    auto& table = records().imageViewInfo;
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->second.device != device) {
-            ++it;
-            continue;
-        }
-        vk->vkDestroyImageView(device, it->first, nullptr);
-        deleteBox(u64(it->first), Tag_VkImageView);
-        it = table.erase(it);
-    }
+    destroyRecordsOfDevice(records().imageViewInfo, device, Tag_VkImageView,
+                           [&](VkImageView v) { vk->vkDestroyImageView(device, v, nullptr); });
 }
 
 void teardownImagesLocked(VkDevice device, VulkanDispatch* vk) {
-    auto& table = records().imageInfo;
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->second.device != device) {
-            ++it;
-            continue;
-        }
-        vk->vkDestroyImage(device, it->first, nullptr);
-        deleteBox(u64(it->first), Tag_VkImage);
-        it = table.erase(it);
-    }
+    destroyRecordsOfDevice(records().imageInfo, device, Tag_VkImage,
+                           [&](VkImage i) { vk->vkDestroyImage(device, i, nullptr); });
     auto& formats = manifestFormats();
     formats.erase(formats.lower_bound({device, VkFormat(0)}),
                   formats.lower_bound({reinterpret_cast<VkDevice>(u64(device) + 1), VkFormat(0)}));

@@ -46,6 +46,16 @@ VkImageCreateInfo imageInfo(uint32_t width, uint32_t height,
     return info;
 }
 
+VkImageViewCreateInfo viewInfo(VkImage image, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
+    VkImageViewCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    info.image = image;
+    info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    info.format = format;
+    info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return info;
+}
+
 VkBufferCreateInfo bufferInfo(VkDeviceSize size) {
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -348,12 +358,7 @@ TEST_F(VkImagesTest, ObjectsOfAnotherDeviceAreRefused) {
     VkMemoryRequirements reqs{};
     reqs.size = 77;
     h.state->on_vkGetImageMemoryRequirements(&h.pool, other, image, &reqs);
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageViewCreateInfo view = viewInfo(image);
     VkImageView out = reinterpret_cast<VkImageView>(uintptr_t{1});
     EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED,
               h.state->on_vkCreateImageView(&h.pool, other, &view, nullptr, &out));
@@ -530,13 +535,8 @@ TEST_F(VkImagesTest, ViewAndSamplerChainsReachTheHostWithoutConversionInfos) {
         });
     swap.apply();
 
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    VkImageViewCreateInfo view = viewInfo(image, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM);
     view.pNext = &first;
-    view.image = image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView boxedView = VK_NULL_HANDLE;
     ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, device, &view, nullptr, &boxedView));
     EXPECT_EQ(VK_FORMAT_R8G8B8A8_UNORM, viewFormat);
@@ -589,11 +589,7 @@ TEST_F(VkImagesTest, ViewsPastTheirImageAreRefused) {
         {"other format", VK_FORMAT_R8G8B8A8_SRGB, {1, 0, 1, 0, 1}, false},
     };
     for (const Case& c : cases) {
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = c.format;
+        VkImageViewCreateInfo view = viewInfo(image, c.format);
         view.subresourceRange = c.range;
         VkImageView out = VK_NULL_HANDLE;
         const VkResult result = h.state->on_vkCreateImageView(&h.pool, device, &view, nullptr, &out);
@@ -871,12 +867,7 @@ TEST_F(VkImagesTest, TearDownDestroysTheDevicesObjects) {
     const VkBuffer buffer = createBuffer(256);
     const VkImage image = createImage(imageInfo(4, 4));
     ASSERT_NE(VK_NULL_HANDLE, image);
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageViewCreateInfo view = viewInfo(image);
     VkImageView boxedView = VK_NULL_HANDLE;
     ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, device, &view, nullptr, &boxedView));
     VkSamplerCreateInfo sampler{};
