@@ -28,6 +28,13 @@ std::vector<VkStructureType> chainTypes(const void* chain) {
     return types;
 }
 
+// A guest's enumeration member may hold any 32 bits.
+template <class E>
+void setRaw(E* member, uint32_t value) {
+    static_assert(sizeof(E) == sizeof(value));
+    memcpy(member, &value, sizeof(value));
+}
+
 VkImageCreateInfo imageInfo(uint32_t width, uint32_t height,
                             VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
     VkImageCreateInfo info{};
@@ -393,6 +400,8 @@ TEST_F(VkImagesTest, ImagesTheHostCannotTakeAreRefused) {
         {"two sample bits", [](VkImageCreateInfo& i) { i.samples = VkSampleCountFlagBits(3); }},
         {"unknown format", [](VkImageCreateInfo& i) { i.format = VkFormat(0x7ffffff0); }},
         {"unknown type", [](VkImageCreateInfo& i) { i.imageType = VkImageType(7); }},
+        {"format past the enumeration", [](VkImageCreateInfo& i) { setRaw(&i.format, 0x86797986u); }},
+        {"tiling past the enumeration", [](VkImageCreateInfo& i) { setRaw(&i.tiling, 0x80000001u); }},
     };
     int creates = 0;
     InPlaceOverrides swap(vk);
@@ -775,6 +784,7 @@ TEST_F(VkLinearLayoutTest, QueriesTheHostCannotAnswerSafelyAreRefused) {
         {"planar format", [](VkImageCreateInfo& i) { i.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM; }},
         {"unknown format", [](VkImageCreateInfo& i) { i.format = VkFormat(0x12345); }},
         {"no usage", [](VkImageCreateInfo& i) { i.usage = 0; }},
+        {"format past the enumeration", [](VkImageCreateInfo& i) { setRaw(&i.format, 0x80000025u); }},
     };
     for (const Case& c : cases) {
         VkImageCreateInfo info = imageInfo(64, 64);
