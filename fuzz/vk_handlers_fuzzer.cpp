@@ -448,8 +448,9 @@ struct Session {
             case 14: {
                 VkDeviceSize offset, alignment;
                 if (in.byte() & 1) {
-                    const VkFormat format =
-                        static_cast<VkFormat>((in.byte() & 1) ? in.u32() : in.byte() % 190);
+                    // Enumeration parameters arrive as values of their enumeration.
+                    const VkFormat format = static_cast<VkFormat>(
+                        (in.byte() & 1) ? in.u32() & 0x7FFFFFFF : in.byte() % 190);
                     s->on_vkGetLinearImageLayoutBRONTEL(pool, device, format, &offset,
                                                         (in.byte() & 1) ? &alignment : nullptr);
                 } else {
