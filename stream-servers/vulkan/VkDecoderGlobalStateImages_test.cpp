@@ -766,6 +766,27 @@ TEST_F(VkLinearLayoutTest, FormatQueryRunsOnceAndAFailingFormatCachesNoAlignment
     EXPECT_EQ(193, creates);
 }
 
+// Guests choose the keys, so the create-info cache is bounded: once full it starts over, and a
+// key cached before is made again.
+TEST_F(VkLinearLayoutTest, CreateInfoCacheStartsOverOnceFull) {
+    VkImageCreateInfo info = imageInfo(1, 1);
+    query(info);
+    query(info);
+    EXPECT_EQ(1, creates);
+    // 4096 keys fill it; the next starts it over.
+    for (uint32_t width = 2; width <= 4097; ++width) {
+        info.extent.width = width;
+        query(info);
+    }
+    EXPECT_EQ(4097, creates);
+    info.extent.width = 4097;
+    query(info);
+    EXPECT_EQ(4097, creates);
+    info.extent.width = 1;
+    query(info);
+    EXPECT_EQ(4098, creates);
+}
+
 // Extents past the device's 2D limits, depth, and what a colour layout query cannot place are
 // refused without a host call; their outputs are zero.
 TEST_F(VkLinearLayoutTest, QueriesTheHostCannotAnswerSafelyAreRefused) {
