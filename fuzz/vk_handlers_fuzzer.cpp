@@ -2,8 +2,10 @@
 // lavapipe under any sequence of calls: targets drawn from the handles handed out, from other
 // types' handles, from destroyed ones and from arbitrary values; arbitrary counts, queue
 // families and indices, formats and usages, extension names and chains with callback
-// structures; device memory of any type, size and chain, mapped at any offset or guest address.
-// Nothing may crash, and every instance made is destroyed at the end of the input.
+// structures; device memory of any type, size and chain, mapped at any offset or guest address;
+// buffers, images, views, samplers and conversions on those devices, bound to memory of arbitrary
+// types, sizes and offsets (host-block memory too), and linear layouts of arbitrary extents and
+// formats. Nothing may crash, and every instance made is destroyed at the end of the input.
 
 #include <cstddef>
 #include <cstdint>
@@ -188,7 +190,7 @@ struct Session {
         VkDecoderGlobalState* s = h.state;
         const uint8_t op = in.byte();
         if (op >= 232) return memoryStep(in, op);
-        switch (op % 12) {
+        switch (op % 32) {
             case 0: {
                 if (instances.size() >= 3) break;
                 VkDebugUtilsMessengerCreateInfoEXT messenger{};
@@ -334,7 +336,270 @@ struct Session {
             case 11:
                 s->on_vkDestroyDevice(pool, pickAs<VkDevice>(in), nullptr);
                 break;
+            default:
+                objectStep(in);
+                break;
         }
+    }
+
+    // ---- Buffers, images, views, samplers and linear layouts. Their handles reach the
+    // handlers as host handles, as the decoder unboxes them.
+    std::vector<uint64_t> objects;  // host handles of every kind handed out, live or not
+    struct Memory {
+        VkDevice device;  // boxed
+        VkDeviceMemory memory;
+    };
+    std::vector<Memory> memories;
+
+    // One or two placeholder conversion infos in a chain: none may reach the host.
+    struct ConversionInfos {
+        explicit ConversionInfos(bool two) {
+            for (auto& y : infos) {
+                y.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_INFO;
+                y.conversion = reinterpret_cast<VkSamplerYcbcrConversion>(uint64_t{0xFFFF0000});
+            }
+            if (two) infos[0].pNext = &infos[1];
+        }
+        const void* head() const { return &infos[0]; }
+        VkSamplerYcbcrConversionInfo infos[2] = {};
+    };
+
+    template <class T>
+    T objectAs(Input& in) {
+        const uint8_t choice = in.byte();
+        uint64_t value = 0;
+        if (choice < 200 && !objects.empty()) {
+            value = objects[choice % objects.size()];
+        } else if (choice < 230 && !memories.empty()) {
+            value = reinterpret_cast<uint64_t>(memories[choice % memories.size()].memory);
+        } else if (choice >= 230) {
+            value = in.u64();
+        }
+        return reinterpret_cast<T>(static_cast<uintptr_t>(value));
+    }
+    template <class T>
+    void keep(T boxed, T host) {
+        if (boxed) handles.push_back(reinterpret_cast<uint64_t>(boxed));
+        if (host) objects.push_back(reinterpret_cast<uint64_t>(host));
+    }
+    uint64_t size(Input& in) { return (in.byte() & 1) ? in.u64() : in.u32() % 0x20000; }
+    VkImageCreateInfo imageInfo(Input& in) {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = static_cast<VkImageType>(in.byte() % 4);
+        info.format = static_cast<VkFormat>((in.byte() & 1) ? in.u32() : in.byte() % 190);
+        const bool large = in.byte() & 1;
+        for (uint32_t* e : {&info.extent.width, &info.extent.height, &info.extent.depth}) {
+            *e = large ? in.u32() : in.byte() % 70;
+        }
+        info.mipLevels = in.byte() % 10;
+        info.arrayLayers = in.byte() % 4;
+        info.samples = static_cast<VkSampleCountFlagBits>(in.byte() % 9);
+        info.tiling = static_cast<VkImageTiling>(in.byte() % 3);
+        info.usage = in.u32() & 0x1FF;
+        info.flags = in.byte() & 0x3F;
+        return info;
+    }
+
+    void objectStep(Input& in) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        // Memory goes with its device, as the memory handlers' tear-down takes it.
+        std::erase_if(memories, [this](const Memory& m) {
+            if (!m.device || zandle_vk::try_unbox_VkDevice(m.device)) return false;
+            h.records().memoryInfo.erase(m.memory);
+            return true;
+        });
+        const VkDevice device = pickAs<VkDevice>(in);
+        switch (in.byte() % 16) {
+            case 0: {
+                VkBufferCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+                info.size = size(in);
+                info.usage = in.u32() & 0x3FF;
+                VkBuffer boxed = VK_NULL_HANDLE;
+                VkMemoryRequirements reqs;
+                if (in.byte() & 1) {
+                    s->on_vkCreateBufferWithRequirementsBRONTEL(pool, device, &info, nullptr,
+                                                                &boxed, &reqs);
+                } else {
+                    s->on_vkCreateBuffer(pool, device, &info, nullptr, &boxed);
+                }
+                keep(boxed, zandle_vk::try_unbox_VkBuffer(boxed));
+                break;
+            }
+            case 1: {
+                VkImageCreateInfo info = imageInfo(in);
+                VkImage boxed = VK_NULL_HANDLE;
+                VkMemoryRequirements reqs;
+                if (in.byte() & 1) {
+                    s->on_vkCreateImageWithRequirementsBRONTEL(pool, device, &info, nullptr,
+                                                               &boxed, &reqs);
+                } else {
+                    s->on_vkCreateImage(pool, device, &info, nullptr, &boxed);
+                }
+                keep(boxed, zandle_vk::try_unbox_VkImage(boxed));
+                break;
+            }
+            case 2: {
+                // Host memory with its record, or a host block that never reaches the driver.
+                const VkDevice host = zandle_vk::try_unbox_VkDevice(device);
+                if (!host || memories.size() >= 16) break;
+                const uint32_t type = in.byte() % 34;
+                const uint64_t length = in.u32() % 0x40000 + 1;
+                if (type >= 32) {
+                    const auto block =
+                        reinterpret_cast<VkDeviceMemory>(uintptr_t{0x7000} + memories.size());
+                    nimbrel::test::adoptHostMemory(device, block, length, 32);
+                    memories.push_back({VK_NULL_HANDLE, block});
+                    break;
+                }
+                const VkDeviceMemory memory =
+                    nimbrel::test::allocateHostMemory(device, length, type);
+                if (memory) memories.push_back({device, memory});
+                break;
+            }
+            case 3:
+                s->on_vkBindBufferMemory(pool, device, objectAs<VkBuffer>(in),
+                                         objectAs<VkDeviceMemory>(in), size(in));
+                break;
+            case 4:
+                s->on_vkBindImageMemory(pool, device, objectAs<VkImage>(in),
+                                        objectAs<VkDeviceMemory>(in), size(in));
+                break;
+            case 5: {
+                const uint32_t count = in.byte() % 4;
+                VkBindBufferMemoryInfo buffers[3] = {};
+                VkBindImageMemoryInfo images[3] = {};
+                VkBindImagePlaneMemoryInfo plane{};
+                plane.sType = VK_STRUCTURE_TYPE_BIND_IMAGE_PLANE_MEMORY_INFO;
+                plane.planeAspect = VK_IMAGE_ASPECT_PLANE_0_BIT;
+                for (uint32_t i = 0; i < count && i < 3; ++i) {
+                    buffers[i] = {VK_STRUCTURE_TYPE_BIND_BUFFER_MEMORY_INFO, nullptr,
+                                  objectAs<VkBuffer>(in), objectAs<VkDeviceMemory>(in), size(in)};
+                    images[i] = {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO,
+                                 (in.byte() & 1) ? &plane : nullptr, objectAs<VkImage>(in),
+                                 objectAs<VkDeviceMemory>(in), size(in)};
+                }
+                const uint8_t form = in.byte() % 3;
+                if (form == 0) s->on_vkBindBufferMemory2(pool, device, count, buffers);
+                if (form == 1) s->on_vkBindBufferMemory2KHR(pool, device, count, buffers);
+                if (form == 2) s->on_vkBindImageMemory2KHR(pool, device, count, images);
+                break;
+            }
+            case 6: {
+                VkMemoryRequirements reqs;
+                s->on_vkGetBufferMemoryRequirements(pool, device, objectAs<VkBuffer>(in), &reqs);
+                s->on_vkGetImageMemoryRequirements(pool, device, objectAs<VkImage>(in), &reqs);
+                VkImagePlaneMemoryRequirementsInfo plane{};
+                plane.sType = VK_STRUCTURE_TYPE_IMAGE_PLANE_MEMORY_REQUIREMENTS_INFO;
+                plane.planeAspect = VK_IMAGE_ASPECT_PLANE_1_BIT;
+                VkImageMemoryRequirementsInfo2 info{};
+                info.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2;
+                info.pNext = (in.byte() & 1) ? &plane : nullptr;
+                info.image = objectAs<VkImage>(in);
+                VkMemoryDedicatedRequirements dedicated{};
+                dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS;
+                VkMemoryRequirements2 reqs2{};
+                reqs2.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2;
+                reqs2.pNext = &dedicated;
+                s->on_vkGetImageMemoryRequirements2(pool, device, &info, &reqs2);
+                break;
+            }
+            case 7:
+                s->on_vkDestroyBuffer(pool, device, objectAs<VkBuffer>(in), nullptr);
+                break;
+            case 8:
+                s->on_vkDestroyImage(pool, device, objectAs<VkImage>(in), nullptr);
+                break;
+            case 9: {
+                ConversionInfos ycbcr(in.byte() & 1);
+                VkImageViewCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+                info.pNext = (in.byte() & 1) ? ycbcr.head() : nullptr;
+                info.image = objectAs<VkImage>(in);
+                info.viewType = static_cast<VkImageViewType>(in.byte() % 7);
+                info.format = static_cast<VkFormat>((in.byte() & 1) ? 1000156003 : in.byte() % 190);
+                info.subresourceRange = {in.byte() & 0xFu, in.byte() % 4u, in.byte() % 4u,
+                                         in.byte() % 3u, in.byte() % 3u};
+                if (in.byte() & 1) info.subresourceRange.levelCount = VK_REMAINING_MIP_LEVELS;
+                VkImageView boxed = VK_NULL_HANDLE;
+                s->on_vkCreateImageView(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkImageView(boxed));
+                break;
+            }
+            case 10:
+                s->on_vkDestroyImageView(pool, device, objectAs<VkImageView>(in), nullptr);
+                break;
+            case 11: {
+                ConversionInfos ycbcr(true);
+                VkSamplerCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+                info.pNext = (in.byte() & 1) ? ycbcr.head() : nullptr;
+                info.addressModeU = static_cast<VkSamplerAddressMode>(in.byte() % 5);
+                info.borderColor = static_cast<VkBorderColor>(in.byte() % 6);
+                VkSampler boxed = VK_NULL_HANDLE;
+                s->on_vkCreateSampler(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkSampler(boxed));
+                break;
+            }
+            case 12:
+                s->on_vkDestroySampler(pool, device, objectAs<VkSampler>(in), nullptr);
+                break;
+            case 13: {
+                VkSamplerYcbcrConversionCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
+                info.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+                VkSamplerYcbcrConversion boxed = VK_NULL_HANDLE;
+                if (in.byte() & 1) {
+                    s->on_vkCreateSamplerYcbcrConversionKHR(pool, device, &info, nullptr, &boxed);
+                    keep(boxed, zandle_vk::try_unbox_VkSamplerYcbcrConversion(boxed));
+                } else {
+                    s->on_vkDestroySamplerYcbcrConversion(
+                        pool, device, objectAs<VkSamplerYcbcrConversion>(in), nullptr);
+                }
+                break;
+            }
+            case 14: {
+                VkDeviceSize offset, alignment;
+                if (in.byte() & 1) {
+                    // Enumeration parameters arrive as values of their enumeration.
+                    const VkFormat format = static_cast<VkFormat>(
+                        (in.byte() & 1) ? in.u32() & 0x7FFFFFFF : in.byte() % 190);
+                    s->on_vkGetLinearImageLayoutBRONTEL(pool, device, format, &offset,
+                                                        (in.byte() & 1) ? &alignment : nullptr);
+                } else {
+                    VkImageCreateInfo info = imageInfo(in);
+                    s->on_vkGetLinearImageLayout2BRONTEL(pool, device, &info,
+                                                         (in.byte() & 1) ? &offset : nullptr,
+                                                         &alignment);
+                }
+                break;
+            }
+            case 15: {
+                VkPhysicalDeviceExternalSemaphoreInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_SEMAPHORE_INFO;
+                info.handleType = static_cast<VkExternalSemaphoreHandleTypeFlagBits>(
+                    (in.byte() & 1) ? in.u32() : 1u << (in.byte() % 6));
+                VkExternalSemaphoreProperties props{};
+                props.sType = VK_STRUCTURE_TYPE_EXTERNAL_SEMAPHORE_PROPERTIES;
+                s->on_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+                    pool, reinterpret_cast<VkPhysicalDevice>(device), &info, &props);
+                break;
+            }
+        }
+    }
+
+    // The memory made for the input goes before its devices.
+    void freeMemories() {
+        for (const Memory& m : memories) {
+            if (m.device && zandle_vk::try_unbox_VkDevice(m.device)) {
+                nimbrel::test::freeHostMemory(m.device, m.memory);
+            } else {
+                h.records().memoryInfo.erase(m.memory);
+            }
+        }
+        memories.clear();
     }
 };
 
@@ -349,6 +614,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!session.h.emulation) return 0;
     Input in(data, size);
     for (int steps = 0; !in.done() && steps < 64; ++steps) session.step(in);
+    session.freeMemories();
     for (VkInstance instance : session.instances) {
         session.h.state->on_vkDestroyInstance(&session.h.pool, instance, nullptr);
     }

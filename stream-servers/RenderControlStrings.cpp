@@ -8,6 +8,7 @@
 #include "gl-host-common/RenderSettings.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderThreadInfoGl.h"
+#include "stream-servers/RenderThreadServices.h"
 #include "stream-servers/ZandleSync.h"
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
@@ -53,7 +54,10 @@ GuestStringHostFacts currentGuestStringHostFacts() {
     facts.rendererIsHost = cindra::getRenderer() == SELECTED_RENDERER_HOST;
     const VkDecoderGlobalState::HostFeatureSupport vulkan =
         VkDecoderGlobalState::get()->getHostFeatureSupport();
-    facts.vulkan.supportsVulkan = vulkan.supportsVulkan;
+    // A guest is offered Vulkan only when its render threads can decode it.
+    cindra::RenderThreadServices* services = cindra::installedRenderThreadServices();
+    facts.vulkan.supportsVulkan =
+        vulkan.supportsVulkan && services && services->vulkanEmulationAvailable();
     facts.vulkan.useDeferredCommands = vulkan.useDeferredCommands;
     facts.vulkan.useCreateResourcesWithRequirements = vulkan.createResourceWithRequirements;
     return facts;

@@ -36,7 +36,8 @@ struct GuestStringHostFacts {
 
 // The facts as the process has them now: the frame buffer (if any), the sync-device hook, the
 // selected renderer, the CPU ASTC decompressor and the Vulkan decoder state's host feature
-// record (Vulkan unavailable without a live emulation).
+// record (Vulkan unavailable without a live emulation, or while the installed render-thread
+// services decode no Vulkan).
 GuestStringHostFacts currentGuestStringHostFacts();
 
 // The feature names appended to the GL extension string, each followed by one space, in their

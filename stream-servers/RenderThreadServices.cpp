@@ -11,6 +11,8 @@ std::atomic<RenderThreadServices*> sServices{nullptr};
 
 void setRenderThreadServices(RenderThreadServices* services) { sServices.store(services); }
 
+RenderThreadServices* installedRenderThreadServices() { return sServices.load(); }
+
 RenderThreadServices& renderThreadServices() {
     RenderThreadServices* services = sServices.load();
     if (!services) {

@@ -36,5 +36,7 @@ public:
 void setRenderThreadServices(RenderThreadServices* services);
 // The installed table; a render thread started without one ends the process.
 RenderThreadServices& renderThreadServices();
+// The installed services, or null before any are installed.
+RenderThreadServices* installedRenderThreadServices();
 
 }  // namespace cindra

@@ -845,8 +845,6 @@ void destroyDeviceLocked(VkDevice device) {
         q = im.queueInfo.erase(q);
     }
     record.queues.clear();
-    teardownDeviceMemoryLocked(
-        device, zandle_vk::dispatch_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle)));
     record.memoryAllocator.reset();
     const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
     if (VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(boxed)) {
@@ -1096,6 +1094,7 @@ void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
     ResolvedDevice d;
     if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;
     runDelayedRemoves(d.host);
+    teardownDeviceObjectsLocked(d.host, d.vk);
     destroyDeviceLocked(d.host);
     records().deviceInfo.erase(d.host);
     records().deviceToPhysicalDevice.erase(d.host);

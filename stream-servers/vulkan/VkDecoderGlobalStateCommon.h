@@ -399,5 +399,13 @@ bool mapHostVisibleMemoryToGuestPhysicalAddressLocked(VulkanDispatch *vk,
 // Takes no lock but the guest ranges' own.
 void unmapGuestPhysicalAddress(uint64_t physAddr);
 size_t occupiedGuestRangeCount();
+// ---- Buffers, images, views and samplers (VkDecoderGlobalStateImages.cpp).
+// The tear-down steps of one device's samplers (with its Y'CbCr conversions),
+// buffers, image views and images: each destroyed on the host, its box and
+// record gone.
+void teardownSamplersLocked(VkDevice device, VulkanDispatch *vk);
+void teardownBuffersLocked(VkDevice device, VulkanDispatch *vk);
+void teardownImageViewsLocked(VkDevice device, VulkanDispatch *vk);
+void teardownImagesLocked(VkDevice device, VulkanDispatch *vk);
 
 } // namespace zandle_vk::decoder_state

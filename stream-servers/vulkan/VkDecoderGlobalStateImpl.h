@@ -159,6 +159,7 @@ struct VkDecoderGlobalState::Impl {
         uint32_t mipLevels = 0;
         uint32_t arrayLayers = 0;
         VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+        VkImageCreateFlags flags = 0;
     };
     struct ImageViewInfo {
         VkDevice device = VK_NULL_HANDLE;

@@ -15,9 +15,12 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/HostmemIdRegistry.h"
+#include "stream-servers/RenderControlStrings.h"
+#include "stream-servers/RenderThreadServices.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
+#include "tests/support/FakeRenderNeighbours.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -523,6 +526,18 @@ TEST_F(VkDecoderGlobalStateMemoryTest, HostFeatureSupportDescribesTheChosenDevic
     EXPECT_EQ(p.deviceID, support.deviceID);
     EXPECT_EQ(p.apiVersion >= VK_API_VERSION_1_1, support.supportsVulkan1_1);
     EXPECT_EQ(h.emulation->deviceInfo.supportsExternalMemory, support.supportsExternalMemory);
+}
+
+// The guest is offered Vulkan only where its render threads decode it, however live the
+// emulation is.
+TEST_F(VkDecoderGlobalStateMemoryTest, GuestsAreOfferedVulkanOnlyWhenRenderThreadsDecodeIt) {
+    ASSERT_TRUE(h.state->getHostFeatureSupport().supportsVulkan);
+    ASSERT_EQ(nullptr, cindra::installedRenderThreadServices());
+    EXPECT_FALSE(nimbrel::currentGuestStringHostFacts().vulkan.supportsVulkan);
+    nimbrel::testing::FakeRenderThreadServices services;
+    EXPECT_FALSE(nimbrel::currentGuestStringHostFacts().vulkan.supportsVulkan);
+    services.vulkan = true;
+    EXPECT_TRUE(nimbrel::currentGuestStringHostFacts().vulkan.supportsVulkan);
 }
 
 // ---- The structure transform hooks.

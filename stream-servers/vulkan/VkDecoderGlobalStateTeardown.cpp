@@ -12,6 +12,10 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   if (vk->vkDeviceWaitIdle)
     vk->vkDeviceWaitIdle(device);
   // The families' steps, in the order above, as their records are added.
+  teardownSamplersLocked(device, vk);
+  teardownBuffersLocked(device, vk);
+  teardownImageViewsLocked(device, vk);
+  teardownImagesLocked(device, vk);
   teardownDeviceMemoryLocked(device, vk);
 }
 

@@ -266,6 +266,97 @@ public:
                              uint32_t queueIndex, VkQueue* pQueue);
     void on_vkDestroyDevice(Pool* pool, VkDevice device, const VkAllocationCallbacks* pAllocator);
 
+    // ---- Buffers, images, views, samplers and linear layouts (VkDecoderGlobalStateImages.cpp).
+    // Binds are refused unless the memory is device memory of the command's device that holds
+    // the object at the offset; images of formats the device decodes itself and native-buffer
+    // images are refused. The guest's allocator is never passed on.
+    VkResult on_vkCreateBuffer(Pool* pool, VkDevice device, const VkBufferCreateInfo* pCreateInfo,
+                               const VkAllocationCallbacks* pAllocator, VkBuffer* pBuffer);
+    void on_vkDestroyBuffer(Pool* pool, VkDevice device, VkBuffer buffer,
+                            const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkBindBufferMemory(Pool* pool, VkDevice device, VkBuffer buffer,
+                                   VkDeviceMemory memory, VkDeviceSize memoryOffset);
+    VkResult on_vkBindBufferMemory2(Pool* pool, VkDevice device, uint32_t bindInfoCount,
+                                    const VkBindBufferMemoryInfo* pBindInfos);
+    VkResult on_vkBindBufferMemory2KHR(Pool* pool, VkDevice device, uint32_t bindInfoCount,
+                                       const VkBindBufferMemoryInfo* pBindInfos);
+    // Memory type bits in the guest's numbering of the memory types.
+    void on_vkGetBufferMemoryRequirements(Pool* pool, VkDevice device, VkBuffer buffer,
+                                          VkMemoryRequirements* pMemoryRequirements);
+    VkResult on_vkCreateImage(Pool* pool, VkDevice device, const VkImageCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkImage* pImage);
+    void on_vkDestroyImage(Pool* pool, VkDevice device, VkImage image,
+                           const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkBindImageMemory(Pool* pool, VkDevice device, VkImage image,
+                                  VkDeviceMemory memory, VkDeviceSize memoryOffset);
+    VkResult on_vkBindImageMemory2(Pool* pool, VkDevice device, uint32_t bindInfoCount,
+                                   const VkBindImageMemoryInfo* pBindInfos);
+    VkResult on_vkBindImageMemory2KHR(Pool* pool, VkDevice device, uint32_t bindInfoCount,
+                                      const VkBindImageMemoryInfo* pBindInfos);
+    void on_vkGetImageMemoryRequirements(Pool* pool, VkDevice device, VkImage image,
+                                         VkMemoryRequirements* pMemoryRequirements);
+    void on_vkGetImageMemoryRequirements2(Pool* pool, VkDevice device,
+                                          const VkImageMemoryRequirementsInfo2* pInfo,
+                                          VkMemoryRequirements2* pMemoryRequirements);
+    void on_vkGetImageMemoryRequirements2KHR(Pool* pool, VkDevice device,
+                                             const VkImageMemoryRequirementsInfo2* pInfo,
+                                             VkMemoryRequirements2* pMemoryRequirements);
+    // Both zero the requirements first; they stay zero when the create fails.
+    VkResult on_vkCreateImageWithRequirementsBRONTEL(Pool* pool, VkDevice device,
+                                                     const VkImageCreateInfo* pCreateInfo,
+                                                     const VkAllocationCallbacks* pAllocator,
+                                                     VkImage* pImage,
+                                                     VkMemoryRequirements* pMemoryRequirements);
+    VkResult on_vkCreateBufferWithRequirementsBRONTEL(Pool* pool, VkDevice device,
+                                                      const VkBufferCreateInfo* pCreateInfo,
+                                                      const VkAllocationCallbacks* pAllocator,
+                                                      VkBuffer* pBuffer,
+                                                      VkMemoryRequirements* pMemoryRequirements);
+    // Where the first texel of a linear image lies and to what its row pitch is aligned, from
+    // caches every device shares: per format (over widths 64 to 256 at height 64; 0 and
+    // 0xFFFFFFFF for a format the host cannot make linear images of), and per extent, format
+    // and usage (a 2D extent within the device's limits, depth 1). The outputs may be null.
+    void on_vkGetLinearImageLayoutBRONTEL(Pool* pool, VkDevice device, VkFormat format,
+                                          VkDeviceSize* pOffset,
+                                          VkDeviceSize* pRowPitchAlignment);
+    void on_vkGetLinearImageLayout2BRONTEL(Pool* pool, VkDevice device,
+                                           const VkImageCreateInfo* pCreateInfo,
+                                           VkDeviceSize* pOffset,
+                                           VkDeviceSize* pRowPitchAlignment);
+    // Y'CbCr conversion infos never reach the host in view or sampler chains.
+    VkResult on_vkCreateImageView(Pool* pool, VkDevice device,
+                                  const VkImageViewCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkImageView* pView);
+    void on_vkDestroyImageView(Pool* pool, VkDevice device, VkImageView imageView,
+                               const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateSampler(Pool* pool, VkDevice device, const VkSamplerCreateInfo* pCreateInfo,
+                                const VkAllocationCallbacks* pAllocator, VkSampler* pSampler);
+    void on_vkDestroySampler(Pool* pool, VkDevice device, VkSampler sampler,
+                             const VkAllocationCallbacks* pAllocator);
+    // While the emulation handles Y'CbCr itself, conversions are boxes of 0xFFFF0000 with no
+    // host object.
+    VkResult on_vkCreateSamplerYcbcrConversion(
+        Pool* pool, VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+        const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion);
+    VkResult on_vkCreateSamplerYcbcrConversionKHR(
+        Pool* pool, VkDevice device, const VkSamplerYcbcrConversionCreateInfo* pCreateInfo,
+        const VkAllocationCallbacks* pAllocator, VkSamplerYcbcrConversion* pYcbcrConversion);
+    void on_vkDestroySamplerYcbcrConversion(Pool* pool, VkDevice device,
+                                            VkSamplerYcbcrConversion ycbcrConversion,
+                                            const VkAllocationCallbacks* pAllocator);
+    void on_vkDestroySamplerYcbcrConversionKHR(Pool* pool, VkDevice device,
+                                               VkSamplerYcbcrConversion ycbcrConversion,
+                                               const VkAllocationCallbacks* pAllocator);
+    // What the host can export of an opaque-fd or sync-fd semaphore; nothing for other types.
+    void on_vkGetPhysicalDeviceExternalSemaphoreProperties(
+        Pool* pool, VkPhysicalDevice physicalDevice,
+        const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+        VkExternalSemaphoreProperties* pExternalSemaphoreProperties);
+    void on_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR(
+        Pool* pool, VkPhysicalDevice physicalDevice,
+        const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
+        VkExternalSemaphoreProperties* pExternalSemaphoreProperties);
+
     // How many commands the handlers refused since the process started.
     static uint64_t refusedCommands();
 

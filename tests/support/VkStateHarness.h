@@ -183,4 +183,48 @@ inline VkBuffer boundTransferBuffer(VkDevice hostDevice, zandle_vk::VulkanDispat
     return buffer;
 }
 
+// ---- Buffers, images, views and samplers: device memory made through the host table, with the
+// record the decoder state's memory handlers would keep for it.
+
+// Adopts host memory of the boxed device as a guest allocation of `size` bytes of host type
+// `typeIndex`.
+inline void adoptHostMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize size,
+                            uint32_t typeIndex) {
+    auto& record = VkDecoderGlobalState::get()->impl()->memoryInfo[memory];
+    record = {};
+    record.device = zandle_vk::try_unbox_VkDevice(device);
+    record.size = size;
+    record.memoryIndex = typeIndex;
+    if (typeIndex == VkDecoderGlobalState::kHostBlockMemoryTypeIndex) {
+        // Host-block memory owns its block, as the allocation handler's does, so freeing it
+        // never reaches the driver.
+        record.hostBlock = std::make_unique<VkDecoderGlobalState::Impl::HostBlock>();
+        record.hostBlock->data = calloc(1, size ? size : 1);
+        record.hostBlock->length = size;
+        record.hostAddress = record.hostBlock->data;
+    }
+}
+
+// Allocates `size` bytes of host type `typeIndex` on the boxed device and adopts them; null
+// when the host refuses.
+inline VkDeviceMemory allocateHostMemory(VkDevice device, VkDeviceSize size, uint32_t typeIndex) {
+    VkMemoryAllocateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    info.allocationSize = size;
+    info.memoryTypeIndex = typeIndex;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    if (zandle_vk::dispatch_VkDevice(device)->vkAllocateMemory(
+            zandle_vk::try_unbox_VkDevice(device), &info, nullptr, &memory) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    adoptHostMemory(device, memory, size, typeIndex);
+    return memory;
+}
+
+inline void freeHostMemory(VkDevice device, VkDeviceMemory memory) {
+    VkDecoderGlobalState::get()->impl()->memoryInfo.erase(memory);
+    zandle_vk::dispatch_VkDevice(device)->vkFreeMemory(zandle_vk::try_unbox_VkDevice(device),
+                                                       memory, nullptr);
+}
+
 }  // namespace nimbrel::test
