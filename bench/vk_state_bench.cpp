@@ -82,6 +82,19 @@ void BM_FormatPropertiesDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatPropertiesDirect);
 
+// An emulated format: the handler asks the host for the decoded image's format, the row to
+// read it against is the direct query above.
+void BM_FormatPropertiesEtc2Handler(benchmark::State& state) {
+    Fixture& f = Fixture::get();
+    if (f.host) f.h.emulation->enableEtc2Emulation = true;
+    run(state, VkFormatProperties{}, [](Fixture& f, VkFormatProperties* out) {
+        f.h.state->on_vkGetPhysicalDeviceFormatProperties(&f.h.pool, f.physicalDevice,
+                                                          VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, out);
+    });
+    if (f.host) f.h.emulation->enableEtc2Emulation = false;
+}
+BENCHMARK(BM_FormatPropertiesEtc2Handler);
+
 // A refused query: an unknown target, its line rate-limited away after the first few.
 void BM_RefusedQuery(benchmark::State& state) {
     run(state, VkFormatProperties{}, [](Fixture& f, VkFormatProperties* out) {
