@@ -193,10 +193,22 @@ struct ResolvedDevice {
 // the table, the state's record): false when it does not resolve or lacks the
 // handle or the table. The lookup's own line would be written for every refused
 // call: the refusal's is rate-limited, and the mark still tells the decoder.
+// A target that does not resolve, off the handlers' path: the mark (for a
+// non-null value of a type) and the refusal; false.
+[[gnu::noinline, gnu::cold]] inline bool
+refuseTarget(uint64_t value, const char *typeName, const char *function,
+             const char *why) {
+  if (value && typeName)
+    zandle_vk::markUnresolvedHandle(typeName, value);
+  refuse(function, why);
+  return false;
+}
+
 template <size_t N>
-inline bool resolveBox(uint64_t value, uint16_t typeTag, const char *typeName,
-                       const char *function, const char *unknown,
-                       uint64_t (&words)[N], VkEmulation **emulation = nullptr) {
+[[gnu::always_inline]] inline bool
+resolveBox(uint64_t value, uint16_t typeTag, const char *typeName,
+           const char *function, const char *unknown, uint64_t (&words)[N],
+           VkEmulation **emulation = nullptr) {
   static_assert(N >= 2);
   static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
                 offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8 &&
@@ -204,19 +216,14 @@ inline bool resolveBox(uint64_t value, uint16_t typeTag, const char *typeName,
   VkEmulation *live = getGlobalVkEmulation();
   if (emulation)
     *emulation = live;
-  if (!live) {
-    refuse(function, "no Vulkan emulation");
-    return false;
-  }
+  if (!live) [[unlikely]]
+    return refuseTarget(0, nullptr, function, "no Vulkan emulation");
   if (zandle_vk::boxedHandleTypeTag(value) == typeTag &&
       zandle_vk::boxedHandleManager().store.getWords(value, 0, N, words) &&
-      words[0] && words[1]) {
+      words[0] && words[1]) [[likely]] {
     return true;
   }
-  if (value)
-    zandle_vk::markUnresolvedHandle(typeName, value);
-  refuse(function, unknown);
-  return false;
+  return refuseTarget(value, typeName, function, unknown);
 }
 
 template <class T>
@@ -254,27 +261,14 @@ inline bool resolveInstance(VkInstance boxed, const char *function,
   return true;
 }
 
-// The physical device's record names its instance's record, which lives as long
-// as the instance. The box enumeration handed out holds the record's address
-// (the record drops its box before it goes, and names it back); any other box
-// of the device finds the record through the table.
-inline bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char *function,
-                                  ResolvedPhysicalDevice *out) {
-  const uint64_t value = reinterpret_cast<uint64_t>(boxed);
-  uint64_t words[3] = {};
-  if (!resolveBox(value, kPhysicalDeviceTag, "VkPhysicalDevice", function,
-                  "unknown physical device", words, &out->emulation)) {
-    return false;
-  }
-  out->host = reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(words[0]));
-  out->vk = reinterpret_cast<VulkanDispatch *>(static_cast<uintptr_t>(words[1]));
-  auto *record = reinterpret_cast<Impl::PhysicalDeviceInfo *>(
-      static_cast<uintptr_t>(words[2]));
-  if (!record || record->boxedHandle != value) {
-    Impl &im = records();
-    auto it = im.physicalDeviceInfo.find(out->host);
-    record = it == im.physicalDeviceInfo.end() ? nullptr : &it->second;
-  }
+// The record of a physical device whose box does not hold it (a box of the
+// device left for another instance's table): through the table of records.
+[[gnu::noinline]] inline bool
+findPhysicalDeviceRecord(const char *function, ResolvedPhysicalDevice *out) {
+  Impl &im = records();
+  auto it = im.physicalDeviceInfo.find(out->host);
+  Impl::PhysicalDeviceInfo *record =
+      it == im.physicalDeviceInfo.end() ? nullptr : &it->second;
   if (!record) {
     ERR("%s called on non-enumerated device.", function);
     refuse(function, "physical device without a record");
@@ -284,6 +278,35 @@ inline bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char *function,
     ERR("%s called on non-existing instance.", function);
     refuse(function, "physical device of a destroyed instance");
     return false;
+  }
+  out->record = record;
+  out->instance = record->instance;
+  out->instanceRecord = record->instanceRecord;
+  return true;
+}
+
+// The physical device's record names its instance's record, which lives as long
+// as the instance. The box enumeration handed out holds the record's address
+// (the record drops its box before it goes, and names it back); any other box
+// of the device finds the record through the table.
+[[gnu::always_inline]] inline bool
+resolvePhysicalDevice(VkPhysicalDevice boxed, const char *function,
+                      ResolvedPhysicalDevice *out) {
+  const uint64_t value = reinterpret_cast<uint64_t>(boxed);
+  uint64_t words[3] = {};
+  if (!resolveBox(value, kPhysicalDeviceTag, "VkPhysicalDevice", function,
+                  "unknown physical device", words, &out->emulation)) {
+    return false;
+  }
+  out->host =
+      reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(words[0]));
+  out->vk =
+      reinterpret_cast<VulkanDispatch *>(static_cast<uintptr_t>(words[1]));
+  auto *record = reinterpret_cast<Impl::PhysicalDeviceInfo *>(
+      static_cast<uintptr_t>(words[2]));
+  if (!record || record->boxedHandle != value || !record->instanceRecord)
+      [[unlikely]] {
+    return findPhysicalDeviceRecord(function, out);
   }
   out->record = record;
   out->instance = record->instance;
