@@ -13,6 +13,12 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__x86_64__) && defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define NIMBREL_STATE_LOCK_THREAD_POINTER 1
+#endif
+#endif
+
 namespace zandle_vk {
 
 class DecoderStateLock {
@@ -22,7 +28,7 @@ public:
     DecoderStateLock& operator=(const DecoderStateLock&) = delete;
 
     void lock() {
-        const uintptr_t self = static_cast<uintptr_t>(pthread_self());
+        const uintptr_t self = currentThread();
         // Only the holder ever finds its own identity here: every other thread stored
         // another one, or 0 on its last unlock.
         if (mOwner.load(std::memory_order_relaxed) == self) {
@@ -46,6 +52,16 @@ public:
     }
 
 private:
+    // The calling thread's identity, unique among live threads: its thread pointer, read
+    // without a call where the compiler offers it.
+    static uintptr_t currentThread() {
+#if NIMBREL_STATE_LOCK_THREAD_POINTER
+        return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+        return static_cast<uintptr_t>(pthread_self());
+#endif
+    }
+
     // The mutex's states; a thread that finds it taken marks it as waited for before it
     // sleeps, so the unlock that follows wakes one sleeper.
     static constexpr uint32_t kFree = 0, kLocked = 1, kWaiters = 2;

@@ -532,7 +532,9 @@ void formatPropertiesCore(const ResolvedPhysicalDevice& p, VkFormat format, VkFo
         getter(format);
         return;
     }
-    getter(emulatedOutputFormat(format, transcodeAstcToBc3(*p.record)));
+    // The transcoding rule is the ASTC formats' only.
+    const bool bc3 = isAstcLdrFormat(format) && transcodeAstcToBc3(*p.record);
+    getter(emulatedOutputFormat(format, bc3));
     out->linearTilingFeatures &= 0xC401;
     out->optimalTilingFeatures &= 0xD401;
     out->bufferFeatures &= 0xC401;
