@@ -41,6 +41,9 @@ void releaseOrderingRecord(OrderingRecord* record);
 struct BoxedHandleInfo {
     uint64_t underlying = 0;             // the host handle
     VulkanDispatch* dispatch = nullptr;  // dispatchable handles only
+    // The decoder state's record of the object, where the state keeps it here (physical
+    // devices); not owned: the state drops the box before the record.
+    void* stateRecord = nullptr;
     OrderingRecord* ordering = nullptr;  // dispatchable handles only
     VulkanMemReadingStream* readStream = nullptr;  // command buffers that flushed
     bool ownDispatch = false;  // `dispatch` was made for this handle (instances, devices)

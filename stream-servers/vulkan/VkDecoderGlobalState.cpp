@@ -290,6 +290,19 @@ void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
 
 // ---- The physical device.
 
+namespace {
+
+// Points a live box at the decoder state's record of its object (or at none).
+void setBoxedRecord(uint64_t boxed, void* record) {
+    auto& store = zandle_vk::boxedHandleManager().store;
+    zandle_vk::BoxedHandleInfo info;
+    if (!store.get(boxed, &info)) return;
+    info.stateRecord = record;
+    store.update(boxed, info);
+}
+
+}  // namespace
+
 VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance instance,
                                                              uint32_t* pPhysicalDeviceCount,
                                                              VkPhysicalDevice* pPhysicalDevices) {
@@ -369,6 +382,9 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
         if (!boxed) {
             boxed = VkDecoderGlobalState::get()->new_boxed_VkPhysicalDevice(device, vk, false);
             if (!boxed) return VK_ERROR_OUT_OF_HOST_MEMORY;
+            // A box still live for another table keeps resolving, through the table of
+            // records: only the record's own box holds its address.
+            if (previous) setBoxedRecord(reinterpret_cast<uint64_t>(previous), nullptr);
         }
         record = {};
         record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
@@ -407,6 +423,11 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
         vk->vkGetPhysicalDeviceQueueFamilyProperties(device, &families,
                                                      record.queueFamilyProperties.data());
         record.queueFamilyProperties.resize(families);
+        VkPhysicalDeviceFeatures features{};
+        vk->vkGetPhysicalDeviceFeatures(device, &features);
+        record.hostTextureCompressionETC2 = features.textureCompressionETC2;
+        record.hostTextureCompressionASTC_LDR = features.textureCompressionASTC_LDR;
+        setBoxedRecord(record.boxedHandle, &record);
         pPhysicalDevices[written++] = boxed;
     }
     *pPhysicalDeviceCount = written;
@@ -511,7 +532,9 @@ void formatPropertiesCore(const ResolvedPhysicalDevice& p, VkFormat format, VkFo
         getter(format);
         return;
     }
-    getter(emulatedOutputFormat(format, transcodeAstcToBc3(*p.record)));
+    // The transcoding rule is the ASTC formats' only.
+    const bool bc3 = isAstcLdrFormat(format) && transcodeAstcToBc3(*p.record);
+    getter(emulatedOutputFormat(format, bc3));
     out->linearTilingFeatures &= 0xC401;
     out->optimalTilingFeatures &= 0xD401;
     out->bufferFeatures &= 0xC401;

@@ -14,6 +14,7 @@
 #include "base/BumpPool.h"
 #include "base/System.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/DecoderStateLock.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulation.h"
@@ -35,8 +36,8 @@ void refuse(const char *function, const char *why);
 uint64_t refusedCount();
 
 struct StateLock {
-  StateLock() { VkDecoderGlobalState::get()->lock(); }
-  ~StateLock() { VkDecoderGlobalState::get()->unlock(); }
+  StateLock() { zandle_vk::decoderStateLock().lock(); }
+  ~StateLock() { zandle_vk::decoderStateLock().unlock(); }
   StateLock(const StateLock &) = delete;
   StateLock &operator=(const StateLock &) = delete;
 };
@@ -178,6 +179,7 @@ struct ResolvedPhysicalDevice {
   Impl::PhysicalDeviceInfo *record = nullptr;
   VkInstance instance = VK_NULL_HANDLE;
   Impl::InstanceInfo *instanceRecord = nullptr;
+  VkEmulation *emulation = nullptr;
 };
 
 struct ResolvedDevice {
@@ -187,38 +189,56 @@ struct ResolvedDevice {
 };
 
 // The emulation and the boxed target, resolved through its type-tagged lookup:
-// the tag compare, then one read of the box for both the host handle and the
-// table. The lookup's own line would be written for every refused call: the
-// refusal's is rate-limited, and the mark still tells the decoder.
+// the tag compare, then one read of the box's first N words (the host handle,
+// the table, the state's record): false when it does not resolve or lacks the
+// handle or the table. The lookup's own line would be written for every refused
+// call: the refusal's is rate-limited, and the mark still tells the decoder.
+// A target that does not resolve, off the handlers' path: the mark (for a
+// non-null value of a type) and the refusal; false.
+[[gnu::noinline, gnu::cold]] inline bool
+refuseTarget(uint64_t value, const char *typeName, const char *function,
+             const char *why) {
+  if (value && typeName)
+    zandle_vk::markUnresolvedHandle(typeName, value);
+  refuse(function, why);
+  return false;
+}
+
+template <size_t N>
+[[gnu::always_inline]] inline bool
+resolveBox(uint64_t value, uint16_t typeTag, const char *typeName,
+           const char *function, const char *unknown, uint64_t (&words)[N],
+           VkEmulation **emulation = nullptr) {
+  static_assert(N >= 2);
+  static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
+                offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8 &&
+                offsetof(zandle_vk::BoxedHandleInfo, stateRecord) == 16);
+  VkEmulation *live = getGlobalVkEmulation();
+  if (emulation)
+    *emulation = live;
+  if (!live) [[unlikely]]
+    return refuseTarget(0, nullptr, function, "no Vulkan emulation");
+  if (zandle_vk::boxedHandleTypeTag(value) == typeTag &&
+      zandle_vk::boxedHandleManager().store.getWords(value, 0, N, words) &&
+      words[0] && words[1]) [[likely]] {
+    return true;
+  }
+  return refuseTarget(value, typeName, function, unknown);
+}
+
 template <class T>
 inline bool resolveTarget(T boxed, uint16_t typeTag, const char *typeName,
                           const char *function, const char *unknown, T *host,
                           VulkanDispatch **vk) {
-  if (!getGlobalVkEmulation()) {
-    refuse(function, "no Vulkan emulation");
-    return false;
-  }
-  const uint64_t value = reinterpret_cast<uint64_t>(boxed);
-  static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
-                offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8);
   uint64_t words[2] = {};
-  const bool found =
-      zandle_vk::boxedHandleTypeTag(value) == typeTag &&
-      zandle_vk::boxedHandleManager().store.getWords(value, 0, 2, words) &&
-      words[0] && words[1];
-  *host =
-      found ? reinterpret_cast<T>(static_cast<uintptr_t>(words[0])) : nullptr;
-  *vk =
-      found
-          ? reinterpret_cast<VulkanDispatch *>(static_cast<uintptr_t>(words[1]))
-          : nullptr;
-  if (!found) {
-    if (boxed)
-      zandle_vk::markUnresolvedHandle(typeName, value);
-    refuse(function, unknown);
-    return false;
-  }
-  return true;
+  const bool found = resolveBox(reinterpret_cast<uint64_t>(boxed), typeTag,
+                                typeName, function, unknown, words);
+  *host = found ? reinterpret_cast<T>(static_cast<uintptr_t>(words[0]))
+               : nullptr;
+  *vk = found ? reinterpret_cast<VulkanDispatch *>(
+                    static_cast<uintptr_t>(words[1]))
+              : nullptr;
+  return found;
 }
 
 constexpr uint16_t kInstanceTag = 1;
@@ -241,29 +261,56 @@ inline bool resolveInstance(VkInstance boxed, const char *function,
   return true;
 }
 
-// The physical device's record names its instance's record, which lives as long
-// as the instance: one table lookup finds both.
-inline bool resolvePhysicalDevice(VkPhysicalDevice boxed, const char *function,
-                                  ResolvedPhysicalDevice *out) {
-  if (!resolveTarget(boxed, kPhysicalDeviceTag, "VkPhysicalDevice", function,
-                     "unknown physical device", &out->host, &out->vk)) {
-    return false;
-  }
+// The record of a physical device whose box does not hold it (a box of the
+// device left for another instance's table): through the table of records.
+[[gnu::noinline]] inline bool
+findPhysicalDeviceRecord(const char *function, ResolvedPhysicalDevice *out) {
   Impl &im = records();
-  auto record = im.physicalDeviceInfo.find(out->host);
-  if (record == im.physicalDeviceInfo.end()) {
+  auto it = im.physicalDeviceInfo.find(out->host);
+  Impl::PhysicalDeviceInfo *record =
+      it == im.physicalDeviceInfo.end() ? nullptr : &it->second;
+  if (!record) {
     ERR("%s called on non-enumerated device.", function);
     refuse(function, "physical device without a record");
     return false;
   }
-  if (!record->second.instanceRecord) {
+  if (!record->instanceRecord) {
     ERR("%s called on non-existing instance.", function);
     refuse(function, "physical device of a destroyed instance");
     return false;
   }
-  out->record = &record->second;
-  out->instance = record->second.instance;
-  out->instanceRecord = record->second.instanceRecord;
+  out->record = record;
+  out->instance = record->instance;
+  out->instanceRecord = record->instanceRecord;
+  return true;
+}
+
+// The physical device's record names its instance's record, which lives as long
+// as the instance. The box enumeration handed out holds the record's address
+// (the record drops its box before it goes, and names it back); any other box
+// of the device finds the record through the table.
+[[gnu::always_inline]] inline bool
+resolvePhysicalDevice(VkPhysicalDevice boxed, const char *function,
+                      ResolvedPhysicalDevice *out) {
+  const uint64_t value = reinterpret_cast<uint64_t>(boxed);
+  uint64_t words[3] = {};
+  if (!resolveBox(value, kPhysicalDeviceTag, "VkPhysicalDevice", function,
+                  "unknown physical device", words, &out->emulation)) {
+    return false;
+  }
+  out->host =
+      reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(words[0]));
+  out->vk =
+      reinterpret_cast<VulkanDispatch *>(static_cast<uintptr_t>(words[1]));
+  auto *record = reinterpret_cast<Impl::PhysicalDeviceInfo *>(
+      static_cast<uintptr_t>(words[2]));
+  if (!record || record->boxedHandle != value || !record->instanceRecord)
+      [[unlikely]] {
+    return findPhysicalDeviceRecord(function, out);
+  }
+  out->record = record;
+  out->instance = record->instance;
+  out->instanceRecord = record->instanceRecord;
   return true;
 }
 
@@ -287,23 +334,23 @@ inline bool isMorvel(const ResolvedPhysicalDevice &p) {
 }
 
 inline bool etc2Emulated(const ResolvedPhysicalDevice &p) {
-  return getGlobalVkEmulation()->enableEtc2Emulation && !isMorvel(p);
+  return p.emulation->enableEtc2Emulation && !isMorvel(p);
 }
 
 inline bool astcEmulated(const ResolvedPhysicalDevice &p) {
-  return getGlobalVkEmulation()->astcLdrEmulationMode != 0 &&
+  return p.emulation->astcLdrEmulationMode != 0 &&
          (!isMorvel(p) || fc::isEnabled(fc::VulkanAstcLdrEmulationInMORVEL));
 }
 
+// The host's compressed-format support is the device's, fixed: enumeration
+// reads it once into the record.
 inline bool needsCompressedTextureEmulation(const ResolvedPhysicalDevice &p,
                                             VkFormat format) {
-  if (!isEtc2Format(format) && !isAstcLdrFormat(format))
-    return false;
-  VkPhysicalDeviceFeatures features{};
-  p.vk->vkGetPhysicalDeviceFeatures(p.host, &features);
   if (isEtc2Format(format))
-    return etc2Emulated(p) && !features.textureCompressionETC2;
-  return astcEmulated(p) && !features.textureCompressionASTC_LDR;
+    return etc2Emulated(p) && !p.record->hostTextureCompressionETC2;
+  if (isAstcLdrFormat(format))
+    return astcEmulated(p) && !p.record->hostTextureCompressionASTC_LDR;
+  return false;
 }
 
 inline bool transcodeAstcToBc3(const Impl::PhysicalDeviceInfo &record) {

@@ -81,6 +81,10 @@ struct VkDecoderGlobalState::Impl {
         VkPhysicalDeviceSubgroupProperties subgroupProperties{};
         uint32_t removedMemoryTypes = 0;
         std::vector<VkQueueFamilyProperties> queueFamilyProperties;
+        // The host's own compressed formats (the emulation's rules read them).
+        bool hostTextureCompressionETC2 = false;
+        bool hostTextureCompressionASTC_LDR = false;
+        // The box last handed out; it holds this record's address.
         uint64_t boxedHandle = 0;
         // The instance's host handle and record; the record goes with the instance's.
         VkInstance instance = VK_NULL_HANDLE;

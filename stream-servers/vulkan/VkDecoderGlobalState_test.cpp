@@ -187,6 +187,83 @@ TEST_F(VkDecoderGlobalStateTest, EmulatedEtc2IsReportedButNeverAColourAttachment
     h.emulation->enableEtc2Emulation = false;
 }
 
+// The format rules read the host's compressed-format support as enumeration found it: a host
+// that has ETC2 gets the ETC2 format asked as it is, and no query asks for the features again.
+TEST_F(VkDecoderGlobalStateTest, CompressedFormatRulesUseTheHostSupportEnumerationRead) {
+    const VkInstance other = h.createInstance();
+    ASSERT_NE(VK_NULL_HANDLE, other);
+    int featureCalls = 0;
+    std::vector<VkFormat> asked;
+    {
+        InPlaceOverrides oSwap(h.tableOf(other));
+        auto& o = oSwap.o;
+        o.override<&VulkanDispatch::vkGetPhysicalDeviceFeatures>(
+            [&](VkPhysicalDevice p, VkPhysicalDeviceFeatures* f) {
+                ++featureCalls;
+                o.underlying().vkGetPhysicalDeviceFeatures(p, f);
+                f->textureCompressionETC2 = VK_TRUE;
+            });
+        o.override<&VulkanDispatch::vkGetPhysicalDeviceFormatProperties>(
+            [&](VkPhysicalDevice p, VkFormat f, VkFormatProperties* out) {
+                asked.push_back(f);
+                o.underlying().vkGetPhysicalDeviceFormatProperties(p, f, out);
+            });
+        oSwap.apply();
+        const VkPhysicalDevice device = h.physicalDevice(other);
+        ASSERT_NE(VK_NULL_HANDLE, device);
+        EXPECT_EQ(1, featureCalls);
+
+        h.emulation->enableEtc2Emulation = true;
+        for (int i = 0; i < 3; ++i) {
+            VkFormatProperties format{};
+            h.state->on_vkGetPhysicalDeviceFormatProperties(
+                &h.pool, device, VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, &format);
+        }
+        VkImageFormatProperties image{};
+        h.state->on_vkGetPhysicalDeviceImageFormatProperties(
+            &h.pool, device, VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, VK_IMAGE_TYPE_2D,
+            VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0, &image);
+        h.emulation->enableEtc2Emulation = false;
+    }
+    EXPECT_EQ(1, featureCalls);
+    EXPECT_EQ(std::vector<VkFormat>(3, VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK), asked);
+    h.state->on_vkDestroyInstance(&h.pool, other, nullptr);
+}
+
+// Two instances that meet one host physical device: the second enumeration's box takes the
+// record, the first instance's box keeps resolving through the table of records, and once the
+// second instance took the record with it, that box is refused instead of reading it.
+TEST_F(VkDecoderGlobalStateTest, AnOlderBoxOfTheDeviceOutlivesItsRecordSafely) {
+    const VkPhysicalDevice host = zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
+    const VkInstance other = h.createInstance();
+    ASSERT_NE(VK_NULL_HANDLE, other);
+    {
+        InPlaceOverrides oSwap(h.tableOf(other));
+        oSwap.o.override<&VulkanDispatch::vkEnumeratePhysicalDevices>(
+            [&](VkInstance, uint32_t* count, VkPhysicalDevice* out) {
+                if (out && *count) out[0] = host;
+                *count = 1;
+                return VK_SUCCESS;
+            });
+        oSwap.apply();
+        const VkPhysicalDevice second = h.physicalDevice(other);
+        ASSERT_NE(VK_NULL_HANDLE, second);
+        EXPECT_NE(physicalDevice, second);
+    }
+    VkPhysicalDeviceFeatures2 features{};
+    features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+    h.state->on_vkGetPhysicalDeviceFeatures2(&h.pool, physicalDevice, &features);
+    EXPECT_TRUE(features.features.robustBufferAccess);
+
+    h.state->on_vkDestroyInstance(&h.pool, other, nullptr);
+    const uint64_t before = h.refusals();
+    VkFormatProperties format{~0u, ~0u, ~0u};
+    h.state->on_vkGetPhysicalDeviceFormatProperties(&h.pool, physicalDevice,
+                                                    VK_FORMAT_R8G8B8A8_UNORM, &format);
+    EXPECT_EQ(before + 1, h.refusals());
+    EXPECT_EQ(0u, format.optimalTilingFeatures);
+}
+
 // A mask row for the chosen device with mask 0 takes host visibility from every type.
 TEST(VkDecoderGlobalStateMask, MaskRowOfTheChosenDeviceStripsHostVisible) {
     VkStateHarness h;

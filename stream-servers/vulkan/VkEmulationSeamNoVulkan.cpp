@@ -1,17 +1,14 @@
 // The body of the Vulkan seam's decoder state while none exists.
 
-#include <mutex>
+#include <type_traits>
 
+#include "stream-servers/vulkan/DecoderStateLock.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
-namespace {
-
-std::recursive_mutex& decoderStateLock() {
-    static std::recursive_mutex* const sLock = new std::recursive_mutex();
-    return *sLock;
-}
-
-}  // namespace
+namespace zandle_vk {
+static_assert(std::is_trivially_destructible_v<DecoderStateLock>);
+constinit DecoderStateLock gDecoderStateLock;
+}  // namespace zandle_vk
 
 VkDecoderGlobalState* VkDecoderGlobalState::get() {
     static VkDecoderGlobalState* const sState = new VkDecoderGlobalState();
@@ -31,9 +28,9 @@ bool VkDecoderGlobalState::load(tavoro::base::Stream*, cindra::ApiStreamLogger&,
     return true;
 }
 
-void VkDecoderGlobalState::lock() { decoderStateLock().lock(); }
+void VkDecoderGlobalState::lock() { zandle_vk::decoderStateLock().lock(); }
 
-void VkDecoderGlobalState::unlock() { decoderStateLock().unlock(); }
+void VkDecoderGlobalState::unlock() { zandle_vk::decoderStateLock().unlock(); }
 
 // (The structure transforms' hooks are in VkDecoderGlobalStateTransforms.cpp, the host feature
 // record in VkDecoderGlobalStateHostFeatures.cpp.)
