@@ -134,7 +134,8 @@ class Emitter(marshal.Emitter):
         caller then takes (the caller's cursor never has its address taken)."""
         if self.is_leaf(self.m.structs[t]):
             return "b_%s(c, rootType, %s);" % (t, dest)
-        return "c.resume(r_%s(c.branch(), rootType, %s));" % (t, dest)
+        return ("{ reserved_support::ReadEnd e; r_%s(c.branch(), rootType, %s, &e); c.resume(e); }"
+                % (t, dest))
 
     @staticmethod
     def fail(ind):
@@ -268,10 +269,11 @@ class Emitter(marshal.Emitter):
                                             self.unbox(s, mem, value, BASE_PIPELINE_USED)))
         out.append("}")
         if not self.is_leaf(s):
-            out += ["static reserved_support::ReadEnd r_%s(reserved_support::Cursor c, VkStructureType rootType, %s* out) {"
+            out += ["static void r_%s(const reserved_support::Cursor& from, VkStructureType rootType, %s* out, reserved_support::ReadEnd* end) {"
                     % (s.name, s.name),
+                    "    reserved_support::Cursor c = from;",
                     "    b_%s(c, rootType, out);" % s.name,
-                    "    return c.readEnd();", "}"]
+                    "    *end = c.readEnd();", "}"]
         return out
 
     def read_member(self, s, mem, out, ind):
@@ -433,32 +435,41 @@ class Emitter(marshal.Emitter):
                "    if (!ext) return c.readEnd();",
                "    std::memcpy(ext, &sType, sizeof(sType));",
                "    ++c.chainDepth;",
-               "    readExtension(c, rootType, ext);",
+               "    c.resume(readExtension(c, rootType, ext));",
                "    if (!c.failed) *next = ext;",
                "    return c.readEnd();",
                "}",
                ""]
-        disp = ["static void readExtension(reserved_support::Cursor& c, VkStructureType rootType, void* ext) {",
+        def case(st, value, ind):
+            # Chained structures all have a chain of their own: none is read inline. The cursor
+            # is passed on as it came, so that even an unoptimised build keeps no temporary per
+            # case in a frame that a long chain repeats.
+            if self.is_leaf(st):
+                raise SystemExit("%s: a chained structure without a chain" % st.name)
+            return ["%sr_%s(c, rootType, static_cast<%s*>(ext), &e);"
+                    % (ind, st.name, st.name),
+                    "%sstatic_cast<%s*>(ext)->sType = static_cast<VkStructureType>(%du);"
+                    % (ind, st.name, value),
+                    "%sreturn e;" % ind]
+
+        disp = ["// Reads the chained structure at ext from where the cursor stands; the caller resumes",
+                "// at the end this returns.",
+                "static reserved_support::ReadEnd readExtension(const reserved_support::Cursor& c, VkStructureType rootType, void* ext) {",
+                "    reserved_support::ReadEnd e{};",
                 "    const uint32_t sType = extension_struct_type(ext);",
                 "    if (rootType == %du) {" % vkmodel.ROOT_MEMORY_ALLOCATE_INFO,
                 "        switch (sType) {"]
         for old, new in sorted(extension.ROOT5_REMAP.items()):
             st = by[new]
-            disp += ["            case %du:" % old,
-                     "                %s" % self.read_call(st.name, "static_cast<%s*>(ext)" % st.name),
-                     "                static_cast<%s*>(ext)->sType = static_cast<VkStructureType>(%du);"
-                     % (st.name, new),
-                     "                return;"]
+            disp += ["            case %du:" % old] + case(st, new, "                ")
         disp += ["            default: break;", "        }", "    }", "    switch (sType) {"]
         for value, st in rows:
-            disp += ["        case %du:" % value,
-                     "            %s" % self.read_call(st.name, "static_cast<%s*>(ext)" % st.name),
-                     "            static_cast<%s*>(ext)->sType = static_cast<VkStructureType>(%du);"
-                     % (st.name, value),
-                     "            return;"]
+            disp += ["        case %du:" % value] + case(st, value, "            ")
         disp += ["        default:",
-                 '            c.refuse(VulkanStreamFailure::Malformed, "a chained structure type without a reader");',
-                 "            return;", "    }", "}", ""]
+                 "            break;", "    }",
+                 "    reserved_support::Cursor refused = c;",
+                 '    refused.refuse(VulkanStreamFailure::Malformed, "a chained structure type without a reader");',
+                 "    return refused.readEnd();", "}", ""]
         return disp + out
 
     # --- guest values -------------------------------------------------------------------------
@@ -567,7 +578,7 @@ class Emitter(marshal.Emitter):
             out.append("[[gnu::always_inline]] static inline void b_%s(reserved_support::Cursor& c, VkStructureType rootType, %s* out);"
                        % (s.name, s.name))
             if not self.is_leaf(s):
-                out.append("static reserved_support::ReadEnd r_%s(reserved_support::Cursor c, VkStructureType rootType, %s* out);"
+                out.append("static void r_%s(const reserved_support::Cursor& from, VkStructureType rootType, %s* out, reserved_support::ReadEnd* end);"
                            % (s.name, s.name))
         out.append("")
         for s in self.all:
@@ -593,7 +604,7 @@ class Emitter(marshal.Emitter):
                 "        *ptr = c.cur;",
                 "        return;",
                 "    }",
-                "    readExtension(c, rootType, structExtension_out);",
+                "    c.resume(readExtension(c, rootType, structExtension_out));",
                 "    *ptr = c.cur;", "}", ""]
         out += self.guest_value_source()
         out += ["}  // namespace zandle_vk", ""]
