@@ -169,7 +169,11 @@ inline bool begin(Cursor& c, VulkanStream* stream, uint8_t** cursor) {
         c.failed = true;
         return false;
     }
-    if (!stream->rawCursorBounds(&first, &end) || !*cursor || *cursor < first || *cursor > end) {
+    // One unsigned compare places the cursor inside [first, end] (a cursor below first wraps
+    // to a large offset, a null one too, as a buffer never starts at address 0).
+    if (!stream->rawCursorBounds(&first, &end) ||
+        reinterpret_cast<uintptr_t>(*cursor) - reinterpret_cast<uintptr_t>(first) >
+            reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(first)) {
         stream->fail(VulkanStreamFailure::ReadPastEnd, "a structure outside the packet");
         c.failed = true;
         return false;
