@@ -2,11 +2,13 @@
 // begins with clears, barriers, copy regions, viewports, descriptor writes, submits), alone and
 // followed by the transforms to host terms the decoder runs on what they read, measured side by
 // side in each run against a memcpy of the same bytes and against recording the same commands
-// directly on lavapipe; the time to read a 5-stage pipeline, 256 descriptor writes and a submit
-// of 64 command buffers; and a deep copy of a device create info (20 extension names, 10 feature
-// structures) beside a memcpy of as many bytes.
+// directly on lavapipe (as sums over the iterations and as medians of each iteration's ratio);
+// the time to read a 5-stage pipeline, 256 descriptor writes and a submit of 64 command buffers;
+// and a deep copy of a device create info (20 extension names, 10 feature structures) beside a
+// memcpy of as many bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -33,6 +35,12 @@ constexpr size_t kMixBytes = size_t{1} << 20;
 
 double nsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 // Boxes the host handles a writer meets, command buffers included, as a guest's values.
@@ -314,6 +322,9 @@ void BM_RecordingMixAgainstMemcpyAndLavapipe(benchmark::State& state) {
         return whole ? ns : -1.0;
     };
     double readNs = 0, toHostNs = 0, copyNs = 0, recordNs = 0;
+    // The same ratios per iteration: on a machine that other work loads in bursts, a burst
+    // that meets one pass and not its neighbour moves the sums' ratios; their medians hold.
+    std::vector<double> readShares, toHostAdds, toHostShares;
     bool toHostFirst = false;
     for (auto _ : state) {
         // The two passes take turns at going first, so that neither always meets the other's
@@ -329,6 +340,7 @@ void BM_RecordingMixAgainstMemcpyAndLavapipe(benchmark::State& state) {
         }
         readNs += read;
         toHostNs += toHost;
+        toHostAdds.push_back((toHost - read) / read);
 
         auto start = Clock::now();
         std::memcpy(target.data(), packet.data(), packet.size());
@@ -345,9 +357,16 @@ void BM_RecordingMixAgainstMemcpyAndLavapipe(benchmark::State& state) {
             // A submit per unit, as the mix carries one.
             scene.vk->vkQueueSubmit(scene.d->queue, 0, nullptr, VK_NULL_HANDLE);
         }
-        scene.vk->vkEndCommandBuffer(scene.cb);
-        recordNs += nsSince(start);
+        const VkResult recorded = scene.vk->vkEndCommandBuffer(scene.cb);
+        const double record = nsSince(start);
+        recordNs += record;
+        readShares.push_back(read / record);
+        toHostShares.push_back(toHost / record);
         scene.vk->vkResetCommandBuffer(scene.cb, 0);
+        if (recorded != VK_SUCCESS) {
+            state.SkipWithError("the direct recording failed");
+            return;
+        }
     }
     scene.vk->vkQueueWaitIdle(scene.d->queue);
     const double n = static_cast<double>(state.iterations());
@@ -361,6 +380,9 @@ void BM_RecordingMixAgainstMemcpyAndLavapipe(benchmark::State& state) {
     state.counters["read_to_host_ns"] = toHostNs / n;
     state.counters["to_host_over_read"] = (toHostNs - readNs) / readNs;
     state.counters["read_to_host_share_of_record"] = toHostNs / recordNs;
+    state.counters["read_share_of_record_median"] = median(readShares);
+    state.counters["to_host_over_read_median"] = median(toHostAdds);
+    state.counters["read_to_host_share_of_record_median"] = median(toHostShares);
 }
 BENCHMARK(BM_RecordingMixAgainstMemcpyAndLavapipe)->Unit(benchmark::kMillisecond);
 

@@ -76,6 +76,7 @@ class Emitter(marshal.Emitter):
             for a in t.aliases:
                 self.boxed[a] = t
         self.all = list(model.index)
+        self._leaf = {}
 
     # --- handles ------------------------------------------------------------------------------
 
@@ -103,6 +104,38 @@ class Emitter(marshal.Emitter):
             m.name for m in s.members}
 
     # --- readers ------------------------------------------------------------------------------
+
+    def nested_types(self, s):
+        """The structures whose readers the reader of `s` calls (not those read as one block)."""
+        out = []
+        for mem in s.members[:1] if s.is_union else s.members:
+            if mem.kind in ("struct", "union", "fixed_struct_array"):
+                t = self.m.structs[self.struct_name(mem.type)]
+            elif mem.kind in ("struct_array", "optional") and mem.elem_kind in ("struct", "union"):
+                t = self.m.structs[self.struct_name(mem.type)]
+            else:
+                continue
+            if not self.is_plain_struct(t):
+                out.append(t)
+        return out
+
+    def is_leaf(self, s):
+        """Whether the reader of `s` calls nothing out of line (no chain, only leaf structures
+        below it): it is then inlined into every caller, whose cursor stays in registers."""
+        if s.name not in self._leaf:
+            self._leaf[s.name] = False  # no structure holds itself
+            self._leaf[s.name] = (not any(m.kind == "pnext" for m in s.members)
+                                  and all(self.is_leaf(t) for t in self.nested_types(s)))
+        return self._leaf[s.name]
+
+    def read_call(self, t, dest):
+        """The statement that reads one structure of type `t` into `dest`: a leaf's reader
+        inline on the caller's cursor; any other's out of line on a copy of it, whose end the
+        caller then takes (the caller's cursor never has its address taken)."""
+        if self.is_leaf(self.m.structs[t]):
+            return "b_%s(c, rootType, %s);" % (t, dest)
+        return ("{ reserved_support::ReadEnd e; r_%s(c.branch(), rootType, %s, &e); c.resume(e); }"
+                % (t, dest))
 
     @staticmethod
     def fail(ind):
@@ -134,7 +167,7 @@ class Emitter(marshal.Emitter):
                     "%s    auto* p = static_cast<%s*>(c.alloc(%s, sizeof(%s)));" % (ind, t, cnt, t),
                     "%s    %s = p;" % (ind, dest),
                     "%s    for (uint64_t i = 0; p && i < %s; ++i) {" % (ind, cnt),
-                    "%s        r_%s(c, rootType, p + i);" % (ind, t),
+                    "%s        %s" % (ind, self.read_call(t, "p + i")),
                     "%s        if (c.failed) {" % ind,
                     "%s            std::memset(static_cast<void*>(p + i), 0, (%s - i) * sizeof(%s));"
                     % (ind, cnt, t),
@@ -164,7 +197,7 @@ class Emitter(marshal.Emitter):
             raise SystemExit("%s.%s: no pointee reader" % (s.name, mem.name))
 
     def reader(self, s):
-        out = ["static void r_%s(reserved_support::Cursor& c, VkStructureType rootType, %s* out) {"
+        out = ["[[gnu::always_inline]] static inline void b_%s(reserved_support::Cursor& c, VkStructureType rootType, %s* out) {"
                % (s.name, s.name), "    (void)rootType;"]
         ind = "    "
         if not self.is_plain_struct(s):
@@ -235,6 +268,12 @@ class Emitter(marshal.Emitter):
             out.append("%sout->%s = %s;" % (ind, mem.name,
                                             self.unbox(s, mem, value, BASE_PIPELINE_USED)))
         out.append("}")
+        if not self.is_leaf(s):
+            out += ["static void r_%s(const reserved_support::Cursor& from, VkStructureType rootType, %s* out, reserved_support::ReadEnd* end) {"
+                    % (s.name, s.name),
+                    "    reserved_support::Cursor c = from;",
+                    "    b_%s(c, rootType, out);" % s.name,
+                    "    *end = c.readEnd();", "}"]
         return out
 
     def read_member(self, s, mem, out, ind):
@@ -257,7 +296,8 @@ class Emitter(marshal.Emitter):
             out += ["%s{" % ind, "%s    uint32_t word = 0;" % ind,
                     "%s    if (!c.takeBe32(&word)) return;" % ind,
                     "%s    if (word) {" % ind,
-                    "%s        void* next = readChain(c, rootType);" % ind,
+                    "%s        void* next = nullptr;" % ind,
+                    "%s        c.resume(readChain(c.branch(), rootType, &next));" % ind,
                     "%s        if (c.failed) return;" % ind,
                     "%s        %s = static_cast<decltype(%s)>(next);" % (ind, f, f),
                     "%s    }" % ind, "%s}" % ind]
@@ -285,14 +325,14 @@ class Emitter(marshal.Emitter):
                     "%s    %s = reinterpret_cast<%s>(static_cast<uintptr_t>(v));" % (ind, f, mem.type),
                     "%s}" % ind]
         elif k in ("struct", "union"):
-            out += ["%sr_%s(c, rootType, &%s);" % (ind, self.struct_name(mem.type), f),
+            out += ["%s%s" % (ind, self.read_call(self.struct_name(mem.type), "&" + f)),
                     self.fail(ind)]
         elif k == "fixed_struct_array":
             n = 1
             for d in mem.dims:
                 n *= d
             out += ["%sfor (uint32_t i = 0; i < %d; ++i) {" % (ind, n),
-                    "%s    r_%s(c, rootType, &%s[i]);" % (ind, self.struct_name(mem.type), f),
+                    "%s    %s" % (ind, self.read_call(self.struct_name(mem.type), "&%s[i]" % f)),
                     "%s    if (c.failed) return;" % ind, "%s}" % ind]
         elif k == "handle":
             t = self.handle_type(s, mem).name
@@ -377,49 +417,59 @@ class Emitter(marshal.Emitter):
         out = ["// One chain entry at the cursor: its selecting sType, then its structure, read into",
                "// pool memory of the size the root type and feature bits give it. The structure keeps",
                "// the type of the reader that read it, whatever its own sType bytes said.",
-               "static void* readChain(reserved_support::Cursor& c, VkStructureType rootType) {",
+               "// The caller passes a copy of its cursor and resumes at the end this returns.",
+               "static reserved_support::ReadEnd readChain(reserved_support::Cursor c, VkStructureType rootType, void** next) {",
                "    if (c.chainDepth >= kMaxExtensionChainLength) {",
                '        c.refuse(VulkanStreamFailure::Malformed, "an extension chain longer than the known types");',
-               "        return nullptr;",
+               "        return c.readEnd();",
                "    }",
                "    uint32_t sType = 0;",
-               "    if (!c.take(&sType, 4)) return nullptr;",
+               "    if (!c.take(&sType, 4)) return c.readEnd();",
                "    const size_t size = extension_struct_size_of_type_with_stream_features(",
                "        c.featureBits, static_cast<uint32_t>(rootType), sType);",
                "    if (size == 0) {",
                '        c.refuse(VulkanStreamFailure::Malformed, "a chained structure type the stream does not carry");',
-               "        return nullptr;",
+               "        return c.readEnd();",
                "    }",
                "    void* ext = c.alloc(1, size);",
-               "    if (!ext) return nullptr;",
+               "    if (!ext) return c.readEnd();",
                "    std::memcpy(ext, &sType, sizeof(sType));",
                "    ++c.chainDepth;",
-               "    readExtension(c, rootType, ext);",
-               "    --c.chainDepth;",
-               "    return c.failed ? nullptr : ext;",
+               "    c.resume(readExtension(c, rootType, ext));",
+               "    if (!c.failed) *next = ext;",
+               "    return c.readEnd();",
                "}",
                ""]
-        disp = ["static void readExtension(reserved_support::Cursor& c, VkStructureType rootType, void* ext) {",
+        def case(st, value, ind):
+            # Chained structures all have a chain of their own: none is read inline. The cursor
+            # is passed on as it came, so that even an unoptimised build keeps no temporary per
+            # case in a frame that a long chain repeats.
+            if self.is_leaf(st):
+                raise SystemExit("%s: a chained structure without a chain" % st.name)
+            return ["%sr_%s(c, rootType, static_cast<%s*>(ext), &e);"
+                    % (ind, st.name, st.name),
+                    "%sstatic_cast<%s*>(ext)->sType = static_cast<VkStructureType>(%du);"
+                    % (ind, st.name, value),
+                    "%sreturn e;" % ind]
+
+        disp = ["// Reads the chained structure at ext from where the cursor stands; the caller resumes",
+                "// at the end this returns.",
+                "static reserved_support::ReadEnd readExtension(const reserved_support::Cursor& c, VkStructureType rootType, void* ext) {",
+                "    reserved_support::ReadEnd e{};",
                 "    const uint32_t sType = extension_struct_type(ext);",
                 "    if (rootType == %du) {" % vkmodel.ROOT_MEMORY_ALLOCATE_INFO,
                 "        switch (sType) {"]
         for old, new in sorted(extension.ROOT5_REMAP.items()):
             st = by[new]
-            disp += ["            case %du:" % old,
-                     "                r_%s(c, rootType, static_cast<%s*>(ext));" % (st.name, st.name),
-                     "                static_cast<%s*>(ext)->sType = static_cast<VkStructureType>(%du);"
-                     % (st.name, new),
-                     "                return;"]
+            disp += ["            case %du:" % old] + case(st, new, "                ")
         disp += ["            default: break;", "        }", "    }", "    switch (sType) {"]
         for value, st in rows:
-            disp += ["        case %du:" % value,
-                     "            r_%s(c, rootType, static_cast<%s*>(ext));" % (st.name, st.name),
-                     "            static_cast<%s*>(ext)->sType = static_cast<VkStructureType>(%du);"
-                     % (st.name, value),
-                     "            return;"]
+            disp += ["        case %du:" % value] + case(st, value, "            ")
         disp += ["        default:",
-                 '            c.refuse(VulkanStreamFailure::Malformed, "a chained structure type without a reader");',
-                 "            return;", "    }", "}", ""]
+                 "            break;", "    }",
+                 "    reserved_support::Cursor refused = c;",
+                 '    refused.refuse(VulkanStreamFailure::Malformed, "a chained structure type without a reader");',
+                 "    return refused.readEnd();", "}", ""]
         return disp + out
 
     # --- guest values -------------------------------------------------------------------------
@@ -523,10 +573,13 @@ class Emitter(marshal.Emitter):
                '#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"',
                '#include "stream-servers/vulkan/codec/VulkanReservedSupport.h"', "",
                "namespace zandle_vk {", "",
-               "static void* readChain(reserved_support::Cursor& c, VkStructureType rootType);"]
+               "static reserved_support::ReadEnd readChain(reserved_support::Cursor c, VkStructureType rootType, void** next);"]
         for s in self.all:
-            out.append("static void r_%s(reserved_support::Cursor& c, VkStructureType rootType, %s* out);"
+            out.append("[[gnu::always_inline]] static inline void b_%s(reserved_support::Cursor& c, VkStructureType rootType, %s* out);"
                        % (s.name, s.name))
+            if not self.is_leaf(s):
+                out.append("static void r_%s(const reserved_support::Cursor& from, VkStructureType rootType, %s* out, reserved_support::ReadEnd* end);"
+                           % (s.name, s.name))
         out.append("")
         for s in self.all:
             out += self.reader(s)
@@ -538,7 +591,7 @@ class Emitter(marshal.Emitter):
                     "        std::memset(static_cast<void*>(forUnmarshaling), 0, sizeof(*forUnmarshaling));",
                     "        return;",
                     "    }",
-                    "    r_%s(c, rootType, forUnmarshaling);" % s.name,
+                    "    %s" % self.read_call(s.name, "forUnmarshaling"),
                     "    *ptr = c.cur;", "}", ""]
         out += self.chain()
         out += ["void reservedunmarshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
@@ -551,7 +604,7 @@ class Emitter(marshal.Emitter):
                 "        *ptr = c.cur;",
                 "        return;",
                 "    }",
-                "    readExtension(c, rootType, structExtension_out);",
+                "    c.resume(readExtension(c, rootType, structExtension_out));",
                 "    *ptr = c.cur;", "}", ""]
         out += self.guest_value_source()
         out += ["}  // namespace zandle_vk", ""]

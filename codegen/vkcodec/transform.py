@@ -5,7 +5,8 @@ hooks of codegen/data/vk_transform_hooks.txt.
 Each structure's class follows from the model alone:
   empty       nothing to do: no pNext, no device-memory terms, no member that needs work;
               emitted inline, so callers lose nothing by calling them;
-  chain-only  one pNext chain to walk (its own, or that of its one structure member);
+  chain-only  one pNext chain to walk (its own, or that of its one structure member); emitted
+              inline too, so a null chain costs its caller one test;
   working     everything else: device-memory hooks, then the own chain, then the members that
               need work, in declaration order (with the member hooks of hooked member types).
 The chain walks loop over chain-only structures, call the hooks of the hooked chained types,
@@ -196,10 +197,10 @@ class TransformEmitter(Emitter):
                 out.append("    }")
         return out
 
-    def function(self, d, s):
-        return ["void transform_%s_%s(VkDecoderGlobalState* state, %s* toTransform) {"
-                % (d, s.name, s.name),
-                "    (void)state;"] + self.body(d, s) + ["}", ""]
+    def function(self, d, s, inline=False):
+        return ["%svoid transform_%s_%s(VkDecoderGlobalState* state, %s* toTransform) {"
+                % ("inline " if inline else "", d, s.name, s.name),
+                "    (void)state;"] + self.body(d, s) + ["}"]
 
     def chain_walk(self, d):
         rows = extension.chain_rows(self.m)
@@ -257,9 +258,17 @@ class TransformEmitter(Emitter):
                 if self.classes[s.name] == "empty":
                     out.append("inline void transform_%s_%s(VkDecoderGlobalState*, %s*) {}"
                                % (d, s.name, s.name))
+                elif self.classes[s.name] == "chain-only":
+                    out.append("inline void transform_%s_%s(VkDecoderGlobalState* state, %s* toTransform);"
+                               % (d, s.name, s.name))
                 else:
                     out.append("void transform_%s_%s(VkDecoderGlobalState* state, %s* toTransform);"
                                % (d, s.name, s.name))
+        out.append("")
+        for s in self.structs:
+            if self.classes[s.name] == "chain-only":
+                for d in DIRECTIONS:
+                    out += self.function(d, s, inline=True)
         out += ["", "}  // namespace zandle_vk", "",
                 "// The structures whose transforms are empty, for callers that list them.",
                 "#define NIMBREL_VK_EMPTY_TRANSFORM_TYPES(X) \\"]
@@ -277,9 +286,9 @@ class TransformEmitter(Emitter):
         for d in DIRECTIONS:
             out += self.chain_walk(d)
         for s in self.structs:
-            if self.classes[s.name] != "empty":
+            if self.classes[s.name] == "working":
                 for d in DIRECTIONS:
-                    out += self.function(d, s)
+                    out += self.function(d, s) + [""]
         out += ["}  // namespace zandle_vk", ""]
         return "\n".join(out)
 

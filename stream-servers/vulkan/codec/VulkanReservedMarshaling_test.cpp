@@ -463,6 +463,38 @@ TEST_F(VulkanReservedTest, ForgedPacketsFailTheStream) {
     EXPECT_FALSE(with.failed());
 }
 
+// A cursor that does not stand inside the packet reads nothing: the stream fails, the cursor stays
+// and the structure is zero. One at the very end is inside, and fails at its first take.
+TEST_F(VulkanReservedTest, ACursorOutsideThePacketReadsNothing) {
+    const Bytes viewport = Bytes().zeros(24);
+    struct Row {
+        const char* what;
+        ptrdiff_t offset;  // from the packet's first byte; INT32_MIN for a null cursor
+    };
+    const Row rows[] = {{"null", INT32_MIN}, {"one byte before", -1},
+                        {"far before", -4096},  {"one byte past the end", 25},
+                        {"at the end", 24}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Packet p(viewport.b, 0);
+        uint8_t* first = p.stream->getBuf();
+        uint8_t* cursor = row.offset == INT32_MIN
+                              ? nullptr
+                              : reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(first) +
+                                                           static_cast<uintptr_t>(row.offset));
+        uint8_t* const before = cursor;
+        VkViewport out;
+        std::memset(&out, 0x5a, sizeof(out));
+        reservedunmarshal_VkViewport(p.stream.get(), kRoot, &out, &cursor);
+        EXPECT_TRUE(p.failed());
+        EXPECT_EQ(VulkanStreamFailure::ReadPastEnd, p.stream->failure());
+        if (row.offset == 24) continue;
+        EXPECT_EQ(before, cursor);
+        EXPECT_EQ(0.0f, out.width);
+        EXPECT_EQ(0.0f, out.maxDepth);
+    }
+}
+
 // A chain of `n` priority structures under an allocation.
 Bytes priorityChain(uint32_t n) {
     Bytes b = Bytes().u32(5).be32(n ? 16 : 0);

@@ -5,6 +5,11 @@
 // elements' least wire size before anything is allocated for it, and the first refusal fails the
 // stream (sticky), moves the cursor to the end and makes every later take refuse, so a reader
 // returns at once and the decoder refuses the command.
+//
+// Nothing out of line takes a reader's cursor by address: small readers are inlined into their
+// callers, the others get a copy and hand back where it ended (ReadEnd), and the refusal's report
+// takes only the stream. The compiler then keeps the cursor in registers across the stores into
+// the structure being read.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +24,18 @@ namespace reserved_support {
 // No descriptor type is known: every handle of a descriptor is used.
 inline constexpr uint32_t kAnyDescriptorType = 0xFFFFFFFFu;
 
+// The report of a refusal, out of line: refusals are rare.
+[[gnu::cold, gnu::noinline]] inline void failStream(VulkanStream* stream, VulkanStreamFailure reason,
+                                                   const char* what) {
+    stream->fail(reason, what);
+}
+
+// Where a copy of a cursor stopped, for the cursor it was copied from.
+struct ReadEnd {
+    uint8_t* cur;
+    bool failed;
+};
+
 struct Cursor {
     uint8_t* cur = nullptr;
     const uint8_t* end = nullptr;
@@ -29,11 +46,31 @@ struct Cursor {
     bool failed = false;
 
     // Refuses: fails the stream, moves to the end; always false.
-    [[gnu::cold]] bool refuse(VulkanStreamFailure reason, const char* what) {
-        if (!failed) stream->fail(reason, what);
+    __attribute__((always_inline)) bool refuse(VulkanStreamFailure reason, const char* what) {
+        if (!failed) failStream(stream, reason, what);
         failed = true;
         cur = const_cast<uint8_t*>(end);
         return false;
+    }
+
+    // A copy for a reader out of line, made member by member: the compiler then keeps this
+    // cursor in registers rather than in memory beside the copy.
+    __attribute__((always_inline)) Cursor branch() const {
+        Cursor b;
+        b.cur = cur;
+        b.end = end;
+        b.stream = stream;
+        b.featureBits = featureBits;
+        b.chainDepth = chainDepth;
+        b.descriptorType = descriptorType;
+        b.failed = failed;
+        return b;
+    }
+    ReadEnd readEnd() const { return ReadEnd{cur, failed}; }
+    // Continues where a copy of this cursor stopped.
+    __attribute__((always_inline)) void resume(ReadEnd e) {
+        cur = e.cur;
+        failed = e.failed;
     }
 
     size_t left() const { return static_cast<size_t>(end - cur); }
@@ -103,7 +140,7 @@ struct Cursor {
     }
 
     // A BE32 length and that many bytes: a NUL-terminated pool string ("" for 0).
-    bool takeString(const char** out) {
+    __attribute__((always_inline)) bool takeString(const char** out) {
         static const char kEmpty[1] = {};
         *out = kEmpty;
         uint32_t length = 0;
@@ -132,7 +169,11 @@ inline bool begin(Cursor& c, VulkanStream* stream, uint8_t** cursor) {
         c.failed = true;
         return false;
     }
-    if (!stream->rawCursorBounds(&first, &end) || !*cursor || *cursor < first || *cursor > end) {
+    // One unsigned compare places the cursor inside [first, end] (a cursor below first wraps
+    // to a large offset, a null one too, as a buffer never starts at address 0).
+    if (!stream->rawCursorBounds(&first, &end) ||
+        reinterpret_cast<uintptr_t>(*cursor) - reinterpret_cast<uintptr_t>(first) >
+            reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(first)) {
         stream->fail(VulkanStreamFailure::ReadPastEnd, "a structure outside the packet");
         c.failed = true;
         return false;
