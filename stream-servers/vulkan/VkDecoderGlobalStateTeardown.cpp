@@ -12,6 +12,8 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   if (vk->vkDeviceWaitIdle)
     vk->vkDeviceWaitIdle(device);
   // The families' steps, in the order above, as their records are added.
+  teardownCommandBuffersLocked(device, vk);
+  teardownCommandPoolsLocked(device, vk);
 }
 
 } // namespace zandle_vk::decoder_state
