@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stream-servers/vulkan/ReadStreamPool.h"
 #include "stream-servers/vulkan/VkDebugMarkers.h"
 #include "tests/support/VkStateHarness.h"
 
@@ -136,7 +137,11 @@ TEST_F(VkCommandsTest, APoolResetEmptiesTheRecordsButKeepsLevelPoolAndHandle) {
 TEST_F(VkCommandsTest, ADestroyedPoolsCommandBuffersNoLongerUnboxAndAreRefused) {
     const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 2);
     const VkCommandBuffer host0 = CommandHarness::host(buffers[0]);
+    // A flush gives the command buffer a reading stream, which goes back to the pool with it.
+    h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, buffers[0], 0, nullptr, h.context);
+    const size_t idleStreams = zandle_vk::ReadStreamPool::get().idleCount();
     h.state->on_vkDestroyCommandPool(&h.pool, h.device, pool, nullptr);
+    EXPECT_EQ(idleStreams + 1, zandle_vk::ReadStreamPool::get().idleCount());
     EXPECT_FALSE(h.records().commandPoolInfo.count(pool));
     EXPECT_FALSE(h.records().commandBufferInfo.count(host0));
     for (VkCommandBuffer b : buffers) EXPECT_EQ(VK_NULL_HANDLE, CommandHarness::host(b));
@@ -145,6 +150,16 @@ TEST_F(VkCommandsTest, ADestroyedPoolsCommandBuffersNoLongerUnboxAndAreRefused) 
     EXPECT_EQ(refusals + 1, h.refusals());
     EXPECT_FALSE(h.records().commandBufferInfo.count(host0));
     pool = VK_NULL_HANDLE;
+}
+
+// An instance's tear-down frees its devices' command buffers and pools with their boxes.
+TEST_F(VkCommandsTest, TheInstancesTearDownTakesCommandBuffersAndPoolsWithIt) {
+    const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 2);
+    h.state->on_vkDestroyInstance(&h.pool, h.instance, nullptr);
+    h.instance = VK_NULL_HANDLE;
+    for (VkCommandBuffer b : buffers) EXPECT_EQ(VK_NULL_HANDLE, CommandHarness::host(b));
+    EXPECT_FALSE(h.records().commandPoolInfo.count(pool));
+    EXPECT_TRUE(h.records().commandBufferInfo.empty());
 }
 
 TEST_F(VkCommandsTest, ExecutedCommandBuffersAreAppendedInCallOrder) {
