@@ -399,7 +399,7 @@ struct Session {
                 memory.hostAddress = (in.byte() & 7) ? block.data() : nullptr;
                 memory.size = block.size() * 8;
                 const uint64_t offset = (in.byte() & 1) ? in.u64() : in.byte() % 264;
-                if (offset + 4 <= block.size() * 8) {
+                if (offset <= block.size() * 8 - 4) {
                     const uint32_t word = (in.byte() & 7) ? 1 : in.u32();
                     memcpy(reinterpret_cast<uint8_t*>(block.data()) + offset, &word, 4);
                 }

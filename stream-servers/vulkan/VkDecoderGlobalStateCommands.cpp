@@ -144,6 +144,52 @@ void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch* vk) {
 
 }  // namespace zandle_vk::decoder_state
 
+namespace zandle_vk::decoder_state {
+namespace {
+
+// What the monitor records at the end of one primary command buffer.
+struct MonitorCommands {
+    VkQueryPool queryPool = VK_NULL_HANDLE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    bool copyPrevious = false;
+};
+
+// The caller holds the lock. False unless the command buffer is a primary of a device whose
+// monitor resources are set up.
+bool monitorCommandsLocked(Impl& im, const Impl::CommandBufferInfo& record, MonitorCommands* out) {
+    if (!im.guestRenderingMonitor || record.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY) return false;
+    auto device = im.deviceInfo.find(record.device);
+    if (device == im.deviceInfo.end() || !device->second.monitorTimestamp) return false;
+    out->queryPool = device->second.monitorQueryPool;
+    out->buffer = device->second.monitorBuffer;
+    // Set before the commands are recorded; two command buffers ending at once may both skip
+    // the copy, which only delays the monitor by one.
+    out->copyPrevious = std::atomic_ref<bool>(device->second.monitorTimestampWritten)
+                            .exchange(true, std::memory_order_acq_rel);
+    return true;
+}
+
+void recordMonitorCommands(VulkanDispatch* vk, VkCommandBuffer commandBuffer,
+                           const MonitorCommands& c) {
+    if (c.copyPrevious) {
+        vk->vkCmdCopyQueryPoolResults(commandBuffer, c.queryPool, 0, 1, c.buffer, 0,
+                                      sizeof(uint64_t), VK_QUERY_RESULT_64_BIT);
+    }
+    vk->vkCmdResetQueryPool(commandBuffer, c.queryPool, 0, 1);
+    vk->vkCmdWriteTimestamp(commandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, c.queryPool, 0);
+    VkBufferMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    barrier.buffer = c.buffer;
+    barrier.size = sizeof(uint64_t);
+    vk->vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &barrier, 0, nullptr);
+}
+
+}  // namespace
+}  // namespace zandle_vk::decoder_state
+
 // ---- Command pools.
 
 VkResult VkDecoderGlobalState::on_vkCreateCommandPool(Pool*, VkDevice device,
@@ -343,17 +389,24 @@ VkResult VkDecoderGlobalState::on_vkEndCommandBuffer(Pool*, VkCommandBuffer comm
     if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    impl()->appendGuestRenderingMonitorCommands(host);
+    // The monitor's commands (the same as appendGuestRenderingMonitorCommands), looked up in
+    // the one hold that also reads the refusal mark.
+    bool refused = false;
+    bool monitored = false;
+    MonitorCommands monitor;
+    {
+        StateLock hold;
+        auto it = records().commandBufferInfo.find(host);
+        if (it != records().commandBufferInfo.end()) {
+            refused = it->second.refused;
+            monitored = monitorCommandsLocked(records(), it->second, &monitor);
+        }
+    }
+    if (monitored) recordMonitorCommands(vk, host, monitor);
     if (zandle_vk::GuestDebugMarkerManager* markers = markerManager()) {
         markers->AddDebugMarker(host, 1, vk, &streamLogger);
     }
     const VkResult result = vk->vkEndCommandBuffer(host);
-    bool refused = false;
-    {
-        StateLock hold;
-        auto it = records().commandBufferInfo.find(host);
-        refused = it != records().commandBufferInfo.end() && it->second.refused;
-    }
     if (refused) {
         refuse(kFunction, "a command of this recording was refused");
         return VK_ERROR_INITIALIZATION_FAILED;
@@ -390,26 +443,24 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
     if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
-    {
-        StateLock hold;
-        Impl& im = records();
-        Impl::CommandBufferInfo& primary = im.commandBufferInfo[host];
-        bool valid = commandBufferCount == 0 || pCommandBuffers;
-        for (uint32_t i = 0; valid && i < commandBufferCount; ++i) {
-            auto secondary = im.commandBufferInfo.find(pCommandBuffers[i]);
-            valid = secondary != im.commandBufferInfo.end() &&
-                    secondary->second.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY &&
-                    secondary->second.device == primary.device && primary.device;
-        }
-        if (!valid) {
-            primary.refused = true;
-            return refuse(kFunction, "a command buffer that is no secondary of this device");
-        }
+    // One hold for the checks, the recording and the list: recording a command is short.
+    StateLock hold;
+    Impl& im = records();
+    Impl::CommandBufferInfo& primary = im.commandBufferInfo[host];
+    bool valid = commandBufferCount == 0 || pCommandBuffers;
+    for (uint32_t i = 0; valid && i < commandBufferCount; ++i) {
+        auto secondary = im.commandBufferInfo.find(pCommandBuffers[i]);
+        valid = secondary != im.commandBufferInfo.end() &&
+                secondary->second.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY &&
+                secondary->second.device == primary.device && primary.device;
+    }
+    if (!valid) {
+        primary.refused = true;
+        return refuse(kFunction, "a command buffer that is no secondary of this device");
     }
     vk->vkCmdExecuteCommands(host, commandBufferCount, pCommandBuffers);
-    StateLock hold;
-    auto& executed = records().commandBufferInfo[host].executedCommandBuffers;
-    executed.insert(executed.end(), pCommandBuffers, pCommandBuffers + commandBufferCount);
+    primary.executedCommandBuffers.insert(primary.executedCommandBuffers.end(), pCommandBuffers,
+                                          pCommandBuffers + commandBufferCount);
 }
 
 void VkDecoderGlobalState::on_vkCmdCopyQueryPoolResults(Pool*, VkCommandBuffer commandBuffer,
@@ -513,41 +564,17 @@ void Impl::setupGuestRenderingMonitorLocked(VkDevice device) {
 void Impl::appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer) {
     if (!guestRenderingMonitor) return;
     VulkanDispatch* vk = nullptr;
-    VkQueryPool queryPool = VK_NULL_HANDLE;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    bool copyPrevious = false;
+    MonitorCommands commands;
     {
         StateLock hold;
         auto cb = commandBufferInfo.find(commandBuffer);
-        if (cb == commandBufferInfo.end() || cb->second.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY) {
+        if (cb == commandBufferInfo.end() || !monitorCommandsLocked(*this, cb->second, &commands)) {
             return;
         }
-        auto device = deviceInfo.find(cb->second.device);
-        if (device == deviceInfo.end() || !device->second.monitorTimestamp) return;
         vk = zandle_vk::dispatch_VkCommandBuffer(
             reinterpret_cast<VkCommandBuffer>(cb->second.boxedHandle));
-        queryPool = device->second.monitorQueryPool;
-        buffer = device->second.monitorBuffer;
-        // Set before the commands are recorded; two command buffers ending at once may both
-        // skip the copy, which only delays the monitor by one.
-        copyPrevious = std::atomic_ref<bool>(device->second.monitorTimestampWritten)
-                           .exchange(true, std::memory_order_acq_rel);
     }
-    if (!vk) return;
-    if (copyPrevious) {
-        vk->vkCmdCopyQueryPoolResults(commandBuffer, queryPool, 0, 1, buffer, 0, sizeof(uint64_t),
-                                      VK_QUERY_RESULT_64_BIT);
-    }
-    vk->vkCmdResetQueryPool(commandBuffer, queryPool, 0, 1);
-    vk->vkCmdWriteTimestamp(commandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool, 0);
-    VkBufferMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    barrier.buffer = buffer;
-    barrier.size = sizeof(uint64_t);
-    vk->vkCmdPipelineBarrier(commandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &barrier, 0, nullptr);
+    if (vk) recordMonitorCommands(vk, commandBuffer, commands);
 }
 
 void Impl::teardownGuestRenderingMonitorLocked(VkDevice device) {
