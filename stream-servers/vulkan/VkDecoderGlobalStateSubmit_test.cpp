@@ -48,11 +48,15 @@ TEST(VkHostSync, StreamsSentInTheOrderTwoOneThreeRunOneTwoThree) {
     const VkCommandBuffer boxed = boxedCommandBuffer(0xc0de01);
     std::mutex lock;
     std::vector<uint32_t> ran;
+    // Stream n waits for its turn (number 2n - 1), runs, and hands on with number 2n.
     const auto stream = [&](uint32_t n) {
         return std::thread([&, n] {
-            state->on_vkCommandBufferHostSyncBRONTEL(nullptr, boxed, 1, n);
-            std::lock_guard<std::mutex> hold(lock);
-            ran.push_back(n);
+            state->on_vkCommandBufferHostSyncBRONTEL(nullptr, boxed, 1, 2 * n - 1);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                ran.push_back(n);
+            }
+            state->on_vkCommandBufferHostSyncBRONTEL(nullptr, boxed, 1, 2 * n);
         });
     };
     std::thread two = stream(2);
@@ -63,7 +67,7 @@ TEST(VkHostSync, StreamsSentInTheOrderTwoOneThreeRunOneTwoThree) {
     one.join();
     three.join();
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), ran);
-    EXPECT_EQ(3u, sequenceOf(boxed));
+    EXPECT_EQ(6u, sequenceOf(boxed));
     zandle_vk::delete_VkCommandBuffer(boxed);
 }
 
