@@ -297,12 +297,17 @@ struct Session {
                 }
                 break;
             }
-            case 1:
-                s->on_vkDestroyCommandPool(pool, pickAs<VkDevice>(in), pickPool(in), nullptr);
+            case 1: {
+                const VkDevice device = pickAs<VkDevice>(in);
+                s->on_vkDestroyCommandPool(pool, device, pickPool(in), nullptr);
                 break;
-            case 2:
-                s->on_vkResetCommandPool(pool, pickAs<VkDevice>(in), pickPool(in), in.byte() & 1);
+            }
+            case 2: {
+                const VkDevice device = pickAs<VkDevice>(in);
+                const VkCommandPool target = pickPool(in);
+                s->on_vkResetCommandPool(pool, device, target, in.byte() & 1);
                 break;
+            }
             case 3: {
                 VkCommandBufferAllocateInfo info{};
                 info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
@@ -321,7 +326,8 @@ struct Session {
             }
             case 4: {
                 const std::vector<VkCommandBuffer> freed = hostCommandBuffers(in);
-                s->on_vkFreeCommandBuffers(pool, pickAs<VkDevice>(in), pickPool(in),
+                const VkDevice device = pickAs<VkDevice>(in);
+                s->on_vkFreeCommandBuffers(pool, device, pickPool(in),
                                            static_cast<uint32_t>(freed.size()), freed.data());
                 break;
             }
@@ -337,9 +343,11 @@ struct Session {
             case 6:
                 s->on_vkEndCommandBuffer(pool, pickAs<VkCommandBuffer>(in), logger);
                 break;
-            case 7:
-                s->on_vkResetCommandBuffer(pool, pickAs<VkCommandBuffer>(in), in.byte() & 1);
+            case 7: {
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                s->on_vkResetCommandBuffer(pool, target, in.byte() & 1);
                 break;
+            }
             case 8: {
                 const std::vector<VkCommandBuffer> executed = hostCommandBuffers(in);
                 s->on_vkCmdExecuteCommands(pool, pickAs<VkCommandBuffer>(in),
@@ -350,9 +358,13 @@ struct Session {
             case 9: {
                 const auto buffer = reinterpret_cast<VkBuffer>(0xbbull);
                 im.bufferInfo[buffer].size = in.u64();
-                s->on_vkCmdCopyQueryPoolResults(pool, pickAs<VkCommandBuffer>(in), VK_NULL_HANDLE,
-                                                in.u32(), in.byte() % 3, buffer, in.u64(),
-                                                (in.byte() & 1) ? in.u64() : 0, in.byte());
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                const uint32_t first = in.u32();
+                const uint32_t count = in.byte() % 3;
+                const uint64_t offset = in.u64();
+                const uint64_t stride = (in.byte() & 1) ? in.u64() : 0;
+                s->on_vkCmdCopyQueryPoolResults(pool, target, VK_NULL_HANDLE, first, count, buffer,
+                                                offset, stride, in.byte());
                 im.bufferInfo.erase(buffer);
                 break;
             }
@@ -364,7 +376,8 @@ struct Session {
                 submit.pCommandBuffers = submitted.data();
                 const VkQueue queue = pickAs<VkQueue>(in);
                 if (in.byte() & 1) {
-                    s->on_vkQueueSubmit(pool, queue, in.byte() % 2, &submit, VK_NULL_HANDLE);
+                    const uint32_t count = in.byte() % 2;
+                    s->on_vkQueueSubmit(pool, queue, count, &submit, VK_NULL_HANDLE);
                 } else {
                     s->on_vkQueueWaitIdle(pool, queue);
                 }
@@ -387,8 +400,9 @@ struct Session {
             case 12: {
                 uint8_t bytes[16];
                 for (uint8_t& b : bytes) b = in.byte();
-                s->on_vkQueueFlushCommandsBRONTEL(pool, VK_NULL_HANDLE,
-                                                  pickAs<VkCommandBuffer>(in), in.byte() % 17,
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                const VkDeviceSize size = in.byte() % 17;
+                s->on_vkQueueFlushCommandsBRONTEL(pool, VK_NULL_HANDLE, target, size,
                                                   (in.byte() & 7) ? bytes : nullptr, h.context);
                 break;
             }
@@ -404,10 +418,11 @@ struct Session {
                     memcpy(reinterpret_cast<uint8_t*>(block.data()) + offset, &word, 4);
                 }
                 const uint64_t size = (in.byte() & 1) ? in.u64() : in.byte() % 264;
-                s->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
-                    pool, VK_NULL_HANDLE, pickAs<VkCommandBuffer>(in),
-                    (in.byte() & 7) ? kBlockMemory : pickAs<VkDeviceMemory>(in), offset, size,
-                    h.context);
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                const VkDeviceMemory named =
+                    (in.byte() & 7) ? kBlockMemory : pickAs<VkDeviceMemory>(in);
+                s->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(pool, VK_NULL_HANDLE, target, named,
+                                                               offset, size, h.context);
                 im.memoryInfo.erase(kBlockMemory);
                 break;
             }
@@ -432,6 +447,7 @@ struct Session {
                 // Sparse binding where the input says so, on the queue's family.
                 const VkQueue queue = pickAs<VkQueue>(in);
                 const bool inject = in.byte() & 1;
+                const uint32_t count = in.byte() % 4;
                 auto qi = im.queueInfo.find(zandle_vk::try_unbox_VkQueue(queue));
                 VkQueueFlags* flags = nullptr;
                 if (inject && qi != im.queueInfo.end()) {
@@ -447,14 +463,14 @@ struct Session {
                 }
                 const VkQueueFlags saved = flags ? *flags : 0;
                 if (flags) *flags |= VK_QUEUE_SPARSE_BINDING_BIT;
-                s->on_vkQueueBindSparse(pool, queue, in.byte() % 4, infos, VK_NULL_HANDLE);
+                s->on_vkQueueBindSparse(pool, queue, count, infos, VK_NULL_HANDLE);
                 if (flags) *flags = saved;
                 break;
             }
             case 15: {
                 VkDecoderContext context{};
-                s->checkOutOfMemoryResult(static_cast<VkResult>(static_cast<int32_t>(in.u32())),
-                                          in.u32(), context);
+                const auto result = static_cast<VkResult>(static_cast<int32_t>(in.u32()));
+                s->checkOutOfMemoryResult(result, in.u32(), context);
                 if (in.byte() == 0) s->on_DeviceLost();  // devices are healthy: it returns
                 break;
             }
