@@ -17,15 +17,24 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
+import khronos  # noqa: E402
 
 
-def read_data(path):
+def read_data(path, signatures_out=None):
     rows = []
     seen = set()
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.split("#", 1)[0].strip()
             if not line:
+                continue
+            if line.startswith("signature "):
+                # The C signature of a command the Khronos registry does not declare.
+                _, name, text = line.split(None, 2)
+                cmd = khronos.parse_signature(name, text)
+                if signatures_out is not None:
+                    signatures_out[name] = (cmd.return_type,
+                                            [(p.decl, p.name) for p in cmd.params])
                 continue
             parts = line.split()
             if len(parts) != 3 or not parts[0].startswith("vk"):
@@ -65,8 +74,13 @@ def signatures(registry):
 
 def main():
     args = emit.registry_data_args(__doc__)
-    rows = read_data(args.data)
+    own_signatures = {}
+    rows = read_data(args.data, own_signatures)
     commands = signatures(args.registry)
+    for name, signature in own_signatures.items():
+        if name in commands:
+            raise SystemExit("vk_decoder.txt: the registry declares %s; drop its signature" % name)
+        commands[name] = signature
     out = [emit.banner("gen_vk_decoder_state.py", ["vk.xml", "vk_decoder.txt"]),
            '#include "%s/VkEmulationSeam.h"\n\n#include "base/BumpPool.h"\n'
            % args.include_prefix]

@@ -6,14 +6,19 @@
 // buffers, images, views, samplers and conversions on those devices, bound to memory of arbitrary
 // types, sizes and offsets (host-block memory too), and linear layouts of arbitrary extents and
 // formats. Nothing may crash, and every instance made is destroyed at the end of the input.
+// Command pools and command buffers, submissions, host sync and deferred streams join them
+// (op bytes from 240 on), with arbitrary offsets, sizes, status words and sequence numbers; the
+// host calls whose handles Vulkan leaves to the caller to validate are stubbed on each device.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/HostmemIdRegistry.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
 #include "tests/support/VkStateHarness.h"
@@ -54,6 +59,7 @@ const char* const kNames[] = {
 
 struct Session {
     using Pool = tavoro::base::BumpPool;
+    using Impl = VkDecoderGlobalState::Impl;
     nimbrel::test::VkStateHarness h;
     std::vector<uint64_t> handles;  // every value handed out, live or not
     std::vector<VkInstance> instances;
@@ -189,6 +195,7 @@ struct Session {
         Pool* pool = &h.pool;
         VkDecoderGlobalState* s = h.state;
         const uint8_t op = in.byte();
+        if (op >= 240) return commandStep(in, op - 240);
         if (op >= 232) return memoryStep(in, op);
         switch (op % 32) {
             case 0: {
@@ -321,7 +328,10 @@ struct Session {
                 const VkDevice made =
                     h.createDevice(target, extensions, (bits & 4) ? &features : nullptr, queues,
                                    nullptr, (bits & 8) ? &report : nullptr);
-                if (made) handles.push_back(reinterpret_cast<uint64_t>(made));
+                if (made) {
+                    handles.push_back(reinterpret_cast<uint64_t>(made));
+                    stubUnvalidatedCalls(made);
+                }
                 break;
             }
             case 10: {
@@ -585,6 +595,246 @@ struct Session {
                 props.sType = VK_STRUCTURE_TYPE_EXTERNAL_SEMAPHORE_PROPERTIES;
                 s->on_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR(
                     pool, reinterpret_cast<VkPhysicalDevice>(device), &info, &props);
+    // ---- Command pools, command buffers and queue work.
+    std::vector<VkCommandPool> pools;              // host handles, as the decoder passes them
+    std::vector<VkCommandBuffer> commandBuffers;   // host handles
+    std::vector<uint64_t> block = std::vector<uint64_t>(32);  // a guest's shared command block
+    static inline const auto kBlockMemory = reinterpret_cast<VkDeviceMemory>(0xb10cull);
+
+    static void noopCopy(VkCommandBuffer, VkQueryPool, uint32_t, uint32_t, VkBuffer, VkDeviceSize,
+                         VkDeviceSize, VkQueryResultFlags) {}
+    static void noopExecute(VkCommandBuffer, uint32_t, const VkCommandBuffer*) {}
+    static VkResult noopSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+        return VK_SUCCESS;
+    }
+    static VkResult noopBindSparse(VkQueue, uint32_t, const VkBindSparseInfo*, VkFence) {
+        return VK_SUCCESS;
+    }
+    static uint64_t fastClock() {
+        static std::atomic<uint64_t> now{0};
+        return now.fetch_add(10'000'000);
+    }
+    // The calls whose other handles (query pools, buffers, semaphores, the state of what is
+    // submitted or executed) the decoder state leaves to the driver.
+    static void stubUnvalidatedCalls(VkDevice device) {
+        zandle_vk::VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(device);
+        if (!vk) return;
+        vk->vkCmdCopyQueryPoolResults = &noopCopy;
+        vk->vkCmdExecuteCommands = &noopExecute;
+        vk->vkQueueSubmit = &noopSubmit;
+        vk->vkQueueBindSparse = &noopBindSparse;
+    }
+    VkCommandPool pickPool(Input& in) {
+        const uint8_t choice = in.byte();
+        if (choice < 200 && !pools.empty()) return pools[choice % pools.size()];
+        return reinterpret_cast<VkCommandPool>(static_cast<uintptr_t>(pick(in)));
+    }
+    VkCommandBuffer pickHostCommandBuffer(Input& in) {
+        const uint8_t choice = in.byte();
+        if (choice < 200 && !commandBuffers.empty()) {
+            return commandBuffers[choice % commandBuffers.size()];
+        }
+        return reinterpret_cast<VkCommandBuffer>(static_cast<uintptr_t>(pick(in)));
+    }
+    std::vector<VkCommandBuffer> hostCommandBuffers(Input& in) {
+        std::vector<VkCommandBuffer> out(in.byte() % 4);
+        for (VkCommandBuffer& cb : out) cb = pickHostCommandBuffer(in);
+        return out;
+    }
+
+    void commandStep(Input& in, uint8_t op) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        Impl& im = *s->impl();
+        cindra::ApiStreamLogger& logger = streamLogger();
+        switch (op) {
+            case 0: {
+                VkCommandPoolCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+                info.flags = in.byte() & 3;
+                VkCommandPool made = VK_NULL_HANDLE;
+                if (s->on_vkCreateCommandPool(pool, pickAs<VkDevice>(in), &info, nullptr, &made) ==
+                    VK_SUCCESS) {
+                    handles.push_back(reinterpret_cast<uint64_t>(made));
+                    pools.push_back(zandle_vk::try_unbox_VkCommandPool(made));
+                }
+                break;
+            }
+            case 1: {
+                const VkDevice device = pickAs<VkDevice>(in);
+                s->on_vkDestroyCommandPool(pool, device, pickPool(in), nullptr);
+                break;
+            }
+            case 2: {
+                const VkDevice device = pickAs<VkDevice>(in);
+                const VkCommandPool target = pickPool(in);
+                s->on_vkResetCommandPool(pool, device, target, in.byte() & 1);
+                break;
+            }
+            case 3: {
+                VkCommandBufferAllocateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+                info.commandPool = pickPool(in);
+                info.level = static_cast<VkCommandBufferLevel>(in.byte() % 3);
+                info.commandBufferCount = in.byte() % 4;
+                VkCommandBuffer made[4] = {};
+                if (s->on_vkAllocateCommandBuffers(pool, pickAs<VkDevice>(in), &info, made) ==
+                    VK_SUCCESS) {
+                    for (uint32_t i = 0; i < info.commandBufferCount; ++i) {
+                        handles.push_back(reinterpret_cast<uint64_t>(made[i]));
+                        commandBuffers.push_back(zandle_vk::try_unbox_VkCommandBuffer(made[i]));
+                    }
+                }
+                break;
+            }
+            case 4: {
+                const std::vector<VkCommandBuffer> freed = hostCommandBuffers(in);
+                const VkDevice device = pickAs<VkDevice>(in);
+                s->on_vkFreeCommandBuffers(pool, device, pickPool(in),
+                                           static_cast<uint32_t>(freed.size()), freed.data());
+                break;
+            }
+            case 5: {
+                VkCommandBufferInheritanceInfo inheritance{};
+                inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+                VkCommandBufferBeginInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+                info.pInheritanceInfo = &inheritance;
+                s->on_vkBeginCommandBuffer(pool, pickAs<VkCommandBuffer>(in), &info, logger);
+                break;
+            }
+            case 6:
+                s->on_vkEndCommandBuffer(pool, pickAs<VkCommandBuffer>(in), logger);
+                break;
+            case 7: {
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                s->on_vkResetCommandBuffer(pool, target, in.byte() & 1);
+                break;
+            }
+            case 8: {
+                const std::vector<VkCommandBuffer> executed = hostCommandBuffers(in);
+                s->on_vkCmdExecuteCommands(pool, pickAs<VkCommandBuffer>(in),
+                                           static_cast<uint32_t>(executed.size()),
+                                           executed.data());
+                break;
+            }
+            case 9: {
+                const auto buffer = reinterpret_cast<VkBuffer>(0xbbull);
+                im.bufferInfo[buffer].size = in.u64();
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                const uint32_t first = in.u32();
+                const uint32_t count = in.byte() % 3;
+                const uint64_t offset = in.u64();
+                const uint64_t stride = (in.byte() & 1) ? in.u64() : 0;
+                s->on_vkCmdCopyQueryPoolResults(pool, target, VK_NULL_HANDLE, first, count, buffer,
+                                                offset, stride, in.byte());
+                im.bufferInfo.erase(buffer);
+                break;
+            }
+            case 10: {
+                const std::vector<VkCommandBuffer> submitted = hostCommandBuffers(in);
+                VkSubmitInfo submit{};
+                submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+                submit.commandBufferCount = static_cast<uint32_t>(submitted.size());
+                submit.pCommandBuffers = submitted.data();
+                const VkQueue queue = pickAs<VkQueue>(in);
+                if (in.byte() & 1) {
+                    const uint32_t count = in.byte() % 2;
+                    s->on_vkQueueSubmit(pool, queue, count, &submit, VK_NULL_HANDLE);
+                } else {
+                    s->on_vkQueueWaitIdle(pool, queue);
+                }
+                break;
+            }
+            case 11: {
+                im.hostSyncClockUs.store(&fastClock);
+                const uint32_t need = in.byte() & 1;
+                const uint32_t sequence = in.u32();
+                const uint64_t target = pick(in);
+                if (in.byte() & 1) {
+                    s->on_vkCommandBufferHostSyncBRONTEL(
+                        pool, reinterpret_cast<VkCommandBuffer>(target), need, sequence);
+                } else {
+                    s->on_vkQueueHostSyncBRONTEL(pool, reinterpret_cast<VkQueue>(target), need,
+                                                 sequence);
+                }
+                break;
+            }
+            case 12: {
+                uint8_t bytes[16];
+                for (uint8_t& b : bytes) b = in.byte();
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                const VkDeviceSize size = in.byte() % 17;
+                s->on_vkQueueFlushCommandsBRONTEL(pool, VK_NULL_HANDLE, target, size,
+                                                  (in.byte() & 7) ? bytes : nullptr, h.context);
+                break;
+            }
+            case 13: {
+                // The block lives in a record of a device the input picks.
+                auto& memory = im.memoryInfo[kBlockMemory];
+                memory.device = zandle_vk::try_unbox_VkDevice(pickAs<VkDevice>(in));
+                memory.hostAddress = (in.byte() & 7) ? block.data() : nullptr;
+                memory.size = block.size() * 8;
+                const uint64_t offset = (in.byte() & 1) ? in.u64() : in.byte() % 264;
+                if (offset <= block.size() * 8 - 4) {
+                    const uint32_t word = (in.byte() & 7) ? 1 : in.u32();
+                    memcpy(reinterpret_cast<uint8_t*>(block.data()) + offset, &word, 4);
+                }
+                const uint64_t size = (in.byte() & 1) ? in.u64() : in.byte() % 264;
+                const VkCommandBuffer target = pickAs<VkCommandBuffer>(in);
+                const VkDeviceMemory named =
+                    (in.byte() & 7) ? kBlockMemory : pickAs<VkDeviceMemory>(in);
+                s->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(pool, VK_NULL_HANDLE, target, named,
+                                                               offset, size, h.context);
+                im.memoryInfo.erase(kBlockMemory);
+                break;
+            }
+            case 14: {
+                const uint64_t values[2] = {in.u64(), in.u64()};
+                VkTimelineSemaphoreSubmitInfo timeline{};
+                timeline.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+                timeline.waitSemaphoreValueCount = in.byte() % 2;
+                timeline.pWaitSemaphoreValues = values;
+                timeline.signalSemaphoreValueCount = in.byte() % 2;
+                timeline.pSignalSemaphoreValues = values + 1;
+                const VkSemaphore semaphore = pickAs<VkSemaphore>(in);
+                VkBindSparseInfo infos[3]{};
+                for (VkBindSparseInfo& info : infos) {
+                    info.sType = VK_STRUCTURE_TYPE_BIND_SPARSE_INFO;
+                    info.pNext = (in.byte() & 1) ? &timeline : nullptr;
+                    info.waitSemaphoreCount = in.byte() % 2;
+                    info.pWaitSemaphores = &semaphore;
+                    info.signalSemaphoreCount = in.byte() % 2;
+                    info.pSignalSemaphores = &semaphore;
+                }
+                // Sparse binding where the input says so, on the queue's family.
+                const VkQueue queue = pickAs<VkQueue>(in);
+                const bool inject = in.byte() & 1;
+                const uint32_t count = in.byte() % 4;
+                auto qi = im.queueInfo.find(zandle_vk::try_unbox_VkQueue(queue));
+                VkQueueFlags* flags = nullptr;
+                if (inject && qi != im.queueInfo.end()) {
+                    auto d = im.deviceInfo.find(qi->second.device);
+                    if (d != im.deviceInfo.end()) {
+                        auto p = im.physicalDeviceInfo.find(d->second.physicalDevice);
+                        if (p != im.physicalDeviceInfo.end() &&
+                            qi->second.queueFamilyIndex < p->second.queueFamilyProperties.size()) {
+                            flags = &p->second.queueFamilyProperties[qi->second.queueFamilyIndex]
+                                         .queueFlags;
+                        }
+                    }
+                }
+                const VkQueueFlags saved = flags ? *flags : 0;
+                if (flags) *flags |= VK_QUEUE_SPARSE_BINDING_BIT;
+                s->on_vkQueueBindSparse(pool, queue, count, infos, VK_NULL_HANDLE);
+                if (flags) *flags = saved;
+                break;
+            }
+            case 15: {
+                VkDecoderContext context{};
+                const auto result = static_cast<VkResult>(static_cast<int32_t>(in.u32()));
+                s->checkOutOfMemoryResult(result, in.u32(), context);
+                if (in.byte() == 0) s->on_DeviceLost();  // devices are healthy: it returns
                 break;
             }
         }
@@ -600,6 +850,10 @@ struct Session {
             }
         }
         memories.clear();
+    cindra::ApiStreamLogger& streamLogger() {
+        static cindra::GfxApiLogger apiLogger(nullptr);
+        static thread_local cindra::ApiStreamLogger logger(apiLogger);
+        return logger;
     }
 };
 

@@ -868,6 +868,7 @@ void destroyDeviceLocked(VkDevice device) {
         q = im.queueInfo.erase(q);
     }
     record.queues.clear();
+    im.teardownGuestRenderingMonitorLocked(device);
     record.memoryAllocator.reset();
     const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
     if (VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(boxed)) {
@@ -1088,6 +1089,7 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
             info.queueLock = std::make_unique<std::mutex>();
         }
     }
+    im.setupGuestRenderingMonitorLocked(device);
     *pDevice = boxed;
     return VK_SUCCESS;
 }

@@ -454,5 +454,20 @@ void teardownSamplersLocked(VkDevice device, VulkanDispatch *vk);
 void teardownBuffersLocked(VkDevice device, VulkanDispatch *vk);
 void teardownImageViewsLocked(VkDevice device, VulkanDispatch *vk);
 void teardownImagesLocked(VkDevice device, VulkanDispatch *vk);
+// ---- Command pools, command buffers and queues.
+constexpr uint16_t kQueueTag = 4;
+constexpr uint16_t kCommandBufferTag = 34;
+
+// The boxed command buffer's host handle and table; false after a refusal.
+bool resolveCommandBuffer(VkCommandBuffer boxed, const char *function,
+                          VkCommandBuffer *host, VulkanDispatch **vk);
+// What begin, reset and a pool's reset start a recording from: no callbacks,
+// executed command buffers or compute binds, and no refusal mark.
+void resetCommandBufferRecord(Impl::CommandBufferInfo &record);
+// Takes the lock itself; nothing for a command buffer without a record.
+void markCommandBufferRefused(VkCommandBuffer commandBuffer);
+// The tear-down steps of a device's command buffers, then its command pools.
+void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch *vk);
+void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch *vk);
 
 } // namespace zandle_vk::decoder_state

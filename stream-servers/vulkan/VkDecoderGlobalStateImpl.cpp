@@ -145,6 +145,8 @@ void VkDecoderGlobalState::Impl::clear() {
     imageInfo.clear();
     imageViewInfo.clear();
     samplerInfo.clear();
+    commandBufferInfo.clear();
+    commandPoolInfo.clear();
     deviceToPhysicalDevice.clear();
     physicalDeviceToInstance.clear();
     queueInfo.clear();

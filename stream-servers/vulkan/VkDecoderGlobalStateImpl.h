@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
+#include <functional>
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,8 +24,11 @@
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VkGuestRenderingMonitor.h"
 
 namespace zandle_vk {
+
+class VulkanMemReadingStream;
 
 // The shared steps of the box functions that create, delete and dispatch (the lookup's are in
 // BoxedHandleLookup.h).
@@ -100,6 +106,13 @@ struct VkDecoderGlobalState::Impl {
         VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
         uint64_t boxedHandle = 0;
         std::unique_ptr<zandle_vk::MemoryAllocatorVk> memoryAllocator;
+        // The guest rendering monitor's timestamp query, buffer and mapping (all zero until
+        // set up). The flag is read and set through atomic references, without the lock.
+        VkQueryPool monitorQueryPool = VK_NULL_HANDLE;
+        VkBuffer monitorBuffer = VK_NULL_HANDLE;
+        VkDeviceMemory monitorMemory = VK_NULL_HANDLE;
+        uint64_t* monitorTimestamp = nullptr;
+        bool monitorTimestampWritten = false;
     };
     struct QueueInfo {
         VkDevice device = VK_NULL_HANDLE;
@@ -189,6 +202,73 @@ struct VkDecoderGlobalState::Impl {
     std::unordered_map<VkSampler, SamplerInfo> samplerInfo;
     std::unordered_map<VkBuffer, BufferInfo> bufferInfo;
     std::unordered_map<VkDeviceMemory, MemoryInfo> memoryInfo;
+
+    // ---- Command pools and command buffers, queue work, and the guest rendering monitor.
+    struct CommandPoolInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        uint64_t boxedHandle = 0;
+        std::unordered_set<VkCommandBuffer> commandBuffers;  // allocated and not yet freed
+    };
+    struct CommandBufferInfo {
+        // Run in order whenever a submission names the command buffer.
+        std::vector<std::function<void()>> preSubmitCallbacks;
+        std::vector<VkCommandBuffer> executedCommandBuffers;
+        VkDevice device = VK_NULL_HANDLE;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        VkCommandBufferLevel level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        uint64_t boxedHandle = 0;
+        VkPipeline boundComputePipeline = VK_NULL_HANDLE;
+        uint32_t boundComputeFirstSet = 0;
+        VkPipelineLayout boundComputeLayout = VK_NULL_HANDLE;
+        std::vector<VkDescriptorSet> boundComputeSets;
+        std::vector<uint32_t> boundComputeDynamicOffsets;
+        // A command of this recording was refused: its end answers an error and no submission
+        // takes it until begin or reset starts over.
+        bool refused = false;
+    };
+    std::unordered_map<VkCommandBuffer, CommandBufferInfo> commandBufferInfo;
+    std::unordered_map<VkCommandPool, CommandPoolInfo> commandPoolInfo;
+    // The process's monitor; null turns the monitor's commands off.
+    zandle_vk::GuestRenderingMonitor* guestRenderingMonitor =
+        zandle_vk::GuestRenderingMonitor::get();
+
+    // The command-buffer sub-decoder: records the packets of one deferred command stream into
+    // the command buffer (its boxed and host handles, and its table); the bytes consumed.
+    size_t subDecode(zandle_vk::VulkanMemReadingStream* readStream, zandle_vk::VulkanDispatch* vk,
+                     uint64_t boxedCommandBuffer, VkCommandBuffer commandBuffer,
+                     VkDeviceSize dataSize, const void* pData, const VkDecoderContext& context);
+
+    // The ordering of asynchronous streams on one boxed command buffer or queue: a stream with
+    // sequence number n runs once n - 1 has run on that handle (or after 5 s, with a line and a
+    // count in hostSyncTimeouts()).
+    void hostSyncCommandBuffer(const char* tag, uint64_t boxedCommandBuffer, uint32_t needHostSync,
+                               uint32_t sequenceNumber);
+    void hostSyncQueue(const char* tag, uint64_t boxedQueue, uint32_t needHostSync,
+                       uint32_t sequenceNumber);
+    // The monotonic clock the host-sync deadline reads, in microseconds (tests replace it).
+    std::atomic<uint64_t (*)()> hostSyncClockUs{nullptr};
+    std::atomic<uint64_t> hostSyncTimeouts{0};
+
+    // For the decoder's own queue calls: the lock of a tracked host queue (null without a
+    // record), and the step a submission naming a fence makes once the host call returned.
+    std::mutex* queueLockOf(VkQueue queue);
+    void onFenceSubmitted(VkFence fence);
+
+    // The guest's part of a device-loss report (the caller holds the global lock): every tracked
+    // device is waited idle, and for the lost ones the command buffers their queues' checkpoints
+    // show in flight have their captures saved. Logs and annotates the crash report as it goes.
+    enum class DeviceLossReport { NoDevices, NoneLost, NoQueues, Reported };
+    DeviceLossReport reportGuestDeviceLossLocked();
+    // The listed devices whose host vkDeviceWaitIdle answers VK_ERROR_DEVICE_LOST, in order.
+    std::vector<VkDevice> collectLostDevicesLocked(const std::vector<VkDevice>& devices);
+    // The command buffers the queues' checkpoints show begun and not finished.
+    std::vector<uint64_t> collectQueueCheckpointsLocked(const std::vector<VkQueue>& queues);
+
+    // The monitor's commands at the end of a primary command buffer, and the device's monitor
+    // resources (the device record exists; the Locked ones want the global lock).
+    void setupGuestRenderingMonitorLocked(VkDevice device);
+    void appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer);
+    void teardownGuestRenderingMonitorLocked(VkDevice device);
 
     // Lookups for the handlers of later objects (VkDecoderGlobalState.cpp); the Locked ones
     // want the global lock held. Exact, case-sensitive names; false without a record.

@@ -17,6 +17,8 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   teardownImageViewsLocked(device, vk);
   teardownImagesLocked(device, vk);
   teardownDeviceMemoryLocked(device, vk);
+  teardownCommandBuffersLocked(device, vk);
+  teardownCommandPoolsLocked(device, vk);
 }
 
 } // namespace zandle_vk::decoder_state

@@ -490,10 +490,9 @@ bool createLocked(VkEmulation& e, cindra::GfxApiLogger* gfxApiLogger,
         e.deviceDispatch, e.instanceDispatch, e.device, e.physicalDevice, e.queue, e.queueLock,
         e.queueFamilyIndex, &e.debugMarkerManager, e.memoryAllocator.get());
 
-    e.guestDebugMarkerManager.gfxApiLogger = gfxApiLogger;
     if (e.deviceInfo.supportsNvidiaDiagnosticCheckpoints) {
         e.debugMarkerManager.setMode(cindra::DebugMarkerMode::NvCheckpoints);
-        e.guestDebugMarkerManager.checkpointMode = 1;
+        e.guestDebugMarkerManager.setMode(zandle_vk::GuestDebugMarkerManager::kModeCheckpoints);
     } else if (e.deviceInfo.supportsAmdBufferMarker) {
         if (e.debugMarkerManager.AllocateBuffer(e.deviceDispatch, &e.device,
                                                 e.deviceInfo.memoryProperties,

@@ -26,6 +26,7 @@
 
 #include "base/Lock.h"
 #include "stream-servers/vulkan/DebugMarkerManager.h"
+#include "stream-servers/vulkan/VkDebugMarkers.h"
 #include "stream-servers/vulkan/MemoryAllocationEvents.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkDisplayStandIns.h"
@@ -43,21 +44,6 @@ class HealthMonitor;
 namespace tavoro::base {
 class MetricsLogger;
 }  // namespace tavoro::base
-
-namespace zandle_vk {
-
-// The guest's debug markers, as the Vulkan decoder keeps them: (handle, location) pairs under
-// their own reader-writer lock, the checkpoint mode (1: the host device has NV diagnostic
-// checkpoints) and the API logger. The decoder's command-buffer handlers act on the markers
-// only when the mode is not 0.
-struct GuestDebugMarkerManager {
-    std::shared_mutex lock;
-    std::set<std::pair<uint64_t, uint64_t>> markers;
-    uint32_t checkpointMode = 0;
-    cindra::GfxApiLogger* gfxApiLogger = nullptr;  // not owned
-};
-
-}  // namespace zandle_vk
 
 struct VkEmulation {
     // One entry of the image-support table, and the device memory of a colour buffer, a data

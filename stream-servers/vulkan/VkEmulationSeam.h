@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,80 @@ public:
         Pool* pool, VkPhysicalDevice physicalDevice,
         const VkPhysicalDeviceExternalSemaphoreInfo* pExternalSemaphoreInfo,
         VkExternalSemaphoreProperties* pExternalSemaphoreProperties);
+    // ---- Command pools and command buffers, queue work, host sync and deferred command streams
+    // (VkDecoderGlobalStateCommands.cpp, VkDecoderGlobalStateSubmit.cpp). A command buffer
+    // whose recording had a command refused answers an error at its end, and a submission
+    // naming it is refused. A pool's destroy deletes the boxed handles of its command buffers.
+    VkResult on_vkCreateCommandPool(Pool* pool, VkDevice device,
+                                    const VkCommandPoolCreateInfo* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator,
+                                    VkCommandPool* pCommandPool);
+    void on_vkDestroyCommandPool(Pool* pool, VkDevice device, VkCommandPool commandPool,
+                                 const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkResetCommandPool(Pool* pool, VkDevice device, VkCommandPool commandPool,
+                                   VkCommandPoolResetFlags flags);
+    VkResult on_vkAllocateCommandBuffers(Pool* pool, VkDevice device,
+                                         const VkCommandBufferAllocateInfo* pAllocateInfo,
+                                         VkCommandBuffer* pCommandBuffers);
+    void on_vkFreeCommandBuffers(Pool* pool, VkDevice device, VkCommandPool commandPool,
+                                 uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers);
+    VkResult on_vkBeginCommandBuffer(Pool* pool, VkCommandBuffer commandBuffer,
+                                     const VkCommandBufferBeginInfo* pBeginInfo,
+                                     cindra::ApiStreamLogger& streamLogger);
+    void on_vkBeginCommandBufferAsyncBRONTEL(Pool* pool, VkCommandBuffer commandBuffer,
+                                             const VkCommandBufferBeginInfo* pBeginInfo,
+                                             cindra::ApiStreamLogger& streamLogger);
+    VkResult on_vkEndCommandBuffer(Pool* pool, VkCommandBuffer commandBuffer,
+                                   cindra::ApiStreamLogger& streamLogger);
+    void on_vkEndCommandBufferAsyncBRONTEL(Pool* pool, VkCommandBuffer commandBuffer,
+                                           cindra::ApiStreamLogger& streamLogger);
+    VkResult on_vkResetCommandBuffer(Pool* pool, VkCommandBuffer commandBuffer,
+                                     VkCommandBufferResetFlags flags);
+    void on_vkResetCommandBufferAsyncBRONTEL(Pool* pool, VkCommandBuffer commandBuffer,
+                                             VkCommandBufferResetFlags flags);
+    void on_vkCmdExecuteCommands(Pool* pool, VkCommandBuffer commandBuffer,
+                                 uint32_t commandBufferCount, const VkCommandBuffer* pCommandBuffers);
+    void on_vkCmdCopyQueryPoolResults(Pool* pool, VkCommandBuffer commandBuffer,
+                                      VkQueryPool queryPool, uint32_t firstQuery,
+                                      uint32_t queryCount, VkBuffer dstBuffer,
+                                      VkDeviceSize dstOffset, VkDeviceSize stride,
+                                      VkQueryResultFlags flags);
+    VkResult on_vkQueueSubmit(Pool* pool, VkQueue queue, uint32_t submitCount,
+                              const VkSubmitInfo* pSubmits, VkFence fence);
+    void on_vkQueueSubmitAsyncBRONTEL(Pool* pool, VkQueue queue, uint32_t submitCount,
+                                      const VkSubmitInfo* pSubmits, VkFence fence);
+    VkResult on_vkQueueWaitIdle(Pool* pool, VkQueue queue);
+    void on_vkQueueWaitIdleAsyncBRONTEL(Pool* pool, VkQueue queue);
+    VkResult on_vkQueueBindSparse(Pool* pool, VkQueue queue, uint32_t bindInfoCount,
+                                  const VkBindSparseInfo* pBindInfo, VkFence fence);
+    void on_vkQueueBindSparseAsyncBRONTEL(Pool* pool, VkQueue queue, uint32_t bindInfoCount,
+                                          const VkBindSparseInfo* pBindInfo, VkFence fence);
+    void on_vkCommandBufferHostSyncBRONTEL(Pool* pool, VkCommandBuffer commandBuffer,
+                                           uint32_t needHostSync, uint32_t sequenceNumber);
+    void on_vkQueueHostSyncBRONTEL(Pool* pool, VkQueue queue, uint32_t needHostSync,
+                                   uint32_t sequenceNumber);
+    void on_vkQueueFlushCommandsBRONTEL(Pool* pool, VkQueue queue, VkCommandBuffer commandBuffer,
+                                        VkDeviceSize dataSize, const void* pData,
+                                        const VkDecoderContext& context);
+    // The stream sits in the device memory at dataOffset: a u32 status word (1 once the guest
+    // wrote the block), 4 bytes, then dataSize bytes of commands. The block is refused unless it
+    // lies inside the memory and the word reads 1 within about 10 ms; the commands are copied
+    // out before they are decoded, and the word is cleared after.
+    void on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(Pool* pool, VkQueue queue,
+                                                     VkCommandBuffer commandBuffer,
+                                                     VkDeviceMemory deviceMemory,
+                                                     VkDeviceSize dataOffset,
+                                                     VkDeviceSize dataSize,
+                                                     const VkDecoderContext& context);
+
+    // ---- Device loss and out-of-memory results (VkDeviceLost.cpp).
+    // After a decoded command's host call answered VK_ERROR_DEVICE_LOST: runs the device-lost
+    // report, and ends the process once a device is confirmed lost; otherwise logs and returns.
+    void on_DeviceLost();
+    // Records one out-of-memory metric event through the context's logger for
+    // VK_ERROR_OUT_OF_HOST_MEMORY, VK_ERROR_OUT_OF_DEVICE_MEMORY and VK_ERROR_OUT_OF_POOL_MEMORY.
+    void checkOutOfMemoryResult(VkResult result, uint32_t opcode, const VkDecoderContext& context,
+                                std::optional<uint64_t> allocationSize = std::nullopt);
 
     // How many commands the handlers refused since the process started.
     static uint64_t refusedCommands();

@@ -17,6 +17,7 @@
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
+#include "utils/GfxApiLogger.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
 namespace nimbrel::test {
@@ -226,5 +227,144 @@ inline void freeHostMemory(VkDevice device, VkDeviceMemory memory) {
     zandle_vk::dispatch_VkDevice(device)->vkFreeMemory(zandle_vk::try_unbox_VkDevice(device),
                                                        memory, nullptr);
 }
+
+}  // namespace nimbrel::test
+
+// ---- Command pools, command buffers and host-visible buffers, for the queue tests. Buffers and
+// memory are made through the device's host table (their handlers are not the decoder state's
+// here); pools and command buffers through the handlers, as the decoder makes them.
+namespace nimbrel::test {
+
+struct HostBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    VkDeviceSize size = 0;
+};
+
+struct CommandHarness : VkStateHarness {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;          // boxed
+    VkDevice hostDevice = VK_NULL_HANDLE;
+    zandle_vk::VulkanDispatch* vk = nullptr;   // the device's table
+    VkQueue queue = VK_NULL_HANDLE;            // boxed
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger streamLogger{apiLogger};
+
+    // False when lavapipe is missing.
+    bool start() {
+        if (!emulation) return false;
+        instance = createInstance(VK_API_VERSION_1_1);
+        if (!instance) return false;
+        device = createDevice(physicalDevice(instance));
+        if (!device) return false;
+        hostDevice = zandle_vk::try_unbox_VkDevice(device);
+        vk = zandle_vk::dispatch_VkDevice(device);
+        state->on_vkGetDeviceQueue(&pool, device, 0, 0, &queue);
+        return queue != VK_NULL_HANDLE;
+    }
+    ~CommandHarness() {
+        if (instance) state->on_vkDestroyInstance(&pool, instance, nullptr);
+    }
+
+    // The host pool (what the decoder hands the handlers after unboxing).
+    VkCommandPool createPool(VkDevice onDevice = VK_NULL_HANDLE) {
+        VkCommandPoolCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        VkCommandPool boxed = VK_NULL_HANDLE;
+        if (state->on_vkCreateCommandPool(&pool, onDevice ? onDevice : device, &info, nullptr,
+                                          &boxed) != VK_SUCCESS) {
+            return VK_NULL_HANDLE;
+        }
+        return zandle_vk::try_unbox_VkCommandPool(boxed);
+    }
+    // Boxed command buffers.
+    std::vector<VkCommandBuffer> allocate(VkCommandPool commandPool, uint32_t count,
+                                          VkCommandBufferLevel level =
+                                              VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                          VkDevice onDevice = VK_NULL_HANDLE) {
+        VkCommandBufferAllocateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        info.commandPool = commandPool;
+        info.level = level;
+        info.commandBufferCount = count;
+        std::vector<VkCommandBuffer> out(count);
+        if (state->on_vkAllocateCommandBuffers(&pool, onDevice ? onDevice : device, &info,
+                                               out.data()) != VK_SUCCESS) {
+            return {};
+        }
+        return out;
+    }
+    static VkCommandBuffer host(VkCommandBuffer boxed) {
+        return zandle_vk::try_unbox_VkCommandBuffer(boxed);
+    }
+    VkResult begin(VkCommandBuffer boxed, bool secondary = false) {
+        VkCommandBufferInheritanceInfo inheritance{};
+        inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+        VkCommandBufferBeginInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        if (secondary) info.pInheritanceInfo = &inheritance;
+        return state->on_vkBeginCommandBuffer(&pool, boxed, &info, streamLogger);
+    }
+    VkResult end(VkCommandBuffer boxed) {
+        return state->on_vkEndCommandBuffer(&pool, boxed, streamLogger);
+    }
+    // Submits the boxed command buffers (their host handles, as the decoder passes them) with
+    // a host fence and waits for it.
+    VkResult submitAndWait(std::vector<VkCommandBuffer> boxed) {
+        std::vector<VkCommandBuffer> hosts;
+        for (VkCommandBuffer b : boxed) hosts.push_back(host(b));
+        VkFenceCreateInfo fenceInfo{};
+        fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        VkFence fence = VK_NULL_HANDLE;
+        vk->vkCreateFence(hostDevice, &fenceInfo, nullptr, &fence);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = static_cast<uint32_t>(hosts.size());
+        submit.pCommandBuffers = hosts.data();
+        VkResult result = state->on_vkQueueSubmit(&pool, queue, 1, &submit, fence);
+        if (result == VK_SUCCESS) {
+            result = vk->vkWaitForFences(hostDevice, 1, &fence, VK_TRUE, 5'000'000'000ull);
+        }
+        vk->vkDestroyFence(hostDevice, fence, nullptr);
+        return result;
+    }
+
+    // A mapped buffer of host-visible, coherent memory (lavapipe's every type is), with its
+    // buffer record.
+    HostBuffer hostBuffer(VkDeviceSize size) {
+        HostBuffer out;
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = size;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        if (vk->vkCreateBuffer(hostDevice, &info, nullptr, &out.buffer) != VK_SUCCESS) return {};
+        VkMemoryRequirements requirements{};
+        vk->vkGetBufferMemoryRequirements(hostDevice, out.buffer, &requirements);
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.allocationSize = requirements.size;
+        allocate.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(requirements.memoryTypeBits));
+        if (vk->vkAllocateMemory(hostDevice, &allocate, nullptr, &out.memory) != VK_SUCCESS ||
+            vk->vkBindBufferMemory(hostDevice, out.buffer, out.memory, 0) != VK_SUCCESS ||
+            vk->vkMapMemory(hostDevice, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped) !=
+                VK_SUCCESS) {
+            return {};
+        }
+        out.size = size;
+        auto& record = records().bufferInfo[out.buffer];
+        record.device = hostDevice;
+        record.memory = out.memory;
+        record.size = size;
+        return out;
+    }
+    void destroy(HostBuffer& b) {
+        records().bufferInfo.erase(b.buffer);
+        vk->vkDestroyBuffer(hostDevice, b.buffer, nullptr);
+        vk->vkFreeMemory(hostDevice, b.memory, nullptr);
+        b = {};
+    }
+};
 
 }  // namespace nimbrel::test

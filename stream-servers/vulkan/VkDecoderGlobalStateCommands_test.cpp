@@ -1,0 +1,356 @@
+// The decoder state's command pools, command buffers, queue work and guest debug markers on
+// lavapipe, called with boxed targets as the decoder calls them.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stream-servers/vulkan/ReadStreamPool.h"
+#include "stream-servers/vulkan/VkDebugMarkers.h"
+#include "tests/support/VkStateHarness.h"
+
+namespace {
+
+using nimbrel::test::CommandHarness;
+using nimbrel::test::HostBuffer;
+using nimbrel::test::InPlaceOverrides;
+using Impl = VkDecoderGlobalState::Impl;
+
+class VkCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+        pool = h.createPool();
+        ASSERT_NE(VK_NULL_HANDLE, pool);
+    }
+
+    Impl::CommandBufferInfo& record(VkCommandBuffer boxed) {
+        return h.records().commandBufferInfo.at(CommandHarness::host(boxed));
+    }
+    // Records a fill of `from` with `value` and a copy of it into `to`.
+    void recordFillAndCopy(VkCommandBuffer boxed, const HostBuffer& from, const HostBuffer& to,
+                           uint32_t value) {
+        const VkCommandBuffer cb = CommandHarness::host(boxed);
+        h.vk->vkCmdFillBuffer(cb, from.buffer, 0, from.size, value);
+        VkMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        h.vk->vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                                   nullptr);
+        VkBufferCopy region{0, 0, from.size};
+        h.vk->vkCmdCopyBuffer(cb, from.buffer, to.buffer, 1, &region);
+    }
+
+    CommandHarness h;
+    VkCommandPool pool = VK_NULL_HANDLE;
+};
+
+TEST_F(VkCommandsTest, ThreeCommandBuffersOfOnePoolHaveRecordsAndDistinctHandlesUntilFreed) {
+    const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 3);
+    ASSERT_EQ(3u, buffers.size());
+    EXPECT_NE(buffers[0], buffers[1]);
+    EXPECT_NE(buffers[1], buffers[2]);
+    EXPECT_NE(buffers[0], buffers[2]);
+    const auto& poolRecord = h.records().commandPoolInfo.at(pool);
+    EXPECT_EQ(3u, poolRecord.commandBuffers.size());
+    for (VkCommandBuffer b : buffers) {
+        const Impl::CommandBufferInfo& r = record(b);
+        EXPECT_EQ(pool, r.pool);
+        EXPECT_EQ(h.hostDevice, r.device);
+        EXPECT_EQ(VK_COMMAND_BUFFER_LEVEL_PRIMARY, r.level);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(b), r.boxedHandle);
+        EXPECT_TRUE(poolRecord.commandBuffers.count(CommandHarness::host(b)));
+    }
+    const VkCommandBuffer freed = CommandHarness::host(buffers[1]);
+    h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &freed);
+    EXPECT_FALSE(poolRecord.commandBuffers.count(freed));
+    EXPECT_FALSE(h.records().commandBufferInfo.count(freed));
+    EXPECT_EQ(2u, poolRecord.commandBuffers.size());
+}
+
+// A fill and a copy into host-visible memory, recorded in a primary or in a secondary the
+// primary executes, reach the memory once the submission's fence signals.
+TEST_F(VkCommandsTest, AFillAndCopyReachHostMemoryFromAPrimaryOrAnExecutedSecondary) {
+    for (const bool viaSecondary : {false, true}) {
+        SCOPED_TRACE(viaSecondary ? "secondary" : "primary");
+        HostBuffer from = h.hostBuffer(256);
+        HostBuffer to = h.hostBuffer(256);
+        ASSERT_TRUE(from.mapped && to.mapped);
+        memset(to.mapped, 0, 256);
+        const uint32_t value = viaSecondary ? 0x5ec0d0a1u : 0x0123abcdu;
+        const VkCommandBuffer primary = h.allocate(pool, 1)[0];
+        ASSERT_EQ(VK_SUCCESS, h.begin(primary));
+        if (viaSecondary) {
+            const VkCommandBuffer secondary =
+                h.allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY)[0];
+            ASSERT_EQ(VK_SUCCESS, h.begin(secondary, true));
+            recordFillAndCopy(secondary, from, to, value);
+            ASSERT_EQ(VK_SUCCESS, h.end(secondary));
+            const VkCommandBuffer executed = CommandHarness::host(secondary);
+            h.state->on_vkCmdExecuteCommands(&h.pool, primary, 1, &executed);
+            EXPECT_EQ(std::vector<VkCommandBuffer>{executed},
+                      record(primary).executedCommandBuffers);
+        } else {
+            recordFillAndCopy(primary, from, to, value);
+        }
+        ASSERT_EQ(VK_SUCCESS, h.end(primary));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({primary}));
+        const auto* words = static_cast<const uint32_t*>(to.mapped);
+        EXPECT_EQ(value, words[0]);
+        EXPECT_EQ(value, words[63]);
+        h.destroy(from);
+        h.destroy(to);
+    }
+}
+
+TEST_F(VkCommandsTest, APoolResetEmptiesTheRecordsButKeepsLevelPoolAndHandle) {
+    const VkCommandBuffer boxed = h.allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY)[0];
+    Impl::CommandBufferInfo& r = record(boxed);
+    r.boundComputePipeline = reinterpret_cast<VkPipeline>(0x10);
+    r.boundComputeFirstSet = 2;
+    r.boundComputeSets = {reinterpret_cast<VkDescriptorSet>(0x20)};
+    r.boundComputeDynamicOffsets = {4};
+    r.executedCommandBuffers = {reinterpret_cast<VkCommandBuffer>(0x30)};
+    int callbacks = 0;
+    r.preSubmitCallbacks.push_back([&callbacks] { ++callbacks; });
+    r.refused = true;
+
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkResetCommandPool(&h.pool, h.device, pool, 0));
+    const Impl::CommandBufferInfo& after = record(boxed);
+    EXPECT_EQ(VK_NULL_HANDLE, after.boundComputePipeline);
+    EXPECT_EQ(0u, after.boundComputeFirstSet);
+    EXPECT_TRUE(after.boundComputeSets.empty());
+    EXPECT_TRUE(after.boundComputeDynamicOffsets.empty());
+    EXPECT_TRUE(after.executedCommandBuffers.empty());
+    EXPECT_TRUE(after.preSubmitCallbacks.empty());
+    EXPECT_FALSE(after.refused);
+    EXPECT_EQ(VK_COMMAND_BUFFER_LEVEL_SECONDARY, after.level);
+    EXPECT_EQ(pool, after.pool);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(boxed), after.boxedHandle);
+    EXPECT_EQ(0, callbacks);
+}
+
+TEST_F(VkCommandsTest, ADestroyedPoolsCommandBuffersNoLongerUnboxAndAreRefused) {
+    const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 2);
+    const VkCommandBuffer host0 = CommandHarness::host(buffers[0]);
+    // A flush gives the command buffer a reading stream, which goes back to the pool with it.
+    h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, buffers[0], 0, nullptr, h.context);
+    const size_t idleStreams = zandle_vk::ReadStreamPool::get().idleCount();
+    h.state->on_vkDestroyCommandPool(&h.pool, h.device, pool, nullptr);
+    EXPECT_EQ(idleStreams + 1, zandle_vk::ReadStreamPool::get().idleCount());
+    EXPECT_FALSE(h.records().commandPoolInfo.count(pool));
+    EXPECT_FALSE(h.records().commandBufferInfo.count(host0));
+    for (VkCommandBuffer b : buffers) EXPECT_EQ(VK_NULL_HANDLE, CommandHarness::host(b));
+    const uint64_t refusals = h.refusals();
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.begin(buffers[0]));
+    EXPECT_EQ(refusals + 1, h.refusals());
+    EXPECT_FALSE(h.records().commandBufferInfo.count(host0));
+    pool = VK_NULL_HANDLE;
+}
+
+// An instance's tear-down frees its devices' command buffers and pools with their boxes.
+TEST_F(VkCommandsTest, TheInstancesTearDownTakesCommandBuffersAndPoolsWithIt) {
+    const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 2);
+    h.state->on_vkDestroyInstance(&h.pool, h.instance, nullptr);
+    h.instance = VK_NULL_HANDLE;
+    for (VkCommandBuffer b : buffers) EXPECT_EQ(VK_NULL_HANDLE, CommandHarness::host(b));
+    EXPECT_FALSE(h.records().commandPoolInfo.count(pool));
+    EXPECT_TRUE(h.records().commandBufferInfo.empty());
+}
+
+TEST_F(VkCommandsTest, ExecutedCommandBuffersAreAppendedInCallOrder) {
+    const VkCommandBuffer primary = h.allocate(pool, 1)[0];
+    const std::vector<VkCommandBuffer> secondaries =
+        h.allocate(pool, 3, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    std::vector<VkCommandBuffer> hosts;
+    for (VkCommandBuffer s : secondaries) {
+        ASSERT_EQ(VK_SUCCESS, h.begin(s, true));
+        ASSERT_EQ(VK_SUCCESS, h.end(s));
+        hosts.push_back(CommandHarness::host(s));
+    }
+    ASSERT_EQ(VK_SUCCESS, h.begin(primary));
+    h.state->on_vkCmdExecuteCommands(&h.pool, primary, 2, hosts.data());
+    h.state->on_vkCmdExecuteCommands(&h.pool, primary, 1, &hosts[2]);
+    EXPECT_EQ(hosts, record(primary).executedCommandBuffers);
+    EXPECT_EQ(VK_SUCCESS, h.end(primary));
+}
+
+// What a submission, a wait and an execution refuse: no host call, an error, a count; a
+// recording with a refused command ends with an error and is not submitted.
+TEST_F(VkCommandsTest, UnknownQueuesAndUnfitCommandBuffersAreRefused) {
+    const VkCommandBuffer primary = h.allocate(pool, 1)[0];
+    const VkCommandBuffer secondary = h.allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY)[0];
+    ASSERT_EQ(VK_SUCCESS, h.begin(secondary, true));
+    ASSERT_EQ(VK_SUCCESS, h.end(secondary));
+
+    // Another device's command buffer.
+    const VkDevice other = h.createDevice(h.physicalDevice(h.instance));
+    ASSERT_NE(VK_NULL_HANDLE, other);
+    const VkCommandPool otherPool = h.createPool(other);
+    const VkCommandBuffer foreign =
+        h.allocate(otherPool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY, other)[0];
+
+    const auto unknownQueue = reinterpret_cast<VkQueue>(0x0004000000001234ull);
+    uint64_t refusals = h.refusals();
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED,
+              h.state->on_vkQueueSubmit(&h.pool, unknownQueue, 0, nullptr, VK_NULL_HANDLE));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.state->on_vkQueueWaitIdle(&h.pool, unknownQueue));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.submitAndWait({secondary}));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.submitAndWait({foreign}));
+    EXPECT_EQ(refusals + 4, h.refusals());
+
+    // A primary executed as a secondary: the execution is refused and so is the recording.
+    int executed = 0;
+    InPlaceOverrides calls(h.vk);
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdExecuteCommands>(
+        [&](VkCommandBuffer, uint32_t, const VkCommandBuffer*) { ++executed; });
+    calls.apply();
+    const VkCommandBuffer second = h.allocate(pool, 1)[0];
+    const VkCommandBuffer wrong = CommandHarness::host(second);
+    ASSERT_EQ(VK_SUCCESS, h.begin(primary));
+    h.state->on_vkCmdExecuteCommands(&h.pool, primary, 1, &wrong);
+    const VkCommandBuffer foreignHost = CommandHarness::host(foreign);
+    h.state->on_vkCmdExecuteCommands(&h.pool, primary, 1, &foreignHost);
+    EXPECT_EQ(0, executed);
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.end(primary));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.submitAndWait({primary}));
+    // A new recording starts clean.
+    ASSERT_EQ(VK_SUCCESS, h.begin(primary));
+    ASSERT_EQ(VK_SUCCESS, h.end(primary));
+    EXPECT_EQ(VK_SUCCESS, h.submitAndWait({primary}));
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkQueueWaitIdle(&h.pool, h.queue));
+}
+
+TEST_F(VkCommandsTest, OneQuerysZeroStrideBecomesTheRoomLeftInTheBuffer) {
+    const VkCommandBuffer boxed = h.allocate(pool, 1)[0];
+    const auto buffer = reinterpret_cast<VkBuffer>(0xb0f0ull);
+    h.records().bufferInfo[buffer].size = 256;
+    h.records().bufferInfo[buffer].device = h.hostDevice;
+    VkDeviceSize seen = ~0ull;
+    InPlaceOverrides calls(h.vk);
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdCopyQueryPoolResults>(
+        [&](VkCommandBuffer, VkQueryPool, uint32_t, uint32_t, VkBuffer, VkDeviceSize,
+            VkDeviceSize stride, VkQueryResultFlags) { seen = stride; });
+    calls.apply();
+    struct Case {
+        uint32_t count;
+        VkDeviceSize offset, stride, expected;
+    };
+    for (const Case& c : {Case{1, 64, 0, 192}, Case{1, 300, 0, 0}, Case{1, 256, 0, 0},
+                          Case{2, 64, 0, 0}, Case{1, 64, 8, 8}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " at " << c.offset << " stride " << c.stride);
+        h.state->on_vkCmdCopyQueryPoolResults(&h.pool, boxed, VK_NULL_HANDLE, 0, c.count, buffer,
+                                              c.offset, c.stride, 0);
+        EXPECT_EQ(c.expected, seen);
+    }
+    h.records().bufferInfo.erase(buffer);
+}
+
+// The monitor's commands: reset, timestamp and barrier at the end of the device's first primary,
+// the copy of the previous timestamp first from the second on, nothing in a secondary; once two
+// have run the mapped value is the GPU's.
+TEST_F(VkCommandsTest, PrimariesEndWithTheMonitorsCommandsAndPublishATimestamp) {
+    const Impl::DeviceInfo& device = h.records().deviceInfo.at(h.hostDevice);
+    ASSERT_NE(nullptr, device.monitorTimestamp);
+    std::vector<std::string> commands;
+    InPlaceOverrides calls(h.vk);
+    const zandle_vk::VulkanDispatch real = calls.saved;
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdCopyQueryPoolResults>(
+        [&](VkCommandBuffer cb, VkQueryPool p, uint32_t f, uint32_t n, VkBuffer b, VkDeviceSize o,
+            VkDeviceSize s, VkQueryResultFlags fl) {
+            commands.push_back("copy");
+            real.vkCmdCopyQueryPoolResults(cb, p, f, n, b, o, s, fl);
+        });
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdResetQueryPool>(
+        [&](VkCommandBuffer cb, VkQueryPool p, uint32_t f, uint32_t n) {
+            commands.push_back("reset");
+            real.vkCmdResetQueryPool(cb, p, f, n);
+        });
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdWriteTimestamp>(
+        [&](VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkQueryPool p, uint32_t q) {
+            commands.push_back("timestamp");
+            real.vkCmdWriteTimestamp(cb, stage, p, q);
+        });
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdPipelineBarrier>(
+        [&](VkCommandBuffer cb, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+            VkDependencyFlags flags, uint32_t mc, const VkMemoryBarrier* m, uint32_t bc,
+            const VkBufferMemoryBarrier* b, uint32_t ic, const VkImageMemoryBarrier* i) {
+            commands.push_back(bc == 1 && b[0].buffer == device.monitorBuffer ? "barrier"
+                                                                              : "other barrier");
+            real.vkCmdPipelineBarrier(cb, src, dst, flags, mc, m, bc, b, ic, i);
+        });
+    calls.apply();
+
+    const std::vector<VkCommandBuffer> primaries = h.allocate(pool, 2);
+    const VkCommandBuffer secondary = h.allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY)[0];
+    ASSERT_EQ(VK_SUCCESS, h.begin(secondary, true));
+    ASSERT_EQ(VK_SUCCESS, h.end(secondary));
+    EXPECT_TRUE(commands.empty());
+
+    using Commands = std::vector<std::string>;
+    ASSERT_EQ(VK_SUCCESS, h.begin(primaries[0]));
+    ASSERT_EQ(VK_SUCCESS, h.end(primaries[0]));
+    EXPECT_EQ((Commands{"reset", "timestamp", "barrier"}), commands);
+    commands.clear();
+    ASSERT_EQ(VK_SUCCESS, h.begin(primaries[1]));
+    ASSERT_EQ(VK_SUCCESS, h.end(primaries[1]));
+    EXPECT_EQ((Commands{"copy", "reset", "timestamp", "barrier"}), commands);
+
+    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({primaries[0]}));
+    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({primaries[1]}));
+    EXPECT_NE(0u, *device.monitorTimestamp);
+}
+
+// Markers on (with checkpoints injected): begin and end add the command buffer's two markers
+// and set checkpoints at them; free removes both.
+TEST_F(VkCommandsTest, InMarkerModeOneBeginAndEndSetCheckpointsAtTheirMarkers) {
+    zandle_vk::GuestDebugMarkerManager& markers = h.emulation->guestDebugMarkerManager;
+    markers.setMode(zandle_vk::GuestDebugMarkerManager::kModeCheckpoints);
+    std::vector<const void*> checkpoints;
+    InPlaceOverrides calls(h.vk);
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdSetCheckpointNV>(
+        [&](VkCommandBuffer, const void* marker) { checkpoints.push_back(marker); });
+    calls.apply();
+
+    const VkCommandBuffer boxed = h.allocate(pool, 1)[0];
+    const VkCommandBuffer cb = CommandHarness::host(boxed);
+    const uint64_t id = reinterpret_cast<uint64_t>(cb);
+    ASSERT_EQ(VK_SUCCESS, h.begin(boxed));
+    ASSERT_EQ(VK_SUCCESS, h.end(boxed));
+    ASSERT_EQ(2u, checkpoints.size());
+    zandle_vk::DebugMarkerKey key;
+    ASSERT_TRUE(markers.liveMarkerAt(checkpoints[0], &key));
+    EXPECT_EQ((zandle_vk::DebugMarkerKey{id, 0}), key);
+    ASSERT_TRUE(markers.liveMarkerAt(checkpoints[1], &key));
+    EXPECT_EQ((zandle_vk::DebugMarkerKey{id, 1}), key);
+
+    testing::internal::CaptureStderr();
+    h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &cb);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, log.find("Lack of marker")) << log;
+    EXPECT_FALSE(markers.hasMarker(id, 0));
+    EXPECT_FALSE(markers.hasMarker(id, 1));
+    EXPECT_FALSE(markers.liveMarkerAt(checkpoints[0], &key));
+    markers.setMode(zandle_vk::GuestDebugMarkerManager::kModeOff);
+}
+
+TEST_F(VkCommandsTest, InMarkerModeZeroResetAndFreeTouchNoMarkersAndLogNothing) {
+    zandle_vk::GuestDebugMarkerManager& markers = h.emulation->guestDebugMarkerManager;
+    ASSERT_EQ(zandle_vk::GuestDebugMarkerManager::kModeOff, markers.mode());
+    const VkCommandBuffer boxed = h.allocate(pool, 1)[0];
+    const VkCommandBuffer cb = CommandHarness::host(boxed);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(VK_SUCCESS, h.begin(boxed));
+    ASSERT_EQ(VK_SUCCESS, h.end(boxed));
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkResetCommandBuffer(&h.pool, boxed, 0));
+    h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &cb);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, log.find("Lack of marker")) << log;
+    EXPECT_EQ(0u, markers.markerCount());
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The decoder state's queue commands: submission, wait-idle and sparse binding on tracked queues
+// (each host call under the queue's lock), the host-side ordering of asynchronous streams, and
+// the two flushes that deliver a command buffer's recorded commands as one stream.
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "base/Log.h"
+#include "base/System.h"
+#include "stream-servers/vulkan/BoxedHandleManager.h"
+#include "stream-servers/vulkan/ReadStreamPool.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoder.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
+
+using namespace zandle_vk::decoder_state;
+using zandle_vk::VulkanDispatch;
+
+namespace {
+
+constexpr uint64_t kHostSyncTimeoutUs = 5'000'000;
+constexpr auto kHostSyncStep = std::chrono::milliseconds(10);
+
+struct ResolvedQueue {
+    VkQueue host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    Impl::QueueInfo* record = nullptr;
+};
+
+// The caller holds the lock.
+bool resolveQueueLocked(VkQueue boxed, const char* function, ResolvedQueue* out) {
+    if (!resolveTarget(boxed, kQueueTag, "VkQueue", function, "unknown queue", &out->host,
+                       &out->vk)) {
+        return false;
+    }
+    auto it = records().queueInfo.find(out->host);
+    if (it == records().queueInfo.end() || !it->second.queueLock) {
+        refuse(function, "queue without a record");
+        return false;
+    }
+    out->record = &it->second;
+    return true;
+}
+
+// Every command buffer a submission names is a live primary of the queue's device whose
+// recording had nothing refused.
+bool submittedCommandBuffersValidLocked(VkDevice device, uint32_t submitCount,
+                                        const VkSubmitInfo* pSubmits) {
+    if (submitCount && !pSubmits) return false;
+    Impl& im = records();
+    for (uint32_t i = 0; i < submitCount; ++i) {
+        const VkSubmitInfo& submit = pSubmits[i];
+        if (submit.commandBufferCount && !submit.pCommandBuffers) return false;
+        for (uint32_t j = 0; j < submit.commandBufferCount; ++j) {
+            auto it = im.commandBufferInfo.find(submit.pCommandBuffers[j]);
+            if (it == im.commandBufferInfo.end() || it->second.device != device ||
+                it->second.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY || it->second.refused) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+uint64_t hostSyncNow(const Impl& im) {
+    uint64_t (*clock)() = im.hostSyncClockUs.load(std::memory_order_acquire);
+    return clock ? clock() : tavoro::base::monotonicUs();
+}
+
+void hostSync(Impl& im, const char* tag, uint64_t boxed, uint16_t typeTag,
+              uint32_t needHostSync, uint32_t sequenceNumber) {
+    const uint64_t start = hostSyncNow(im);
+    zandle_vk::OrderingRecord* record = nullptr;
+    {
+        // Under the registry's lock the box cannot go, so its record is referenced safely.
+        zandle_vk::BoxedHandleManager& manager = zandle_vk::boxedHandleManager();
+        std::lock_guard<std::mutex> hold(manager.registryLock());
+        zandle_vk::BoxedHandleInfo item;
+        if (zandle_vk::boxedHandleTypeTag(boxed) != typeTag || !manager.store.get(boxed, &item) ||
+            !item.ordering) {
+            return;
+        }
+        record = item.ordering;
+        zandle_vk::acquireOrderingRecord(record);
+    }
+    {
+        std::unique_lock<std::mutex> lock(record->lock);
+        if (needHostSync) {
+            while (sequenceNumber - record->sequence != 1) {
+                record->cv.wait_for(lock, kHostSyncStep);
+                if (sequenceNumber - record->sequence == 1) break;
+                if (hostSyncNow(im) - start > kHostSyncTimeoutUs) {
+                    im.hostSyncTimeouts.fetch_add(1, std::memory_order_relaxed);
+                    ERR("%s: host sync of %#llx timed out waiting for sequence number %u "
+                        "(at %u); going on",
+                        tag, static_cast<unsigned long long>(boxed), sequenceNumber - 1,
+                        record->sequence);
+                    break;
+                }
+            }
+        }
+        record->sequence = sequenceNumber;
+        // Every waiter looks again: the one whose turn it is goes on at once.
+        record->cv.notify_all();
+    }
+    zandle_vk::releaseOrderingRecord(record);
+}
+
+// The command buffer's reading stream, attached from the pool on its first flush.
+zandle_vk::VulkanMemReadingStream* readStreamOf(uint64_t boxed) {
+    zandle_vk::ReadStreamPool& pool = zandle_vk::ReadStreamPool::get();
+    zandle_vk::BoxedHandleManager& manager = zandle_vk::boxedHandleManager();
+    std::lock_guard<std::mutex> hold(manager.registryLock());
+    zandle_vk::BoxedHandleInfo item;
+    if (!manager.store.get(boxed, &item)) return nullptr;
+    if (item.readStream) return item.readStream;
+    item.readStream = pool.pop();
+    if (!manager.store.update(boxed, item)) {
+        pool.push(item.readStream);
+        return nullptr;
+    }
+    return item.readStream;
+}
+
+// A flush refused: the command buffer's recording is incomplete.
+void refuseFlush(const char* function, VkCommandBuffer commandBuffer, const char* why) {
+    markCommandBufferRefused(commandBuffer);
+    refuse(function, why);
+}
+
+}  // namespace
+
+// ---- Submission.
+
+VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t submitCount,
+                                                const VkSubmitInfo* pSubmits, VkFence fence) {
+    static const char* const kFunction = "on_vkQueueSubmit";
+    ResolvedQueue q;
+    std::mutex* queueLock = nullptr;
+    {
+        StateLock hold;
+        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        const VkDevice device = q.record->device;
+        zandle_vk::boxedHandleManager().processDelayedRemovesForDevice(
+            reinterpret_cast<uint64_t>(device));
+        // The removals may have taken the queue's record with them.
+        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!submittedCommandBuffersValidLocked(device, submitCount, pSubmits)) {
+            refuse(kFunction, "a command buffer that is no submittable primary of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        Impl& im = records();
+        for (uint32_t i = 0; i < submitCount; ++i) {
+            for (uint32_t j = 0; j < pSubmits[i].commandBufferCount; ++j) {
+                auto it = im.commandBufferInfo.find(pSubmits[i].pCommandBuffers[j]);
+                if (it == im.commandBufferInfo.end()) continue;
+                for (auto& callback : it->second.preSubmitCallbacks) callback();
+            }
+        }
+        queueLock = q.record->queueLock.get();
+    }
+    VkResult result;
+    {
+        std::lock_guard<std::mutex> hold(*queueLock);
+        result = q.vk->vkQueueSubmit(q.host, submitCount, pSubmits, fence);
+    }
+    impl()->onFenceSubmitted(fence);
+    return result;
+}
+
+VkResult VkDecoderGlobalState::on_vkQueueWaitIdle(Pool*, VkQueue queue) {
+    static const char* const kFunction = "on_vkQueueWaitIdle";
+    ResolvedQueue q;
+    std::mutex* queueLock = nullptr;
+    {
+        StateLock hold;
+        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        queueLock = q.record->queueLock.get();
+    }
+    std::lock_guard<std::mutex> hold(*queueLock);
+    return q.vk->vkQueueWaitIdle(q.host);
+}
+
+VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
+                                                    uint32_t bindInfoCount,
+                                                    const VkBindSparseInfo* pBindInfo,
+                                                    VkFence fence) {
+    static const char* const kFunction = "on_vkQueueBindSparse";
+    ResolvedQueue q;
+    std::mutex* queueLock = nullptr;
+    {
+        StateLock hold;
+        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        Impl& im = records();
+        bool sparse = false;
+        auto device = im.deviceInfo.find(q.record->device);
+        if (device != im.deviceInfo.end()) {
+            auto physical = im.physicalDeviceInfo.find(device->second.physicalDevice);
+            if (physical != im.physicalDeviceInfo.end() &&
+                q.record->queueFamilyIndex < physical->second.queueFamilyProperties.size()) {
+                sparse = physical->second.queueFamilyProperties[q.record->queueFamilyIndex]
+                             .queueFlags &
+                         VK_QUEUE_SPARSE_BINDING_BIT;
+            }
+        }
+        if (!sparse) {
+            refuse(kFunction, "a queue whose family has no sparse binding");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (bindInfoCount && !pBindInfo) {
+            refuse(kFunction, "no bind infos");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        queueLock = q.record->queueLock.get();
+    }
+    const auto timelineOf = [](const VkBindSparseInfo& info) {
+        return findInChain<const VkTimelineSemaphoreSubmitInfo>(
+            info.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+    };
+    // Queues are externally synchronised: every host call on this one holds its lock.
+    std::lock_guard<std::mutex> hold(*queueLock);
+    bool anyTimeline = false;
+    for (uint32_t i = 0; i < bindInfoCount && !anyTimeline; ++i) {
+        anyTimeline = timelineOf(pBindInfo[i]) != nullptr;
+    }
+    if (!anyTimeline) return q.vk->vkQueueBindSparse(q.host, bindInfoCount, pBindInfo, fence);
+
+    VkTimelineSemaphoreSubmitInfo timeline{};
+    timeline.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.pNext = &timeline;
+    std::vector<VkPipelineStageFlags> stages;
+    for (uint32_t i = 0; i < bindInfoCount; ++i) {
+        const VkBindSparseInfo& info = pBindInfo[i];
+        const VkFence lastFence = i + 1 == bindInfoCount ? fence : VK_NULL_HANDLE;
+        const VkTimelineSemaphoreSubmitInfo* t = timelineOf(info);
+        if (!t) {
+            const VkResult result = q.vk->vkQueueBindSparse(q.host, 1, &info, lastFence);
+            if (result != VK_SUCCESS) return result;
+            continue;
+        }
+        // The waits as a submission, the bind without semaphores, the signals as a submission.
+        stages.assign(info.waitSemaphoreCount, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+        submit.waitSemaphoreCount = info.waitSemaphoreCount;
+        submit.pWaitSemaphores = info.pWaitSemaphores;
+        submit.pWaitDstStageMask = stages.data();
+        submit.signalSemaphoreCount = 0;
+        submit.pSignalSemaphores = nullptr;
+        timeline.waitSemaphoreValueCount = t->waitSemaphoreValueCount;
+        timeline.pWaitSemaphoreValues = t->pWaitSemaphoreValues;
+        timeline.signalSemaphoreValueCount = 0;
+        timeline.pSignalSemaphoreValues = nullptr;
+        VkResult result = q.vk->vkQueueSubmit(q.host, 1, &submit, VK_NULL_HANDLE);
+        if (result != VK_SUCCESS) return result;
+
+        VkBindSparseInfo bind = info;
+        bind.pNext = zandle_vk::deepcopy_support::copyChain(
+            pool, VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, info.pNext);
+        for (auto** link = reinterpret_cast<VkBaseOutStructure**>(const_cast<void**>(&bind.pNext));
+             *link; link = &(*link)->pNext) {
+            if ((*link)->sType == VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO) {
+                *link = (*link)->pNext;
+                break;
+            }
+        }
+        bind.waitSemaphoreCount = 0;
+        bind.pWaitSemaphores = nullptr;
+        bind.signalSemaphoreCount = 0;
+        bind.pSignalSemaphores = nullptr;
+        result = q.vk->vkQueueBindSparse(q.host, 1, &bind, VK_NULL_HANDLE);
+        if (result != VK_SUCCESS) return result;
+
+        submit.waitSemaphoreCount = 0;
+        submit.pWaitSemaphores = nullptr;
+        submit.pWaitDstStageMask = nullptr;
+        submit.signalSemaphoreCount = info.signalSemaphoreCount;
+        submit.pSignalSemaphores = info.pSignalSemaphores;
+        timeline.waitSemaphoreValueCount = 0;
+        timeline.pWaitSemaphoreValues = nullptr;
+        timeline.signalSemaphoreValueCount = t->signalSemaphoreValueCount;
+        timeline.pSignalSemaphoreValues = t->pSignalSemaphoreValues;
+        result = q.vk->vkQueueSubmit(q.host, 1, &submit, lastFence);
+        if (result != VK_SUCCESS) return result;
+    }
+    return VK_SUCCESS;
+}
+
+std::mutex* Impl::queueLockOf(VkQueue queue) {
+    StateLock hold;
+    auto it = queueInfo.find(queue);
+    return it == queueInfo.end() ? nullptr : it->second.queueLock.get();
+}
+
+// Fences have no records yet: a submitted fence is the host's to signal, and no waiter of the
+// decoder state waits for its submission.
+void Impl::onFenceSubmitted(VkFence) {}
+
+// ---- Host-side ordering.
+
+void Impl::hostSyncCommandBuffer(const char* tag, uint64_t boxedCommandBuffer,
+                                 uint32_t needHostSync, uint32_t sequenceNumber) {
+    hostSync(*this, tag, boxedCommandBuffer, kCommandBufferTag, needHostSync, sequenceNumber);
+}
+
+void Impl::hostSyncQueue(const char* tag, uint64_t boxedQueue, uint32_t needHostSync,
+                         uint32_t sequenceNumber) {
+    hostSync(*this, tag, boxedQueue, kQueueTag, needHostSync, sequenceNumber);
+}
+
+void VkDecoderGlobalState::on_vkCommandBufferHostSyncBRONTEL(Pool*, VkCommandBuffer commandBuffer,
+                                                             uint32_t needHostSync,
+                                                             uint32_t sequenceNumber) {
+    impl()->hostSyncCommandBuffer("hostSync", reinterpret_cast<uint64_t>(commandBuffer),
+                                  needHostSync, sequenceNumber);
+}
+
+void VkDecoderGlobalState::on_vkQueueHostSyncBRONTEL(Pool*, VkQueue queue, uint32_t needHostSync,
+                                                     uint32_t sequenceNumber) {
+    impl()->hostSyncQueue("hostSyncQueue", reinterpret_cast<uint64_t>(queue), needHostSync,
+                          sequenceNumber);
+}
+
+// ---- Deferred command streams.
+
+void VkDecoderGlobalState::on_vkQueueFlushCommandsBRONTEL(Pool*, VkQueue,
+                                                          VkCommandBuffer commandBuffer,
+                                                          VkDeviceSize dataSize,
+                                                          const void* pData,
+                                                          const VkDecoderContext& context) {
+    static const char* const kFunction = "on_vkQueueFlushCommandsBRONTEL";
+    VkCommandBuffer host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    if (dataSize && !pData) return refuseFlush(kFunction, host, "no command bytes");
+    const uint64_t boxed = reinterpret_cast<uint64_t>(commandBuffer);
+    zandle_vk::VulkanMemReadingStream* stream = readStreamOf(boxed);
+    if (!stream) return refuseFlush(kFunction, host, "the command buffer went meanwhile");
+    impl()->subDecode(stream, vk, boxed, host, dataSize, pData, context);
+}
+
+void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
+    Pool*, VkQueue, VkCommandBuffer commandBuffer, VkDeviceMemory deviceMemory,
+    VkDeviceSize dataOffset, VkDeviceSize dataSize, const VkDecoderContext& context) {
+    static const char* const kFunction = "on_vkQueueFlushCommandsFromAuxMemoryBRONTEL";
+    VkCommandBuffer host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+
+    // The block's status word, found afresh under the lock each time it is read, so that a
+    // memory freed meanwhile is never touched. Null when the block is not (or no longer) inside
+    // a mapped memory of the command buffer's device.
+    const char* why = nullptr;
+    const auto statusWordLocked = [&]() -> uint32_t* {
+        Impl& im = records();
+        auto memory = im.memoryInfo.find(deviceMemory);
+        if (memory == im.memoryInfo.end()) {
+            why = "unknown device memory";
+            return nullptr;
+        }
+        const Impl::MemoryInfo& info = memory->second;
+        auto record = im.commandBufferInfo.find(host);
+        if (record != im.commandBufferInfo.end() && record->second.device != info.device) {
+            why = "device memory of another device";
+            return nullptr;
+        }
+        if (!info.hostAddress) {
+            why = "device memory that is not mapped";
+            return nullptr;
+        }
+        constexpr uint64_t kHeader = 8;
+        if (dataOffset % alignof(uint32_t) != 0 || dataOffset > info.size ||
+            info.size - dataOffset < kHeader || dataSize > info.size - dataOffset - kHeader) {
+            why = "a command block past the end of the memory";
+            return nullptr;
+        }
+        return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(info.hostAddress) + dataOffset);
+    };
+
+    // The guest sets the word to 1 before it sends the command; it is read again after each
+    // sleep, about 10 ms in all.
+    std::vector<uint8_t> stream;
+    bool pending = false;
+    for (uint32_t sleepUs = 10;; sleepUs *= 2) {
+        {
+            StateLock hold;
+            uint32_t* word = statusWordLocked();
+            if (!word) return refuseFlush(kFunction, host, why);
+            if (std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire) == 1) {
+                // Copied out, so that what the guest writes meanwhile changes nothing decoded.
+                const uint8_t* bytes = reinterpret_cast<const uint8_t*>(word) + 8;
+                stream.assign(bytes, bytes + dataSize);
+                pending = true;
+            }
+        }
+        if (pending || sleepUs > 5120) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(sleepUs));
+    }
+    if (!pending) {
+        return refuseFlush(kFunction, host, "Command Buffer sync data not marked as pending read");
+    }
+    const uint64_t boxed = reinterpret_cast<uint64_t>(commandBuffer);
+    zandle_vk::VulkanMemReadingStream* readStream = readStreamOf(boxed);
+    if (!readStream) return refuseFlush(kFunction, host, "the command buffer went meanwhile");
+    impl()->subDecode(readStream, vk, boxed, host, dataSize, stream.data(), context);
+    StateLock hold;
+    if (uint32_t* word = statusWordLocked()) {
+        std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
+    }
+}
