@@ -84,12 +84,12 @@ struct Session {
 
     // ---- Device memory: arbitrary memory types, sizes, chains, offsets and guest addresses on
     // the devices made so far, with the blob and direct-mapping features drawn from the input.
-    std::vector<uint64_t> memories;  // host handles handed out, live or not
+    std::vector<uint64_t> allocations;  // host handles handed out, live or not
 
     VkDeviceMemory pickMemory(Input& in) {
         const uint8_t choice = in.byte();
-        if (choice < 200 && !memories.empty()) {
-            return reinterpret_cast<VkDeviceMemory>(memories[choice % memories.size()]);
+        if (choice < 200 && !allocations.empty()) {
+            return reinterpret_cast<VkDeviceMemory>(allocations[choice % allocations.size()]);
         }
         return reinterpret_cast<VkDeviceMemory>(static_cast<uintptr_t>(choice < 230 ? 0 : in.u64()));
     }
@@ -105,7 +105,7 @@ struct Session {
         const VkDevice device = pickAs<VkDevice>(in);
         switch (op % 6) {
             case 0: {
-                if (memories.size() >= 16) break;
+                if (allocations.size() >= 16) break;
                 const uint8_t kind = in.byte();
                 const uint32_t type = kind % 4 == 0 ? in.u32() : kind % 4 == 1 ? 32u : kind % 3;
                 const uint8_t sizeKind = in.byte() % 4;
@@ -150,7 +150,7 @@ struct Session {
                 VkDeviceMemory memory = VK_NULL_HANDLE;
                 s->on_vkAllocateMemory(pool, device, &info, nullptr, &memory, h.context);
                 if (const VkDeviceMemory hostMemory = zandle_vk::try_unbox_VkDeviceMemory(memory)) {
-                    memories.push_back(reinterpret_cast<uint64_t>(hostMemory));
+                    allocations.push_back(reinterpret_cast<uint64_t>(hostMemory));
                 }
                 break;
             }
@@ -595,6 +595,11 @@ struct Session {
                 props.sType = VK_STRUCTURE_TYPE_EXTERNAL_SEMAPHORE_PROPERTIES;
                 s->on_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR(
                     pool, reinterpret_cast<VkPhysicalDevice>(device), &info, &props);
+                break;
+            }
+        }
+    }
+
     // ---- Command pools, command buffers and queue work.
     std::vector<VkCommandPool> pools;              // host handles, as the decoder passes them
     std::vector<VkCommandBuffer> commandBuffers;   // host handles
@@ -840,6 +845,12 @@ struct Session {
         }
     }
 
+    cindra::ApiStreamLogger& streamLogger() {
+        static cindra::GfxApiLogger apiLogger(nullptr);
+        static thread_local cindra::ApiStreamLogger logger(apiLogger);
+        return logger;
+    }
+
     // The memory made for the input goes before its devices.
     void freeMemories() {
         for (const Memory& m : memories) {
@@ -850,10 +861,6 @@ struct Session {
             }
         }
         memories.clear();
-    cindra::ApiStreamLogger& streamLogger() {
-        static cindra::GfxApiLogger apiLogger(nullptr);
-        static thread_local cindra::ApiStreamLogger logger(apiLogger);
-        return logger;
     }
 };
 
