@@ -858,6 +858,9 @@ void destroyDeviceLocked(VkDevice device) {
     auto it = im.deviceInfo.find(device);
     if (it == im.deviceInfo.end()) return;
     Impl::DeviceInfo& record = it->second;
+    const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
+    VulkanDispatch* const vk = zandle_vk::dispatch_VkDevice(boxed);
+    if (record.decompPipelineManager) record.decompPipelineManager->clear();
     // The device's other tracked objects are destroyed here first, as their records are added.
     for (auto q = im.queueInfo.begin(); q != im.queueInfo.end();) {
         if (q->second.device != device) {
@@ -868,12 +871,15 @@ void destroyDeviceLocked(VkDevice device) {
         q = im.queueInfo.erase(q);
     }
     record.queues.clear();
+    // Pooled fences are the device's to destroy: nothing waits on them once it goes.
+    if (record.externalFencePool) {
+        for (VkFence fence : record.externalFencePool->popAll()) {
+            if (vk) vk->vkDestroyFence(device, fence, nullptr);
+        }
+    }
     im.teardownGuestRenderingMonitorLocked(device);
     record.memoryAllocator.reset();
-    const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
-    if (VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(boxed)) {
-        vk->vkDestroyDevice(device, nullptr);
-    }
+    if (vk) vk->vkDestroyDevice(device, nullptr);
     zandle_vk::delete_VkDevice(boxed);
 }
 
@@ -1068,6 +1074,9 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
     record.memoryAllocator = std::make_unique<zandle_vk::MemoryAllocatorVk>(
         device, p.host, p.vk, table, p.instanceRecord->apiVersion,
         emulation->memoryAllocationEventConsumer.get(), p.record->memoryProperties, budget);
+    record.decompPipelineManager = std::make_unique<zandle_vk::GpuDecompressionPipelineManager>(
+        table, device, record.transcodeAstcToBc3, p.record->subgroupSizeControlProperties);
+    record.externalFencePool = std::make_unique<zandle_vk::ExternalFencePool>(table, device);
 
     std::map<uint32_t, uint32_t> queueCounts;
     for (uint32_t i = 0; i < pCreateInfo->queueCreateInfoCount; ++i) {

@@ -22,8 +22,10 @@
 #include "base/SharedMemory.h"
 #include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/BoxedHandleManager.h"
+#include "stream-servers/vulkan/ExternalFencePool.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/VkGuestRenderingMonitor.h"
 
 namespace zandle_vk {
@@ -106,6 +108,9 @@ struct VkDecoderGlobalState::Impl {
         VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
         uint64_t boxedHandle = 0;
         std::unique_ptr<zandle_vk::MemoryAllocatorVk> memoryAllocator;
+        std::unique_ptr<zandle_vk::GpuDecompressionPipelineManager> decompPipelineManager;
+        // Exported host fences the guest reset or destroyed, until they signal.
+        std::unique_ptr<zandle_vk::ExternalFencePool> externalFencePool;
         // The guest rendering monitor's timestamp query, buffer and mapping (all zero until
         // set up). The flag is read and set through atomic references, without the lock.
         VkQueryPool monitorQueryPool = VK_NULL_HANDLE;
