@@ -34,6 +34,7 @@ VkDescriptorSetLayoutBinding binding(uint32_t number, VkDescriptorType type, uin
 }
 
 struct DescriptorHarness : CommandHarness {
+    using CommandHarness::allocate;
     // Host handles, as the decoder passes them after unboxing.
     VkDescriptorSetLayout layout(std::vector<VkDescriptorSetLayoutBinding> bindings,
                                  VkDevice onDevice = VK_NULL_HANDLE) {
@@ -496,6 +497,100 @@ TEST(VkDecoderGlobalStateDescriptors, PoolIdsAndSetBoxes) {
     EXPECT_TRUE(zandle_vk::boxedHandleManager().store.get(ids[0]).has_value());
     h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, pool, nullptr);
     EXPECT_FALSE(zandle_vk::boxedHandleManager().store.get(ids[0]).has_value());
+}
+
+// The compute scene: a storage buffer bound through a set the handlers made, filled by a
+// dispatch writing the square of each invocation's index. The set is written three ways:
+// directly, by a sized template update, and by a batched commit with a pending allocation.
+TEST(VkDecoderGlobalStateDescriptors, ComputeWritesSquaresThroughEachUpdatePath) {
+    START_OR_SKIP(h);
+    BatchedUpdates batched(true);
+    constexpr uint32_t kCount = 64;
+    const VkDescriptorSetLayout layout = h.layout({binding(0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1)});
+    const VkDescriptorPool pool = h.descriptorPool(4, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4}});
+    ASSERT_TRUE(layout && pool);
+
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = sizeof(DescriptorSquares_comp);
+    moduleInfo.pCode = DescriptorSquares_comp;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateShaderModule(h.hostDevice, &moduleInfo, nullptr, &module));
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 1;
+    layoutInfo.pSetLayouts = &layout;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS,
+              h.vk->vkCreatePipelineLayout(h.hostDevice, &layoutInfo, nullptr, &pipelineLayout));
+    VkComputePipelineCreateInfo pipelineInfo{};
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipelineInfo.stage.module = module;
+    pipelineInfo.stage.pName = "main";
+    pipelineInfo.layout = pipelineLayout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1,
+                                                         &pipelineInfo, nullptr, &pipeline));
+    const VkCommandPool commandPool = h.createPool();
+    ASSERT_TRUE(commandPool);
+
+    uint32_t idCount = 4;
+    uint64_t ids[4] = {};
+    h.state->on_vkCollectDescriptorPoolIdsBRONTEL(&h.pool, h.device, pool, &idCount, ids);
+    ASSERT_EQ(4u, idCount);
+
+    enum class Path { Write, SizedTemplate, Commit };
+    for (Path path : {Path::Write, Path::SizedTemplate, Path::Commit}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        HostBuffer buffer = h.storageBuffer(kCount * sizeof(uint32_t));
+        ASSERT_TRUE(buffer.buffer);
+        memset(buffer.mapped, 0xff, kCount * sizeof(uint32_t));
+        const VkDescriptorBufferInfo info{buffer.buffer, 0, VK_WHOLE_SIZE};
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        if (path == Path::Commit) {
+            const uint32_t which = 0, pending = 1, start = 0;
+            const VkWriteDescriptorSet write = h.bufferWrite(VK_NULL_HANDLE, 0, 0, &info, 1);
+            h.state->on_vkQueueCommitDescriptorSetUpdatesBRONTEL(
+                &h.pool, h.queue, 1, &pool, 1, &layout, &ids[0], &which, &pending, &start, 1,
+                &write);
+            set = reinterpret_cast<VkDescriptorSet>(
+                zandle_vk::decoder_state::hostOfDescriptorSetBox(ids[0]));
+        } else {
+            std::vector<VkDescriptorSet> sets = h.allocate(pool, {layout});
+            ASSERT_EQ(1u, sets.size());
+            set = sets[0];
+            if (path == Path::Write) {
+                const VkWriteDescriptorSet write = h.bufferWrite(set, 0, 0, &info, 1);
+                h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 1, &write, 0, nullptr);
+            } else {
+                const VkDescriptorUpdateTemplate tmpl = h.storageTemplate(layout);
+                ASSERT_TRUE(tmpl);
+                h.state->on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
+                    &h.pool, h.device, set, tmpl, 0, 1, 0, nullptr, nullptr, nullptr, nullptr,
+                    &info, nullptr);
+                h.state->on_vkDestroyDescriptorUpdateTemplate(&h.pool, h.device, tmpl, nullptr);
+            }
+        }
+        ASSERT_TRUE(set);
+        std::vector<VkCommandBuffer> cbs = h.allocate(commandPool, 1);
+        ASSERT_EQ(1u, cbs.size());
+        ASSERT_EQ(VK_SUCCESS, h.begin(cbs[0]));
+        const VkCommandBuffer cb = CommandHarness::host(cbs[0]);
+        h.vk->vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        h.vk->vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout, 0, 1,
+                                      &set, 0, nullptr);
+        h.vk->vkCmdDispatch(cb, kCount / 16, 1, 1);
+        ASSERT_EQ(VK_SUCCESS, h.end(cbs[0]));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait(cbs));
+        const auto* values = static_cast<const uint32_t*>(buffer.mapped);
+        for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(i * i, values[i]) << i;
+        h.destroy(buffer);
+    }
+    h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
+    h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
+    h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
 }
 
 }  // namespace
