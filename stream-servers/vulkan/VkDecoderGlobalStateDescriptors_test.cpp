@@ -593,4 +593,107 @@ TEST(VkDecoderGlobalStateDescriptors, ComputeWritesSquaresThroughEachUpdatePath)
     h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
 }
 
+// A combined image sampler pairing an emulated-alpha view with a sampler that could show a
+// transparent border reaches the host with the opaque-border sampler, made once; when the host
+// cannot make it the guest's sampler stays and a later update tries again.
+TEST(VkDecoderGlobalStateDescriptors, EmulatedAlphaViewsGetAnOpaqueBorderSampler) {
+    START_OR_SKIP(h);
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {4, 4, 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateImage(h.hostDevice, &imageInfo, nullptr, &image));
+    VkMemoryRequirements req{};
+    h.vk->vkGetImageMemoryRequirements(h.hostDevice, image, &req);
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = req.size;
+    allocate.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(req.memoryTypeBits));
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkAllocateMemory(h.hostDevice, &allocate, nullptr, &memory));
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkBindImageMemory(h.hostDevice, image, memory, 0));
+    VkImageViewCreateInfo viewInfo{};
+    viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    viewInfo.image = image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateImageView(h.hostDevice, &viewInfo, nullptr, &view));
+    // As an emulated ETC2 RGB image's view is recorded.
+    h.records().imageViewInfo[view] = {h.hostDevice, true};
+
+    auto sampler = [&](VkSamplerAddressMode mode) {
+        VkSamplerCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        info.addressModeU = info.addressModeV = info.addressModeW = mode;
+        info.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+        VkSampler boxed = VK_NULL_HANDLE;
+        h.state->on_vkCreateSampler(&h.pool, h.device, &info, nullptr, &boxed);
+        return zandle_vk::try_unbox_VkSampler(boxed);
+    };
+    const VkSampler border = sampler(VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER);
+    const VkSampler edge = sampler(VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE);
+    ASSERT_TRUE(border && edge);
+    const VkDescriptorSetLayout layout =
+        h.layout({binding(0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1)});
+    const VkDescriptorPool pool =
+        h.descriptorPool(1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}});
+    std::vector<VkDescriptorSet> sets = h.allocate(pool, {layout});
+    ASSERT_EQ(1u, sets.size());
+
+    VkSampler seen = VK_NULL_HANDLE;
+    int creates = 0;
+    bool failCreate = false;
+    InPlaceOverrides watch(h.vk);
+    watch.o.override<&VulkanDispatch::vkUpdateDescriptorSets>(
+        [&](VkDevice d, uint32_t wc, const VkWriteDescriptorSet* w, uint32_t cc,
+            const VkCopyDescriptorSet* c) {
+            seen = w[0].pImageInfo[0].sampler;
+            watch.saved.vkUpdateDescriptorSets(d, wc, w, cc, c);
+        });
+    watch.o.override<&VulkanDispatch::vkCreateSampler>(
+        [&](VkDevice d, const VkSamplerCreateInfo* i, const VkAllocationCallbacks* a, VkSampler* o) {
+            ++creates;
+            if (failCreate) return VK_ERROR_OUT_OF_HOST_MEMORY;
+            EXPECT_EQ(VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK, i->borderColor);
+            return watch.saved.vkCreateSampler(d, i, a, o);
+        });
+    watch.apply();
+    auto update = [&](VkSampler with) {
+        const VkDescriptorImageInfo info{with, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet w{};
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = sets[0];
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w.pImageInfo = &info;
+        seen = VK_NULL_HANDLE;
+        h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 1, &w, 0, nullptr);
+        return seen;
+    };
+    EXPECT_EQ(edge, update(edge));
+    EXPECT_EQ(0, creates);
+    failCreate = true;
+    EXPECT_EQ(border, update(border));
+    EXPECT_EQ(VK_NULL_HANDLE, h.records().samplerInfo.at(border).emulatedBorderSampler);
+    failCreate = false;
+    const VkSampler substituted = update(border);
+    EXPECT_NE(border, substituted);
+    EXPECT_EQ(substituted, h.records().samplerInfo.at(border).emulatedBorderSampler);
+    EXPECT_EQ(substituted, update(border));
+    EXPECT_EQ(2, creates);
+
+    h.records().imageViewInfo.erase(view);
+    h.vk->vkDestroyImageView(h.hostDevice, view, nullptr);
+    h.vk->vkDestroyImage(h.hostDevice, image, nullptr);
+    h.vk->vkFreeMemory(h.hostDevice, memory, nullptr);
+}
+
 }  // namespace
