@@ -84,12 +84,12 @@ struct Session {
 
     // ---- Device memory: arbitrary memory types, sizes, chains, offsets and guest addresses on
     // the devices made so far, with the blob and direct-mapping features drawn from the input.
-    std::vector<uint64_t> memories;  // host handles handed out, live or not
+    std::vector<uint64_t> deviceMemories;  // host handles handed out, live or not
 
     VkDeviceMemory pickMemory(Input& in) {
         const uint8_t choice = in.byte();
-        if (choice < 200 && !memories.empty()) {
-            return reinterpret_cast<VkDeviceMemory>(memories[choice % memories.size()]);
+        if (choice < 200 && !deviceMemories.empty()) {
+            return reinterpret_cast<VkDeviceMemory>(deviceMemories[choice % deviceMemories.size()]);
         }
         return reinterpret_cast<VkDeviceMemory>(static_cast<uintptr_t>(choice < 230 ? 0 : in.u64()));
     }
@@ -105,7 +105,7 @@ struct Session {
         const VkDevice device = pickAs<VkDevice>(in);
         switch (op % 6) {
             case 0: {
-                if (memories.size() >= 16) break;
+                if (deviceMemories.size() >= 16) break;
                 const uint8_t kind = in.byte();
                 const uint32_t type = kind % 4 == 0 ? in.u32() : kind % 4 == 1 ? 32u : kind % 3;
                 const uint8_t sizeKind = in.byte() % 4;
@@ -150,7 +150,7 @@ struct Session {
                 VkDeviceMemory memory = VK_NULL_HANDLE;
                 s->on_vkAllocateMemory(pool, device, &info, nullptr, &memory, h.context);
                 if (const VkDeviceMemory hostMemory = zandle_vk::try_unbox_VkDeviceMemory(memory)) {
-                    memories.push_back(reinterpret_cast<uint64_t>(hostMemory));
+                    deviceMemories.push_back(reinterpret_cast<uint64_t>(hostMemory));
                 }
                 break;
             }
@@ -596,6 +596,11 @@ struct Session {
                 props.sType = VK_STRUCTURE_TYPE_EXTERNAL_SEMAPHORE_PROPERTIES;
                 s->on_vkGetPhysicalDeviceExternalSemaphorePropertiesKHR(
                     pool, reinterpret_cast<VkPhysicalDevice>(device), &info, &props);
+                break;
+            }
+        }
+    }
+
     // ---- Command pools, command buffers and queue work.
     std::vector<VkCommandPool> pools;              // host handles, as the decoder passes them
     std::vector<VkCommandBuffer> commandBuffers;   // host handles
@@ -851,6 +856,8 @@ struct Session {
             }
         }
         memories.clear();
+    }
+
     // ---- Descriptor layouts, pools, sets, buffer views, templates and batched commits (op bytes
     // 224 to 231): arbitrary bindings, counts, array elements, types and handles in writes,
     // copies, sized updates and commits, with pools made with and without pool ids.

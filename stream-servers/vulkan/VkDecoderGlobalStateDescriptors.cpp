@@ -707,6 +707,10 @@ VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
         refuse(kFunction, "pool without a record of this device");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
+    if (!(pool->flags & VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT)) {
+        refuse(kFunction, "a pool made without freeing sets");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
     // Null sets (empty pool ids among them) are skipped by the driver; every other set is one
     // of this pool's, each named once.
     std::vector<VkDescriptorSet> hosts;

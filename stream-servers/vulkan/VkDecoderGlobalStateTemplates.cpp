@@ -357,6 +357,10 @@ void VkDecoderGlobalState::on_vkQueueCommitDescriptorSetUpdatesBRONTEL(
         const VkDescriptorSet current =
             reinterpret_cast<VkDescriptorSet>(hostOfDescriptorSetBox(id));
         std::shared_ptr<const Impl::DescriptorLayoutShape> shape;
+        if (allocate && current &&
+            !(poolInfo->flags & VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT)) {
+            return dropCommit("a set to replace in a pool made without freeing sets");
+        }
         if (allocate) {
             const Impl::DescriptorSetLayoutInfo* layout =
                 ofDevice(im.descriptorSetLayoutInfo, pSetLayouts[i], device);
