@@ -73,10 +73,9 @@ void dropCommit(const char* why) {
 }
 
 // The template's entries as writes to `set` over the payload's current contents.
-std::vector<VkWriteDescriptorSet> payloadWrites(const Impl::DescriptorUpdateTemplateInfo& t,
-                                                VkDescriptorSet set) {
-    std::vector<VkWriteDescriptorSet> writes;
-    writes.reserve(t.linearizedEntries.size());
+void payloadWrites(const Impl::DescriptorUpdateTemplateInfo& t, VkDescriptorSet set,
+                   std::vector<VkWriteDescriptorSet>& writes) {
+    writes.clear();
     for (const VkDescriptorUpdateTemplateEntry& e : t.linearizedEntries) {
         VkWriteDescriptorSet w{};
         w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -93,7 +92,6 @@ std::vector<VkWriteDescriptorSet> payloadWrites(const Impl::DescriptorUpdateTemp
         }
         writes.push_back(w);
     }
-    return writes;
 }
 
 // Fills one area: `count` elements from `src`, the rest of the area zeroed.
@@ -254,8 +252,11 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
         (bufferViewCount && !pBufferViews)) {
         return refuse(kFunction, "no descriptors");
     }
-    // Checked in a copy: a refused update leaves the payload as it was.
-    std::vector<uint8_t> payload(t->payload.size());
+    // Checked in a copy (a refused update leaves the payload as it was), in per-thread scratch
+    // kept between updates so that the common update allocates nothing.
+    static thread_local std::vector<uint8_t> payload;
+    static thread_local std::vector<VkWriteDescriptorSet> writes;
+    payload.resize(t->payload.size());
     fillArea(payload, t->imageInfosOffset, t->imageInfoCapacity, kImageInfoStride, imageInfoCount,
              pImageInfos);
     fillArea(payload, t->bufferInfosOffset, t->bufferInfoCapacity, kBufferInfoStride,
@@ -263,7 +264,7 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
     fillArea(payload, t->texelViewsOffset, t->texelViewCapacity, kTexelViewStride, bufferViewCount,
              pBufferViews);
     t->payload.swap(payload);
-    const std::vector<VkWriteDescriptorSet> writes = payloadWrites(*t, descriptorSet);
+    payloadWrites(*t, descriptorSet, writes);
     for (const VkWriteDescriptorSet& w : writes) {
         if (const char* why = checkDescriptorWriteLocked(d.host, *set->shape, w)) {
             t->payload.swap(payload);
@@ -273,6 +274,7 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
     // Through the write path, so that emulated-alpha images get their opaque-border sampler.
     updateDescriptorSetsLocked(pool, d.vk, d.host, static_cast<uint32_t>(writes.size()),
                                writes.data(), 0, nullptr);
+    if (payload.capacity() > (1u << 20)) std::vector<uint8_t>().swap(payload);
 }
 
 void VkDecoderGlobalState::on_vkCollectDescriptorPoolIdsBRONTEL(Pool*, VkDevice device,
