@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -694,6 +695,36 @@ TEST(VkDecoderGlobalStateDescriptors, EmulatedAlphaViewsGetAnOpaqueBorderSampler
     h.vk->vkDestroyImageView(h.hostDevice, view, nullptr);
     h.vk->vkDestroyImage(h.hostDevice, image, nullptr);
     h.vk->vkFreeMemory(h.hostDevice, memory, nullptr);
+}
+
+// An instance's tear-down takes its devices' pools (with their sets and pool ids), layouts,
+// buffer views and templates, host objects and records alike.
+TEST(VkDecoderGlobalStateDescriptors, InstanceTeardownTakesDescriptorObjects) {
+    BatchedUpdates batched(true);
+    uint64_t poolId = 0;
+    VkDevice hostDevice = VK_NULL_HANDLE;
+    {
+        START_OR_SKIP(h);
+        hostDevice = h.hostDevice;
+        const VkDescriptorSetLayout layout =
+            h.layout({binding(0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1)});
+        const VkDescriptorPool pool = h.descriptorPool(2, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}});
+        ASSERT_EQ(1u, h.allocate(pool, {layout}).size());
+        ASSERT_TRUE(h.storageTemplate(layout));
+        uint32_t one = 1;
+        h.state->on_vkCollectDescriptorPoolIdsBRONTEL(&h.pool, h.device, pool, &one, &poolId);
+        ASSERT_EQ(1u, one);
+    }
+    auto& im = *VkDecoderGlobalState::get()->impl();
+    auto ofDevice = [&](const auto& map) {
+        return std::count_if(map.begin(), map.end(),
+                             [&](const auto& e) { return e.second.device == hostDevice; });
+    };
+    EXPECT_EQ(0, ofDevice(im.descriptorPoolInfo));
+    EXPECT_EQ(0, ofDevice(im.descriptorSetLayoutInfo));
+    EXPECT_EQ(0, ofDevice(im.descriptorSetInfo));
+    EXPECT_EQ(0, ofDevice(im.descriptorUpdateTemplateInfo));
+    EXPECT_FALSE(zandle_vk::boxedHandleManager().store.get(poolId).has_value());
 }
 
 }  // namespace
