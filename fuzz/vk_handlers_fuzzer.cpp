@@ -84,12 +84,12 @@ struct Session {
 
     // ---- Device memory: arbitrary memory types, sizes, chains, offsets and guest addresses on
     // the devices made so far, with the blob and direct-mapping features drawn from the input.
-    std::vector<uint64_t> allocations;  // host handles handed out, live or not
+    std::vector<uint64_t> deviceMemories;  // host handles handed out, live or not
 
     VkDeviceMemory pickMemory(Input& in) {
         const uint8_t choice = in.byte();
-        if (choice < 200 && !allocations.empty()) {
-            return reinterpret_cast<VkDeviceMemory>(allocations[choice % allocations.size()]);
+        if (choice < 200 && !deviceMemories.empty()) {
+            return reinterpret_cast<VkDeviceMemory>(deviceMemories[choice % deviceMemories.size()]);
         }
         return reinterpret_cast<VkDeviceMemory>(static_cast<uintptr_t>(choice < 230 ? 0 : in.u64()));
     }
@@ -105,7 +105,7 @@ struct Session {
         const VkDevice device = pickAs<VkDevice>(in);
         switch (op % 6) {
             case 0: {
-                if (allocations.size() >= 16) break;
+                if (deviceMemories.size() >= 16) break;
                 const uint8_t kind = in.byte();
                 const uint32_t type = kind % 4 == 0 ? in.u32() : kind % 4 == 1 ? 32u : kind % 3;
                 const uint8_t sizeKind = in.byte() % 4;
@@ -150,7 +150,7 @@ struct Session {
                 VkDeviceMemory memory = VK_NULL_HANDLE;
                 s->on_vkAllocateMemory(pool, device, &info, nullptr, &memory, h.context);
                 if (const VkDeviceMemory hostMemory = zandle_vk::try_unbox_VkDeviceMemory(memory)) {
-                    allocations.push_back(reinterpret_cast<uint64_t>(hostMemory));
+                    deviceMemories.push_back(reinterpret_cast<uint64_t>(hostMemory));
                 }
                 break;
             }
@@ -197,6 +197,7 @@ struct Session {
         const uint8_t op = in.byte();
         if (op >= 240) return commandStep(in, op - 240);
         if (op >= 232) return memoryStep(in, op);
+        if (op >= 224) return descriptorStep(in);
         switch (op % 32) {
             case 0: {
                 if (instances.size() >= 3) break;
@@ -862,6 +863,231 @@ struct Session {
         }
         memories.clear();
     }
+
+    // ---- Descriptor layouts, pools, sets, buffer views, templates and batched commits (op bytes
+    // 224 to 231): arbitrary bindings, counts, array elements, types and handles in writes,
+    // copies, sized updates and commits, with pools made with and without pool ids.
+    std::vector<uint64_t> poolIds;
+    VkDescriptorType descriptorType(Input& in) {
+        const uint8_t b = in.byte();
+        return static_cast<VkDescriptorType>(b < 240 ? b % 12 : in.u32());
+    }
+    uint32_t smallOrAny(Input& in, uint32_t below) {
+        return (in.byte() & 15) ? in.byte() % below : in.u32();
+    }
+    void descriptorStep(Input& in) {
+        namespace fc = tavoro::featurecontrol;
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        const VkDevice device = pickAs<VkDevice>(in);
+        VkSampler samplers[4];
+        VkDescriptorImageInfo images[4];
+        VkDescriptorBufferInfo buffers[4];
+        VkBufferView views[4];
+        for (int i = 0; i < 4; ++i) {
+            samplers[i] = objectAs<VkSampler>(in);
+            images[i] = {objectAs<VkSampler>(in), objectAs<VkImageView>(in),
+                         static_cast<VkImageLayout>(in.byte() % 8)};
+            buffers[i] = {objectAs<VkBuffer>(in), size(in), (in.byte() & 1) ? VK_WHOLE_SIZE : size(in)};
+            views[i] = objectAs<VkBufferView>(in);
+        }
+        switch (in.byte() % 12) {
+            case 0: {
+                VkDescriptorSetLayoutBinding bindings[4];
+                const uint32_t n = in.byte() % 5;
+                for (uint32_t i = 0; i < n; ++i) {
+                    bindings[i] = {smallOrAny(in, 4), descriptorType(in), smallOrAny(in, 5),
+                                   VK_SHADER_STAGE_ALL, (in.byte() & 1) ? samplers : nullptr};
+                    if (bindings[i].descriptorCount > 4 && bindings[i].pImmutableSamplers) {
+                        bindings[i].descriptorCount = 4;
+                    }
+                }
+                VkDescriptorSetLayoutCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+                info.bindingCount = n;
+                info.pBindings = bindings;
+                VkDescriptorSetLayout boxed = VK_NULL_HANDLE;
+                s->on_vkCreateDescriptorSetLayout(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkDescriptorSetLayout(boxed));
+                break;
+            }
+            case 1:
+                s->on_vkDestroyDescriptorSetLayout(pool, device,
+                                                   objectAs<VkDescriptorSetLayout>(in), nullptr);
+                break;
+            case 2: {
+                VkDescriptorPoolSize sizes[3];
+                const uint32_t n = in.byte() % 4;
+                for (uint32_t i = 0; i < n; ++i) sizes[i] = {descriptorType(in), smallOrAny(in, 9)};
+                VkDescriptorPoolCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+                info.flags = in.byte() & 3;
+                info.maxSets = (in.byte() & 63) ? in.byte() % 8 : in.u32();
+                info.poolSizeCount = n;
+                info.pPoolSizes = sizes;
+                const bool batched = in.byte() & 1;
+                fc::installEnabledOverride([batched](fc::Feature f) {
+                    return f == fc::VulkanBatchedDescriptorSetUpdate && batched;
+                });
+                VkDescriptorPool boxed = VK_NULL_HANDLE;
+                s->on_vkCreateDescriptorPool(pool, device, &info, nullptr, &boxed);
+                fc::installEnabledOverride({});
+                const VkDescriptorPool host = zandle_vk::try_unbox_VkDescriptorPool(boxed);
+                keep(boxed, host);
+                if (host) {
+                    uint32_t count = 0;
+                    s->on_vkCollectDescriptorPoolIdsBRONTEL(pool, device, host, &count, nullptr);
+                    std::vector<uint64_t> ids(std::min<uint32_t>(count, 8));
+                    count = static_cast<uint32_t>(ids.size());
+                    s->on_vkCollectDescriptorPoolIdsBRONTEL(pool, device, host, &count, ids.data());
+                    poolIds.insert(poolIds.end(), ids.begin(), ids.begin() + count);
+                }
+                break;
+            }
+            case 3:
+                s->on_vkDestroyDescriptorPool(pool, device, objectAs<VkDescriptorPool>(in), nullptr);
+                break;
+            case 4:
+                s->on_vkResetDescriptorPool(pool, device, objectAs<VkDescriptorPool>(in), 0);
+                break;
+            case 5: {
+                VkDescriptorSetLayout layouts[4];
+                const uint32_t n = in.byte() % 5;
+                for (uint32_t i = 0; i < n; ++i) layouts[i] = objectAs<VkDescriptorSetLayout>(in);
+                VkDescriptorSetAllocateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+                info.descriptorPool = objectAs<VkDescriptorPool>(in);
+                info.descriptorSetCount = n;
+                info.pSetLayouts = layouts;
+                VkDescriptorSet sets[4] = {};
+                if (s->on_vkAllocateDescriptorSets(pool, device, &info, sets) == VK_SUCCESS) {
+                    for (uint32_t i = 0; i < n; ++i) {
+                        keep(sets[i], zandle_vk::try_unbox_VkDescriptorSet(sets[i]));
+                    }
+                }
+                break;
+            }
+            case 6: {
+                VkDescriptorSet sets[3];
+                const uint32_t n = in.byte() % 4;
+                for (uint32_t i = 0; i < n; ++i) sets[i] = setOf(in);
+                s->on_vkFreeDescriptorSets(pool, device, objectAs<VkDescriptorPool>(in), n, sets);
+                break;
+            }
+            case 7: {
+                VkWriteDescriptorSet writes[3];
+                const uint32_t n = in.byte() % 4;
+                for (uint32_t i = 0; i < n; ++i) writes[i] = write(in, images, buffers, views);
+                VkCopyDescriptorSet copies[2]{};
+                const uint32_t c = in.byte() % 3;
+                for (uint32_t i = 0; i < c; ++i) {
+                    copies[i] = {VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET, nullptr, setOf(in),
+                                 smallOrAny(in, 4), smallOrAny(in, 4), setOf(in), smallOrAny(in, 4),
+                                 smallOrAny(in, 4), smallOrAny(in, 5)};
+                }
+                s->on_vkUpdateDescriptorSets(pool, device, n, writes, c, copies);
+                break;
+            }
+            case 8: {
+                VkDescriptorUpdateTemplateEntry entries[3];
+                const uint32_t n = in.byte() % 4;
+                for (uint32_t i = 0; i < n; ++i) {
+                    entries[i] = {smallOrAny(in, 4), smallOrAny(in, 4), smallOrAny(in, 5),
+                                  descriptorType(in), in.u32(), in.u32()};
+                }
+                VkDescriptorUpdateTemplateCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
+                info.descriptorUpdateEntryCount = n;
+                info.pDescriptorUpdateEntries = entries;
+                info.templateType = static_cast<VkDescriptorUpdateTemplateType>(in.byte() % 2);
+                info.descriptorSetLayout = objectAs<VkDescriptorSetLayout>(in);
+                VkDescriptorUpdateTemplate boxed = VK_NULL_HANDLE;
+                if (in.byte() & 1) {
+                    s->on_vkCreateDescriptorUpdateTemplateKHR(pool, device, &info, nullptr, &boxed);
+                } else {
+                    s->on_vkCreateDescriptorUpdateTemplate(pool, device, &info, nullptr, &boxed);
+                }
+                keep(boxed, zandle_vk::try_unbox_VkDescriptorUpdateTemplate(boxed));
+                break;
+            }
+            case 9: {
+                const VkDescriptorUpdateTemplate t = objectAs<VkDescriptorUpdateTemplate>(in);
+                if (in.byte() & 1) {
+                    s->on_vkDestroyDescriptorUpdateTemplateKHR(pool, device, t, nullptr);
+                    break;
+                }
+                s->on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
+                    pool, device, setOf(in), t, in.byte() % 5, in.byte() % 5, in.byte() % 5,
+                    nullptr, nullptr, nullptr, images, buffers, views);
+                break;
+            }
+            case 10: {
+                VkBufferViewCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+                info.buffer = objectAs<VkBuffer>(in);
+                info.format = static_cast<VkFormat>(in.byte() % 110);
+                info.offset = size(in);
+                info.range = (in.byte() & 1) ? VK_WHOLE_SIZE : size(in);
+                VkBufferView boxed = VK_NULL_HANDLE;
+                if (in.byte() & 1) {
+                    s->on_vkCreateBufferView(pool, device, &info, nullptr, &boxed);
+                    keep(boxed, zandle_vk::try_unbox_VkBufferView(boxed));
+                } else {
+                    s->on_vkDestroyBufferView(pool, device, objectAs<VkBufferView>(in), nullptr);
+                }
+                break;
+            }
+            case 11: {
+                VkDescriptorPool pools[2] = {objectAs<VkDescriptorPool>(in),
+                                             objectAs<VkDescriptorPool>(in)};
+                VkDescriptorSetLayout layouts[3];
+                uint64_t ids[3];
+                uint32_t which[3], pending[3], starts[3];
+                const uint32_t n = in.byte() % 4;
+                for (uint32_t i = 0; i < n; ++i) {
+                    layouts[i] = objectAs<VkDescriptorSetLayout>(in);
+                    const uint8_t c = in.byte();
+                    ids[i] = (c < 200 && !poolIds.empty()) ? poolIds[c % poolIds.size()] : in.u64();
+                    which[i] = smallOrAny(in, 3);
+                    pending[i] = in.byte() & 1;
+                    starts[i] = smallOrAny(in, 4);
+                }
+                VkWriteDescriptorSet writes[3];
+                const uint32_t w = in.byte() % 4;
+                for (uint32_t i = 0; i < w; ++i) writes[i] = write(in, images, buffers, views);
+                s->on_vkQueueCommitDescriptorSetUpdatesBRONTEL(pool, pickAs<VkQueue>(in),
+                                                              1 + in.byte() % 2, pools, n, layouts,
+                                                              ids, which, pending, starts, w,
+                                                              writes);
+                break;
+            }
+        }
+    }
+    VkDescriptorSet setOf(Input& in) {
+        const uint8_t c = in.byte();
+        if (c < 64 && !poolIds.empty()) {
+            return reinterpret_cast<VkDescriptorSet>(
+                zandle_vk::try_unbox_VkDescriptorSet(reinterpret_cast<VkDescriptorSet>(
+                    poolIds[c % poolIds.size()])));
+        }
+        return objectAs<VkDescriptorSet>(in);
+    }
+    VkWriteDescriptorSet write(Input& in, const VkDescriptorImageInfo* images,
+                               const VkDescriptorBufferInfo* buffers, const VkBufferView* views) {
+        VkWriteDescriptorSet w{};
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstSet = setOf(in);
+        w.dstBinding = smallOrAny(in, 4);
+        w.dstArrayElement = smallOrAny(in, 4);
+        w.descriptorCount = in.byte() % 5;
+        w.descriptorType = descriptorType(in);
+        const uint8_t arrays = in.byte();
+        w.pImageInfo = (arrays & 1) ? images : nullptr;
+        w.pBufferInfo = (arrays & 2) ? buffers : nullptr;
+        w.pTexelBufferView = (arrays & 4) ? views : nullptr;
+        return w;
+    }
+
 };
 
 }  // namespace

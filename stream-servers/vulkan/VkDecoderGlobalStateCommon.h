@@ -470,4 +470,43 @@ void markCommandBufferRefused(VkCommandBuffer commandBuffer);
 void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch *vk);
 void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch *vk);
 
+// ---- Descriptor layouts, pools, sets, buffer views and update templates
+// (VkDecoderGlobalStateDescriptors.cpp, ...Templates.cpp); the caller holds the lock.
+// Why the write would be refused against a set of this shape, or null.
+const char *checkDescriptorWriteLocked(VkDevice device,
+                                       const Impl::DescriptorLayoutShape &shape,
+                                       const VkWriteDescriptorSet &write);
+// The host update of checked writes and copies, with the opaque-border sampler
+// standing in where an emulated-alpha view meets a sampler that could show a
+// transparent border.
+void updateDescriptorSetsLocked(tavoro::base::BumpPool *pool, VulkanDispatch *vk,
+                                VkDevice device, uint32_t writeCount,
+                                const VkWriteDescriptorSet *writes,
+                                uint32_t copyCount,
+                                const VkCopyDescriptorSet *copies);
+// The allocation check: VK_ERROR_INITIALIZATION_FAILED for a pool or layout
+// without a record of the device, VK_ERROR_OUT_OF_POOL_MEMORY past the pool's
+// sets or descriptors.
+VkResult validateDescriptorSetAllocLocked(const VkDescriptorSetAllocateInfo &info,
+                                          VkDevice device);
+// Records a set the host allocated from the pool with the layout (both have
+// records), and charges it to the pool.
+void recordDescriptorSetLocked(VkDescriptorPool pool,
+                               VkDescriptorSetLayout layout, uint64_t boxedSet,
+                               VkDescriptorSet hostSet);
+// Forgets every set of the pool: at a reset the pool ids stay, emptied; at
+// destruction they go.
+void forgetDescriptorPoolSetsLocked(VkDescriptorPool pool, bool destroying);
+uint64_t hostOfDescriptorSetBox(uint64_t boxed);
+// The template with its entries rewritten to address one payload of three areas
+// (image infos, buffer infos, texel views), or why it cannot be made.
+const char *linearizeDescriptorUpdateTemplate(
+    const VkDescriptorUpdateTemplateCreateInfo &info,
+    Impl::DescriptorUpdateTemplateInfo *out);
+void setDescriptorPoolIdLocked(uint64_t poolId, VkDescriptorSet host);
+// The tear-down steps: a device's descriptor pools (with their sets), then its
+// layouts, buffer views and update templates.
+void teardownDescriptorPoolsLocked(VkDevice device, VulkanDispatch *vk);
+void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch *vk);
+
 } // namespace zandle_vk::decoder_state

@@ -152,6 +152,11 @@ void VkDecoderGlobalState::Impl::clear() {
     queueInfo.clear();
     bufferInfo.clear();
     memoryInfo.clear();
+    descriptorUpdateTemplateInfo.clear();
+    descriptorSetInfo.clear();
+    descriptorPoolInfo.clear();
+    descriptorSetLayoutInfo.clear();
+    bufferViewInfo.clear();
     {
         std::lock_guard<std::mutex> lock(mSnapshotLock);
         mCreatedHandlesForSnapshotLoadIndex = 0;

@@ -286,6 +286,70 @@ struct VkDecoderGlobalState::Impl {
     bool getDefaultQueueForDeviceLocked(VkDevice device, VkQueue* queue,
                                         uint32_t* queueFamilyIndex, std::mutex** queueLock) const;
 
+    // ---- Descriptor set layouts, pools, sets, buffer views and update templates
+    // (VkDecoderGlobalStateDescriptors.cpp), under the global lock.
+    // One binding of a layout as the write checks read it.
+    struct DescriptorBindingShape {
+        uint32_t binding = 0;
+        VkDescriptorType type = VK_DESCRIPTOR_TYPE_SAMPLER;
+        uint32_t count = 0;
+        bool immutableSamplers = false;
+    };
+    // A layout's bindings: in create order (the pool accounting's) and sorted by binding number
+    // (the write checks'). Sets share their layout's, which outlives the layout's record.
+    struct DescriptorLayoutShape {
+        std::vector<VkDescriptorSetLayoutBinding> bindings;  // pImmutableSamplers cleared
+        std::vector<DescriptorBindingShape> sorted;
+    };
+    struct DescriptorSetLayoutInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        uint64_t boxedHandle = 0;
+        std::shared_ptr<const DescriptorLayoutShape> shape;
+    };
+    struct DescriptorBudget {
+        uint32_t type = 0;
+        uint32_t capacity = 0;
+        uint32_t used = 0;
+    };
+    struct DescriptorPoolInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        uint64_t boxedHandle = 0;
+        VkDescriptorPoolCreateFlags flags = 0;
+        uint32_t maxSets = 0;
+        uint32_t liveSets = 0;
+        std::vector<DescriptorBudget> descriptorBudgets;
+        std::unordered_map<VkDescriptorSet, uint64_t> setHandles;
+        std::vector<uint64_t> poolIds;
+        std::unordered_set<uint64_t> poolIdSet;
+    };
+    struct DescriptorSetInfo {
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        VkDevice device = VK_NULL_HANDLE;
+        std::shared_ptr<const DescriptorLayoutShape> shape;
+    };
+    struct BufferViewInfo {
+        VkDevice device = VK_NULL_HANDLE;
+    };
+    struct DescriptorUpdateTemplateInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        VkDescriptorUpdateTemplateCreateInfo createInfo{};
+        std::vector<VkDescriptorUpdateTemplateEntry> linearizedEntries;
+        std::vector<uint8_t> payload;
+        uint64_t imageInfosOffset = 0;
+        uint64_t bufferInfosOffset = 0;
+        uint64_t texelViewsOffset = 0;
+        // Elements each area holds (the sized update's bounds).
+        uint64_t imageInfoCapacity = 0;
+        uint64_t bufferInfoCapacity = 0;
+        uint64_t texelViewCapacity = 0;
+    };
+    std::unordered_map<VkDescriptorSetLayout, DescriptorSetLayoutInfo> descriptorSetLayoutInfo;
+    std::unordered_map<VkDescriptorPool, DescriptorPoolInfo> descriptorPoolInfo;
+    std::unordered_map<VkDescriptorSet, DescriptorSetInfo> descriptorSetInfo;
+    std::unordered_map<VkBufferView, BufferViewInfo> bufferViewInfo;
+    std::unordered_map<VkDescriptorUpdateTemplate, DescriptorUpdateTemplateInfo>
+        descriptorUpdateTemplateInfo;
+
 private:
     std::mutex mSnapshotLock;
     std::vector<uint64_t> mCreatedHandlesForSnapshotLoad;

@@ -19,6 +19,8 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   teardownDeviceMemoryLocked(device, vk);
   teardownCommandBuffersLocked(device, vk);
   teardownCommandPoolsLocked(device, vk);
+  teardownDescriptorPoolsLocked(device, vk);
+  teardownDescriptorSetLayoutsLocked(device, vk);
 }
 
 } // namespace zandle_vk::decoder_state

@@ -423,6 +423,80 @@ public:
                                                      VkDeviceSize dataSize,
                                                      const VkDecoderContext& context);
 
+    // ---- Descriptor set layouts, pools and sets, buffer views, update templates and batched
+    // descriptor updates (VkDecoderGlobalStateDescriptors.cpp, ...Templates.cpp). Writes,
+    // copies, sized updates and commits are checked whole before the host sees them: sets,
+    // views, samplers, buffers and buffer views live on the command's device, bindings and
+    // array ranges within the set's layout, types matching. A failing command is refused.
+    VkResult on_vkCreateBufferView(Pool* pool, VkDevice device,
+                                   const VkBufferViewCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator, VkBufferView* pView);
+    void on_vkDestroyBufferView(Pool* pool, VkDevice device, VkBufferView bufferView,
+                                const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateDescriptorSetLayout(Pool* pool, VkDevice device,
+                                            const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+                                            const VkAllocationCallbacks* pAllocator,
+                                            VkDescriptorSetLayout* pSetLayout);
+    void on_vkDestroyDescriptorSetLayout(Pool* pool, VkDevice device,
+                                         VkDescriptorSetLayout descriptorSetLayout,
+                                         const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateDescriptorPool(Pool* pool, VkDevice device,
+                                       const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                       const VkAllocationCallbacks* pAllocator,
+                                       VkDescriptorPool* pDescriptorPool);
+    void on_vkDestroyDescriptorPool(Pool* pool, VkDevice device, VkDescriptorPool descriptorPool,
+                                    const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkResetDescriptorPool(Pool* pool, VkDevice device, VkDescriptorPool descriptorPool,
+                                      VkDescriptorPoolResetFlags flags);
+    VkResult on_vkAllocateDescriptorSets(Pool* pool, VkDevice device,
+                                         const VkDescriptorSetAllocateInfo* pAllocateInfo,
+                                         VkDescriptorSet* pDescriptorSets);
+    VkResult on_vkFreeDescriptorSets(Pool* pool, VkDevice device, VkDescriptorPool descriptorPool,
+                                     uint32_t descriptorSetCount,
+                                     const VkDescriptorSet* pDescriptorSets);
+    void on_vkUpdateDescriptorSets(Pool* pool, VkDevice device, uint32_t descriptorWriteCount,
+                                   const VkWriteDescriptorSet* pDescriptorWrites,
+                                   uint32_t descriptorCopyCount,
+                                   const VkCopyDescriptorSet* pDescriptorCopies);
+    VkResult on_vkCreateDescriptorUpdateTemplate(
+        Pool* pool, VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+        const VkAllocationCallbacks* pAllocator,
+        VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate);
+    VkResult on_vkCreateDescriptorUpdateTemplateKHR(
+        Pool* pool, VkDevice device, const VkDescriptorUpdateTemplateCreateInfo* pCreateInfo,
+        const VkAllocationCallbacks* pAllocator,
+        VkDescriptorUpdateTemplate* pDescriptorUpdateTemplate);
+    void on_vkDestroyDescriptorUpdateTemplate(Pool* pool, VkDevice device,
+                                              VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+                                              const VkAllocationCallbacks* pAllocator);
+    void on_vkDestroyDescriptorUpdateTemplateKHR(
+        Pool* pool, VkDevice device, VkDescriptorUpdateTemplate descriptorUpdateTemplate,
+        const VkAllocationCallbacks* pAllocator);
+    void on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
+        Pool* pool, VkDevice device, VkDescriptorSet descriptorSet,
+        VkDescriptorUpdateTemplate descriptorUpdateTemplate, uint32_t imageInfoCount,
+        uint32_t bufferInfoCount, uint32_t bufferViewCount,
+        const uint32_t* pImageInfoEntryIndices, const uint32_t* pBufferInfoEntryIndices,
+        const uint32_t* pBufferViewEntryIndices, const VkDescriptorImageInfo* pImageInfos,
+        const VkDescriptorBufferInfo* pBufferInfos, const VkBufferView* pBufferViews);
+    // Writes at most the guest's count of ids when an array is given; *pPoolIdCount is then the
+    // number written, otherwise the pool's number of ids.
+    void on_vkCollectDescriptorPoolIdsBRONTEL(Pool* pool, VkDevice device,
+                                              VkDescriptorPool descriptorPool,
+                                              uint32_t* pPoolIdCount, uint64_t* pPoolIds);
+    // Has no reply: a commit that fails a check is dropped whole, with a line and a count in
+    // droppedDescriptorCommits().
+    void on_vkQueueCommitDescriptorSetUpdatesBRONTEL(
+        Pool* pool, VkQueue queue, uint32_t descriptorPoolCount,
+        const VkDescriptorPool* pDescriptorPools, uint32_t descriptorSetCount,
+        const VkDescriptorSetLayout* pSetLayouts, const uint64_t* pDescriptorSetPoolIds,
+        const uint32_t* pDescriptorSetWhichPool, const uint32_t* pDescriptorSetPendingAllocation,
+        const uint32_t* pDescriptorWriteStartingIndices, uint32_t pendingDescriptorWriteCount,
+        const VkWriteDescriptorSet* pPendingDescriptorWrites);
+    static uint64_t droppedDescriptorCommits();
+    // The most pool ids one pool makes; a pool asking for more is refused.
+    static constexpr uint32_t kMaxDescriptorPoolIds = 65536;
+
     // ---- Device loss and out-of-memory results (VkDeviceLost.cpp).
     // After a decoded command's host call answered VK_ERROR_DEVICE_LOST: runs the device-lost
     // report, and ends the process once a device is confirmed lost; otherwise logs and returns.

@@ -19,6 +19,7 @@ public:
     GpuDecompressionPipelineManager(const GpuDecompressionPipelineManager&) = delete;
     GpuDecompressionPipelineManager& operator=(const GpuDecompressionPipelineManager&) = delete;
 
+    VulkanDispatch* dispatch() const { return mVk; }
     VkDevice device() const { return mDevice; }
     bool transcodeAstcToBc3() const { return mTranscodeAstcToBc3; }
     const VkPhysicalDeviceSubgroupSizeControlProperties& subgroupSizeControl() const {

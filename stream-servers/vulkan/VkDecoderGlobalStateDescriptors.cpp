@@ -1,0 +1,776 @@
+// The decoder state's handlers of buffer views, descriptor set layouts, descriptor pools and
+// descriptor sets, with the checks every descriptor write and copy passes before the host.
+//
+// The state keeps its own record of every layout, pool and set: allocations the pool cannot
+// hold are refused with the driver's answer before the driver sees them, a pool's reset or
+// destruction knows which sets and boxes go with it, and a write or copy names only sets,
+// bindings, array elements and objects the command's device holds.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "base/Log.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/codec/VulkanDeepcopy.h"
+#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"
+
+using zandle_vk::VulkanDispatch;
+using namespace zandle_vk::decoder_state;
+using Impl = VkDecoderGlobalState::Impl;
+using zandle_vk::marshal_support::rawValue;
+
+namespace zandle_vk::decoder_state {
+
+namespace {
+
+constexpr uint16_t kDescriptorSetTag = 13;
+
+template <class Map, class Handle>
+auto* ofDevice(Map& map, Handle handle, VkDevice device) {
+    auto it = map.find(handle);
+    return it != map.end() && it->second.device == device ? &it->second : nullptr;
+}
+
+template <class T>
+uint64_t u64(T handle) {
+    return reinterpret_cast<uint64_t>(handle);
+}
+
+bool isImageKind(uint32_t type) {
+    return type <= VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT;
+}
+bool isBufferKind(uint32_t type) {
+    return type >= VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER &&
+           type <= VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
+}
+bool isTexelKind(uint32_t type) {
+    return type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER ||
+           type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+}
+
+// A binding accepts a charge when it is empty or of the budget's type, and the budget has room.
+bool chargeFirst(std::vector<Impl::DescriptorBudget>& budgets,
+                 const VkDescriptorSetLayoutBinding& binding) {
+    for (Impl::DescriptorBudget& b : budgets) {
+        const bool typeFits =
+            binding.descriptorCount == 0 || b.type == rawValue(binding.descriptorType);
+        if (typeFits && b.capacity - b.used >= binding.descriptorCount) {
+            b.used += binding.descriptorCount;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops a set's box (nothing when it does not resolve as a set).
+void deleteSetBox(uint64_t boxed) { zandle_vk::deleteHandle(boxed, kDescriptorSetTag); }
+
+// Points a pool id at a host set (or at none); the id stays a live box.
+void setPoolIdUnderlying(uint64_t poolId, VkDescriptorSet host) {
+    auto& store = zandle_vk::boxedHandleManager().store;
+    auto item = store.get(poolId);
+    if (!item) return;
+    item->underlying = u64(host);
+    store.update(poolId, *item);
+}
+
+uint64_t hostOfBox(uint64_t boxed) {
+    auto item = zandle_vk::boxedHandleManager().store.get(boxed);
+    return item ? item->underlying : 0;
+}
+
+}  // namespace
+
+// ---- Checks of writes and copies.
+
+namespace {
+
+const Impl::DescriptorBindingShape* findBinding(const Impl::DescriptorLayoutShape& shape,
+                                                uint32_t binding) {
+    auto it = std::lower_bound(
+        shape.sorted.begin(), shape.sorted.end(), binding,
+        [](const Impl::DescriptorBindingShape& b, uint32_t n) { return b.binding < n; });
+    return it != shape.sorted.end() && it->binding == binding ? &*it : nullptr;
+}
+
+// Walks `count` descriptors from (binding, element), rolling over into the following bindings
+// as Vulkan does; `visit(shape, firstElement, n)` sees each piece. Null when the range leaves
+// the layout or a piece's type differs from `type`.
+template <class Visit>
+const char* walkRange(const Impl::DescriptorLayoutShape& shape, uint32_t binding,
+                      uint32_t element, uint32_t count, uint32_t type, Visit&& visit) {
+    auto it = std::lower_bound(
+        shape.sorted.begin(), shape.sorted.end(), binding,
+        [](const Impl::DescriptorBindingShape& b, uint32_t n) { return b.binding < n; });
+    if (it == shape.sorted.end() || it->binding != binding) return "a binding the set lacks";
+    if (count == 0) return rawValue(it->type) == type ? nullptr : "a type the binding lacks";
+    uint32_t done = 0;
+    bool first = true;
+    for (; it != shape.sorted.end() && done < count; ++it) {
+        if (!first && it->count == 0) continue;
+        if (rawValue(it->type) != type) return "a type the binding lacks";
+        if (element >= it->count) return "an array element past the binding";
+        const uint32_t n = std::min(count - done, it->count - element);
+        if (const char* why = visit(*it, element, done, n)) return why;
+        done += n;
+        element = 0;
+        first = false;
+    }
+    return done == count ? nullptr : "descriptors past the set's last binding";
+}
+
+const char* checkImageInfo(VkDevice device, uint32_t type, bool immutable,
+                           const VkDescriptorImageInfo& info) {
+    Impl& im = records();
+    const bool needSampler = (type == VK_DESCRIPTOR_TYPE_SAMPLER ||
+                              type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) &&
+                             !immutable;
+    const bool needView = type != VK_DESCRIPTOR_TYPE_SAMPLER;
+    if (needSampler && !ofDevice(im.samplerInfo, info.sampler, device)) {
+        return "a sampler without a record of this device";
+    }
+    if (needView && !ofDevice(im.imageViewInfo, info.imageView, device)) {
+        return "an image view without a record of this device";
+    }
+    return nullptr;
+}
+
+const char* checkBufferInfo(VkDevice device, const VkDescriptorBufferInfo& info) {
+    const Impl::BufferInfo* buffer = ofDevice(records().bufferInfo, info.buffer, device);
+    if (!buffer) return "a buffer without a record of this device";
+    if (info.offset > buffer->size ||
+        (info.range != VK_WHOLE_SIZE && (info.range == 0 || info.range > buffer->size - info.offset))) {
+        return "a buffer range past the buffer";
+    }
+    return nullptr;
+}
+
+const Impl::DescriptorSetInfo* setOfDevice(VkDescriptorSet set, VkDevice device) {
+    return ofDevice(records().descriptorSetInfo, set, device);
+}
+
+}  // namespace
+
+const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLayoutShape& shape,
+                                       const VkWriteDescriptorSet& write) {
+    const uint32_t type = rawValue(write.descriptorType);
+    const bool image = isImageKind(type), buffer = isBufferKind(type), texel = isTexelKind(type);
+    if (!image && !buffer && !texel) return "a descriptor type the host does not take";
+    if (write.descriptorCount == 0) return walkRange(shape, write.dstBinding, write.dstArrayElement,
+                                                     0, type, [](auto&&...) { return nullptr; });
+    if ((image && !write.pImageInfo) || (buffer && !write.pBufferInfo) ||
+        (texel && !write.pTexelBufferView)) {
+        return "no descriptors";
+    }
+    return walkRange(shape, write.dstBinding, write.dstArrayElement, write.descriptorCount, type,
+                     [&](const Impl::DescriptorBindingShape& b, uint32_t, uint32_t done,
+                         uint32_t n) -> const char* {
+                         for (uint32_t i = done; i < done + n; ++i) {
+                             const char* why = nullptr;
+                             if (image) {
+                                 why = checkImageInfo(device, type, b.immutableSamplers,
+                                                      write.pImageInfo[i]);
+                             } else if (buffer) {
+                                 why = checkBufferInfo(device, write.pBufferInfo[i]);
+                             } else if (!ofDevice(records().bufferViewInfo,
+                                                  write.pTexelBufferView[i], device)) {
+                                 why = "a buffer view without a record of this device";
+                             }
+                             if (why) return why;
+                         }
+                         return nullptr;
+                     });
+}
+
+namespace {
+
+const char* checkWrites(VkDevice device, uint32_t count, const VkWriteDescriptorSet* writes) {
+    if (count && !writes) return "no writes";
+    for (uint32_t i = 0; i < count; ++i) {
+        const Impl::DescriptorSetInfo* set = setOfDevice(writes[i].dstSet, device);
+        if (!set) return "a set without a record of this device";
+        if (const char* why = checkDescriptorWriteLocked(device, *set->shape, writes[i])) return why;
+    }
+    return nullptr;
+}
+
+const char* checkCopies(VkDevice device, uint32_t count, const VkCopyDescriptorSet* copies) {
+    if (count && !copies) return "no copies";
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkCopyDescriptorSet& c = copies[i];
+        const Impl::DescriptorSetInfo* src = setOfDevice(c.srcSet, device);
+        const Impl::DescriptorSetInfo* dst = setOfDevice(c.dstSet, device);
+        if (!src || !dst) return "a set without a record of this device";
+        const Impl::DescriptorBindingShape* from = findBinding(*src->shape, c.srcBinding);
+        if (!from) return "a binding the set lacks";
+        const uint32_t type = rawValue(from->type);
+        if (!isImageKind(type) && !isBufferKind(type) && !isTexelKind(type)) {
+            return "a descriptor type the host does not take";
+        }
+        auto none = [](auto&&...) -> const char* { return nullptr; };
+        if (const char* why =
+                walkRange(*src->shape, c.srcBinding, c.srcArrayElement, c.descriptorCount, type, none)) {
+            return why;
+        }
+        if (const char* why =
+                walkRange(*dst->shape, c.dstBinding, c.dstArrayElement, c.descriptorCount, type, none)) {
+            return why;
+        }
+    }
+    return nullptr;
+}
+
+// The sampler with an opaque border standing in for `record`'s; made on first use. Null (with
+// a line) when the host cannot make it: the guest's sampler stays.
+VkSampler emulatedBorderSampler(tavoro::base::BumpPool* pool, VulkanDispatch* vk,
+                                VkDevice device, Impl::SamplerInfo& record) {
+    if (record.emulatedBorderSampler) return record.emulatedBorderSampler;
+    VkSamplerCreateInfo copy{};
+    zandle_vk::deepcopy_VkSamplerCreateInfo(pool, VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
+                                            &record.createInfo, &copy);
+    switch (rawValue(copy.borderColor)) {
+        case VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK:
+            copy.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
+            break;
+        case VK_BORDER_COLOR_INT_TRANSPARENT_BLACK:
+            copy.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK;
+            break;
+        case VK_BORDER_COLOR_FLOAT_CUSTOM_EXT:
+        case VK_BORDER_COLOR_INT_CUSTOM_EXT:
+            if (auto* custom = findInChain<VkSamplerCustomBorderColorCreateInfoEXT>(
+                    copy.pNext, VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT)) {
+                if (rawValue(copy.borderColor) == VK_BORDER_COLOR_FLOAT_CUSTOM_EXT) {
+                    custom->customBorderColor.float32[3] = 1.0f;
+                } else {
+                    custom->customBorderColor.int32[3] = 128;
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    VkSampler sampler = VK_NULL_HANDLE;
+    const VkResult result = vk->vkCreateSampler(device, &copy, nullptr, &sampler);
+    if (result != VK_SUCCESS || !sampler) {
+        ERR("emulated-border sampler: the host answered %d; the guest's sampler stays", result);
+        return VK_NULL_HANDLE;
+    }
+    record.emulatedBorderSampler = sampler;
+    return sampler;
+}
+
+bool needsBorderSubstitution(const VkDescriptorImageInfo& info) {
+    Impl& im = records();
+    auto view = im.imageViewInfo.find(info.imageView);
+    if (view == im.imageViewInfo.end() || !view->second.needEmulatedAlpha) return false;
+    auto sampler = im.samplerInfo.find(info.sampler);
+    return sampler != im.samplerInfo.end() && sampler->second.needEmulatedAlpha;
+}
+
+}  // namespace
+
+void updateDescriptorSetsLocked(tavoro::base::BumpPool* pool, VulkanDispatch* vk, VkDevice device,
+                                uint32_t writeCount, const VkWriteDescriptorSet* writes,
+                                uint32_t copyCount, const VkCopyDescriptorSet* copies) {
+    std::vector<uint32_t> marked;
+    for (uint32_t i = 0; i < writeCount; ++i) {
+        if (rawValue(writes[i].descriptorType) != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
+        for (uint32_t k = 0; k < writes[i].descriptorCount; ++k) {
+            if (needsBorderSubstitution(writes[i].pImageInfo[k])) {
+                marked.push_back(i);
+                break;
+            }
+        }
+    }
+    if (marked.empty()) {
+        vk->vkUpdateDescriptorSets(device, writeCount, writes, copyCount, copies);
+        return;
+    }
+    std::vector<VkWriteDescriptorSet> copied(writes, writes + writeCount);
+    std::vector<std::vector<VkDescriptorImageInfo>> infos;
+    infos.reserve(marked.size());
+    for (uint32_t i : marked) {
+        infos.emplace_back(copied[i].pImageInfo, copied[i].pImageInfo + copied[i].descriptorCount);
+        for (VkDescriptorImageInfo& info : infos.back()) {
+            if (!needsBorderSubstitution(info)) continue;
+            Impl::SamplerInfo& record = records().samplerInfo[info.sampler];
+            if (VkSampler border = emulatedBorderSampler(pool, vk, device, record)) {
+                info.sampler = border;
+            }
+        }
+        copied[i].pImageInfo = infos.back().data();
+    }
+    vk->vkUpdateDescriptorSets(device, writeCount, copied.data(), copyCount, copies);
+}
+
+// ---- Pools' sets.
+
+void recordDescriptorSetLocked(VkDescriptorPool pool, VkDescriptorSetLayout layout,
+                               uint64_t boxedSet, VkDescriptorSet hostSet) {
+    Impl& im = records();
+    auto p = im.descriptorPoolInfo.find(pool);
+    if (p == im.descriptorPoolInfo.end()) {
+        ERR("initDescriptorSetInfoLocked: Cannot find poolInfo");
+        return;
+    }
+    auto l = im.descriptorSetLayoutInfo.find(layout);
+    if (l == im.descriptorSetLayoutInfo.end()) {
+        ERR("initDescriptorSetInfoLocked: Cannot find setLayout");
+        return;
+    }
+    Impl::DescriptorSetInfo& set = im.descriptorSetInfo[hostSet];
+    set.pool = pool;
+    set.device = p->second.device;
+    set.shape = l->second.shape;
+    p->second.setHandles[hostSet] = boxedSet;
+    ++p->second.liveSets;
+    for (const VkDescriptorSetLayoutBinding& b : set.shape->bindings) {
+        chargeFirst(p->second.descriptorBudgets, b);
+    }
+}
+
+// Drops the set's charges from its pool (the pool record exists).
+static void unchargeSet(Impl::DescriptorPoolInfo& pool, const Impl::DescriptorSetInfo& set) {
+    if (pool.liveSets) --pool.liveSets;
+    for (const VkDescriptorSetLayoutBinding& b : set.shape->bindings) {
+        for (Impl::DescriptorBudget& budget : pool.descriptorBudgets) {
+            if (budget.type == rawValue(b.descriptorType) && budget.used >= b.descriptorCount) {
+                budget.used -= b.descriptorCount;
+                break;
+            }
+        }
+    }
+}
+
+void forgetDescriptorPoolSetsLocked(VkDescriptorPool pool, bool destroying) {
+    Impl& im = records();
+    auto p = im.descriptorPoolInfo.find(pool);
+    if (p == im.descriptorPoolInfo.end()) return;
+    Impl::DescriptorPoolInfo& info = p->second;
+    for (const auto& [host, boxed] : info.setHandles) {
+        im.descriptorSetInfo.erase(host);
+        // Pool ids stay (emptied) until the pool goes; every other set's box goes now.
+        if (!info.poolIdSet.count(boxed)) deleteSetBox(boxed);
+    }
+    for (uint64_t id : info.poolIds) {
+        if (destroying) {
+            deleteSetBox(id);
+        } else {
+            setPoolIdUnderlying(id, VK_NULL_HANDLE);
+        }
+    }
+    if (destroying) {
+        info.poolIds.clear();
+        info.poolIdSet.clear();
+    }
+    info.liveSets = 0;
+    info.setHandles.clear();
+    for (Impl::DescriptorBudget& b : info.descriptorBudgets) b.used = 0;
+}
+
+VkResult validateDescriptorSetAllocLocked(const VkDescriptorSetAllocateInfo& info,
+                                          VkDevice device) {
+    Impl& im = records();
+    const Impl::DescriptorPoolInfo* pool = ofDevice(im.descriptorPoolInfo, info.descriptorPool, device);
+    if (!pool) return VK_ERROR_INITIALIZATION_FAILED;
+    if (pool->maxSets - pool->liveSets < info.descriptorSetCount) {
+        return VK_ERROR_OUT_OF_POOL_MEMORY;
+    }
+    std::vector<Impl::DescriptorBudget> scratch = pool->descriptorBudgets;
+    for (uint32_t i = 0; i < info.descriptorSetCount; ++i) {
+        const Impl::DescriptorSetLayoutInfo* layout =
+            ofDevice(im.descriptorSetLayoutInfo, info.pSetLayouts[i], device);
+        if (!layout) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!layout->shape->bindings.empty() && scratch.empty()) return VK_ERROR_OUT_OF_POOL_MEMORY;
+        for (const VkDescriptorSetLayoutBinding& b : layout->shape->bindings) {
+            if (!chargeFirst(scratch, b)) return VK_ERROR_OUT_OF_POOL_MEMORY;
+        }
+    }
+    return VK_SUCCESS;
+}
+
+void teardownDescriptorPoolsLocked(VkDevice device, VulkanDispatch* vk) {
+    Impl& im = records();
+    std::vector<VkDescriptorPool> pools;
+    for (const auto& [pool, info] : im.descriptorPoolInfo) {
+        if (info.device == device) pools.push_back(pool);
+    }
+    for (VkDescriptorPool pool : pools) {
+        vk->vkDestroyDescriptorPool(device, pool, nullptr);
+        forgetDescriptorPoolSetsLocked(pool, true);
+        zandle_vk::deleteHandle(im.descriptorPoolInfo[pool].boxedHandle, 12);
+        im.descriptorPoolInfo.erase(pool);
+    }
+}
+
+void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch* vk) {
+    Impl& im = records();
+    for (auto it = im.descriptorSetLayoutInfo.begin(); it != im.descriptorSetLayoutInfo.end();) {
+        if (it->second.device != device) {
+            ++it;
+            continue;
+        }
+        vk->vkDestroyDescriptorSetLayout(device, it->first, nullptr);
+        zandle_vk::deleteHandle(it->second.boxedHandle, 11);
+        it = im.descriptorSetLayoutInfo.erase(it);
+    }
+    for (auto it = im.bufferViewInfo.begin(); it != im.bufferViewInfo.end();) {
+        if (it->second.device != device) {
+            ++it;
+            continue;
+        }
+        vk->vkDestroyBufferView(device, it->first, nullptr);
+        zandle_vk::deleteHandle(zandle_vk::boxedHandleManager().getBoxedFromUnboxed(u64(it->first)),
+                                8);
+        it = im.bufferViewInfo.erase(it);
+    }
+    for (auto it = im.descriptorUpdateTemplateInfo.begin();
+         it != im.descriptorUpdateTemplateInfo.end();) {
+        if (it->second.device != device) {
+            ++it;
+            continue;
+        }
+        vk->vkDestroyDescriptorUpdateTemplate(device, it->first, nullptr);
+        zandle_vk::deleteHandle(zandle_vk::boxedHandleManager().getBoxedFromUnboxed(u64(it->first)),
+                                16);
+        it = im.descriptorUpdateTemplateInfo.erase(it);
+    }
+}
+
+}  // namespace zandle_vk::decoder_state
+
+// ---- Buffer views.
+
+VkResult VkDecoderGlobalState::on_vkCreateBufferView(Pool* pool, VkDevice device,
+                                                     const VkBufferViewCreateInfo* pCreateInfo,
+                                                     const VkAllocationCallbacks*,
+                                                     VkBufferView* pView) {
+    static const char* const kFunction = "on_vkCreateBufferView";
+    if (pView) *pView = VK_NULL_HANDLE;
+    if (!pCreateInfo || !pView) {
+        refuse(kFunction, "no create info or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    if (!ofDevice(records().bufferInfo, pCreateInfo->buffer, d.host)) {
+        refuse(kFunction, "buffer without a record of this device");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    VkBufferViewCreateInfo copy = *pCreateInfo;
+    copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, pCreateInfo->pNext);
+    VkBufferView view = VK_NULL_HANDLE;
+    const VkResult result = d.vk->vkCreateBufferView(d.host, &copy, nullptr, &view);
+    if (result != VK_SUCCESS) return result;
+    const VkBufferView boxed = zandle_vk::new_boxed_non_dispatchable_VkBufferView(view);
+    if (!boxed) {
+        d.vk->vkDestroyBufferView(d.host, view, nullptr);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    records().bufferViewInfo[view] = {d.host};
+    *pView = boxed;
+    return VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkDestroyBufferView(Pool*, VkDevice device, VkBufferView bufferView,
+                                                  const VkAllocationCallbacks*) {
+    static const char* const kFunction = "on_vkDestroyBufferView";
+    if (bufferView == VK_NULL_HANDLE) return;
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return;
+    if (!ofDevice(records().bufferViewInfo, bufferView, d.host)) {
+        return refuse(kFunction, "buffer view without a record of this device");
+    }
+    d.vk->vkDestroyBufferView(d.host, bufferView, nullptr);
+    records().bufferViewInfo.erase(bufferView);
+}
+
+// ---- Layouts.
+
+VkResult VkDecoderGlobalState::on_vkCreateDescriptorSetLayout(
+    Pool* pool, VkDevice device, const VkDescriptorSetLayoutCreateInfo* pCreateInfo,
+    const VkAllocationCallbacks*, VkDescriptorSetLayout* pSetLayout) {
+    static const char* const kFunction = "on_vkCreateDescriptorSetLayout";
+    if (pSetLayout) *pSetLayout = VK_NULL_HANDLE;
+    if (!pCreateInfo || !pSetLayout || (pCreateInfo->bindingCount && !pCreateInfo->pBindings)) {
+        refuse(kFunction, "no create info, bindings or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    auto shape = std::make_shared<Impl::DescriptorLayoutShape>();
+    for (uint32_t i = 0; i < pCreateInfo->bindingCount; ++i) {
+        VkDescriptorSetLayoutBinding b = pCreateInfo->pBindings[i];
+        const uint32_t type = rawValue(b.descriptorType);
+        const bool samplerKind = type == VK_DESCRIPTOR_TYPE_SAMPLER ||
+                                 type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        const bool immutable = samplerKind && b.pImmutableSamplers && b.descriptorCount;
+        for (uint32_t k = 0; immutable && k < b.descriptorCount; ++k) {
+            if (!ofDevice(records().samplerInfo, b.pImmutableSamplers[k], d.host)) {
+                refuse(kFunction, "an immutable sampler without a record of this device");
+                return VK_ERROR_INITIALIZATION_FAILED;
+            }
+        }
+        for (const Impl::DescriptorBindingShape& other : shape->sorted) {
+            if (other.binding == b.binding) {
+                refuse(kFunction, "a binding number listed twice");
+                return VK_ERROR_INITIALIZATION_FAILED;
+            }
+        }
+        shape->sorted.push_back({b.binding, b.descriptorType, b.descriptorCount, immutable});
+        b.pImmutableSamplers = nullptr;
+        shape->bindings.push_back(b);
+    }
+    std::sort(shape->sorted.begin(), shape->sorted.end(),
+              [](const auto& a, const auto& b) { return a.binding < b.binding; });
+    VkDescriptorSetLayoutCreateInfo copy = *pCreateInfo;
+    copy.pNext =
+        hostChain(pool, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, pCreateInfo->pNext);
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    const VkResult result = d.vk->vkCreateDescriptorSetLayout(d.host, &copy, nullptr, &layout);
+    if (result != VK_SUCCESS) return result;
+    const VkDescriptorSetLayout boxed =
+        zandle_vk::new_boxed_non_dispatchable_VkDescriptorSetLayout(layout);
+    if (!boxed) {
+        d.vk->vkDestroyDescriptorSetLayout(d.host, layout, nullptr);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    records().descriptorSetLayoutInfo[layout] = {d.host, u64(boxed), std::move(shape)};
+    *pSetLayout = boxed;
+    return VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkDestroyDescriptorSetLayout(Pool*, VkDevice device,
+                                                           VkDescriptorSetLayout layout,
+                                                           const VkAllocationCallbacks*) {
+    static const char* const kFunction = "on_vkDestroyDescriptorSetLayout";
+    if (layout == VK_NULL_HANDLE) return;
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return;
+    if (!ofDevice(records().descriptorSetLayoutInfo, layout, d.host)) {
+        return refuse(kFunction, "layout without a record of this device");
+    }
+    d.vk->vkDestroyDescriptorSetLayout(d.host, layout, nullptr);
+    records().descriptorSetLayoutInfo.erase(layout);
+}
+
+// ---- Pools.
+
+VkResult VkDecoderGlobalState::on_vkCreateDescriptorPool(Pool* pool, VkDevice device,
+                                                         const VkDescriptorPoolCreateInfo* pCreateInfo,
+                                                         const VkAllocationCallbacks*,
+                                                         VkDescriptorPool* pDescriptorPool) {
+    static const char* const kFunction = "on_vkCreateDescriptorPool";
+    if (pDescriptorPool) *pDescriptorPool = VK_NULL_HANDLE;
+    if (!pCreateInfo || !pDescriptorPool ||
+        (pCreateInfo->poolSizeCount && !pCreateInfo->pPoolSizes)) {
+        refuse(kFunction, "no create info, pool sizes or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const bool batched = fc::isEnabled(fc::VulkanBatchedDescriptorSetUpdate);
+    if (batched && pCreateInfo->maxSets > kMaxDescriptorPoolIds) {
+        refuse(kFunction, "more sets than a pool makes ids for");
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    VkDescriptorPoolCreateInfo copy = *pCreateInfo;
+    copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, pCreateInfo->pNext);
+    VkDescriptorPool hostPool = VK_NULL_HANDLE;
+    const VkResult result = d.vk->vkCreateDescriptorPool(d.host, &copy, nullptr, &hostPool);
+    if (result != VK_SUCCESS) return result;
+    Impl::DescriptorPoolInfo info;
+    info.device = d.host;
+    info.flags = pCreateInfo->flags;
+    info.maxSets = pCreateInfo->maxSets;
+    for (uint32_t i = 0; i < pCreateInfo->poolSizeCount; ++i) {
+        info.descriptorBudgets.push_back({rawValue(pCreateInfo->pPoolSizes[i].type),
+                                          pCreateInfo->pPoolSizes[i].descriptorCount, 0});
+    }
+    bool boxesMade = true;
+    if (batched) {
+        info.poolIds.reserve(info.maxSets);
+        for (uint32_t i = 0; i < info.maxSets && boxesMade; ++i) {
+            const uint64_t id = zandle_vk::newBoxedNonDispatchable(0, kDescriptorSetTag);
+            boxesMade = id != 0;
+            if (id) {
+                info.poolIds.push_back(id);
+                info.poolIdSet.insert(id);
+            }
+        }
+    }
+    const VkDescriptorPool boxed =
+        boxesMade ? zandle_vk::new_boxed_non_dispatchable_VkDescriptorPool(hostPool)
+                  : VK_NULL_HANDLE;
+    if (!boxed) {
+        for (uint64_t id : info.poolIds) deleteSetBox(id);
+        d.vk->vkDestroyDescriptorPool(d.host, hostPool, nullptr);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    info.boxedHandle = u64(boxed);
+    records().descriptorPoolInfo[hostPool] = std::move(info);
+    *pDescriptorPool = boxed;
+    return VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkDestroyDescriptorPool(Pool*, VkDevice device,
+                                                      VkDescriptorPool descriptorPool,
+                                                      const VkAllocationCallbacks*) {
+    static const char* const kFunction = "on_vkDestroyDescriptorPool";
+    if (descriptorPool == VK_NULL_HANDLE) return;
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return;
+    if (!ofDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
+        return refuse(kFunction, "pool without a record of this device");
+    }
+    d.vk->vkDestroyDescriptorPool(d.host, descriptorPool, nullptr);
+    forgetDescriptorPoolSetsLocked(descriptorPool, true);
+    records().descriptorPoolInfo.erase(descriptorPool);
+}
+
+VkResult VkDecoderGlobalState::on_vkResetDescriptorPool(Pool*, VkDevice device,
+                                                        VkDescriptorPool descriptorPool,
+                                                        VkDescriptorPoolResetFlags flags) {
+    static const char* const kFunction = "on_vkResetDescriptorPool";
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    if (!ofDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
+        refuse(kFunction, "pool without a record of this device");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const VkResult result = d.vk->vkResetDescriptorPool(d.host, descriptorPool, flags);
+    if (result != VK_SUCCESS) return result;
+    forgetDescriptorPoolSetsLocked(descriptorPool, false);
+    return VK_SUCCESS;
+}
+
+// ---- Sets.
+
+VkResult VkDecoderGlobalState::on_vkAllocateDescriptorSets(
+    Pool*, VkDevice device, const VkDescriptorSetAllocateInfo* pAllocateInfo,
+    VkDescriptorSet* pDescriptorSets) {
+    static const char* const kFunction = "on_vkAllocateDescriptorSets";
+    if (!pAllocateInfo || (pAllocateInfo->descriptorSetCount &&
+                           (!pAllocateInfo->pSetLayouts || !pDescriptorSets))) {
+        refuse(kFunction, "no allocate info, layouts or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    const uint32_t count = pAllocateInfo->descriptorSetCount;
+    std::fill(pDescriptorSets, pDescriptorSets + count, VK_NULL_HANDLE);
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    const VkResult check = validateDescriptorSetAllocLocked(*pAllocateInfo, d.host);
+    if (check != VK_SUCCESS) return check;
+    VkDescriptorSetAllocateInfo copy = *pAllocateInfo;
+    copy.pNext = nullptr;
+    const VkResult result = d.vk->vkAllocateDescriptorSets(d.host, &copy, pDescriptorSets);
+    if (result != VK_SUCCESS) return result;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkDescriptorSet host = pDescriptorSets[i];
+        const VkDescriptorSet boxed = zandle_vk::new_boxed_non_dispatchable_VkDescriptorSet(host);
+        recordDescriptorSetLocked(pAllocateInfo->descriptorPool, pAllocateInfo->pSetLayouts[i],
+                                  u64(boxed), host);
+        pDescriptorSets[i] = boxed;
+    }
+    return VK_SUCCESS;
+}
+
+VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
+                                                       VkDescriptorPool descriptorPool,
+                                                       uint32_t descriptorSetCount,
+                                                       const VkDescriptorSet* pDescriptorSets) {
+    static const char* const kFunction = "on_vkFreeDescriptorSets";
+    if (descriptorSetCount && !pDescriptorSets) {
+        refuse(kFunction, "no sets");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    Impl& im = records();
+    Impl::DescriptorPoolInfo* pool = ofDevice(im.descriptorPoolInfo, descriptorPool, d.host);
+    if (!pool) {
+        refuse(kFunction, "pool without a record of this device");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    if (!(pool->flags & VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT)) {
+        refuse(kFunction, "a pool made without freeing sets");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    // Null sets (empty pool ids among them) are skipped by the driver; every other set is one
+    // of this pool's, each named once.
+    std::vector<VkDescriptorSet> hosts;
+    for (uint32_t i = 0; i < descriptorSetCount; ++i) {
+        const VkDescriptorSet set = pDescriptorSets[i];
+        if (set == VK_NULL_HANDLE) continue;
+        auto it = im.descriptorSetInfo.find(set);
+        if (it == im.descriptorSetInfo.end() || it->second.pool != descriptorPool) {
+            refuse(kFunction, "a set of another pool or without a record");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (std::find(hosts.begin(), hosts.end(), set) != hosts.end()) {
+            refuse(kFunction, "a set named twice");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        hosts.push_back(set);
+    }
+    if (hosts.empty()) return VK_SUCCESS;
+    const VkResult result = d.vk->vkFreeDescriptorSets(d.host, descriptorPool,
+                                                       static_cast<uint32_t>(hosts.size()),
+                                                       hosts.data());
+    if (result != VK_SUCCESS) return result;
+    for (VkDescriptorSet set : hosts) {
+        auto record = im.descriptorSetInfo.find(set);
+        unchargeSet(*pool, record->second);
+        auto listed = pool->setHandles.find(set);
+        if (listed == pool->setHandles.end()) continue;
+        if (pool->poolIdSet.count(listed->second)) {
+            setPoolIdUnderlying(listed->second, VK_NULL_HANDLE);
+        } else {
+            deleteSetBox(listed->second);
+        }
+        pool->setHandles.erase(listed);
+        im.descriptorSetInfo.erase(record);
+    }
+    return VK_SUCCESS;
+}
+
+void VkDecoderGlobalState::on_vkUpdateDescriptorSets(Pool* pool, VkDevice device,
+                                                     uint32_t descriptorWriteCount,
+                                                     const VkWriteDescriptorSet* pDescriptorWrites,
+                                                     uint32_t descriptorCopyCount,
+                                                     const VkCopyDescriptorSet* pDescriptorCopies) {
+    static const char* const kFunction = "on_vkUpdateDescriptorSets";
+    StateLock hold;
+    ResolvedDevice d;
+    if (!resolveDevice(device, kFunction, &d)) return;
+    const char* why = checkWrites(d.host, descriptorWriteCount, pDescriptorWrites);
+    if (!why) why = checkCopies(d.host, descriptorCopyCount, pDescriptorCopies);
+    if (why) return refuse(kFunction, why);
+    updateDescriptorSetsLocked(pool, d.vk, d.host, descriptorWriteCount, pDescriptorWrites,
+                               descriptorCopyCount, pDescriptorCopies);
+}
+
+// The decoder state's own helpers for the template and commit handlers.
+namespace zandle_vk::decoder_state {
+
+uint64_t hostOfDescriptorSetBox(uint64_t boxed) { return hostOfBox(boxed); }
+void setDescriptorPoolIdLocked(uint64_t poolId, VkDescriptorSet host) {
+    setPoolIdUnderlying(poolId, host);
+}
+
+}  // namespace zandle_vk::decoder_state
