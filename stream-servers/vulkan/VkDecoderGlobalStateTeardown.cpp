@@ -19,6 +19,11 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   teardownDeviceMemoryLocked(device, vk);
   teardownCommandBuffersLocked(device, vk);
   teardownCommandPoolsLocked(device, vk);
+  teardownShaderModulesLocked(device, vk);
+  teardownPipelinesLocked(device, vk);
+  teardownPipelineCachesLocked(device, vk);
+  teardownFramebuffersLocked(device, vk);
+  teardownRenderPassesLocked(device, vk);
 }
 
 } // namespace zandle_vk::decoder_state
