@@ -244,7 +244,7 @@ struct VkDecoderGlobalState::Impl {
         // attachment count, and per subpass whether it draws to colour and to depth/stencil.
         uint32_t attachmentCount = 0;
         struct Subpass {
-            bool colour = false;
+            uint32_t colourCount = 0;
             bool depthStencil = false;
         };
         std::vector<Subpass> subpasses;

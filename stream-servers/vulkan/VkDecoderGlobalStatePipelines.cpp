@@ -126,7 +126,7 @@ bool checkRenderPass(const CreateInfo& info, Impl::RenderPassInfo* record, const
             *why = "a subpass names an attachment the render pass lacks";
             return false;
         }
-        record->subpasses[i].colour = s.colorAttachmentCount != 0;
+        record->subpasses[i].colourCount = s.colorAttachmentCount;
         record->subpasses[i].depthStencil =
             used(s.pDepthStencilAttachment,
                  s.pDepthStencilAttachment ? s.pDepthStencilAttachment->attachment
@@ -201,40 +201,63 @@ const char* graphicsPipelineFault(const VkGraphicsPipelineCreateInfo& info, VkDe
     }
     if (info.layout == VK_NULL_HANDLE) return "no pipeline layout";
     // The states the pipeline's drawing reads.
-    bool colour = false;
+    uint32_t colourCount = 0;
     bool depthStencil = false;
     if (info.renderPass != VK_NULL_HANDLE) {
         const Impl::RenderPassInfo* pass = recordOfDevice(im.renderPassInfo, info.renderPass,
                                                           device);
         if (!pass) return "a render pass without a record of this device";
         if (info.subpass >= pass->subpasses.size()) return "a subpass the render pass lacks";
-        colour = pass->subpasses[info.subpass].colour;
+        colourCount = pass->subpasses[info.subpass].colourCount;
         depthStencil = pass->subpasses[info.subpass].depthStencil;
     } else {
         const auto* rendering = findInChain<const VkPipelineRenderingCreateInfo>(
             info.pNext, VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
         if (rendering) {
-            colour = rendering->colorAttachmentCount != 0;
+            colourCount = rendering->colorAttachmentCount;
             depthStencil = rendering->depthAttachmentFormat != VK_FORMAT_UNDEFINED ||
                            rendering->stencilAttachmentFormat != VK_FORMAT_UNDEFINED;
         }
     }
-    if (!mesh && !info.pVertexInputState &&
-        !dynamicState(info.pDynamicState, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT)) {
-        return "no vertex input state";
+    const VkPipelineDynamicStateCreateInfo* dynamic = info.pDynamicState;
+    if (dynamic && dynamic->dynamicStateCount && !dynamic->pDynamicStates) {
+        return "no dynamic states for their count";
+    }
+    const bool dynamicVertexInput = dynamicState(dynamic, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT);
+    if (!mesh && !info.pVertexInputState && !dynamicVertexInput) return "no vertex input state";
+    if (const auto* v = info.pVertexInputState; v && !dynamicVertexInput &&
+        ((v->vertexBindingDescriptionCount && !v->pVertexBindingDescriptions) ||
+         (v->vertexAttributeDescriptionCount && !v->pVertexAttributeDescriptions))) {
+        return "no vertex descriptions for their count";
     }
     if (!mesh && !info.pInputAssemblyState) return "no input assembly state";
     if (!info.pRasterizationState) return "no rasterization state";
     const bool rasterizes =
         !info.pRasterizationState->rasterizerDiscardEnable ||
-        dynamicState(info.pDynamicState, VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE);
+        dynamicState(dynamic, VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE);
     if (!rasterizes) return nullptr;
     if (!info.pViewportState) return "no viewport state while rasterizing";
+    const VkPipelineViewportStateCreateInfo& viewports = *info.pViewportState;
+    if ((viewports.viewportCount && !viewports.pViewports &&
+         !dynamicState(dynamic, VK_DYNAMIC_STATE_VIEWPORT) &&
+         !dynamicState(dynamic, VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT)) ||
+        (viewports.scissorCount && !viewports.pScissors &&
+         !dynamicState(dynamic, VK_DYNAMIC_STATE_SCISSOR) &&
+         !dynamicState(dynamic, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT))) {
+        return "no viewports or scissors for their count";
+    }
     if (!info.pMultisampleState) return "no multisample state while rasterizing";
     if (depthStencil && !info.pDepthStencilState) {
         return "no depth/stencil state for a depth/stencil attachment";
     }
-    if (colour && !info.pColorBlendState) return "no colour blend state for colour attachments";
+    if (colourCount) {
+        // The host reads one blend attachment per colour attachment of the subpass.
+        const VkPipelineColorBlendStateCreateInfo* blend = info.pColorBlendState;
+        if (!blend) return "no colour blend state for colour attachments";
+        if (blend->attachmentCount != colourCount || !blend->pAttachments) {
+            return "blend attachments other than the subpass's colour attachments";
+        }
+    }
     return nullptr;
 }
 
