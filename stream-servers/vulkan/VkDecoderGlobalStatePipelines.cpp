@@ -142,6 +142,33 @@ bool checkRenderPass(const CreateInfo& info, Impl::RenderPassInfo* record, const
     return true;
 }
 
+// The first form's chained per-subpass arrays (view masks, input attachment aspects) keep to
+// its subpasses and their input attachments.
+bool chainedSubpassArraysWithin(const VkRenderPassCreateInfo& info) {
+    if (const auto* multiview = findInChain<const VkRenderPassMultiviewCreateInfo>(
+            info.pNext, VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO)) {
+        if ((multiview->subpassCount && (multiview->subpassCount != info.subpassCount ||
+                                         !multiview->pViewMasks)) ||
+            (multiview->dependencyCount && (multiview->dependencyCount != info.dependencyCount ||
+                                            !multiview->pViewOffsets)) ||
+            (multiview->correlationMaskCount && !multiview->pCorrelationMasks)) {
+            return false;
+        }
+    }
+    if (const auto* aspects = findInChain<const VkRenderPassInputAttachmentAspectCreateInfo>(
+            info.pNext, VK_STRUCTURE_TYPE_RENDER_PASS_INPUT_ATTACHMENT_ASPECT_CREATE_INFO)) {
+        if (aspects->aspectReferenceCount && !aspects->pAspectReferences) return false;
+        for (uint32_t i = 0; i < aspects->aspectReferenceCount; ++i) {
+            const VkInputAttachmentAspectReference& r = aspects->pAspectReferences[i];
+            if (r.subpass >= info.subpassCount ||
+                r.inputAttachmentIndex >= info.pSubpasses[r.subpass].inputAttachmentCount) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The second form's chained depth/stencil resolve attachment keeps to the attachments too.
 bool resolveReferencesWithin(const VkRenderPassCreateInfo2& info) {
     for (uint32_t i = 0; i < info.subpassCount; ++i) {
@@ -522,6 +549,10 @@ VkResult VkDecoderGlobalState::on_vkCreateRenderPass(Pool* pool, VkDevice device
     const char* why = nullptr;
     if (!checkRenderPass(*pCreateInfo, &summary, &why)) {
         refuse(kFunction, why);
+        return kRefused;
+    }
+    if (!chainedSubpassArraysWithin(*pCreateInfo)) {
+        refuse(kFunction, "a chained array other than the render pass's subpasses");
         return kRefused;
     }
     VkRenderPassCreateInfo copy = *pCreateInfo;

@@ -616,6 +616,22 @@ TEST_F(VkPipelinesTest, RenderPassesAndFramebuffersOutsideTheirCountsAreRefused)
     desc.dependencies = {dependency};
     EXPECT_EQ(VK_NULL_HANDLE, renderPass(desc.info(), &result));
     desc.dependencies[0].dstSubpass = 0;
+    // Chained arrays the host indexes by subpass and dependency.
+    auto multiview = vkStruct<VkRenderPassMultiviewCreateInfo>(
+        VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO);
+    const uint32_t mask = 1;
+    multiview.subpassCount = 2;
+    multiview.pViewMasks = &mask;
+    VkRenderPassCreateInfo chained = desc.info();
+    chained.pNext = &multiview;
+    EXPECT_EQ(VK_NULL_HANDLE, renderPass(chained, &result));
+    VkInputAttachmentAspectReference aspect{0, 0, VK_IMAGE_ASPECT_COLOR_BIT};
+    auto aspects = vkStruct<VkRenderPassInputAttachmentAspectCreateInfo>(
+        VK_STRUCTURE_TYPE_RENDER_PASS_INPUT_ATTACHMENT_ASPECT_CREATE_INFO);
+    aspects.aspectReferenceCount = 1;
+    aspects.pAspectReferences = &aspect;
+    chained.pNext = &aspects;
+    EXPECT_EQ(VK_NULL_HANDLE, renderPass(chained, &result));
     const VkRenderPass pass = renderPass(desc.info(), &result);
     ASSERT_NE(VK_NULL_HANDLE, pass);
 
@@ -635,7 +651,7 @@ TEST_F(VkPipelinesTest, RenderPassesAndFramebuffersOutsideTheirCountsAreRefused)
     EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED,
               h.state->on_vkCreateFramebuffer(&h.pool, h.device, &fb, nullptr, &boxed));
     EXPECT_EQ(VK_NULL_HANDLE, boxed);
-    EXPECT_EQ(4u, h.refusals() - refusals);
+    EXPECT_EQ(6u, h.refusals() - refusals);
     fb.pAttachments = &views[1];
     EXPECT_EQ(VK_SUCCESS, h.state->on_vkCreateFramebuffer(&h.pool, h.device, &fb, nullptr, &boxed));
     EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkFramebuffer(boxed));
