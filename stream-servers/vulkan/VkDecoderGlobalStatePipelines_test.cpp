@@ -469,11 +469,13 @@ TEST_F(VkPipelinesTest, PresentLayoutsReachTheHostAsShaderReadLayouts) {
     info2.pAttachments = &attachment;
     info2.subpassCount = 1;
     info2.pSubpasses = &subpass;
-    for (auto handler : {&VkDecoderGlobalState::on_vkCreateRenderPass2,
-                         &VkDecoderGlobalState::on_vkCreateRenderPass2KHR}) {
+    for (const bool khr : {false, true}) {
         seen.clear();
         VkRenderPass boxed = VK_NULL_HANDLE;
-        EXPECT_EQ(VK_SUCCESS, (h.state->*handler)(&h.pool, h.device, &info2, nullptr, &boxed));
+        const VkResult result =
+            khr ? h.state->on_vkCreateRenderPass2KHR(&h.pool, h.device, &info2, nullptr, &boxed)
+                : h.state->on_vkCreateRenderPass2(&h.pool, h.device, &info2, nullptr, &boxed);
+        EXPECT_EQ(VK_SUCCESS, result);
         EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkRenderPass(boxed));
         EXPECT_EQ(expected, seen);
     }
