@@ -9,6 +9,9 @@
 // Command pools and command buffers, submissions, host sync and deferred streams join them
 // (op bytes from 240 on), with arbitrary offsets, sizes, status words and sequence numbers; the
 // host calls whose handles Vulkan leaves to the caller to validate are stubbed on each device.
+// Shader modules, pipeline caches, render passes of both forms, framebuffers and graphics
+// pipelines (op bytes 224 to 231) join them, with arbitrary attachment references, subpasses,
+// dependencies, views and missing fixed-function states, and pipeline binds.
 
 #include <cstddef>
 #include <atomic>
@@ -22,6 +25,8 @@
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
 #include "tests/support/VkStateHarness.h"
+#include "fuzz/shaders/PipelineScene_frag.spv.h"
+#include "fuzz/shaders/PipelineScene_vert.spv.h"
 
 namespace {
 
@@ -197,7 +202,8 @@ struct Session {
         const uint8_t op = in.byte();
         if (op >= 240) return commandStep(in, op - 240);
         if (op >= 232) return memoryStep(in, op);
-        if (op >= 224) return descriptorStep(in);
+        if (op >= 224) return pipelineStep(in);
+        if (op >= 216) return descriptorStep(in);
         switch (op % 32) {
             case 0: {
                 if (instances.size() >= 3) break;
@@ -852,6 +858,301 @@ struct Session {
         return logger;
     }
 
+    // ---- Shader modules, pipeline caches, render passes, framebuffers and graphics pipelines.
+    // Modules hold valid code of their stage (the driver compiles it); pipeline layouts are the
+    // decoder's, made on the host for each create; binds take the pipelines still recorded, as
+    // the decoder's unbox passes only live ones.
+    std::vector<VkShaderModule> vertexModules, fragmentModules;  // host handles
+    std::vector<VkPipeline> graphicsPipelines;                   // host handles
+
+    template <class T>
+    T fromList(Input& in, const std::vector<T>& list) {
+        const uint8_t choice = in.byte();
+        if (choice < 220 && !list.empty()) return list[choice % list.size()];
+        return objectAs<T>(in);
+    }
+    uint32_t attachmentIndex(Input& in) {
+        const uint8_t b = in.byte();
+        return b < 200 ? b % 4 : b < 230 ? VK_ATTACHMENT_UNUSED : in.u32();
+    }
+    static VkImageLayout layout(Input& in) {
+        static const VkImageLayout kLayouts[] = {
+            VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+            VK_IMAGE_LAYOUT_GENERAL};
+        return kLayouts[in.byte() % std::size(kLayouts)];
+    }
+
+    void renderPassStep(Input& in, VkDevice device) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        const uint32_t attachmentCount = in.byte() % 4;
+        const uint32_t subpassCount = in.byte() % 3;
+        const uint32_t dependencyCount = in.byte() % 3;
+        const VkSampleCountFlagBits samples =
+            (in.byte() & 1) ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT;
+        VkAttachmentReference refs[3][3] = {};
+        VkAttachmentReference2 refs2[3][3] = {};
+        for (uint32_t i = 0; i < 3; ++i) {
+            for (uint32_t j = 0; j < 3; ++j) {
+                refs[i][j] = {attachmentIndex(in), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+                refs2[i][j] = {VK_STRUCTURE_TYPE_ATTACHMENT_REFERENCE_2, nullptr,
+                               refs[i][j].attachment, refs[i][j].layout,
+                               VK_IMAGE_ASPECT_COLOR_BIT};
+            }
+        }
+        std::vector<VkAttachmentDescription> attachments(attachmentCount);
+        std::vector<VkAttachmentDescription2> attachments2(attachmentCount);
+        for (uint32_t i = 0; i < attachmentCount; ++i) {
+            VkAttachmentDescription& a = attachments[i];
+            a.format = VK_FORMAT_R8G8B8A8_UNORM;
+            a.samples = samples;
+            a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            a.initialLayout = layout(in);
+            a.finalLayout = layout(in);
+            if (a.finalLayout == VK_IMAGE_LAYOUT_UNDEFINED) a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
+            attachments2[i] = {.sType = VK_STRUCTURE_TYPE_ATTACHMENT_DESCRIPTION_2};
+            attachments2[i].format = a.format;
+            attachments2[i].samples = a.samples;
+            attachments2[i].loadOp = a.loadOp;
+            attachments2[i].storeOp = a.storeOp;
+            attachments2[i].initialLayout = a.initialLayout;
+            attachments2[i].finalLayout = a.finalLayout;
+        }
+        VkSubpassDescription subpasses[2] = {};
+        VkSubpassDescription2 subpasses2[2] = {};
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint32_t colours = in.byte() % 3;
+            subpasses[i].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+            subpasses[i].colorAttachmentCount = colours;
+            subpasses[i].pColorAttachments = refs[i];
+            subpasses2[i] = {.sType = VK_STRUCTURE_TYPE_SUBPASS_DESCRIPTION_2};
+            subpasses2[i].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+            subpasses2[i].colorAttachmentCount = colours;
+            subpasses2[i].pColorAttachments = refs2[i];
+            if (in.byte() & 1) {
+                subpasses[i].inputAttachmentCount = 1;
+                subpasses[i].pInputAttachments = &refs[2][i];
+                subpasses2[i].inputAttachmentCount = 1;
+                subpasses2[i].pInputAttachments = &refs2[2][i];
+            }
+        }
+        VkSubpassDependency dependencies[2] = {};
+        VkSubpassDependency2 dependencies2[2] = {};
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint8_t b = in.byte();
+            dependencies[i].srcSubpass = (b & 1) ? VK_SUBPASS_EXTERNAL : b % 4;
+            dependencies[i].dstSubpass = (b & 2) ? (b >> 2) % 3 : in.u32();
+            dependencies[i].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+            dependencies[i].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+            dependencies2[i] = {.sType = VK_STRUCTURE_TYPE_SUBPASS_DEPENDENCY_2};
+            dependencies2[i].srcSubpass = dependencies[i].srcSubpass;
+            dependencies2[i].dstSubpass = dependencies[i].dstSubpass;
+            dependencies2[i].srcStageMask = dependencies[i].srcStageMask;
+            dependencies2[i].dstStageMask = dependencies[i].dstStageMask;
+        }
+        VkRenderPass boxed = VK_NULL_HANDLE;
+        if (in.byte() & 1) {
+            VkRenderPassCreateInfo2 info{.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2};
+            info.attachmentCount = attachmentCount;
+            info.pAttachments = attachments2.data();
+            info.subpassCount = subpassCount;
+            info.pSubpasses = subpasses2;
+            info.dependencyCount = dependencyCount;
+            info.pDependencies = dependencies2;
+            s->on_vkCreateRenderPass2KHR(pool, device, &info, nullptr, &boxed);
+        } else {
+            VkRenderPassCreateInfo info{.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+            info.attachmentCount = attachmentCount;
+            info.pAttachments = attachments.data();
+            info.subpassCount = subpassCount;
+            info.pSubpasses = subpasses;
+            info.dependencyCount = dependencyCount;
+            info.pDependencies = dependencies;
+            s->on_vkCreateRenderPass(pool, device, &info, nullptr, &boxed);
+        }
+        keep(boxed, zandle_vk::try_unbox_VkRenderPass(boxed));
+    }
+
+    void graphicsPipelineStep(Input& in, VkDevice device) {
+        VkDecoderGlobalState* s = h.state;
+        const VkDevice host = zandle_vk::try_unbox_VkDevice(device);
+        zandle_vk::VulkanDispatch* vk = host ? zandle_vk::dispatch_VkDevice(device) : nullptr;
+        VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                             VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+        VkDescriptorSetLayoutCreateInfo setInfo{.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        setInfo.bindingCount = 1;
+        setInfo.pBindings = &binding;
+        VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+        VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+        if (vk) {
+            vk->vkCreateDescriptorSetLayout(host, &setInfo, nullptr, &setLayout);
+            VkPipelineLayoutCreateInfo layoutInfo{.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+            layoutInfo.setLayoutCount = 1;
+            layoutInfo.pSetLayouts = &setLayout;
+            vk->vkCreatePipelineLayout(host, &layoutInfo, nullptr, &pipelineLayout);
+        }
+        const uint8_t omit = in.byte();
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        for (auto& st : stages) {
+            st.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            st.pName = "main";
+        }
+        stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+        stages[0].module = fromList(in, vertexModules);
+        stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+        stages[1].module = fromList(in, fragmentModules);
+        VkPipelineVertexInputStateCreateInfo vertexInput{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        VkPipelineInputAssemblyStateCreateInfo assembly{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkViewport viewport{0, 0, 16, 16, 0, 1};
+        VkRect2D scissor{{0, 0}, {16, 16}};
+        VkPipelineViewportStateCreateInfo viewports{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+        viewports.viewportCount = 1;
+        viewports.pViewports = (omit & 0x40) ? nullptr : &viewport;
+        viewports.scissorCount = 1;
+        viewports.pScissors = &scissor;
+        VkPipelineRasterizationStateCreateInfo raster{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        raster.lineWidth = 1.f;
+        raster.rasterizerDiscardEnable = (in.byte() & 7) == 0;
+        VkPipelineMultisampleStateCreateInfo multisample{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        multisample.rasterizationSamples =
+            (in.byte() & 1) ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineDepthStencilStateCreateInfo depth{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+        VkPipelineColorBlendAttachmentState blendAttachments[3] = {};
+        for (auto& b : blendAttachments) b.colorWriteMask = 0xF;
+        VkPipelineColorBlendStateCreateInfo blend{
+            .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        blend.attachmentCount = in.byte() % 4;
+        blend.pAttachments = blendAttachments;
+        VkGraphicsPipelineCreateInfo info{.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = (omit & 1) ? nullptr : &vertexInput;
+        info.pInputAssemblyState = (omit & 2) ? nullptr : &assembly;
+        info.pViewportState = (omit & 4) ? nullptr : &viewports;
+        info.pRasterizationState = (omit & 0x80) ? nullptr : &raster;
+        info.pMultisampleState = (omit & 8) ? nullptr : &multisample;
+        info.pDepthStencilState = (omit & 0x10) ? nullptr : &depth;
+        info.pColorBlendState = (omit & 0x20) ? nullptr : &blend;
+        info.layout = pipelineLayout;
+        info.renderPass = objectAs<VkRenderPass>(in);
+        info.subpass = in.byte() % 3;
+        info.basePipelineHandle = objectAs<VkPipeline>(in);
+        info.basePipelineIndex = -1;
+        if (in.byte() & 1) info.flags = VK_PIPELINE_CREATE_DERIVATIVE_BIT;
+        const uint32_t count = 1 + in.byte() % 2;
+        const VkGraphicsPipelineCreateInfo infos[2] = {info, info};
+        VkPipeline boxed[2] = {};
+        s->on_vkCreateGraphicsPipelines(&h.pool, device, objectAs<VkPipelineCache>(in), count,
+                                        infos, nullptr, boxed);
+        for (VkPipeline p : boxed) {
+            const VkPipeline made = zandle_vk::try_unbox_VkPipeline(p);
+            keep(p, made);
+            if (made) graphicsPipelines.push_back(made);
+        }
+        if (vk) {
+            vk->vkDestroyPipelineLayout(host, pipelineLayout, nullptr);
+            vk->vkDestroyDescriptorSetLayout(host, setLayout, nullptr);
+        }
+    }
+
+    void pipelineStep(Input& in) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        const VkDevice device = pickAs<VkDevice>(in);
+        switch (in.byte() % 12) {
+            case 0: {
+                const bool vertex = in.byte() & 1;
+                VkShaderModuleCreateInfo info{.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+                info.pCode = vertex ? PipelineScene_vert : PipelineScene_frag;
+                info.codeSize = vertex ? sizeof(PipelineScene_vert) : sizeof(PipelineScene_frag);
+                if ((in.byte() & 7) == 0) info.codeSize -= 1 + in.byte() % 3;
+                VkShaderModule boxed = VK_NULL_HANDLE;
+                s->on_vkCreateShaderModule(pool, device, &info, nullptr, &boxed);
+                const VkShaderModule made = zandle_vk::try_unbox_VkShaderModule(boxed);
+                keep(boxed, made);
+                if (made) (vertex ? vertexModules : fragmentModules).push_back(made);
+                break;
+            }
+            case 1:
+                s->on_vkDestroyShaderModule(pool, device, objectAs<VkShaderModule>(in), nullptr);
+                break;
+            case 2: {
+                uint8_t data[32];
+                for (uint8_t& b : data) b = in.byte();
+                VkPipelineCacheCreateInfo info{.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+                info.initialDataSize = in.byte() % (sizeof(data) + 1);
+                info.pInitialData = data;
+                VkPipelineCache boxed = VK_NULL_HANDLE;
+                s->on_vkCreatePipelineCache(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkPipelineCache(boxed));
+                break;
+            }
+            case 3:
+                s->on_vkDestroyPipelineCache(pool, device, objectAs<VkPipelineCache>(in), nullptr);
+                break;
+            case 4:
+            case 5:
+                renderPassStep(in, device);
+                break;
+            case 6:
+                s->on_vkDestroyRenderPass(pool, device, objectAs<VkRenderPass>(in), nullptr);
+                break;
+            case 7: {
+                VkImageView views[3];
+                for (VkImageView& v : views) v = objectAs<VkImageView>(in);
+                VkFramebufferCreateInfo info{.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+                info.renderPass = objectAs<VkRenderPass>(in);
+                info.attachmentCount = in.byte() % 4;
+                info.pAttachments = views;
+                info.width = info.height = 1 + in.byte() % 16;
+                info.layers = 1;
+                VkFramebuffer boxed = VK_NULL_HANDLE;
+                s->on_vkCreateFramebuffer(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkFramebuffer(boxed));
+                break;
+            }
+            case 8:
+                s->on_vkDestroyFramebuffer(pool, device, objectAs<VkFramebuffer>(in), nullptr);
+                break;
+            case 9:
+                graphicsPipelineStep(in, device);
+                break;
+            case 10: {
+                const VkPipeline target = fromList(in, graphicsPipelines);
+                // Compute pipelines are not recorded: only graphics ones are destroyed here.
+                if (!h.records().pipelineInfo.count(target)) break;
+                s->on_vkDestroyPipeline(pool, device, target, nullptr);
+                break;
+            }
+            case 11: {
+                std::erase_if(graphicsPipelines,
+                              [&](VkPipeline p) { return !h.records().pipelineInfo.count(p); });
+                if (graphicsPipelines.empty()) break;
+                const VkPipeline target = graphicsPipelines[in.byte() % graphicsPipelines.size()];
+                const auto bindPoint = static_cast<VkPipelineBindPoint>(in.byte() % 2);
+                const VkCommandBuffer cb = pickAs<VkCommandBuffer>(in);
+                // The bind reaches the host for a command buffer of the pipeline's device only.
+                const VkCommandBuffer hostCb = zandle_vk::try_unbox_VkCommandBuffer(cb);
+                auto record = h.records().commandBufferInfo.find(hostCb);
+                if (record == h.records().commandBufferInfo.end() ||
+                    record->second.device != h.records().pipelineInfo.at(target).device) {
+                    break;
+                }
+                s->on_vkCmdBindPipeline(pool, cb, bindPoint, target);
+                break;
+            }
+        }
+    }
+
     // The memory made for the input goes before its devices.
     void freeMemories() {
         for (const Memory& m : memories) {
@@ -865,7 +1166,7 @@ struct Session {
     }
 
     // ---- Descriptor layouts, pools, sets, buffer views, templates and batched commits (op bytes
-    // 224 to 231): arbitrary bindings, counts, array elements, types and handles in writes,
+    // 216 to 223): arbitrary bindings, counts, array elements, types and handles in writes,
     // copies, sized updates and commits, with pools made with and without pool ids.
     std::vector<uint64_t> poolIds;
     VkDescriptorType descriptorType(Input& in) {

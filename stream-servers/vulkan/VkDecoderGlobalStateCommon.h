@@ -469,6 +469,13 @@ void markCommandBufferRefused(VkCommandBuffer commandBuffer);
 // The tear-down steps of a device's command buffers, then its command pools.
 void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch *vk);
 void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch *vk);
+// ---- Shader modules, pipelines, pipeline caches, framebuffers and render passes
+// (VkDecoderGlobalStatePipelines.cpp): the tear-down steps of one device's objects of each.
+void teardownShaderModulesLocked(VkDevice device, VulkanDispatch *vk);
+void teardownPipelinesLocked(VkDevice device, VulkanDispatch *vk);
+void teardownPipelineCachesLocked(VkDevice device, VulkanDispatch *vk);
+void teardownFramebuffersLocked(VkDevice device, VulkanDispatch *vk);
+void teardownRenderPassesLocked(VkDevice device, VulkanDispatch *vk);
 
 // ---- Descriptor layouts, pools, sets, buffer views and update templates
 // (VkDecoderGlobalStateDescriptors.cpp, ...Templates.cpp); the caller holds the lock.

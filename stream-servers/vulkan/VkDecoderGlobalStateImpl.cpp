@@ -145,6 +145,11 @@ void VkDecoderGlobalState::Impl::clear() {
     imageInfo.clear();
     imageViewInfo.clear();
     samplerInfo.clear();
+    shaderModuleInfo.clear();
+    pipelineCacheInfo.clear();
+    pipelineInfo.clear();
+    renderPassInfo.clear();
+    framebufferInfo.clear();
     commandBufferInfo.clear();
     commandPoolInfo.clear();
     deviceToPhysicalDevice.clear();

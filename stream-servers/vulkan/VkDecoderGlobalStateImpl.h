@@ -233,6 +233,41 @@ struct VkDecoderGlobalState::Impl {
     };
     std::unordered_map<VkCommandBuffer, CommandBufferInfo> commandBufferInfo;
     std::unordered_map<VkCommandPool, CommandPoolInfo> commandPoolInfo;
+    // ---- Shader modules, pipeline caches, graphics pipelines, render passes and framebuffers.
+    struct ShaderModuleInfo {
+        VkDevice device = VK_NULL_HANDLE;
+    };
+    struct PipelineCacheInfo {
+        VkDevice device = VK_NULL_HANDLE;
+    };
+    struct PipelineInfo {
+        VkDevice device = VK_NULL_HANDLE;
+    };
+    struct RenderPassInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        // What framebuffers and pipelines made with the render pass are checked against: the
+        // attachment count, and per subpass whether it draws to colour and to depth/stencil.
+        uint32_t attachmentCount = 0;
+        struct Subpass {
+            uint32_t colourCount = 0;
+            bool depthStencil = false;
+        };
+        std::vector<Subpass> subpasses;
+    };
+    struct FramebufferInfo {
+        VkDevice device = VK_NULL_HANDLE;
+    };
+    std::unordered_map<VkShaderModule, ShaderModuleInfo> shaderModuleInfo;
+    std::unordered_map<VkPipelineCache, PipelineCacheInfo> pipelineCacheInfo;
+    std::unordered_map<VkPipeline, PipelineInfo> pipelineInfo;
+    std::unordered_map<VkRenderPass, RenderPassInfo> renderPassInfo;
+    std::unordered_map<VkFramebuffer, FramebufferInfo> framebufferInfo;
+    // The host instance of a device (through its physical device), or null; the lock held.
+    VkInstance instanceOfDeviceLocked(VkDevice device) const;
+    // The one line per instance for its first graphics pipeline drawing with more than one
+    // sample; the lock held.
+    void reportMsaaUsage(VkDevice device, const VkGraphicsPipelineCreateInfo& createInfo);
+
     // The process's monitor; null turns the monitor's commands off.
     zandle_vk::GuestRenderingMonitor* guestRenderingMonitor =
         zandle_vk::GuestRenderingMonitor::get();

@@ -21,6 +21,11 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
   teardownCommandPoolsLocked(device, vk);
   teardownDescriptorPoolsLocked(device, vk);
   teardownDescriptorSetLayoutsLocked(device, vk);
+  teardownShaderModulesLocked(device, vk);
+  teardownPipelinesLocked(device, vk);
+  teardownPipelineCachesLocked(device, vk);
+  teardownFramebuffersLocked(device, vk);
+  teardownRenderPassesLocked(device, vk);
 }
 
 } // namespace zandle_vk::decoder_state

@@ -496,6 +496,55 @@ public:
     static uint64_t droppedDescriptorCommits();
     // The most pool ids one pool makes; a pool asking for more is refused.
     static constexpr uint32_t kMaxDescriptorPoolIds = 65536;
+    // ---- Shader modules, pipeline caches, graphics pipelines, render passes and framebuffers
+    // (VkDecoderGlobalStatePipelines.cpp). The objects a create names (modules, cache, render
+    // pass, attachments) must be live on the device; a graphics pipeline missing a state its
+    // drawing reads, or a render pass whose references leave its attachments or subpasses, is
+    // refused. Whatever pipelines the host made are boxed, whatever the result. A render pass's
+    // presentation layouts reach the host as shader-read layouts.
+    VkResult on_vkCreateShaderModule(Pool* pool, VkDevice device,
+                                     const VkShaderModuleCreateInfo* pCreateInfo,
+                                     const VkAllocationCallbacks* pAllocator,
+                                     VkShaderModule* pShaderModule);
+    void on_vkDestroyShaderModule(Pool* pool, VkDevice device, VkShaderModule shaderModule,
+                                  const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreatePipelineCache(Pool* pool, VkDevice device,
+                                      const VkPipelineCacheCreateInfo* pCreateInfo,
+                                      const VkAllocationCallbacks* pAllocator,
+                                      VkPipelineCache* pPipelineCache);
+    void on_vkDestroyPipelineCache(Pool* pool, VkDevice device, VkPipelineCache pipelineCache,
+                                   const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateGraphicsPipelines(Pool* pool, VkDevice device,
+                                          VkPipelineCache pipelineCache, uint32_t createInfoCount,
+                                          const VkGraphicsPipelineCreateInfo* pCreateInfos,
+                                          const VkAllocationCallbacks* pAllocator,
+                                          VkPipeline* pPipelines);
+    void on_vkDestroyPipeline(Pool* pool, VkDevice device, VkPipeline pipeline,
+                              const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateRenderPass(Pool* pool, VkDevice device,
+                                   const VkRenderPassCreateInfo* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator,
+                                   VkRenderPass* pRenderPass);
+    // Both forms reach the host's core entry point.
+    VkResult on_vkCreateRenderPass2(Pool* pool, VkDevice device,
+                                    const VkRenderPassCreateInfo2* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator,
+                                    VkRenderPass* pRenderPass);
+    VkResult on_vkCreateRenderPass2KHR(Pool* pool, VkDevice device,
+                                       const VkRenderPassCreateInfo2* pCreateInfo,
+                                       const VkAllocationCallbacks* pAllocator,
+                                       VkRenderPass* pRenderPass);
+    void on_vkDestroyRenderPass(Pool* pool, VkDevice device, VkRenderPass renderPass,
+                                const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateFramebuffer(Pool* pool, VkDevice device,
+                                    const VkFramebufferCreateInfo* pCreateInfo,
+                                    const VkAllocationCallbacks* pAllocator,
+                                    VkFramebuffer* pFramebuffer);
+    void on_vkDestroyFramebuffer(Pool* pool, VkDevice device, VkFramebuffer framebuffer,
+                                 const VkAllocationCallbacks* pAllocator);
+    // A compute bind is kept in the command buffer's record.
+    void on_vkCmdBindPipeline(Pool* pool, VkCommandBuffer commandBuffer,
+                              VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline);
 
     // ---- Device loss and out-of-memory results (VkDeviceLost.cpp).
     // After a decoded command's host call answered VK_ERROR_DEVICE_LOST: runs the device-lost
