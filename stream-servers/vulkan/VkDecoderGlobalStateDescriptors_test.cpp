@@ -579,9 +579,16 @@ TEST(VkDecoderGlobalStateDescriptors, ComputeWritesSquaresThroughEachUpdatePath)
         ASSERT_EQ(1u, cbs.size());
         ASSERT_EQ(VK_SUCCESS, h.begin(cbs[0]));
         const VkCommandBuffer cb = CommandHarness::host(cbs[0]);
-        h.vk->vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        h.vk->vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout, 0, 1,
-                                      &set, 0, nullptr);
+        h.state->on_vkCmdBindPipeline(&h.pool, cbs[0], VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        h.state->on_vkCmdBindDescriptorSets(&h.pool, cbs[0], VK_PIPELINE_BIND_POINT_COMPUTE,
+                                            pipelineLayout, 0, 1, &set, 0, nullptr);
+        {
+            // The command buffer's record keeps what the guest bound for compute.
+            const auto& record = h.records().commandBufferInfo.at(cb);
+            EXPECT_EQ(pipeline, record.boundComputePipeline);
+            EXPECT_EQ(pipelineLayout, record.boundComputeLayout);
+            EXPECT_EQ(std::vector<VkDescriptorSet>{set}, record.boundComputeSets);
+        }
         h.vk->vkCmdDispatch(cb, kCount / 16, 1, 1);
         ASSERT_EQ(VK_SUCCESS, h.end(cbs[0]));
         ASSERT_EQ(VK_SUCCESS, h.submitAndWait(cbs));
@@ -589,6 +596,16 @@ TEST(VkDecoderGlobalStateDescriptors, ComputeWritesSquaresThroughEachUpdatePath)
         for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(i * i, values[i]) << i;
         h.destroy(buffer);
     }
+    // A set the device does not have refuses the bind and the recording: the driver never sees
+    // the handle.
+    std::vector<VkCommandBuffer> cbs = h.allocate(commandPool, 1);
+    ASSERT_EQ(1u, cbs.size());
+    ASSERT_EQ(VK_SUCCESS, h.begin(cbs[0]));
+    const VkDescriptorSet stranger = reinterpret_cast<VkDescriptorSet>(uintptr_t{0x5e7});
+    h.state->on_vkCmdBindDescriptorSets(&h.pool, cbs[0], VK_PIPELINE_BIND_POINT_COMPUTE,
+                                        pipelineLayout, 0, 1, &stranger, 0, nullptr);
+    EXPECT_TRUE(h.records().commandBufferInfo.at(CommandHarness::host(cbs[0])).refused);
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.end(cbs[0]));
     h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
     h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
     h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);

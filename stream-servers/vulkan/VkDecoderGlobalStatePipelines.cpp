@@ -523,6 +523,53 @@ void VkDecoderGlobalState::on_vkCmdBindPipeline(Pool*, VkCommandBuffer commandBu
     if (it != records().commandBufferInfo.end()) it->second.boundComputePipeline = pipeline;
 }
 
+// Sets bound at the compute point are kept in the command buffer's record beside the layout;
+// every set must be a set of the command buffer's device, or the bind is refused whole.
+void VkDecoderGlobalState::on_vkCmdBindDescriptorSets(
+    Pool*, VkCommandBuffer commandBuffer, VkPipelineBindPoint pipelineBindPoint,
+    VkPipelineLayout layout, uint32_t firstSet, uint32_t descriptorSetCount,
+    const VkDescriptorSet* pDescriptorSets, uint32_t dynamicOffsetCount,
+    const uint32_t* pDynamicOffsets) {
+    static const char* const kFunction = "on_vkCmdBindDescriptorSets";
+    VkCommandBuffer host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    {
+        StateLock hold;
+        Impl& im = records();
+        auto record = im.commandBufferInfo.find(host);
+        const char* why = nullptr;
+        if ((descriptorSetCount && !pDescriptorSets) || (dynamicOffsetCount && !pDynamicOffsets)) {
+            why = "a count without its array";
+        } else if (record != im.commandBufferInfo.end()) {
+            for (uint32_t i = 0; i < descriptorSetCount && !why; ++i) {
+                auto set = im.descriptorSetInfo.find(pDescriptorSets[i]);
+                if (set == im.descriptorSetInfo.end() || set->second.device != record->second.device) {
+                    why = "a descriptor set that is not one of the command buffer's device";
+                }
+            }
+        }
+        if (why) {
+            if (record != im.commandBufferInfo.end()) record->second.refused = true;
+            refuse(kFunction, why);
+            return;
+        }
+        if (pipelineBindPoint == VK_PIPELINE_BIND_POINT_COMPUTE &&
+            record != im.commandBufferInfo.end()) {
+            Impl::CommandBufferInfo& info = record->second;
+            info.boundComputeLayout = layout;
+            if (descriptorSetCount) {
+                info.boundComputeFirstSet = firstSet;
+                info.boundComputeSets.assign(pDescriptorSets, pDescriptorSets + descriptorSetCount);
+                info.boundComputeDynamicOffsets.assign(pDynamicOffsets,
+                                                       pDynamicOffsets + dynamicOffsetCount);
+            }
+        }
+    }
+    vk->vkCmdBindDescriptorSets(host, pipelineBindPoint, layout, firstSet, descriptorSetCount,
+                                pDescriptorSets, dynamicOffsetCount, pDynamicOffsets);
+}
+
 // ---- Render passes.
 
 VkResult VkDecoderGlobalState::on_vkCreateRenderPass(Pool* pool, VkDevice device,

@@ -545,6 +545,12 @@ public:
     // A compute bind is kept in the command buffer's record.
     void on_vkCmdBindPipeline(Pool* pool, VkCommandBuffer commandBuffer,
                               VkPipelineBindPoint pipelineBindPoint, VkPipeline pipeline);
+    // Compute binds are kept in the record; sets of another device refuse the whole bind.
+    void on_vkCmdBindDescriptorSets(Pool* pool, VkCommandBuffer commandBuffer,
+                                    VkPipelineBindPoint pipelineBindPoint, VkPipelineLayout layout,
+                                    uint32_t firstSet, uint32_t descriptorSetCount,
+                                    const VkDescriptorSet* pDescriptorSets,
+                                    uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets);
 
     // ---- Device loss and out-of-memory results (VkDeviceLost.cpp).
     // After a decoded command's host call answered VK_ERROR_DEVICE_LOST: runs the device-lost
