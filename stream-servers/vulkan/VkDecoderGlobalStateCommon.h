@@ -32,87 +32,79 @@ constexpr uint32_t kVersion10 = VK_API_VERSION_1_0;
 
 // One line per refusal, at most 20 a second; every refusal is counted
 // (refusedCount()).
-void refuse(const char *function, const char *why);
+void refuse(const char* function, const char* why);
 uint64_t refusedCount();
 
 struct StateLock {
-  StateLock() { zandle_vk::decoderStateLock().lock(); }
-  ~StateLock() { zandle_vk::decoderStateLock().unlock(); }
-  StateLock(const StateLock &) = delete;
-  StateLock &operator=(const StateLock &) = delete;
+    StateLock() { zandle_vk::decoderStateLock().lock(); }
+    ~StateLock() { zandle_vk::decoderStateLock().unlock(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
 };
 
-inline Impl &records() { return *VkDecoderGlobalState::get()->impl(); }
+inline Impl& records() { return *VkDecoderGlobalState::get()->impl(); }
 
-inline bool envIsOne(const char *name) {
-  return tavoro::base::getEnvironmentVariable(name) == "1";
-}
+inline bool envIsOne(const char* name) { return tavoro::base::getEnvironmentVariable(name) == "1"; }
 
 // The structures whose members hold function pointers, of every chain vk.xml
 // lets a guest send to the host with a create info: they never reach the host.
 inline bool holdsFunctionPointer(VkStructureType type) {
-  switch (type) {
-  case VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT:
-  case VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT:
-  case VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT:
-  case VK_STRUCTURE_TYPE_DIRECT_DRIVER_LOADING_LIST_LUNARG:
-    return true;
-  default:
-    return false;
-  }
+    switch (type) {
+        case VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT:
+        case VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT:
+        case VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT:
+        case VK_STRUCTURE_TYPE_DIRECT_DRIVER_LOADING_LIST_LUNARG:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The pool's copy of a guest chain under the root type, without the structures
 // holding function pointers. The guest's structures are not changed.
-inline const void *hostChain(tavoro::base::BumpPool *pool, VkStructureType root,
-                             const void *guest) {
-  void *head = zandle_vk::deepcopy_support::copyChain(pool, root, guest);
-  VkBaseOutStructure **link = reinterpret_cast<VkBaseOutStructure **>(&head);
-  while (*link) {
-    if (holdsFunctionPointer((*link)->sType)) {
-      *link = (*link)->pNext;
-    } else {
-      link = &(*link)->pNext;
+inline const void* hostChain(tavoro::base::BumpPool* pool, VkStructureType root,
+                             const void* guest) {
+    void* head = zandle_vk::deepcopy_support::copyChain(pool, root, guest);
+    VkBaseOutStructure** link = reinterpret_cast<VkBaseOutStructure**>(&head);
+    while (*link) {
+        if (holdsFunctionPointer((*link)->sType)) {
+            *link = (*link)->pNext;
+        } else {
+            link = &(*link)->pNext;
+        }
     }
-  }
-  return head;
-}
-
-template <class T> T *findInChain(const void *chain, VkStructureType type) {
-  for (auto *s = static_cast<const VkBaseOutStructure *>(chain); s;
-       s = s->pNext) {
-    if (s->sType == type)
-      return reinterpret_cast<T *>(const_cast<VkBaseOutStructure *>(s));
-  }
-  return nullptr;
-}
-
-// Appends `s` at the end of the chain that starts at *head.
-inline void appendToChain(const void **head, void *s) {
-  auto **link =
-      reinterpret_cast<VkBaseOutStructure **>(const_cast<void **>(head));
-  while (*link)
-    link = &(*link)->pNext;
-  *link = static_cast<VkBaseOutStructure *>(s);
+    return head;
 }
 
 template <class T>
-T *poolNew(tavoro::base::BumpPool *pool, VkStructureType type) {
-  T *s =
-      static_cast<T *>(zandle_vk::deepcopy_support::allocate(pool, sizeof(T)));
-  memset(static_cast<void *>(s), 0, sizeof(T));
-  s->sType = type;
-  return s;
+T* findInChain(const void* chain, VkStructureType type) {
+    for (auto* s = static_cast<const VkBaseOutStructure*>(chain); s; s = s->pNext) {
+        if (s->sType == type) return reinterpret_cast<T*>(const_cast<VkBaseOutStructure*>(s));
+    }
+    return nullptr;
 }
 
-inline bool contains(const std::vector<std::string> &names,
-                     const std::string &name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// Appends `s` at the end of the chain that starts at *head.
+inline void appendToChain(const void** head, void* s) {
+    auto** link = reinterpret_cast<VkBaseOutStructure**>(const_cast<void**>(head));
+    while (*link) link = &(*link)->pNext;
+    *link = static_cast<VkBaseOutStructure*>(s);
 }
 
-inline void addOnce(std::vector<std::string> *names, const std::string &name) {
-  if (!contains(*names, name))
-    names->push_back(name);
+template <class T>
+T* poolNew(tavoro::base::BumpPool* pool, VkStructureType type) {
+    T* s = static_cast<T*>(zandle_vk::deepcopy_support::allocate(pool, sizeof(T)));
+    memset(static_cast<void*>(s), 0, sizeof(T));
+    s->sType = type;
+    return s;
+}
+
+inline bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+inline void addOnce(std::vector<std::string>* names, const std::string& name) {
+    if (!contains(*names, name)) names->push_back(name);
 }
 
 inline bool isEtc2Format(VkFormat f) { return f >= 147 && f <= 156; }
@@ -120,72 +112,71 @@ inline bool isAstcLdrFormat(VkFormat f) { return f >= 157 && f <= 184; }
 
 // The format an emulated image's output image has.
 inline VkFormat emulatedOutputFormat(VkFormat f, bool transcodeToBc3) {
-  switch (f) {
-  case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK:
-    return VK_FORMAT_R8G8B8A8_UNORM;
-  case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK:
-    return VK_FORMAT_R8G8B8A8_SRGB;
-  case VK_FORMAT_EAC_R11_UNORM_BLOCK:
-    return VK_FORMAT_R16_UNORM;
-  case VK_FORMAT_EAC_R11_SNORM_BLOCK:
-    return VK_FORMAT_R16_SNORM;
-  case VK_FORMAT_EAC_R11G11_UNORM_BLOCK:
-    return VK_FORMAT_R16G16_UNORM;
-  case VK_FORMAT_EAC_R11G11_SNORM_BLOCK:
-    return VK_FORMAT_R16G16_SNORM;
-  default:
-    break;
-  }
-  if (isAstcLdrFormat(f)) {
-    const bool srgb = (f - 157) % 2 == 1;
-    if (transcodeToBc3)
-      return srgb ? VK_FORMAT_BC3_SRGB_BLOCK : VK_FORMAT_BC3_UNORM_BLOCK;
-    return srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
-  }
-  return f;
+    switch (f) {
+        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK:
+            return VK_FORMAT_R8G8B8A8_UNORM;
+        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK:
+            return VK_FORMAT_R8G8B8A8_SRGB;
+        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
+            return VK_FORMAT_R16_UNORM;
+        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
+            return VK_FORMAT_R16_SNORM;
+        case VK_FORMAT_EAC_R11G11_UNORM_BLOCK:
+            return VK_FORMAT_R16G16_UNORM;
+        case VK_FORMAT_EAC_R11G11_SNORM_BLOCK:
+            return VK_FORMAT_R16G16_SNORM;
+        default:
+            break;
+    }
+    if (isAstcLdrFormat(f)) {
+        const bool srgb = (f - 157) % 2 == 1;
+        if (transcodeToBc3) return srgb ? VK_FORMAT_BC3_SRGB_BLOCK : VK_FORMAT_BC3_UNORM_BLOCK;
+        return srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
+    }
+    return f;
 }
 
 // The format of an emulated image's compressed mip images: one texel per block
 // of the same size.
 inline VkFormat compressedMipmapsFormat(VkFormat f) {
-  switch (f) {
-  case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
-  case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-  case VK_FORMAT_EAC_R11_UNORM_BLOCK:
-  case VK_FORMAT_EAC_R11_SNORM_BLOCK:
-    return VK_FORMAT_R32G32_UINT;
-  default:
-    return VK_FORMAT_R32G32B32A32_UINT;
-  }
+    switch (f) {
+        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
+        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
+        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
+        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
+            return VK_FORMAT_R32G32_UINT;
+        default:
+            return VK_FORMAT_R32G32B32A32_UINT;
+    }
 }
 
 // ---- Resolving the targets.
 
 struct ResolvedInstance {
-  VkInstance host = VK_NULL_HANDLE;
-  VulkanDispatch *vk = nullptr;
-  Impl::InstanceInfo *record = nullptr;
+    VkInstance host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    Impl::InstanceInfo* record = nullptr;
 };
 
 struct ResolvedPhysicalDevice {
-  VkPhysicalDevice host = VK_NULL_HANDLE;
-  VulkanDispatch *vk = nullptr; // the instance's table
-  Impl::PhysicalDeviceInfo *record = nullptr;
-  VkInstance instance = VK_NULL_HANDLE;
-  Impl::InstanceInfo *instanceRecord = nullptr;
-  VkEmulation *emulation = nullptr;
+    VkPhysicalDevice host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;  // the instance's table
+    Impl::PhysicalDeviceInfo* record = nullptr;
+    VkInstance instance = VK_NULL_HANDLE;
+    Impl::InstanceInfo* instanceRecord = nullptr;
+    VkEmulation* emulation = nullptr;
 };
 
 struct ResolvedDevice {
-  VkDevice host = VK_NULL_HANDLE;
-  VulkanDispatch *vk = nullptr;
-  Impl::DeviceInfo *record = nullptr;
+    VkDevice host = VK_NULL_HANDLE;
+    VulkanDispatch* vk = nullptr;
+    Impl::DeviceInfo* record = nullptr;
 };
 
 // The emulation and the boxed target, resolved through its type-tagged lookup:
@@ -195,50 +186,43 @@ struct ResolvedDevice {
 // call: the refusal's is rate-limited, and the mark still tells the decoder.
 // A target that does not resolve, off the handlers' path: the mark (for a
 // non-null value of a type) and the refusal; false.
-[[gnu::noinline, gnu::cold]] inline bool
-refuseTarget(uint64_t value, const char *typeName, const char *function,
-             const char *why) {
-  if (value && typeName)
-    zandle_vk::markUnresolvedHandle(typeName, value);
-  refuse(function, why);
-  return false;
+[[gnu::noinline, gnu::cold]] inline bool refuseTarget(uint64_t value, const char* typeName,
+                                                      const char* function, const char* why) {
+    if (value && typeName) zandle_vk::markUnresolvedHandle(typeName, value);
+    refuse(function, why);
+    return false;
 }
 
 template <size_t N>
-[[gnu::always_inline]] inline bool
-resolveBox(uint64_t value, uint16_t typeTag, const char *typeName,
-           const char *function, const char *unknown, uint64_t (&words)[N],
-           VkEmulation **emulation = nullptr) {
-  static_assert(N >= 2);
-  static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
-                offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8 &&
-                offsetof(zandle_vk::BoxedHandleInfo, stateRecord) == 16);
-  VkEmulation *live = getGlobalVkEmulation();
-  if (emulation)
-    *emulation = live;
-  if (!live) [[unlikely]]
-    return refuseTarget(0, nullptr, function, "no Vulkan emulation");
-  if (zandle_vk::boxedHandleTypeTag(value) == typeTag &&
-      zandle_vk::boxedHandleManager().store.getWords(value, 0, N, words) &&
-      words[0] && words[1]) [[likely]] {
-    return true;
-  }
-  return refuseTarget(value, typeName, function, unknown);
+[[gnu::always_inline]] inline bool resolveBox(uint64_t value, uint16_t typeTag,
+                                              const char* typeName, const char* function,
+                                              const char* unknown, uint64_t (&words)[N],
+                                              VkEmulation** emulation = nullptr) {
+    static_assert(N >= 2);
+    static_assert(offsetof(zandle_vk::BoxedHandleInfo, underlying) == 0 &&
+                  offsetof(zandle_vk::BoxedHandleInfo, dispatch) == 8 &&
+                  offsetof(zandle_vk::BoxedHandleInfo, stateRecord) == 16);
+    VkEmulation* live = getGlobalVkEmulation();
+    if (emulation) *emulation = live;
+    if (!live) [[unlikely]]
+        return refuseTarget(0, nullptr, function, "no Vulkan emulation");
+    if (zandle_vk::boxedHandleTypeTag(value) == typeTag &&
+        zandle_vk::boxedHandleManager().store.getWords(value, 0, N, words) && words[0] && words[1])
+        [[likely]] {
+        return true;
+    }
+    return refuseTarget(value, typeName, function, unknown);
 }
 
 template <class T>
-inline bool resolveTarget(T boxed, uint16_t typeTag, const char *typeName,
-                          const char *function, const char *unknown, T *host,
-                          VulkanDispatch **vk) {
-  uint64_t words[2] = {};
-  const bool found = resolveBox(reinterpret_cast<uint64_t>(boxed), typeTag,
-                                typeName, function, unknown, words);
-  *host = found ? reinterpret_cast<T>(static_cast<uintptr_t>(words[0]))
-               : nullptr;
-  *vk = found ? reinterpret_cast<VulkanDispatch *>(
-                    static_cast<uintptr_t>(words[1]))
-              : nullptr;
-  return found;
+inline bool resolveTarget(T boxed, uint16_t typeTag, const char* typeName, const char* function,
+                          const char* unknown, T* host, VulkanDispatch** vk) {
+    uint64_t words[2] = {};
+    const bool found =
+        resolveBox(reinterpret_cast<uint64_t>(boxed), typeTag, typeName, function, unknown, words);
+    *host = found ? reinterpret_cast<T>(static_cast<uintptr_t>(words[0])) : nullptr;
+    *vk = found ? reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(words[1])) : nullptr;
+    return found;
 }
 
 constexpr uint16_t kInstanceTag = 1;
@@ -246,173 +230,157 @@ constexpr uint16_t kPhysicalDeviceTag = 2;
 constexpr uint16_t kDeviceTag = 3;
 
 // All take the global lock's holder; false after a refusal.
-inline bool resolveInstance(VkInstance boxed, const char *function,
-                            ResolvedInstance *out) {
-  if (!resolveTarget(boxed, kInstanceTag, "VkInstance", function,
-                     "unknown instance", &out->host, &out->vk)) {
-    return false;
-  }
-  auto it = records().instanceInfo.find(out->host);
-  if (it == records().instanceInfo.end()) {
-    refuse(function, "instance without a record");
-    return false;
-  }
-  out->record = &it->second;
-  return true;
+inline bool resolveInstance(VkInstance boxed, const char* function, ResolvedInstance* out) {
+    if (!resolveTarget(boxed, kInstanceTag, "VkInstance", function, "unknown instance", &out->host,
+                       &out->vk)) {
+        return false;
+    }
+    auto it = records().instanceInfo.find(out->host);
+    if (it == records().instanceInfo.end()) {
+        refuse(function, "instance without a record");
+        return false;
+    }
+    out->record = &it->second;
+    return true;
 }
 
 // The record of a physical device whose box does not hold it (a box of the
 // device left for another instance's table): through the table of records.
-[[gnu::noinline]] inline bool
-findPhysicalDeviceRecord(const char *function, ResolvedPhysicalDevice *out) {
-  Impl &im = records();
-  auto it = im.physicalDeviceInfo.find(out->host);
-  Impl::PhysicalDeviceInfo *record =
-      it == im.physicalDeviceInfo.end() ? nullptr : &it->second;
-  if (!record) {
-    ERR("%s called on non-enumerated device.", function);
-    refuse(function, "physical device without a record");
-    return false;
-  }
-  if (!record->instanceRecord) {
-    ERR("%s called on non-existing instance.", function);
-    refuse(function, "physical device of a destroyed instance");
-    return false;
-  }
-  out->record = record;
-  out->instance = record->instance;
-  out->instanceRecord = record->instanceRecord;
-  return true;
+[[gnu::noinline]] inline bool findPhysicalDeviceRecord(const char* function,
+                                                       ResolvedPhysicalDevice* out) {
+    Impl& im = records();
+    auto it = im.physicalDeviceInfo.find(out->host);
+    Impl::PhysicalDeviceInfo* record = it == im.physicalDeviceInfo.end() ? nullptr : &it->second;
+    if (!record) {
+        ERR("%s called on non-enumerated device.", function);
+        refuse(function, "physical device without a record");
+        return false;
+    }
+    if (!record->instanceRecord) {
+        ERR("%s called on non-existing instance.", function);
+        refuse(function, "physical device of a destroyed instance");
+        return false;
+    }
+    out->record = record;
+    out->instance = record->instance;
+    out->instanceRecord = record->instanceRecord;
+    return true;
 }
 
 // The physical device's record names its instance's record, which lives as long
 // as the instance. The box enumeration handed out holds the record's address
 // (the record drops its box before it goes, and names it back); any other box
 // of the device finds the record through the table.
-[[gnu::always_inline]] inline bool
-resolvePhysicalDevice(VkPhysicalDevice boxed, const char *function,
-                      ResolvedPhysicalDevice *out) {
-  const uint64_t value = reinterpret_cast<uint64_t>(boxed);
-  uint64_t words[3] = {};
-  if (!resolveBox(value, kPhysicalDeviceTag, "VkPhysicalDevice", function,
-                  "unknown physical device", words, &out->emulation)) {
-    return false;
-  }
-  out->host =
-      reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(words[0]));
-  out->vk =
-      reinterpret_cast<VulkanDispatch *>(static_cast<uintptr_t>(words[1]));
-  auto *record = reinterpret_cast<Impl::PhysicalDeviceInfo *>(
-      static_cast<uintptr_t>(words[2]));
-  if (!record || record->boxedHandle != value || !record->instanceRecord)
-      [[unlikely]] {
-    return findPhysicalDeviceRecord(function, out);
-  }
-  out->record = record;
-  out->instance = record->instance;
-  out->instanceRecord = record->instanceRecord;
-  return true;
+[[gnu::always_inline]] inline bool resolvePhysicalDevice(VkPhysicalDevice boxed,
+                                                         const char* function,
+                                                         ResolvedPhysicalDevice* out) {
+    const uint64_t value = reinterpret_cast<uint64_t>(boxed);
+    uint64_t words[3] = {};
+    if (!resolveBox(value, kPhysicalDeviceTag, "VkPhysicalDevice", function,
+                    "unknown physical device", words, &out->emulation)) {
+        return false;
+    }
+    out->host = reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(words[0]));
+    out->vk = reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(words[1]));
+    auto* record = reinterpret_cast<Impl::PhysicalDeviceInfo*>(static_cast<uintptr_t>(words[2]));
+    if (!record || record->boxedHandle != value || !record->instanceRecord) [[unlikely]] {
+        return findPhysicalDeviceRecord(function, out);
+    }
+    out->record = record;
+    out->instance = record->instance;
+    out->instanceRecord = record->instanceRecord;
+    return true;
 }
 
-inline bool resolveDevice(VkDevice boxed, const char *function,
-                          ResolvedDevice *out) {
-  if (!resolveTarget(boxed, kDeviceTag, "VkDevice", function, "unknown device",
-                     &out->host, &out->vk)) {
-    return false;
-  }
-  auto it = records().deviceInfo.find(out->host);
-  if (it == records().deviceInfo.end()) {
-    refuse(function, "device without a record");
-    return false;
-  }
-  out->record = &it->second;
-  return true;
+inline bool resolveDevice(VkDevice boxed, const char* function, ResolvedDevice* out) {
+    if (!resolveTarget(boxed, kDeviceTag, "VkDevice", function, "unknown device", &out->host,
+                       &out->vk)) {
+        return false;
+    }
+    auto it = records().deviceInfo.find(out->host);
+    if (it == records().deviceInfo.end()) {
+        refuse(function, "device without a record");
+        return false;
+    }
+    out->record = &it->second;
+    return true;
 }
 
-inline bool isMorvel(const ResolvedPhysicalDevice &p) {
-  return p.instanceRecord->isMorvel;
+inline bool isMorvel(const ResolvedPhysicalDevice& p) { return p.instanceRecord->isMorvel; }
+
+inline bool etc2Emulated(const ResolvedPhysicalDevice& p) {
+    return p.emulation->enableEtc2Emulation && !isMorvel(p);
 }
 
-inline bool etc2Emulated(const ResolvedPhysicalDevice &p) {
-  return p.emulation->enableEtc2Emulation && !isMorvel(p);
-}
-
-inline bool astcEmulated(const ResolvedPhysicalDevice &p) {
-  return p.emulation->astcLdrEmulationMode != 0 &&
-         (!isMorvel(p) || fc::isEnabled(fc::VulkanAstcLdrEmulationInMORVEL));
+inline bool astcEmulated(const ResolvedPhysicalDevice& p) {
+    return p.emulation->astcLdrEmulationMode != 0 &&
+           (!isMorvel(p) || fc::isEnabled(fc::VulkanAstcLdrEmulationInMORVEL));
 }
 
 // The host's compressed-format support is the device's, fixed: enumeration
 // reads it once into the record.
-inline bool needsCompressedTextureEmulation(const ResolvedPhysicalDevice &p,
-                                            VkFormat format) {
-  if (isEtc2Format(format))
-    return etc2Emulated(p) && !p.record->hostTextureCompressionETC2;
-  if (isAstcLdrFormat(format))
-    return astcEmulated(p) && !p.record->hostTextureCompressionASTC_LDR;
-  return false;
+inline bool needsCompressedTextureEmulation(const ResolvedPhysicalDevice& p, VkFormat format) {
+    if (isEtc2Format(format)) return etc2Emulated(p) && !p.record->hostTextureCompressionETC2;
+    if (isAstcLdrFormat(format))
+        return astcEmulated(p) && !p.record->hostTextureCompressionASTC_LDR;
+    return false;
 }
 
-inline bool transcodeAstcToBc3(const Impl::PhysicalDeviceInfo &record) {
-  const VkSubgroupFeatureFlags needed =
-      VK_SUBGROUP_FEATURE_SHUFFLE_BIT | VK_SUBGROUP_FEATURE_CLUSTERED_BIT;
-  return fc::isEnabled(fc::VulkanAstcTranscoding) &&
-         record.properties.vendorID != 0x10DE &&
-         record.subgroupProperties.subgroupSize >= 16 &&
-         (record.subgroupProperties.supportedOperations & needed) == needed;
+inline bool transcodeAstcToBc3(const Impl::PhysicalDeviceInfo& record) {
+    const VkSubgroupFeatureFlags needed =
+        VK_SUBGROUP_FEATURE_SHUFFLE_BIT | VK_SUBGROUP_FEATURE_CLUSTERED_BIT;
+    return fc::isEnabled(fc::VulkanAstcTranscoding) && record.properties.vendorID != 0x10DE &&
+           record.subgroupProperties.subgroupSize >= 16 &&
+           (record.subgroupProperties.supportedOperations & needed) == needed;
 }
 
-inline bool instanceExtensionEnabled(const Impl::InstanceInfo &record,
-                                     const char *name) {
-  return contains(record.enabledExtensionNames, name);
+inline bool instanceExtensionEnabled(const Impl::InstanceInfo& record, const char* name) {
+    return contains(record.enabledExtensionNames, name);
 }
 
 enum class Gate { Core, Khr, Fallback };
 
 // Which entry point a properties-2 query of the physical device uses.
-inline Gate versionGate(const ResolvedPhysicalDevice &p) {
-  if (p.instanceRecord->apiVersion >= kVersion11 &&
-      p.record->properties.apiVersion >= kVersion11) {
-    return Gate::Core;
-  }
-  return instanceExtensionEnabled(*p.instanceRecord,
-                                  "VK_KHR_get_physical_device_properties2")
-             ? Gate::Khr
-             : Gate::Fallback;
+inline Gate versionGate(const ResolvedPhysicalDevice& p) {
+    if (p.instanceRecord->apiVersion >= kVersion11 &&
+        p.record->properties.apiVersion >= kVersion11) {
+        return Gate::Core;
+    }
+    return instanceExtensionEnabled(*p.instanceRecord, "VK_KHR_get_physical_device_properties2")
+               ? Gate::Khr
+               : Gate::Fallback;
 }
 
 // The chosen gate's entry, or null (then the command answers that the entry is
 // missing).
-template <class Pfn> Pfn gatedEntry(Gate gate, Pfn core, Pfn khr) {
-  return gate == Gate::Core ? core : gate == Gate::Khr ? khr : nullptr;
+template <class Pfn>
+Pfn gatedEntry(Gate gate, Pfn core, Pfn khr) {
+    return gate == Gate::Core ? core : gate == Gate::Khr ? khr : nullptr;
 }
 
-template <class T> inline void zeroKeepingChain(T *s) {
-  const VkStructureType type = s->sType;
-  void *next = s->pNext;
-  memset(static_cast<void *>(s), 0, sizeof(T));
-  s->sType = type;
-  s->pNext = next;
+template <class T>
+inline void zeroKeepingChain(T* s) {
+    const VkStructureType type = s->sType;
+    void* next = s->pNext;
+    memset(static_cast<void*>(s), 0, sizeof(T));
+    s->sType = type;
+    s->pNext = next;
 }
 
 // The guest's view of memory: heaps at most 2 GiB, host-coherent gone unless
 // the guest maps memory directly.
-inline void
-adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties *props) {
-  const bool keepCoherent =
-      fc::isEnabled(fc::GLDirectMem) || fc::isEnabled(fc::VirtioGpuNext);
-  for (uint32_t i = 0; i < props->memoryTypeCount && i < VK_MAX_MEMORY_TYPES;
-       ++i) {
-    const uint32_t heap = props->memoryTypes[i].heapIndex;
-    if (heap < VK_MAX_MEMORY_HEAPS) {
-      props->memoryHeaps[heap].size =
-          std::min<VkDeviceSize>(props->memoryHeaps[heap].size, 0x80000000ull);
+inline void adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties* props) {
+    const bool keepCoherent = fc::isEnabled(fc::GLDirectMem) || fc::isEnabled(fc::VirtioGpuNext);
+    for (uint32_t i = 0; i < props->memoryTypeCount && i < VK_MAX_MEMORY_TYPES; ++i) {
+        const uint32_t heap = props->memoryTypes[i].heapIndex;
+        if (heap < VK_MAX_MEMORY_HEAPS) {
+            props->memoryHeaps[heap].size =
+                std::min<VkDeviceSize>(props->memoryHeaps[heap].size, 0x80000000ull);
+        }
+        if (!keepCoherent) {
+            props->memoryTypes[i].propertyFlags &= ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        }
     }
-    if (!keepCoherent) {
-      props->memoryTypes[i].propertyFlags &=
-          ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    }
-  }
 }
 
 // Before an instance goes, each of its devices loses the objects the guest left
@@ -421,28 +389,26 @@ adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties *props) {
 // descriptor pools, descriptor set layouts, shader modules, pipelines, pipeline
 // caches, framebuffers and render passes, each destroyed on the host and its
 // record erased (VkDecoderGlobalStateTeardown.cpp). The caller holds the lock.
-void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk);
+void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk);
 
 // ---- Device memory (VkDecoderGlobalStateMemory.cpp); the caller holds the lock.
 // Host-block memory (type index 32) of `info.allocationSize` bytes, boxed into *pMemory.
-VkResult trackNewDeviceMemoryLocked(const VkMemoryAllocateInfo &info,
-                                    VkDevice device, VkDeviceMemory *pMemory);
+VkResult trackNewDeviceMemoryLocked(const VkMemoryAllocateInfo& info, VkDevice device,
+                                    VkDeviceMemory* pMemory);
 // Host-block memory: the driver never sees it (binds and exports refuse it).
 bool isHostBlockMemoryLocked(VkDeviceMemory memory);
 // Frees one memory and its record and box (nothing without a record): its guest
 // range and host memory registration first, no driver call for host-block
 // memory or when the device has gone.
-void freeMemoryLocked(VulkanDispatch *vk, VkDevice device, VkDeviceMemory memory,
-                      const VkAllocationCallbacks *pAllocator);
+void freeMemoryLocked(VulkanDispatch* vk, VkDevice device, VkDeviceMemory memory,
+                      const VkAllocationCallbacks* pAllocator);
 // The tear-down's step: every memory of the device.
-void teardownDeviceMemoryLocked(VkDevice device, VulkanDispatch *vk);
+void teardownDeviceMemoryLocked(VkDevice device, VulkanDispatch* vk);
 // Maps the memory's host pages at the guest physical address; false (after a
 // refusal line) without a record or host address, for an unaligned address or
 // one whose range overlaps another memory's.
-bool mapHostVisibleMemoryToGuestPhysicalAddressLocked(VulkanDispatch *vk,
-                                                      VkDevice device,
-                                                      VkDeviceMemory memory,
-                                                      uint64_t physAddr);
+bool mapHostVisibleMemoryToGuestPhysicalAddressLocked(VulkanDispatch* vk, VkDevice device,
+                                                      VkDeviceMemory memory, uint64_t physAddr);
 // Takes no lock but the guest ranges' own.
 void unmapGuestPhysicalAddress(uint64_t physAddr);
 size_t occupiedGuestRangeCount();
@@ -450,70 +416,64 @@ size_t occupiedGuestRangeCount();
 // The tear-down steps of one device's samplers (with its Y'CbCr conversions),
 // buffers, image views and images: each destroyed on the host, its box and
 // record gone.
-void teardownSamplersLocked(VkDevice device, VulkanDispatch *vk);
-void teardownBuffersLocked(VkDevice device, VulkanDispatch *vk);
-void teardownImageViewsLocked(VkDevice device, VulkanDispatch *vk);
-void teardownImagesLocked(VkDevice device, VulkanDispatch *vk);
+void teardownSamplersLocked(VkDevice device, VulkanDispatch* vk);
+void teardownBuffersLocked(VkDevice device, VulkanDispatch* vk);
+void teardownImageViewsLocked(VkDevice device, VulkanDispatch* vk);
+void teardownImagesLocked(VkDevice device, VulkanDispatch* vk);
 // ---- Command pools, command buffers and queues.
 constexpr uint16_t kQueueTag = 4;
 constexpr uint16_t kCommandBufferTag = 34;
 
 // The boxed command buffer's host handle and table; false after a refusal.
-bool resolveCommandBuffer(VkCommandBuffer boxed, const char *function,
-                          VkCommandBuffer *host, VulkanDispatch **vk);
+bool resolveCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
+                          VulkanDispatch** vk);
 // What begin, reset and a pool's reset start a recording from: no callbacks,
 // executed command buffers or compute binds, and no refusal mark.
-void resetCommandBufferRecord(Impl::CommandBufferInfo &record);
+void resetCommandBufferRecord(Impl::CommandBufferInfo& record);
 // Takes the lock itself; nothing for a command buffer without a record.
 void markCommandBufferRefused(VkCommandBuffer commandBuffer);
 // The tear-down steps of a device's command buffers, then its command pools.
-void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch *vk);
-void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch *vk);
+void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch* vk);
+void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch* vk);
 // ---- Shader modules, pipelines, pipeline caches, framebuffers and render passes
 // (VkDecoderGlobalStatePipelines.cpp): the tear-down steps of one device's objects of each.
-void teardownShaderModulesLocked(VkDevice device, VulkanDispatch *vk);
-void teardownPipelinesLocked(VkDevice device, VulkanDispatch *vk);
-void teardownPipelineCachesLocked(VkDevice device, VulkanDispatch *vk);
-void teardownFramebuffersLocked(VkDevice device, VulkanDispatch *vk);
-void teardownRenderPassesLocked(VkDevice device, VulkanDispatch *vk);
+void teardownShaderModulesLocked(VkDevice device, VulkanDispatch* vk);
+void teardownPipelinesLocked(VkDevice device, VulkanDispatch* vk);
+void teardownPipelineCachesLocked(VkDevice device, VulkanDispatch* vk);
+void teardownFramebuffersLocked(VkDevice device, VulkanDispatch* vk);
+void teardownRenderPassesLocked(VkDevice device, VulkanDispatch* vk);
 
 // ---- Descriptor layouts, pools, sets, buffer views and update templates
 // (VkDecoderGlobalStateDescriptors.cpp, ...Templates.cpp); the caller holds the lock.
 // Why the write would be refused against a set of this shape, or null.
-const char *checkDescriptorWriteLocked(VkDevice device,
-                                       const Impl::DescriptorLayoutShape &shape,
-                                       const VkWriteDescriptorSet &write);
+const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLayoutShape& shape,
+                                       const VkWriteDescriptorSet& write);
 // The host update of checked writes and copies, with the opaque-border sampler
 // standing in where an emulated-alpha view meets a sampler that could show a
 // transparent border.
-void updateDescriptorSetsLocked(tavoro::base::BumpPool *pool, VulkanDispatch *vk,
-                                VkDevice device, uint32_t writeCount,
-                                const VkWriteDescriptorSet *writes,
-                                uint32_t copyCount,
-                                const VkCopyDescriptorSet *copies);
+void updateDescriptorSetsLocked(tavoro::base::BumpPool* pool, VulkanDispatch* vk, VkDevice device,
+                                uint32_t writeCount, const VkWriteDescriptorSet* writes,
+                                uint32_t copyCount, const VkCopyDescriptorSet* copies);
 // The allocation check: VK_ERROR_INITIALIZATION_FAILED for a pool or layout
 // without a record of the device, VK_ERROR_OUT_OF_POOL_MEMORY past the pool's
 // sets or descriptors.
-VkResult validateDescriptorSetAllocLocked(const VkDescriptorSetAllocateInfo &info,
-                                          VkDevice device);
+VkResult validateDescriptorSetAllocLocked(const VkDescriptorSetAllocateInfo& info, VkDevice device);
 // Records a set the host allocated from the pool with the layout (both have
 // records), and charges it to the pool.
-void recordDescriptorSetLocked(VkDescriptorPool pool,
-                               VkDescriptorSetLayout layout, uint64_t boxedSet,
-                               VkDescriptorSet hostSet);
+void recordDescriptorSetLocked(VkDescriptorPool pool, VkDescriptorSetLayout layout,
+                               uint64_t boxedSet, VkDescriptorSet hostSet);
 // Forgets every set of the pool: at a reset the pool ids stay, emptied; at
 // destruction they go.
 void forgetDescriptorPoolSetsLocked(VkDescriptorPool pool, bool destroying);
 uint64_t hostOfDescriptorSetBox(uint64_t boxed);
 // The template with its entries rewritten to address one payload of three areas
 // (image infos, buffer infos, texel views), or why it cannot be made.
-const char *linearizeDescriptorUpdateTemplate(
-    const VkDescriptorUpdateTemplateCreateInfo &info,
-    Impl::DescriptorUpdateTemplateInfo *out);
+const char* linearizeDescriptorUpdateTemplate(const VkDescriptorUpdateTemplateCreateInfo& info,
+                                              Impl::DescriptorUpdateTemplateInfo* out);
 void setDescriptorPoolIdLocked(uint64_t poolId, VkDescriptorSet host);
 // The tear-down steps: a device's descriptor pools (with their sets), then its
 // layouts, buffer views and update templates.
-void teardownDescriptorPoolsLocked(VkDevice device, VulkanDispatch *vk);
-void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch *vk);
+void teardownDescriptorPoolsLocked(VkDevice device, VulkanDispatch* vk);
+void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch* vk);
 
-} // namespace zandle_vk::decoder_state
+}  // namespace zandle_vk::decoder_state

@@ -6,26 +6,24 @@
 
 namespace zandle_vk::decoder_state {
 
-void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch *vk) {
-  if (!vk)
-    return;
-  if (vk->vkDeviceWaitIdle)
-    vk->vkDeviceWaitIdle(device);
-  // The families' steps, in the order above, as their records are added.
-  teardownSamplersLocked(device, vk);
-  teardownBuffersLocked(device, vk);
-  teardownImageViewsLocked(device, vk);
-  teardownImagesLocked(device, vk);
-  teardownDeviceMemoryLocked(device, vk);
-  teardownCommandBuffersLocked(device, vk);
-  teardownCommandPoolsLocked(device, vk);
-  teardownDescriptorPoolsLocked(device, vk);
-  teardownDescriptorSetLayoutsLocked(device, vk);
-  teardownShaderModulesLocked(device, vk);
-  teardownPipelinesLocked(device, vk);
-  teardownPipelineCachesLocked(device, vk);
-  teardownFramebuffersLocked(device, vk);
-  teardownRenderPassesLocked(device, vk);
+void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk) {
+    if (!vk) return;
+    if (vk->vkDeviceWaitIdle) vk->vkDeviceWaitIdle(device);
+    // The families' steps, in the order above.
+    teardownSamplersLocked(device, vk);
+    teardownBuffersLocked(device, vk);
+    teardownImageViewsLocked(device, vk);
+    teardownImagesLocked(device, vk);
+    teardownDeviceMemoryLocked(device, vk);
+    teardownCommandBuffersLocked(device, vk);
+    teardownCommandPoolsLocked(device, vk);
+    teardownDescriptorPoolsLocked(device, vk);
+    teardownDescriptorSetLayoutsLocked(device, vk);
+    teardownShaderModulesLocked(device, vk);
+    teardownPipelinesLocked(device, vk);
+    teardownPipelineCachesLocked(device, vk);
+    teardownFramebuffersLocked(device, vk);
+    teardownRenderPassesLocked(device, vk);
 }
 
-} // namespace zandle_vk::decoder_state
+}  // namespace zandle_vk::decoder_state
