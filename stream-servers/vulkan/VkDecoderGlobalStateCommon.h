@@ -383,6 +383,38 @@ inline void adjustMemoryPropertiesForGuest(VkPhysicalDeviceMemoryProperties* pro
     }
 }
 
+// ---- Records of objects keyed by host handle.
+template <class T>
+uint64_t u64(T handle) {
+    return reinterpret_cast<uint64_t>(handle);
+}
+
+// The record of `handle` in `map` when it belongs to `device`, else null.
+template <class Map, class Handle>
+auto* recordOfDevice(Map& map, Handle handle, VkDevice device) {
+    auto it = map.find(handle);
+    return it != map.end() && it->second.device == device ? &it->second : nullptr;
+}
+
+// Drops the box the registry holds for the host handle when it is of the tag's type.
+inline void deleteBox(uint64_t host, uint16_t tag) {
+    zandle_vk::deleteHandle(zandle_vk::boxedHandleManager().getBoxedFromUnboxed(host), tag);
+}
+
+// Destroys the device's objects of one table on the host, with their boxes and records.
+template <class Table, class Destroy>
+void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy destroy) {
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.device != device) {
+            ++it;
+            continue;
+        }
+        destroy(it->first);
+        deleteBox(u64(it->first), tag);
+        it = table.erase(it);
+    }
+}
+
 // Before an instance goes, each of its devices loses the objects the guest left
 // on it, in this order: the host idles the device; then semaphores, samplers,
 // buffers, image views, images, device memory, command buffers, command pools,

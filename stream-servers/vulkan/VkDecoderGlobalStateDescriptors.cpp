@@ -31,17 +31,6 @@ namespace {
 
 constexpr uint16_t kDescriptorSetTag = 13;
 
-template <class Map, class Handle>
-auto* ofDevice(Map& map, Handle handle, VkDevice device) {
-    auto it = map.find(handle);
-    return it != map.end() && it->second.device == device ? &it->second : nullptr;
-}
-
-template <class T>
-uint64_t u64(T handle) {
-    return reinterpret_cast<uint64_t>(handle);
-}
-
 bool isImageKind(uint32_t type) {
     return type <= VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT;
 }
@@ -132,17 +121,17 @@ const char* checkImageInfo(VkDevice device, uint32_t type, bool immutable,
                               type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) &&
                              !immutable;
     const bool needView = type != VK_DESCRIPTOR_TYPE_SAMPLER;
-    if (needSampler && !ofDevice(im.samplerInfo, info.sampler, device)) {
+    if (needSampler && !recordOfDevice(im.samplerInfo, info.sampler, device)) {
         return "a sampler without a record of this device";
     }
-    if (needView && !ofDevice(im.imageViewInfo, info.imageView, device)) {
+    if (needView && !recordOfDevice(im.imageViewInfo, info.imageView, device)) {
         return "an image view without a record of this device";
     }
     return nullptr;
 }
 
 const char* checkBufferInfo(VkDevice device, const VkDescriptorBufferInfo& info) {
-    const Impl::BufferInfo* buffer = ofDevice(records().bufferInfo, info.buffer, device);
+    const Impl::BufferInfo* buffer = recordOfDevice(records().bufferInfo, info.buffer, device);
     if (!buffer) return "a buffer without a record of this device";
     if (info.offset > buffer->size ||
         (info.range != VK_WHOLE_SIZE && (info.range == 0 || info.range > buffer->size - info.offset))) {
@@ -152,7 +141,7 @@ const char* checkBufferInfo(VkDevice device, const VkDescriptorBufferInfo& info)
 }
 
 const Impl::DescriptorSetInfo* setOfDevice(VkDescriptorSet set, VkDevice device) {
-    return ofDevice(records().descriptorSetInfo, set, device);
+    return recordOfDevice(records().descriptorSetInfo, set, device);
 }
 
 }  // namespace
@@ -178,7 +167,7 @@ const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLa
                                                       write.pImageInfo[i]);
                              } else if (buffer) {
                                  why = checkBufferInfo(device, write.pBufferInfo[i]);
-                             } else if (!ofDevice(records().bufferViewInfo,
+                             } else if (!recordOfDevice(records().bufferViewInfo,
                                                   write.pTexelBufferView[i], device)) {
                                  why = "a buffer view without a record of this device";
                              }
@@ -377,7 +366,7 @@ void forgetDescriptorPoolSetsLocked(VkDescriptorPool pool, bool destroying) {
 VkResult validateDescriptorSetAllocLocked(const VkDescriptorSetAllocateInfo& info,
                                           VkDevice device) {
     Impl& im = records();
-    const Impl::DescriptorPoolInfo* pool = ofDevice(im.descriptorPoolInfo, info.descriptorPool, device);
+    const Impl::DescriptorPoolInfo* pool = recordOfDevice(im.descriptorPoolInfo, info.descriptorPool, device);
     if (!pool) return VK_ERROR_INITIALIZATION_FAILED;
     if (pool->maxSets - pool->liveSets < info.descriptorSetCount) {
         return VK_ERROR_OUT_OF_POOL_MEMORY;
@@ -385,7 +374,7 @@ VkResult validateDescriptorSetAllocLocked(const VkDescriptorSetAllocateInfo& inf
     std::vector<Impl::DescriptorBudget> scratch = pool->descriptorBudgets;
     for (uint32_t i = 0; i < info.descriptorSetCount; ++i) {
         const Impl::DescriptorSetLayoutInfo* layout =
-            ofDevice(im.descriptorSetLayoutInfo, info.pSetLayouts[i], device);
+            recordOfDevice(im.descriptorSetLayoutInfo, info.pSetLayouts[i], device);
         if (!layout) return VK_ERROR_INITIALIZATION_FAILED;
         if (!layout->shape->bindings.empty() && scratch.empty()) return VK_ERROR_OUT_OF_POOL_MEMORY;
         for (const VkDescriptorSetLayoutBinding& b : layout->shape->bindings) {
@@ -460,7 +449,7 @@ VkResult VkDecoderGlobalState::on_vkCreateBufferView(Pool* pool, VkDevice device
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
-    if (!ofDevice(records().bufferInfo, pCreateInfo->buffer, d.host)) {
+    if (!recordOfDevice(records().bufferInfo, pCreateInfo->buffer, d.host)) {
         refuse(kFunction, "buffer without a record of this device");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
@@ -486,7 +475,7 @@ void VkDecoderGlobalState::on_vkDestroyBufferView(Pool*, VkDevice device, VkBuff
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!ofDevice(records().bufferViewInfo, bufferView, d.host)) {
+    if (!recordOfDevice(records().bufferViewInfo, bufferView, d.host)) {
         return refuse(kFunction, "buffer view without a record of this device");
     }
     d.vk->vkDestroyBufferView(d.host, bufferView, nullptr);
@@ -515,7 +504,7 @@ VkResult VkDecoderGlobalState::on_vkCreateDescriptorSetLayout(
                                  type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
         const bool immutable = samplerKind && b.pImmutableSamplers && b.descriptorCount;
         for (uint32_t k = 0; immutable && k < b.descriptorCount; ++k) {
-            if (!ofDevice(records().samplerInfo, b.pImmutableSamplers[k], d.host)) {
+            if (!recordOfDevice(records().samplerInfo, b.pImmutableSamplers[k], d.host)) {
                 refuse(kFunction, "an immutable sampler without a record of this device");
                 return VK_ERROR_INITIALIZATION_FAILED;
             }
@@ -557,7 +546,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorSetLayout(Pool*, VkDevice devic
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!ofDevice(records().descriptorSetLayoutInfo, layout, d.host)) {
+    if (!recordOfDevice(records().descriptorSetLayoutInfo, layout, d.host)) {
         return refuse(kFunction, "layout without a record of this device");
     }
     d.vk->vkDestroyDescriptorSetLayout(d.host, layout, nullptr);
@@ -632,7 +621,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorPool(Pool*, VkDevice device,
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!ofDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
+    if (!recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
         return refuse(kFunction, "pool without a record of this device");
     }
     d.vk->vkDestroyDescriptorPool(d.host, descriptorPool, nullptr);
@@ -647,7 +636,7 @@ VkResult VkDecoderGlobalState::on_vkResetDescriptorPool(Pool*, VkDevice device,
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
-    if (!ofDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
+    if (!recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
         refuse(kFunction, "pool without a record of this device");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
@@ -702,7 +691,7 @@ VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
     Impl& im = records();
-    Impl::DescriptorPoolInfo* pool = ofDevice(im.descriptorPoolInfo, descriptorPool, d.host);
+    Impl::DescriptorPoolInfo* pool = recordOfDevice(im.descriptorPoolInfo, descriptorPool, d.host);
     if (!pool) {
         refuse(kFunction, "pool without a record of this device");
         return VK_ERROR_INITIALIZATION_FAILED;

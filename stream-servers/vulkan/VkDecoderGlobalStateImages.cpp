@@ -96,12 +96,6 @@ bool ycbcrEmulated() {
            !emulation->deviceInfo.supportsSamplerYcbcrConversion;
 }
 
-template <class Map, class Handle>
-auto* recordOfDevice(Map& map, Handle handle, VkDevice device) {
-    auto it = map.find(handle);
-    return it != map.end() && it->second.device == device ? &it->second : nullptr;
-}
-
 // The device's physical device record and the instance-level table that reaches it; false when
 // either is gone.
 bool physicalDeviceOf(const ResolvedDevice& d, Impl::PhysicalDeviceInfo** record,
@@ -311,15 +305,6 @@ bool formatKnown(const ResolvedDevice& d, VkFormat format) {
 bool rangeWithin(uint32_t base, uint32_t count, uint32_t total) {
     if (base >= total) return false;
     return count == VK_REMAINING_MIP_LEVELS || (count != 0 && count <= total - base);
-}
-
-void deleteBox(uint64_t host, uint16_t tag) {
-    zandle_vk::deleteHandle(zandle_vk::boxedHandleManager().getBoxedFromUnboxed(host), tag);
-}
-
-template <class T>
-uint64_t u64(T handle) {
-    return reinterpret_cast<uint64_t>(handle);
 }
 
 }  // namespace
@@ -1139,20 +1124,6 @@ void teardownSamplersLocked(VkDevice device, VulkanDispatch* vk) {
         }
         deleteBox(u64(it->first), Tag_VkSamplerYcbcrConversion);
         it = conversionDevices().erase(it);
-    }
-}
-
-// Destroys the device's objects of one table on the host, with their boxes and records.
-template <class Table, class Destroy>
-void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy destroy) {
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->second.device != device) {
-            ++it;
-            continue;
-        }
-        destroy(it->first);
-        deleteBox(u64(it->first), tag);
-        it = table.erase(it);
     }
 }
 

@@ -30,21 +30,6 @@ namespace {
 
 constexpr VkResult kRefused = VK_ERROR_INITIALIZATION_FAILED;
 
-template <class Map, class Handle>
-auto* recordOfDevice(Map& map, Handle handle, VkDevice device) {
-    auto it = map.find(handle);
-    return it != map.end() && it->second.device == device ? &it->second : nullptr;
-}
-
-template <class T>
-uint64_t u64(T handle) {
-    return reinterpret_cast<uint64_t>(handle);
-}
-
-void deleteBox(uint64_t host, uint16_t tag) {
-    zandle_vk::deleteHandle(zandle_vk::boxedHandleManager().getBoxedFromUnboxed(host), tag);
-}
-
 template <class T>
 T* poolArray(tavoro::base::BumpPool* pool, const T* from, uint32_t count) {
     if (!count || !from) return nullptr;
@@ -748,45 +733,28 @@ void VkDecoderGlobalState::on_vkDestroyFramebuffer(Pool*, VkDevice device,
 
 namespace zandle_vk::decoder_state {
 
-namespace {
-
-template <class Table, class Destroy>
-void destroyAllOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy destroy) {
-    for (auto it = table.begin(); it != table.end();) {
-        if (it->second.device != device) {
-            ++it;
-            continue;
-        }
-        destroy(it->first);
-        deleteBox(u64(it->first), tag);
-        it = table.erase(it);
-    }
-}
-
-}  // namespace
-
 void teardownShaderModulesLocked(VkDevice device, VulkanDispatch* vk) {
-    destroyAllOfDevice(shaderModules(), device, Tag_VkShaderModule,
+    destroyRecordsOfDevice(shaderModules(), device, Tag_VkShaderModule,
                        [&](VkShaderModule m) { vk->vkDestroyShaderModule(device, m, nullptr); });
 }
 
 void teardownPipelinesLocked(VkDevice device, VulkanDispatch* vk) {
-    destroyAllOfDevice(pipelines(), device, Tag_VkPipeline,
+    destroyRecordsOfDevice(pipelines(), device, Tag_VkPipeline,
                        [&](VkPipeline p) { vk->vkDestroyPipeline(device, p, nullptr); });
 }
 
 void teardownPipelineCachesLocked(VkDevice device, VulkanDispatch* vk) {
-    destroyAllOfDevice(pipelineCaches(), device, Tag_VkPipelineCache,
+    destroyRecordsOfDevice(pipelineCaches(), device, Tag_VkPipelineCache,
                        [&](VkPipelineCache c) { vk->vkDestroyPipelineCache(device, c, nullptr); });
 }
 
 void teardownFramebuffersLocked(VkDevice device, VulkanDispatch* vk) {
-    destroyAllOfDevice(framebuffers(), device, Tag_VkFramebuffer,
+    destroyRecordsOfDevice(framebuffers(), device, Tag_VkFramebuffer,
                        [&](VkFramebuffer f) { vk->vkDestroyFramebuffer(device, f, nullptr); });
 }
 
 void teardownRenderPassesLocked(VkDevice device, VulkanDispatch* vk) {
-    destroyAllOfDevice(renderPasses(), device, Tag_VkRenderPass,
+    destroyRecordsOfDevice(renderPasses(), device, Tag_VkRenderPass,
                        [&](VkRenderPass p) { vk->vkDestroyRenderPass(device, p, nullptr); });
 }
 

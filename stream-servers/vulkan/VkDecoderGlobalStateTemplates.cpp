@@ -61,12 +61,6 @@ Kind kindOf(uint32_t type) {
     }
 }
 
-template <class Map, class Handle>
-auto* ofDevice(Map& map, Handle handle, VkDevice device) {
-    auto it = map.find(handle);
-    return it != map.end() && it->second.device == device ? &it->second : nullptr;
-}
-
 void dropCommit(const char* why) {
     gDroppedCommits.fetch_add(1, std::memory_order_relaxed);
     refuse("on_vkQueueCommitDescriptorSetUpdatesBRONTEL", why);
@@ -168,7 +162,7 @@ VkResult createTemplate(const char* function, bool khr, VkDevice device,
     Impl& im = records();
     const bool setTemplate = rawValue(pCreateInfo->templateType) ==
                              VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
-    if (!setTemplate || !ofDevice(im.descriptorSetLayoutInfo, pCreateInfo->descriptorSetLayout,
+    if (!setTemplate || !recordOfDevice(im.descriptorSetLayoutInfo, pCreateInfo->descriptorSetLayout,
                                   d.host)) {
         refuse(function, "not a set template on a layout of this device");
         return VK_ERROR_INITIALIZATION_FAILED;
@@ -221,7 +215,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorUpdateTemplate(
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!ofDevice(records().descriptorUpdateTemplateInfo, descriptorUpdateTemplate, d.host)) {
+    if (!recordOfDevice(records().descriptorUpdateTemplateInfo, descriptorUpdateTemplate, d.host)) {
         return refuse(kFunction, "template without a record of this device");
     }
     d.vk->vkDestroyDescriptorUpdateTemplate(d.host, descriptorUpdateTemplate, nullptr);
@@ -240,9 +234,9 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
     if (!resolveDevice(device, kFunction, &d)) return;
     Impl& im = records();
     Impl::DescriptorUpdateTemplateInfo* t =
-        ofDevice(im.descriptorUpdateTemplateInfo, descriptorUpdateTemplate, d.host);
+        recordOfDevice(im.descriptorUpdateTemplateInfo, descriptorUpdateTemplate, d.host);
     if (!t) return refuse(kFunction, "template without a record of this device");
-    const Impl::DescriptorSetInfo* set = ofDevice(im.descriptorSetInfo, descriptorSet, d.host);
+    const Impl::DescriptorSetInfo* set = recordOfDevice(im.descriptorSetInfo, descriptorSet, d.host);
     if (!set) return refuse(kFunction, "set without a record of this device");
     if (imageInfoCount > t->imageInfoCapacity || bufferInfoCount > t->bufferInfoCapacity ||
         bufferViewCount > t->texelViewCapacity) {
@@ -289,7 +283,7 @@ void VkDecoderGlobalState::on_vkCollectDescriptorPoolIdsBRONTEL(Pool*, VkDevice 
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     const Impl::DescriptorPoolInfo* pool =
-        ofDevice(records().descriptorPoolInfo, descriptorPool, d.host);
+        recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host);
     if (!pool) return refuse(kFunction, "pool without a record of this device");
     const uint32_t total = static_cast<uint32_t>(pool->poolIds.size());
     if (!pPoolIds) {
@@ -351,7 +345,7 @@ void VkDecoderGlobalState::on_vkQueueCommitDescriptorSetUpdatesBRONTEL(
             return dropCommit("write starting indices out of order or range");
         }
         const VkDescriptorPool p = pDescriptorPools[pDescriptorSetWhichPool[i]];
-        const Impl::DescriptorPoolInfo* poolInfo = ofDevice(im.descriptorPoolInfo, p, device);
+        const Impl::DescriptorPoolInfo* poolInfo = recordOfDevice(im.descriptorPoolInfo, p, device);
         if (!poolInfo) return dropCommit("a pool without a record of the queue's device");
         const uint64_t id = pDescriptorSetPoolIds[i];
         if (!poolInfo->poolIdSet.count(id)) return dropCommit("a set id of another pool");
@@ -365,7 +359,7 @@ void VkDecoderGlobalState::on_vkQueueCommitDescriptorSetUpdatesBRONTEL(
         }
         if (allocate) {
             const Impl::DescriptorSetLayoutInfo* layout =
-                ofDevice(im.descriptorSetLayoutInfo, pSetLayouts[i], device);
+                recordOfDevice(im.descriptorSetLayoutInfo, pSetLayouts[i], device);
             if (!layout) return dropCommit("a layout without a record of the queue's device");
             shape = layout->shape;
         } else {
