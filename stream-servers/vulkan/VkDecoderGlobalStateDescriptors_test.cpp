@@ -96,30 +96,7 @@ struct DescriptorHarness : CommandHarness {
 
     // A host-visible storage buffer with its record.
     HostBuffer storageBuffer(VkDeviceSize size) {
-        HostBuffer out;
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = size;
-        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-        if (vk->vkCreateBuffer(hostDevice, &info, nullptr, &out.buffer) != VK_SUCCESS) return {};
-        VkMemoryRequirements req{};
-        vk->vkGetBufferMemoryRequirements(hostDevice, out.buffer, &req);
-        VkMemoryAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate.allocationSize = req.size;
-        allocate.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(req.memoryTypeBits));
-        if (vk->vkAllocateMemory(hostDevice, &allocate, nullptr, &out.memory) != VK_SUCCESS ||
-            vk->vkBindBufferMemory(hostDevice, out.buffer, out.memory, 0) != VK_SUCCESS ||
-            vk->vkMapMemory(hostDevice, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped) !=
-                VK_SUCCESS) {
-            return {};
-        }
-        out.size = size;
-        auto& record = records().bufferInfo[out.buffer];
-        record.device = hostDevice;
-        record.memory = out.memory;
-        record.size = size;
-        return out;
+        return hostBuffer(size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
     }
 
     VkWriteDescriptorSet bufferWrite(VkDescriptorSet set, uint32_t dstBinding, uint32_t element,

@@ -333,12 +333,14 @@ struct CommandHarness : VkStateHarness {
 
     // A mapped buffer of host-visible, coherent memory (lavapipe's every type is), with its
     // buffer record.
-    HostBuffer hostBuffer(VkDeviceSize size) {
+    HostBuffer hostBuffer(VkDeviceSize size,
+                          VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                                     VK_BUFFER_USAGE_TRANSFER_DST_BIT) {
         HostBuffer out;
         VkBufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         info.size = size;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        info.usage = usage;
         if (vk->vkCreateBuffer(hostDevice, &info, nullptr, &out.buffer) != VK_SUCCESS) return {};
         VkMemoryRequirements requirements{};
         vk->vkGetBufferMemoryRequirements(hostDevice, out.buffer, &requirements);
