@@ -91,6 +91,14 @@ TEST_F(ExternalFencePoolTest, APoolDestroyedWithFencesStillPooledEndsTheProcess)
     destroy({f});
 }
 
+std::vector<VkFence> sDestroyed;
+PFN_vkDestroyFence sRealDestroyFence = nullptr;
+void VKAPI_CALL countingDestroyFence(VkDevice device, VkFence fence,
+                                     const VkAllocationCallbacks* allocator) {
+    sDestroyed.push_back(fence);
+    sRealDestroyFence(device, fence, allocator);
+}
+
 // A device made through the decoder state holds a pool; destroying the device destroys what it
 // pooled.
 TEST(ExternalFencePoolDevice, ADestroyedDeviceDestroysItsPooledFences) {
@@ -111,17 +119,12 @@ TEST(ExternalFencePoolDevice, ADestroyedDeviceDestroysItsPooledFences) {
         ASSERT_EQ(VK_SUCCESS, vk->vkCreateFence(host, &info, nullptr, &f));
         record.externalFencePool->add(f);
     }
-    static std::vector<VkFence> destroyed;
-    destroyed.clear();
-    nimbrel::test::InPlaceOverrides overrides(vk);
-    overrides.o.override<&zandle_vk::VulkanDispatch::vkDestroyFence>(
-        [real = vk->vkDestroyFence](VkDevice d, VkFence f, const VkAllocationCallbacks* a) {
-            destroyed.push_back(f);
-            real(d, f, a);
-        });
-    overrides.apply();
+    // The device's own table counts its fence destroys; it goes with the device.
+    sDestroyed.clear();
+    sRealDestroyFence = vk->vkDestroyFence;
+    vk->vkDestroyFence = &countingDestroyFence;
     h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
-    EXPECT_EQ((std::vector<VkFence>{pooled[0], pooled[1]}), destroyed);
+    EXPECT_EQ((std::vector<VkFence>{pooled[0], pooled[1]}), sDestroyed);
     h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
 }
 
