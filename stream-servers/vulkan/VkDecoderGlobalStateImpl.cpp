@@ -157,6 +157,10 @@ void VkDecoderGlobalState::Impl::clear() {
     queueInfo.clear();
     bufferInfo.clear();
     memoryInfo.clear();
+    semaphoreInfo.clear();
+    fenceInfo.clear();
+    externalSemaphoresById.clear();
+    nextSemaphoreId = 1;
     descriptorUpdateTemplateInfo.clear();
     descriptorSetInfo.clear();
     descriptorPoolInfo.clear();

@@ -5,6 +5,7 @@
 // before a load, and the member box functions it holds itself.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -231,6 +232,32 @@ struct VkDecoderGlobalState::Impl {
         // takes it until begin or reset starts over.
         bool refused = false;
     };
+    // ---- Semaphores and fences, by host handle.
+    struct SemaphoreInfo {
+        VkDevice device = VK_NULL_HANDLE;
+        // The fd of the latest export (-1 before the first); the record owns it.
+        int externalHandle = -1;
+    };
+    struct FenceInfo {
+        // The sync thread's wait begins once a submission named the fence since its creation
+        // or last reset; `state` is read and written under the global lock, `lock` and `cv`
+        // pair a waiter with the submission that wakes it.
+        enum class State : uint32_t { Waitable = 0, NotWaitable = 1, Waiting = 2 };
+        VkDevice device = VK_NULL_HANDLE;
+        zandle_vk::VulkanDispatch* vk = nullptr;
+        std::mutex lock;
+        std::condition_variable cv;
+        State state = State::NotWaitable;
+        // Created for export as a sync file: recycled through the device's pool, never reset
+        // or destroyed on the guest's behalf.
+        bool external = false;
+    };
+    std::unordered_map<VkSemaphore, SemaphoreInfo> semaphoreInfo;
+    std::unordered_map<VkFence, FenceInfo> fenceInfo;
+    // Export ids handed to the guest in place of fds: 1 .. 0xFFFFFFFE, then 1 again.
+    uint32_t nextSemaphoreId = 1;
+    std::unordered_map<uint32_t, VkSemaphore> externalSemaphoresById;
+
     std::unordered_map<VkCommandBuffer, CommandBufferInfo> commandBufferInfo;
     std::unordered_map<VkCommandPool, CommandPoolInfo> commandPoolInfo;
     // ---- Shader modules, pipeline caches, graphics pipelines, render passes and framebuffers.
