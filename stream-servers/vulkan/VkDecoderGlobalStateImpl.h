@@ -26,6 +26,7 @@
 #include "stream-servers/vulkan/ExternalFencePool.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/emulated_textures/AstcTexture.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/VkGuestRenderingMonitor.h"
 
@@ -231,6 +232,9 @@ struct VkDecoderGlobalState::Impl {
         // A command of this recording was refused: its end answers an error and no submission
         // takes it until begin or reset starts over.
         bool refused = false;
+        // Staging buffers of CPU-decoded uploads this recording copies from; released when the
+        // command buffer is begun again, reset or freed.
+        std::vector<std::unique_ptr<zandle_vk::AstcStagingBuffer>> astcStagingBuffers;
     };
     // ---- Semaphores and fences, by host handle.
     struct SemaphoreInfo {
