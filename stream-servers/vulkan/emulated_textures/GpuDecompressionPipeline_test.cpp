@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ const FormatCase kFormats[] = {
     {"EacRg11Snorm", VK_FORMAT_EAC_R11G11_SNORM_BLOCK, EtcSignedRG11, VK_FORMAT_R32G32B32A32_UINT,
      VK_FORMAT_R16G16_SNORM, VK_FORMAT_R16G16_SNORM, 16, 4},
 };
+
+void PrintTo(const FormatCase& f, std::ostream* os) { *os << f.name; }
 
 enum class Mode { Individual, Differential, T, H, Planar };
 
@@ -202,6 +205,8 @@ const ImageCase kImages[] = {
     {"2D", VK_IMAGE_TYPE_2D, {30, 22, 1}, 2},
     {"3D", VK_IMAGE_TYPE_3D, {14, 9, 3}, 1},
 };
+
+void PrintTo(const ImageCase& image, std::ostream* os) { *os << image.name; }
 
 class Etc2GpuDecode : public ::testing::TestWithParam<std::tuple<FormatCase, ImageCase>> {
 protected:
