@@ -13,7 +13,7 @@
 
 namespace {
 
-using nimbrel::test::DecodeDevice;
+using nimbrel::test::LavapipeDevice;
 using nimbrel::test::DecodeJob;
 using nimbrel::test::GpuDecodeRun;
 
@@ -50,12 +50,12 @@ std::vector<uint8_t> randomBlocks(size_t bytes) {
 
 void BM_GpuDecodeLevel(benchmark::State& state) {
     const Family& f = kFamilies[state.range(0)];
-    DecodeDevice* device = DecodeDevice::get();
+    LavapipeDevice* device = LavapipeDevice::get();
     if (!device) {
         state.SkipWithError("no Vulkan device");
         return;
     }
-    zandle_vk::GpuDecompressionPipelineManager manager(&device->table, device->device, false, {});
+    zandle_vk::GpuDecompressionPipelineManager manager(&device->deviceTable, device->device, false, {});
     DecodeJob job;
     job.compressedFormat = f.format;
     job.mipFormat = f.mipFormat;

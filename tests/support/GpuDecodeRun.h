@@ -1,4 +1,4 @@
-// Runs one decompression pipeline by hand on lavapipe, as the barrier decoding does: the
+// Runs one decompression pipeline by hand on the test device, as the barrier decoding does: the
 // compressed blocks in a single-level image of the mip image format, the output image in the
 // output format (mutable, extended usage) seen through a storage view, one descriptor set and
 // one dispatch per layer, then the output image copied back. Also used by the benchmarks.
@@ -12,53 +12,10 @@
 #include <vector>
 
 #include "stream-servers/vulkan/VulkanDispatch.h"
-#include "stream-servers/vulkan/VulkanDispatchLoad.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "tests/support/LavapipeDevice.h"
 
 namespace nimbrel::test {
-
-// A device of the test instance with the storage formats the decompression shaders use. Made
-// once and kept until the process ends, like the instance.
-struct DecodeDevice {
-    LavapipeDevice* base = nullptr;
-    VkDevice device = VK_NULL_HANDLE;
-    zandle_vk::VulkanDispatch table{};
-    VkQueue queue = VK_NULL_HANDLE;
-
-    static DecodeDevice* get() {
-        static DecodeDevice* made = [] {
-            auto* d = new DecodeDevice;
-            return d->init() ? d : nullptr;
-        }();
-        return made;
-    }
-
-private:
-    bool init() {
-        base = LavapipeDevice::get();
-        if (!base) return false;
-        const float priority = 1.0f;
-        VkDeviceQueueCreateInfo queueInfo{};
-        queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        queueInfo.queueCount = 1;
-        queueInfo.pQueuePriorities = &priority;
-        VkPhysicalDeviceFeatures features{};
-        features.shaderStorageImageExtendedFormats = VK_TRUE;
-        VkDeviceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        info.queueCreateInfoCount = 1;
-        info.pQueueCreateInfos = &queueInfo;
-        info.pEnabledFeatures = &features;
-        if (base->instanceTable.vkCreateDevice(base->physicalDevice, &info, nullptr, &device) !=
-            VK_SUCCESS) {
-            return false;
-        }
-        zandle_vk::loadDeviceDispatch(&base->instanceTable, device, &table);
-        table.vkGetDeviceQueue(device, 0, 0, &queue);
-        return true;
-    }
-};
 
 struct DecodeJob {
     VkFormat compressedFormat = VK_FORMAT_UNDEFINED;
@@ -85,8 +42,8 @@ struct DecodeJob {
 
 class GpuDecodeRun {
 public:
-    GpuDecodeRun(DecodeDevice* d, zandle_vk::GpuDecompressionPipeline* pipeline, const DecodeJob& job)
-        : d_(d), vk_(d->table), pipeline_(pipeline), job_(job) {
+    GpuDecodeRun(LavapipeDevice* d, zandle_vk::GpuDecompressionPipeline* pipeline, const DecodeJob& job)
+        : d_(d), vk_(d->deviceTable), pipeline_(pipeline), job_(job) {
         ok_ = pipeline_ && setUp();
     }
     ~GpuDecodeRun() {
@@ -217,7 +174,7 @@ private:
         VkMemoryAllocateInfo alloc{};
         alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = d_->base->memoryType(req.memoryTypeBits, flags);
+        alloc.memoryTypeIndex = d_->memoryType(req.memoryTypeBits, flags);
         if (vk_.vkAllocateMemory(d_->device, &alloc, nullptr, memory) != VK_SUCCESS) return false;
         memories_.push_back(*memory);
         return true;
@@ -347,7 +304,7 @@ private:
                vk_.vkCreateFence(dev, &fenceInfo, nullptr, &fence_) == VK_SUCCESS;
     }
 
-    DecodeDevice* d_;
+    LavapipeDevice* d_;
     zandle_vk::VulkanDispatch& vk_;
     zandle_vk::GpuDecompressionPipeline* pipeline_;
     DecodeJob job_;

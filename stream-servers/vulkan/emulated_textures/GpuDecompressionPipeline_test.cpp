@@ -15,7 +15,7 @@
 
 namespace {
 
-using nimbrel::test::DecodeDevice;
+using nimbrel::test::LavapipeDevice;
 using nimbrel::test::DecodeJob;
 using nimbrel::test::GpuDecodeRun;
 using nimbrel::test::VulkanDispatchOverrides;
@@ -211,9 +211,9 @@ void PrintTo(const ImageCase& image, std::ostream* os) { *os << image.name; }
 class Etc2GpuDecode : public ::testing::TestWithParam<std::tuple<FormatCase, ImageCase>> {
 protected:
     static void SetUpTestSuite() {
-        device = DecodeDevice::get();
+        device = LavapipeDevice::get();
         if (device) {
-            manager = new GpuDecompressionPipelineManager(&device->table, device->device, false,
+            manager = new GpuDecompressionPipelineManager(&device->deviceTable, device->device, false,
                                                           subgroupSizes(8, 8));
         }
     }
@@ -222,10 +222,10 @@ protected:
         delete manager;
         manager = nullptr;
     }
-    static DecodeDevice* device;
+    static LavapipeDevice* device;
     static GpuDecompressionPipelineManager* manager;
 };
-DecodeDevice* Etc2GpuDecode::device = nullptr;
+LavapipeDevice* Etc2GpuDecode::device = nullptr;
 GpuDecompressionPipelineManager* Etc2GpuDecode::manager = nullptr;
 
 // Known blocks of every mode decode on the GPU texel for texel as the CPU decoder does, in each
@@ -281,11 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
 class DecompressionManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        device = DecodeDevice::get();
+        device = LavapipeDevice::get();
         if (!device) GTEST_SKIP() << "no Vulkan device";
-        overrides = std::make_unique<VulkanDispatchOverrides>(device->table);
+        overrides = std::make_unique<VulkanDispatchOverrides>(device->deviceTable);
     }
-    DecodeDevice* device = nullptr;
+    LavapipeDevice* device = nullptr;
     std::unique_ptr<VulkanDispatchOverrides> overrides;
 };
 
@@ -343,7 +343,7 @@ TEST_F(DecompressionManager, PipelinesAndLayoutsAreShared) {
 
 // Formats and image types without a shader give no pipeline and a line naming both.
 TEST_F(DecompressionManager, NoShaderForOtherFormatsAndImageTypes) {
-    GpuDecompressionPipelineManager manager(&device->table, device->device, false,
+    GpuDecompressionPipelineManager manager(&device->deviceTable, device->device, false,
                                             subgroupSizes(8, 8));
     const struct {
         VkFormat format;
@@ -482,8 +482,8 @@ TEST_F(DecompressionManager, ClearDestroysAndTheDestructorWarnsOnce) {
         << log;
     EXPECT_EQ(pipelines, 2);
     // The layouts are left behind by design.
-    device->table.vkDestroyPipelineLayout(device->device, pipelineLayout, nullptr);
-    device->table.vkDestroyDescriptorSetLayout(device->device, setLayout, nullptr);
+    device->deviceTable.vkDestroyPipelineLayout(device->device, pipelineLayout, nullptr);
+    device->deviceTable.vkDestroyDescriptorSetLayout(device->device, setLayout, nullptr);
 }
 
 // The BC3 transcoder runs in full subgroups of 16: its stage allows a varying size and requires
