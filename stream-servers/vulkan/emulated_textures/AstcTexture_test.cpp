@@ -611,28 +611,23 @@ TEST(AstcTextureCommandBuffers, StagingBuffersLiveUntilTheRecordingEnds) {
     }
 }
 
-// Sets features for one test and puts them back.
-struct ScopedFeatures {
-    ScopedFeatures(std::initializer_list<std::pair<fc::Feature, bool>> values) {
-        for (auto [feature, on] : values) {
-            saved.emplace_back(feature, fc::isEnabled(feature));
-            fc::setFeatureBit(feature, on);
-        }
-    }
-    ~ScopedFeatures() {
-        for (auto [feature, on] : saved) fc::setFeatureBit(feature, on);
-    }
-    std::vector<std::pair<fc::Feature, bool>> saved;
-};
-
 // With a physical device that could transcode (its subgroup properties injected), mode Cpu
 // decodes on the CPU and never transcodes, in the device's settings and in the format features
 // the guest is shown; mode Gpu transcodes.
 TEST(AstcCpuDeviceSettings, CpuModeDecodesOnTheCpuAndNeverTranscodes) {
     nimbrel::test::VkStateHarness h;
     if (!h.emulation) GTEST_SKIP() << "no Vulkan emulation on this host";
-    ScopedFeatures transcoding({{fc::VulkanAstcTranscoding, true}});
-    const int32_t savedMode = h.emulation->astcLdrEmulationMode;
+    // The emulation's ASTC mode and the transcoding feature, put back at the end.
+    struct Restore {
+        VkEmulation* emulation;
+        int32_t mode = emulation->astcLdrEmulationMode;
+        bool transcoding = fc::isEnabled(fc::VulkanAstcTranscoding);
+        ~Restore() {
+            emulation->astcLdrEmulationMode = mode;
+            fc::setFeatureBit(fc::VulkanAstcTranscoding, transcoding);
+        }
+    } restore{h.emulation};
+    fc::setFeatureBit(fc::VulkanAstcTranscoding, true);
     const VkInstance instance = h.createInstance(VK_API_VERSION_1_1);
     ASSERT_NE(instance, VK_NULL_HANDLE);
     const VkPhysicalDevice physical = h.physicalDevice(instance);
@@ -688,7 +683,6 @@ TEST(AstcCpuDeviceSettings, CpuModeDecodesOnTheCpuAndNeverTranscodes) {
         EXPECT_EQ(settings.decompPipelineManager->transcodeAstcToBc3(), row.transcoding);
         h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
     }
-    h.emulation->astcLdrEmulationMode = savedMode;
     overrides.reset();  // the instance's table goes with the instance
     h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
 }
