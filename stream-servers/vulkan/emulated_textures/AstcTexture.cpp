@@ -49,6 +49,29 @@ struct RegionPlan {
     uint64_t decodedSize = 0;
 };
 
+// Whether two regions name one array layer of one level (each region is a whole level).
+bool writesASubresourceTwice(const VkBufferImageCopy* regions, uint32_t count) {
+    struct Span {
+        uint32_t level;
+        uint64_t first, end;  // layers [first, end)
+    };
+    std::vector<Span> spans;
+    spans.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkImageSubresourceLayers& s = regions[i].imageSubresource;
+        spans.push_back({s.mipLevel, s.baseArrayLayer, uint64_t{s.baseArrayLayer} + s.layerCount});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.level != b.level ? a.level < b.level : a.first < b.first;
+    });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].level == spans[i - 1].level && spans[i].first < spans[i - 1].end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 AstcStagingBuffer::AstcStagingBuffer(VulkanDispatch* vk, VkDevice device,
@@ -248,6 +271,13 @@ std::unique_ptr<AstcStagingBuffer> AstcTexture::on_vkCmdCopyBufferToImage(
         plan.decodedSize = *decodedSize;
         regions[i].bufferOffset = decodedTotal;
         decodedTotal = nextTotal;
+    }
+
+    // A subresource written twice in one copy would be decoded twice: with the same source
+    // bytes named again and again, one command could ask for any amount of staging memory.
+    if (writesASubresourceTwice(pRegions, regionCount)) {
+        WARN("ASTC CPU decompression skipped: regions overlap");
+        return nullptr;
     }
 
     uint8_t* mapped = nullptr;

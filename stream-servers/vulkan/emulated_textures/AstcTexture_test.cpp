@@ -249,6 +249,10 @@ TEST_F(AstcTextureTest, RegionsAreWholePackedLevelsInsideTheSource) {
         r.imageSubresource.layerCount = count;
         return r;
     };
+    auto base = [](VkBufferImageCopy r, uint32_t layer) {
+        r.imageSubresource.baseArrayLayer = layer;
+        return r;
+    };
     const std::vector<Case> cases = {
         {"packed level 0", {64, 64, 1}, 4, 4, {wholeLevel(0, 64, 64)}, 4096,
          {{64, 64, 0, 4096, 0}}, 16384},
@@ -277,6 +281,14 @@ TEST_F(AstcTextureTest, RegionsAreWholePackedLevelsInsideTheSource) {
         {"two layers, the second past the data", {16, 8, 1}, 4, 4,
          {layers(wholeLevel(0, 16, 8), 2)}, 255, {}, 0},
         {"no layer", {16, 8, 1}, 4, 4, {layers(wholeLevel(0, 16, 8), 0)}, 256, {}, 0},
+        {"one level twice from the same bytes", {16, 16, 1}, 4, 4,
+         {wholeLevel(0, 16, 16, 0), wholeLevel(1, 8, 8, 0), wholeLevel(0, 16, 16, 0)}, 256, {},
+         0},
+        {"overlapping layer ranges", {16, 8, 1}, 4, 4,
+         {layers(wholeLevel(0, 16, 8), 2), base(wholeLevel(0, 16, 8), 1)}, 256, {}, 0},
+        {"adjacent layer ranges", {16, 8, 1}, 4, 4,
+         {base(wholeLevel(0, 16, 8), 1), wholeLevel(0, 16, 8, 0)}, 128,
+         {{16, 8, 0, 128, 0}, {16, 8, 0, 128, 512}}, 1024},
     };
     const VkImage target = image(100, 64, 7, 2);
     for (const Case& c : cases) {
@@ -349,7 +361,7 @@ TEST_F(AstcTextureTest, RegionsAreWholePackedLevelsInsideTheSource) {
 TEST_F(AstcTextureTest, FailuresReleaseTheStagingBuffer) {
     const VkImage target = image(16, 16, 1, 1);
     const std::vector<uint8_t> data(512);
-    const VkBufferImageCopy regions[] = {wholeLevel(0, 16, 16, 0), wholeLevel(0, 16, 16, 256)};
+    const VkBufferImageCopy regions[] = {wholeLevel(0, 16, 16, 0), wholeLevel(1, 8, 8, 256)};
     enum class Fault { SecondDecode, Allocate, Bind, Map };
     for (Fault fault : {Fault::SecondDecode, Fault::Allocate, Fault::Bind, Fault::Map}) {
         SCOPED_TRACE(static_cast<int>(fault));
