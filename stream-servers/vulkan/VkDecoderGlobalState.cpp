@@ -533,7 +533,8 @@ void formatPropertiesCore(const ResolvedPhysicalDevice& p, VkFormat format, VkFo
         return;
     }
     // The transcoding rule is the ASTC formats' only.
-    const bool bc3 = isAstcLdrFormat(format) && transcodeAstcToBc3(*p.record);
+    const bool bc3 =
+        isAstcLdrFormat(format) && !astcDecodedOnCpu(p) && transcodeAstcToBc3(*p.record);
     getter(emulatedOutputFormat(format, bc3));
     out->linearTilingFeatures &= 0xC401;
     out->optimalTilingFeatures &= 0xD401;
@@ -1046,8 +1047,9 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
     record.physicalDevice = p.host;
     record.emulateTextureEtc2 = emulateEtc2;
     record.emulateTextureAstc = emulateAstc;
-    record.useAstcCpuDecompression = false;
-    record.transcodeAstcToBc3 = transcodeAstcToBc3(*p.record);
+    record.useAstcCpuDecompression = astcDecodedOnCpu(p);
+    // Decoded texels are RGBA8: a device that decodes on the CPU never transcodes.
+    record.transcodeAstcToBc3 = !record.useAstcCpuDecompression && transcodeAstcToBc3(*p.record);
     INFO("Created new VkDevice. ASTC emulation? %d. CPU decoding? %d", emulateAstc,
          record.useAstcCpuDecompression);
     record.enabledExtensionNames = names;

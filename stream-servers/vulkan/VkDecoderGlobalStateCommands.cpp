@@ -41,6 +41,8 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.boundComputeSets.clear();
     record.boundComputeDynamicOffsets.clear();
     record.refused = false;
+    // The recording's CPU-decoded uploads are over: their staging buffers go.
+    record.astcStagingBuffers.clear();
 }
 
 void markCommandBufferRefused(VkCommandBuffer commandBuffer) {

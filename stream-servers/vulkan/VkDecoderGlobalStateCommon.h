@@ -508,4 +508,9 @@ void setDescriptorPoolIdLocked(uint64_t poolId, VkDescriptorSet host);
 void teardownDescriptorPoolsLocked(VkDevice device, VulkanDispatch* vk);
 void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch* vk);
 
+// ---- CPU decoding of ASTC uploads.
+// ASTC uploads of the physical device's devices are decoded on the CPU: the emulation's ASTC
+// mode is Cpu and the process's CPU decoder is available.
+bool astcDecodedOnCpu(const ResolvedPhysicalDevice& p);
+
 }  // namespace zandle_vk::decoder_state

@@ -139,6 +139,9 @@ void VkDecoderGlobalState::Impl::clearCreatedHandlesForSnapshotLoad() {
 
 void VkDecoderGlobalState::Impl::clear() {
     // The records go with the boxes; the host objects are the snapshot's to make again.
+    // Staging buffers of CPU-decoded uploads free their memory through their device's
+    // allocator, so they go while the devices' records are still there.
+    for (auto& entry : commandBufferInfo) entry.second.astcStagingBuffers.clear();
     instanceInfo.clear();
     physicalDeviceInfo.clear();
     deviceInfo.clear();

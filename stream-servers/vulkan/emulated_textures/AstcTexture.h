@@ -29,6 +29,7 @@ public:
 
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
+    // Counted in the process's total of staging bytes while the object lives.
     uint64_t size = 0;
 
 private:
@@ -58,7 +59,16 @@ public:
         VkImage dstImage, VkImageLayout dstImageLayout, uint32_t regionCount,
         const VkBufferImageCopy* pRegions, const VkDecoderContext& context);
 
+    // Bytes of staging memory that live staging buffers hold, in the whole process.
+    static uint64_t stagingBytes();
+
 private:
+    // A staging buffer of `size` bytes bound to host-visible memory and mapped at `*mapped`;
+    // null (with a warning) when a step fails, whatever was made by then released.
+    std::unique_ptr<AstcStagingBuffer> createVkBufferAndMapMemory(uint64_t size, uint8_t** mapped);
+    // The memory type for staging: host-cached coherent memory first, then coherent memory.
+    bool findStagingMemoryType(uint32_t allowed, uint32_t* typeIndex) const;
+
     VulkanDispatch* mVk = nullptr;
     VkDevice mDevice = VK_NULL_HANDLE;
     VkPhysicalDevice mPhysicalDevice = VK_NULL_HANDLE;
