@@ -147,21 +147,26 @@ BENCHMARK(BM_BindComputePipelineDirect);
 
 // Both sides in alternating batches of kBatch binds (which goes first alternates too); the
 // counters are per batch. Restarts are untimed.
-void BM_BindComputePipelinePair(benchmark::State& state) {
+template <class Handler, class Direct>
+void runPair(benchmark::State& state, Handler handler, Direct direct) {
     Fixture& f = Fixture::get();
     if (!f.ready(state)) return;
     nimbrel::bench::SideBySide sides;
     int batches = 0;
     for (auto _ : state) {
-        sides.frame([&] { for (int i = 0; i < kBatch; ++i) handlerBind(f); },
-                    [&] { for (int i = 0; i < kBatch; ++i) directBind(f); });
+        sides.frame([&] { for (int i = 0; i < kBatch; ++i) handler(f); },
+                    [&] { for (int i = 0; i < kBatch; ++i) direct(f); });
         if (++batches % (kBatchesPerRestart / 2) == 0) f.restart();
     }
     sides.report(state, {"handler_ns_per_batch", "direct_ns_per_batch", "handler_over_direct", 1.0});
 }
+
+void BM_BindComputePipelinePair(benchmark::State& state) {
+    runPair(state, handlerBind, directBind);
+}
 BENCHMARK(BM_BindComputePipelinePair);
 
-// A compute bind of one set, both sides in alternating batches as above.
+// A compute bind of one set.
 void handlerBindSet(Fixture& f) {
     f.h.state->on_vkCmdBindDescriptorSets(&f.h.pool, f.boxed, VK_PIPELINE_BIND_POINT_COMPUTE,
                                           f.setPipelineLayout, 0, 1, &f.set, 0, nullptr);
@@ -172,16 +177,7 @@ void directBindSet(Fixture& f) {
 }
 
 void BM_BindComputeDescriptorSetPair(benchmark::State& state) {
-    Fixture& f = Fixture::get();
-    if (!f.ready(state)) return;
-    nimbrel::bench::SideBySide sides;
-    int batches = 0;
-    for (auto _ : state) {
-        sides.frame([&] { for (int i = 0; i < kBatch; ++i) handlerBindSet(f); },
-                    [&] { for (int i = 0; i < kBatch; ++i) directBindSet(f); });
-        if (++batches % (kBatchesPerRestart / 2) == 0) f.restart();
-    }
-    sides.report(state, {"handler_ns_per_batch", "direct_ns_per_batch", "handler_over_direct", 1.0});
+    runPair(state, handlerBindSet, directBindSet);
 }
 BENCHMARK(BM_BindComputeDescriptorSetPair);
 
