@@ -42,7 +42,8 @@ struct BoxedHandleInfo {
     uint64_t underlying = 0;             // the host handle
     VulkanDispatch* dispatch = nullptr;  // dispatchable handles only
     // The decoder state's record of the object, where the state keeps it here (physical
-    // devices); not owned: the state drops the box before the record.
+    // devices, command buffers); not owned: the state drops the box, or clears this, before
+    // the record goes.
     void* stateRecord = nullptr;
     OrderingRecord* ordering = nullptr;  // dispatchable handles only
     VulkanMemReadingStream* readStream = nullptr;  // command buffers that flushed

@@ -418,7 +418,13 @@ private:
             }
             if (sequence.load(std::memory_order_acquire) != before) [[unlikely]] continue;
             if (value != handle) return false;
-            memcpy(out, copy, count * 8);
+            // Word by word through a register: a wide copy would load the words back before
+            // their narrow stores reach the cache, and wait for them.
+            for (size_t w = 0; w < count; ++w) {
+                uint64_t v = copy[w];
+                asm("" : "+r"(v));
+                out[w] = v;
+            }
             return true;
         }
     }

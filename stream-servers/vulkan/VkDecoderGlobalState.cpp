@@ -290,19 +290,6 @@ void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
 
 // ---- The physical device.
 
-namespace {
-
-// Points a live box at the decoder state's record of its object (or at none).
-void setBoxedRecord(uint64_t boxed, void* record) {
-    auto& store = zandle_vk::boxedHandleManager().store;
-    zandle_vk::BoxedHandleInfo info;
-    if (!store.get(boxed, &info)) return;
-    info.stateRecord = record;
-    store.update(boxed, info);
-}
-
-}  // namespace
-
 VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance instance,
                                                              uint32_t* pPhysicalDeviceCount,
                                                              VkPhysicalDevice* pPhysicalDevices) {
@@ -384,7 +371,7 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
             if (!boxed) return VK_ERROR_OUT_OF_HOST_MEMORY;
             // A box still live for another table keeps resolving, through the table of
             // records: only the record's own box holds its address.
-            if (previous) setBoxedRecord(reinterpret_cast<uint64_t>(previous), nullptr);
+            if (previous) setBoxStateRecord(reinterpret_cast<uint64_t>(previous), nullptr);
         }
         record = {};
         record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
@@ -427,7 +414,7 @@ VkResult VkDecoderGlobalState::on_vkEnumeratePhysicalDevices(Pool*, VkInstance i
         vk->vkGetPhysicalDeviceFeatures(device, &features);
         record.hostTextureCompressionETC2 = features.textureCompressionETC2;
         record.hostTextureCompressionASTC_LDR = features.textureCompressionASTC_LDR;
-        setBoxedRecord(record.boxedHandle, &record);
+        setBoxStateRecord(record.boxedHandle, &record);
         pPhysicalDevices[written++] = boxed;
     }
     *pPhysicalDeviceCount = written;
@@ -1065,6 +1052,7 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+    setBoxStateRecord(record.boxedHandle, &record);
 
     bool budget = false;
     if (contains(names, "VK_EXT_memory_budget")) {

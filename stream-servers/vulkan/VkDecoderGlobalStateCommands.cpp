@@ -26,12 +26,6 @@ using zandle_vk::VulkanDispatch;
 
 namespace zandle_vk::decoder_state {
 
-bool resolveCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
-                          VulkanDispatch** vk) {
-    return resolveTarget(boxed, kCommandBufferTag, "VkCommandBuffer", function,
-                         "unknown command buffer", host, vk);
-}
-
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.preSubmitCallbacks.clear();
     record.executedCommandBuffers.clear();
@@ -79,6 +73,17 @@ void dropMarkersAndCapture(VkCommandBuffer commandBuffer) {
     }
 }
 
+// Erases a command buffer's record; a box still holding the record's address forgets it first.
+void eraseCommandBufferRecordLocked(Impl& im, decltype(im.commandBufferInfo)::iterator record) {
+    const uint64_t boxed = record->second.boxedHandle;
+    uint64_t word = 0;
+    if (zandle_vk::boxedHandleManager().store.getWords(boxed, 2, 1, &word) &&
+        word == reinterpret_cast<uint64_t>(&record->second)) {
+        setBoxStateRecord(boxed, nullptr);
+    }
+    im.commandBufferInfo.erase(record);
+}
+
 // The pool's record when it is one of the device's.
 Impl::CommandPoolInfo* poolOfDevice(VkCommandPool pool, VkDevice device) {
     auto it = records().commandPoolInfo.find(pool);
@@ -99,7 +104,7 @@ void erasePoolLocked(VkCommandPool pool) {
         if (zandle_vk::try_unbox_VkCommandBuffer(boxed) == commandBuffer) {
             zandle_vk::delete_VkCommandBuffer(boxed);
         }
-        im.commandBufferInfo.erase(record);
+        eraseCommandBufferRecordLocked(im, record);
     }
     const auto boxedPool = reinterpret_cast<VkCommandPool>(it->second.boxedHandle);
     zandle_vk::delete_VkCommandPool(boxedPool);
@@ -126,7 +131,7 @@ void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch* vk) {
             if (zandle_vk::try_unbox_VkCommandBuffer(boxed) == commandBuffer) {
                 zandle_vk::delete_VkCommandBuffer(boxed);
             }
-            im.commandBufferInfo.erase(record);
+            eraseCommandBufferRecordLocked(im, record);
         }
         info.commandBuffers.clear();
     }
@@ -310,6 +315,7 @@ VkResult VkDecoderGlobalState::on_vkAllocateCommandBuffers(
         record.pool = pAllocateInfo->commandPool;
         record.level = pAllocateInfo->level;
         record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+        setBoxStateRecord(record.boxedHandle, &record);
         if (pool) pool->commandBuffers.insert(host[i]);
         pCommandBuffers[i] = boxed;
     }
@@ -349,7 +355,8 @@ void VkDecoderGlobalState::on_vkFreeCommandBuffers(Pool*, VkDevice device,
         if (!commandBuffer) continue;
         dropMarkersAndCapture(commandBuffer);
         pool->commandBuffers.erase(commandBuffer);
-        im.commandBufferInfo.erase(commandBuffer);
+        auto record = im.commandBufferInfo.find(commandBuffer);
+        if (record != im.commandBufferInfo.end()) eraseCommandBufferRecordLocked(im, record);
     }
 }
 
@@ -373,7 +380,7 @@ VkResult VkDecoderGlobalState::on_vkBeginCommandBuffer(Pool*, VkCommandBuffer co
     }
     if (result != VK_SUCCESS) return result;
     StateLock hold;
-    resetCommandBufferRecord(records().commandBufferInfo[host]);
+    resetCommandBufferRecord(commandBufferRecordLocked(commandBuffer, host));
     return VK_SUCCESS;
 }
 
@@ -398,10 +405,10 @@ VkResult VkDecoderGlobalState::on_vkEndCommandBuffer(Pool*, VkCommandBuffer comm
     MonitorCommands monitor;
     {
         StateLock hold;
-        auto it = records().commandBufferInfo.find(host);
-        if (it != records().commandBufferInfo.end()) {
-            refused = it->second.refused;
-            monitored = monitorCommandsLocked(records(), it->second, &monitor);
+        if (const Impl::CommandBufferInfo* record =
+                findCommandBufferRecordLocked(commandBuffer, host)) {
+            refused = record->refused;
+            monitored = monitorCommandsLocked(records(), *record, &monitor);
         }
     }
     if (monitored) recordMonitorCommands(vk, host, monitor);
@@ -434,7 +441,7 @@ VkResult VkDecoderGlobalState::on_vkResetCommandBuffer(Pool*, VkCommandBuffer co
     dropMarkersAndCapture(host);
     if (result != VK_SUCCESS) return result;
     StateLock hold;
-    resetCommandBufferRecord(records().commandBufferInfo[host]);
+    resetCommandBufferRecord(commandBufferRecordLocked(commandBuffer, host));
     return VK_SUCCESS;
 }
 
@@ -448,7 +455,7 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
     // One hold for the checks, the recording and the list: recording a command is short.
     StateLock hold;
     Impl& im = records();
-    Impl::CommandBufferInfo& primary = im.commandBufferInfo[host];
+    Impl::CommandBufferInfo& primary = commandBufferRecordLocked(commandBuffer, host);
     bool valid = commandBufferCount == 0 || pCommandBuffers;
     for (uint32_t i = 0; valid && i < commandBufferCount; ++i) {
         auto secondary = im.commandBufferInfo.find(pCommandBuffers[i]);

@@ -72,6 +72,40 @@ TEST_F(VkCommandsTest, ThreeCommandBuffersOfOnePoolHaveRecordsAndDistinctHandles
     EXPECT_EQ(2u, poolRecord.commandBuffers.size());
 }
 
+// A command buffer's and a device's boxes hold their records' addresses, so the handlers find
+// the records without the tables; a freed command buffer's box, which the decoder drops only
+// afterwards, no longer names the erased record, and a command on it works on a record of its
+// own as before (never on the freed one).
+TEST_F(VkCommandsTest, BoxesNameTheirRecordsOnlyWhileTheRecordsLive) {
+    auto boxRecord = [](auto boxed) {
+        zandle_vk::BoxedHandleInfo info;
+        const bool live = zandle_vk::boxedHandleManager().store.get(
+            reinterpret_cast<uint64_t>(boxed), &info);
+        return live ? info.stateRecord : nullptr;
+    };
+    EXPECT_EQ(&h.records().deviceInfo.at(h.hostDevice), boxRecord(h.device));
+    const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 2);
+    ASSERT_EQ(2u, buffers.size());
+    for (VkCommandBuffer b : buffers) EXPECT_EQ(&record(b), boxRecord(b));
+
+    const VkCommandBuffer freed = CommandHarness::host(buffers[1]);
+    h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &freed);
+    ASSERT_EQ(freed, CommandHarness::host(buffers[1]));  // the box outlives the record
+    EXPECT_EQ(nullptr, boxRecord(buffers[1]));
+    h.state->on_vkCmdBindPipeline(&h.pool, buffers[1], VK_PIPELINE_BIND_POINT_COMPUTE,
+                                  VK_NULL_HANDLE);
+    EXPECT_FALSE(h.records().commandBufferInfo.count(freed));
+    zandle_vk::delete_VkCommandBuffer(buffers[1]);
+
+    // The live one keeps its record through begin, end and reset.
+    ASSERT_EQ(VK_SUCCESS, h.begin(buffers[0]));
+    record(buffers[0]).refused = true;
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.end(buffers[0]));
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkResetCommandBuffer(&h.pool, buffers[0], 0));
+    EXPECT_FALSE(record(buffers[0]).refused);
+    EXPECT_EQ(&record(buffers[0]), boxRecord(buffers[0]));
+}
+
 // A fill and a copy into host-visible memory, recorded in a primary or in a secondary the
 // primary executes, reach the memory once the submission's fence signals.
 TEST_F(VkCommandsTest, AFillAndCopyReachHostMemoryFromAPrimaryOrAnExecutedSecondary) {

@@ -292,10 +292,23 @@ inline bool resolveInstance(VkInstance boxed, const char* function, ResolvedInst
     return true;
 }
 
-inline bool resolveDevice(VkDevice boxed, const char* function, ResolvedDevice* out) {
-    if (!resolveTarget(boxed, kDeviceTag, "VkDevice", function, "unknown device", &out->host,
-                       &out->vk)) {
+// The device's box holds its record's address (the box goes before the record); a box without
+// it finds the record through the table.
+[[gnu::always_inline]] inline bool resolveDevice(VkDevice boxed, const char* function,
+                                                 ResolvedDevice* out) {
+    const uint64_t value = reinterpret_cast<uint64_t>(boxed);
+    uint64_t words[3] = {};
+    if (!resolveBox(value, kDeviceTag, "VkDevice", function, "unknown device", words)) {
+        out->host = VK_NULL_HANDLE;
+        out->vk = nullptr;
         return false;
+    }
+    out->host = reinterpret_cast<VkDevice>(static_cast<uintptr_t>(words[0]));
+    out->vk = reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(words[1]));
+    auto* record = reinterpret_cast<Impl::DeviceInfo*>(static_cast<uintptr_t>(words[2]));
+    if (record && record->boxedHandle == value) [[likely]] {
+        out->record = record;
+        return true;
     }
     auto it = records().deviceInfo.find(out->host);
     if (it == records().deviceInfo.end()) {
@@ -457,8 +470,47 @@ constexpr uint16_t kQueueTag = 4;
 constexpr uint16_t kCommandBufferTag = 34;
 
 // The boxed command buffer's host handle and table; false after a refusal.
-bool resolveCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
-                          VulkanDispatch** vk);
+[[gnu::always_inline]] inline bool resolveCommandBuffer(VkCommandBuffer boxed,
+                                                        const char* function,
+                                                        VkCommandBuffer* host,
+                                                        VulkanDispatch** vk) {
+    return resolveTarget(boxed, kCommandBufferTag, "VkCommandBuffer", function,
+                         "unknown command buffer", host, vk);
+}
+// Points a live box at the decoder state's record of its object (or at none); nothing for a
+// value that does not resolve.
+inline void setBoxStateRecord(uint64_t boxed, void* record) {
+    auto& store = zandle_vk::boxedHandleManager().store;
+    zandle_vk::BoxedHandleInfo info;
+    if (!store.get(boxed, &info)) return;
+    info.stateRecord = record;
+    store.update(boxed, info);
+}
+// The caller holds the lock. The record of a command buffer, found through the address its
+// box holds: allocation puts it there, and every erasure of a record clears it first (under
+// the lock), so a non-null address names a live record. A box without one (made outside
+// allocation) finds the record through the table; null when there is none.
+[[gnu::always_inline]] inline Impl::CommandBufferInfo* findCommandBufferRecordLocked(
+    VkCommandBuffer boxed, VkCommandBuffer host) {
+    const uint64_t value = reinterpret_cast<uint64_t>(boxed);
+    uint64_t word = 0;
+    if (zandle_vk::boxedHandleManager().store.getWords(value, 2, 1, &word) && word) [[likely]] {
+        auto* record = reinterpret_cast<Impl::CommandBufferInfo*>(static_cast<uintptr_t>(word));
+        if (record->boxedHandle == value) [[likely]]
+            return record;
+    }
+    auto& table = records().commandBufferInfo;
+    auto it = table.find(host);
+    return it == table.end() ? nullptr : &it->second;
+}
+// As above, but a command buffer without a record gets an empty one (begin and reset).
+inline Impl::CommandBufferInfo& commandBufferRecordLocked(VkCommandBuffer boxed,
+                                                          VkCommandBuffer host) {
+    if (Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(boxed, host)) {
+        return *record;
+    }
+    return records().commandBufferInfo[host];
+}
 // What begin, reset and a pool's reset start a recording from: no callbacks,
 // executed command buffers or compute binds, and no refusal mark.
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record);
@@ -480,6 +532,9 @@ void teardownRenderPassesLocked(VkDevice device, VulkanDispatch* vk);
 // Why the write would be refused against a set of this shape, or null.
 const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLayoutShape& shape,
                                        const VkWriteDescriptorSet& write);
+// Why the writes would be refused, each against `shape` or (null) its own set's, or null.
+const char* checkDescriptorWritesLocked(VkDevice device, const Impl::DescriptorLayoutShape* shape,
+                                        uint32_t count, const VkWriteDescriptorSet* writes);
 // The host update of checked writes and copies, with the opaque-border sampler
 // standing in where an emulated-alpha view meets a sampler that could show a
 // transparent border.

@@ -30,6 +30,8 @@ namespace zandle_vk::decoder_state {
 namespace {
 
 constexpr uint16_t kDescriptorSetTag = 13;
+// Layouts whose binding numbers are all below this find a binding by index.
+constexpr uint32_t kDenseBindingLimit = 256;
 
 bool isImageKind(uint32_t type) {
     return type <= VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT;
@@ -80,11 +82,25 @@ uint64_t hostOfBox(uint64_t boxed) {
 
 namespace {
 
-const Impl::DescriptorBindingShape* findBinding(const Impl::DescriptorLayoutShape& shape,
-                                                uint32_t binding) {
-    auto it = std::lower_bound(
+// The binding `binding` in the shape's sorted bindings, else (searched) the first past it or
+// (indexed) the end.
+[[gnu::always_inline]] inline std::vector<Impl::DescriptorBindingShape>::const_iterator
+firstBindingFrom(
+    const Impl::DescriptorLayoutShape& shape, uint32_t binding) {
+    if (!shape.slotOfBinding.empty()) {
+        // Only an exact match serves the callers: a binding the layout lacks ends here.
+        const uint32_t slot =
+            binding < shape.slotOfBinding.size() ? shape.slotOfBinding[binding] : 0;
+        return slot ? shape.sorted.begin() + (slot - 1) : shape.sorted.end();
+    }
+    return std::lower_bound(
         shape.sorted.begin(), shape.sorted.end(), binding,
         [](const Impl::DescriptorBindingShape& b, uint32_t n) { return b.binding < n; });
+}
+
+const Impl::DescriptorBindingShape* findBinding(const Impl::DescriptorLayoutShape& shape,
+                                                uint32_t binding) {
+    auto it = firstBindingFrom(shape, binding);
     return it != shape.sorted.end() && it->binding == binding ? &*it : nullptr;
 }
 
@@ -94,9 +110,7 @@ const Impl::DescriptorBindingShape* findBinding(const Impl::DescriptorLayoutShap
 template <class Visit>
 const char* walkRange(const Impl::DescriptorLayoutShape& shape, uint32_t binding,
                       uint32_t element, uint32_t count, uint32_t type, Visit&& visit) {
-    auto it = std::lower_bound(
-        shape.sorted.begin(), shape.sorted.end(), binding,
-        [](const Impl::DescriptorBindingShape& b, uint32_t n) { return b.binding < n; });
+    auto it = firstBindingFrom(shape, binding);
     if (it == shape.sorted.end() || it->binding != binding) return "a binding the set lacks";
     if (count == 0) return rawValue(it->type) == type ? nullptr : "a type the binding lacks";
     uint32_t done = 0;
@@ -114,30 +128,107 @@ const char* walkRange(const Impl::DescriptorLayoutShape& shape, uint32_t binding
     return done == count ? nullptr : "descriptors past the set's last binding";
 }
 
-const char* checkImageInfo(VkDevice device, uint32_t type, bool immutable,
+// The last record one table gave for a handle of the device: the writes of one command name
+// one buffer, view or sampler in many descriptors, and each is looked up once.
+template <class Map>
+struct LastRecord {
+    typename Map::key_type key{};
+    const typename Map::mapped_type* record = nullptr;
+
+    const typename Map::mapped_type* find(Map& map, typename Map::key_type handle,
+                                          VkDevice device) {
+        if (record && handle == key) return record;
+        const typename Map::mapped_type* found = recordOfDevice(map, handle, device);
+        if (found) {
+            key = handle;
+            record = found;
+        }
+        return found;
+    }
+};
+
+// What the checks of one command's writes look up, held while the lock is.
+struct WriteRecords {
+    WriteRecords(Impl& records, VkDevice owner) : im(records), device(owner) {}
+    Impl& im;
+    VkDevice device;
+    LastRecord<decltype(Impl::bufferInfo)> buffer;
+    LastRecord<decltype(Impl::imageViewInfo)> view;
+    LastRecord<decltype(Impl::samplerInfo)> sampler;
+    LastRecord<decltype(Impl::bufferViewInfo)> bufferView;
+    LastRecord<decltype(Impl::descriptorSetInfo)> set;
+};
+
+const char* checkImageInfo(WriteRecords& r, uint32_t type, bool immutable,
                            const VkDescriptorImageInfo& info) {
-    Impl& im = records();
     const bool needSampler = (type == VK_DESCRIPTOR_TYPE_SAMPLER ||
                               type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) &&
                              !immutable;
     const bool needView = type != VK_DESCRIPTOR_TYPE_SAMPLER;
-    if (needSampler && !recordOfDevice(im.samplerInfo, info.sampler, device)) {
+    if (needSampler && !r.sampler.find(r.im.samplerInfo, info.sampler, r.device)) {
         return "a sampler without a record of this device";
     }
-    if (needView && !recordOfDevice(im.imageViewInfo, info.imageView, device)) {
+    if (needView && !r.view.find(r.im.imageViewInfo, info.imageView, r.device)) {
         return "an image view without a record of this device";
     }
     return nullptr;
 }
 
-const char* checkBufferInfo(VkDevice device, const VkDescriptorBufferInfo& info) {
-    const Impl::BufferInfo* buffer = recordOfDevice(records().bufferInfo, info.buffer, device);
+const char* checkBufferInfo(WriteRecords& r, const VkDescriptorBufferInfo& info) {
+    const Impl::BufferInfo* buffer = r.buffer.find(r.im.bufferInfo, info.buffer, r.device);
     if (!buffer) return "a buffer without a record of this device";
     if (info.offset > buffer->size ||
         (info.range != VK_WHOLE_SIZE && (info.range == 0 || info.range > buffer->size - info.offset))) {
         return "a buffer range past the buffer";
     }
     return nullptr;
+}
+
+// The descriptors [done, done + n) of the write, all of binding `b`.
+const char* checkDescriptors(WriteRecords& r, const VkWriteDescriptorSet& write, uint32_t type,
+                             const Impl::DescriptorBindingShape& b, uint32_t done, uint32_t n) {
+    if (isBufferKind(type)) {
+        for (uint32_t i = done; i < done + n; ++i) {
+            if (const char* why = checkBufferInfo(r, write.pBufferInfo[i])) return why;
+        }
+    } else if (isImageKind(type)) {
+        for (uint32_t i = done; i < done + n; ++i) {
+            if (const char* why =
+                    checkImageInfo(r, type, b.immutableSamplers, write.pImageInfo[i])) {
+                return why;
+            }
+        }
+    } else {
+        for (uint32_t i = done; i < done + n; ++i) {
+            if (!r.bufferView.find(r.im.bufferViewInfo, write.pTexelBufferView[i], r.device)) {
+                return "a buffer view without a record of this device";
+            }
+        }
+    }
+    return nullptr;
+}
+
+const char* checkWrite(WriteRecords& r, const Impl::DescriptorLayoutShape& shape,
+                       const VkWriteDescriptorSet& write) {
+    const uint32_t type = rawValue(write.descriptorType);
+    const bool image = isImageKind(type), buffer = isBufferKind(type), texel = isTexelKind(type);
+    if (!image && !buffer && !texel) return "a descriptor type the host does not take";
+    if (write.descriptorCount == 0) return walkRange(shape, write.dstBinding, write.dstArrayElement,
+                                                     0, type, [](auto&&...) { return nullptr; });
+    if ((image && !write.pImageInfo) || (buffer && !write.pBufferInfo) ||
+        (texel && !write.pTexelBufferView)) {
+        return "no descriptors";
+    }
+    // Most writes stay inside their first binding: no walk over the following ones.
+    auto it = firstBindingFrom(shape, write.dstBinding);
+    if (it != shape.sorted.end() && it->binding == write.dstBinding &&
+        rawValue(it->type) == type && write.dstArrayElement < it->count &&
+        write.descriptorCount <= it->count - write.dstArrayElement) [[likely]] {
+        return checkDescriptors(r, write, type, *it, 0, write.descriptorCount);
+    }
+    return walkRange(shape, write.dstBinding, write.dstArrayElement, write.descriptorCount, type,
+                     [&](const Impl::DescriptorBindingShape& b, uint32_t, uint32_t done,
+                         uint32_t n) { return checkDescriptors(r, write, type, b, done, n); });
 }
 
 const Impl::DescriptorSetInfo* setOfDevice(VkDescriptorSet set, VkDevice device) {
@@ -148,46 +239,28 @@ const Impl::DescriptorSetInfo* setOfDevice(VkDescriptorSet set, VkDevice device)
 
 const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLayoutShape& shape,
                                        const VkWriteDescriptorSet& write) {
-    const uint32_t type = rawValue(write.descriptorType);
-    const bool image = isImageKind(type), buffer = isBufferKind(type), texel = isTexelKind(type);
-    if (!image && !buffer && !texel) return "a descriptor type the host does not take";
-    if (write.descriptorCount == 0) return walkRange(shape, write.dstBinding, write.dstArrayElement,
-                                                     0, type, [](auto&&...) { return nullptr; });
-    if ((image && !write.pImageInfo) || (buffer && !write.pBufferInfo) ||
-        (texel && !write.pTexelBufferView)) {
-        return "no descriptors";
-    }
-    return walkRange(shape, write.dstBinding, write.dstArrayElement, write.descriptorCount, type,
-                     [&](const Impl::DescriptorBindingShape& b, uint32_t, uint32_t done,
-                         uint32_t n) -> const char* {
-                         for (uint32_t i = done; i < done + n; ++i) {
-                             const char* why = nullptr;
-                             if (image) {
-                                 why = checkImageInfo(device, type, b.immutableSamplers,
-                                                      write.pImageInfo[i]);
-                             } else if (buffer) {
-                                 why = checkBufferInfo(device, write.pBufferInfo[i]);
-                             } else if (!recordOfDevice(records().bufferViewInfo,
-                                                  write.pTexelBufferView[i], device)) {
-                                 why = "a buffer view without a record of this device";
-                             }
-                             if (why) return why;
-                         }
-                         return nullptr;
-                     });
+    WriteRecords r(records(), device);
+    return checkWrite(r, shape, write);
 }
 
-namespace {
-
-const char* checkWrites(VkDevice device, uint32_t count, const VkWriteDescriptorSet* writes) {
+const char* checkDescriptorWritesLocked(VkDevice device, const Impl::DescriptorLayoutShape* shape,
+                                        uint32_t count, const VkWriteDescriptorSet* writes) {
     if (count && !writes) return "no writes";
+    WriteRecords r(records(), device);
     for (uint32_t i = 0; i < count; ++i) {
-        const Impl::DescriptorSetInfo* set = setOfDevice(writes[i].dstSet, device);
-        if (!set) return "a set without a record of this device";
-        if (const char* why = checkDescriptorWriteLocked(device, *set->shape, writes[i])) return why;
+        const Impl::DescriptorLayoutShape* target = shape;
+        if (!target) {
+            const Impl::DescriptorSetInfo* set =
+                r.set.find(r.im.descriptorSetInfo, writes[i].dstSet, device);
+            if (!set) return "a set without a record of this device";
+            target = set->shape.get();
+        }
+        if (const char* why = checkWrite(r, *target, writes[i])) return why;
     }
     return nullptr;
 }
+
+namespace {
 
 const char* checkCopies(VkDevice device, uint32_t count, const VkCopyDescriptorSet* copies) {
     if (count && !copies) return "no copies";
@@ -521,6 +594,12 @@ VkResult VkDecoderGlobalState::on_vkCreateDescriptorSetLayout(
     }
     std::sort(shape->sorted.begin(), shape->sorted.end(),
               [](const auto& a, const auto& b) { return a.binding < b.binding; });
+    if (!shape->sorted.empty() && shape->sorted.back().binding < kDenseBindingLimit) {
+        shape->slotOfBinding.assign(shape->sorted.back().binding + 1, 0);
+        for (size_t i = 0; i < shape->sorted.size(); ++i) {
+            shape->slotOfBinding[shape->sorted[i].binding] = static_cast<uint32_t>(i + 1);
+        }
+    }
     VkDescriptorSetLayoutCreateInfo copy = *pCreateInfo;
     copy.pNext =
         hostChain(pool, VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, pCreateInfo->pNext);
@@ -747,7 +826,8 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSets(Pool* pool, VkDevice device
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    const char* why = checkWrites(d.host, descriptorWriteCount, pDescriptorWrites);
+    const char* why =
+        checkDescriptorWritesLocked(d.host, nullptr, descriptorWriteCount, pDescriptorWrites);
     if (!why) why = checkCopies(d.host, descriptorCopyCount, pDescriptorCopies);
     if (why) return refuse(kFunction, why);
     updateDescriptorSetsLocked(pool, d.vk, d.host, descriptorWriteCount, pDescriptorWrites,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
@@ -261,6 +262,77 @@ TEST(VkDecoderGlobalStateDescriptors, TemplateAreasAndOffsets) {
 
 // Commands that name what the set, the layout or the device lacks are refused whole: no driver
 // call, one more refusal, the process alive.
+// A binding is found by its number whether the layout's numbers are small (indexed) or not
+// (searched), and a buffer named by several writes of one update is checked in each.
+TEST(VkDecoderGlobalStateDescriptors, BindingsAndRepeatedBuffersAreCheckedInEveryLayout) {
+    START_OR_SKIP(h);
+    int updates = 0;
+    InPlaceOverrides count(h.vk);
+    count.o.override<&VulkanDispatch::vkUpdateDescriptorSets>(
+        [&](VkDevice d, uint32_t wc, const VkWriteDescriptorSet* w, uint32_t cc,
+            const VkCopyDescriptorSet* c) {
+            ++updates;
+            count.saved.vkUpdateDescriptorSets(d, wc, w, cc, c);
+        });
+    count.apply();
+    const VkDescriptorPool pool = h.descriptorPool(2, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 16}});
+    // Bindings 0, 2 (two elements) and 7, or 0, 2 and 300.
+    const VkDescriptorSetLayout small =
+        h.layout({binding(7, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
+                  binding(0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
+                  binding(2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2)});
+    const VkDescriptorSetLayout large =
+        h.layout({binding(300, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
+                  binding(0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
+                  binding(2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2)});
+    ASSERT_TRUE(pool && small && large);
+    const std::vector<VkDescriptorSet> sets = h.allocate(pool, {small, large});
+    ASSERT_EQ(2u, sets.size());
+    HostBuffer buffer = h.storageBuffer(256);
+    const VkDescriptorBufferInfo good[2] = {{buffer.buffer, 0, 64}, {buffer.buffer, 64, 64}};
+    const VkDescriptorBufferInfo pastEnd[1] = {{buffer.buffer, 200, 100}};
+    const VkDescriptorBufferInfo unknown[1] = {
+        {reinterpret_cast<VkBuffer>(uintptr_t{0xb0f}), 0, 64}};
+
+    struct Case {
+        const char* name;
+        uint32_t binding, element, descriptors;
+        const VkDescriptorBufferInfo* second;  // a second write to binding 0, or none
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"first binding", 0, 0, 1, nullptr, true},
+        {"a number between bindings", 1, 0, 1, nullptr, false},
+        {"both elements of a binding", 2, 0, 2, nullptr, true},
+        {"an element past the binding", 2, 2, 1, nullptr, false},
+        {"past the last binding", 301, 0, 1, nullptr, false},
+        {"far past the last binding", 70000, 0, 1, nullptr, false},
+        {"the buffer again", 2, 0, 2, good, true},
+        {"the buffer again past its end", 2, 0, 2, pastEnd, false},
+        {"then an unknown buffer", 2, 0, 2, unknown, false},
+    };
+    for (size_t s = 0; s < sets.size(); ++s) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (s ? " (large numbers)" : " (small numbers)"));
+            const VkWriteDescriptorSet writes[2] = {
+                h.bufferWrite(sets[s], c.binding, c.element, good, c.descriptors),
+                h.bufferWrite(sets[s], 0, 0, c.second, 1)};
+            const int before = updates;
+            const uint64_t refusals = h.refusals();
+            h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, c.second ? 2 : 1, writes, 0,
+                                               nullptr);
+            EXPECT_EQ(c.accepted ? before + 1 : before, updates);
+            EXPECT_EQ(c.accepted ? refusals : refusals + 1, h.refusals());
+        }
+        // The last binding of each layout by its own number.
+        const VkWriteDescriptorSet last = h.bufferWrite(sets[s], s ? 300 : 7, 0, good, 1);
+        const int before = updates;
+        h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 1, &last, 0, nullptr);
+        EXPECT_EQ(before + 1, updates);
+    }
+    h.destroy(buffer);
+}
+
 TEST(VkDecoderGlobalStateDescriptors, RefusedWritesCopiesUpdatesAndCommits) {
     START_OR_SKIP(h);
     BatchedUpdates batched(true);

@@ -366,6 +366,9 @@ struct VkDecoderGlobalState::Impl {
     struct DescriptorLayoutShape {
         std::vector<VkDescriptorSetLayoutBinding> bindings;  // pImmutableSamplers cleared
         std::vector<DescriptorBindingShape> sorted;
+        // Binding number to its place in `sorted` plus one (0: none), for layouts whose
+        // largest binding number is small; empty otherwise (then `sorted` is searched).
+        std::vector<uint32_t> slotOfBinding;
     };
     struct DescriptorSetLayoutInfo {
         VkDevice device = VK_NULL_HANDLE;

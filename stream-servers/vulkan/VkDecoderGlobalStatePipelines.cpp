@@ -504,8 +504,9 @@ void VkDecoderGlobalState::on_vkCmdBindPipeline(Pool*, VkCommandBuffer commandBu
     vk->vkCmdBindPipeline(host, pipelineBindPoint, pipeline);
     if (pipelineBindPoint != VK_PIPELINE_BIND_POINT_COMPUTE) return;
     StateLock hold;
-    auto it = records().commandBufferInfo.find(host);
-    if (it != records().commandBufferInfo.end()) it->second.boundComputePipeline = pipeline;
+    if (Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(commandBuffer, host)) {
+        record->boundComputePipeline = pipeline;
+    }
 }
 
 // Sets bound at the compute point are kept in the command buffer's record beside the layout;
@@ -522,26 +523,29 @@ void VkDecoderGlobalState::on_vkCmdBindDescriptorSets(
     {
         StateLock hold;
         Impl& im = records();
-        auto record = im.commandBufferInfo.find(host);
+        Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(commandBuffer, host);
         const char* why = nullptr;
         if ((descriptorSetCount && !pDescriptorSets) || (dynamicOffsetCount && !pDynamicOffsets)) {
             why = "a count without its array";
-        } else if (record != im.commandBufferInfo.end()) {
+        } else if (record) {
+            // Guests bind one set in several places: each distinct set is looked up once.
+            VkDescriptorSet checked = VK_NULL_HANDLE;
             for (uint32_t i = 0; i < descriptorSetCount && !why; ++i) {
+                if (i && pDescriptorSets[i] == checked) continue;
                 auto set = im.descriptorSetInfo.find(pDescriptorSets[i]);
-                if (set == im.descriptorSetInfo.end() || set->second.device != record->second.device) {
+                if (set == im.descriptorSetInfo.end() || set->second.device != record->device) {
                     why = "a descriptor set that is not one of the command buffer's device";
                 }
+                checked = pDescriptorSets[i];
             }
         }
         if (why) {
-            if (record != im.commandBufferInfo.end()) record->second.refused = true;
+            if (record) record->refused = true;
             refuse(kFunction, why);
             return;
         }
-        if (pipelineBindPoint == VK_PIPELINE_BIND_POINT_COMPUTE &&
-            record != im.commandBufferInfo.end()) {
-            Impl::CommandBufferInfo& info = record->second;
+        if (pipelineBindPoint == VK_PIPELINE_BIND_POINT_COMPUTE && record) {
+            Impl::CommandBufferInfo& info = *record;
             info.boundComputeLayout = layout;
             if (descriptorSetCount) {
                 info.boundComputeFirstSet = firstSet;

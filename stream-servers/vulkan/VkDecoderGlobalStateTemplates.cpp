@@ -69,22 +69,28 @@ void dropCommit(const char* why) {
 // The template's entries as writes to `set` over the payload's current contents.
 void payloadWrites(const Impl::DescriptorUpdateTemplateInfo& t, VkDescriptorSet set,
                    std::vector<VkWriteDescriptorSet>& writes) {
-    writes.clear();
-    for (const VkDescriptorUpdateTemplateEntry& e : t.linearizedEntries) {
-        VkWriteDescriptorSet w{};
+    // Filled field by field in place: a write built aside and copied in costs more than the
+    // checks of its descriptors.
+    writes.resize(t.linearizedEntries.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+        const VkDescriptorUpdateTemplateEntry& e = t.linearizedEntries[i];
+        VkWriteDescriptorSet& w = writes[i];
         w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.pNext = nullptr;
         w.dstSet = set;
         w.dstBinding = e.dstBinding;
         w.dstArrayElement = e.dstArrayElement;
         w.descriptorCount = e.descriptorCount;
         w.descriptorType = e.descriptorType;
+        w.pImageInfo = nullptr;
+        w.pBufferInfo = nullptr;
+        w.pTexelBufferView = nullptr;
         const void* at = t.payload.data() + e.offset;
         switch (kindOf(rawValue(e.descriptorType))) {
             case Kind::Image: w.pImageInfo = static_cast<const VkDescriptorImageInfo*>(at); break;
             case Kind::Buffer: w.pBufferInfo = static_cast<const VkDescriptorBufferInfo*>(at); break;
             default: w.pTexelBufferView = static_cast<const VkBufferView*>(at); break;
         }
-        writes.push_back(w);
     }
 }
 
@@ -259,11 +265,10 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
              pBufferViews);
     t->payload.swap(payload);
     payloadWrites(*t, descriptorSet, writes);
-    for (const VkWriteDescriptorSet& w : writes) {
-        if (const char* why = checkDescriptorWriteLocked(d.host, *set->shape, w)) {
-            t->payload.swap(payload);
-            return refuse(kFunction, why);
-        }
+    if (const char* why = checkDescriptorWritesLocked(
+            d.host, set->shape.get(), static_cast<uint32_t>(writes.size()), writes.data())) {
+        t->payload.swap(payload);
+        return refuse(kFunction, why);
     }
     // Through the write path, so that emulated-alpha images get their opaque-border sampler.
     updateDescriptorSetsLocked(pool, d.vk, d.host, static_cast<uint32_t>(writes.size()),
