@@ -508,4 +508,11 @@ void setDescriptorPoolIdLocked(uint64_t poolId, VkDescriptorSet host);
 void teardownDescriptorPoolsLocked(VkDevice device, VulkanDispatch* vk);
 void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch* vk);
 
+// ---- Semaphores and fences (VkDecoderGlobalStateSync.cpp); the caller holds the lock.
+// The tear-down step of a device's semaphores (their fds closed, their ids erased), and the
+// device destruction's of its fences: the pooled ones, then every other record, each host
+// fence destroyed once no host wait is inside it.
+void teardownSemaphoresLocked(VkDevice device, VulkanDispatch* vk);
+void teardownFencesLocked(VkDevice device, VulkanDispatch* vk);
+
 }  // namespace zandle_vk::decoder_state
