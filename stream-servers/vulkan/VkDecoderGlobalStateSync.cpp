@@ -120,8 +120,7 @@ struct FenceTarget {
     std::shared_ptr<WaitState> wait;
 };
 
-bool resolveFence(uint64_t boxedFence, FenceTarget* out) {
-    StateLock hold;
+bool resolveFenceLocked(uint64_t boxedFence, FenceTarget* out) {
     out->host = zandle_vk::try_unbox_VkFence(reinterpret_cast<VkFence>(boxedFence));
     if (!out->host) return false;
     auto it = fences().find(out->host);
@@ -130,6 +129,17 @@ bool resolveFence(uint64_t boxedFence, FenceTarget* out) {
     out->vk = it->second.vk;
     out->wait = it->second.wait;
     return true;
+}
+
+// A waiter leaves its host call; one retiring the wait state is woken.
+void endHostCall(WaitState& wait) {
+    bool retiring;
+    {
+        std::lock_guard<std::mutex> hold(wait.lock);
+        --wait.hostWaits;
+        retiring = wait.gone;
+    }
+    if (retiring) wait.cv.notify_all();
 }
 
 }  // namespace
@@ -497,62 +507,69 @@ void VkDecoderGlobalState::on_vkDestroyFence(Pool*, VkDevice device, VkFence fen
 
 VkResult VkDecoderGlobalState::waitForFence(uint64_t boxedFence, uint64_t timeoutNs) {
     using Clock = std::chrono::steady_clock;
-    // Timeouts past a century wait as long as a century.
-    constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600 * 1000000000ull;
-    const auto deadline = Clock::now() + std::chrono::nanoseconds(std::min(timeoutNs, kLongest));
     FenceTarget target;
-    if (!resolveFence(boxedFence, &target)) return VK_SUCCESS;
-    WaitState& wait = *target.wait;
-    {
-        std::unique_lock<std::mutex> hold(wait.lock);
-        if (!wait.cv.wait_until(hold, deadline, [&] {
-                return wait.gone || wait.state == FenceInfo::State::Waitable;
-            })) {
-            return VK_TIMEOUT;
-        }
-        if (!wait.gone) wait.state = FenceInfo::State::Waiting;
-    }
+    bool submitted = false;
     {
         StateLock hold;
-        auto it = fences().find(target.host);
-        const bool live = it != fences().end() && it->second.wait == target.wait;
-        std::lock_guard<std::mutex> waitHold(wait.lock);
-        if (!live || wait.gone) {
-            ERR("Fence was destroyed before vkWaitForFences call.");
-            return VK_SUCCESS;
+        if (!resolveFenceLocked(boxedFence, &target)) return VK_SUCCESS;
+        // Submitted already: the host wait begins at once.
+        std::lock_guard<std::mutex> waitHold(target.wait->lock);
+        if (!target.wait->gone && target.wait->state == FenceInfo::State::Waitable) {
+            target.wait->state = FenceInfo::State::Waiting;
+            ++target.wait->hostWaits;
+            submitted = true;
         }
-        ++wait.hostWaits;
     }
-    const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-    const VkResult result = target.vk->vkWaitForFences(
-        target.device, 1, &target.host, VK_FALSE,
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
-    {
-        std::lock_guard<std::mutex> hold(wait.lock);
-        --wait.hostWaits;
+    WaitState& wait = *target.wait;
+    uint64_t hostTimeoutNs = timeoutNs;
+    if (!submitted) {
+        // Timeouts past a century wait as long as a century.
+        constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600 * 1000000000ull;
+        const auto deadline =
+            Clock::now() + std::chrono::nanoseconds(std::min(timeoutNs, kLongest));
+        {
+            std::unique_lock<std::mutex> hold(wait.lock);
+            if (!wait.cv.wait_until(hold, deadline, [&] {
+                    return wait.gone || wait.state == FenceInfo::State::Waitable;
+                })) {
+                return VK_TIMEOUT;
+            }
+            if (!wait.gone) wait.state = FenceInfo::State::Waiting;
+        }
+        {
+            StateLock hold;
+            auto it = fences().find(target.host);
+            const bool live = it != fences().end() && it->second.wait == target.wait;
+            std::lock_guard<std::mutex> waitHold(wait.lock);
+            if (!live || wait.gone) {
+                ERR("Fence was destroyed before vkWaitForFences call.");
+                return VK_SUCCESS;
+            }
+            ++wait.hostWaits;
+        }
+        const auto left =
+            std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+        hostTimeoutNs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     }
-    wait.cv.notify_all();
+    const VkResult result =
+        target.vk->vkWaitForFences(target.device, 1, &target.host, VK_FALSE, hostTimeoutNs);
+    endHostCall(wait);
     return result;
 }
 
 VkResult VkDecoderGlobalState::getFenceStatus(uint64_t boxedFence) {
     FenceTarget target;
-    if (!resolveFence(boxedFence, &target)) return VK_SUCCESS;
-    // Held so that a destroy under the status call waits for it.
     {
+        // Counted as a host call, so that a destroy under it waits for it.
         StateLock hold;
-        auto it = fences().find(target.host);
-        if (it == fences().end() || it->second.wait != target.wait) return VK_SUCCESS;
+        if (!resolveFenceLocked(boxedFence, &target)) return VK_SUCCESS;
         std::lock_guard<std::mutex> waitHold(target.wait->lock);
         if (target.wait->gone) return VK_SUCCESS;
         ++target.wait->hostWaits;
     }
     const VkResult result = target.vk->vkGetFenceStatus(target.device, target.host);
-    {
-        std::lock_guard<std::mutex> hold(target.wait->lock);
-        --target.wait->hostWaits;
-    }
-    target.wait->cv.notify_all();
+    endHostCall(*target.wait);
     return result;
 }
 
