@@ -274,6 +274,8 @@ struct VkDecoderGlobalState::Impl {
         // Created for export as a sync file: recycled through the device's pool, never reset
         // or destroyed on the guest's behalf.
         bool external = false;
+        // In the device's pool: no guest handle names it until the pool hands it out again.
+        bool pooled = false;
     };
     std::unordered_map<VkSemaphore, SemaphoreInfo> semaphoreInfo;
     std::unordered_map<VkFence, FenceInfo> fenceInfo;

@@ -95,6 +95,8 @@ bool fenceInUseLocked(VkFence fence) {
 // record.
 void poolFenceLocked(Impl::DeviceInfo& device, VkDevice hostDevice, VulkanDispatch* vk,
                      VkFence fence) {
+    auto record = fences().find(fence);
+    if (record != fences().end()) record->second.pooled = true;
     const VkFence evicted = device.externalFencePool->add(fence, fenceInUseLocked);
     if (!evicted) return;
     eraseFenceRecordLocked(evicted);
@@ -107,6 +109,7 @@ void recordFenceLocked(VkFence fence, VkDevice device, VulkanDispatch* vk, bool 
     record.device = device;
     record.vk = vk;
     record.external = external;
+    record.pooled = false;
     // Waiters of the fence's earlier life keep their own state.
     record.wait = std::make_shared<WaitState>();
 }
@@ -173,8 +176,10 @@ VkResult VkDecoderGlobalState::on_vkCreateSemaphore(Pool*, VkDevice device,
                 t->initialValue};
         appendToChain(&head, &type);
     }
-    if (auto* e = findInChain<const VkExportSemaphoreCreateInfo>(
-            pCreateInfo, VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO)) {
+    // A host that cannot export semaphores is not asked to make one exportable.
+    auto* e = findInChain<const VkExportSemaphoreCreateInfo>(
+        pCreateInfo, VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO);
+    if (e && vk->vkGetSemaphoreFdKHR) {
         exportInfo = {VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr,
                       e->handleTypes ? static_cast<VkExternalSemaphoreHandleTypeFlags>(
                                            VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT)
@@ -409,7 +414,7 @@ VkResult VkDecoderGlobalState::on_vkResetFences(Pool*, VkDevice device, uint32_t
         for (uint32_t i = 0; i < fenceCount; ++i) {
             if (!pFences[i]) continue;
             auto* record = recordOfDevice(fences(), pFences[i], host);
-            if (!record) {
+            if (!record || record->pooled) {
                 refuse(kFunction, "a fence without a record of this device");
                 return kRefused;
             }
@@ -452,8 +457,10 @@ VkResult VkDecoderGlobalState::on_vkResetFences(Pool*, VkDevice device, uint32_t
         auto device = records().deviceInfo.find(host);
         auto oldRecord = fences().find(old);
         const uint64_t boxed = zandle_vk::boxedHandleManager().getBoxedFromUnboxed(u64(old));
-        if (device == records().deviceInfo.end() || oldRecord == fences().end() || !boxed) {
-            // The device or the fence went meanwhile: the replacement is not needed.
+        if (device == records().deviceInfo.end() || oldRecord == fences().end() ||
+            oldRecord->second.pooled || !boxed) {
+            // The device or the fence went meanwhile (or the fence was listed twice): the
+            // replacement is not needed.
             eraseFenceRecordLocked(replacement);
             vk->vkDestroyFence(host, replacement, nullptr);
             continue;
@@ -485,7 +492,7 @@ void VkDecoderGlobalState::on_vkDestroyFence(Pool*, VkDevice device, VkFence fen
         ResolvedDevice d;
         if (!resolveDevice(device, kFunction, &d)) return;
         auto it = fences().find(fence);
-        if (it == fences().end() || it->second.device != d.host) {
+        if (it == fences().end() || it->second.device != d.host || it->second.pooled) {
             return refuse(kFunction, "a fence without a record of this device");
         }
         if (it->second.external && d.record->externalFencePool) {

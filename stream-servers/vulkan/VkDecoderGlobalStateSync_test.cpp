@@ -280,6 +280,12 @@ TEST_F(SyncTest, AnExportedFenceResetKeepsItsValueOnAnotherHostFence) {
     destroy(again);
     EXPECT_EQ(pooled(), 1u);
     EXPECT_TRUE(hasRecord(first));
+    // A second destroy, or a reset, of the pooled host fence is refused: pooling it twice would
+    // destroy it twice at the device's tear-down.
+    destroy(again);
+    EXPECT_EQ(h.state->on_vkResetFences(&h.pool, h.device, 1, &first),
+              VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(pooled(), 1u);
     destroy(fence);
     EXPECT_EQ(pooled(), 2u);
 }
