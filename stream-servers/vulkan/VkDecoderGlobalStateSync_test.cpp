@@ -324,7 +324,12 @@ TEST_F(SyncTest, FenceCommandsNamingUnknownFencesAreRefused) {
     EXPECT_EQ(h.state->on_vkResetFences(&h.pool, h.device, 0, nullptr), VK_SUCCESS);
 }
 
-TEST_F(SyncTest, TheDevicesTearDownTakesItsFencesPooledAndLive) {
+TEST_F(SyncTest, TheInstancesTearDownTakesItsSemaphoresAndFencesPooledAndLive) {
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    ASSERT_EQ(h.state->on_vkCreateSemaphore(&h.pool, h.device, &semaphoreInfo, nullptr, &semaphore),
+              VK_SUCCESS);
+    const VkSemaphore hostSemaphore = hostOf(semaphore);
     const VkFence live = createFence(false);
     const VkFence exported = createFence(true);
     const VkFence pooledFence = createFence(true);
@@ -346,6 +351,9 @@ TEST_F(SyncTest, TheDevicesTearDownTakesItsFencesPooledAndLive) {
     EXPECT_FALSE(hasRecord(pooledHost));
     EXPECT_EQ(zandle_vk::try_unbox_VkFence(live), nullptr);
     EXPECT_EQ(zandle_vk::try_unbox_VkFence(exported), nullptr);
+    EXPECT_EQ(zandle_vk::try_unbox_VkSemaphore(semaphore), nullptr);
+    std::lock_guard<VkDecoderGlobalState> hold(*h.state);
+    EXPECT_EQ(h.records().semaphoreInfo.count(hostSemaphore), 0u);
 }
 
 // ---- Semaphores.
