@@ -12,6 +12,9 @@
 // Shader modules, pipeline caches, render passes of both forms, framebuffers and graphics
 // pipelines (op bytes 224 to 231) join them, with arbitrary attachment references, subpasses,
 // dependencies, views and missing fixed-function states, and pipeline binds.
+// Semaphores and fences (op bytes 208 to 215) join them: arbitrary chains, export ids, fence
+// lists and counts, exported fences reset and pooled, and the sync thread's short waits and
+// status queries on any value.
 
 #include <cstddef>
 #include <atomic>
@@ -204,6 +207,7 @@ struct Session {
         if (op >= 232) return memoryStep(in, op);
         if (op >= 224) return pipelineStep(in);
         if (op >= 216) return descriptorStep(in);
+        if (op >= 208) return syncStep(in, op - 208);
         switch (op % 32) {
             case 0: {
                 if (instances.size() >= 3) break;
@@ -1364,6 +1368,95 @@ struct Session {
             }
         }
     }
+    // ---- Semaphores and fences.
+    void syncStep(Input& in, uint8_t op) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        const VkDevice device = pickAs<VkDevice>(in);
+        switch (op) {
+            case 0: {
+                const uint8_t shape = in.byte();
+                VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO,
+                                               nullptr,
+                                               static_cast<VkSemaphoreType>(shape & 1), in.u64()};
+                VkExportSemaphoreCreateInfo exportInfo{
+                    VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO, nullptr, in.u32()};
+                const void* head = nullptr;
+                if (shape & 2) {
+                    type.pNext = head;
+                    head = &type;
+                }
+                if (shape & 4) {
+                    exportInfo.pNext = head;
+                    head = &exportInfo;
+                }
+                VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, head, 0};
+                VkSemaphore boxed = VK_NULL_HANDLE;
+                s->on_vkCreateSemaphore(pool, device, (shape & 8) ? nullptr : &info, nullptr,
+                                        &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkSemaphore(boxed));
+                break;
+            }
+            case 1:
+                s->on_vkDestroySemaphore(pool, device, objectAs<VkSemaphore>(in), nullptr);
+                break;
+            case 2: {
+                VkSemaphoreGetFdInfoKHR info{VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr,
+                                             objectAs<VkSemaphore>(in),
+                                             static_cast<VkExternalSemaphoreHandleTypeFlagBits>(
+                                                 in.u32())};
+                int fd = 0;
+                s->on_vkGetSemaphoreFdKHR(pool, device, (in.byte() & 7) ? &info : nullptr, &fd);
+                break;
+            }
+            case 3: {
+                const uint8_t c = in.byte();
+                const int id = c < 128 ? c % 4 : static_cast<int>(in.u32());
+                VkImportSemaphoreFdInfoKHR info{VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR,
+                                                nullptr, objectAs<VkSemaphore>(in), in.u32(),
+                                                static_cast<VkExternalSemaphoreHandleTypeFlagBits>(
+                                                    in.u32()),
+                                                id};
+                s->on_vkImportSemaphoreFdKHR(pool, device, (c & 7) ? &info : nullptr);
+                break;
+            }
+            case 4: {
+                const uint8_t shape = in.byte();
+                VkExportFenceCreateInfo exportInfo{VK_STRUCTURE_TYPE_EXPORT_FENCE_CREATE_INFO,
+                                                   nullptr, in.u32()};
+                VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO,
+                                       (shape & 1) ? &exportInfo : nullptr,
+                                       (shape & 2) ? VkFenceCreateFlags{VK_FENCE_CREATE_SIGNALED_BIT}
+                                                   : 0u};
+                VkFence boxed = VK_NULL_HANDLE;
+                s->on_vkCreateFence(pool, device, (shape & 4) ? nullptr : &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkFence(boxed));
+                break;
+            }
+            case 5: {
+                VkFence list[4];
+                const uint8_t c = in.byte();
+                const uint32_t n = c < 240 ? c % 5 : in.u32();
+                for (uint32_t i = 0; i < 4; ++i) list[i] = objectAs<VkFence>(in);
+                s->on_vkResetFences(pool, device, n, n <= 4 ? list : nullptr);
+                break;
+            }
+            case 6:
+                s->on_vkDestroyFence(pool, device, objectAs<VkFence>(in), nullptr);
+                break;
+            case 7: {
+                // Short waits only: a wait on a fence no submission names runs to its timeout.
+                const uint64_t fence = (in.byte() & 1) ? pick(in) : in.u64();
+                if (in.byte() & 1) {
+                    s->waitForFence(fence, (in.byte() % 4) * 100000ull);
+                } else {
+                    s->getFenceStatus(fence);
+                }
+                break;
+            }
+        }
+    }
+
     VkDescriptorSet setOf(Input& in) {
         const uint8_t c = in.byte();
         if (c < 64 && !poolIds.empty()) {

@@ -6,8 +6,9 @@
 
 namespace zandle_vk {
 
-ExternalFencePool::ExternalFencePool(VulkanDispatch* vk, VkDevice device, size_t initialMaxSize)
-    : mVk(vk), mDevice(device), mMaxSize(initialMaxSize) {}
+ExternalFencePool::ExternalFencePool(VulkanDispatch* vk, VkDevice device, size_t initialMaxSize,
+                                     size_t cap)
+    : mVk(vk), mDevice(device), mMaxSize(initialMaxSize), mCap(cap) {}
 
 ExternalFencePool::~ExternalFencePool() {
     if (!mFences.empty()) {
@@ -17,14 +18,23 @@ ExternalFencePool::~ExternalFencePool() {
     }
 }
 
-void ExternalFencePool::add(VkFence fence) {
+VkFence ExternalFencePool::add(VkFence fence, const std::function<bool(VkFence)>& inUse) {
     std::lock_guard<std::mutex> hold(mLock);
     mFences.push_back(fence);
+    if (mFences.size() > mCap) {
+        for (auto it = mFences.begin(); it != mFences.end(); ++it) {
+            if (inUse && inUse(*it)) continue;
+            const VkFence evicted = *it;
+            mFences.erase(it);
+            return evicted;
+        }
+    }
     if (mFences.size() > mMaxSize) {
         INFO("External fence pool for %p has increased to size %d", mDevice,
              static_cast<int>(mFences.size()));
         mMaxSize = mFences.size();
     }
+    return VK_NULL_HANDLE;
 }
 
 VkFence ExternalFencePool::pop(const VkFenceCreateInfo* createInfo) {
@@ -53,7 +63,8 @@ VkFence ExternalFencePool::pop(const VkFenceCreateInfo* createInfo) {
     if (reset == VK_ERROR_DEVICE_LOST) ::cindra::checkVkResult(reset, __FILE__, "pop", __LINE__);
     ERR("External fence pool for %p: reset of fence %p failed: %d", mDevice,
         reinterpret_cast<void*>(fence), reset);
-    add(fence);
+    std::lock_guard<std::mutex> hold(mLock);
+    mFences.insert(mFences.begin(), fence);
     return VK_NULL_HANDLE;
 }
 

@@ -8,6 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -18,15 +19,20 @@ struct VulkanDispatch;
 class ExternalFencePool {
 public:
     // The device's table and host device; the pool logs each new largest size past
-    // `initialMaxSize`.
-    ExternalFencePool(VulkanDispatch* vk, VkDevice device, size_t initialMaxSize = 5);
+    // `initialMaxSize`, and holds at most `cap` fences that are not in use.
+    static constexpr size_t kDefaultCap = 64;
+    ExternalFencePool(VulkanDispatch* vk, VkDevice device, size_t initialMaxSize = 5,
+                      size_t cap = kDefaultCap);
     // The pool must have been emptied (popAll) first: ending with fences still pooled is a
     // fault of its owner and ends the process.
     ~ExternalFencePool();
     ExternalFencePool(const ExternalFencePool&) = delete;
     ExternalFencePool& operator=(const ExternalFencePool&) = delete;
 
-    void add(VkFence fence);
+    // Pools the fence. Past the cap the oldest pooled fence `inUse` does not claim (every one
+    // without it) leaves the pool and is returned for the caller to destroy; null otherwise.
+    // `inUse` is called with the pool's lock held and takes no lock but leaf ones.
+    VkFence add(VkFence fence, const std::function<bool(VkFence)>& inUse = nullptr);
     // The first pooled fence that has signaled, taken out of the pool and reset unless
     // `createInfo` asks for a signaled fence; null when none has signaled. A lost device ends
     // the process through the checked-result path; any other failed host call leaves the fence
@@ -42,6 +48,7 @@ private:
     mutable std::mutex mLock;
     std::vector<VkFence> mFences;
     size_t mMaxSize;
+    const size_t mCap;
 };
 
 }  // namespace zandle_vk

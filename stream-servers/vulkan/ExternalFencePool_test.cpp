@@ -1,5 +1,6 @@
 // The exported-fence pool on lavapipe: only signaled fences come back out, reset unless a
-// signaled fence is asked for; a device's pooled fences go with the device.
+// signaled fence is asked for; past its cap it gives up a fence not in use; a device's pooled
+// fences go with the device.
 
 #include "stream-servers/vulkan/ExternalFencePool.h"
 
@@ -77,6 +78,21 @@ TEST_F(ExternalFencePoolTest, EachNewLargestSizeIsLoggedOnce) {
     EXPECT_EQ(std::string::npos, log.find("has increased to size 2")) << log;
     EXPECT_EQ(std::string::npos, log.find("has increased to size 1")) << log;
     pool.popAll();
+    destroy(fences);
+}
+
+// Past its cap the pool gives up its oldest fence not in use, for its owner to destroy; while
+// every fence is in use it keeps them all.
+TEST_F(ExternalFencePoolTest, PastItsCapTheOldestFenceNotInUseLeaves) {
+    ExternalFencePool pool(&d->deviceTable, d->device, 5, 3);
+    std::vector<VkFence> fences;
+    for (int i = 0; i < 5; ++i) fences.push_back(fence(false));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(VK_NULL_HANDLE, pool.add(fences[i]));
+    const auto busy = [&](VkFence f) { return f == fences[0]; };
+    EXPECT_EQ(fences[1], pool.add(fences[3], busy));
+    EXPECT_EQ(3u, pool.size());
+    EXPECT_EQ(VK_NULL_HANDLE, pool.add(fences[4], [](VkFence) { return true; }));
+    EXPECT_EQ((std::vector<VkFence>{fences[0], fences[2], fences[3], fences[4]}), pool.popAll());
     destroy(fences);
 }
 

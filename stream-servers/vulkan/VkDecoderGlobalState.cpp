@@ -859,12 +859,8 @@ void destroyDeviceLocked(VkDevice device) {
         q = im.queueInfo.erase(q);
     }
     record.queues.clear();
-    // Pooled fences are the device's to destroy: nothing waits on them once it goes.
-    if (record.externalFencePool) {
-        for (VkFence fence : record.externalFencePool->popAll()) {
-            if (vk) vk->vkDestroyFence(device, fence, nullptr);
-        }
-    }
+    // The pooled fences, then every other fence of the device, with their records.
+    teardownFencesLocked(device, vk);
     im.teardownGuestRenderingMonitorLocked(device);
     record.memoryAllocator.reset();
     if (vk) vk->vkDestroyDevice(device, nullptr);

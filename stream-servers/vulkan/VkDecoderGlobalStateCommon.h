@@ -567,5 +567,11 @@ void teardownDescriptorSetLayoutsLocked(VkDevice device, VulkanDispatch* vk);
 // ASTC uploads of the physical device's devices are decoded on the CPU: the emulation's ASTC
 // mode is Cpu and the process's CPU decoder is available.
 bool astcDecodedOnCpu(const ResolvedPhysicalDevice& p);
+// ---- Semaphores and fences (VkDecoderGlobalStateSync.cpp); the caller holds the lock.
+// The tear-down step of a device's semaphores (their fds closed, their ids erased), and the
+// device destruction's of its fences: the pooled ones, then every other record, each host
+// fence destroyed once no host wait is inside it.
+void teardownSemaphoresLocked(VkDevice device, VulkanDispatch* vk);
+void teardownFencesLocked(VkDevice device, VulkanDispatch* vk);
 
 }  // namespace zandle_vk::decoder_state

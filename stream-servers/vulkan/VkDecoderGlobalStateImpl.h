@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/BumpPool.h"
 #include "base/SharedMemory.h"
 #include "stream-servers/vulkan/BoxedHandleLookup.h"
@@ -238,23 +240,42 @@ struct VkDecoderGlobalState::Impl {
     };
     // ---- Semaphores and fences, by host handle.
     struct SemaphoreInfo {
+        SemaphoreInfo() = default;
+        SemaphoreInfo(const SemaphoreInfo&) = delete;
+        SemaphoreInfo& operator=(const SemaphoreInfo&) = delete;
+        ~SemaphoreInfo() {
+            if (externalHandle >= 0) ::close(externalHandle);
+        }
         VkDevice device = VK_NULL_HANDLE;
         // The fd of the latest export (-1 before the first); the record owns it.
         int externalHandle = -1;
+        // The ids handed out for it, erased with the record.
+        std::vector<uint32_t> ids;
     };
     struct FenceInfo {
         // The sync thread's wait begins once a submission named the fence since its creation
-        // or last reset; `state` is read and written under the global lock, `lock` and `cv`
-        // pair a waiter with the submission that wakes it.
+        // or last reset. The wait state is shared with the waiters, so that a record erased
+        // under a wait leaves them a live lock and condition variable; its lock is a leaf
+        // (nothing else is taken under it) and guards every field of it.
         enum class State : uint32_t { Waitable = 0, NotWaitable = 1, Waiting = 2 };
+        struct WaitState {
+            std::mutex lock;
+            std::condition_variable cv;
+            State state = State::NotWaitable;
+            // The record went: waiters stop without a host wait.
+            bool gone = false;
+            // Waiters inside the host's vkWaitForFences: the host fence is not destroyed
+            // until they are out.
+            uint32_t hostWaits = 0;
+        };
         VkDevice device = VK_NULL_HANDLE;
         zandle_vk::VulkanDispatch* vk = nullptr;
-        std::mutex lock;
-        std::condition_variable cv;
-        State state = State::NotWaitable;
+        std::shared_ptr<WaitState> wait = std::make_shared<WaitState>();
         // Created for export as a sync file: recycled through the device's pool, never reset
         // or destroyed on the guest's behalf.
         bool external = false;
+        // In the device's pool: no guest handle names it until the pool hands it out again.
+        bool pooled = false;
     };
     std::unordered_map<VkSemaphore, SemaphoreInfo> semaphoreInfo;
     std::unordered_map<VkFence, FenceInfo> fenceInfo;

@@ -298,9 +298,25 @@ std::mutex* Impl::queueLockOf(VkQueue queue) {
     return it == queueInfo.end() ? nullptr : it->second.queueLock.get();
 }
 
-// Fences have no records yet: a submitted fence is the host's to signal, and no waiter of the
-// decoder state waits for its submission.
-void Impl::onFenceSubmitted(VkFence) {}
+// A submission naming the fence, whatever its host result, lets a sync-thread wait on it go on
+// to the host wait. The wait state is found under the global lock and changed under its own,
+// taken once the global lock is released.
+void Impl::onFenceSubmitted(VkFence fence) {
+    if (!fence) return;
+    std::shared_ptr<FenceInfo::WaitState> wait;
+    {
+        StateLock hold;
+        auto it = fenceInfo.find(fence);
+        if (it == fenceInfo.end()) return;
+        wait = it->second.wait;
+    }
+    {
+        std::lock_guard<std::mutex> hold(wait->lock);
+        wait->state = FenceInfo::State::Waitable;
+    }
+    wait->cv.notify_all();
+}
+
 
 // ---- Host-side ordering.
 

@@ -175,8 +175,9 @@ public:
                                                uint32_t* typeIndex, uint32_t typeIndexCount,
                                                uint32_t* typeBits, uint32_t typeBitsCount);
 
-    // Waits for the guest fence (its boxed handle) up to the timeout; VK_SUCCESS at once for a
-    // fence the decoder does not know.
+    // Waits for the guest fence (its boxed handle) up to the timeout, first for a submission to
+    // name it, then on the host: VK_TIMEOUT past the timeout; VK_SUCCESS at once for a fence the
+    // decoder does not know, and when the fence is destroyed before its host wait.
     VkResult waitForFence(uint64_t boxedFence, uint64_t timeoutNs);
 
     // Attaches the callback to the next queue-signal-release-image completion of the guest
@@ -628,6 +629,30 @@ public:
         uint32_t vendorID = 0;
     };
     HostFeatureSupport getHostFeatureSupport();
+
+    // ---- Semaphores and fences (VkDecoderGlobalStateSync.cpp). Semaphore and fence handles
+    // arrive as the host's. An exported semaphore's fd stays on the host: the guest gets an id
+    // (1 .. 0xFFFFFFFE, then 1 again) that an import names. Fences created for export as sync
+    // files are recycled through the device's pool, never reset or destroyed under a wait.
+    VkResult on_vkCreateSemaphore(Pool* pool, VkDevice device,
+                                  const VkSemaphoreCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator,
+                                  VkSemaphore* pSemaphore);
+    VkResult on_vkGetSemaphoreFdKHR(Pool* pool, VkDevice device,
+                                    const VkSemaphoreGetFdInfoKHR* pGetFdInfo, int* pFd);
+    VkResult on_vkImportSemaphoreFdKHR(Pool* pool, VkDevice device,
+                                       const VkImportSemaphoreFdInfoKHR* pImportSemaphoreFdInfo);
+    void on_vkDestroySemaphore(Pool* pool, VkDevice device, VkSemaphore semaphore,
+                               const VkAllocationCallbacks* pAllocator);
+    VkResult on_vkCreateFence(Pool* pool, VkDevice device, const VkFenceCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkFence* pFence);
+    VkResult on_vkResetFences(Pool* pool, VkDevice device, uint32_t fenceCount,
+                              const VkFence* pFences);
+    void on_vkDestroyFence(Pool* pool, VkDevice device, VkFence fence,
+                           const VkAllocationCallbacks* pAllocator);
+    // The host status of the guest fence (its boxed handle); VK_SUCCESS for one the decoder does
+    // not know.
+    VkResult getFenceStatus(uint64_t boxedFence);
 
 private:
     VkDecoderGlobalState() = default;

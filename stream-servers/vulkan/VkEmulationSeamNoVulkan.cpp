@@ -15,7 +15,13 @@ VkDecoderGlobalState* VkDecoderGlobalState::get() {
     return sState;
 }
 
-VkResult VkDecoderGlobalState::waitForFence(uint64_t, uint64_t) { return VK_SUCCESS; }
+// Fence waits and status without the decoder state's records; the decoder state's own bodies
+// (VkDecoderGlobalStateSync.cpp) take their place wherever its handlers are linked.
+[[gnu::weak]] VkResult VkDecoderGlobalState::waitForFence(uint64_t, uint64_t) {
+    return VK_SUCCESS;
+}
+
+[[gnu::weak]] VkResult VkDecoderGlobalState::getFenceStatus(uint64_t) { return VK_SUCCESS; }
 
 int VkDecoderGlobalState::registerQsriCallback(uint64_t, std::function<void()>) {
     return kQsriUnknownImage;
