@@ -1,0 +1,114 @@
+#version 450
+#extension GL_GOOGLE_include_directive : require
+#extension GL_KHR_shader_subgroup_basic : require
+#extension GL_KHR_shader_subgroup_shuffle : require
+#extension GL_KHR_shader_subgroup_clustered : require
+// Transcodes ASTC LDR blocks to BC3. A workgroup covers an 8x8 texel tile of layer or slice z as
+// 2x2 BC3 blocks; the 16 invocations of a BC3 block (one cluster of a subgroup of at least 16)
+// each decode one texel and build the block together: RGB565 endpoints from the bounding box of
+// the colours, alpha endpoints from the alpha range, indices from the projection on each line.
+// Compiled once per image type: ASTC_1D_ARRAY, ASTC_2D_ARRAY or ASTC_3D.
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+layout(push_constant) uniform Block {
+    uint blockWidth;
+    uint blockHeight;
+} pc;
+
+#if defined(ASTC_1D_ARRAY)
+layout(set = 0, binding = 0, rgba32ui) readonly uniform uimage1DArray blocks;
+layout(set = 0, binding = 1, rgba32ui) writeonly uniform uimage1DArray bc3Blocks;
+#elif defined(ASTC_2D_ARRAY)
+layout(set = 0, binding = 0, rgba32ui) readonly uniform uimage2DArray blocks;
+layout(set = 0, binding = 1, rgba32ui) writeonly uniform uimage2DArray bc3Blocks;
+#elif defined(ASTC_3D)
+layout(set = 0, binding = 0, rgba32ui) readonly uniform uimage3D blocks;
+layout(set = 0, binding = 1, rgba32ui) writeonly uniform uimage3D bc3Blocks;
+#else
+#error "define ASTC_1D_ARRAY, ASTC_2D_ARRAY or ASTC_3D"
+#endif
+
+#include "AstcDecode.glsl"
+
+uint rgb565(uvec3 c) {
+    return (((c.r * 31u + 127u) / 255u) << 11u) | (((c.g * 63u + 127u) / 255u) << 5u) |
+           ((c.b * 31u + 127u) / 255u);
+}
+
+uvec3 rgb565ToRgb8(uint c) {
+    uvec3 v = uvec3((c >> 11u) & 31u, (c >> 5u) & 63u, c & 31u);
+    return uvec3((v.r << 3u) | (v.r >> 2u), (v.g << 2u) | (v.g >> 4u), (v.b << 3u) | (v.b >> 2u));
+}
+
+void main() {
+    uint lane = gl_LocalInvocationID.x;
+    uint bc3Index = lane >> 4u;
+    uint texelIndex = lane & 15u;
+    uvec2 bc3Pos = gl_WorkGroupID.xy * 2u + uvec2(bc3Index & 1u, bc3Index >> 1u);
+    uvec2 pos = bc3Pos * 4u + uvec2(texelIndex & 3u, texelIndex >> 2u);
+    uint z = gl_WorkGroupID.z;
+    uint blockWidth = clamp(pc.blockWidth, 4u, 12u);
+    uint blockHeight = clamp(pc.blockHeight, 4u, 12u);
+
+    // Every invocation takes part in the cluster operations; only in-image blocks are written.
+#if defined(ASTC_1D_ARRAY)
+    ivec2 size = imageSize(bc3Blocks);
+    bool inside = bc3Pos.x < uint(size.x) && bc3Pos.y == 0u && z < uint(size.y);
+    pos.y = 0u;
+    uvec4 block = inside ? imageLoad(blocks, ivec2(pos.x / blockWidth, z)) : uvec4(0u);
+#else
+    uvec3 size = uvec3(imageSize(bc3Blocks));
+    bool inside = all(lessThan(uvec3(bc3Pos, z), size));
+    uvec4 block = inside ? imageLoad(blocks, ivec3(pos.x / blockWidth, pos.y / blockHeight, z))
+                         : uvec4(0u);
+#endif
+    uvec4 texel = astcDecodeTexel(block, blockWidth, blockHeight, pos.x % blockWidth,
+                                  pos.y % blockHeight);
+
+    // Colour endpoints: the corners of the bounding box, max first so that the block is in its
+    // four-colour form; equal endpoints take index 0 everywhere.
+    uvec3 high = subgroupClusteredMax(texel.rgb, 16u);
+    uvec3 low = subgroupClusteredMin(texel.rgb, 16u);
+    uint c0 = rgb565(high);
+    uint c1 = rgb565(low);
+    uint colorIndex = 0u;
+    if (c0 != c1) {
+        vec3 a = vec3(rgb565ToRgb8(c0));
+        vec3 b = vec3(rgb565ToRgb8(c1));
+        vec3 d = a - b;
+        float along = clamp(dot(vec3(texel.rgb) - b, d) / dot(d, d), 0.0, 1.0);
+        const uint kColorOrder[4] = uint[4](1u, 3u, 2u, 0u);
+        colorIndex = kColorOrder[uint(along * 3.0 + 0.5)];
+    }
+    uint colorBits = subgroupClusteredOr(colorIndex << (2u * texelIndex), 16u);
+
+    // Alpha endpoints: max and min, eight-value form; equal endpoints take index 0.
+    uint a0 = subgroupClusteredMax(texel.a, 16u);
+    uint a1 = subgroupClusteredMin(texel.a, 16u);
+    uint alphaIndex = 0u;
+    if (a0 != a1) {
+        uint step = uint(float(texel.a - a1) * 7.0 / float(a0 - a1) + 0.5);
+        alphaIndex = step == 7u ? 0u : (step == 0u ? 1u : 8u - step);
+    }
+    uint shift = 3u * texelIndex;
+    uint alphaLow = subgroupClusteredOr(shift < 32u ? alphaIndex << shift : 0u, 16u);
+    uint alphaHigh = subgroupClusteredOr(
+        shift + 3u > 32u ? (shift >= 32u ? alphaIndex << (shift - 32u)
+                                         : alphaIndex >> (32u - shift))
+                         : 0u,
+        16u);
+
+    // The cluster's first invocation writes the block: alpha (8 bytes) then colour (8 bytes).
+    uvec4 outBlock = uvec4(a0 | (a1 << 8u) | (alphaLow << 16u),
+                            (alphaLow >> 16u) | (alphaHigh << 16u), c0 | (c1 << 16u), colorBits);
+    // All lanes of a cluster agree; the shuffle hands the block to the writer explicitly.
+    uint writer = gl_SubgroupInvocationID & ~15u;
+    outBlock = subgroupShuffle(outBlock, writer);
+    if (texelIndex != 0u || !inside) return;
+#if defined(ASTC_1D_ARRAY)
+    imageStore(bc3Blocks, ivec2(bc3Pos.x, z), outBlock);
+#else
+    imageStore(bc3Blocks, ivec3(bc3Pos, z), outBlock);
+#endif
+}
