@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,12 +71,17 @@ public:
             mVk.vkCreateCommandPool(mD->device, &poolInfo, nullptr, &mCommandPool)) {
             return false;
         }
-        for (uint32_t type = 0; type < 3; ++type) {
-            const DecompressionShaderCode* code =
-                astcDecompressionShader(static_cast<VkImageType>(type), false);
-            if (!code || !(mPipelines[type] = makePipeline(*code, mPipelineLayout))) return false;
-        }
         return true;
+    }
+
+    // The decoding pipeline of an image type, made on first use (lavapipe takes a while to
+    // compile the decoder).
+    VkPipeline pipeline(VkImageType type) {
+        if (!mPipelines[type]) {
+            const DecompressionShaderCode* code = astcDecompressionShader(type, false);
+            if (code) mPipelines[type] = makePipeline(*code, mPipelineLayout);
+        }
+        return mPipelines[type];
     }
 
     // A compute pipeline of a module; null on failure.
@@ -224,7 +230,8 @@ private:
         const bool is3D = job.type == VK_IMAGE_TYPE_3D;
         const uint32_t arrayLayers = is3D ? 1 : job.layers;
         const VkDeviceSize texelBytes = VkDeviceSize{job.width} * job.height * job.layers * 4;
-        if (job.blocks.size() != job.layerBytes() * job.layers ||
+        const VkPipeline decoder = pipeline(job.type);
+        if (!decoder || job.blocks.size() != job.layerBytes() * job.layers ||
             !makeImage(r, 0, job, VK_FORMAT_R32G32B32A32_UINT,
                        {job.blocksWide(), job.blocksHigh(), 1},
                        VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT) ||
@@ -291,7 +298,7 @@ private:
                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, arrayLayers);
         barrier(cb, r.images[1], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
                 VK_ACCESS_SHADER_WRITE_BIT, arrayLayers);
-        mVk.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, mPipelines[job.type]);
+        mVk.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, decoder);
         mVk.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, mPipelineLayout, 0, 1,
                                     &set, 0, nullptr);
         const uint32_t push[2] = {job.blockWidth, job.blockHeight};
@@ -326,12 +333,18 @@ private:
 
 class AstcDecompressionShaders : public ::testing::Test {
 protected:
+    // One harness for the suite, so that each pipeline is compiled once.
+    static void TearDownTestSuite() { sHarness.reset(); }
+
     void SetUp() override {
         if (!AstcCpuDecompressor::get().available()) GTEST_SKIP() << "no CPU ASTC decoder";
         LavapipeDevice* d = LavapipeDevice::get();
         if (!d) GTEST_SKIP() << "no Vulkan device";
-        mHarness = std::make_unique<AstcComputeHarness>(d);
-        ASSERT_TRUE(mHarness->init());
+        if (!sHarness) {
+            sHarness = std::make_unique<AstcComputeHarness>(d);
+            ASSERT_TRUE(sHarness->init());
+        }
+        mHarness = sHarness.get();
     }
 
     // Decodes on the GPU and on the CPU, layer by layer, and expects equal texels.
@@ -366,8 +379,11 @@ protected:
         EXPECT_EQ(0u, mismatches);
     }
 
-    std::unique_ptr<AstcComputeHarness> mHarness;
+    static std::unique_ptr<AstcComputeHarness> sHarness;
+    AstcComputeHarness* mHarness = nullptr;
 };
+
+std::unique_ptr<AstcComputeHarness> AstcDecompressionShaders::sHarness;
 
 struct BlockSize {
     uint32_t width, height;

@@ -35,63 +35,58 @@ uint astcSequenceBits(uint count, uint range) {
 }
 
 uint astcTrit(uint t, uint index) {
+    // The five trits, two bits each.
     uint c;
-    uint trits[5];
+    uint high;
     if (((t >> 2u) & 7u) == 7u) {
         c = (((t >> 5u) & 7u) << 2u) | (t & 3u);
-        trits[4] = 2u;
-        trits[3] = 2u;
+        high = (2u << 8u) | (2u << 6u);
     } else {
         c = t & 31u;
         if (((t >> 5u) & 3u) == 3u) {
-            trits[4] = 2u;
-            trits[3] = (t >> 7u) & 1u;
+            high = (2u << 8u) | (((t >> 7u) & 1u) << 6u);
         } else {
-            trits[4] = (t >> 7u) & 1u;
-            trits[3] = (t >> 5u) & 3u;
+            high = (((t >> 7u) & 1u) << 8u) | (((t >> 5u) & 3u) << 6u);
         }
     }
+    uint low;
     if ((c & 3u) == 3u) {
-        trits[2] = 2u;
-        trits[1] = (c >> 4u) & 1u;
-        trits[0] = (((c >> 3u) & 1u) << 1u) | (((c >> 2u) & 1u) & ~((c >> 3u) & 1u));
+        uint c3 = (c >> 3u) & 1u;
+        low = (2u << 4u) | (((c >> 4u) & 1u) << 2u) | (c3 << 1u) | (((c >> 2u) & 1u) & ~c3);
     } else if (((c >> 2u) & 3u) == 3u) {
-        trits[2] = 2u;
-        trits[1] = 2u;
-        trits[0] = c & 3u;
+        low = (2u << 4u) | (2u << 2u) | (c & 3u);
     } else {
-        trits[2] = (c >> 4u) & 1u;
-        trits[1] = (c >> 2u) & 3u;
-        trits[0] = (((c >> 1u) & 1u) << 1u) | ((c & 1u) & ~((c >> 1u) & 1u));
+        uint c1 = (c >> 1u) & 1u;
+        low = (((c >> 4u) & 1u) << 4u) | (((c >> 2u) & 3u) << 2u) | (c1 << 1u) |
+              ((c & 1u) & ~c1);
     }
-    return trits[index];
+    return ((high | low) >> (2u * index)) & 3u;
 }
 
 uint astcQuint(uint q, uint index) {
-    uint quints[3];
+    // The three quints, three bits each.
+    uint packed;
     if (((q >> 1u) & 3u) == 3u && ((q >> 5u) & 3u) == 0u) {
         uint q0 = q & 1u;
-        quints[2] = (q0 << 2u) | ((((q >> 4u) & 1u) & ~q0) << 1u) | (((q >> 3u) & 1u) & ~q0);
-        quints[1] = 4u;
-        quints[0] = 4u;
+        uint q2 = (q0 << 2u) | ((((q >> 4u) & 1u) & ~q0) << 1u) | (((q >> 3u) & 1u) & ~q0);
+        packed = (q2 << 6u) | (4u << 3u) | 4u;
     } else {
         uint c;
+        uint q2;
         if (((q >> 1u) & 3u) == 3u) {
-            quints[2] = 4u;
+            q2 = 4u;
             c = (((q >> 3u) & 3u) << 3u) | ((~(q >> 5u) & 3u) << 1u) | (q & 1u);
         } else {
-            quints[2] = (q >> 5u) & 3u;
+            q2 = (q >> 5u) & 3u;
             c = q & 31u;
         }
         if ((c & 7u) == 5u) {
-            quints[1] = 4u;
-            quints[0] = (c >> 3u) & 3u;
+            packed = (q2 << 6u) | (4u << 3u) | ((c >> 3u) & 3u);
         } else {
-            quints[1] = (c >> 3u) & 3u;
-            quints[0] = c & 7u;
+            packed = (q2 << 6u) | (((c >> 3u) & 3u) << 3u) | (c & 7u);
         }
     }
-    return quints[index];
+    return (packed >> (3u * index)) & 7u;
 }
 
 // Value `index` of a sequence of `count` values of `range` that starts at bit `start`; the
@@ -112,8 +107,8 @@ uint astcSequenceValue(uvec4 block, uint start, uint range, uint count, uint ind
         if (present > 2u) t |= astcBits(block, base + 3u * b + 4u, 1u) << 4u;
         if (present > 3u) t |= astcBits(block, base + 4u * b + 5u, 2u) << 5u;
         if (present > 4u) t |= astcBits(block, base + 5u * b + 7u, 1u) << 7u;
-        const uint offsets[5] = uint[5](0u, 2u, 4u, 5u, 7u);
-        uint m = astcBits(block, base + slot * b + offsets[slot], b);
+        // Packed-bit offsets before each value: 0, 2, 4, 5, 7.
+        uint m = astcBits(block, base + slot * b + ((0x75420u >> (4u * slot)) & 15u), b);
         return (astcTrit(t, slot) << b) | m;
     }
     uint group = index / 3u;
@@ -123,8 +118,8 @@ uint astcSequenceValue(uvec4 block, uint start, uint range, uint count, uint ind
     uint q = astcBits(block, base + b, 3u);
     if (present > 1u) q |= astcBits(block, base + 2u * b + 3u, 2u) << 3u;
     if (present > 2u) q |= astcBits(block, base + 3u * b + 5u, 2u) << 5u;
-    const uint offsets[3] = uint[3](0u, 3u, 5u);
-    uint m = astcBits(block, base + slot * b + offsets[slot], b);
+    // Packed-bit offsets before each value: 0, 3, 5.
+    uint m = astcBits(block, base + slot * b + ((0x530u >> (4u * slot)) & 15u), b);
     return (astcQuint(q, slot) << b) | m;
 }
 
@@ -214,15 +209,6 @@ uint astcPartition(uint seed, uint x, uint y, uint partitionCount, bool smallBlo
     }
     seed += (partitionCount - 1u) * 1024u;
     uint rnum = astcHash52(seed);
-    uint s[8];
-    s[0] = rnum & 15u;
-    s[1] = (rnum >> 4u) & 15u;
-    s[2] = (rnum >> 8u) & 15u;
-    s[3] = (rnum >> 12u) & 15u;
-    s[4] = (rnum >> 16u) & 15u;
-    s[5] = (rnum >> 20u) & 15u;
-    s[6] = (rnum >> 24u) & 15u;
-    s[7] = (rnum >> 28u) & 15u;
     uint sh1;
     uint sh2;
     if ((seed & 1u) != 0u) {
@@ -232,12 +218,16 @@ uint astcPartition(uint seed, uint x, uint y, uint partitionCount, bool smallBlo
         sh1 = partitionCount == 3u ? 6u : 5u;
         sh2 = (seed & 2u) != 0u ? 4u : 5u;
     }
-    for (uint i = 0u; i < 8u; ++i) s[i] = (s[i] * s[i]) >> ((i & 1u) != 0u ? sh2 : sh1);
-    // The z terms vanish for 2D blocks.
-    uint a = (s[0] * x + s[1] * y + (rnum >> 14u)) & 63u;
-    uint b = (s[2] * x + s[3] * y + (rnum >> 10u)) & 63u;
-    uint c = partitionCount < 3u ? 0u : ((s[4] * x + s[5] * y + (rnum >> 6u)) & 63u);
-    uint d = partitionCount < 4u ? 0u : ((s[6] * x + s[7] * y + (rnum >> 2u)) & 63u);
+    // Eight 4-bit seeds, squared and shifted; the z terms vanish for 2D blocks.
+    uvec4 even = (uvec4(rnum) >> uvec4(0u, 8u, 16u, 24u)) & 15u;
+    uvec4 odd = (uvec4(rnum) >> uvec4(4u, 12u, 20u, 28u)) & 15u;
+    even = (even * even) >> sh1;
+    odd = (odd * odd) >> sh2;
+    uvec4 sums = (even * x + odd * y + (uvec4(rnum) >> uvec4(14u, 10u, 6u, 2u))) & 63u;
+    uint a = sums.x;
+    uint b = sums.y;
+    uint c = partitionCount < 3u ? 0u : sums.z;
+    uint d = partitionCount < 4u ? 0u : sums.w;
     if (a >= b && a >= c && a >= d) return 0u;
     if (b >= c && b >= d) return 1u;
     if (c >= d) return 2u;
@@ -481,14 +471,11 @@ uvec4 astcDecodeTexel(uvec4 block, uint blockWidth, uint blockHeight, uint s, ui
     for (uint i = 0u; i < texelPartition; ++i) firstValue += ((modes[i] >> 2u) + 1u) * 2u;
     uint partitionMode = modes[texelPartition];
     uint valueCount = ((partitionMode >> 2u) + 1u) * 2u;
-    int v[8];
-    for (uint i = 0u; i < 8u; ++i) {
-        v[i] = 0;
-        if (i < valueCount) {
-            uint q = astcSequenceValue(block, colorStart, uint(colorRange), colorValueCount,
-                                       firstValue + i);
-            v[i] = int(astcUnquantizeColor(q, uint(colorRange)));
-        }
+    int v[8] = int[8](0, 0, 0, 0, 0, 0, 0, 0);
+    for (uint i = 0u; i < valueCount; ++i) {
+        uint q = astcSequenceValue(block, colorStart, uint(colorRange), colorValueCount,
+                                   firstValue + i);
+        v[i] = int(astcUnquantizeColor(q, uint(colorRange)));
     }
     ivec4 e0;
     ivec4 e1;
@@ -516,17 +503,18 @@ uvec4 astcDecodeTexel(uvec4 block, uint blockWidth, uint blockHeight, uint s, ui
     uint w01 = fs - w11;
     uint w00 = 16u - fs - ft + w11;
     uint cell = js + jt * gridW;
-    uint weights[2] = uint[2](0u, 0u);
-    for (uint plane = 0u; plane < planes; ++plane) {
-        uint p[4];
-        uint offsets[4] = uint[4](0u, 1u, gridW, gridW + 1u);
-        for (uint i = 0u; i < 4u; ++i) {
-            uint q = astcSequenceValue(reversed, 0u, weightRange, weightCount,
-                                       (cell + offsets[i]) * planes + plane);
-            p[i] = astcUnquantizeWeight(q, weightRange);
-        }
-        weights[plane] = (p[0] * w00 + p[1] * w01 + p[2] * w10 + p[3] * w11 + 8u) >> 4u;
+    // One loop over the four grid corners of each plane keeps the compiled decoder small.
+    uint weights[2] = uint[2](8u, 8u);
+    uvec4 cornerWeights = uvec4(w00, w01, w10, w11);
+    for (uint k = 0u; k < 4u * planes; ++k) {
+        uint plane = k & 1u & (planes - 1u);
+        uint corner = planes == 2u ? k >> 1u : k;
+        uint index = (cell + (corner & 1u) + (corner >> 1u) * gridW) * planes + plane;
+        uint q = astcSequenceValue(reversed, 0u, weightRange, weightCount, index);
+        weights[plane] += astcUnquantizeWeight(q, weightRange) * cornerWeights[corner];
     }
+    weights[0] >>= 4u;
+    weights[1] >>= 4u;
 
     uvec4 color;
     for (uint c = 0u; c < 4u; ++c) {
