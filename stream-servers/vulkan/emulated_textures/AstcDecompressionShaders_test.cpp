@@ -331,6 +331,27 @@ private:
     VkPipeline mPipelines[3] = {};
 };
 
+// Each family and image type has a module of its own (SPIR-V 1.3, the Vulkan 1.1 environment),
+// returned as the same entry every time; other image types have none.
+TEST(AstcDecompressionShaderTable, OneSpirv13ModulePerFamilyAndImageType) {
+    std::vector<const DecompressionShaderCode*> seen;
+    for (bool bc3 : {false, true}) {
+        for (VkImageType type : {VK_IMAGE_TYPE_1D, VK_IMAGE_TYPE_2D, VK_IMAGE_TYPE_3D}) {
+            const DecompressionShaderCode* code = astcDecompressionShader(type, bc3);
+            ASSERT_NE(nullptr, code);
+            EXPECT_EQ(code, astcDecompressionShader(type, bc3));
+            ASSERT_GT(code->sizeBytes, 20u);
+            EXPECT_EQ(0u, code->sizeBytes % 4);
+            EXPECT_EQ(0x07230203u, code->words[0]);
+            EXPECT_EQ(0x00010300u, code->words[1]);
+            for (const DecompressionShaderCode* other : seen) EXPECT_NE(other->words, code->words);
+            seen.push_back(code);
+        }
+        EXPECT_EQ(nullptr, astcDecompressionShader(VK_IMAGE_TYPE_MAX_ENUM, bc3));
+        EXPECT_EQ(nullptr, astcDecompressionShader(static_cast<VkImageType>(3), bc3));
+    }
+}
+
 class AstcDecompressionShaders : public ::testing::Test {
 protected:
     // One harness for the suite, so that each pipeline is compiled once.

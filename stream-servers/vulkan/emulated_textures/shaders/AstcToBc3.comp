@@ -1,7 +1,6 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 #extension GL_KHR_shader_subgroup_basic : require
-#extension GL_KHR_shader_subgroup_shuffle : require
 #extension GL_KHR_shader_subgroup_clustered : require
 // Transcodes ASTC LDR blocks to BC3. A workgroup covers an 8x8 texel tile of layer or slice z as
 // 2x2 BC3 blocks; the 16 invocations of a BC3 block (one cluster of a subgroup of at least 16)
@@ -99,12 +98,10 @@ void main() {
                          : 0u,
         16u);
 
-    // The cluster's first invocation writes the block: alpha (8 bytes) then colour (8 bytes).
+    // Every invocation of the cluster holds the block: alpha (8 bytes) then colour (8 bytes);
+    // the first one writes it.
     uvec4 outBlock = uvec4(a0 | (a1 << 8u) | (alphaLow << 16u),
                             (alphaLow >> 16u) | (alphaHigh << 16u), c0 | (c1 << 16u), colorBits);
-    // All lanes of a cluster agree; the shuffle hands the block to the writer explicitly.
-    uint writer = gl_SubgroupInvocationID & ~15u;
-    outBlock = subgroupShuffle(outBlock, writer);
     if (texelIndex != 0u || !inside) return;
 #if defined(ASTC_1D_ARRAY)
     imageStore(bc3Blocks, ivec2(bc3Pos.x, z), outBlock);
