@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -11,6 +13,7 @@
 
 #include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
+#include "stream-servers/vulkan/emulated_textures/shaders/AstcToBc3WorkgroupReduction_2D_ARRAY.spv.h"
 #include "tests/support/AstcTestEncoder.h"
 #include "tests/support/LavapipeDevice.h"
 
@@ -115,19 +118,42 @@ public:
     }
 
     VkPipelineLayout pipelineLayout() const { return mPipelineLayout; }
+    void destroyPipeline(VkPipeline p) { mVk.vkDestroyPipeline(mD->device, p, nullptr); }
 
     // The decoded texels, layer after layer, tightly packed RGBA8; empty on a Vulkan failure.
     std::vector<uint8_t> run(const Decode& job) {
+        const Output rgba8{pipeline(job.type), VK_FORMAT_R8G8B8A8_UINT, job.width, job.height,
+                           4, (job.width + 7) / 8, (job.height + 7) / 8};
+        return run(job, rgba8);
+    }
+
+    // BC3 blocks of a 2D-array job from the transcoder `pipeline`, block after block, 16 bytes
+    // each; one workgroup per 8x8 texel tile.
+    std::vector<uint8_t> runBc3(const Decode& job, VkPipeline transcoder) {
+        const uint32_t wide = (job.width + 3) / 4, high = (job.height + 3) / 4;
+        return run(job, {transcoder, VK_FORMAT_R32G32B32A32_UINT, wide, high, 16,
+                         (job.width + 7) / 8, (job.height + 7) / 8});
+    }
+
+private:
+    // What a pipeline writes and how it is dispatched.
+    struct Output {
+        VkPipeline pipeline;
+        VkFormat format;
+        uint32_t width, height, texelBytes;
+        uint32_t groupsX, groupsY;
+    };
+
+    std::vector<uint8_t> run(const Decode& job, const Output& out) {
         Resources r{mD, mVk};
         std::vector<uint8_t> result;
-        if (run(job, r)) {
-            result.resize(size_t{job.width} * job.height * job.layers * 4);
+        if (run(job, out, r)) {
+            result.resize(size_t{out.width} * out.height * job.layers * out.texelBytes);
             std::memcpy(result.data(), r.readbackMapped, result.size());
         }
         return result;
     }
 
-private:
     struct Resources {
         LavapipeDevice* d;
         const VulkanDispatch& vk;
@@ -226,16 +252,16 @@ private:
                                  &b);
     }
 
-    bool run(const Decode& job, Resources& r) {
+    bool run(const Decode& job, const Output& out, Resources& r) {
         const bool is3D = job.type == VK_IMAGE_TYPE_3D;
         const uint32_t arrayLayers = is3D ? 1 : job.layers;
-        const VkDeviceSize texelBytes = VkDeviceSize{job.width} * job.height * job.layers * 4;
-        const VkPipeline decoder = pipeline(job.type);
-        if (!decoder || job.blocks.size() != job.layerBytes() * job.layers ||
+        const VkDeviceSize texelBytes =
+            VkDeviceSize{out.width} * out.height * job.layers * out.texelBytes;
+        if (!out.pipeline || job.blocks.size() != job.layerBytes() * job.layers ||
             !makeImage(r, 0, job, VK_FORMAT_R32G32B32A32_UINT,
                        {job.blocksWide(), job.blocksHigh(), 1},
                        VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT) ||
-            !makeImage(r, 1, job, VK_FORMAT_R8G8B8A8_UINT, {job.width, job.height, 1},
+            !makeImage(r, 1, job, out.format, {out.width, out.height, 1},
                        VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT) ||
             !makeBuffer(r, 0, job.blocks.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                         &r.uploadMapped) ||
@@ -298,18 +324,18 @@ private:
                 VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, arrayLayers);
         barrier(cb, r.images[1], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, 0,
                 VK_ACCESS_SHADER_WRITE_BIT, arrayLayers);
-        mVk.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, decoder);
+        mVk.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, out.pipeline);
         mVk.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, mPipelineLayout, 0, 1,
                                     &set, 0, nullptr);
         const uint32_t push[2] = {job.blockWidth, job.blockHeight};
         mVk.vkCmdPushConstants(cb, mPipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push),
                                push);
-        mVk.vkCmdDispatch(cb, (job.width + 7) / 8, (job.height + 7) / 8, job.layers);
+        mVk.vkCmdDispatch(cb, out.groupsX, out.groupsY, job.layers);
         barrier(cb, r.images[1], VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                 VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, arrayLayers);
         VkBufferImageCopy readback{};
         readback.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, arrayLayers};
-        readback.imageExtent = {job.width, job.height, is3D ? job.layers : 1};
+        readback.imageExtent = {out.width, out.height, is3D ? job.layers : 1};
         mVk.vkCmdCopyImageToBuffer(cb, r.images[1], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                    r.buffers[1], 1, &readback);
         mVk.vkEndCommandBuffer(cb);
@@ -541,6 +567,127 @@ TEST_F(AstcDecompressionShaders, SpecialBlocksMatchTheCpuDecoder) {
         for (const auto& block : blocks) job.blocks.insert(job.blocks.end(), block.begin(), block.end());
         expectMatchesCpu(job, "special");
     }
+}
+
+// Decodes a BC3 block into its 16 texels, row by row.
+void decodeBc3(const uint8_t* block, uint8_t texels[16][4]) {
+    const int a0 = block[0], a1 = block[1];
+    int alphas[8] = {a0, a1};
+    for (int i = 2; i < 8; ++i) {
+        alphas[i] = a0 > a1 ? ((8 - i) * a0 + (i - 1) * a1) / 7
+                            : (i < 6 ? ((6 - i) * a0 + (i - 1) * a1) / 5 : (i == 6 ? 0 : 255));
+    }
+    uint64_t alphaBits = 0;
+    for (int i = 0; i < 6; ++i) alphaBits |= uint64_t{block[2 + i]} << (8 * i);
+    int colors[4][3];
+    for (int e = 0; e < 2; ++e) {
+        const int c = block[8 + 2 * e] | (block[9 + 2 * e] << 8);
+        const int r = c >> 11, g = (c >> 5) & 63, b = c & 31;
+        colors[e][0] = (r << 3) | (r >> 2);
+        colors[e][1] = (g << 2) | (g >> 4);
+        colors[e][2] = (b << 3) | (b >> 2);
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        colors[2][ch] = (2 * colors[0][ch] + colors[1][ch]) / 3;
+        colors[3][ch] = (colors[0][ch] + 2 * colors[1][ch]) / 3;
+    }
+    uint32_t colorBits = 0;
+    std::memcpy(&colorBits, block + 12, 4);
+    for (int i = 0; i < 16; ++i) {
+        const int* c = colors[(colorBits >> (2 * i)) & 3];
+        texels[i][0] = uint8_t(c[0]);
+        texels[i][1] = uint8_t(c[1]);
+        texels[i][2] = uint8_t(c[2]);
+        texels[i][3] = uint8_t(alphas[(alphaBits >> (3 * i)) & 7]);
+    }
+}
+
+// The transcoder (run with its reductions in shared memory) gives BC3 blocks whose texels stay
+// within the error of their endpoints and indices of the ASTC texels: a colour channel within a
+// quarter of the block's largest colour range plus the RGB565 step, alpha within a tenth of its
+// range.
+// Constant blocks come out exactly, up to the RGB565 step.
+TEST_F(AstcDecompressionShaders, Bc3TranscodingStaysWithinItsErrorOfTheDecodedTexels) {
+    const DecompressionShaderCode code = {AstcToBc3WorkgroupReduction_2D_ARRAY,
+                                          sizeof(AstcToBc3WorkgroupReduction_2D_ARRAY)};
+    const VkPipeline transcoder = mHarness->makePipeline(code, mHarness->pipelineLayout());
+    ASSERT_NE(VkPipeline(VK_NULL_HANDLE), transcoder);
+
+    // Colours along a line in each block, alpha on a ramp, then the special blocks' void extent.
+    const uint32_t width = 100, height = 60;
+    std::vector<uint8_t> ramp(size_t{width} * height * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t t = x + 2 * y;
+            uint8_t* p = &ramp[(size_t{y} * width + x) * 4];
+            p[0] = uint8_t(t * 255 / 220);
+            p[1] = uint8_t(255 - t);
+            p[2] = uint8_t(40 + t / 2);
+            p[3] = uint8_t((x * 7) % 256);
+        }
+    }
+    const uint8_t constant[16] = {0xFC, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0xFF, 0x00, 0x00, 0x80, 0x80, 0x40, 0x40};
+    for (const BlockSize& size : {BlockSize{4, 4}, BlockSize{8, 8}, BlockSize{10, 5}}) {
+        for (bool constantBlocks : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                         (constantBlocks ? " constant" : " ramp"));
+            Decode job;
+            job.width = width;
+            job.height = height;
+            job.blockWidth = size.width;
+            job.blockHeight = size.height;
+            if (constantBlocks) {
+                for (size_t i = 0; i < job.layerBytes(); i += 16) {
+                    job.blocks.insert(job.blocks.end(), constant, constant + 16);
+                }
+            } else {
+                job.blocks =
+                    nimbrel::test::astcCompress(ramp, width, height, size.width, size.height);
+            }
+            ASSERT_EQ(job.layerBytes(), job.blocks.size());
+            const std::vector<uint8_t> bc3 = mHarness->runBc3(job, transcoder);
+            ASSERT_FALSE(bc3.empty());
+            std::vector<uint8_t> astc(size_t{width} * height * 4);
+            ASSERT_EQ(0, AstcCpuDecompressor::get().decompress(width, height, size.width,
+                                                               size.height, job.blocks.data(),
+                                                               job.blocks.size(), astc.data()));
+            size_t failures = 0;
+            for (uint32_t by = 0; by < height / 4; ++by) {
+                for (uint32_t bx = 0; bx < width / 4; ++bx) {
+                    uint8_t texels[16][4];
+                    decodeBc3(&bc3[(size_t{by} * (width / 4) + bx) * 16], texels);
+                    int low[4] = {255, 255, 255, 255}, high[4] = {0, 0, 0, 0};
+                    for (int i = 0; i < 16; ++i) {
+                        const uint8_t* a =
+                            &astc[((by * 4 + i / 4) * size_t{width} + bx * 4 + i % 4) * 4];
+                        for (int c = 0; c < 4; ++c) {
+                            low[c] = std::min<int>(low[c], a[c]);
+                            high[c] = std::max<int>(high[c], a[c]);
+                        }
+                    }
+                    for (int i = 0; i < 16; ++i) {
+                        const uint8_t* a =
+                            &astc[((by * 4 + i / 4) * size_t{width} + bx * 4 + i % 4) * 4];
+                        const int spread = std::max({high[0] - low[0], high[1] - low[1],
+                                                     high[2] - low[2]});
+                        for (int c = 0; c < 4; ++c) {
+                            const int allowed =
+                                c == 3 ? (high[3] - low[3]) / 10 + 1 : spread / 4 + 5;
+                            if (std::abs(int(texels[i][c]) - int(a[c])) <= allowed) continue;
+                            if (++failures <= 8) {
+                                ADD_FAILURE() << "BC3 block (" << bx << ", " << by << ") texel "
+                                              << i << " channel " << c << ": "
+                                              << int(texels[i][c]) << " for " << int(a[c]);
+                            }
+                        }
+                    }
+                }
+            }
+            EXPECT_EQ(0u, failures);
+        }
+    }
+    mHarness->destroyPipeline(transcoder);
 }
 
 // Two array layers of different pictures, a 1D array and a 3D image of three slices each decode
