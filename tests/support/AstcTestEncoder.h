@@ -10,13 +10,15 @@
 namespace nimbrel::test {
 
 // Compresses a tightly packed RGBA8 image into LDR blocks of blockWidth x blockHeight with the
-// fastest preset; empty when this build of the library cannot compress.
+// fastest preset unless another quality is given; empty when this build of the library cannot
+// compress. Higher qualities try more partitionings, dual planes and endpoint modes.
 inline std::vector<uint8_t> astcCompress(const std::vector<uint8_t>& rgba, uint32_t width,
                                          uint32_t height, uint32_t blockWidth,
-                                         uint32_t blockHeight) {
+                                         uint32_t blockHeight,
+                                         float quality = ASTCENC_PRE_FASTEST) {
     astcenc_config config;
-    if (astcenc_config_init(ASTCENC_PRF_LDR, blockWidth, blockHeight, 1, ASTCENC_PRE_FASTEST, 0,
-                            &config) != ASTCENC_SUCCESS) {
+    if (astcenc_config_init(ASTCENC_PRF_LDR, blockWidth, blockHeight, 1, quality, 0, &config) !=
+        ASTCENC_SUCCESS) {
         return {};
     }
     astcenc_context* context = nullptr;
