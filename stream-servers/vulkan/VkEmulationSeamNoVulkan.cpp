@@ -1,5 +1,6 @@
 // The body of the Vulkan seam's decoder state while none exists.
 
+#include <atomic>
 #include <type_traits>
 
 #include "stream-servers/vulkan/DecoderStateLock.h"
@@ -17,7 +18,19 @@ VkDecoderGlobalState* VkDecoderGlobalState::get() {
 
 VkResult VkDecoderGlobalState::waitForFence(uint64_t, uint64_t) { return VK_SUCCESS; }
 
-int VkDecoderGlobalState::registerQsriCallback(uint64_t, std::function<void()>) {
+namespace {
+std::atomic<QsriRegistrationFunction> gQsriRegistration{nullptr};
+}  // namespace
+
+void setQsriRegistrationFunction(QsriRegistrationFunction function) {
+    gQsriRegistration.store(function, std::memory_order_release);
+}
+
+int VkDecoderGlobalState::registerQsriCallback(uint64_t boxedImage,
+                                               std::function<void()> callback) {
+    if (QsriRegistrationFunction f = gQsriRegistration.load(std::memory_order_acquire)) {
+        return f(boxedImage, &callback);
+    }
     return kQsriUnknownImage;
 }
 
