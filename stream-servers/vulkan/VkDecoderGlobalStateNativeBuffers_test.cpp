@@ -431,4 +431,17 @@ TEST_F(NativeBufferTest, QsriCallbacksRunAtTheirReleaseAndWhenTheImageGoes) {
     h.state->on_vkDestroyImage(&h.pool, h.device, zandle_vk::try_unbox_VkImage(other), nullptr);
 }
 
+TEST_F(NativeBufferTest, ASnapshotLoadsClearingDropsANativeBufferWithoutHostCalls) {
+    const uint32_t handle = colorBuffer(16, 16, GL_RGBA);
+    const VkImage image = nativeImage(&handle, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    const auto registered = waitQsri(image);
+    h.state->lock();
+    h.records().clear();
+    h.state->unlock();
+    // The callback still ran, and the devices' tables and allocators went first.
+    EXPECT_TRUE(ready(registered, 30));
+    h.instance = VK_NULL_HANDLE;
+}
+
 }  // namespace

@@ -389,7 +389,14 @@ VkResult submissionFailed(const char* function, VkResult result) {
 }  // namespace
 
 TavoroNativeBufferInfo::~TavoroNativeBufferInfo() {
-    if (vk) teardownTavoroNativeBufferImage(this);
+    // Image destruction and device tear-down take the host objects first. A record still
+    // prepared here was dropped with the decoder state's tables (a snapshot load's clearing),
+    // whose devices and tables may be gone already: its host objects are left alone.
+    if (vk) {
+        ERR("A native buffer of colour buffer %u goes without its tear-down; its host objects "
+            "are left", colorBuffer);
+        if (qsriWaitFencePool) qsriWaitFencePool->abandon();
+    }
     qsriTimeline.reset();
     qsriWaitFencePool.reset();
 }

@@ -105,7 +105,8 @@ VkResult prepareTavoroNativeBufferImage(VulkanDispatch* vk, VkDevice device,
                                         const MemoryAllocatorVk* allocator,
                                         TavoroNativeBufferInfo* info);
 // Destroys the host objects (the queues waited idle first) and closes the fence pool; the
-// timeline stays until the record goes.
+// timeline stays until the record goes. Image destruction and device tear-down call it: the
+// record's destructor makes no host call.
 void teardownTavoroNativeBufferImage(TavoroNativeBufferInfo* info);
 
 // The body of vkAcquireImageTAVORO: signals `semaphore` and `fence` (either may be null) once the
