@@ -74,6 +74,9 @@ VkResult createNativeBufferImageLocked(tavoro::base::BumpPool* pool, const Resol
         d.vk, d.host, pool, &createInfo, &nativeBuffer, &p.memoryProperties,
         p.removedMemoryTypes ? &p.removedMemoryTypes : nullptr, d.record->memoryAllocator.get(),
         info.get());
+    if (result == VK_ERROR_INITIALIZATION_FAILED) {
+        refuse(kFunction, "a native buffer its colour buffer cannot back");
+    }
     if (result != VK_SUCCESS) return result;
     *out = std::move(info);
     return VK_SUCCESS;

@@ -255,10 +255,12 @@ TEST_F(NativeBufferTest, AColorBufferThatDoesNotFitTheImageIsRefused) {
     };
     const size_t images = h.records().imageInfo.size();
     for (const Case& c : cases) {
+        const uint64_t refused = h.refusals();
         VkResult result = VK_SUCCESS;
         EXPECT_EQ(VK_NULL_HANDLE,
                   nativeImage(c.handle, c.format, c.width, c.height, &result, c.chain));
         EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, result) << c.format << " " << c.width;
+        EXPECT_EQ(refused + 1, h.refusals());
     }
     EXPECT_EQ(images, h.records().imageInfo.size());
 }

@@ -1,10 +1,12 @@
 #include "stream-servers/vulkan/VkNativeBuffer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "base/BumpPool.h"
 #include "base/Log.h"
+#include "base/Metrics.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/SyncThread.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
@@ -177,8 +179,16 @@ const char* colorBufferMismatch(uint32_t colorBuffer, const VkImageCreateInfo& c
     return nullptr;
 }
 
+// A guest's create info the preparation refuses; its lines are rate-limited.
 VkResult refusePreparation(const char* why) {
-    NATIVE_BUFFER_MESSAGE(kPrepare, "%s", why);
+    static std::mutex sLock;
+    static tavoro::base::RateLimiter sLimiter("native buffer refusal", 20, std::chrono::seconds(1));
+    bool print = false;
+    {
+        std::lock_guard<std::mutex> hold(sLock);
+        print = sLimiter.tryAcquire();
+    }
+    if (print) NATIVE_BUFFER_MESSAGE(kPrepare, "%s", why);
     return VK_ERROR_INITIALIZATION_FAILED;
 }
 
