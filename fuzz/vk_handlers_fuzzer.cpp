@@ -15,6 +15,8 @@
 // Semaphores and fences (op bytes 208 to 215) join them: arbitrary chains, export ids, fence
 // lists and counts, exported fences reset and pooled, and the sync thread's short waits and
 // status queries on any value.
+// Native-buffer images, their acquire and queue-signal-release and QSRI registrations (op bytes
+// 200 to 207) join them, with arbitrary colour buffer handles, counts, semaphores and fences.
 
 #include <cstddef>
 #include <atomic>
@@ -208,6 +210,7 @@ struct Session {
         if (op >= 224) return pipelineStep(in);
         if (op >= 216) return descriptorStep(in);
         if (op >= 208) return syncStep(in, op - 208);
+        if (op >= 200) return nativeStep(in, op - 200);
         switch (op % 32) {
             case 0: {
                 if (instances.size() >= 3) break;
@@ -1482,6 +1485,84 @@ struct Session {
         return w;
     }
 
+
+    // ---- Native buffers: images naming arbitrary colour buffers, acquires and releases with
+    // arbitrary images, semaphores, fences and counts, and QSRI registrations.
+    void nativeStep(Input& in, uint8_t op) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        switch (op) {
+            case 0: {
+                const VkDevice device = pickAs<VkDevice>(in);
+                VkImageCreateInfo info = imageInfo(in);
+                const uint32_t colorBuffer = (in.byte() & 1) ? in.u32() : in.byte();
+                VkNativeBufferTAVORO native{};
+                native.sType = VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO;
+                native.handle = (in.byte() & 7) ? &colorBuffer : nullptr;
+                native.stride = int32_t(in.u32());
+                native.format = int32_t(in.u32());
+                VkExternalMemoryImageCreateInfo external{};
+                external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+                external.handleTypes = in.u32();
+                native.pNext = (in.byte() & 3) ? nullptr : &external;
+                info.pNext = &native;
+                VkImage boxed = VK_NULL_HANDLE;
+                s->on_vkCreateImage(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkImage(boxed));
+                break;
+            }
+            case 1:
+                s->on_vkAcquireImageTAVORO(pool, pickAs<VkDevice>(in), objectAs<VkImage>(in),
+                                           int(in.u32()), objectAs<VkSemaphore>(in),
+                                           objectAs<VkFence>(in), nullptr);
+                break;
+            case 2:
+            case 3: {
+                const VkQueue queue = pickAs<VkQueue>(in);
+                VkSemaphore semaphores[4] = {};
+                for (VkSemaphore& semaphore : semaphores) semaphore = objectAs<VkSemaphore>(in);
+                const uint8_t shape = in.byte();
+                const uint32_t count = (shape & 0x80) ? in.u32() : shape % 5;
+                const VkSemaphore* array = (shape & 0x40) ? nullptr : semaphores;
+                // The decoder never hands over more semaphores than the array holds.
+                const uint32_t sent = array && count > 4 ? 4 : count;
+                const VkImage image = objectAs<VkImage>(in);
+                if (op == 2) {
+                    int fd = 0;
+                    s->on_vkQueueSignalReleaseImageTAVORO(pool, queue, array ? sent : count,
+                                                          array, image,
+                                                          (in.byte() & 1) ? &fd : nullptr,
+                                                          nullptr);
+                } else {
+                    s->on_vkQueueSignalReleaseImageTAVOROAsyncBRONTEL(
+                        pool, queue, array ? sent : count, array, image, nullptr);
+                }
+                break;
+            }
+            case 4: {
+                int usage = 0;
+                uint64_t consumer = 0, producer = 0;
+                const VkDevice device = pickAs<VkDevice>(in);
+                const uint8_t outputs = in.byte();
+                s->on_vkGetSwapchainPalloxUsageTAVORO(pool, device, VkFormat(in.u32()), in.u32(),
+                                                      (outputs & 1) ? &usage : nullptr);
+                s->on_vkGetSwapchainPalloxUsage2TAVORO(pool, device, VkFormat(in.u32()),
+                                                       in.u32(), in.u32(),
+                                                       (outputs & 2) ? &consumer : nullptr,
+                                                       (outputs & 4) ? &producer : nullptr);
+                break;
+            }
+            case 5: {
+                // A kept callback runs at the image's next release or when the image goes.
+                static std::atomic<uint64_t> sRuns{0};
+                s->registerQsriCallback(pick(in), [] { sRuns.fetch_add(1); });
+                break;
+            }
+            default:
+                s->on_vkDestroyImage(pool, pickAs<VkDevice>(in), objectAs<VkImage>(in), nullptr);
+                break;
+        }
+    }
 };
 
 }  // namespace

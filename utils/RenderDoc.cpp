@@ -24,3 +24,13 @@ std::unique_ptr<RenderDoc> loadRenderDocApi(tavoro::base::SharedLibrary* library
     renderDoc->api = api;
     return renderDoc;
 }
+
+void MultiInstanceRenderDoc::onFrameDelimiter(void*) {
+    if (!renderDoc || !renderDoc->api) return;
+    std::lock_guard<std::mutex> hold(mutex);
+    static bool sSaid = false;
+    if (!sSaid) {
+        sSaid = true;
+        ERR("Guest frame captures through RenderDoc are not taken on this host.");
+    }
+}

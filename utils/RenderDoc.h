@@ -35,6 +35,9 @@ std::unique_ptr<RenderDoc> loadRenderDocApi(tavoro::base::SharedLibrary* library
 // The capture state shared by every guest Vulkan instance.
 struct MultiInstanceRenderDoc {
     explicit MultiInstanceRenderDoc(RenderDoc* renderDoc) : renderDoc(renderDoc) {}
+    // A guest frame of the instance ended (a queue-signal-release). Without the library's API
+    // nothing happens; with it, captures are not taken on this host (one line says so).
+    void onFrameDelimiter(void* instance);
     std::mutex mutex;
     std::unordered_map<void*, int> instances;  // per guest instance
     RenderDoc* renderDoc;                      // not owned

@@ -6,6 +6,7 @@
 // handler sources include it.
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
+#include "stream-servers/vulkan/VkNativeBuffer.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
 
@@ -573,5 +575,15 @@ bool astcDecodedOnCpu(const ResolvedPhysicalDevice& p);
 // fence destroyed once no host wait is inside it.
 void teardownSemaphoresLocked(VkDevice device, VulkanDispatch* vk);
 void teardownFencesLocked(VkDevice device, VulkanDispatch* vk);
+// ---- Native buffers (VkDecoderGlobalStateNativeBuffers.cpp); the caller holds the lock.
+// Prepares the image of a native-buffer create info into *out (its host image made).
+VkResult createNativeBufferImageLocked(tavoro::base::BumpPool* pool, const ResolvedDevice& d,
+                                       const Impl::PhysicalDeviceInfo& p,
+                                       const VkImageCreateInfo& createInfo,
+                                       const VkNativeBufferTAVORO& nativeBuffer,
+                                       std::shared_ptr<zandle_vk::TavoroNativeBufferInfo>* out);
+// For a native-buffer image: its host objects destroyed, the record's reference dropped; true.
+// False for any other image.
+bool destroyNativeBufferImageLocked(Impl::ImageInfo& record);
 
 }  // namespace zandle_vk::decoder_state

@@ -468,11 +468,37 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
     }
     // Swapchain images backed by colour buffers, and images the device decodes from a
     // compressed format it lacks, are not made here.
-    if (pCreateInfo->sType == VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO ||
-        findInChain<VkBaseOutStructure>(pCreateInfo->pNext,
-                                VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO)) {
-        refuse(kFunction, "a native buffer image");
+    if (pCreateInfo->sType == VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO) {
+        refuse(kFunction, "a native buffer in place of the create info");
         return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    if (const auto* nativeBuffer = findInChain<const VkNativeBufferTAVORO>(
+            pCreateInfo->pNext, VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO)) {
+        const char* refusal = imageCreateRefusal(*p, *pCreateInfo);
+        if (!refusal) refusal = imageSupportRefusal(d, *pCreateInfo);
+        if (refusal) {
+            refuse(kFunction, refusal);
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        std::shared_ptr<zandle_vk::TavoroNativeBufferInfo> info;
+        const VkResult prepared =
+            createNativeBufferImageLocked(pool, d, *p, *pCreateInfo, *nativeBuffer, &info);
+        if (prepared != VK_SUCCESS) return prepared;
+        const VkImage boxed = new_boxed_non_dispatchable_VkImage(info->image);
+        if (!boxed) return VK_ERROR_OUT_OF_HOST_MEMORY;
+        Impl::ImageInfo& record = records().imageInfo[info->image];
+        record = {};
+        record.device = d.host;
+        record.imageType = pCreateInfo->imageType;
+        record.format = pCreateInfo->format;
+        record.extent = pCreateInfo->extent;
+        record.mipLevels = pCreateInfo->mipLevels;
+        record.arrayLayers = pCreateInfo->arrayLayers;
+        record.samples = pCreateInfo->samples;
+        record.flags = pCreateInfo->flags;
+        record.nativeBufferInfo = std::move(info);
+        *pImage = boxed;
+        return VK_SUCCESS;
     }
     const char* why = imageCreateRefusal(*p, *pCreateInfo);
     if (!why && formatEmulatedOn(*d.record, pCreateInfo->format)) {
@@ -521,7 +547,9 @@ void VkDecoderGlobalState::on_vkDestroyImage(Pool*, VkDevice device, VkImage ima
     if (!recordOfDevice(records().imageInfo, image, d.host)) {
         return refuse(kFunction, "image without a record of this device");
     }
-    d.vk->vkDestroyImage(d.host, image, nullptr);
+    if (!destroyNativeBufferImageLocked(records().imageInfo.at(image))) {
+        d.vk->vkDestroyImage(d.host, image, nullptr);
+    }
     records().imageInfo.erase(image);
 }
 
@@ -1138,8 +1166,11 @@ void teardownImageViewsLocked(VkDevice device, VulkanDispatch* vk) {
 }
 
 void teardownImagesLocked(VkDevice device, VulkanDispatch* vk) {
-    destroyRecordsOfDevice(records().imageInfo, device, Tag_VkImage,
-                           [&](VkImage i) { vk->vkDestroyImage(device, i, nullptr); });
+    destroyRecordsOfDevice(records().imageInfo, device, Tag_VkImage, [&](VkImage i) {
+        if (!destroyNativeBufferImageLocked(records().imageInfo.at(i))) {
+            vk->vkDestroyImage(device, i, nullptr);
+        }
+    });
     auto& formats = manifestFormats();
     formats.erase(formats.lower_bound({device, VkFormat(0)}),
                   formats.lower_bound({reinterpret_cast<VkDevice>(u64(device) + 1), VkFormat(0)}));

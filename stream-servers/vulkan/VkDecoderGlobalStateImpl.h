@@ -35,6 +35,7 @@
 namespace zandle_vk {
 
 class VulkanMemReadingStream;
+struct TavoroNativeBufferInfo;
 
 // The shared steps of the box functions that create, delete and dispatch (the lookup's are in
 // BoxedHandleLookup.h).
@@ -186,6 +187,8 @@ struct VkDecoderGlobalState::Impl {
         uint32_t arrayLayers = 0;
         VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
         VkImageCreateFlags flags = 0;
+        // A swapchain image backed by a colour buffer; pending release work may hold it longer.
+        std::shared_ptr<zandle_vk::TavoroNativeBufferInfo> nativeBufferInfo;
     };
     struct ImageViewInfo {
         VkDevice device = VK_NULL_HANDLE;

@@ -653,10 +653,41 @@ public:
     // The host status of the guest fence (its boxed handle); VK_SUCCESS for one the decoder does
     // not know.
     VkResult getFenceStatus(uint64_t boxedFence);
+    // ---- Native buffers: swapchain images backed by colour buffers
+    // (VkDecoderGlobalStateNativeBuffers.cpp). Acquire and release take only an image prepared
+    // as a native buffer, semaphores and fences with records of the same device, and a
+    // semaphore array whenever the count is not 0; the native fence fd written is -1.
+    VkResult on_vkAcquireImageTAVORO(Pool* pool, VkDevice device, VkImage image,
+                                     int nativeFenceFd, VkSemaphore semaphore, VkFence fence,
+                                     cindra::ApiStreamLogger* apiLogger);
+    VkResult on_vkQueueSignalReleaseImageTAVORO(Pool* pool, VkQueue queue,
+                                                uint32_t waitSemaphoreCount,
+                                                const VkSemaphore* pWaitSemaphores, VkImage image,
+                                                int* pNativeFenceFd,
+                                                cindra::ApiStreamLogger* apiLogger);
+    void on_vkQueueSignalReleaseImageTAVOROAsyncBRONTEL(Pool* pool, VkQueue queue,
+                                                        uint32_t waitSemaphoreCount,
+                                                        const VkSemaphore* pWaitSemaphores,
+                                                        VkImage image,
+                                                        cindra::ApiStreamLogger* apiLogger);
+    // 0x333 whatever is asked.
+    VkResult on_vkGetSwapchainPalloxUsageTAVORO(Pool* pool, VkDevice device, VkFormat format,
+                                                VkImageUsageFlags imageUsage, int* pPalloxUsage);
+    // Consumer 0x106, producer 0x266.
+    VkResult on_vkGetSwapchainPalloxUsage2TAVORO(Pool* pool, VkDevice device, VkFormat format,
+                                                 VkImageUsageFlags imageUsage,
+                                                 uint32_t swapchainImageUsage,
+                                                 uint64_t* pConsumerUsage,
+                                                 uint64_t* pProducerUsage);
 
 private:
     VkDecoderGlobalState() = default;
 };
+
+// ---- Native buffers: registerQsriCallback answers through the decoder state's function once
+// the state prepared its first native-buffer image (no image can take a callback before).
+using QsriRegistrationFunction = int (*)(uint64_t boxedImage, std::function<void()>* callback);
+void setQsriRegistrationFunction(QsriRegistrationFunction function);
 
 namespace zandle_vk {
 using ::VkDecoderGlobalState;

@@ -1,5 +1,6 @@
 // The body of the Vulkan seam's decoder state while none exists.
 
+#include <atomic>
 #include <type_traits>
 
 #include "stream-servers/vulkan/DecoderStateLock.h"
@@ -23,7 +24,19 @@ VkDecoderGlobalState* VkDecoderGlobalState::get() {
 
 [[gnu::weak]] VkResult VkDecoderGlobalState::getFenceStatus(uint64_t) { return VK_SUCCESS; }
 
-int VkDecoderGlobalState::registerQsriCallback(uint64_t, std::function<void()>) {
+namespace {
+std::atomic<QsriRegistrationFunction> gQsriRegistration{nullptr};
+}  // namespace
+
+void setQsriRegistrationFunction(QsriRegistrationFunction function) {
+    gQsriRegistration.store(function, std::memory_order_release);
+}
+
+int VkDecoderGlobalState::registerQsriCallback(uint64_t boxedImage,
+                                               std::function<void()> callback) {
+    if (QsriRegistrationFunction f = gQsriRegistration.load(std::memory_order_acquire)) {
+        return f(boxedImage, &callback);
+    }
     return kQsriUnknownImage;
 }
 
