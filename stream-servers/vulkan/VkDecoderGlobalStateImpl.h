@@ -27,6 +27,7 @@
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/emulated_textures/AstcTexture.h"
+#include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/VkGuestRenderingMonitor.h"
 
@@ -184,6 +185,8 @@ struct VkDecoderGlobalState::Impl {
         uint32_t arrayLayers = 0;
         VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
         VkImageCreateFlags flags = 0;
+        // The emulation of a compressed format the device lacks; a default record otherwise.
+        zandle_vk::CompressedImageInfo cmpInfo;
     };
     struct ImageViewInfo {
         VkDevice device = VK_NULL_HANDLE;
