@@ -719,6 +719,47 @@ TEST_F(VkEmulatedImagesTest, RenderPassAttachmentsTakeTheOutputFormats) {
                                     nullptr);
 }
 
+// With CPU decoding an upload is decoded from the buffer's memory only when the whole buffer
+// lies inside that memory; each upload gets its own staging buffer in the command buffer.
+TEST_F(VkEmulatedImagesTest, CpuDecodingReadsOnlyInsideTheBuffersMemory) {
+    Impl::DeviceInfo& device = h.records().deviceInfo.at(h.hostDevice);
+    device.useAstcCpuDecompression = true;
+    const VkImage image = createImage(imageInfo(VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, 16, 1));
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    images.push_back(image);
+    bindNewMemory(image);
+    if (!cmpOf(image).canDecompressOnCpu()) {
+        device.useAstcCpuDecompression = false;
+        GTEST_SKIP() << "no CPU decoder on this host";
+    }
+    const VkDeviceSize bytes = 4 * 4 * 16;
+    HostBuffer upload = h.hostBuffer(bytes);
+    ASSERT_NE(VK_NULL_HANDLE, upload.buffer);
+    auto& memory = h.records().memoryInfo[upload.memory];
+    memory.device = h.hostDevice;
+    memory.hostAddress = upload.mapped;
+    memory.size = bytes;
+    memset(upload.mapped, 0, bytes);
+    const VkBufferImageCopy region = bufferRegion(0, {16, 16, 1});
+    Impl::CommandBufferInfo& record = h.records().commandBufferInfo.at(h.host(cb));
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    barrier({imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL)});
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region,
+                                       h.context);
+    EXPECT_EQ(1u, record.astcStagingBuffers.size());
+    // The same buffer said to sit past the end of its memory.
+    h.records().bufferInfo.at(upload.buffer).memoryOffset = bytes / 2;
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region,
+                                       h.context);
+    EXPECT_EQ(1u, record.astcStagingBuffers.size());
+    h.records().bufferInfo.at(upload.buffer).memoryOffset = 0;
+    h.records().memoryInfo.erase(upload.memory);
+    device.useAstcCpuDecompression = false;
+    h.destroy(upload);
+}
+
 // ---- Decoding at barriers: these need the device's decompression pipelines.
 
 class VkEmulatedDecodeTest : public VkEmulatedImagesTest {
