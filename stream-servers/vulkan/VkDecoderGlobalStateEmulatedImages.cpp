@@ -20,28 +20,29 @@ using Impl = VkDecoderGlobalState::Impl;
 
 namespace {
 
-// What a recorded copy or barrier needs under the lock: the command buffer's record and its
-// device's.
+// What a recorded copy or barrier needs under the lock: the command buffer's record.
 struct Recording {
     Impl::CommandBufferInfo* commandBuffer = nullptr;
-    Impl::DeviceInfo* device = nullptr;
 };
 
 bool findRecording(VkCommandBuffer commandBuffer, const char* function, Recording* out) {
-    Impl& im = records();
-    auto cb = im.commandBufferInfo.find(commandBuffer);
-    if (cb == im.commandBufferInfo.end()) {
+    auto cb = records().commandBufferInfo.find(commandBuffer);
+    if (cb == records().commandBufferInfo.end()) {
         refuse(function, "command buffer without a record");
         return false;
     }
-    auto device = im.deviceInfo.find(cb->second.device);
-    if (device == im.deviceInfo.end()) {
-        cb->second.refused = true;
-        refuse(function, "command buffer of a device without a record");
-        return false;
-    }
-    *out = {&cb->second, &device->second};
+    out->commandBuffer = &cb->second;
     return true;
+}
+
+// The settings of the command buffer's device, asked for only once an image of the command is
+// emulated (its image record says so); null, with a refusal, when the device has no record.
+const Impl::DeviceInfo* deviceOf(const Recording& r, const char* function) {
+    auto device = records().deviceInfo.find(r.commandBuffer->device);
+    if (device != records().deviceInfo.end()) return &device->second;
+    r.commandBuffer->refused = true;
+    refuse(function, "command buffer of a device without a record");
+    return nullptr;
 }
 
 // A refused command: nothing is recorded, and the recording ends in an error.
@@ -68,6 +69,16 @@ bool emulatedOn(const Impl::DeviceInfo& device, const Impl::ImageInfo& image) {
     const CompressedImageInfo& cmp = image.cmpInfo;
     return cmp.outputImage &&
            ((cmp.isEtc2() && device.emulateTextureEtc2) || (cmp.isAstc() && device.emulateTextureAstc));
+}
+
+// Whether the image is emulated on the command buffer's device; false with `*failed` set when
+// that device has no record.
+bool emulatedFor(const Recording& r, const Impl::ImageInfo& image, const char* function,
+                 bool* failed) {
+    if (!image.cmpInfo.outputImage) return false;
+    const Impl::DeviceInfo* device = deviceOf(r, function);
+    *failed = !device;
+    return device && emulatedOn(*device, image);
 }
 
 // A copy names one level and some layers of the image.
@@ -196,7 +207,9 @@ void VkDecoderGlobalState::on_vkCmdCopyBufferToImage(Pool*, VkCommandBuffer comm
         })) {
         return refuseCommand(r, kFunction, "a level or layer the image lacks");
     }
-    if (!emulatedOn(*r.device, *image)) {
+    bool failed = false;
+    if (!emulatedFor(r, *image, kFunction, &failed)) {
+        if (failed) return;
         vk->vkCmdCopyBufferToImage(host, srcBuffer, dstImage, dstImageLayout, regionCount,
                                    pRegions);
         return;
@@ -235,8 +248,10 @@ void VkDecoderGlobalState::on_vkCmdCopyImage(Pool*, VkCommandBuffer commandBuffe
         })) {
         return refuseCommand(r, kFunction, "a level or layer an image lacks");
     }
-    const bool emulatedSrc = emulatedOn(*r.device, *src);
-    const bool emulatedDst = emulatedOn(*r.device, *dst);
+    bool failed = false;
+    const bool emulatedSrc = emulatedFor(r, *src, kFunction, &failed);
+    const bool emulatedDst = !failed && emulatedFor(r, *dst, kFunction, &failed);
+    if (failed) return;
     if (!emulatedSrc && !emulatedDst) {
         vk->vkCmdCopyImage(host, srcImage, srcImageLayout, dstImage, dstImageLayout, regionCount,
                            pRegions);
@@ -276,7 +291,9 @@ void VkDecoderGlobalState::on_vkCmdCopyImageToBuffer(Pool*, VkCommandBuffer comm
         })) {
         return refuseCommand(r, kFunction, "a level or layer the image lacks");
     }
-    if (!emulatedOn(*r.device, *image)) {
+    bool failed = false;
+    if (!emulatedFor(r, *image, kFunction, &failed)) {
+        if (failed) return;
         vk->vkCmdCopyImageToBuffer(host, srcImage, srcImageLayout, dstBuffer, regionCount,
                                    pRegions);
         return;
@@ -318,21 +335,23 @@ void VkDecoderGlobalState::on_vkCmdPipelineBarrier(
     StateLock hold;
     Recording r;
     if (!findRecording(host, kFunction, &r)) return;
-    Impl::DeviceInfo& device = *r.device;
     // Every image is one of the command buffer's device; an emulated one is decoded or stands
     // for its mip images and output image.
     bool anyEmulated = false;
     for (uint32_t i = 0; i < imageMemoryBarrierCount; ++i) {
         const Impl::ImageInfo* image = imageOf(r, b.images[i].image);
         if (!image) return refuseCommand(r, kFunction, "an image of no record");
-        anyEmulated = anyEmulated || emulatedOn(device, *image);
+        anyEmulated = anyEmulated || image->cmpInfo.outputImage;
     }
+    const Impl::DeviceInfo* emulating = anyEmulated ? deviceOf(r, kFunction) : nullptr;
+    if (anyEmulated && !emulating) return;
     if (!anyEmulated) {
         vk->vkCmdPipelineBarrier(host, b.srcStageMask, b.dstStageMask, dependencyFlags,
                                  memoryBarrierCount, pMemoryBarriers, bufferMemoryBarrierCount,
                                  b.buffers, imageMemoryBarrierCount, b.images);
         return;
     }
+    const Impl::DeviceInfo& device = *emulating;
     std::vector<VkImageMemoryBarrier> list;
     list.reserve(imageMemoryBarrierCount);
     bool decoded = false;
