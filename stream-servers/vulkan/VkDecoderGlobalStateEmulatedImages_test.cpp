@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "stream-servers/gl/glestranslator/GLcommon/Etc.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "tests/support/VkStateHarness.h"
@@ -915,6 +918,122 @@ TEST_F(VkEmulatedDecodeTest, AFailedViewDecodesNothing) {
     barrier({imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 2)});
     EXPECT_EQ(2u, counts.dispatches.size());
+}
+
+// Known blocks of every ETC2/EAC format uploaded into two levels and two layers decode, at the
+// barrier into a sampled layout, to the CPU decoder's texels.
+TEST_F(VkEmulatedDecodeTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
+    struct Format {
+        VkFormat format;
+        EtcDecoderFormat code;
+        uint32_t blockBytes, texelBytes;
+    } formats[] = {
+        {VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, EtcRGB8, 8, 4},
+        {VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK, EtcRGB8, 8, 4},
+        {VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK, EtcRGB8A1, 8, 4},
+        {VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK, EtcRGB8A1, 8, 4},
+        {VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, EtcRGBA8, 16, 4},
+        {VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK, EtcRGBA8, 16, 4},
+        {VK_FORMAT_EAC_R11_UNORM_BLOCK, EtcR11, 8, 2},
+        {VK_FORMAT_EAC_R11_SNORM_BLOCK, EtcSignedR11, 8, 2},
+        {VK_FORMAT_EAC_R11G11_UNORM_BLOCK, EtcRG11, 16, 4},
+        {VK_FORMAT_EAC_R11G11_SNORM_BLOCK, EtcSignedRG11, 16, 4},
+    };
+    constexpr uint32_t kSize = 8, kLayers = 2;
+    uint32_t seed = 12345;
+    for (const Format& f : formats) {
+        if (!havePipeline(f.format)) GTEST_SKIP() << "no decompression pipeline yet";
+        const VkImage image = createImage(imageInfo(f.format, kSize, kSize, 2, kLayers));
+        ASSERT_NE(VK_NULL_HANDLE, image);
+        images.push_back(image);
+        bindNewMemory(image);
+        // Level 0 is 2x2 blocks, level 1 one block, per layer.
+        const VkDeviceSize level0 = 4 * kLayers * f.blockBytes;
+        const VkDeviceSize level1 = kLayers * f.blockBytes;
+        HostBuffer upload = h.hostBuffer(level0 + level1);
+        const VkDeviceSize texels = (kSize * kSize + 4 * 4) * kLayers * f.texelBytes;
+        HostBuffer readBack = h.hostBuffer(texels);
+        ASSERT_NE(VK_NULL_HANDLE, upload.buffer);
+        ASSERT_NE(VK_NULL_HANDLE, readBack.buffer);
+        auto* blocks = static_cast<uint8_t*>(upload.mapped);
+        for (VkDeviceSize i = 0; i < level0 + level1; ++i) {
+            seed = seed * 1103515245 + 12345;
+            blocks[i] = static_cast<uint8_t>(seed >> 16);
+        }
+        VkBufferImageCopy regions[] = {bufferRegion(0, {kSize, kSize, 1}),
+                                       bufferRegion(1, {kSize / 2, kSize / 2, 1}, {0, 0, 0}, level0)};
+        for (VkBufferImageCopy& r : regions) r.imageSubresource.layerCount = kLayers;
+        auto whole = [&](VkImageMemoryBarrier b) {
+            b.subresourceRange.layerCount = kLayers;
+            return b;
+        };
+        ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+        barrier({whole(imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, 2))},
+                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image,
+                                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions,
+                                           h.context);
+        barrier({whole(imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 2))},
+                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        // The output image read back by the host itself.
+        VkImageMemoryBarrier toSource = whole(imageBarrier(
+            image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+            0, 2));
+        toSource.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_SHADER_READ_BIT;
+        toSource.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        h.vk->vkCmdPipelineBarrier(h.host(cb), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                   &toSource);
+        VkBufferImageCopy out[] = {regions[0], regions[1]};
+        out[1].bufferOffset = kSize * kSize * kLayers * f.texelBytes;
+        h.vk->vkCmdCopyImageToBuffer(h.host(cb), image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                     readBack.buffer, 2, out);
+        ASSERT_EQ(VK_SUCCESS, h.end(cb));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+
+        const auto* got = static_cast<const uint8_t*>(readBack.mapped);
+        const uint32_t pixel = static_cast<uint32_t>(etcPixelSize(f.code));
+        for (uint32_t level = 0; level < 2; ++level) {
+            const uint32_t size = kSize >> level;
+            const uint32_t blockCount = (size / 4) * (size / 4);
+            for (uint32_t layer = 0; layer < kLayers; ++layer) {
+                const uint8_t* in = blocks + (level ? level0 : 0) + layer * blockCount * f.blockBytes;
+                std::vector<uint8_t> expect(size * size * pixel);
+                decodeEtc2Image(in, f.code, expect.data(), size, size, size * pixel);
+                const uint8_t* texel = got + (level ? out[1].bufferOffset : 0) +
+                                       layer * size * size * f.texelBytes;
+                for (uint32_t p = 0; p < size * size; ++p, texel += f.texelBytes) {
+                    const uint8_t* e = expect.data() + p * pixel;
+                    SCOPED_TRACE(testing::Message() << f.format << " level " << level << " layer "
+                                                    << layer << " texel " << p);
+                    if (f.code == EtcRGB8) {
+                        ASSERT_EQ(0, memcmp(e, texel, 3));
+                        ASSERT_EQ(255, texel[3]);
+                    } else if (f.code == EtcRGBA8 || f.code == EtcRGB8A1) {
+                        ASSERT_EQ(0, memcmp(e, texel, 4));
+                    } else {
+                        // Channels of 16 bits against the decoder's floats, to the last unit.
+                        const bool isSigned = f.code == EtcSignedR11 || f.code == EtcSignedRG11;
+                        for (uint32_t c = 0; c < f.texelBytes / 2; ++c) {
+                            float v;
+                            memcpy(&v, e + 4 * c, 4);
+                            int16_t s16;
+                            uint16_t u16;
+                            memcpy(&s16, texel + 2 * c, 2);
+                            memcpy(&u16, texel + 2 * c, 2);
+                            const long want = std::lround(v * (isSigned ? 32767.f : 65535.f));
+                            const long have = isSigned ? s16 : u16;
+                            ASSERT_LE(std::labs(want - have), 1) << "channel " << c;
+                        }
+                    }
+                }
+            }
+        }
+        h.destroy(upload);
+        h.destroy(readBack);
+    }
 }
 
 }  // namespace
