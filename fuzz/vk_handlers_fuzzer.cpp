@@ -1255,8 +1255,14 @@ struct Session {
                 std::vector<VkImageMemoryBarrier> images(in.byte() % 4);
                 for (VkImageMemoryBarrier& b : images) {
                     b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-                    b.oldLayout = layouts[in.byte() % std::size(layouts)];
-                    b.newLayout = layouts[in.byte() % std::size(layouts)];
+                    for (VkImageLayout* l : {&b.oldLayout, &b.newLayout}) {
+                        const uint8_t pickLayout = in.byte();
+                        const uint32_t value = pickLayout >= 250
+                                                   ? in.u32()
+                                                   : static_cast<uint32_t>(
+                                                         layouts[pickLayout % std::size(layouts)]);
+                        memcpy(l, &value, sizeof(value));
+                    }
                     b.srcQueueFamilyIndex = families[in.byte() % 4];
                     b.dstQueueFamilyIndex = families[in.byte() % 4];
                     b.image = objectAs<VkImage>(in);

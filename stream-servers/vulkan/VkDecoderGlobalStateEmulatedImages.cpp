@@ -10,6 +10,7 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"
 #include "stream-servers/vulkan/emulated_textures/AstcTexture.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 
@@ -17,6 +18,7 @@ using zandle_vk::CompressedImageInfo;
 using zandle_vk::VulkanDispatch;
 using namespace zandle_vk::decoder_state;
 using Impl = VkDecoderGlobalState::Impl;
+using zandle_vk::marshal_support::rawValue;
 
 namespace {
 
@@ -123,6 +125,7 @@ void decodeUploadOnCpu(const Recording& r, VkCommandBuffer commandBuffer,
 }
 
 constexpr uint32_t kForeign = VK_QUEUE_FAMILY_FOREIGN_EXT;
+constexpr uint32_t kPresent = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 
 template <class Barrier>
 bool needsFamilyRewrite(const Barrier& b) {
@@ -159,19 +162,19 @@ struct HostBarriers {
         }
         for (uint32_t i = 0; i < imageCount; ++i) {
             const VkImageMemoryBarrier& b = images[i];
-            if (!needsFamilyRewrite(b) && b.oldLayout != VK_IMAGE_LAYOUT_PRESENT_SRC_KHR &&
-                b.newLayout != VK_IMAGE_LAYOUT_PRESENT_SRC_KHR) {
+            if (!needsFamilyRewrite(b) && rawValue(b.oldLayout) != kPresent &&
+                rawValue(b.newLayout) != kPresent) {
                 continue;
             }
             imageCopy.assign(images, images + imageCount);
             for (VkImageMemoryBarrier& c : imageCopy) {
                 rewriteFamilies(&c);
-                if (c.oldLayout == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR) {
+                if (rawValue(c.oldLayout) == kPresent) {
                     c.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
                     c.srcAccessMask |= VK_ACCESS_SHADER_READ_BIT;
                     srcStageMask |= VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
                 }
-                if (c.newLayout == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR) {
+                if (rawValue(c.newLayout) == kPresent) {
                     c.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
                     c.dstAccessMask |= VK_ACCESS_SHADER_READ_BIT;
                     dstStageMask |= VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;

@@ -554,13 +554,13 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     // An emulated image is made as its output image, in a format the host samples.
-    const bool emulated = formatEmulatedOn(*d.record, pCreateInfo->format);
+    const char* why = imageCreateRefusal(*p, *pCreateInfo);
+    const bool emulated = !why && formatEmulatedOn(*d.record, pCreateInfo->format);
     zandle_vk::CompressedImageInfo cmpInfo =
         emulated ? zandle_vk::CompressedImageInfo(d.host, *pCreateInfo,
                                                   d.record->decompPipelineManager.get())
                  : zandle_vk::CompressedImageInfo(d.host);
     VkImageCreateInfo copy = emulated ? cmpInfo.getOutputCreateInfo(*pCreateInfo) : *pCreateInfo;
-    const char* why = imageCreateRefusal(*p, *pCreateInfo);
     if (!why) why = imageSupportRefusal(d, copy);
     if (why) {
         refuse(kFunction, why);

@@ -54,13 +54,21 @@ Attachment* hostAttachments(tavoro::base::BumpPool* pool, const Attachment* gues
     // the output images: every attachment takes its decompressed format.
     bool emulated = false;
     for (uint32_t i = 0; i < count && !emulated; ++i) {
-        emulated = (isEtc2Format(copy[i].format) && device.emulateTextureEtc2) ||
-                   (isAstcLdrFormat(copy[i].format) && device.emulateTextureAstc);
+        // Read as the guest's 32 bits: a value past the enumeration is no emulated format.
+        uint32_t format = 0;
+        memcpy(&format, &copy[i].format, sizeof(format));
+        emulated = (format >= VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK &&
+                    format <= VK_FORMAT_EAC_R11G11_SNORM_BLOCK && device.emulateTextureEtc2) ||
+                   (format >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK &&
+                    format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && device.emulateTextureAstc);
     }
     for (uint32_t i = 0; i < count; ++i) {
         copy[i].initialLayout = hostLayout(copy[i].initialLayout);
         copy[i].finalLayout = hostLayout(copy[i].finalLayout);
-        if (emulated) {
+        uint32_t format = 0;
+        memcpy(&format, &copy[i].format, sizeof(format));
+        if (emulated && format >= VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK &&
+            format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK) {
             copy[i].format = emulatedOutputFormat(copy[i].format, device.transcodeAstcToBc3);
         }
     }

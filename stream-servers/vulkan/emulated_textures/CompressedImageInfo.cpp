@@ -1,6 +1,7 @@
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/Log.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
@@ -24,14 +25,22 @@ constexpr VkExtent2D kAstcBlocks[] = {{4, 4},  {5, 4},  {5, 5},  {6, 5},   {6, 6
 
 uint32_t ceilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0); }
 
-bool readable(VkImageLayout layout) {
-    return layout == VK_IMAGE_LAYOUT_GENERAL || layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL ||
-           layout == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL ||
-           layout == VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL_KHR;
+// A guest's layout as its 32 bits, which need not name an enumerator.
+uint32_t raw(const VkImageLayout& layout) {
+    uint32_t value = 0;
+    memcpy(&value, &layout, sizeof(value));
+    return value;
 }
 
-bool writable(VkImageLayout layout) {
-    return layout == VK_IMAGE_LAYOUT_GENERAL || layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+bool readable(const VkImageLayout& layout) {
+    const uint32_t v = raw(layout);
+    return v == VK_IMAGE_LAYOUT_GENERAL || v == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL ||
+           v == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL || v == VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL_KHR;
+}
+
+bool writable(const VkImageLayout& layout) {
+    const uint32_t v = raw(layout);
+    return v == VK_IMAGE_LAYOUT_GENERAL || v == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
 }
 
 bool blockCompressed(VkFormat format) {
@@ -368,9 +377,10 @@ bool CompressedImageInfo::decompressIfNeeded(VulkanDispatch* vk, VkCommandBuffer
     if (readable(barrier.oldLayout) && writable(barrier.newLayout)) {
         WARN("Compressed image is being transitioned from readable (%s) to writable (%s). This "
              "may lead to unexpected results.",
-             vkEnumText(barrier.oldLayout), vkEnumText(barrier.newLayout));
+             vkEnumText(VkEnumTypeOf<VkImageLayout>::value, raw(barrier.oldLayout)),
+             vkEnumText(VkEnumTypeOf<VkImageLayout>::value, raw(barrier.newLayout)));
     }
-    if (!readable(barrier.newLayout) || barrier.oldLayout == VK_IMAGE_LAYOUT_UNDEFINED) {
+    if (!readable(barrier.newLayout) || raw(barrier.oldLayout) == VK_IMAGE_LAYOUT_UNDEFINED) {
         outputBarriers.insert(outputBarriers.end(), barriers.begin(), barriers.end());
         return false;
     }
