@@ -13,6 +13,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/Etc.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
+#include "stream-servers/vulkan/testdata/EmulatedBorderAlpha_comp.spv.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -761,6 +762,130 @@ TEST_F(VkEmulatedImagesTest, CpuDecodingReadsOnlyInsideTheBuffersMemory) {
     h.records().memoryInfo.erase(upload.memory);
     device.useAstcCpuDecompression = false;
     h.destroy(upload);
+}
+
+// An ETC2 RGB image has no alpha: sampled through its view with a transparent-black border, a
+// read outside the image gives alpha one.
+TEST_F(VkEmulatedImagesTest, Etc2RgbViewsReadOpaqueBorders) {
+    const VkImage image = createImage(imageInfo(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 8, 8, 1));
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    images.push_back(image);
+    bindNewMemory(image);
+    VkImageViewCreateInfo v{};
+    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    v.image = image;
+    v.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    v.format = VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK;
+    v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView boxedView = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, h.device, &v, nullptr, &boxedView));
+    const VkImageView view = zandle_vk::try_unbox_VkImageView(boxedView);
+    VkSamplerCreateInfo samplerInfo{};
+    samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    samplerInfo.addressModeU = samplerInfo.addressModeV = samplerInfo.addressModeW =
+        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    samplerInfo.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+    VkSampler boxedSampler = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS,
+              h.state->on_vkCreateSampler(&h.pool, h.device, &samplerInfo, nullptr, &boxedSampler));
+    const VkSampler sampler = zandle_vk::try_unbox_VkSampler(boxedSampler);
+
+    const VkDescriptorSetLayoutBinding bindings[] = {
+        {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+    VkDescriptorSetLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    layoutInfo.bindingCount = 2;
+    layoutInfo.pBindings = bindings;
+    VkDescriptorSetLayout boxedLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateDescriptorSetLayout(&h.pool, h.device, &layoutInfo,
+                                                                  nullptr, &boxedLayout));
+    VkDescriptorSetLayout setLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(boxedLayout);
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+    VkDescriptorPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    poolInfo.maxSets = 1;
+    poolInfo.poolSizeCount = 2;
+    poolInfo.pPoolSizes = sizes;
+    VkDescriptorPool boxedPool = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS,
+              h.state->on_vkCreateDescriptorPool(&h.pool, h.device, &poolInfo, nullptr, &boxedPool));
+    VkDescriptorSetAllocateInfo allocateInfo{};
+    allocateInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocateInfo.descriptorPool = zandle_vk::try_unbox_VkDescriptorPool(boxedPool);
+    allocateInfo.descriptorSetCount = 1;
+    allocateInfo.pSetLayouts = &setLayout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkAllocateDescriptorSets(&h.pool, h.device, &allocateInfo, &set));
+    set = zandle_vk::try_unbox_VkDescriptorSet(set);
+
+    HostBuffer result = h.hostBuffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    ASSERT_NE(VK_NULL_HANDLE, result.buffer);
+    memset(result.mapped, 0, 16);
+    const VkDescriptorImageInfo imageDescriptor{sampler, view,
+                                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorBufferInfo bufferDescriptor{result.buffer, 0, 16};
+    VkWriteDescriptorSet writes[2]{};
+    for (uint32_t i = 0; i < 2; ++i) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = bindings[i].descriptorType;
+    }
+    writes[0].pImageInfo = &imageDescriptor;
+    writes[1].pBufferInfo = &bufferDescriptor;
+    h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 2, writes, 0, nullptr);
+
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = sizeof(EmulatedBorderAlpha_comp);
+    moduleInfo.pCode = EmulatedBorderAlpha_comp;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateShaderModule(h.hostDevice, &moduleInfo, nullptr, &module));
+    VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
+    pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    pipelineLayoutInfo.setLayoutCount = 1;
+    pipelineLayoutInfo.pSetLayouts = &setLayout;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreatePipelineLayout(h.hostDevice, &pipelineLayoutInfo, nullptr,
+                                                       &pipelineLayout));
+    VkComputePipelineCreateInfo pipelineInfo{};
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipelineInfo.stage.module = module;
+    pipelineInfo.stage.pName = "main";
+    pipelineInfo.layout = pipelineLayout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1,
+                                                         &pipelineInfo, nullptr, &pipeline));
+
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    barrier({imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
+                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)},
+            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    h.state->on_vkCmdBindPipeline(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    h.state->on_vkCmdBindDescriptorSets(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                        pipelineLayout, 0, 1, &set, 0, nullptr);
+    h.vk->vkCmdDispatch(h.host(cb), 1, 1, 1);
+    ASSERT_EQ(VK_SUCCESS, h.end(cb));
+    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+    float colour[4];
+    memcpy(colour, result.mapped, sizeof(colour));
+    EXPECT_EQ(0.f, colour[0]);
+    EXPECT_EQ(1.f, colour[3]);
+
+    h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
+    h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
+    h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
+    h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, allocateInfo.descriptorPool, nullptr);
+    h.state->on_vkDestroyDescriptorSetLayout(&h.pool, h.device, setLayout, nullptr);
+    h.state->on_vkDestroySampler(&h.pool, h.device, sampler, nullptr);
+    h.state->on_vkDestroyImageView(&h.pool, h.device, view, nullptr);
+    h.destroy(result);
 }
 
 // ---- Decoding at barriers: these need the device's decompression pipelines.
