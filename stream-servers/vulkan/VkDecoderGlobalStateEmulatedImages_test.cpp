@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLcommon/Etc.h"
+#include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/testdata/EmulatedBorderAlpha_comp.spv.h"
+#include "tests/support/AstcTestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -23,6 +25,7 @@ using nimbrel::test::CommandHarness;
 using nimbrel::test::freeHostMemory;
 using nimbrel::test::HostBuffer;
 using nimbrel::test::InPlaceOverrides;
+using zandle_vk::AstcCpuDecompressor;
 using zandle_vk::CompressedImageInfo;
 using zandle_vk::VulkanDispatch;
 
@@ -1045,9 +1048,89 @@ TEST_F(VkEmulatedDecodeTest, AFailedViewDecodesNothing) {
     EXPECT_EQ(2u, counts.dispatches.size());
 }
 
+class VkEmulatedTexelTest : public VkEmulatedDecodeTest {
+protected:
+    // Uploads `blocks` (level by level, layer by layer within a level, slices within a layer)
+    // through the handlers into a new image, decodes it at the barrier into a sampled layout and
+    // reads the output image back as the host holds it, in the same order; texelBytes per texel.
+    std::vector<uint8_t> decodeThroughHandlers(const VkImageCreateInfo& info,
+                                               const std::vector<uint8_t>& blocks,
+                                               uint32_t texelBytes) {
+        const VkImage image = createImage(info);
+        EXPECT_NE(VK_NULL_HANDLE, image);
+        if (!image) return {};
+        images.push_back(image);
+        bindNewMemory(image);
+        const CompressedImageInfo& cmp = cmpOf(image);
+        const uint32_t blockBytes =
+            CompressedImageInfo::getCompressedMipmapsFormat(info.format) == VK_FORMAT_R32G32B32A32_UINT ? 16 : 8;
+        std::vector<VkBufferImageCopy> uploads, reads;
+        VkDeviceSize blockOffset = 0, texelOffset = 0;
+        for (uint32_t level = 0; level < info.mipLevels; ++level) {
+            const VkExtent3D texels = cmp.mipmapExtent(level);
+            const VkExtent3D blocksOf = cmp.compressedMipmapExtent(level);
+            VkBufferImageCopy r = bufferRegion(level, texels, {0, 0, 0}, blockOffset);
+            r.imageSubresource.layerCount = info.arrayLayers;
+            uploads.push_back(r);
+            r.bufferOffset = texelOffset;
+            reads.push_back(r);
+            blockOffset += VkDeviceSize(blocksOf.width) * blocksOf.height * blocksOf.depth *
+                           info.arrayLayers * blockBytes;
+            texelOffset += VkDeviceSize(texels.width) * texels.height * texels.depth *
+                           info.arrayLayers * texelBytes;
+        }
+        EXPECT_EQ(blockOffset, blocks.size());
+        HostBuffer upload = h.hostBuffer(blockOffset);
+        HostBuffer readBack = h.hostBuffer(texelOffset);
+        if (!upload.buffer || !readBack.buffer) return {};
+        memcpy(upload.mapped, blocks.data(), blocks.size());
+        auto whole = [&](VkImageLayout from, VkImageLayout to) {
+            VkImageMemoryBarrier b = imageBarrier(image, from, to, 0, info.mipLevels);
+            b.subresourceRange.layerCount = info.arrayLayers;
+            return b;
+        };
+        EXPECT_EQ(VK_SUCCESS, h.begin(cb));
+        barrier({whole(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL)},
+                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image,
+                                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                           static_cast<uint32_t>(uploads.size()), uploads.data(),
+                                           h.context);
+        barrier({whole(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)},
+                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        // The output image read back by the host itself.
+        VkImageMemoryBarrier toSource = whole(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                              VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        toSource.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_SHADER_READ_BIT;
+        toSource.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        h.vk->vkCmdPipelineBarrier(h.host(cb), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                   &toSource);
+        h.vk->vkCmdCopyImageToBuffer(h.host(cb), image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                     readBack.buffer, static_cast<uint32_t>(reads.size()),
+                                     reads.data());
+        EXPECT_EQ(VK_SUCCESS, h.end(cb));
+        EXPECT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+        const auto* got = static_cast<const uint8_t*>(readBack.mapped);
+        std::vector<uint8_t> out(got, got + texelOffset);
+        h.destroy(upload);
+        h.destroy(readBack);
+        return out;
+    }
+    static std::vector<uint8_t> randomBytes(size_t n, uint32_t* seed) {
+        std::vector<uint8_t> out(n);
+        for (uint8_t& b : out) {
+            *seed = *seed * 1103515245 + 12345;
+            b = static_cast<uint8_t>(*seed >> 16);
+        }
+        return out;
+    }
+};
+
 // Known blocks of every ETC2/EAC format uploaded into two levels and two layers decode, at the
 // barrier into a sampled layout, to the CPU decoder's texels.
-TEST_F(VkEmulatedDecodeTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
+TEST_F(VkEmulatedTexelTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
     struct Format {
         VkFormat format;
         EtcDecoderFormat code;
@@ -1068,69 +1151,24 @@ TEST_F(VkEmulatedDecodeTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
     uint32_t seed = 12345;
     for (const Format& f : formats) {
         if (!havePipeline(f.format)) GTEST_SKIP() << "no decompression pipeline yet";
-        const VkImage image = createImage(imageInfo(f.format, kSize, kSize, 2, kLayers));
-        ASSERT_NE(VK_NULL_HANDLE, image);
-        images.push_back(image);
-        bindNewMemory(image);
         // Level 0 is 2x2 blocks, level 1 one block, per layer.
-        const VkDeviceSize level0 = 4 * kLayers * f.blockBytes;
-        const VkDeviceSize level1 = kLayers * f.blockBytes;
-        HostBuffer upload = h.hostBuffer(level0 + level1);
-        const VkDeviceSize texels = (kSize * kSize + 4 * 4) * kLayers * f.texelBytes;
-        HostBuffer readBack = h.hostBuffer(texels);
-        ASSERT_NE(VK_NULL_HANDLE, upload.buffer);
-        ASSERT_NE(VK_NULL_HANDLE, readBack.buffer);
-        auto* blocks = static_cast<uint8_t*>(upload.mapped);
-        for (VkDeviceSize i = 0; i < level0 + level1; ++i) {
-            seed = seed * 1103515245 + 12345;
-            blocks[i] = static_cast<uint8_t>(seed >> 16);
-        }
-        VkBufferImageCopy regions[] = {bufferRegion(0, {kSize, kSize, 1}),
-                                       bufferRegion(1, {kSize / 2, kSize / 2, 1}, {0, 0, 0}, level0)};
-        for (VkBufferImageCopy& r : regions) r.imageSubresource.layerCount = kLayers;
-        auto whole = [&](VkImageMemoryBarrier b) {
-            b.subresourceRange.layerCount = kLayers;
-            return b;
-        };
-        ASSERT_EQ(VK_SUCCESS, h.begin(cb));
-        barrier({whole(imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
-                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, 2))},
-                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-        h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image,
-                                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions,
-                                           h.context);
-        barrier({whole(imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 2))},
-                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-        // The output image read back by the host itself.
-        VkImageMemoryBarrier toSource = whole(imageBarrier(
-            image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-            0, 2));
-        toSource.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_SHADER_READ_BIT;
-        toSource.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        h.vk->vkCmdPipelineBarrier(h.host(cb), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                   VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                                   &toSource);
-        VkBufferImageCopy out[] = {regions[0], regions[1]};
-        out[1].bufferOffset = kSize * kSize * kLayers * f.texelBytes;
-        h.vk->vkCmdCopyImageToBuffer(h.host(cb), image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                     readBack.buffer, 2, out);
-        ASSERT_EQ(VK_SUCCESS, h.end(cb));
-        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
-
-        const auto* got = static_cast<const uint8_t*>(readBack.mapped);
+        const std::vector<uint8_t> blocks = randomBytes(5 * kLayers * f.blockBytes, &seed);
+        const std::vector<uint8_t> got = decodeThroughHandlers(
+            imageInfo(f.format, kSize, kSize, 2, kLayers), blocks, f.texelBytes);
+        ASSERT_FALSE(got.empty());
         const uint32_t pixel = static_cast<uint32_t>(etcPixelSize(f.code));
+        size_t blockAt = 0, texelAt = 0;
         for (uint32_t level = 0; level < 2; ++level) {
             const uint32_t size = kSize >> level;
             const uint32_t blockCount = (size / 4) * (size / 4);
             for (uint32_t layer = 0; layer < kLayers; ++layer) {
-                const uint8_t* in = blocks + (level ? level0 : 0) + layer * blockCount * f.blockBytes;
                 std::vector<uint8_t> expect(size * size * pixel);
-                decodeEtc2Image(in, f.code, expect.data(), size, size, size * pixel);
-                const uint8_t* texel = got + (level ? out[1].bufferOffset : 0) +
-                                       layer * size * size * f.texelBytes;
-                for (uint32_t p = 0; p < size * size; ++p, texel += f.texelBytes) {
+                decodeEtc2Image(blocks.data() + blockAt, f.code, expect.data(), size, size,
+                                size * pixel);
+                blockAt += blockCount * f.blockBytes;
+                for (uint32_t p = 0; p < size * size; ++p, texelAt += f.texelBytes) {
                     const uint8_t* e = expect.data() + p * pixel;
+                    const uint8_t* texel = got.data() + texelAt;
                     SCOPED_TRACE(testing::Message() << f.format << " level " << level << " layer "
                                                     << layer << " texel " << p);
                     if (f.code == EtcRGB8) {
@@ -1156,8 +1194,64 @@ TEST_F(VkEmulatedDecodeTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
                 }
             }
         }
-        h.destroy(upload);
-        h.destroy(readBack);
+    }
+}
+
+// ASTC blocks of several sizes, on two layers, decode on the GPU to the CPU decoder's texels.
+TEST_F(VkEmulatedTexelTest, AstcImagesDecodeToTheCpuDecodersTexels) {
+    AstcCpuDecompressor& cpu = AstcCpuDecompressor::get();
+    if (!cpu.available()) GTEST_SKIP() << "no CPU decoder to compare with";
+    const VkFormat formats[] = {VK_FORMAT_ASTC_4x4_UNORM_BLOCK, VK_FORMAT_ASTC_6x6_UNORM_BLOCK,
+                                VK_FORMAT_ASTC_8x8_UNORM_BLOCK, VK_FORMAT_ASTC_10x5_UNORM_BLOCK,
+                                VK_FORMAT_ASTC_12x12_UNORM_BLOCK};
+    constexpr uint32_t kWidth = 30, kHeight = 20, kLayers = 2;
+    for (VkFormat format : formats) {
+        if (!havePipeline(format)) GTEST_SKIP() << "no decompression pipeline yet";
+        const VkExtent2D block = CompressedImageInfo::blockSize(format);
+        std::vector<uint8_t> blocks;
+        std::vector<std::vector<uint8_t>> layers;
+        for (uint32_t layer = 0; layer < kLayers; ++layer) {
+            std::vector<uint8_t> rgba(kWidth * kHeight * 4);
+            for (size_t i = 0; i < rgba.size(); ++i) {
+                rgba[i] = static_cast<uint8_t>(i * (layer + 3) + (i / 4) * 7);
+            }
+            layers.push_back(nimbrel::test::astcCompress(rgba, kWidth, kHeight, block.width,
+                                                         block.height));
+            ASSERT_FALSE(layers.back().empty());
+            blocks.insert(blocks.end(), layers.back().begin(), layers.back().end());
+        }
+        const std::vector<uint8_t> got =
+            decodeThroughHandlers(imageInfo(format, kWidth, kHeight, 1, kLayers), blocks, 4);
+        ASSERT_EQ(kWidth * kHeight * 4 * kLayers, got.size());
+        for (uint32_t layer = 0; layer < kLayers; ++layer) {
+            std::vector<uint8_t> expect(kWidth * kHeight * 4);
+            ASSERT_EQ(0, cpu.decompress(kWidth, kHeight, block.width, block.height,
+                                        layers[layer].data(), layers[layer].size(), expect.data()));
+            EXPECT_EQ(0, memcmp(expect.data(), got.data() + layer * expect.size(), expect.size()))
+                << format << " layer " << layer;
+        }
+    }
+}
+
+// A 3D image decodes every slice through its own variant.
+TEST_F(VkEmulatedTexelTest, ThreeDimensionalImagesDecodeEverySlice) {
+    const VkFormat format = VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK;
+    auto* manager = h.records().deviceInfo.at(h.hostDevice).decompPipelineManager.get();
+    if (!manager || !manager->get(format, VK_IMAGE_TYPE_3D)) {
+        GTEST_SKIP() << "no decompression pipeline yet";
+    }
+    VkImageCreateInfo info = imageInfo(format, 8, 8, 1);
+    info.imageType = VK_IMAGE_TYPE_3D;
+    info.extent.depth = 2;
+    uint32_t seed = 99;
+    const std::vector<uint8_t> blocks = randomBytes(2 * 2 * 2 * 16, &seed);
+    const std::vector<uint8_t> got = decodeThroughHandlers(info, blocks, 4);
+    ASSERT_EQ(8u * 8 * 2 * 4, got.size());
+    for (uint32_t slice = 0; slice < 2; ++slice) {
+        std::vector<uint8_t> expect(8 * 8 * 4);
+        decodeEtc2Image(blocks.data() + slice * 4 * 16, EtcRGBA8, expect.data(), 8, 8, 8 * 4);
+        EXPECT_EQ(0, memcmp(expect.data(), got.data() + slice * expect.size(), expect.size()))
+            << "slice " << slice;
     }
 }
 
