@@ -1181,10 +1181,19 @@ struct Session {
         }
         return out;
     }
+    // Mostly a live command buffer, boxed as the decoder passes it.
+    VkCommandBuffer pickRecordingCommandBuffer(Input& in) {
+        const VkCommandBuffer host = pickHostCommandBuffer(in);
+        auto record = h.records().commandBufferInfo.find(host);
+        if (record != h.records().commandBufferInfo.end() && (in.byte() & 3)) {
+            return reinterpret_cast<VkCommandBuffer>(record->second.boxedHandle);
+        }
+        return pickAs<VkCommandBuffer>(in);
+    }
     void emulatedStep(Input& in, uint8_t op) {
         Pool* pool = &h.pool;
         VkDecoderGlobalState* s = h.state;
-        const VkCommandBuffer cb = pickAs<VkCommandBuffer>(in);
+        const VkCommandBuffer cb = pickRecordingCommandBuffer(in);
         switch (op) {
             case 0: {
                 // An image of the device that emulates its format.
