@@ -17,6 +17,9 @@
 // status queries on any value.
 // Native-buffer images, their acquire and queue-signal-release and QSRI registrations (op bytes
 // 200 to 207) join them, with arbitrary colour buffer handles, counts, semaphores and fences.
+// Images in the compressed formats a device emulates (op bytes 192 to 199) join them, with
+// copies into, out of and between them and plain images and barriers on them, of arbitrary
+// regions, levels, layers, ranges and layouts.
 
 #include <cstddef>
 #include <atomic>
@@ -211,6 +214,7 @@ struct Session {
         if (op >= 216) return descriptorStep(in);
         if (op >= 208) return syncStep(in, op - 208);
         if (op >= 200) return nativeStep(in, op - 200);
+        if (op >= 192) return emulatedStep(in, op - 192);
         switch (op % 32) {
             case 0: {
                 if (instances.size() >= 3) break;
@@ -1155,6 +1159,141 @@ struct Session {
                     break;
                 }
                 s->on_vkCmdBindPipeline(pool, cb, bindPoint, target);
+                break;
+            }
+        }
+    }
+
+    // ---- Emulated compressed images, their copies and barriers.
+    VkImageSubresourceLayers layers(Input& in) {
+        return {VK_IMAGE_ASPECT_COLOR_BIT, in.byte() % 6u, in.byte() % 4u,
+                (in.byte() & 1) ? VK_REMAINING_ARRAY_LAYERS : in.byte() % 4u};
+    }
+    VkOffset3D offset(Input& in) {
+        return {static_cast<int32_t>(in.byte() % 80), static_cast<int32_t>(in.byte() % 80),
+                static_cast<int32_t>(in.byte() % 2)};
+    }
+    VkExtent3D extent(Input& in) {
+        return {in.byte() % 80u, in.byte() % 80u, 1u + in.byte() % 2u};
+    }
+    std::vector<VkBufferImageCopy> bufferRegions(Input& in) {
+        std::vector<VkBufferImageCopy> out(in.byte() % 4);
+        for (VkBufferImageCopy& r : out) {
+            r.bufferOffset = in.u32() % 0x10000;
+            r.bufferRowLength = in.byte() % 2 ? in.u32() % 128 : 0;
+            r.bufferImageHeight = in.byte() % 2 ? in.u32() % 128 : 0;
+            r.imageSubresource = layers(in);
+            r.imageOffset = offset(in);
+            r.imageExtent = extent(in);
+        }
+        return out;
+    }
+    // Mostly a live command buffer, boxed as the decoder passes it.
+    VkCommandBuffer pickRecordingCommandBuffer(Input& in) {
+        const VkCommandBuffer host = pickHostCommandBuffer(in);
+        auto record = h.records().commandBufferInfo.find(host);
+        if (record != h.records().commandBufferInfo.end() && (in.byte() & 3)) {
+            return reinterpret_cast<VkCommandBuffer>(record->second.boxedHandle);
+        }
+        return pickAs<VkCommandBuffer>(in);
+    }
+    void emulatedStep(Input& in, uint8_t op) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        const VkCommandBuffer cb = pickRecordingCommandBuffer(in);
+        switch (op) {
+            case 0: {
+                // An image of the device that emulates its format.
+                const VkDevice device = pickAs<VkDevice>(in);
+                const VkDevice host = zandle_vk::try_unbox_VkDevice(device);
+                auto record = h.records().deviceInfo.find(host);
+                if (record == h.records().deviceInfo.end()) break;
+                record->second.emulateTextureEtc2 = record->second.emulateTextureAstc = true;
+                VkImageCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+                info.imageType = (in.byte() & 3) ? VK_IMAGE_TYPE_2D : VK_IMAGE_TYPE_3D;
+                info.format = static_cast<VkFormat>(147 + in.byte() % 38);
+                info.extent = {1u + in.byte() % 70, 1u + in.byte() % 70,
+                               info.imageType == VK_IMAGE_TYPE_3D ? 1u + in.byte() % 4 : 1u};
+                info.mipLevels = 1 + in.byte() % 4;
+                info.arrayLayers = info.imageType == VK_IMAGE_TYPE_3D ? 1 : 1 + in.byte() % 3;
+                info.samples = VK_SAMPLE_COUNT_1_BIT;
+                info.tiling = VK_IMAGE_TILING_OPTIMAL;
+                info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                             VK_IMAGE_USAGE_SAMPLED_BIT;
+                info.flags = in.byte() & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+                VkImage boxed = VK_NULL_HANDLE;
+                s->on_vkCreateImage(pool, device, &info, nullptr, &boxed);
+                keep(boxed, zandle_vk::try_unbox_VkImage(boxed));
+                break;
+            }
+            case 1:
+            case 2: {
+                const VkBuffer buffer = objectAs<VkBuffer>(in);
+                const VkImage image = objectAs<VkImage>(in);
+                const auto layout = static_cast<VkImageLayout>(in.byte() % 8);
+                std::vector<VkBufferImageCopy> regions = bufferRegions(in);
+                const auto n = static_cast<uint32_t>(regions.size());
+                if (op == 1) {
+                    s->on_vkCmdCopyBufferToImage(pool, cb, buffer, image, layout, n,
+                                                 regions.data(), h.context);
+                } else {
+                    s->on_vkCmdCopyImageToBuffer(pool, cb, image, layout, buffer, n,
+                                                 regions.data());
+                }
+                break;
+            }
+            case 3: {
+                const VkImage src = objectAs<VkImage>(in);
+                const VkImage dst = objectAs<VkImage>(in);
+                std::vector<VkImageCopy> regions(in.byte() % 4);
+                for (VkImageCopy& r : regions) {
+                    r.srcSubresource = layers(in);
+                    r.srcOffset = offset(in);
+                    r.dstSubresource = layers(in);
+                    r.dstOffset = offset(in);
+                    r.extent = extent(in);
+                }
+                s->on_vkCmdCopyImage(pool, cb, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst,
+                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     static_cast<uint32_t>(regions.size()), regions.data());
+                break;
+            }
+            default: {
+                // Barriers with any layouts, ranges and queue families, memory and buffer ones
+                // beside them.
+                const VkImageLayout layouts[] = {
+                    VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
+                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+                const uint32_t families[] = {VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_FOREIGN_EXT,
+                                             VK_QUEUE_FAMILY_EXTERNAL, 0};
+                std::vector<VkImageMemoryBarrier> images(in.byte() % 4);
+                for (VkImageMemoryBarrier& b : images) {
+                    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+                    for (VkImageLayout* l : {&b.oldLayout, &b.newLayout}) {
+                        const uint8_t pickLayout = in.byte();
+                        const uint32_t value = pickLayout >= 250
+                                                   ? in.u32()
+                                                   : static_cast<uint32_t>(
+                                                         layouts[pickLayout % std::size(layouts)]);
+                        memcpy(l, &value, sizeof(value));
+                    }
+                    b.srcQueueFamilyIndex = families[in.byte() % 4];
+                    b.dstQueueFamilyIndex = families[in.byte() % 4];
+                    b.image = objectAs<VkImage>(in);
+                    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, in.byte() % 6u,
+                                          (in.byte() & 1) ? VK_REMAINING_MIP_LEVELS : in.byte() % 12u,
+                                          in.byte() % 4u,
+                                          (in.byte() & 1) ? VK_REMAINING_ARRAY_LAYERS : in.byte() % 4u};
+                }
+                VkMemoryBarrier memory{};
+                memory.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+                const uint32_t memoryCount = in.byte() % 2;
+                s->on_vkCmdPipelineBarrier(pool, cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, memoryCount,
+                                           &memory, 0, nullptr,
+                                           static_cast<uint32_t>(images.size()), images.data());
                 break;
             }
         }

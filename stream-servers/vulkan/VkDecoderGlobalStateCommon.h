@@ -22,6 +22,7 @@
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VkNativeBuffer.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
 
 namespace zandle_vk::decoder_state {
@@ -114,48 +115,13 @@ inline bool isAstcLdrFormat(VkFormat f) { return f >= 157 && f <= 184; }
 
 // The format an emulated image's output image has.
 inline VkFormat emulatedOutputFormat(VkFormat f, bool transcodeToBc3) {
-    switch (f) {
-        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK:
-            return VK_FORMAT_R8G8B8A8_UNORM;
-        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK:
-            return VK_FORMAT_R8G8B8A8_SRGB;
-        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
-            return VK_FORMAT_R16_UNORM;
-        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
-            return VK_FORMAT_R16_SNORM;
-        case VK_FORMAT_EAC_R11G11_UNORM_BLOCK:
-            return VK_FORMAT_R16G16_UNORM;
-        case VK_FORMAT_EAC_R11G11_SNORM_BLOCK:
-            return VK_FORMAT_R16G16_SNORM;
-        default:
-            break;
-    }
-    if (isAstcLdrFormat(f)) {
-        const bool srgb = (f - 157) % 2 == 1;
-        if (transcodeToBc3) return srgb ? VK_FORMAT_BC3_SRGB_BLOCK : VK_FORMAT_BC3_UNORM_BLOCK;
-        return srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
-    }
-    return f;
+    return zandle_vk::CompressedImageInfo::getOutputFormat(f, transcodeToBc3);
 }
 
 // The format of an emulated image's compressed mip images: one texel per block
 // of the same size.
 inline VkFormat compressedMipmapsFormat(VkFormat f) {
-    switch (f) {
-        case VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK:
-        case VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK:
-        case VK_FORMAT_EAC_R11_UNORM_BLOCK:
-        case VK_FORMAT_EAC_R11_SNORM_BLOCK:
-            return VK_FORMAT_R32G32_UINT;
-        default:
-            return VK_FORMAT_R32G32B32A32_UINT;
-    }
+    return zandle_vk::CompressedImageInfo::getCompressedMipmapsFormat(f);
 }
 
 // ---- Resolving the targets.

@@ -213,6 +213,9 @@ const char* checkImageBind(const ResolvedDevice& d, VkImage image, VkDeviceMemor
         out.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2;
         d.vk->vkGetImageMemoryRequirements2(d.host, &info, &out);
         requirements = out.memoryRequirements;
+    } else if (record->cmpInfo.outputImage == image) {
+        // The mip images follow the output image in the same memory.
+        requirements = record->cmpInfo.getMemoryRequirements();
     } else {
         d.vk->vkGetImageMemoryRequirements(d.host, image, &requirements);
     }
@@ -292,6 +295,43 @@ bool formatEmulatedOn(const Impl::DeviceInfo& device, VkFormat format) {
            (isAstcLdrFormat(format) && device.emulateTextureAstc);
 }
 
+// An emulated image's objects go with its emulation record; any other image is the host's one.
+void destroyImageObjects(VkDevice device, VulkanDispatch* vk, VkImage image,
+                         Impl::ImageInfo* record) {
+    if (destroyNativeBufferImageLocked(*record)) return;
+    if (record->cmpInfo.outputImage == image) {
+        record->cmpInfo.destroy(vk);
+    } else {
+        vk->vkDestroyImage(device, image, nullptr);
+    }
+}
+
+// After the output image of an emulated image is bound, its mip images follow it.
+VkResult bindEmulatedMipmaps(const ResolvedDevice& d, VkImage image, VkDeviceMemory memory,
+                             VkDeviceSize memoryOffset) {
+    Impl::ImageInfo& record = records().imageInfo.at(image);
+    if (record.cmpInfo.outputImage != image) return VK_SUCCESS;
+    return record.cmpInfo.bindCompressedMipmapsMemory(d.vk, memory, memoryOffset);
+}
+
+// An emulated image needs room for its output and mip images, in the memory types all of them
+// can use; it is never better off alone in its allocation.
+void adjustEmulatedRequirements(const ResolvedDevice& d, const Impl::ImageInfo& record,
+                                VkMemoryRequirements* requirements,
+                                VkMemoryRequirements2* withChain) {
+    if (!record.cmpInfo.outputImage) return;
+    *requirements = record.cmpInfo.getMemoryRequirements();
+    translateMemoryTypeBits(d, &requirements->memoryTypeBits);
+    if (!withChain) return;
+    auto* dedicated = findInChain<VkMemoryDedicatedRequirements>(
+        withChain->pNext, VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+    if (!dedicated) return;
+    if (dedicated->requiresDedicatedAllocation) {
+        WARN("Dedicated allocation was required for emulated compressed texture");
+    }
+    dedicated->prefersDedicatedAllocation = VK_FALSE;
+}
+
 bool formatKnown(const ResolvedDevice& d, VkFormat format) {
     Impl::PhysicalDeviceInfo* p = nullptr;
     VulkanDispatch* instance = nullptr;
@@ -299,6 +339,46 @@ bool formatKnown(const ResolvedDevice& d, VkFormat format) {
     VkFormatProperties props{};
     instance->vkGetPhysicalDeviceFormatProperties(d.record->physicalDevice, format, &props);
     return props.linearTilingFeatures || props.optimalTilingFeatures;
+}
+
+// The host form of a view of an emulated image, written into `copy`: in an emulated format, a
+// view of the output image in its format; in another, a view of the base level's mip image,
+// which has one level and takes its texel format. The reason, or null.
+const char* emulatedViewRefusal(const Impl::DeviceInfo& device, const Impl::ImageInfo& image,
+                                VkImageViewCreateInfo* copy) {
+    using zandle_vk::CompressedImageInfo;
+    const CompressedImageInfo& cmp = image.cmpInfo;
+    const VkFormat format = copy->format;
+    if (format != image.format && !(image.flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT)) {
+        return "a view format the image cannot take";
+    }
+    if (formatEmulatedOn(device, format)) {
+        const VkFormat output =
+            CompressedImageInfo::getOutputFormat(format, device.transcodeAstcToBc3);
+        const auto rgba8 = [](VkFormat f) {
+            return f == VK_FORMAT_R8G8B8A8_UNORM || f == VK_FORMAT_R8G8B8A8_SRGB;
+        };
+        if (output != cmp.outputFormat && !(rgba8(output) && rgba8(cmp.outputFormat))) {
+            return "a view format the image cannot take";
+        }
+        copy->format = output;
+        copy->image = cmp.outputImage;
+        return nullptr;
+    }
+    VkImageSubresourceRange& range = copy->subresourceRange;
+    if (range.baseMipLevel >= cmp.compressedMipmaps.size()) {
+        return "a level past the image's compressed levels";
+    }
+    if (range.levelCount != 1 && range.levelCount != VK_REMAINING_MIP_LEVELS) {
+        return "more than one compressed level in a view";
+    }
+    if (CompressedImageInfo::getCompressedMipmapsFormat(format) != cmp.compressedMipmapsFormat) {
+        return "a view format the image cannot take";
+    }
+    copy->image = cmp.compressedMipmap(range.baseMipLevel);
+    range.baseMipLevel = 0;
+    range.levelCount = 1;
+    return nullptr;
 }
 
 // Views keep to the image's levels and layers.
@@ -466,8 +546,8 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
         refuse(kFunction, "device without a physical device record");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    // Swapchain images backed by colour buffers, and images the device decodes from a
-    // compressed format it lacks, are not made here.
+    // A swapchain image backed by a colour buffer names it in the chain, never in place of the
+    // create info.
     if (pCreateInfo->sType == VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO) {
         refuse(kFunction, "a native buffer in place of the create info");
         return VK_ERROR_INITIALIZATION_FAILED;
@@ -496,27 +576,47 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
         record.arrayLayers = pCreateInfo->arrayLayers;
         record.samples = pCreateInfo->samples;
         record.flags = pCreateInfo->flags;
+        record.cmpInfo = zandle_vk::CompressedImageInfo(d.host);
         record.nativeBufferInfo = std::move(info);
         *pImage = boxed;
         return VK_SUCCESS;
     }
+    // An emulated image is made as its output image, in a format the host samples.
     const char* why = imageCreateRefusal(*p, *pCreateInfo);
-    if (!why && formatEmulatedOn(*d.record, pCreateInfo->format)) {
-        why = "a compressed format the device emulates";
-    }
-    if (!why) why = imageSupportRefusal(d, *pCreateInfo);
+    const bool emulated = !why && formatEmulatedOn(*d.record, pCreateInfo->format);
+    zandle_vk::CompressedImageInfo cmpInfo =
+        emulated ? zandle_vk::CompressedImageInfo(d.host, *pCreateInfo,
+                                                  d.record->decompPipelineManager.get())
+                 : zandle_vk::CompressedImageInfo(d.host);
+    VkImageCreateInfo copy = emulated ? cmpInfo.getOutputCreateInfo(*pCreateInfo) : *pCreateInfo;
+    if (!why) why = imageSupportRefusal(d, copy);
     if (why) {
         refuse(kFunction, why);
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    VkImageCreateInfo copy = *pCreateInfo;
     copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO, pCreateInfo->pNext);
     VkImage image = VK_NULL_HANDLE;
-    const VkResult result = d.vk->vkCreateImage(d.host, &copy, nullptr, &image);
+    VkResult result = d.vk->vkCreateImage(d.host, &copy, nullptr, &image);
     if (result != VK_SUCCESS) return result;
+    if (emulated) {
+        cmpInfo.outputImage = image;
+        result = cmpInfo.createCompressedMipmapImages(d.vk, copy);
+        if (result != VK_SUCCESS) {
+            d.vk->vkDestroyImage(d.host, image, nullptr);
+            return result;
+        }
+        if (cmpInfo.isAstc() && d.record->useAstcCpuDecompression) {
+            cmpInfo.initAstcCpuDecompression(d.vk, d.record->physicalDevice,
+                                             d.record->memoryAllocator.get());
+        }
+    }
     const VkImage boxed = new_boxed_non_dispatchable_VkImage(image);
     if (!boxed) {
-        d.vk->vkDestroyImage(d.host, image, nullptr);
+        if (emulated) {
+            cmpInfo.destroy(d.vk);
+        } else {
+            d.vk->vkDestroyImage(d.host, image, nullptr);
+        }
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     // Each format the device makes images of is named once.
@@ -533,6 +633,7 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
     record.arrayLayers = pCreateInfo->arrayLayers;
     record.samples = pCreateInfo->samples;
     record.flags = pCreateInfo->flags;
+    record.cmpInfo = std::move(cmpInfo);
     *pImage = boxed;
     return VK_SUCCESS;
 }
@@ -544,12 +645,9 @@ void VkDecoderGlobalState::on_vkDestroyImage(Pool*, VkDevice device, VkImage ima
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!recordOfDevice(records().imageInfo, image, d.host)) {
-        return refuse(kFunction, "image without a record of this device");
-    }
-    if (!destroyNativeBufferImageLocked(records().imageInfo.at(image))) {
-        d.vk->vkDestroyImage(d.host, image, nullptr);
-    }
+    Impl::ImageInfo* record = recordOfDevice(records().imageInfo, image, d.host);
+    if (!record) return refuse(kFunction, "image without a record of this device");
+    destroyImageObjects(d.host, d.vk, image, record);
     records().imageInfo.erase(image);
 }
 
@@ -564,7 +662,9 @@ VkResult VkDecoderGlobalState::on_vkBindImageMemory(Pool*, VkDevice device, VkIm
         refuse(kFunction, why);
         return VK_ERROR_INITIALIZATION_FAILED;
     }
-    return d.vk->vkBindImageMemory(d.host, image, memory, memoryOffset);
+    const VkResult result = d.vk->vkBindImageMemory(d.host, image, memory, memoryOffset);
+    if (result != VK_SUCCESS) return result;
+    return bindEmulatedMipmaps(d, image, memory, memoryOffset);
 }
 
 VkResult VkDecoderGlobalState::on_vkBindImageMemory2(Pool*, VkDevice device,
@@ -594,8 +694,23 @@ VkResult VkDecoderGlobalState::on_vkBindImageMemory2(Pool*, VkDevice device,
         refuse(kFunction, "the host lacks the entry");
         return VK_ERROR_EXTENSION_NOT_PRESENT;
     }
+    bool anyEmulated = false;
+    for (uint32_t i = 0; i < bindInfoCount && !anyEmulated; ++i) {
+        anyEmulated = records().imageInfo.at(pBindInfos[i].image).cmpInfo.outputImage != 0;
+    }
     // Each info keeps its chain (planes, swapchain images).
-    return entry(d.host, bindInfoCount, pBindInfos);
+    if (!anyEmulated) return entry(d.host, bindInfoCount, pBindInfos);
+    // With an emulated image among them the infos are bound one at a time, each emulated one
+    // with its mip images after it.
+    for (uint32_t i = 0; i < bindInfoCount; ++i) {
+        const VkBindImageMemoryInfo& info = pBindInfos[i];
+        VkResult result = entry(d.host, 1, &info);
+        if (result == VK_SUCCESS) {
+            result = bindEmulatedMipmaps(d, info.image, info.memory, info.memoryOffset);
+        }
+        if (result != VK_SUCCESS) return result;
+    }
+    return VK_SUCCESS;
 }
 
 void VkDecoderGlobalState::on_vkGetImageMemoryRequirements(
@@ -611,6 +726,7 @@ void VkDecoderGlobalState::on_vkGetImageMemoryRequirements(
     if (isDisjoint(*record)) return refuse(kFunction, "a disjoint image asked for as a whole");
     d.vk->vkGetImageMemoryRequirements(d.host, image, pMemoryRequirements);
     translateMemoryTypeBits(d, &pMemoryRequirements->memoryTypeBits);
+    adjustEmulatedRequirements(d, *record, pMemoryRequirements, nullptr);
 }
 
 void VkDecoderGlobalState::on_vkGetImageMemoryRequirements2(
@@ -647,6 +763,8 @@ void VkDecoderGlobalState::on_vkGetImageMemoryRequirements2(
                                            &pMemoryRequirements->memoryRequirements);
     }
     translateMemoryTypeBits(d, &pMemoryRequirements->memoryRequirements.memoryTypeBits);
+    adjustEmulatedRequirements(d, *record, &pMemoryRequirements->memoryRequirements,
+                               pMemoryRequirements);
 }
 
 // ---- Image views.
@@ -685,13 +803,36 @@ VkResult VkDecoderGlobalState::on_vkCreateImageView(Pool* pool, VkDevice device,
         copy.format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM) {
         copy.format = VK_FORMAT_R8G8B8A8_UNORM;
     }
-    // Another format than the image's only for a mutable image, and one the host knows.
-    if (copy.format != image->format &&
-        (!(image->flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT) || !formatKnown(d, copy.format))) {
-        refuse(kFunction, "a view format the image cannot take");
-        return VK_ERROR_INITIALIZATION_FAILED;
+    const zandle_vk::CompressedImageInfo& cmp = image->cmpInfo;
+    bool needEmulatedAlpha = false;
+    VkImageViewUsageCreateInfo viewUsage{};
+    if (cmp.outputImage) {
+        // A view of an emulated image reads its output image, or one of its mip images as the
+        // blocks themselves.
+        if (const char* why = emulatedViewRefusal(*d.record, *image, &copy)) {
+            refuse(kFunction, why);
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (copy.image == cmp.outputImage) {
+            needEmulatedAlpha = zandle_vk::CompressedImageInfo::isEtc2RgbWithoutAlpha(
+                pCreateInfo->format);
+            viewUsage.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO;
+            viewUsage.usage = cmp.usage;
+            copy.pNext = &viewUsage;
+        } else {
+            copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+                                   pCreateInfo->pNext);
+        }
+    } else {
+        // Another format than the image's only for a mutable image, and one the host knows.
+        if (copy.format != image->format &&
+            (!(image->flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT) ||
+             !formatKnown(d, copy.format))) {
+            refuse(kFunction, "a view format the image cannot take");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, pCreateInfo->pNext);
     }
-    copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, pCreateInfo->pNext);
     removeYcbcrConversionInfos(&copy.pNext);
     VkImageView view = VK_NULL_HANDLE;
     const VkResult result = d.vk->vkCreateImageView(d.host, &copy, nullptr, &view);
@@ -704,6 +845,7 @@ VkResult VkDecoderGlobalState::on_vkCreateImageView(Pool* pool, VkDevice device,
     Impl::ImageViewInfo& record = records().imageViewInfo[view];
     record = {};
     record.device = d.host;
+    record.needEmulatedAlpha = needEmulatedAlpha;
     *pView = boxed;
     return VK_SUCCESS;
 }
@@ -1167,9 +1309,7 @@ void teardownImageViewsLocked(VkDevice device, VulkanDispatch* vk) {
 
 void teardownImagesLocked(VkDevice device, VulkanDispatch* vk) {
     destroyRecordsOfDevice(records().imageInfo, device, Tag_VkImage, [&](VkImage i) {
-        if (!destroyNativeBufferImageLocked(records().imageInfo.at(i))) {
-            vk->vkDestroyImage(device, i, nullptr);
-        }
+        destroyImageObjects(device, vk, i, &records().imageInfo.at(i));
     });
     auto& formats = manifestFormats();
     formats.erase(formats.lower_bound({device, VkFormat(0)}),

@@ -377,8 +377,8 @@ TEST_F(VkImagesTest, ObjectsOfAnotherDeviceAreRefused) {
     EXPECT_EQ(1u, h.records().imageInfo.count(image));
 }
 
-// Images the host is not asked for: a colour-buffer swapchain image, a compressed format the
-// device decodes itself, extents and counts past the device's or the format's limits.
+// Images the host is not asked for: a colour-buffer swapchain image, extents and counts past the
+// device's or the format's limits.
 TEST_F(VkImagesTest, ImagesTheHostCannotTakeAreRefused) {
     h.records().deviceInfo.at(host).emulateTextureEtc2 = true;
     VkPhysicalDeviceProperties props{};
@@ -390,7 +390,6 @@ TEST_F(VkImagesTest, ImagesTheHostCannotTakeAreRefused) {
         std::function<void(VkImageCreateInfo&)> change;
     } cases[] = {
         {"native buffer", [&](VkImageCreateInfo& i) { i.pNext = &native; }},
-        {"emulated ETC2", [](VkImageCreateInfo& i) { i.format = VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK; }},
         {"width past the limit",
          [&](VkImageCreateInfo& i) { i.extent.width = props.limits.maxImageDimension2D + 1; }},
         {"empty extent", [](VkImageCreateInfo& i) { i.extent.height = 0; }},

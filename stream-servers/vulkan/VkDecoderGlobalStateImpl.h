@@ -29,6 +29,7 @@
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/emulated_textures/AstcTexture.h"
+#include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/VkGuestRenderingMonitor.h"
 
@@ -189,6 +190,8 @@ struct VkDecoderGlobalState::Impl {
         VkImageCreateFlags flags = 0;
         // A swapchain image backed by a colour buffer; pending release work may hold it longer.
         std::shared_ptr<zandle_vk::TavoroNativeBufferInfo> nativeBufferInfo;
+        // The emulation of a compressed format the device lacks; a default record otherwise.
+        zandle_vk::CompressedImageInfo cmpInfo;
     };
     struct ImageViewInfo {
         VkDevice device = VK_NULL_HANDLE;

@@ -48,13 +48,29 @@ VkImageLayout hostLayout(VkImageLayout layout) {
 
 template <class Attachment>
 Attachment* hostAttachments(tavoro::base::BumpPool* pool, const Attachment* guest,
-                            uint32_t count) {
+                            uint32_t count, const Impl::DeviceInfo& device) {
     Attachment* copy = poolArray(pool, guest, count);
+    // A render pass with an attachment in a compressed format the device emulates renders into
+    // the output images: every attachment takes its decompressed format.
+    bool emulated = false;
+    for (uint32_t i = 0; i < count && !emulated; ++i) {
+        // Read as the guest's 32 bits: a value past the enumeration is no emulated format.
+        uint32_t format = 0;
+        memcpy(&format, &copy[i].format, sizeof(format));
+        emulated = (format >= VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK &&
+                    format <= VK_FORMAT_EAC_R11G11_SNORM_BLOCK && device.emulateTextureEtc2) ||
+                   (format >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK &&
+                    format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && device.emulateTextureAstc);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         copy[i].initialLayout = hostLayout(copy[i].initialLayout);
         copy[i].finalLayout = hostLayout(copy[i].finalLayout);
-        // The place where attachments of emulated compressed formats take their
-        // decompressed formats.
+        uint32_t format = 0;
+        memcpy(&format, &copy[i].format, sizeof(format));
+        if (emulated && format >= VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK &&
+            format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK) {
+            copy[i].format = emulatedOutputFormat(copy[i].format, device.transcodeAstcToBc3);
+        }
     }
     return copy;
 }
@@ -594,7 +610,8 @@ VkResult VkDecoderGlobalState::on_vkCreateRenderPass(Pool* pool, VkDevice device
     VkRenderPassCreateInfo copy = *pCreateInfo;
     copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, pCreateInfo->pNext);
     copy.pAttachments = hostAttachments(pool, pCreateInfo->pAttachments,
-                                        pCreateInfo->attachmentCount);
+                                        pCreateInfo->attachmentCount,
+                                        records().deviceInfo.at(host));
     VkRenderPass pass = VK_NULL_HANDLE;
     const VkResult result = vk->vkCreateRenderPass(host, &copy, nullptr, &pass);
     if (result != VK_SUCCESS) return result;
@@ -641,7 +658,7 @@ VkResult VkDecoderGlobalState::on_vkCreateRenderPass2(Pool* pool, VkDevice devic
     VkRenderPassCreateInfo2 copy = *pCreateInfo;
     copy.pNext = hostChain(pool, VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO_2, pCreateInfo->pNext);
     copy.pAttachments = hostAttachments(pool, pCreateInfo->pAttachments,
-                                        pCreateInfo->attachmentCount);
+                                        pCreateInfo->attachmentCount, *d.record);
     VkRenderPass pass = VK_NULL_HANDLE;
     const VkResult result = d.vk->vkCreateRenderPass2(d.host, &copy, nullptr, &pass);
     if (result != VK_SUCCESS) return result;

@@ -553,6 +553,33 @@ public:
                                     const VkDescriptorSet* pDescriptorSets,
                                     uint32_t dynamicOffsetCount, const uint32_t* pDynamicOffsets);
 
+    // ---- Copies and barriers of images, emulated compressed ones included
+    // (VkDecoderGlobalStateEmulatedImages.cpp). Copies of an emulated image go to its mip images
+    // block for block, one command per region; a barrier into a readable layout decodes it. A
+    // buffer or image of no record of the command buffer's device, or a region naming a level
+    // or layer the image lacks, refuses the command (nothing recorded, its end answers an
+    // error).
+    void on_vkCmdCopyBufferToImage(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer srcBuffer,
+                                   VkImage dstImage, VkImageLayout dstImageLayout,
+                                   uint32_t regionCount, const VkBufferImageCopy* pRegions,
+                                   const VkDecoderContext& context);
+    void on_vkCmdCopyImage(Pool* pool, VkCommandBuffer commandBuffer, VkImage srcImage,
+                           VkImageLayout srcImageLayout, VkImage dstImage,
+                           VkImageLayout dstImageLayout, uint32_t regionCount,
+                           const VkImageCopy* pRegions);
+    void on_vkCmdCopyImageToBuffer(Pool* pool, VkCommandBuffer commandBuffer, VkImage srcImage,
+                                   VkImageLayout srcImageLayout, VkBuffer dstBuffer,
+                                   uint32_t regionCount, const VkBufferImageCopy* pRegions);
+    void on_vkCmdPipelineBarrier(Pool* pool, VkCommandBuffer commandBuffer,
+                                 VkPipelineStageFlags srcStageMask,
+                                 VkPipelineStageFlags dstStageMask,
+                                 VkDependencyFlags dependencyFlags, uint32_t memoryBarrierCount,
+                                 const VkMemoryBarrier* pMemoryBarriers,
+                                 uint32_t bufferMemoryBarrierCount,
+                                 const VkBufferMemoryBarrier* pBufferMemoryBarriers,
+                                 uint32_t imageMemoryBarrierCount,
+                                 const VkImageMemoryBarrier* pImageMemoryBarriers);
+
     // ---- Device loss and out-of-memory results (VkDeviceLost.cpp).
     // After a decoded command's host call answered VK_ERROR_DEVICE_LOST: runs the device-lost
     // report, and ends the process once a device is confirmed lost; otherwise logs and returns.
