@@ -968,11 +968,13 @@ TEST_F(VkEmulatedDecodeTest, DecodingDispatchesPerLevelAndReusesItsResources) {
             barrier({imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, 1)});
         }
+        // (The end may add the rendering monitor's own barrier.)
+        const std::vector<size_t> barrierSizes = counts.barrierSizes;
         ASSERT_EQ(VK_SUCCESS, h.end(cb));
         ASSERT_EQ(2u, counts.dispatches.size());
         EXPECT_EQ(c.groups, counts.dispatches[0]);
         // Each decode: in and out of the compute stage over the level's mip image and the output.
-        EXPECT_EQ((std::vector<size_t>{2, 2, 2, 2}), counts.barrierSizes);
+        EXPECT_EQ((std::vector<size_t>{2, 2, 2, 2}), barrierSizes);
         EXPECT_EQ(1, counts.pools);
     }
 }
