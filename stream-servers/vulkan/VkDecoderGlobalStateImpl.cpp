@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/Log.h"
+#include "stream-servers/vulkan/VkNativeBuffer.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 
@@ -142,6 +143,13 @@ void VkDecoderGlobalState::Impl::clear() {
     // Staging buffers of CPU-decoded uploads free their memory through their device's
     // allocator, so they go while the devices' records are still there.
     for (auto& entry : commandBufferInfo) entry.second.astcStagingBuffers.clear();
+    // Native-buffer release work still queued on the sync thread keeps its record, but not
+    // the device table it would wait through, which goes with the boxes.
+    for (auto& entry : imageInfo) {
+        if (entry.second.nativeBufferInfo) {
+            zandle_vk::abandonTavoroNativeBufferImage(entry.second.nativeBufferInfo.get());
+        }
+    }
     instanceInfo.clear();
     physicalDeviceInfo.clear();
     deviceInfo.clear();

@@ -123,8 +123,9 @@ VkResult VkDecoderGlobalState::on_vkAcquireImageTAVORO(Pool*, VkDevice device, V
             d.vk, d.host, queue, family, queueLock, semaphore, fence, info.get(), debugMarkers(),
             apiLogger);
     }
-    // Outside the global lock, as every submission naming a fence.
-    if (result == VK_SUCCESS && fence) impl()->onFenceSubmitted(fence);
+    // Outside the global lock, as every submission naming a fence, whatever the host's result:
+    // a waiter goes on to the host's wait and gets its answer.
+    if (fence) impl()->onFenceSubmitted(fence);
     return result;
 }
 

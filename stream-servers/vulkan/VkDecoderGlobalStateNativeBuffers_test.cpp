@@ -8,9 +8,11 @@
 #include <GLES3/gl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "stream-servers/SyncThread.h"
@@ -444,6 +446,74 @@ TEST_F(NativeBufferTest, ASnapshotLoadsClearingDropsANativeBufferWithoutHostCall
     // The callback still ran, and the devices' tables and allocators went first.
     EXPECT_TRUE(ready(registered, 30));
     h.instance = VK_NULL_HANDLE;
+}
+
+TEST_F(NativeBufferTest, ASnapshotLoadsClearingLeavesAPendingDirectReleaseWithoutHostCalls) {
+    const uint32_t handle = colorBuffer(16, 16, GL_RGBA);
+    const VkImage image = nativeImage(&handle, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    if (!infoOf(image)->directColorBufferAccess) GTEST_SKIP() << "GL does not share the memory";
+    ASSERT_TRUE(clear(image, kRed));
+    const auto registered = waitQsri(image);
+    // Every worker held, so the release's fence wait is still queued when the tables go.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < SyncThread::kNumWorkerThreads; ++i) {
+        SyncThread::get()->triggerGeneral([&held, gate] { ++held; gate.wait(); }, "hold");
+    }
+    while (held.load() < SyncThread::kNumWorkerThreads) std::this_thread::yield();
+    ASSERT_EQ(VK_SUCCESS, release(image));
+    h.state->lock();
+    h.records().clear();
+    h.state->unlock();
+    // The device's table may be gone with its box: the pending wait makes no call through it.
+    std::atomic<int> hostCalls{0};
+    InPlaceOverrides calls(h.vk);
+    calls.o.override<&zandle_vk::VulkanDispatch::vkWaitForFences>(
+        [&](VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all, uint64_t ns) {
+            ++hostCalls;
+            return calls.saved.vkWaitForFences(device, count, fences, all, ns);
+        });
+    calls.o.override<&zandle_vk::VulkanDispatch::vkResetFences>(
+        [&](VkDevice device, uint32_t count, const VkFence* fences) {
+            ++hostCalls;
+            return calls.saved.vkResetFences(device, count, fences);
+        });
+    calls.apply();
+    go.set_value();
+    EXPECT_TRUE(ready(registered, 30));
+    for (int i = 0; i < SyncThread::kNumWorkerThreads; ++i) fb().blockOnSyncThread();
+    EXPECT_EQ(0, hostCalls.load());
+    h.instance = VK_NULL_HANDLE;
+}
+
+TEST_F(NativeBufferTest, AFailedAcquireSubmissionStillLetsTheFenceWaitGoToTheHost) {
+    const uint32_t handle = colorBuffer(16, 16, GL_RGBA);
+    const VkImage image = nativeImage(&handle, VK_FORMAT_R8G8B8A8_UNORM, 16, 16);
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence boxed = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateFence(&h.pool, h.device, &fenceInfo, nullptr, &boxed));
+    const VkFence fence = zandle_vk::try_unbox_VkFence(boxed);
+    {
+        // The host took the submission (the fence signals) and still reported an error.
+        InPlaceOverrides calls(h.vk);
+        calls.o.override<&zandle_vk::VulkanDispatch::vkQueueSubmit>(
+            [&](VkQueue queue, uint32_t count, const VkSubmitInfo* submits, VkFence f) {
+                calls.saved.vkQueueSubmit(queue, count, submits, f);
+                return VK_ERROR_OUT_OF_HOST_MEMORY;
+            });
+        calls.apply();
+        EXPECT_EQ(VK_ERROR_OUT_OF_HOST_MEMORY,
+                  h.state->on_vkAcquireImageTAVORO(&h.pool, h.device,
+                                                   zandle_vk::try_unbox_VkImage(image), -1,
+                                                   VK_NULL_HANDLE, fence, &h.streamLogger));
+    }
+    // The waiter gets the host's answer, not a timeout for a fence never submitted.
+    EXPECT_EQ(VK_SUCCESS,
+              h.state->waitForFence(reinterpret_cast<uint64_t>(boxed), 5'000'000'000ull));
+    h.state->on_vkDestroyFence(&h.pool, h.device, fence, nullptr);
 }
 
 }  // namespace

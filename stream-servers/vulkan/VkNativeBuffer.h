@@ -109,6 +109,11 @@ VkResult prepareTavoroNativeBufferImage(VulkanDispatch* vk, VkDevice device,
 // record's destructor makes no host call.
 void teardownTavoroNativeBufferImage(TavoroNativeBufferInfo* info);
 
+// For the decoder state's clearing, which drops the devices' tables without tear-down: release
+// work still pending on the sync thread makes no host call afterwards (its wait passes, its
+// timeline is still signalled). No host call.
+void abandonTavoroNativeBufferImage(TavoroNativeBufferInfo* info);
+
 // The body of vkAcquireImageTAVORO: signals `semaphore` and `fence` (either may be null) once the
 // buffer may be used, on the default queue until the first release, then on the last release's
 // queue (with an ownership acquire for a directly accessed colour buffer).

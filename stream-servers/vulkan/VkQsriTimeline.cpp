@@ -60,12 +60,15 @@ void QsriWaitFencePool::returnFence(VkFence fence) {
 }
 
 VkResult QsriWaitFencePool::waitForFence(VkFence fence, uint64_t timeoutNs) {
+    PFN_vkWaitForFences wait = nullptr;
     {
+        // The table is read under the lock: once abandon() returned, no wait reaches it.
         std::lock_guard<std::mutex> hold(mLock);
         if (mClosed || !mInUse.count(fence)) return VK_SUCCESS;
+        wait = mVk->vkWaitForFences;
         ++mWaiters;
     }
-    const VkResult result = mVk->vkWaitForFences(mDevice, 1, &fence, VK_FALSE, timeoutNs);
+    const VkResult result = wait(mDevice, 1, &fence, VK_FALSE, timeoutNs);
     std::lock_guard<std::mutex> hold(mLock);
     if (--mWaiters == 0) mWaitersGone.notify_all();
     return result;

@@ -39,7 +39,8 @@ public:
     // With the device's queues idle: lets the waits in progress end, then destroys every fence,
     // in use or not. The pool hands out nothing afterwards.
     void close();
-    // Forgets every fence without a host call (the device or its table may be gone).
+    // Forgets every fence without a host call (the device's table may go next); waits that
+    // start afterwards return VK_SUCCESS at once, one in progress no longer reads the table.
     void abandon();
     size_t inUseCount();
 
