@@ -464,23 +464,25 @@ TEST_F(NativeBufferTest, ASnapshotLoadsClearingLeavesAPendingDirectReleaseWithou
     }
     while (held.load() < SyncThread::kNumWorkerThreads) std::this_thread::yield();
     ASSERT_EQ(VK_SUCCESS, release(image));
+    // Host calls through the device's table are counted. The table goes with its box at the
+    // clearing: the test does not touch it afterwards, and neither may the pending wait.
+    std::atomic<int> hostCalls{0};
+    zandle_vk::VulkanDispatch real = *h.vk;
+    nimbrel::test::VulkanDispatchOverrides counted(real);
+    counted.override<&zandle_vk::VulkanDispatch::vkWaitForFences>(
+        [&](VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all, uint64_t ns) {
+            ++hostCalls;
+            return real.vkWaitForFences(device, count, fences, all, ns);
+        });
+    counted.override<&zandle_vk::VulkanDispatch::vkResetFences>(
+        [&](VkDevice device, uint32_t count, const VkFence* fences) {
+            ++hostCalls;
+            return real.vkResetFences(device, count, fences);
+        });
+    *h.vk = *counted.table();
     h.state->lock();
     h.records().clear();
     h.state->unlock();
-    // The device's table may be gone with its box: the pending wait makes no call through it.
-    std::atomic<int> hostCalls{0};
-    InPlaceOverrides calls(h.vk);
-    calls.o.override<&zandle_vk::VulkanDispatch::vkWaitForFences>(
-        [&](VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all, uint64_t ns) {
-            ++hostCalls;
-            return calls.saved.vkWaitForFences(device, count, fences, all, ns);
-        });
-    calls.o.override<&zandle_vk::VulkanDispatch::vkResetFences>(
-        [&](VkDevice device, uint32_t count, const VkFence* fences) {
-            ++hostCalls;
-            return calls.saved.vkResetFences(device, count, fences);
-        });
-    calls.apply();
     go.set_value();
     EXPECT_TRUE(ready(registered, 30));
     for (int i = 0; i < SyncThread::kNumWorkerThreads; ++i) fb().blockOnSyncThread();
