@@ -512,10 +512,6 @@ void teardownTavoroNativeBufferImage(TavoroNativeBufferInfo* info) {
     info->image = VK_NULL_HANDLE;
 }
 
-void abandonTavoroNativeBufferImage(TavoroNativeBufferInfo* info) {
-    if (info->qsriWaitFencePool) info->qsriWaitFencePool->abandon();
-}
-
 VkResult setTavoroNativeImageSemaphoreSignaled(VulkanDispatch* vk, VkDevice device,
                                                VkQueue defaultQueue, uint32_t,
                                                std::mutex* defaultQueueLock, VkSemaphore semaphore,

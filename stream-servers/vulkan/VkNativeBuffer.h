@@ -111,8 +111,10 @@ void teardownTavoroNativeBufferImage(TavoroNativeBufferInfo* info);
 
 // For the decoder state's clearing, which drops the devices' tables without tear-down: release
 // work still pending on the sync thread makes no host call afterwards (its wait passes, its
-// timeline is still signalled). No host call.
-void abandonTavoroNativeBufferImage(TavoroNativeBufferInfo* info);
+// timeline is still signalled). No host call; inline, as the tables' library is below this one.
+inline void abandonTavoroNativeBufferImage(TavoroNativeBufferInfo* info) {
+    if (info->qsriWaitFencePool) info->qsriWaitFencePool->abandon();
+}
 
 // The body of vkAcquireImageTAVORO: signals `semaphore` and `fence` (either may be null) once the
 // buffer may be used, on the default queue until the first release, then on the last release's

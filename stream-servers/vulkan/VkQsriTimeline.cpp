@@ -86,13 +86,6 @@ void QsriWaitFencePool::close() {
     mInUse.clear();
 }
 
-void QsriWaitFencePool::abandon() {
-    std::lock_guard<std::mutex> hold(mLock);
-    mClosed = true;
-    mAvailable.clear();
-    mInUse.clear();
-}
-
 size_t QsriWaitFencePool::inUseCount() {
     std::lock_guard<std::mutex> hold(mLock);
     return mInUse.size();

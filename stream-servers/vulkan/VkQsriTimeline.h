@@ -41,7 +41,13 @@ public:
     void close();
     // Forgets every fence without a host call (the device's table may go next); waits that
     // start afterwards return VK_SUCCESS at once, one in progress no longer reads the table.
-    void abandon();
+    // Inline: the decoder state's tables call it from the library below this one's.
+    void abandon() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mClosed = true;
+        mAvailable.clear();
+        mInUse.clear();
+    }
     size_t inUseCount();
 
 private:
