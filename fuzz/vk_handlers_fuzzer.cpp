@@ -16,7 +16,9 @@
 // lists and counts, exported fences reset and pooled, and the sync thread's short waits and
 // status queries on any value.
 // Native-buffer images, their acquire and queue-signal-release and QSRI registrations (op bytes
-// 200 to 207) join them, with arbitrary colour buffer handles, counts, semaphores and fences.
+// 200 to 207) join them, with arbitrary colour buffer handles, counts, semaphores and fences, and
+// images prepared on the colour buffers of a small real frame buffer, released by staging copies
+// or through memory shared with GL.
 // Images in the compressed formats a device emulates (op bytes 192 to 199) join them, with
 // copies into, out of and between them and plain images and barriers on them, of arbitrary
 // regions, levels, layers, ranges and layouts.
@@ -27,6 +29,9 @@
 #include <cstring>
 #include <vector>
 
+#include <GLES3/gl3.h>
+
+#include "fuzz/FrameBufferFuzzSupport.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/HostmemIdRegistry.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -1627,6 +1632,62 @@ struct Session {
 
     // ---- Native buffers: images naming arbitrary colour buffers, acquires and releases with
     // arbitrary images, semaphores, fences and counts, and QSRI registrations.
+
+    // Colour buffers of the process's frame buffer, made once before the first session.
+    struct FuzzColorBuffer {
+        uint32_t handle;
+        uint32_t width, height;
+        VkFormat format;
+    };
+    static std::vector<FuzzColorBuffer>& fuzzColorBuffers() {
+        static std::vector<FuzzColorBuffer> sMade;
+        return sMade;
+    }
+    static bool startFrameBuffer() {
+        namespace fc = tavoro::featurecontrol;
+        fc::setFeatureBit(fc::Vulkan, true);
+        fc::setFeatureBit(fc::RefCountPipe, false);
+        fc::setFeatureBit(fc::NoDelayCloseColorBuffer, true);
+        FrameBuffer* fb = nimbrel::fuzz::frameBuffer();
+        const struct {
+            uint32_t width, height;
+            GLenum glFormat;
+            VkFormat format;
+        } kMade[] = {{16, 16, GL_RGBA, VK_FORMAT_R8G8B8A8_UNORM},
+                     {64, 32, GL_RGB565, VK_FORMAT_R5G6B5_UNORM_PACK16},
+                     {8, 4, GL_RGBA, VK_FORMAT_R8G8B8A8_UNORM}};
+        for (const auto& m : kMade) {
+            const uint32_t handle = fb->createColorBuffer(int(m.width), int(m.height), m.glFormat,
+                                                          FRAMEWORK_FORMAT_GL_COMPATIBLE);
+            if (handle && fb->openColorBuffer(handle) == 0) {
+                fuzzColorBuffers().push_back({handle, m.width, m.height, m.format});
+            }
+        }
+        return true;
+    }
+    // Submissions while in scope only signal their fence: the device's stubbed submit would
+    // leave a release's fence unsignalled (each wait its full timeout), and the guest's
+    // semaphores are never waited on the host.
+    struct FenceOnlySubmits {
+        explicit FenceOnlySubmits(zandle_vk::VulkanDispatch* table) : table(table) {
+            if (table) {
+                saved = table->vkQueueSubmit;
+                table->vkQueueSubmit = &fenceOnlySubmit;
+            }
+        }
+        ~FenceOnlySubmits() {
+            if (table) table->vkQueueSubmit = saved;
+        }
+        FenceOnlySubmits(const FenceOnlySubmits&) = delete;
+        FenceOnlySubmits& operator=(const FenceOnlySubmits&) = delete;
+        static VkResult fenceOnlySubmit(VkQueue queue, uint32_t, const VkSubmitInfo*,
+                                        VkFence fence) {
+            return vkDispatch(false)->vkQueueSubmit(queue, 0, nullptr, fence);
+        }
+        zandle_vk::VulkanDispatch* table;
+        PFN_vkQueueSubmit saved = nullptr;
+    };
+
     void nativeStep(Input& in, uint8_t op) {
         Pool* pool = &h.pool;
         VkDecoderGlobalState* s = h.state;
@@ -1650,11 +1711,16 @@ struct Session {
                 keep(boxed, zandle_vk::try_unbox_VkImage(boxed));
                 break;
             }
-            case 1:
-                s->on_vkAcquireImageTAVORO(pool, pickAs<VkDevice>(in), objectAs<VkImage>(in),
-                                           int(in.u32()), objectAs<VkSemaphore>(in),
-                                           objectAs<VkFence>(in), nullptr);
+            case 1: {
+                const VkDevice device = pickAs<VkDevice>(in);
+                FenceOnlySubmits submits(zandle_vk::try_unbox_VkDevice(device)
+                                             ? zandle_vk::dispatch_VkDevice(device)
+                                             : nullptr);
+                s->on_vkAcquireImageTAVORO(pool, device, objectAs<VkImage>(in), int(in.u32()),
+                                           objectAs<VkSemaphore>(in), objectAs<VkFence>(in),
+                                           nullptr);
                 break;
+            }
             case 2:
             case 3: {
                 const VkQueue queue = pickAs<VkQueue>(in);
@@ -1666,6 +1732,9 @@ struct Session {
                 // The decoder never hands over more semaphores than the array holds.
                 const uint32_t sent = array && count > 4 ? 4 : count;
                 const VkImage image = objectAs<VkImage>(in);
+                FenceOnlySubmits submits(zandle_vk::try_unbox_VkQueue(queue)
+                                             ? zandle_vk::dispatch_VkQueue(queue)
+                                             : nullptr);
                 if (op == 2) {
                     int fd = 0;
                     s->on_vkQueueSignalReleaseImageTAVORO(pool, queue, array ? sent : count,
@@ -1697,6 +1766,48 @@ struct Session {
                 s->registerQsriCallback(pick(in), [] { sRuns.fetch_add(1); });
                 break;
             }
+            case 6: {
+                // An image that fits one of the frame buffer's colour buffers, or nearly.
+                if (fuzzColorBuffers().empty()) break;
+                const VkDevice device = pickAs<VkDevice>(in);
+                const FuzzColorBuffer& target =
+                    fuzzColorBuffers()[in.byte() % fuzzColorBuffers().size()];
+                const uint8_t shape = in.byte();
+                VkImageCreateInfo info{};
+                info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+                info.imageType = VK_IMAGE_TYPE_2D;
+                info.format = (shape & 1) ? VK_FORMAT_B8G8R8A8_UNORM : target.format;
+                info.extent = {target.width + ((shape & 2) ? 1u : 0u), target.height, 1};
+                info.mipLevels = 1;
+                info.arrayLayers = 1;
+                info.samples = VK_SAMPLE_COUNT_1_BIT;
+                info.tiling = (shape & 4) ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
+                info.usage = (in.u32() & 0x1FF) | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+                const uint32_t families[2] = {in.byte() % 2u, in.byte() % 4u};
+                if (shape & 8) {
+                    info.sharingMode = VK_SHARING_MODE_CONCURRENT;
+                    info.queueFamilyIndexCount = 2;
+                    info.pQueueFamilyIndices = families;
+                }
+                VkNativeBufferTAVORO native{};
+                native.sType = VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO;
+                native.handle = &target.handle;
+                native.stride = int32_t(target.width);
+                VkExternalMemoryImageCreateInfo external{};
+                external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+                external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+                native.pNext = (shape & 0x10) ? &external : nullptr;
+                info.pNext = &native;
+                // Direct access when GL shares the colour buffer's memory, else a staging copy.
+                bool& interop = h.emulation->deviceInfo.glInteropSupported;
+                const bool savedInterop = interop;
+                if (shape & 0x20) interop = false;
+                VkImage boxed = VK_NULL_HANDLE;
+                s->on_vkCreateImage(pool, device, &info, nullptr, &boxed);
+                interop = savedInterop;
+                keep(boxed, zandle_vk::try_unbox_VkImage(boxed));
+                break;
+            }
             default:
                 s->on_vkDestroyImage(pool, pickAs<VkDevice>(in), objectAs<VkImage>(in), nullptr);
                 break;
@@ -1711,6 +1822,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static nimbrel::testing::FakeAddressSpaceMonitor* const sMonitor =
         new nimbrel::testing::FakeAddressSpaceMonitor();
     (void)sMonitor;
+    // A small real frame buffer with Vulkan colour buffers, before the first session's
+    // emulation.
+    static const bool sFrameBuffer = Session::startFrameBuffer();
+    (void)sFrameBuffer;
     Session session;
     if (!session.h.emulation) return 0;
     Input in(data, size);
