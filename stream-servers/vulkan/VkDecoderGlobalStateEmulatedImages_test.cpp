@@ -600,6 +600,80 @@ TEST_F(VkEmulatedImagesTest, ImageToBufferReturnsTheUploadedBlocks) {
     h.destroy(readBack);
 }
 
+// A buffer-image copy reaches no byte past its buffer: the region's range, from its offset,
+// row length and image height (0 for tightly packed), extent, layers and the texel block of the
+// image's format (the guest's compressed blocks for emulated images), ending exactly at the
+// buffer's end is recorded; a byte further, or a range past 64 bits, refuses the command.
+TEST_F(VkEmulatedImagesTest, CopiesStayInsideTheirBuffer) {
+    const VkImage plain = createImage(imageInfo(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, 2));
+    const VkImage etc = createImage(imageInfo(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 16, 16, 1, 2));
+    const VkImage astc = createImage(imageInfo(VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 20, 20, 1));
+    ASSERT_NE(VK_NULL_HANDLE, plain);
+    ASSERT_NE(VK_NULL_HANDLE, etc);
+    ASSERT_NE(VK_NULL_HANDLE, astc);
+    images = {plain, etc, astc};
+    for (VkImage image : images) bindNewMemory(image);
+    const VkDeviceSize size = 4096;
+    HostBuffer buffer = h.hostBuffer(size);
+    ASSERT_NE(VK_NULL_HANDLE, buffer.buffer);
+    struct Case {
+        const char* name;
+        VkImage image;
+        VkExtent3D extent;
+        uint32_t rowLength, imageHeight, layers;
+        VkDeviceSize bytes;  // the range the region covers from its offset
+    } cases[] = {
+        {"plain, packed", plain, {16, 16, 1}, 0, 0, 1, 16 * 16 * 4},
+        {"plain, two layers", plain, {16, 16, 1}, 0, 0, 2, 2 * 16 * 16 * 4},
+        {"plain, a longer row", plain, {8, 4, 1}, 20, 0, 1, (3 * 20 + 8) * 4},
+        {"plain, taller layers", plain, {8, 4, 1}, 0, 6, 2, (6 * 8 + 3 * 8 + 8) * 4},
+        {"etc2 rgb, packed", etc, {16, 16, 1}, 0, 0, 2, 2 * 4 * 4 * 8},
+        {"etc2 rgb, a partial block", etc, {6, 5, 1}, 0, 0, 1, 2 * 2 * 8},
+        {"etc2 rgb, a longer row", etc, {8, 8, 1}, 16, 12, 2, (3 * 4 + 4 + 2) * 8},
+        {"astc 8x8, partial blocks", astc, {20, 20, 1}, 0, 0, 1, 3 * 3 * 16},
+        {"astc 8x8, a longer row", astc, {20, 20, 1}, 32, 0, 1, (2 * 4 + 3) * 16},
+    };
+    const VkImageLayout dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    const VkImageLayout src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    auto both = [&](VkImage image, const VkBufferImageCopy& region) {
+        h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, buffer.buffer, image, dst, 1, &region,
+                                           h.context);
+        h.state->on_vkCmdCopyImageToBuffer(&h.pool, cb, image, src, buffer.buffer, 1, &region);
+    };
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    auto regionOf = [&](const Case& c, VkDeviceSize past) {
+        VkBufferImageCopy region = bufferRegion(0, c.extent, {0, 0, 0}, size - c.bytes + past);
+        region.bufferRowLength = c.rowLength;
+        region.bufferImageHeight = c.imageHeight;
+        region.imageSubresource.layerCount = c.layers;
+        return region;
+    };
+    const uint64_t before = h.refusals();
+    for (const Case& c : cases) both(c.image, regionOf(c, 0));
+    EXPECT_EQ(before, h.refusals()) << "ranges ending at the buffer's end";
+    EXPECT_FALSE(refusedRecording());
+    for (const Case& c : cases) {
+        const uint64_t refused = h.refusals();
+        both(c.image, regionOf(c, 1));
+        EXPECT_EQ(refused + 2, h.refusals()) << c.name << ": a byte past the end";
+    }
+    // Sums that wrap 64 bits.
+    VkBufferImageCopy far = bufferRegion(0, {16, 16, 1}, {0, 0, 0}, ~VkDeviceSize{0} - 8);
+    VkBufferImageCopy huge = bufferRegion(0, {16, 16, 1});
+    huge.bufferRowLength = 0xffffffffu;
+    huge.bufferImageHeight = 0xffffffffu;
+    huge.imageSubresource.layerCount = VK_REMAINING_ARRAY_LAYERS;
+    for (VkImage image : {plain, etc}) {
+        for (const VkBufferImageCopy& bad : {far, huge}) {
+            const uint64_t refused = h.refusals();
+            both(image, bad);
+            EXPECT_EQ(refused + 2, h.refusals());
+        }
+    }
+    EXPECT_TRUE(refusedRecording());
+    h.destroy(buffer);
+}
+
 // Views of an emulated image: in its format a view of the output image (alpha forced to one for
 // ETC2 RGB), in the mip format a view of one level's blocks; levels it lacks are refused.
 TEST_F(VkEmulatedImagesTest, ViewsReadTheOutputImageOrOneLevelsBlocks) {
