@@ -205,6 +205,7 @@ protected:
         Impl::DeviceInfo& record = h.records().deviceInfo.at(h.hostDevice);
         record.emulateTextureEtc2 = true;
         record.emulateTextureAstc = true;
+        cpuDecodingAtCreate = record.useAstcCpuDecompression;
         record.useAstcCpuDecompression = false;
         commandPool = h.createPool();
         ASSERT_NE(VK_NULL_HANDLE, commandPool);
@@ -254,6 +255,7 @@ protected:
     bool refusedRecording() { return h.records().commandBufferInfo.at(h.host(cb)).refused; }
 
     CommandHarness h;
+    bool cpuDecodingAtCreate = false;  // what the device was made with
     VkCommandPool commandPool = VK_NULL_HANDLE;
     VkCommandBuffer cb = VK_NULL_HANDLE;  // boxed
     std::vector<VkImage> images;
@@ -1329,6 +1331,133 @@ TEST_F(VkEmulatedTexelTest, ThreeDimensionalImagesDecodeEverySlice) {
         EXPECT_EQ(0, memcmp(expect.data(), got.data() + slice * expect.size(), expect.size()))
             << "slice " << slice;
     }
+}
+
+// ---- ASTC decoded on the CPU at each upload, on a device made in the emulation's CPU mode.
+
+class VkEmulatedCpuTest : public VkEmulatedTexelTest {
+protected:
+    void SetUp() override {
+        if (!AstcCpuDecompressor::get().available()) GTEST_SKIP() << "no CPU ASTC decoding here";
+        if (!h.emulation) GTEST_SKIP() << "no Vulkan emulation on this host";
+        savedMode = h.emulation->astcLdrEmulationMode;
+        h.emulation->astcLdrEmulationMode = 1;  // Cpu
+        VkEmulatedTexelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(cpuDecodingAtCreate);
+        h.records().deviceInfo.at(h.hostDevice).useAstcCpuDecompression = true;
+    }
+    void TearDown() override {
+        VkEmulatedTexelTest::TearDown();
+        if (h.emulation && savedMode >= 0) h.emulation->astcLdrEmulationMode = savedMode;
+    }
+    int32_t savedMode = -1;
+};
+
+// Two levels of two layers uploaded by two command buffers land decoded in the output image,
+// each command buffer holding its own staging buffer until its next begin; an upload from a
+// buffer said to lie past its memory is not decoded.
+TEST_F(VkEmulatedCpuTest, UploadsInTwoCommandsDecodeEveryLevelAndLayer) {
+    const VkFormat format = VK_FORMAT_ASTC_8x8_UNORM_BLOCK;
+    constexpr uint32_t kWidth = 40, kHeight = 24, kLevels = 2, kLayers = 2;
+    const VkImage image = createImage(imageInfo(format, kWidth, kHeight, kLevels, kLayers));
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    images.push_back(image);
+    bindNewMemory(image);
+    ASSERT_TRUE(cmpOf(image).canDecompressOnCpu());
+    AstcCpuDecompressor& cpu = AstcCpuDecompressor::get();
+
+    // Blocks and the CPU decoder's texels, level by level and layer by layer within a level.
+    std::vector<uint8_t> blocks, expect;
+    std::vector<VkBufferImageCopy> uploads, reads;
+    for (uint32_t level = 0; level < kLevels; ++level) {
+        const uint32_t w = kWidth >> level, hgt = kHeight >> level;
+        VkBufferImageCopy r = bufferRegion(level, {w, hgt, 1}, {0, 0, 0}, blocks.size());
+        r.imageSubresource.layerCount = kLayers;
+        uploads.push_back(r);
+        r.bufferOffset = expect.size();
+        reads.push_back(r);
+        for (uint32_t layer = 0; layer < kLayers; ++layer) {
+            std::vector<uint8_t> rgba(size_t{w} * hgt * 4);
+            for (size_t i = 0; i < rgba.size(); ++i) {
+                rgba[i] = static_cast<uint8_t>(i * (layer + 2 * level + 3) + (i / 4) * 5);
+            }
+            const std::vector<uint8_t> layerBlocks = nimbrel::test::astcCompress(rgba, w, hgt, 8, 8);
+            ASSERT_FALSE(layerBlocks.empty());
+            std::vector<uint8_t> texels(rgba.size());
+            ASSERT_EQ(0, cpu.decompress(w, hgt, 8, 8, layerBlocks.data(), layerBlocks.size(),
+                                        texels.data()));
+            blocks.insert(blocks.end(), layerBlocks.begin(), layerBlocks.end());
+            expect.insert(expect.end(), texels.begin(), texels.end());
+        }
+    }
+    HostBuffer upload = h.hostBuffer(blocks.size());
+    HostBuffer readBack = h.hostBuffer(expect.size());
+    ASSERT_NE(VK_NULL_HANDLE, upload.buffer);
+    ASSERT_NE(VK_NULL_HANDLE, readBack.buffer);
+    memcpy(upload.mapped, blocks.data(), blocks.size());
+    memset(readBack.mapped, 0, expect.size());
+    auto& memory = h.records().memoryInfo[upload.memory];
+    memory.device = h.hostDevice;
+    memory.hostAddress = upload.mapped;
+    memory.size = blocks.size();
+
+    auto whole = [&](VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier b = imageBarrier(image, from, to, 0, kLevels);
+        b.subresourceRange.layerCount = kLayers;
+        return b;
+    };
+    const VkImageLayout dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    auto cbs = h.allocate(commandPool, 1);
+    ASSERT_EQ(1u, cbs.size());
+    const VkCommandBuffer second = cbs[0];
+    Impl::CommandBufferInfo& first = h.records().commandBufferInfo.at(h.host(cb));
+    Impl::CommandBufferInfo& next = h.records().commandBufferInfo.at(h.host(second));
+
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    barrier({whole(VK_IMAGE_LAYOUT_UNDEFINED, dst)}, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+            VK_PIPELINE_STAGE_TRANSFER_BIT);
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image, dst, 1, &uploads[0],
+                                       h.context);
+    ASSERT_EQ(VK_SUCCESS, h.end(cb));
+    ASSERT_EQ(VK_SUCCESS, h.begin(second));
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, second, upload.buffer, image, dst, 1,
+                                       &uploads[1], h.context);
+    h.state->on_vkCmdPipelineBarrier(&h.pool, second, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
+                                     nullptr, 1,
+                                     std::array{whole(dst, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)}
+                                         .data());
+    // The output image read back by the host itself.
+    VkImageMemoryBarrier toSource =
+        whole(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    toSource.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    toSource.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    h.vk->vkCmdPipelineBarrier(h.host(second), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                               &toSource);
+    h.vk->vkCmdCopyImageToBuffer(h.host(second), image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                 readBack.buffer, kLevels, reads.data());
+    ASSERT_EQ(VK_SUCCESS, h.end(second));
+    EXPECT_EQ(1u, first.astcStagingBuffers.size());
+    EXPECT_EQ(1u, next.astcStagingBuffers.size());
+    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb, second}));
+    const auto* got = static_cast<const uint8_t*>(readBack.mapped);
+    for (size_t i = 0; i < expect.size(); i += 4) {
+        ASSERT_EQ(0, memcmp(expect.data() + i, got + i, 4)) << "texel byte " << i;
+    }
+
+    // The next begin lets the staging buffer go; a buffer past its memory's end is not read.
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    EXPECT_TRUE(first.astcStagingBuffers.empty());
+    memory.size = blocks.size() - 1;
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image, dst, 1, &uploads[0],
+                                       h.context);
+    EXPECT_TRUE(first.astcStagingBuffers.empty());
+    ASSERT_EQ(VK_SUCCESS, h.end(cb));
+    h.records().memoryInfo.erase(upload.memory);
+    h.destroy(upload);
+    h.destroy(readBack);
 }
 
 }  // namespace
