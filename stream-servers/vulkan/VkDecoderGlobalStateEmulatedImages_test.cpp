@@ -15,6 +15,7 @@
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/testdata/EmulatedBorderAlpha_comp.spv.h"
+#include "stream-servers/vulkan/testdata/EmulatedViewFetch_comp.spv.h"
 #include "tests/support/AstcTestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 
@@ -845,126 +846,198 @@ TEST_F(VkEmulatedImagesTest, CpuDecodingReadsOnlyInsideTheBuffersMemory) {
 
 // An ETC2 RGB image has no alpha: sampled through its view with a transparent-black border, a
 // read outside the image gives alpha one.
+// A compute pipeline that reads a view through a combined image sampler into a host buffer; the
+// sampler and the descriptors are made through the handlers, as the guest makes them.
+struct ViewReader {
+    CommandHarness& h;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    HostBuffer result;
+    uint32_t pushBytes = 0;
+
+    explicit ViewReader(CommandHarness& harness) : h(harness) {}
+    ViewReader(const ViewReader&) = delete;
+    ViewReader& operator=(const ViewReader&) = delete;
+    ~ViewReader() {
+        if (pipeline) h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
+        if (pipelineLayout) h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
+        if (module) h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
+        if (descriptorPool) {
+            h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, descriptorPool, nullptr);
+        }
+        if (setLayout) h.state->on_vkDestroyDescriptorSetLayout(&h.pool, h.device, setLayout, nullptr);
+        if (sampler) h.state->on_vkDestroySampler(&h.pool, h.device, sampler, nullptr);
+        if (result.buffer) h.destroy(result);
+    }
+
+    // False, with a failure, when an object cannot be made.
+    bool make(const uint32_t* code, size_t codeBytes, uint32_t push, VkImageView view,
+              const VkSamplerCreateInfo& samplerInfo, VkDeviceSize resultBytes) {
+        pushBytes = push;
+        VkSampler boxedSampler = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateSampler(&h.pool, h.device, &samplerInfo, nullptr, &boxedSampler) !=
+            VK_SUCCESS) {
+            ADD_FAILURE() << "no sampler";
+            return false;
+        }
+        sampler = zandle_vk::try_unbox_VkSampler(boxedSampler);
+        const VkDescriptorSetLayoutBinding bindings[] = {
+            {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+            {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+        VkDescriptorSetLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        layoutInfo.bindingCount = 2;
+        layoutInfo.pBindings = bindings;
+        VkDescriptorSetLayout boxedLayout = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateDescriptorSetLayout(&h.pool, h.device, &layoutInfo, nullptr,
+                                                    &boxedLayout) != VK_SUCCESS) {
+            ADD_FAILURE() << "no set layout";
+            return false;
+        }
+        setLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(boxedLayout);
+        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+        VkDescriptorPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        poolInfo.maxSets = 1;
+        poolInfo.poolSizeCount = 2;
+        poolInfo.pPoolSizes = sizes;
+        VkDescriptorPool boxedPool = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateDescriptorPool(&h.pool, h.device, &poolInfo, nullptr, &boxedPool) !=
+            VK_SUCCESS) {
+            ADD_FAILURE() << "no descriptor pool";
+            return false;
+        }
+        descriptorPool = zandle_vk::try_unbox_VkDescriptorPool(boxedPool);
+        VkDescriptorSetAllocateInfo allocateInfo{};
+        allocateInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        allocateInfo.descriptorPool = descriptorPool;
+        allocateInfo.descriptorSetCount = 1;
+        allocateInfo.pSetLayouts = &setLayout;
+        if (h.state->on_vkAllocateDescriptorSets(&h.pool, h.device, &allocateInfo, &set) !=
+            VK_SUCCESS) {
+            ADD_FAILURE() << "no descriptor set";
+            return false;
+        }
+        set = zandle_vk::try_unbox_VkDescriptorSet(set);
+
+        result = h.hostBuffer(resultBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        if (!result.buffer) {
+            ADD_FAILURE() << "no result buffer";
+            return false;
+        }
+        memset(result.mapped, 0, resultBytes);
+        const VkDescriptorImageInfo imageDescriptor{sampler, view,
+                                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        const VkDescriptorBufferInfo bufferDescriptor{result.buffer, 0, resultBytes};
+        VkWriteDescriptorSet writes[2]{};
+        for (uint32_t i = 0; i < 2; ++i) {
+            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            writes[i].dstSet = set;
+            writes[i].dstBinding = i;
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = bindings[i].descriptorType;
+        }
+        writes[0].pImageInfo = &imageDescriptor;
+        writes[1].pBufferInfo = &bufferDescriptor;
+        h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 2, writes, 0, nullptr);
+
+        VkShaderModuleCreateInfo moduleInfo{};
+        moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        moduleInfo.codeSize = codeBytes;
+        moduleInfo.pCode = code;
+        const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, push};
+        VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
+        pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        pipelineLayoutInfo.setLayoutCount = 1;
+        pipelineLayoutInfo.pSetLayouts = &setLayout;
+        pipelineLayoutInfo.pushConstantRangeCount = push ? 1 : 0;
+        pipelineLayoutInfo.pPushConstantRanges = &range;
+        if (h.vk->vkCreateShaderModule(h.hostDevice, &moduleInfo, nullptr, &module) != VK_SUCCESS ||
+            h.vk->vkCreatePipelineLayout(h.hostDevice, &pipelineLayoutInfo, nullptr,
+                                         &pipelineLayout) != VK_SUCCESS) {
+            ADD_FAILURE() << "no pipeline layout";
+            return false;
+        }
+        VkComputePipelineCreateInfo pipelineInfo{};
+        pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipelineInfo.stage.module = module;
+        pipelineInfo.stage.pName = "main";
+        pipelineInfo.layout = pipelineLayout;
+        if (h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
+                                           &pipeline) != VK_SUCCESS) {
+            ADD_FAILURE() << "no pipeline";
+            return false;
+        }
+        return true;
+    }
+    // Binds through the handlers; `push` holds pushBytes for each dispatch.
+    void bind(VkCommandBuffer cb) {
+        h.state->on_vkCmdBindPipeline(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        h.state->on_vkCmdBindDescriptorSets(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                            pipelineLayout, 0, 1, &set, 0, nullptr);
+    }
+    void dispatch(VkCommandBuffer cb, const void* push, uint32_t x, uint32_t y, uint32_t z) {
+        if (pushBytes) {
+            h.vk->vkCmdPushConstants(h.host(cb), pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                     pushBytes, push);
+        }
+        h.vk->vkCmdDispatch(h.host(cb), x, y, z);
+    }
+};
+
+VkImageView createGuestView(CommandHarness& h, VkImage image, VkFormat format,
+                            VkImageViewType type, uint32_t levels, uint32_t layers) {
+    VkImageViewCreateInfo v{};
+    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    v.image = image;
+    v.viewType = type;
+    v.format = format;
+    v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
+    VkImageView boxed = VK_NULL_HANDLE;
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, h.device, &v, nullptr, &boxed));
+    return zandle_vk::try_unbox_VkImageView(boxed);
+}
+
 TEST_F(VkEmulatedImagesTest, Etc2RgbViewsReadOpaqueBorders) {
     const VkImage image = createImage(imageInfo(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 8, 8, 1));
     ASSERT_NE(VK_NULL_HANDLE, image);
     images.push_back(image);
     bindNewMemory(image);
-    VkImageViewCreateInfo v{};
-    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    v.image = image;
-    v.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    v.format = VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK;
-    v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkImageView boxedView = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, h.device, &v, nullptr, &boxedView));
-    const VkImageView view = zandle_vk::try_unbox_VkImageView(boxedView);
+    const VkImageView view = createGuestView(h, image, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK,
+                                             VK_IMAGE_VIEW_TYPE_2D, 1, 1);
+    ASSERT_NE(VK_NULL_HANDLE, view);
     VkSamplerCreateInfo samplerInfo{};
     samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     samplerInfo.addressModeU = samplerInfo.addressModeV = samplerInfo.addressModeW =
         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
     samplerInfo.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    VkSampler boxedSampler = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS,
-              h.state->on_vkCreateSampler(&h.pool, h.device, &samplerInfo, nullptr, &boxedSampler));
-    const VkSampler sampler = zandle_vk::try_unbox_VkSampler(boxedSampler);
-
-    const VkDescriptorSetLayoutBinding bindings[] = {
-        {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-    VkDescriptorSetLayoutCreateInfo layoutInfo{};
-    layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    layoutInfo.bindingCount = 2;
-    layoutInfo.pBindings = bindings;
-    VkDescriptorSetLayout boxedLayout = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateDescriptorSetLayout(&h.pool, h.device, &layoutInfo,
-                                                                  nullptr, &boxedLayout));
-    VkDescriptorSetLayout setLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(boxedLayout);
-    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
-                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
-    VkDescriptorPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    poolInfo.maxSets = 1;
-    poolInfo.poolSizeCount = 2;
-    poolInfo.pPoolSizes = sizes;
-    VkDescriptorPool boxedPool = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS,
-              h.state->on_vkCreateDescriptorPool(&h.pool, h.device, &poolInfo, nullptr, &boxedPool));
-    VkDescriptorSetAllocateInfo allocateInfo{};
-    allocateInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocateInfo.descriptorPool = zandle_vk::try_unbox_VkDescriptorPool(boxedPool);
-    allocateInfo.descriptorSetCount = 1;
-    allocateInfo.pSetLayouts = &setLayout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkAllocateDescriptorSets(&h.pool, h.device, &allocateInfo, &set));
-    set = zandle_vk::try_unbox_VkDescriptorSet(set);
-
-    HostBuffer result = h.hostBuffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    ASSERT_NE(VK_NULL_HANDLE, result.buffer);
-    memset(result.mapped, 0, 16);
-    const VkDescriptorImageInfo imageDescriptor{sampler, view,
-                                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkDescriptorBufferInfo bufferDescriptor{result.buffer, 0, 16};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = bindings[i].descriptorType;
+    {
+        ViewReader reader(h);
+        ASSERT_TRUE(reader.make(EmulatedBorderAlpha_comp, sizeof(EmulatedBorderAlpha_comp), 0,
+                                view, samplerInfo, 16));
+        ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+        barrier({imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)},
+                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        reader.bind(cb);
+        reader.dispatch(cb, nullptr, 1, 1, 1);
+        ASSERT_EQ(VK_SUCCESS, h.end(cb));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+        float colour[4];
+        memcpy(colour, reader.result.mapped, sizeof(colour));
+        EXPECT_EQ(0.f, colour[0]);
+        EXPECT_EQ(1.f, colour[3]);
     }
-    writes[0].pImageInfo = &imageDescriptor;
-    writes[1].pBufferInfo = &bufferDescriptor;
-    h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 2, writes, 0, nullptr);
-
-    VkShaderModuleCreateInfo moduleInfo{};
-    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = sizeof(EmulatedBorderAlpha_comp);
-    moduleInfo.pCode = EmulatedBorderAlpha_comp;
-    VkShaderModule module = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateShaderModule(h.hostDevice, &moduleInfo, nullptr, &module));
-    VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
-    pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pipelineLayoutInfo.setLayoutCount = 1;
-    pipelineLayoutInfo.pSetLayouts = &setLayout;
-    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreatePipelineLayout(h.hostDevice, &pipelineLayoutInfo, nullptr,
-                                                       &pipelineLayout));
-    VkComputePipelineCreateInfo pipelineInfo{};
-    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipelineInfo.stage.module = module;
-    pipelineInfo.stage.pName = "main";
-    pipelineInfo.layout = pipelineLayout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1,
-                                                         &pipelineInfo, nullptr, &pipeline));
-
-    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
-    barrier({imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
-                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)},
-            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    h.state->on_vkCmdBindPipeline(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    h.state->on_vkCmdBindDescriptorSets(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                        pipelineLayout, 0, 1, &set, 0, nullptr);
-    h.vk->vkCmdDispatch(h.host(cb), 1, 1, 1);
-    ASSERT_EQ(VK_SUCCESS, h.end(cb));
-    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
-    float colour[4];
-    memcpy(colour, result.mapped, sizeof(colour));
-    EXPECT_EQ(0.f, colour[0]);
-    EXPECT_EQ(1.f, colour[3]);
-
-    h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
-    h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
-    h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
-    h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, allocateInfo.descriptorPool, nullptr);
-    h.state->on_vkDestroyDescriptorSetLayout(&h.pool, h.device, setLayout, nullptr);
-    h.state->on_vkDestroySampler(&h.pool, h.device, sampler, nullptr);
     h.state->on_vkDestroyImageView(&h.pool, h.device, view, nullptr);
-    h.destroy(result);
 }
 
 // ---- Decoding at barriers: these need the device's decompression pipelines.
@@ -1272,6 +1345,112 @@ TEST_F(VkEmulatedTexelTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
                 }
             }
         }
+    }
+}
+
+// The decoded image read through the guest's view in its own format by a compute shader gives
+// the CPU decoder's values as floats: sRGB views convert to linear, EAC channels are the
+// decoder's within the 16-bit output's step, and channels a format lacks read 0 (alpha 1).
+TEST_F(VkEmulatedTexelTest, GuestViewsReadTheCpuDecodersValues) {
+    struct Format {
+        VkFormat format;
+        EtcDecoderFormat code;
+        uint32_t blockBytes;
+        bool srgb;
+    } formats[] = {
+        {VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, EtcRGB8, 8, false},
+        {VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK, EtcRGB8, 8, true},
+        {VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK, EtcRGB8A1, 8, false},
+        {VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK, EtcRGB8A1, 8, true},
+        {VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, EtcRGBA8, 16, false},
+        {VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK, EtcRGBA8, 16, true},
+        {VK_FORMAT_EAC_R11_UNORM_BLOCK, EtcR11, 8, false},
+        {VK_FORMAT_EAC_R11_SNORM_BLOCK, EtcSignedR11, 8, false},
+        {VK_FORMAT_EAC_R11G11_UNORM_BLOCK, EtcRG11, 16, false},
+        {VK_FORMAT_EAC_R11G11_SNORM_BLOCK, EtcSignedRG11, 16, false},
+    };
+    constexpr uint32_t kSize = 8, kLevels = 2, kLayers = 2;
+    constexpr uint32_t kTexels = (kSize * kSize + (kSize / 2) * (kSize / 2)) * kLayers;
+    auto toLinear = [](float c) {
+        return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    };
+    uint32_t seed = 777;
+    for (const Format& f : formats) {
+        if (!havePipeline(f.format)) GTEST_SKIP() << "no decompression pipeline yet";
+        const std::vector<uint8_t> blocks = randomBytes(5 * kLayers * f.blockBytes, &seed);
+        const uint32_t outputBytes = f.code == EtcR11 || f.code == EtcSignedR11 ? 2 : 4;
+        ASSERT_FALSE(decodeThroughHandlers(imageInfo(f.format, kSize, kSize, kLevels, kLayers),
+                                           blocks, outputBytes)
+                         .empty());
+        const VkImage image = images.back();
+        const VkImageView view = createGuestView(h, image, f.format,
+                                                 VK_IMAGE_VIEW_TYPE_2D_ARRAY, kLevels, kLayers);
+        ASSERT_NE(VK_NULL_HANDLE, view);
+        VkSamplerCreateInfo samplerInfo{};
+        samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        samplerInfo.maxLod = VK_LOD_CLAMP_NONE;
+        ViewReader reader(h);
+        ASSERT_TRUE(reader.make(EmulatedViewFetch_comp, sizeof(EmulatedViewFetch_comp),
+                                4 * sizeof(int32_t), view, samplerInfo, kTexels * 16));
+        // decodeThroughHandlers left the output image a transfer source.
+        VkImageMemoryBarrier toSampled =
+            imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, kLevels);
+        toSampled.subresourceRange.layerCount = kLayers;
+        toSampled.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+        h.vk->vkCmdPipelineBarrier(h.host(cb), VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0,
+                                   nullptr, 1, &toSampled);
+        reader.bind(cb);
+        int32_t base = 0;
+        for (uint32_t level = 0; level < kLevels; ++level) {
+            const int32_t size = static_cast<int32_t>(kSize >> level);
+            const int32_t push[] = {static_cast<int32_t>(level), size, size, base};
+            reader.dispatch(cb, push, size, size, kLayers);
+            base += size * size * static_cast<int32_t>(kLayers);
+        }
+        ASSERT_EQ(VK_SUCCESS, h.end(cb));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+        const auto* got = static_cast<const float*>(reader.result.mapped);
+
+        const uint32_t pixel = static_cast<uint32_t>(etcPixelSize(f.code));
+        const bool eac = f.code == EtcR11 || f.code == EtcSignedR11 || f.code == EtcRG11 ||
+                         f.code == EtcSignedRG11;
+        const bool isSigned = f.code == EtcSignedR11 || f.code == EtcSignedRG11;
+        const uint32_t channels = eac ? pixel / 4 : pixel;
+        const float step = eac ? 2.f / (isSigned ? 32767.f : 65535.f) : 1e-4f;
+        size_t blockAt = 0, texelAt = 0;
+        for (uint32_t level = 0; level < kLevels; ++level) {
+            const uint32_t size = kSize >> level;
+            for (uint32_t layer = 0; layer < kLayers; ++layer) {
+                std::vector<uint8_t> expect(size * size * pixel);
+                decodeEtc2Image(blocks.data() + blockAt, f.code, expect.data(), size, size,
+                                size * pixel);
+                blockAt += (size / 4) * (size / 4) * f.blockBytes;
+                for (uint32_t p = 0; p < size * size; ++p, ++texelAt) {
+                    SCOPED_TRACE(testing::Message() << f.format << " level " << level << " layer "
+                                                    << layer << " texel " << p);
+                    const uint8_t* e = expect.data() + p * pixel;
+                    const float* texel = got + 4 * texelAt;
+                    float want[4] = {0.f, 0.f, 0.f, 1.f};
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        if (eac) {
+                            memcpy(&want[c], e + 4 * c, 4);
+                        } else {
+                            want[c] = e[c] / 255.f;
+                            if (f.srgb && c < 3) want[c] = toLinear(want[c]);
+                        }
+                    }
+                    const float tolerance = f.srgb ? 1.f / 255 : step;
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        ASSERT_NEAR(want[c], texel[c], c < 3 || eac ? tolerance : 1e-4f)
+                            << "channel " << c;
+                    }
+                }
+            }
+        }
+        h.state->on_vkDestroyImageView(&h.pool, h.device, view, nullptr);
     }
 }
 
