@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLcommon/Etc.h"
+#include "stream-servers/vulkan/VkCopyTexelBlocks.h"
 #include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
@@ -131,6 +132,43 @@ TEST(CompressedImageInfoTest, FormatsBlocksAndLevelExtents) {
             EXPECT_EQ(l.blocks[level].height, e.height) << l.width << "x" << l.height << " " << level;
             EXPECT_EQ(1u, e.depth);
         }
+    }
+}
+
+// The texel blocks buffer copies count in: depth and stencil aspects apart, planes in their own
+// formats, compressed formats in blocks; aspects a format lacks have none.
+TEST(CopyTexelBlockTest, BlocksFollowTheCopiedAspect) {
+    struct Case {
+        VkFormat format;
+        VkImageAspectFlags aspects;
+        bool known;
+        uint32_t bytes, width, height;
+    } cases[] = {
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, true, 4, 1, 1},
+        {VK_FORMAT_R16G16B16_SFLOAT, VK_IMAGE_ASPECT_COLOR_BIT, true, 6, 1, 1},
+        {VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, true, 4, 1, 1},
+        {VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, true, 1, 1, 1},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, true, 4, 1, 1},
+        {VK_FORMAT_D16_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, true, 2, 1, 1},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+         false, 0, 1, 1},
+        {VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, false, 0, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_PLANE_0_BIT, true, 1, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_PLANE_1_BIT, true, 2, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_PLANE_2_BIT, false, 0, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, false, 0, 1, 1},
+        {VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK, VK_IMAGE_ASPECT_COLOR_BIT, true, 8, 4, 4},
+        {VK_FORMAT_ASTC_10x5_UNORM_BLOCK, VK_IMAGE_ASPECT_COLOR_BIT, true, 16, 10, 5},
+        {VK_FORMAT_UNDEFINED, VK_IMAGE_ASPECT_COLOR_BIT, false, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        zandle_vk::CopyTexelBlock block;
+        ASSERT_EQ(c.known, zandle_vk::copyTexelBlock(c.format, c.aspects, &block))
+            << c.format << " aspects " << c.aspects;
+        if (!c.known) continue;
+        EXPECT_EQ(c.bytes, block.bytes) << c.format;
+        EXPECT_EQ(c.width, block.width) << c.format;
+        EXPECT_EQ(c.height, block.height) << c.format;
     }
 }
 
