@@ -1,5 +1,8 @@
 #include "stream-servers/vulkan/VkCopyTexelBlocks.h"
 
+// The traits answer 0 for a format they do not know; that answer is checked here, so their
+// debug assertion must not end the process on a guest's format.
+#define VULKAN_HPP_ASSERT(condition) static_cast<void>(0)
 #include <vulkan/vulkan_format_traits.hpp>
 
 namespace zandle_vk {
