@@ -19,7 +19,8 @@
 // 200 to 207) join them, with arbitrary colour buffer handles, counts, semaphores and fences.
 // Images in the compressed formats a device emulates (op bytes 192 to 199) join them, with
 // copies into, out of and between them and plain images and barriers on them, of arbitrary
-// regions, levels, layers, ranges and layouts.
+// regions, levels, layers, ranges and layouts; one op begins a command buffer beside such an
+// image and a buffer, both bound to memory, so that those commands record and decode.
 
 #include <cstddef>
 #include <atomic>
