@@ -1,6 +1,7 @@
 // GPU decoding of one 1024 x 1024 level of an emulated compressed image on lavapipe: the
 // device's decompression pipeline dispatched over the level and waited for, per family. The
-// CPU decoder over the same blocks is the reference row.
+// CPU decoders over the same blocks are the reference rows; the ASTC rows are the CPU
+// decompressor over a level of 4 x 4 and 8 x 8 blocks.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -8,7 +9,9 @@
 
 #include "stream-servers/gl/glestranslator/GLcommon/Etc.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
+#include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
+#include "tests/support/AstcTestEncoder.h"
 #include "tests/support/GpuDecodeRun.h"
 
 namespace {
@@ -94,5 +97,41 @@ void BM_CpuDecodeLevel(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSize * kSize);
 }
 BENCHMARK(BM_CpuDecodeLevel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Out of line: g++ 12 sees a false free of a non-heap pointer in the encoder's inlined copy.
+[[gnu::noinline]] std::vector<uint8_t> compressAstc(const std::vector<uint8_t>& rgba,
+                                                     uint32_t width, uint32_t height,
+                                                     uint32_t blockWidth, uint32_t blockHeight) {
+    return nimbrel::test::astcCompress(rgba, width, height, blockWidth, blockHeight);
+}
+
+// The ASTC CPU decompressor over a level of 4 x 4 (Arg 4) or 8 x 8 (Arg 8) blocks of a picture
+// with real endpoints and weights.
+void BM_AstcCpuDecodeLevel(benchmark::State& state) {
+    zandle_vk::AstcCpuDecompressor& cpu = zandle_vk::AstcCpuDecompressor::get();
+    if (!cpu.available()) {
+        state.SkipWithError("no CPU ASTC decoding here");
+        return;
+    }
+    const auto block = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> rgba(size_t{kSize} * kSize * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+    const std::vector<uint8_t> blocks = compressAstc(rgba, kSize, kSize, block, block);
+    if (blocks.empty()) {
+        state.SkipWithError("no ASTC encoder");
+        return;
+    }
+    std::vector<uint8_t> out(rgba.size());
+    for (auto _ : state) {
+        if (cpu.decompress(kSize, kSize, block, block, blocks.data(), blocks.size(), out.data()) !=
+            0) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSize * kSize);
+}
+BENCHMARK(BM_AstcCpuDecodeLevel)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

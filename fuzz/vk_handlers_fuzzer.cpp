@@ -21,7 +21,8 @@
 // or through memory shared with GL.
 // Images in the compressed formats a device emulates (op bytes 192 to 199) join them, with
 // copies into, out of and between them and plain images and barriers on them, of arbitrary
-// regions, levels, layers, ranges and layouts.
+// regions, levels, layers, ranges and layouts; one op begins a command buffer beside such an
+// image and a buffer, both bound to memory, so that those commands record and decode.
 
 #include <cstddef>
 #include <atomic>
@@ -1194,7 +1195,110 @@ struct Session {
         return out;
     }
     // Mostly a live command buffer, boxed as the decoder passes it.
+    // What the live set-up (op byte 199) made: a begun primary command buffer of a device, an
+    // emulated image and a host-visible buffer there, both bound to memory.
+    VkCommandBuffer liveCommandBuffer = VK_NULL_HANDLE;  // boxed
+    VkImage liveImage = VK_NULL_HANDLE;
+    VkBuffer liveBuffer = VK_NULL_HANDLE;
+    template <class T>
+    T liveOr(Input& in, T live) {
+        if (live && in.byte() < 96) return live;
+        return objectAs<T>(in);
+    }
+    // Makes the live set on the device of the index-th device record; false when it cannot.
+    bool makeLiveRecording(Input& in) {
+        Pool* pool = &h.pool;
+        VkDecoderGlobalState* s = h.state;
+        auto& devices = h.records().deviceInfo;
+        if (devices.empty()) return false;
+        auto record = devices.begin();
+        std::advance(record, in.byte() % devices.size());
+        const auto device = reinterpret_cast<VkDevice>(record->second.boxedHandle);
+        record->second.emulateTextureEtc2 = record->second.emulateTextureAstc = true;
+        VkCommandPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        VkCommandPool commandPool = VK_NULL_HANDLE;
+        if (s->on_vkCreateCommandPool(pool, device, &poolInfo, nullptr, &commandPool) !=
+            VK_SUCCESS) {
+            return false;
+        }
+        handles.push_back(reinterpret_cast<uint64_t>(commandPool));
+        pools.push_back(zandle_vk::try_unbox_VkCommandPool(commandPool));
+        VkCommandBufferAllocateInfo allocateInfo{};
+        allocateInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        allocateInfo.commandPool = pools.back();
+        allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocateInfo.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        if (s->on_vkAllocateCommandBuffers(pool, device, &allocateInfo, &cb) != VK_SUCCESS) {
+            return false;
+        }
+        handles.push_back(reinterpret_cast<uint64_t>(cb));
+        commandBuffers.push_back(zandle_vk::try_unbox_VkCommandBuffer(cb));
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        if (s->on_vkBeginCommandBuffer(pool, cb, &begin, streamLogger()) != VK_SUCCESS) {
+            return false;
+        }
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = static_cast<VkFormat>(147 + in.byte() % 38);
+        info.extent = {1u + in.byte() % 70, 1u + in.byte() % 70, 1};
+        info.mipLevels = 1 + in.byte() % 4;
+        info.arrayLayers = 1 + in.byte() % 3;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                     VK_IMAGE_USAGE_SAMPLED_BIT;
+        VkImage boxedImage = VK_NULL_HANDLE;
+        if (s->on_vkCreateImage(pool, device, &info, nullptr, &boxedImage) != VK_SUCCESS) {
+            return false;
+        }
+        const VkImage image = zandle_vk::try_unbox_VkImage(boxedImage);
+        keep(boxedImage, image);
+        VkBufferCreateInfo bufferInfo{};
+        bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bufferInfo.size = 1 + in.u32() % 0x20000;
+        bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer boxedBuffer = VK_NULL_HANDLE;
+        if (s->on_vkCreateBuffer(pool, device, &bufferInfo, nullptr, &boxedBuffer) != VK_SUCCESS) {
+            return false;
+        }
+        const VkBuffer buffer = zandle_vk::try_unbox_VkBuffer(boxedBuffer);
+        keep(boxedBuffer, buffer);
+        // Memory of the first type each needs, made with its record.
+        VkMemoryRequirements imageNeeds{}, bufferNeeds{};
+        s->on_vkGetImageMemoryRequirements(pool, device, image, &imageNeeds);
+        s->on_vkGetBufferMemoryRequirements(pool, device, buffer, &bufferNeeds);
+        if (!imageNeeds.memoryTypeBits || !bufferNeeds.memoryTypeBits || memories.size() >= 14) {
+            return false;
+        }
+        const VkDeviceMemory imageMemory = nimbrel::test::allocateHostMemory(
+            device, imageNeeds.size, static_cast<uint32_t>(__builtin_ctz(imageNeeds.memoryTypeBits)));
+        if (!imageMemory) return false;
+        memories.push_back({device, imageMemory});
+        const VkDeviceMemory bufferMemory = nimbrel::test::allocateHostMemory(
+            device, bufferNeeds.size, static_cast<uint32_t>(__builtin_ctz(bufferNeeds.memoryTypeBits)));
+        if (!bufferMemory) return false;
+        memories.push_back({device, bufferMemory});
+        if (s->on_vkBindImageMemory(pool, device, image, imageMemory, 0) != VK_SUCCESS ||
+            s->on_vkBindBufferMemory(pool, device, buffer, bufferMemory, 0) != VK_SUCCESS) {
+            return false;
+        }
+        liveCommandBuffer = cb;
+        liveImage = image;
+        liveBuffer = buffer;
+        return true;
+    }
     VkCommandBuffer pickRecordingCommandBuffer(Input& in) {
+        if (liveCommandBuffer && in.byte() < 128) {
+            // The live one, while its record lasts.
+            const VkCommandBuffer host = zandle_vk::try_unbox_VkCommandBuffer(liveCommandBuffer);
+            if (host && h.records().commandBufferInfo.count(host)) return liveCommandBuffer;
+            liveCommandBuffer = VK_NULL_HANDLE;
+        }
         const VkCommandBuffer host = pickHostCommandBuffer(in);
         auto record = h.records().commandBufferInfo.find(host);
         if (record != h.records().commandBufferInfo.end() && (in.byte() & 3)) {
@@ -1234,8 +1338,8 @@ struct Session {
             }
             case 1:
             case 2: {
-                const VkBuffer buffer = objectAs<VkBuffer>(in);
-                const VkImage image = objectAs<VkImage>(in);
+                const VkBuffer buffer = liveOr(in, liveBuffer);
+                const VkImage image = liveOr(in, liveImage);
                 const auto layout = static_cast<VkImageLayout>(in.byte() % 8);
                 std::vector<VkBufferImageCopy> regions = bufferRegions(in);
                 const auto n = static_cast<uint32_t>(regions.size());
@@ -1249,8 +1353,8 @@ struct Session {
                 break;
             }
             case 3: {
-                const VkImage src = objectAs<VkImage>(in);
-                const VkImage dst = objectAs<VkImage>(in);
+                const VkImage src = liveOr(in, liveImage);
+                const VkImage dst = liveOr(in, liveImage);
                 std::vector<VkImageCopy> regions(in.byte() % 4);
                 for (VkImageCopy& r : regions) {
                     r.srcSubresource = layers(in);
@@ -1264,6 +1368,9 @@ struct Session {
                                      static_cast<uint32_t>(regions.size()), regions.data());
                 break;
             }
+            case 7:
+                makeLiveRecording(in);
+                break;
             default: {
                 // Barriers with any layouts, ranges and queue families, memory and buffer ones
                 // beside them.
@@ -1286,7 +1393,7 @@ struct Session {
                     }
                     b.srcQueueFamilyIndex = families[in.byte() % 4];
                     b.dstQueueFamilyIndex = families[in.byte() % 4];
-                    b.image = objectAs<VkImage>(in);
+                    b.image = liveOr(in, liveImage);
                     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, in.byte() % 6u,
                                           (in.byte() & 1) ? VK_REMAINING_MIP_LEVELS : in.byte() % 12u,
                                           in.byte() % 4u,

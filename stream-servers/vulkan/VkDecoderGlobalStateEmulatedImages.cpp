@@ -6,6 +6,7 @@
 
 #include "base/BumpPool.h"
 #include "base/Log.h"
+#include "stream-servers/vulkan/VkCopyTexelBlocks.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -88,6 +89,21 @@ bool subresourceWithin(const Impl::ImageInfo& image, const VkImageSubresourceLay
     return s.mipLevel < image.mipLevels && s.baseArrayLayer < image.arrayLayers &&
            (s.layerCount == VK_REMAINING_ARRAY_LAYERS ||
             (s.layerCount != 0 && s.layerCount <= image.arrayLayers - s.baseArrayLayer));
+}
+
+// A buffer-image copy's region names a level and layers of the image and touches no byte past
+// the buffer, counted in the texel blocks of the image's format in the copied aspect (the guest's
+// compressed blocks for an emulated image).
+bool bufferRegionWithin(const Impl::ImageInfo& image, const Impl::BufferInfo& buffer,
+                        const VkBufferImageCopy& region) {
+    const VkImageSubresourceLayers& s = region.imageSubresource;
+    if (!subresourceWithin(image, s)) return false;
+    zandle_vk::CopyTexelBlock block;
+    if (!zandle_vk::copyTexelBlock(image.format, s.aspectMask, &block)) return false;
+    const uint32_t layers =
+        s.layerCount == VK_REMAINING_ARRAY_LAYERS ? image.arrayLayers - s.baseArrayLayer : s.layerCount;
+    uint64_t end = 0;
+    return zandle_vk::copyRegionBufferEnd(region, layers, block, &end) && end <= buffer.size;
 }
 
 template <class Region, class Check>
@@ -206,9 +222,9 @@ void VkDecoderGlobalState::on_vkCmdCopyBufferToImage(Pool*, VkCommandBuffer comm
     if (!image || !buffer) return refuseCommand(r, kFunction, "a buffer or image of no record");
     if (regionCount && !pRegions) return refuseCommand(r, kFunction, "no regions");
     if (!regionsWithin(regionCount, pRegions, [&](const VkBufferImageCopy& c) {
-            return subresourceWithin(*image, c.imageSubresource);
+            return bufferRegionWithin(*image, *buffer, c);
         })) {
-        return refuseCommand(r, kFunction, "a level or layer the image lacks");
+        return refuseCommand(r, kFunction, "a level, layer or buffer range the copy lacks");
     }
     bool failed = false;
     if (!emulatedFor(r, *image, kFunction, &failed)) {
@@ -285,14 +301,15 @@ void VkDecoderGlobalState::on_vkCmdCopyImageToBuffer(Pool*, VkCommandBuffer comm
     Recording r;
     if (!findRecording(host, kFunction, &r)) return;
     Impl::ImageInfo* image = imageOf(r, srcImage);
-    if (!image || !bufferOf(r, dstBuffer)) {
+    const Impl::BufferInfo* buffer = bufferOf(r, dstBuffer);
+    if (!image || !buffer) {
         return refuseCommand(r, kFunction, "a buffer or image of no record");
     }
     if (regionCount && !pRegions) return refuseCommand(r, kFunction, "no regions");
     if (!regionsWithin(regionCount, pRegions, [&](const VkBufferImageCopy& c) {
-            return subresourceWithin(*image, c.imageSubresource);
+            return bufferRegionWithin(*image, *buffer, c);
         })) {
-        return refuseCommand(r, kFunction, "a level or layer the image lacks");
+        return refuseCommand(r, kFunction, "a level, layer or buffer range the copy lacks");
     }
     bool failed = false;
     if (!emulatedFor(r, *image, kFunction, &failed)) {

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "stream-servers/gl/glestranslator/GLcommon/Etc.h"
+#include "stream-servers/vulkan/VkCopyTexelBlocks.h"
 #include "stream-servers/vulkan/emulated_textures/AstcCpuDecompressor.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
 #include "stream-servers/vulkan/testdata/EmulatedBorderAlpha_comp.spv.h"
+#include "stream-servers/vulkan/testdata/EmulatedViewFetch_comp.spv.h"
 #include "tests/support/AstcTestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 
@@ -133,6 +135,43 @@ TEST(CompressedImageInfoTest, FormatsBlocksAndLevelExtents) {
     }
 }
 
+// The texel blocks buffer copies count in: depth and stencil aspects apart, planes in their own
+// formats, compressed formats in blocks; aspects a format lacks have none.
+TEST(CopyTexelBlockTest, BlocksFollowTheCopiedAspect) {
+    struct Case {
+        VkFormat format;
+        VkImageAspectFlags aspects;
+        bool known;
+        uint32_t bytes, width, height;
+    } cases[] = {
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, true, 4, 1, 1},
+        {VK_FORMAT_R16G16B16_SFLOAT, VK_IMAGE_ASPECT_COLOR_BIT, true, 6, 1, 1},
+        {VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, true, 4, 1, 1},
+        {VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, true, 1, 1, 1},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, true, 4, 1, 1},
+        {VK_FORMAT_D16_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, true, 2, 1, 1},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+         false, 0, 1, 1},
+        {VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, false, 0, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_PLANE_0_BIT, true, 1, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_PLANE_1_BIT, true, 2, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_PLANE_2_BIT, false, 0, 1, 1},
+        {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, false, 0, 1, 1},
+        {VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK, VK_IMAGE_ASPECT_COLOR_BIT, true, 8, 4, 4},
+        {VK_FORMAT_ASTC_10x5_UNORM_BLOCK, VK_IMAGE_ASPECT_COLOR_BIT, true, 16, 10, 5},
+        {VK_FORMAT_UNDEFINED, VK_IMAGE_ASPECT_COLOR_BIT, false, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        zandle_vk::CopyTexelBlock block;
+        ASSERT_EQ(c.known, zandle_vk::copyTexelBlock(c.format, c.aspects, &block))
+            << c.format << " aspects " << c.aspects;
+        if (!c.known) continue;
+        EXPECT_EQ(c.bytes, block.bytes) << c.format;
+        EXPECT_EQ(c.width, block.width) << c.format;
+        EXPECT_EQ(c.height, block.height) << c.format;
+    }
+}
+
 TEST(CompressedImageInfoTest, CopyRegionsAreRewrittenInBlocks) {
     const CompressedImageInfo etc(
         VK_NULL_HANDLE, imageInfo(VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, 16, 16, 3), nullptr);
@@ -205,6 +244,7 @@ protected:
         Impl::DeviceInfo& record = h.records().deviceInfo.at(h.hostDevice);
         record.emulateTextureEtc2 = true;
         record.emulateTextureAstc = true;
+        cpuDecodingAtCreate = record.useAstcCpuDecompression;
         record.useAstcCpuDecompression = false;
         commandPool = h.createPool();
         ASSERT_NE(VK_NULL_HANDLE, commandPool);
@@ -254,6 +294,7 @@ protected:
     bool refusedRecording() { return h.records().commandBufferInfo.at(h.host(cb)).refused; }
 
     CommandHarness h;
+    bool cpuDecodingAtCreate = false;  // what the device was made with
     VkCommandPool commandPool = VK_NULL_HANDLE;
     VkCommandBuffer cb = VK_NULL_HANDLE;  // boxed
     std::vector<VkImage> images;
@@ -600,6 +641,80 @@ TEST_F(VkEmulatedImagesTest, ImageToBufferReturnsTheUploadedBlocks) {
     h.destroy(readBack);
 }
 
+// A buffer-image copy reaches no byte past its buffer: the region's range, from its offset,
+// row length and image height (0 for tightly packed), extent, layers and the texel block of the
+// image's format (the guest's compressed blocks for emulated images), ending exactly at the
+// buffer's end is recorded; a byte further, or a range past 64 bits, refuses the command.
+TEST_F(VkEmulatedImagesTest, CopiesStayInsideTheirBuffer) {
+    const VkImage plain = createImage(imageInfo(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, 2));
+    const VkImage etc = createImage(imageInfo(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 16, 16, 1, 2));
+    const VkImage astc = createImage(imageInfo(VK_FORMAT_ASTC_8x8_UNORM_BLOCK, 20, 20, 1));
+    ASSERT_NE(VK_NULL_HANDLE, plain);
+    ASSERT_NE(VK_NULL_HANDLE, etc);
+    ASSERT_NE(VK_NULL_HANDLE, astc);
+    images = {plain, etc, astc};
+    for (VkImage image : images) bindNewMemory(image);
+    const VkDeviceSize size = 4096;
+    HostBuffer buffer = h.hostBuffer(size);
+    ASSERT_NE(VK_NULL_HANDLE, buffer.buffer);
+    struct Case {
+        const char* name;
+        VkImage image;
+        VkExtent3D extent;
+        uint32_t rowLength, imageHeight, layers;
+        VkDeviceSize bytes;  // the range the region covers from its offset
+    } cases[] = {
+        {"plain, packed", plain, {16, 16, 1}, 0, 0, 1, 16 * 16 * 4},
+        {"plain, two layers", plain, {16, 16, 1}, 0, 0, 2, 2 * 16 * 16 * 4},
+        {"plain, a longer row", plain, {8, 4, 1}, 20, 0, 1, (3 * 20 + 8) * 4},
+        {"plain, taller layers", plain, {8, 4, 1}, 0, 6, 2, (6 * 8 + 3 * 8 + 8) * 4},
+        {"etc2 rgb, packed", etc, {16, 16, 1}, 0, 0, 2, 2 * 4 * 4 * 8},
+        {"etc2 rgb, a partial block", etc, {6, 5, 1}, 0, 0, 1, 2 * 2 * 8},
+        {"etc2 rgb, a longer row", etc, {8, 8, 1}, 16, 12, 2, (3 * 4 + 4 + 2) * 8},
+        {"astc 8x8, partial blocks", astc, {20, 20, 1}, 0, 0, 1, 3 * 3 * 16},
+        {"astc 8x8, a longer row", astc, {20, 20, 1}, 32, 0, 1, (2 * 4 + 3) * 16},
+    };
+    const VkImageLayout dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    const VkImageLayout src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    auto both = [&](VkImage image, const VkBufferImageCopy& region) {
+        h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, buffer.buffer, image, dst, 1, &region,
+                                           h.context);
+        h.state->on_vkCmdCopyImageToBuffer(&h.pool, cb, image, src, buffer.buffer, 1, &region);
+    };
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    auto regionOf = [&](const Case& c, VkDeviceSize past) {
+        VkBufferImageCopy region = bufferRegion(0, c.extent, {0, 0, 0}, size - c.bytes + past);
+        region.bufferRowLength = c.rowLength;
+        region.bufferImageHeight = c.imageHeight;
+        region.imageSubresource.layerCount = c.layers;
+        return region;
+    };
+    const uint64_t before = h.refusals();
+    for (const Case& c : cases) both(c.image, regionOf(c, 0));
+    EXPECT_EQ(before, h.refusals()) << "ranges ending at the buffer's end";
+    EXPECT_FALSE(refusedRecording());
+    for (const Case& c : cases) {
+        const uint64_t refused = h.refusals();
+        both(c.image, regionOf(c, 1));
+        EXPECT_EQ(refused + 2, h.refusals()) << c.name << ": a byte past the end";
+    }
+    // Sums that wrap 64 bits.
+    VkBufferImageCopy far = bufferRegion(0, {16, 16, 1}, {0, 0, 0}, ~VkDeviceSize{0} - 8);
+    VkBufferImageCopy huge = bufferRegion(0, {16, 16, 1});
+    huge.bufferRowLength = 0xffffffffu;
+    huge.bufferImageHeight = 0xffffffffu;
+    huge.imageSubresource.layerCount = VK_REMAINING_ARRAY_LAYERS;
+    for (VkImage image : {plain, etc}) {
+        for (const VkBufferImageCopy& bad : {far, huge}) {
+            const uint64_t refused = h.refusals();
+            both(image, bad);
+            EXPECT_EQ(refused + 2, h.refusals());
+        }
+    }
+    EXPECT_TRUE(refusedRecording());
+    h.destroy(buffer);
+}
+
 // Views of an emulated image: in its format a view of the output image (alpha forced to one for
 // ETC2 RGB), in the mip format a view of one level's blocks; levels it lacks are refused.
 TEST_F(VkEmulatedImagesTest, ViewsReadTheOutputImageOrOneLevelsBlocks) {
@@ -769,126 +884,198 @@ TEST_F(VkEmulatedImagesTest, CpuDecodingReadsOnlyInsideTheBuffersMemory) {
 
 // An ETC2 RGB image has no alpha: sampled through its view with a transparent-black border, a
 // read outside the image gives alpha one.
+// A compute pipeline that reads a view through a combined image sampler into a host buffer; the
+// sampler and the descriptors are made through the handlers, as the guest makes them.
+struct ViewReader {
+    CommandHarness& h;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    HostBuffer result;
+    uint32_t pushBytes = 0;
+
+    explicit ViewReader(CommandHarness& harness) : h(harness) {}
+    ViewReader(const ViewReader&) = delete;
+    ViewReader& operator=(const ViewReader&) = delete;
+    ~ViewReader() {
+        if (pipeline) h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
+        if (pipelineLayout) h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
+        if (module) h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
+        if (descriptorPool) {
+            h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, descriptorPool, nullptr);
+        }
+        if (setLayout) h.state->on_vkDestroyDescriptorSetLayout(&h.pool, h.device, setLayout, nullptr);
+        if (sampler) h.state->on_vkDestroySampler(&h.pool, h.device, sampler, nullptr);
+        if (result.buffer) h.destroy(result);
+    }
+
+    // False, with a failure, when an object cannot be made.
+    bool make(const uint32_t* code, size_t codeBytes, uint32_t push, VkImageView view,
+              const VkSamplerCreateInfo& samplerInfo, VkDeviceSize resultBytes) {
+        pushBytes = push;
+        VkSampler boxedSampler = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateSampler(&h.pool, h.device, &samplerInfo, nullptr, &boxedSampler) !=
+            VK_SUCCESS) {
+            ADD_FAILURE() << "no sampler";
+            return false;
+        }
+        sampler = zandle_vk::try_unbox_VkSampler(boxedSampler);
+        const VkDescriptorSetLayoutBinding bindings[] = {
+            {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+            {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+        VkDescriptorSetLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        layoutInfo.bindingCount = 2;
+        layoutInfo.pBindings = bindings;
+        VkDescriptorSetLayout boxedLayout = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateDescriptorSetLayout(&h.pool, h.device, &layoutInfo, nullptr,
+                                                    &boxedLayout) != VK_SUCCESS) {
+            ADD_FAILURE() << "no set layout";
+            return false;
+        }
+        setLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(boxedLayout);
+        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+        VkDescriptorPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        poolInfo.maxSets = 1;
+        poolInfo.poolSizeCount = 2;
+        poolInfo.pPoolSizes = sizes;
+        VkDescriptorPool boxedPool = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateDescriptorPool(&h.pool, h.device, &poolInfo, nullptr, &boxedPool) !=
+            VK_SUCCESS) {
+            ADD_FAILURE() << "no descriptor pool";
+            return false;
+        }
+        descriptorPool = zandle_vk::try_unbox_VkDescriptorPool(boxedPool);
+        VkDescriptorSetAllocateInfo allocateInfo{};
+        allocateInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        allocateInfo.descriptorPool = descriptorPool;
+        allocateInfo.descriptorSetCount = 1;
+        allocateInfo.pSetLayouts = &setLayout;
+        if (h.state->on_vkAllocateDescriptorSets(&h.pool, h.device, &allocateInfo, &set) !=
+            VK_SUCCESS) {
+            ADD_FAILURE() << "no descriptor set";
+            return false;
+        }
+        set = zandle_vk::try_unbox_VkDescriptorSet(set);
+
+        result = h.hostBuffer(resultBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        if (!result.buffer) {
+            ADD_FAILURE() << "no result buffer";
+            return false;
+        }
+        memset(result.mapped, 0, resultBytes);
+        const VkDescriptorImageInfo imageDescriptor{sampler, view,
+                                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        const VkDescriptorBufferInfo bufferDescriptor{result.buffer, 0, resultBytes};
+        VkWriteDescriptorSet writes[2]{};
+        for (uint32_t i = 0; i < 2; ++i) {
+            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            writes[i].dstSet = set;
+            writes[i].dstBinding = i;
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = bindings[i].descriptorType;
+        }
+        writes[0].pImageInfo = &imageDescriptor;
+        writes[1].pBufferInfo = &bufferDescriptor;
+        h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 2, writes, 0, nullptr);
+
+        VkShaderModuleCreateInfo moduleInfo{};
+        moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        moduleInfo.codeSize = codeBytes;
+        moduleInfo.pCode = code;
+        const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, push};
+        VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
+        pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        pipelineLayoutInfo.setLayoutCount = 1;
+        pipelineLayoutInfo.pSetLayouts = &setLayout;
+        pipelineLayoutInfo.pushConstantRangeCount = push ? 1 : 0;
+        pipelineLayoutInfo.pPushConstantRanges = &range;
+        if (h.vk->vkCreateShaderModule(h.hostDevice, &moduleInfo, nullptr, &module) != VK_SUCCESS ||
+            h.vk->vkCreatePipelineLayout(h.hostDevice, &pipelineLayoutInfo, nullptr,
+                                         &pipelineLayout) != VK_SUCCESS) {
+            ADD_FAILURE() << "no pipeline layout";
+            return false;
+        }
+        VkComputePipelineCreateInfo pipelineInfo{};
+        pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+        pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipelineInfo.stage.module = module;
+        pipelineInfo.stage.pName = "main";
+        pipelineInfo.layout = pipelineLayout;
+        if (h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr,
+                                           &pipeline) != VK_SUCCESS) {
+            ADD_FAILURE() << "no pipeline";
+            return false;
+        }
+        return true;
+    }
+    // Binds through the handlers; `push` holds pushBytes for each dispatch.
+    void bind(VkCommandBuffer cb) {
+        h.state->on_vkCmdBindPipeline(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        h.state->on_vkCmdBindDescriptorSets(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                            pipelineLayout, 0, 1, &set, 0, nullptr);
+    }
+    void dispatch(VkCommandBuffer cb, const void* push, uint32_t x, uint32_t y, uint32_t z) {
+        if (pushBytes) {
+            h.vk->vkCmdPushConstants(h.host(cb), pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                     pushBytes, push);
+        }
+        h.vk->vkCmdDispatch(h.host(cb), x, y, z);
+    }
+};
+
+VkImageView createGuestView(CommandHarness& h, VkImage image, VkFormat format,
+                            VkImageViewType type, uint32_t levels, uint32_t layers) {
+    VkImageViewCreateInfo v{};
+    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    v.image = image;
+    v.viewType = type;
+    v.format = format;
+    v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
+    VkImageView boxed = VK_NULL_HANDLE;
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, h.device, &v, nullptr, &boxed));
+    return zandle_vk::try_unbox_VkImageView(boxed);
+}
+
 TEST_F(VkEmulatedImagesTest, Etc2RgbViewsReadOpaqueBorders) {
     const VkImage image = createImage(imageInfo(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 8, 8, 1));
     ASSERT_NE(VK_NULL_HANDLE, image);
     images.push_back(image);
     bindNewMemory(image);
-    VkImageViewCreateInfo v{};
-    v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    v.image = image;
-    v.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    v.format = VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK;
-    v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkImageView boxedView = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, h.device, &v, nullptr, &boxedView));
-    const VkImageView view = zandle_vk::try_unbox_VkImageView(boxedView);
+    const VkImageView view = createGuestView(h, image, VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK,
+                                             VK_IMAGE_VIEW_TYPE_2D, 1, 1);
+    ASSERT_NE(VK_NULL_HANDLE, view);
     VkSamplerCreateInfo samplerInfo{};
     samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     samplerInfo.addressModeU = samplerInfo.addressModeV = samplerInfo.addressModeW =
         VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
     samplerInfo.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    VkSampler boxedSampler = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS,
-              h.state->on_vkCreateSampler(&h.pool, h.device, &samplerInfo, nullptr, &boxedSampler));
-    const VkSampler sampler = zandle_vk::try_unbox_VkSampler(boxedSampler);
-
-    const VkDescriptorSetLayoutBinding bindings[] = {
-        {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
-    VkDescriptorSetLayoutCreateInfo layoutInfo{};
-    layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    layoutInfo.bindingCount = 2;
-    layoutInfo.pBindings = bindings;
-    VkDescriptorSetLayout boxedLayout = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateDescriptorSetLayout(&h.pool, h.device, &layoutInfo,
-                                                                  nullptr, &boxedLayout));
-    VkDescriptorSetLayout setLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(boxedLayout);
-    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
-                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
-    VkDescriptorPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    poolInfo.maxSets = 1;
-    poolInfo.poolSizeCount = 2;
-    poolInfo.pPoolSizes = sizes;
-    VkDescriptorPool boxedPool = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS,
-              h.state->on_vkCreateDescriptorPool(&h.pool, h.device, &poolInfo, nullptr, &boxedPool));
-    VkDescriptorSetAllocateInfo allocateInfo{};
-    allocateInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    allocateInfo.descriptorPool = zandle_vk::try_unbox_VkDescriptorPool(boxedPool);
-    allocateInfo.descriptorSetCount = 1;
-    allocateInfo.pSetLayouts = &setLayout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkAllocateDescriptorSets(&h.pool, h.device, &allocateInfo, &set));
-    set = zandle_vk::try_unbox_VkDescriptorSet(set);
-
-    HostBuffer result = h.hostBuffer(16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    ASSERT_NE(VK_NULL_HANDLE, result.buffer);
-    memset(result.mapped, 0, 16);
-    const VkDescriptorImageInfo imageDescriptor{sampler, view,
-                                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkDescriptorBufferInfo bufferDescriptor{result.buffer, 0, 16};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = bindings[i].descriptorType;
+    {
+        ViewReader reader(h);
+        ASSERT_TRUE(reader.make(EmulatedBorderAlpha_comp, sizeof(EmulatedBorderAlpha_comp), 0,
+                                view, samplerInfo, 16));
+        ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+        barrier({imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)},
+                VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        reader.bind(cb);
+        reader.dispatch(cb, nullptr, 1, 1, 1);
+        ASSERT_EQ(VK_SUCCESS, h.end(cb));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+        float colour[4];
+        memcpy(colour, reader.result.mapped, sizeof(colour));
+        EXPECT_EQ(0.f, colour[0]);
+        EXPECT_EQ(1.f, colour[3]);
     }
-    writes[0].pImageInfo = &imageDescriptor;
-    writes[1].pBufferInfo = &bufferDescriptor;
-    h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 2, writes, 0, nullptr);
-
-    VkShaderModuleCreateInfo moduleInfo{};
-    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    moduleInfo.codeSize = sizeof(EmulatedBorderAlpha_comp);
-    moduleInfo.pCode = EmulatedBorderAlpha_comp;
-    VkShaderModule module = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateShaderModule(h.hostDevice, &moduleInfo, nullptr, &module));
-    VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
-    pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    pipelineLayoutInfo.setLayoutCount = 1;
-    pipelineLayoutInfo.pSetLayouts = &setLayout;
-    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreatePipelineLayout(h.hostDevice, &pipelineLayoutInfo, nullptr,
-                                                       &pipelineLayout));
-    VkComputePipelineCreateInfo pipelineInfo{};
-    pipelineInfo.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipelineInfo.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipelineInfo.stage.module = module;
-    pipelineInfo.stage.pName = "main";
-    pipelineInfo.layout = pipelineLayout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1,
-                                                         &pipelineInfo, nullptr, &pipeline));
-
-    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
-    barrier({imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED,
-                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)},
-            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    h.state->on_vkCmdBindPipeline(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    h.state->on_vkCmdBindDescriptorSets(&h.pool, cb, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                        pipelineLayout, 0, 1, &set, 0, nullptr);
-    h.vk->vkCmdDispatch(h.host(cb), 1, 1, 1);
-    ASSERT_EQ(VK_SUCCESS, h.end(cb));
-    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
-    float colour[4];
-    memcpy(colour, result.mapped, sizeof(colour));
-    EXPECT_EQ(0.f, colour[0]);
-    EXPECT_EQ(1.f, colour[3]);
-
-    h.vk->vkDestroyPipeline(h.hostDevice, pipeline, nullptr);
-    h.vk->vkDestroyPipelineLayout(h.hostDevice, pipelineLayout, nullptr);
-    h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
-    h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, allocateInfo.descriptorPool, nullptr);
-    h.state->on_vkDestroyDescriptorSetLayout(&h.pool, h.device, setLayout, nullptr);
-    h.state->on_vkDestroySampler(&h.pool, h.device, sampler, nullptr);
     h.state->on_vkDestroyImageView(&h.pool, h.device, view, nullptr);
-    h.destroy(result);
 }
 
 // ---- Decoding at barriers: these need the device's decompression pipelines.
@@ -1199,6 +1386,112 @@ TEST_F(VkEmulatedTexelTest, Etc2AndEacImagesDecodeToTheCpuDecodersTexels) {
     }
 }
 
+// The decoded image read through the guest's view in its own format by a compute shader gives
+// the CPU decoder's values as floats: sRGB views convert to linear, EAC channels are the
+// decoder's within the 16-bit output's step, and channels a format lacks read 0 (alpha 1).
+TEST_F(VkEmulatedTexelTest, GuestViewsReadTheCpuDecodersValues) {
+    struct Format {
+        VkFormat format;
+        EtcDecoderFormat code;
+        uint32_t blockBytes;
+        bool srgb;
+    } formats[] = {
+        {VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, EtcRGB8, 8, false},
+        {VK_FORMAT_ETC2_R8G8B8_SRGB_BLOCK, EtcRGB8, 8, true},
+        {VK_FORMAT_ETC2_R8G8B8A1_UNORM_BLOCK, EtcRGB8A1, 8, false},
+        {VK_FORMAT_ETC2_R8G8B8A1_SRGB_BLOCK, EtcRGB8A1, 8, true},
+        {VK_FORMAT_ETC2_R8G8B8A8_UNORM_BLOCK, EtcRGBA8, 16, false},
+        {VK_FORMAT_ETC2_R8G8B8A8_SRGB_BLOCK, EtcRGBA8, 16, true},
+        {VK_FORMAT_EAC_R11_UNORM_BLOCK, EtcR11, 8, false},
+        {VK_FORMAT_EAC_R11_SNORM_BLOCK, EtcSignedR11, 8, false},
+        {VK_FORMAT_EAC_R11G11_UNORM_BLOCK, EtcRG11, 16, false},
+        {VK_FORMAT_EAC_R11G11_SNORM_BLOCK, EtcSignedRG11, 16, false},
+    };
+    constexpr uint32_t kSize = 8, kLevels = 2, kLayers = 2;
+    constexpr uint32_t kTexels = (kSize * kSize + (kSize / 2) * (kSize / 2)) * kLayers;
+    auto toLinear = [](float c) {
+        return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    };
+    uint32_t seed = 777;
+    for (const Format& f : formats) {
+        if (!havePipeline(f.format)) GTEST_SKIP() << "no decompression pipeline yet";
+        const std::vector<uint8_t> blocks = randomBytes(5 * kLayers * f.blockBytes, &seed);
+        const uint32_t outputBytes = f.code == EtcR11 || f.code == EtcSignedR11 ? 2 : 4;
+        ASSERT_FALSE(decodeThroughHandlers(imageInfo(f.format, kSize, kSize, kLevels, kLayers),
+                                           blocks, outputBytes)
+                         .empty());
+        const VkImage image = images.back();
+        const VkImageView view = createGuestView(h, image, f.format,
+                                                 VK_IMAGE_VIEW_TYPE_2D_ARRAY, kLevels, kLayers);
+        ASSERT_NE(VK_NULL_HANDLE, view);
+        VkSamplerCreateInfo samplerInfo{};
+        samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        samplerInfo.maxLod = VK_LOD_CLAMP_NONE;
+        ViewReader reader(h);
+        ASSERT_TRUE(reader.make(EmulatedViewFetch_comp, sizeof(EmulatedViewFetch_comp),
+                                4 * sizeof(int32_t), view, samplerInfo, kTexels * 16));
+        // decodeThroughHandlers left the output image a transfer source.
+        VkImageMemoryBarrier toSampled =
+            imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0, kLevels);
+        toSampled.subresourceRange.layerCount = kLayers;
+        toSampled.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+        h.vk->vkCmdPipelineBarrier(h.host(cb), VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0,
+                                   nullptr, 1, &toSampled);
+        reader.bind(cb);
+        int32_t base = 0;
+        for (uint32_t level = 0; level < kLevels; ++level) {
+            const int32_t size = static_cast<int32_t>(kSize >> level);
+            const int32_t push[] = {static_cast<int32_t>(level), size, size, base};
+            reader.dispatch(cb, push, size, size, kLayers);
+            base += size * size * static_cast<int32_t>(kLayers);
+        }
+        ASSERT_EQ(VK_SUCCESS, h.end(cb));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb}));
+        const auto* got = static_cast<const float*>(reader.result.mapped);
+
+        const uint32_t pixel = static_cast<uint32_t>(etcPixelSize(f.code));
+        const bool eac = f.code == EtcR11 || f.code == EtcSignedR11 || f.code == EtcRG11 ||
+                         f.code == EtcSignedRG11;
+        const bool isSigned = f.code == EtcSignedR11 || f.code == EtcSignedRG11;
+        const uint32_t channels = eac ? pixel / 4 : pixel;
+        const float step = eac ? 2.f / (isSigned ? 32767.f : 65535.f) : 1e-4f;
+        size_t blockAt = 0, texelAt = 0;
+        for (uint32_t level = 0; level < kLevels; ++level) {
+            const uint32_t size = kSize >> level;
+            for (uint32_t layer = 0; layer < kLayers; ++layer) {
+                std::vector<uint8_t> expect(size * size * pixel);
+                decodeEtc2Image(blocks.data() + blockAt, f.code, expect.data(), size, size,
+                                size * pixel);
+                blockAt += (size / 4) * (size / 4) * f.blockBytes;
+                for (uint32_t p = 0; p < size * size; ++p, ++texelAt) {
+                    SCOPED_TRACE(testing::Message() << f.format << " level " << level << " layer "
+                                                    << layer << " texel " << p);
+                    const uint8_t* e = expect.data() + p * pixel;
+                    const float* texel = got + 4 * texelAt;
+                    float want[4] = {0.f, 0.f, 0.f, 1.f};
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        if (eac) {
+                            memcpy(&want[c], e + 4 * c, 4);
+                        } else {
+                            want[c] = e[c] / 255.f;
+                            if (f.srgb && c < 3) want[c] = toLinear(want[c]);
+                        }
+                    }
+                    const float tolerance = f.srgb ? 1.f / 255 : step;
+                    for (uint32_t c = 0; c < 4; ++c) {
+                        ASSERT_NEAR(want[c], texel[c], c < 3 || eac ? tolerance : 1e-4f)
+                            << "channel " << c;
+                    }
+                }
+            }
+        }
+        h.state->on_vkDestroyImageView(&h.pool, h.device, view, nullptr);
+    }
+}
+
 // ASTC blocks of several sizes, on two layers, decode on the GPU to the CPU decoder's texels.
 TEST_F(VkEmulatedTexelTest, AstcImagesDecodeToTheCpuDecodersTexels) {
     AstcCpuDecompressor& cpu = AstcCpuDecompressor::get();
@@ -1255,6 +1548,133 @@ TEST_F(VkEmulatedTexelTest, ThreeDimensionalImagesDecodeEverySlice) {
         EXPECT_EQ(0, memcmp(expect.data(), got.data() + slice * expect.size(), expect.size()))
             << "slice " << slice;
     }
+}
+
+// ---- ASTC decoded on the CPU at each upload, on a device made in the emulation's CPU mode.
+
+class VkEmulatedCpuTest : public VkEmulatedTexelTest {
+protected:
+    void SetUp() override {
+        if (!AstcCpuDecompressor::get().available()) GTEST_SKIP() << "no CPU ASTC decoding here";
+        if (!h.emulation) GTEST_SKIP() << "no Vulkan emulation on this host";
+        savedMode = h.emulation->astcLdrEmulationMode;
+        h.emulation->astcLdrEmulationMode = 1;  // Cpu
+        VkEmulatedTexelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(cpuDecodingAtCreate);
+        h.records().deviceInfo.at(h.hostDevice).useAstcCpuDecompression = true;
+    }
+    void TearDown() override {
+        VkEmulatedTexelTest::TearDown();
+        if (h.emulation && savedMode >= 0) h.emulation->astcLdrEmulationMode = savedMode;
+    }
+    int32_t savedMode = -1;
+};
+
+// Two levels of two layers uploaded by two command buffers land decoded in the output image,
+// each command buffer holding its own staging buffer until its next begin; an upload from a
+// buffer said to lie past its memory is not decoded.
+TEST_F(VkEmulatedCpuTest, UploadsInTwoCommandsDecodeEveryLevelAndLayer) {
+    const VkFormat format = VK_FORMAT_ASTC_8x8_UNORM_BLOCK;
+    constexpr uint32_t kWidth = 40, kHeight = 24, kLevels = 2, kLayers = 2;
+    const VkImage image = createImage(imageInfo(format, kWidth, kHeight, kLevels, kLayers));
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    images.push_back(image);
+    bindNewMemory(image);
+    ASSERT_TRUE(cmpOf(image).canDecompressOnCpu());
+    AstcCpuDecompressor& cpu = AstcCpuDecompressor::get();
+
+    // Blocks and the CPU decoder's texels, level by level and layer by layer within a level.
+    std::vector<uint8_t> blocks, expect;
+    std::vector<VkBufferImageCopy> uploads, reads;
+    for (uint32_t level = 0; level < kLevels; ++level) {
+        const uint32_t w = kWidth >> level, hgt = kHeight >> level;
+        VkBufferImageCopy r = bufferRegion(level, {w, hgt, 1}, {0, 0, 0}, blocks.size());
+        r.imageSubresource.layerCount = kLayers;
+        uploads.push_back(r);
+        r.bufferOffset = expect.size();
+        reads.push_back(r);
+        for (uint32_t layer = 0; layer < kLayers; ++layer) {
+            std::vector<uint8_t> rgba(size_t{w} * hgt * 4);
+            for (size_t i = 0; i < rgba.size(); ++i) {
+                rgba[i] = static_cast<uint8_t>(i * (layer + 2 * level + 3) + (i / 4) * 5);
+            }
+            const std::vector<uint8_t> layerBlocks = nimbrel::test::astcCompress(rgba, w, hgt, 8, 8);
+            ASSERT_FALSE(layerBlocks.empty());
+            std::vector<uint8_t> texels(rgba.size());
+            ASSERT_EQ(0, cpu.decompress(w, hgt, 8, 8, layerBlocks.data(), layerBlocks.size(),
+                                        texels.data()));
+            blocks.insert(blocks.end(), layerBlocks.begin(), layerBlocks.end());
+            expect.insert(expect.end(), texels.begin(), texels.end());
+        }
+    }
+    HostBuffer upload = h.hostBuffer(blocks.size());
+    HostBuffer readBack = h.hostBuffer(expect.size());
+    ASSERT_NE(VK_NULL_HANDLE, upload.buffer);
+    ASSERT_NE(VK_NULL_HANDLE, readBack.buffer);
+    memcpy(upload.mapped, blocks.data(), blocks.size());
+    memset(readBack.mapped, 0, expect.size());
+    auto& memory = h.records().memoryInfo[upload.memory];
+    memory.device = h.hostDevice;
+    memory.hostAddress = upload.mapped;
+    memory.size = blocks.size();
+
+    auto whole = [&](VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier b = imageBarrier(image, from, to, 0, kLevels);
+        b.subresourceRange.layerCount = kLayers;
+        return b;
+    };
+    const VkImageLayout dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    auto cbs = h.allocate(commandPool, 1);
+    ASSERT_EQ(1u, cbs.size());
+    const VkCommandBuffer second = cbs[0];
+    Impl::CommandBufferInfo& first = h.records().commandBufferInfo.at(h.host(cb));
+    Impl::CommandBufferInfo& next = h.records().commandBufferInfo.at(h.host(second));
+
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    barrier({whole(VK_IMAGE_LAYOUT_UNDEFINED, dst)}, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+            VK_PIPELINE_STAGE_TRANSFER_BIT);
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image, dst, 1, &uploads[0],
+                                       h.context);
+    ASSERT_EQ(VK_SUCCESS, h.end(cb));
+    ASSERT_EQ(VK_SUCCESS, h.begin(second));
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, second, upload.buffer, image, dst, 1,
+                                       &uploads[1], h.context);
+    h.state->on_vkCmdPipelineBarrier(&h.pool, second, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
+                                     nullptr, 1,
+                                     std::array{whole(dst, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)}
+                                         .data());
+    // The output image read back by the host itself.
+    VkImageMemoryBarrier toSource =
+        whole(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    toSource.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    toSource.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    h.vk->vkCmdPipelineBarrier(h.host(second), VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                               VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                               &toSource);
+    h.vk->vkCmdCopyImageToBuffer(h.host(second), image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                 readBack.buffer, kLevels, reads.data());
+    ASSERT_EQ(VK_SUCCESS, h.end(second));
+    EXPECT_EQ(1u, first.astcStagingBuffers.size());
+    EXPECT_EQ(1u, next.astcStagingBuffers.size());
+    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({cb, second}));
+    const auto* got = static_cast<const uint8_t*>(readBack.mapped);
+    for (size_t i = 0; i < expect.size(); i += 4) {
+        ASSERT_EQ(0, memcmp(expect.data() + i, got + i, 4)) << "texel byte " << i;
+    }
+
+    // The next begin lets the staging buffer go; a buffer past its memory's end is not read.
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    EXPECT_TRUE(first.astcStagingBuffers.empty());
+    memory.size = blocks.size() - 1;
+    h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, upload.buffer, image, dst, 1, &uploads[0],
+                                       h.context);
+    EXPECT_TRUE(first.astcStagingBuffers.empty());
+    ASSERT_EQ(VK_SUCCESS, h.end(cb));
+    h.records().memoryInfo.erase(upload.memory);
+    h.destroy(upload);
+    h.destroy(readBack);
 }
 
 }  // namespace
