@@ -2,6 +2,7 @@
 // compressed format the device emulates go to their mip images block for block, and the
 // barrier that makes such an image readable decodes it into its output image.
 
+#include <algorithm>
 #include <vector>
 
 #include "base/BumpPool.h"
@@ -28,13 +29,13 @@ struct Recording {
     Impl::CommandBufferInfo* commandBuffer = nullptr;
 };
 
-bool findRecording(VkCommandBuffer commandBuffer, const char* function, Recording* out) {
-    auto cb = records().commandBufferInfo.find(commandBuffer);
-    if (cb == records().commandBufferInfo.end()) {
+bool findRecording(VkCommandBuffer boxed, VkCommandBuffer host, const char* function,
+                   Recording* out) {
+    out->commandBuffer = findCommandBufferRecordLocked(boxed, host);
+    if (!out->commandBuffer) {
         refuse(function, "command buffer without a record");
         return false;
     }
-    out->commandBuffer = &cb->second;
     return true;
 }
 
@@ -91,6 +92,53 @@ bool subresourceWithin(const Impl::ImageInfo& image, const VkImageSubresourceLay
             (s.layerCount != 0 && s.layerCount <= image.arrayLayers - s.baseArrayLayer));
 }
 
+// A copy's area of one level of the image, counted in texel blocks: its first block from the
+// offset, as many blocks as the extent covers (`blocks`, or from the extent and the image's block
+// when null), all inside the level's blocks. The driver takes a region in blocks, so an area past
+// the level's edge would reach memory outside the image.
+bool areaWithin(const Impl::ImageInfo& image, const VkImageSubresourceLayers& s,
+                const VkOffset3D& offset, const VkExtent3D& extent,
+                const zandle_vk::CopyTexelBlock& block, const uint64_t* blocks = nullptr) {
+    if (offset.x < 0 || offset.y < 0 || offset.z < 0) return false;
+    const uint32_t level = s.mipLevel;
+    auto levelExtent = [level](uint32_t d) { return level >= 32 ? 1u : std::max(d >> level, 1u); };
+    auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    const uint64_t texels[3] = {levelExtent(image.extent.width), levelExtent(image.extent.height),
+                                image.imageType == VK_IMAGE_TYPE_3D ? levelExtent(image.extent.depth)
+                                                                    : 1u};
+    const uint64_t start[3] = {uint64_t(offset.x), uint64_t(offset.y), uint64_t(offset.z)};
+    const uint64_t size[3] = {block.width, block.height, block.depth};
+    const uint64_t wanted[3] = {extent.width, extent.height, extent.depth};
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t count = blocks ? blocks[i] : ceilDiv(wanted[i], size[i]);
+        if (start[i] / size[i] + count > ceilDiv(texels[i], size[i])) return false;
+    }
+    return true;
+}
+
+// An image copy's region names levels and layers of both images, and covers blocks inside both
+// levels: the source's blocks of the extent, as many at the destination.
+bool imageCopyWithin(const Impl::ImageInfo& src, const Impl::ImageInfo& dst,
+                     const VkImageCopy& region) {
+    if (!subresourceWithin(src, region.srcSubresource) ||
+        !subresourceWithin(dst, region.dstSubresource)) {
+        return false;
+    }
+    zandle_vk::CopyTexelBlock srcBlock, dstBlock;
+    if (!zandle_vk::copyTexelBlock(src.format, region.srcSubresource.aspectMask, &srcBlock) ||
+        !zandle_vk::copyTexelBlock(dst.format, region.dstSubresource.aspectMask, &dstBlock)) {
+        return false;
+    }
+    auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    const uint64_t blocks[3] = {ceilDiv(region.extent.width, srcBlock.width),
+                                ceilDiv(region.extent.height, srcBlock.height),
+                                ceilDiv(region.extent.depth, srcBlock.depth)};
+    return areaWithin(src, region.srcSubresource, region.srcOffset, region.extent, srcBlock,
+                      blocks) &&
+           areaWithin(dst, region.dstSubresource, region.dstOffset, region.extent, dstBlock,
+                      blocks);
+}
+
 // A buffer-image copy's region names a level and layers of the image and touches no byte past
 // the buffer, counted in the texel blocks of the image's format in the copied aspect (the guest's
 // compressed blocks for an emulated image).
@@ -103,7 +151,8 @@ bool bufferRegionWithin(const Impl::ImageInfo& image, const Impl::BufferInfo& bu
     const uint32_t layers =
         s.layerCount == VK_REMAINING_ARRAY_LAYERS ? image.arrayLayers - s.baseArrayLayer : s.layerCount;
     uint64_t end = 0;
-    return zandle_vk::copyRegionBufferEnd(region, layers, block, &end) && end <= buffer.size;
+    return zandle_vk::copyRegionBufferEnd(region, layers, block, &end) && end <= buffer.size &&
+           areaWithin(image, s, region.imageOffset, region.imageExtent, block);
 }
 
 template <class Region, class Check>
@@ -216,7 +265,7 @@ void VkDecoderGlobalState::on_vkCmdCopyBufferToImage(Pool*, VkCommandBuffer comm
     if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
     StateLock hold;
     Recording r;
-    if (!findRecording(host, kFunction, &r)) return;
+    if (!findRecording(commandBuffer, host, kFunction, &r)) return;
     Impl::ImageInfo* image = imageOf(r, dstImage);
     Impl::BufferInfo* buffer = bufferOf(r, srcBuffer);
     if (!image || !buffer) return refuseCommand(r, kFunction, "a buffer or image of no record");
@@ -256,15 +305,13 @@ void VkDecoderGlobalState::on_vkCmdCopyImage(Pool*, VkCommandBuffer commandBuffe
     if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
     StateLock hold;
     Recording r;
-    if (!findRecording(host, kFunction, &r)) return;
+    if (!findRecording(commandBuffer, host, kFunction, &r)) return;
     Impl::ImageInfo* src = imageOf(r, srcImage);
     Impl::ImageInfo* dst = imageOf(r, dstImage);
     if (!src || !dst) return refuseCommand(r, kFunction, "an image of no record");
     if (regionCount && !pRegions) return refuseCommand(r, kFunction, "no regions");
-    if (!regionsWithin(regionCount, pRegions, [&](const VkImageCopy& c) {
-            return subresourceWithin(*src, c.srcSubresource) &&
-                   subresourceWithin(*dst, c.dstSubresource);
-        })) {
+    if (!regionsWithin(regionCount, pRegions,
+                       [&](const VkImageCopy& c) { return imageCopyWithin(*src, *dst, c); })) {
         return refuseCommand(r, kFunction, "a level or layer an image lacks");
     }
     bool failed = false;
@@ -299,7 +346,7 @@ void VkDecoderGlobalState::on_vkCmdCopyImageToBuffer(Pool*, VkCommandBuffer comm
     if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
     StateLock hold;
     Recording r;
-    if (!findRecording(host, kFunction, &r)) return;
+    if (!findRecording(commandBuffer, host, kFunction, &r)) return;
     Impl::ImageInfo* image = imageOf(r, srcImage);
     const Impl::BufferInfo* buffer = bufferOf(r, dstBuffer);
     if (!image || !buffer) {
@@ -354,7 +401,7 @@ void VkDecoderGlobalState::on_vkCmdPipelineBarrier(
     }
     StateLock hold;
     Recording r;
-    if (!findRecording(host, kFunction, &r)) return;
+    if (!findRecording(commandBuffer, host, kFunction, &r)) return;
     // Every image is one of the command buffer's device; an emulated one is decoded or stands
     // for its mip images and output image.
     bool anyEmulated = false;

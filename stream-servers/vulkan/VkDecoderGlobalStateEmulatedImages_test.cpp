@@ -715,6 +715,81 @@ TEST_F(VkEmulatedImagesTest, CopiesStayInsideTheirBuffer) {
     h.destroy(buffer);
 }
 
+// Copy regions stay inside the level they name, counted in the image's texel blocks: a partial
+// block at the level's edge is the level's, a block past it is not.
+TEST_F(VkEmulatedImagesTest, CopiesStayInsideTheirImage) {
+    const VkImage plain = createImage(imageInfo(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 2));
+    const VkImage etc = createImage(imageInfo(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 10, 10, 1));
+    const VkImage blocks = createImage(imageInfo(VK_FORMAT_R16G16B16A16_UINT, 3, 3, 1));
+    ASSERT_NE(VK_NULL_HANDLE, plain);
+    ASSERT_NE(VK_NULL_HANDLE, etc);
+    ASSERT_NE(VK_NULL_HANDLE, blocks);
+    images = {plain, etc, blocks};
+    for (VkImage image : images) bindNewMemory(image);
+    HostBuffer buffer = h.hostBuffer(4096);
+    ASSERT_NE(VK_NULL_HANDLE, buffer.buffer);
+    struct Case {
+        const char* name;
+        VkImage image;
+        uint32_t level;
+        VkOffset3D offset;
+        VkExtent3D extent;
+        bool within;
+    } cases[] = {
+        {"a whole level", plain, 1, {0, 0, 0}, {8, 8, 1}, true},
+        {"a level's last texel", plain, 1, {7, 7, 0}, {1, 1, 1}, true},
+        {"a texel past the level", plain, 1, {0, 0, 0}, {9, 8, 1}, false},
+        {"an offset past the level", plain, 0, {1, 0, 0}, {16, 1, 1}, false},
+        {"a negative offset", plain, 0, {-1, 0, 0}, {1, 1, 1}, false},
+        {"depth in a 2D image", plain, 0, {0, 0, 0}, {1, 1, 2}, false},
+        {"a z offset in a 2D image", plain, 0, {0, 0, 1}, {1, 1, 1}, false},
+        {"partial blocks at the edge", etc, 0, {0, 0, 0}, {10, 10, 1}, true},
+        {"the edge block alone", etc, 0, {8, 8, 0}, {2, 2, 1}, true},
+        {"a block past the edge", etc, 0, {12, 0, 0}, {4, 4, 1}, false},
+    };
+    const uint64_t before = h.refusals();
+    ASSERT_EQ(VK_SUCCESS, h.begin(cb));
+    for (const Case& c : cases) {
+        const VkBufferImageCopy region = bufferRegion(c.level, c.extent, c.offset);
+        const uint64_t refused = h.refusals();
+        h.state->on_vkCmdCopyBufferToImage(&h.pool, cb, buffer.buffer, c.image,
+                                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region,
+                                           h.context);
+        h.state->on_vkCmdCopyImageToBuffer(&h.pool, cb, c.image,
+                                           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1,
+                                           &region);
+        EXPECT_EQ(refused + (c.within ? 0 : 2), h.refusals()) << c.name;
+    }
+    // Image to image: the source's blocks, as many at the destination (an ETC2 block is one
+    // texel of a 64-bit uncompressed format).
+    struct ImageCase {
+        const char* name;
+        VkImage src, dst;
+        VkOffset3D dstOffset;
+        VkExtent3D extent;
+        bool within;
+    } imageCases[] = {
+        {"blocks into texels", etc, blocks, {0, 0, 0}, {10, 10, 1}, true},
+        {"blocks past the texels", etc, blocks, {1, 0, 0}, {10, 10, 1}, false},
+        {"texels into blocks", blocks, etc, {0, 0, 0}, {3, 3, 1}, true},
+        {"texels past the blocks", blocks, etc, {4, 0, 0}, {3, 3, 1}, false},
+        {"past the destination", plain, plain, {10, 0, 0}, {8, 8, 1}, false},
+    };
+    for (const ImageCase& c : imageCases) {
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstOffset = c.dstOffset;
+        region.extent = c.extent;
+        const uint64_t refused = h.refusals();
+        h.state->on_vkCmdCopyImage(&h.pool, cb, c.src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.dst,
+                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        EXPECT_EQ(refused + (c.within ? 0 : 1), h.refusals()) << c.name;
+    }
+    EXPECT_LT(before, h.refusals());
+    h.destroy(buffer);
+}
+
 // Views of an emulated image: in its format a view of the output image (alpha forced to one for
 // ETC2 RGB), in the mip format a view of one level's blocks; levels it lacks are refused.
 TEST_F(VkEmulatedImagesTest, ViewsReadTheOutputImageOrOneLevelsBlocks) {
