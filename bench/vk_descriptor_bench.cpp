@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/HandlerPair.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -108,24 +109,8 @@ void runPair(benchmark::State& state, Handler handler, Direct direct) {
         for (int i = 0; i < kBatch; ++i) call(f);
         return Clock::now() - start;
     };
-    Clock::duration handlerTime{}, directTime{};
-    bool handlerFirst = true;
-    for (auto _ : state) {
-        if (handlerFirst) {
-            handlerTime += batch(handler);
-            directTime += batch(direct);
-        } else {
-            directTime += batch(direct);
-            handlerTime += batch(handler);
-        }
-        handlerFirst = !handlerFirst;
-    }
-    const double calls = static_cast<double>(state.iterations()) * kBatch;
-    const double handlerNs = std::chrono::duration<double, std::nano>(handlerTime).count();
-    const double directNs = std::chrono::duration<double, std::nano>(directTime).count();
-    state.counters["handler_ns"] = handlerNs / calls;
-    state.counters["direct_ns"] = directNs / calls;
-    state.counters["ratio"] = directNs > 0 ? handlerNs / directNs : 0;
+    nimbrel::bench::timeHandlerPair(
+        state, kBatch, [&] { return batch(handler); }, [&] { return batch(direct); });
 }
 
 void BM_UpdateEightWritesPair(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "bench/HandlerPair.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -68,24 +69,8 @@ void runPair(benchmark::State& state, Out initial, Handler handler, Direct direc
         }
         return Clock::now() - start;
     };
-    Clock::duration handlerTime{}, directTime{};
-    bool handlerFirst = true;
-    for (auto _ : state) {
-        if (handlerFirst) {
-            handlerTime += batch(handler);
-            directTime += batch(direct);
-        } else {
-            directTime += batch(direct);
-            handlerTime += batch(handler);
-        }
-        handlerFirst = !handlerFirst;
-    }
-    const double calls = static_cast<double>(state.iterations()) * kBatch;
-    const double handlerNs = std::chrono::duration<double, std::nano>(handlerTime).count();
-    const double directNs = std::chrono::duration<double, std::nano>(directTime).count();
-    state.counters["handler_ns"] = handlerNs / calls;
-    state.counters["direct_ns"] = directNs / calls;
-    state.counters["ratio"] = directNs > 0 ? handlerNs / directNs : 0;
+    nimbrel::bench::timeHandlerPair(
+        state, kBatch, [&] { return batch(handler); }, [&] { return batch(direct); });
 }
 
 VkPhysicalDeviceFeatures2 features2() {

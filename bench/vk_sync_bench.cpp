@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "bench/HandlerPair.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -48,36 +49,19 @@ void BM_WaitForSignaledFence(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     VkDecoderGlobalState::Impl* impl = f.h.state->impl();
     const uint64_t value = reinterpret_cast<uint64_t>(f.boxed);
-    Clock::duration handlerTime{}, directTime{};
-    bool handlerFirst = true;
     auto handler = [&] {
         impl->onFenceSubmitted(f.host);
         const Clock::time_point start = Clock::now();
         benchmark::DoNotOptimize(f.h.state->waitForFence(value, kTimeoutNs));
-        handlerTime += Clock::now() - start;
+        return Clock::now() - start;
     };
     auto direct = [&] {
         const Clock::time_point start = Clock::now();
         benchmark::DoNotOptimize(
             f.h.vk->vkWaitForFences(f.h.hostDevice, 1, &f.host, VK_FALSE, kTimeoutNs));
-        directTime += Clock::now() - start;
+        return Clock::now() - start;
     };
-    for (auto _ : state) {
-        if (handlerFirst) {
-            handler();
-            direct();
-        } else {
-            direct();
-            handler();
-        }
-        handlerFirst = !handlerFirst;
-    }
-    const double calls = static_cast<double>(state.iterations());
-    const double handlerNs = std::chrono::duration<double, std::nano>(handlerTime).count();
-    const double directNs = std::chrono::duration<double, std::nano>(directTime).count();
-    state.counters["handler_ns"] = handlerNs / calls;
-    state.counters["direct_ns"] = directNs / calls;
-    state.counters["ratio"] = directNs > 0 ? handlerNs / directNs : 0;
+    nimbrel::bench::timeHandlerPair(state, 1, handler, direct);
 }
 BENCHMARK(BM_WaitForSignaledFence);
 

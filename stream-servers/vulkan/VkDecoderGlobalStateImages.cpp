@@ -296,6 +296,19 @@ bool formatEmulatedOn(const Impl::DeviceInfo& device, VkFormat format) {
 }
 
 // An emulated image's objects go with its emulation record; any other image is the host's one.
+// A new image record of the guest's create info: what the decoder's bounds checks read of it.
+void startImageRecord(Impl::ImageInfo* record, VkDevice device, const VkImageCreateInfo& info) {
+    *record = {};
+    record->device = device;
+    record->imageType = info.imageType;
+    record->format = info.format;
+    record->extent = info.extent;
+    record->mipLevels = info.mipLevels;
+    record->arrayLayers = info.arrayLayers;
+    record->samples = info.samples;
+    record->flags = info.flags;
+}
+
 void destroyImageObjects(VkDevice device, VulkanDispatch* vk, VkImage image,
                          Impl::ImageInfo* record) {
     if (destroyNativeBufferImageLocked(*record)) return;
@@ -567,15 +580,7 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
         const VkImage boxed = new_boxed_non_dispatchable_VkImage(info->image);
         if (!boxed) return VK_ERROR_OUT_OF_HOST_MEMORY;
         Impl::ImageInfo& record = records().imageInfo[info->image];
-        record = {};
-        record.device = d.host;
-        record.imageType = pCreateInfo->imageType;
-        record.format = pCreateInfo->format;
-        record.extent = pCreateInfo->extent;
-        record.mipLevels = pCreateInfo->mipLevels;
-        record.arrayLayers = pCreateInfo->arrayLayers;
-        record.samples = pCreateInfo->samples;
-        record.flags = pCreateInfo->flags;
+        startImageRecord(&record, d.host, *pCreateInfo);
         record.cmpInfo = zandle_vk::CompressedImageInfo(d.host);
         record.nativeBufferInfo = std::move(info);
         *pImage = boxed;
@@ -624,15 +629,7 @@ VkResult VkDecoderGlobalState::on_vkCreateImage(Pool* pool, VkDevice device,
         INFO("nimbrel_texture_format_manifest: %s", zandle_vk::vkEnumText(pCreateInfo->format));
     }
     Impl::ImageInfo& record = records().imageInfo[image];
-    record = {};
-    record.device = d.host;
-    record.imageType = pCreateInfo->imageType;
-    record.format = pCreateInfo->format;
-    record.extent = pCreateInfo->extent;
-    record.mipLevels = pCreateInfo->mipLevels;
-    record.arrayLayers = pCreateInfo->arrayLayers;
-    record.samples = pCreateInfo->samples;
-    record.flags = pCreateInfo->flags;
+    startImageRecord(&record, d.host, *pCreateInfo);
     record.cmpInfo = std::move(cmpInfo);
     *pImage = boxed;
     return VK_SUCCESS;
