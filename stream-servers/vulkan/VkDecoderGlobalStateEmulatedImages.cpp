@@ -163,6 +163,28 @@ bool regionsWithin(uint32_t count, const Region* regions, Check check) {
     return true;
 }
 
+
+// A buffer-image copy's records and regions; false, with the command refused, when either image
+// or buffer lacks a record or a region reaches outside them.
+bool bufferCopyAccepted(const Recording& r, const char* function, const Impl::ImageInfo* image,
+                        const Impl::BufferInfo* buffer, uint32_t regionCount,
+                        const VkBufferImageCopy* regions) {
+    if (!image || !buffer) {
+        refuseCommand(r, function, "a buffer or image of no record");
+        return false;
+    }
+    if (regionCount && !regions) {
+        refuseCommand(r, function, "no regions");
+        return false;
+    }
+    if (!regionsWithin(regionCount, regions, [&](const VkBufferImageCopy& c) {
+            return bufferRegionWithin(*image, *buffer, c);
+        })) {
+        refuseCommand(r, function, "a level, layer or buffer range the copy lacks");
+        return false;
+    }
+    return true;
+}
 // The CPU decode of an upload into an ASTC image; the copies into the mip images are recorded
 // already. The staging buffer goes with the command buffer.
 void decodeUploadOnCpu(const Recording& r, VkCommandBuffer commandBuffer,
@@ -268,13 +290,7 @@ void VkDecoderGlobalState::on_vkCmdCopyBufferToImage(Pool*, VkCommandBuffer comm
     if (!findRecording(commandBuffer, host, kFunction, &r)) return;
     Impl::ImageInfo* image = imageOf(r, dstImage);
     Impl::BufferInfo* buffer = bufferOf(r, srcBuffer);
-    if (!image || !buffer) return refuseCommand(r, kFunction, "a buffer or image of no record");
-    if (regionCount && !pRegions) return refuseCommand(r, kFunction, "no regions");
-    if (!regionsWithin(regionCount, pRegions, [&](const VkBufferImageCopy& c) {
-            return bufferRegionWithin(*image, *buffer, c);
-        })) {
-        return refuseCommand(r, kFunction, "a level, layer or buffer range the copy lacks");
-    }
+    if (!bufferCopyAccepted(r, kFunction, image, buffer, regionCount, pRegions)) return;
     bool failed = false;
     if (!emulatedFor(r, *image, kFunction, &failed)) {
         if (failed) return;
@@ -349,15 +365,7 @@ void VkDecoderGlobalState::on_vkCmdCopyImageToBuffer(Pool*, VkCommandBuffer comm
     if (!findRecording(commandBuffer, host, kFunction, &r)) return;
     Impl::ImageInfo* image = imageOf(r, srcImage);
     const Impl::BufferInfo* buffer = bufferOf(r, dstBuffer);
-    if (!image || !buffer) {
-        return refuseCommand(r, kFunction, "a buffer or image of no record");
-    }
-    if (regionCount && !pRegions) return refuseCommand(r, kFunction, "no regions");
-    if (!regionsWithin(regionCount, pRegions, [&](const VkBufferImageCopy& c) {
-            return bufferRegionWithin(*image, *buffer, c);
-        })) {
-        return refuseCommand(r, kFunction, "a level, layer or buffer range the copy lacks");
-    }
+    if (!bufferCopyAccepted(r, kFunction, image, buffer, regionCount, pRegions)) return;
     bool failed = false;
     if (!emulatedFor(r, *image, kFunction, &failed)) {
         if (failed) return;
