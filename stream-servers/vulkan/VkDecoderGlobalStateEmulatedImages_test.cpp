@@ -1547,7 +1547,7 @@ TEST_F(VkEmulatedTexelTest, GuestViewsReadTheCpuDecodersValues) {
                     const uint8_t* e = expect.data() + p * pixel;
                     const float* texel = got + 4 * texelAt;
                     float want[4] = {0.f, 0.f, 0.f, 1.f};
-                    for (uint32_t c = 0; c < channels; ++c) {
+                    for (uint32_t c = 0; c < channels && c < 4; ++c) {
                         if (eac) {
                             memcpy(&want[c], e + 4 * c, 4);
                         } else {
