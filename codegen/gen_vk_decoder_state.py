@@ -28,6 +28,9 @@ def read_data(path, signatures_out=None):
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
+            if line.startswith("cmd "):
+                # A decoder row (codegen/vkcodec/decoder_rows.py).
+                continue
             if line.startswith("signature "):
                 # The C signature of a command the Khronos registry does not declare.
                 _, name, text = line.split(None, 2)

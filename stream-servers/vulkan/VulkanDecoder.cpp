@@ -1,0 +1,2 @@
+// The Vulkan packet loop (being built).
+#include "stream-servers/vulkan/VkDecoderCommands.h"
