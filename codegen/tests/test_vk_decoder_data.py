@@ -76,8 +76,11 @@ class DecoderRows(unittest.TestCase):
         cls.opcodes = opcodes.load(os.path.join(DATA_DIR, "vk_opcodes.txt"))
         cls.registry = khronos.VkRegistry(REGISTRY)
         cls.signatures = vk_dispatch_data.load(os.path.join(DATA_DIR, "vk_dispatch.txt")).signatures
+        cls.declared = {}   # handler -> [its parameter declarations], one list per overload
         with open(SEAM, encoding="utf-8") as f:
-            cls.declared = set(re.findall(r"\bon_(vk\w+)\s*\(", f.read()))
+            for m in re.finditer(r"\bon_(vk\w+)\s*\(([^)]*)\)", f.read()):
+                cls.declared.setdefault(m.group(1), []).append(
+                    [" ".join(p.split()) for p in m.group(2).split(",")])
         cls.listed = {c for c, _, _ in gen_vk_decoder_state.read_data(ROWS)}
 
     def names_where(self, test):
@@ -152,6 +155,21 @@ class DecoderRows(unittest.TestCase):
                                     "no on_%s" % r.name)
             else:
                 self.assertFalse(r.handler_args, r.name)
+
+    def test_handler_arguments_match_the_declarations(self):
+        # The decoder pool, the command's parameters, then the extra arguments of the row.
+        extra = {"context": "const VkDecoderContext& context",
+                 "logger": "cindra::ApiStreamLogger"}
+        for r in self.rows:
+            if r.execution != "handler" or r.name not in self.declared:
+                continue
+            n = len(self.declaration(r.name).params)
+            with self.subTest(r.name):
+                for params in self.declared[r.name]:
+                    self.assertTrue(params[0].startswith("Pool*"), params[0])
+                    self.assertEqual(1 + n + len(r.handler_args), len(params), params)
+                    for arg, decl in zip(r.handler_args, params[1 + n:]):
+                        self.assertTrue(decl.startswith(extra[arg]), decl)
 
     def test_keys_name_parameters(self):
         for r in self.rows:
