@@ -63,6 +63,13 @@ RECORDER_COUNTS = {"create": 43, "modify": 1, "destroy": 36, "none": 414}
 METAL = {"vkGetMTLDeviceMVK", "vkSetMTLTextureMVK", "vkGetMTLTextureMVK", "vkGetMTLBufferMVK",
          "vkUseIOSurfaceMVK", "vkGetIOSurfaceMVK"}
 
+# Refused beside the Win32 and Metal commands: fds and DRM descriptors in either direction, and
+# commands whose outputs are host addresses.
+REFUSED_ON_LINUX = {"vkGetMemoryFdKHR", "vkGetMemoryFdPropertiesKHR", "vkImportFenceFdKHR",
+                    "vkGetFenceFdKHR", "vkAcquireDrmDisplayEXT", "vkGetDrmDisplayEXT",
+                    "vkGetMemoryRemoteAddressNV", "vkGetQueueCheckpointDataNV",
+                    "vkGetQueueCheckpointData2NV"}
+
 
 def parameter_names(cmd):
     return [p.name for p in cmd.params]
@@ -200,7 +207,7 @@ class DecoderRows(unittest.TestCase):
         refused = self.names_where(lambda r: r.refusal == "hostonly")
         win32 = {r.name for r in self.rows if self.registry.platforms.get(r.name) == "win32"}
         self.assertEqual(15, len(win32))
-        self.assertLessEqual(win32 | METAL, refused)
+        self.assertEqual(win32 | METAL | REFUSED_ON_LINUX, refused)
         # Nothing the decoder state handles is refused as a whole.
         self.assertFalse(refused & self.names_where(lambda r: r.execution == "handler"))
 
