@@ -63,12 +63,19 @@ RECORDER_COUNTS = {"create": 43, "modify": 1, "destroy": 36, "none": 414}
 METAL = {"vkGetMTLDeviceMVK", "vkSetMTLTextureMVK", "vkGetMTLTextureMVK", "vkGetMTLBufferMVK",
          "vkUseIOSurfaceMVK", "vkGetIOSurfaceMVK"}
 
-# Refused beside the Win32 and Metal commands: fds and DRM descriptors in either direction, and
-# commands whose outputs are host addresses.
-REFUSED_ON_LINUX = {"vkGetMemoryFdKHR", "vkGetMemoryFdPropertiesKHR", "vkImportFenceFdKHR",
-                    "vkGetFenceFdKHR", "vkAcquireDrmDisplayEXT", "vkGetDrmDisplayEXT",
-                    "vkGetMemoryRemoteAddressNV", "vkGetQueueCheckpointDataNV",
-                    "vkGetQueueCheckpointData2NV"}
+# Refused beside the Win32 and Metal commands: fds, DRM descriptors and host pointers in either
+# direction; outputs that are host addresses; and commands whose packets lack what the driver
+# reads (one byte of template data, acceleration-structure builds without their ranges, a kernel
+# launch without its parameters).
+REFUSED_ON_LINUX = {
+    "vkGetMemoryFdKHR", "vkGetMemoryFdPropertiesKHR", "vkImportFenceFdKHR", "vkGetFenceFdKHR",
+    "vkAcquireDrmDisplayEXT", "vkGetDrmDisplayEXT", "vkGetMemoryHostPointerPropertiesEXT",
+    "vkGetMemoryRemoteAddressNV", "vkGetQueueCheckpointDataNV", "vkGetQueueCheckpointData2NV",
+    "vkUpdateDescriptorSetWithTemplate", "vkUpdateDescriptorSetWithTemplateKHR",
+    "vkCmdPushDescriptorSetWithTemplateKHR", "vkBuildAccelerationStructuresKHR",
+    "vkCmdBuildAccelerationStructuresKHR", "vkCmdBuildAccelerationStructuresIndirectKHR",
+    "vkCmdCuLaunchKernelNVX",
+}
 
 
 def parameter_names(cmd):
