@@ -32,6 +32,10 @@ REGISTRY = "/usr/share/vulkan/registry/vk.xml"
 # The family sizes, in family order.
 FAMILY_SIZES = [14, 19, 39, 7, 20, 14, 9, 16, 26, 9, 31, 4, 2, 9, 9, 21, 25, 70, 21, 78, 51]
 
+# The creates whose host handles the create mapping boxes. Buffer views are created and
+# destroyed by the decoder state's handlers instead, which record them: texel-buffer descriptor
+# writes are checked against that record, so views made past it could never be written.
+BOXED_BY_HANDLER_INSTEAD = {"vkCreateBufferView"}
 CREATE_MAPPING = {
     "vkCreateEvent", "vkCreateQueryPool", "vkCreateBufferView", "vkCreateComputePipelines",
     "vkCreatePipelineLayout", "vkCreateSwapchainKHR", "vkCreateDisplayModeKHR",
@@ -131,7 +135,12 @@ class DecoderRows(unittest.TestCase):
             lambda r: r.sub == "handler" and r.execution != "handler"))
 
     def test_boxing(self):
-        self.assertEqual(CREATE_MAPPING, self.names_where(lambda r: r.boxing == "create"))
+        self.assertEqual(CREATE_MAPPING - BOXED_BY_HANDLER_INSTEAD,
+                         self.names_where(lambda r: r.boxing == "create"))
+        by_name = {r.name: r for r in self.rows}
+        for name in BOXED_BY_HANDLER_INSTEAD:
+            self.assertEqual(("handler", "handler"),
+                             (by_name[name].execution, by_name[name].boxing))
         for r in self.rows:
             with self.subTest(r.name):
                 if r.boxing == "create":
