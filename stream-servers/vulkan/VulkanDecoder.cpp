@@ -1,2 +1,463 @@
-// The Vulkan packet loop (being built).
-#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <semaphore>  // the timed atomic wait
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/BumpPool.h"
+#include "base/HealthWatchdog.h"
+#include "base/Log.h"
+#include "base/Metrics.h"
+#include "base/System.h"
+#include "base/Thread.h"
+#include "base/Tracing.h"
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/RenderThread.h"
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+#include "utils/GfxApiLogger.h"
+
+using zandle_vk::VkCommandEntry;
+using zandle_vk::VkCommandFrame;
+using zandle_vk::VkCommandOutcome;
+
+namespace {
+
+constexpr uint32_t kHeaderBytes = 8;
+constexpr uint32_t kSequenceNumberBytes = 4;
+// The opcode of vkQueueFlushCommandsBRONTEL: the API logger keeps only its first 36 bytes
+// (header, sequence number, queue, command buffer and data size), never its command data.
+constexpr uint32_t kOpcodeQueueFlushCommands = 20340;
+constexpr uint32_t kQueueFlushCommandsLoggedBytes = 36;
+// How often a blocked sequence wait looks for an exit request it may have missed.
+constexpr std::chrono::milliseconds kExitPollInterval{50};
+// Pause instructions before a sequence wait blocks (a few microseconds to tens of them).
+constexpr int kSequenceSpinCount = 1024;
+
+uint32_t readLe32(const uint8_t* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+// The two opcode ranges whose packets carry a sequence number when the feature is on.
+bool inSequencedRange(uint32_t opcode) {
+    return (opcode >= 20000 && opcode < 30000) || (opcode >= 200000000 && opcode < 300000000);
+}
+
+enum class Turn { Ready, Past, Timeout, Exit };
+
+// Where `ahead` (the packet's number minus the counter, modulo 2^32) puts the packet: its turn
+// (1), already run or passed (0, or a wrapped difference), or still to come.
+std::optional<Turn> turnOf(uint32_t ahead) {
+    if (ahead == 1) return Turn::Ready;
+    if (static_cast<int32_t>(ahead) <= 0) return Turn::Past;
+    return std::nullopt;
+}
+
+// Blocks until the counter no longer holds `old`, it is notified, or `until` passes. The cases
+// advance the counter with fetch_add + notify_all, and the standard library's wait has no
+// deadline: this is its futex wait with one, entered as one of its waiters so that notify_all
+// wakes it.
+void waitForChangeUntil(std::atomic<uint32_t>* counter, uint32_t old,
+                        std::chrono::steady_clock::time_point until) {
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_HAVE_PLATFORM_TIMED_WAIT)
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(std::__detail::__platform_wait_t));
+    std::__detail::__enters_timed_wait waiter{reinterpret_cast<const uint32_t*>(counter)};
+    waiter._M_w._M_do_wait_until(waiter._M_addr,
+                                 static_cast<std::__detail::__platform_wait_t>(old), until);
+#else
+    while (counter->load(std::memory_order_acquire) == old &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+#endif
+}
+
+}  // namespace
+
+struct VulkanDecoder::Impl {
+    explicit Impl(zandle_vk::VkCommandLookup lookup)
+        : lookup(lookup),
+          logCalls(tavoro::base::getEnvironmentVariable("TAVORO_EMU_VK_LOG_CALLS") == "1"),
+          hostDispatch(loaderDispatch()),
+          globalState(VkDecoderGlobalState::get()),
+          replyStream(nullptr),
+          unwrapMapping(globalState),
+          createMapping(globalState) {}
+
+    ~Impl() {
+        decoderPool.releaseAll();
+        readStream.clearPool();
+        replyStream.clearPool();
+    }
+
+    static zandle_vk::VulkanDispatch* loaderDispatch() {
+        zandle_vk::VulkanDispatch* dispatch = vkDispatch(false);
+        if (!dispatch || !zandle_vk::VulkanDispatch::hasLoaderEntryPoints(*dispatch)) {
+            return nullptr;
+        }
+        return dispatch;
+    }
+
+    uint64_t decode(uint8_t* buffer, size_t length, IOStream* stream,
+                    std::atomic<uint32_t>* sequenceNumber, const VkDecoderContext& context);
+
+    // The packet is refused and the connection with it: `line` is logged, `metric` recorded.
+    void fault(const VkDecoderContext& context, tavoro::base::MetricEventType metric,
+               const char* line, uint32_t opcode, uint32_t packetLength);
+    Turn waitForTurn(std::atomic<uint32_t>* counter, uint32_t sequence);
+    const char* traceName(const VkCommandEntry& entry);
+
+    const zandle_vk::VkCommandLookup lookup;
+    const bool logCalls;
+    bool forSnapshotLoad = false;
+    zandle_vk::VulkanDispatch* const hostDispatch;
+    VkDecoderGlobalState* const globalState;
+    zandle_vk::VulkanStream replyStream;
+    zandle_vk::VulkanMemReadingStream readStream;
+    zandle_vk::BoxedHandleUnwrapMapping unwrapMapping;
+    zandle_vk::BoxedHandleCreateMapping createMapping;
+    tavoro::base::BumpPool decoderPool;
+    std::optional<uint32_t> previousSequence;
+
+    std::atomic<bool> isFaulted{false};
+    std::atomic<bool> exitRequested{false};
+    std::chrono::nanoseconds sequenceWaitLimit = zandle_vk::kSequenceWaitLimit;
+    // The counter a blocked wait sleeps on, so that an exit request can wake it; guarded by
+    // waiterLock (the waiter clears it before the counter can go away).
+    std::mutex waiterLock;
+    std::atomic<uint32_t>* waitingOn = nullptr;
+
+    // "vkX decode" per opcode, made on first use.
+    std::unordered_map<uint32_t, std::string> traceNames;
+};
+
+void VulkanDecoder::Impl::fault(const VkDecoderContext& context,
+                                tavoro::base::MetricEventType metric, const char* line,
+                                uint32_t opcode, uint32_t packetLength) {
+    ERR("Vulkan packet with opcode %u and length %u: %s; closing the connection", opcode,
+        packetLength, line);
+    if (context.metricsLogger && !std::holds_alternative<std::monostate>(metric)) {
+        context.metricsLogger->recordEvent(metric);
+    }
+    isFaulted.store(true, std::memory_order_release);
+}
+
+Turn VulkanDecoder::Impl::waitForTurn(std::atomic<uint32_t>* counter, uint32_t sequence) {
+    uint32_t value = counter->load(std::memory_order_acquire);
+    for (int spin = 0;; ++spin) {
+        if (std::optional<Turn> turn = turnOf(sequence - value)) return *turn;
+        if (spin == kSequenceSpinCount) break;
+        _mm_pause();
+        value = counter->load(std::memory_order_acquire);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(waiterLock);
+        waitingOn = counter;
+    }
+    struct Unregister {
+        Impl* impl;
+        ~Unregister() {
+            std::lock_guard<std::mutex> lock(impl->waiterLock);
+            impl->waitingOn = nullptr;
+        }
+    } unregister{this};
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + sequenceWaitLimit;
+    for (;;) {
+        if (exitRequested.load(std::memory_order_acquire)) return Turn::Exit;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return Turn::Timeout;
+        waitForChangeUntil(counter, value, std::min(deadline, now + kExitPollInterval));
+        const uint32_t next = counter->load(std::memory_order_acquire);
+        if (next != value) {
+            value = next;
+            if (std::optional<Turn> turn = turnOf(sequence - value)) return *turn;
+            deadline = Clock::now() + sequenceWaitLimit;
+        }
+    }
+}
+
+const char* VulkanDecoder::Impl::traceName(const VkCommandEntry& entry) {
+    auto [it, inserted] = traceNames.try_emplace(entry.opcode);
+    if (inserted) it->second = std::string(entry.name ? entry.name : "vkUnknown") + " decode";
+    return it->second.c_str();
+}
+
+uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* stream,
+                                     std::atomic<uint32_t>* sequenceNumber,
+                                     const VkDecoderContext& context) {
+    // Whatever the way out, the handlers' memory of this call goes with it.
+    struct ReleasePool {
+        tavoro::base::BumpPool& pool;
+        ~ReleasePool() { pool.releaseAll(); }
+    } releasePool{decoderPool};
+
+    if (length < kHeaderBytes || isFaulted.load(std::memory_order_acquire)) return 0;
+
+    const bool sequenced =
+        tavoro::featurecontrol::isEnabled(tavoro::featurecontrol::VulkanQueueSubmitWithCommands);
+    cindra::ApiStreamLogger* const apiLogger = context.gfxApiLogger;
+    const cindra::HealthMonitorRef monitor(context.healthMonitor);
+
+    size_t position = 0;
+    if (forSnapshotLoad) {
+        position = globalState->setCreatedHandlesForSnapshotLoad(buffer, length);
+        if (position == 0 || position > length) {
+            ERR("Vulkan snapshot replay: the list of handles to reuse does not fit in the %zu "
+                "bytes given",
+                length);
+            globalState->clearCreatedHandlesForSnapshotLoad();
+            isFaulted.store(true, std::memory_order_release);
+            return 0;
+        }
+    }
+
+    zandle_vk::ScopedUnresolvedHandleSink sink(&readStream);
+    for (;;) {
+        const size_t remaining = length - position;
+        if (remaining < kHeaderBytes) {
+            if (forSnapshotLoad) globalState->clearCreatedHandlesForSnapshotLoad();
+            return position;
+        }
+        uint8_t* const packet = buffer + position;
+        const uint32_t opcode = readLe32(packet);
+        const uint32_t packetLength = readLe32(packet + 4);
+        if (packetLength < cindra::RenderThread::kMinPacketSize ||
+            packetLength > cindra::RenderThread::kMaxPacketSize) {
+            WARN("Bad packet length %d detected, decode may fail", static_cast<int>(packetLength));
+            fault(context, tavoro::base::BadPacketLengthMetric{packetLength},
+                  "the length is outside what a packet may have", opcode, packetLength);
+            return position;
+        }
+        if (remaining < packetLength) return position;
+
+        if (apiLogger) {
+            if (opcode == kOpcodeQueueFlushCommands) {
+                apiLogger->record(packet, std::min<size_t>(kQueueFlushCommandsLoggedBytes,
+                                                           packetLength),
+                                  true);
+            } else {
+                apiLogger->record(packet, packetLength, false);
+            }
+        }
+
+        replyStream.setStream(stream);
+        readStream.setBuf(packet + kHeaderBytes, packetLength - kHeaderBytes);
+        readStream.beginTrace();
+        readStream.setHandleMapping(&unwrapMapping);
+
+        std::unique_ptr<cindra::HangAnnotations> annotations;
+        if (monitor) {
+            annotations = std::make_unique<cindra::HangAnnotations>();
+            annotations->emplace("packet_length", std::to_string(packetLength));
+            annotations->emplace("opcode", std::to_string(opcode));
+            if (context.processName) {
+                annotations->emplace("renderthread_guest_process", context.processName);
+            }
+            if (previousSequence) {
+                annotations->emplace("previous_seqno", std::to_string(*previousSequence));
+            }
+        }
+
+        const bool carriesSequence = sequenced && inSequencedRange(opcode);
+        std::atomic<uint32_t>* stepCounter = nullptr;
+        if (carriesSequence) {
+            uint32_t sequence = 0;
+            if (packetLength < kHeaderBytes + kSequenceNumberBytes) {
+                fault(context, tavoro::base::BadPacketLengthMetric{packetLength},
+                      "the packet is too short for its sequence number", opcode, packetLength);
+                return position;
+            }
+            std::memcpy(&sequence, packet + kHeaderBytes, sizeof(sequence));
+            readStream.setReadPos(kSequenceNumberBytes);
+            if (annotations) annotations->emplace("seqno", std::to_string(sequence));
+
+            bool duplicateReported = false;
+            if (previousSequence && *previousSequence == sequence) {
+                WARN("Seqno %d is the same as previously processed on thread %d. It might be a "
+                     "duplicate command.",
+                     static_cast<int>(sequence),
+                     static_cast<int>(tavoro::base::currentThreadId()));
+                if (context.metricsLogger) {
+                    context.metricsLogger->recordEvent(
+                        tavoro::base::DuplicateSequenceMetric{opcode});
+                }
+                duplicateReported = true;
+            }
+
+            if (sequenceNumber && !forSnapshotLoad) {
+                Turn turn;
+                {
+                    std::optional<cindra::HealthWatchdog> watchdog;
+                    if (monitor) {
+                        watchdog.emplace(
+                            monitor,
+                            cindra::HangEventMetadata(
+                                __FILE__, "decode", "RenderThread seqno loop", __LINE__,
+                                cindra::kHangTypeRenderThread,
+                                std::make_unique<cindra::HangAnnotations>(*annotations)),
+                            cindra::OnHangCallback([sequenceNumber] {
+                                auto current = std::make_unique<cindra::HangAnnotations>();
+                                current->emplace(
+                                    "seqnoPtr",
+                                    std::to_string(
+                                        sequenceNumber->load(std::memory_order_relaxed)));
+                                return current;
+                            }),
+                            cindra::kDefaultHealthWatchdogTimeoutMs);
+                    }
+                    turn = waitForTurn(sequenceNumber, sequence);
+                }
+                const tavoro::base::MetricEventType sequenceMetric =
+                    duplicateReported
+                        ? tavoro::base::MetricEventType{}
+                        : tavoro::base::MetricEventType{
+                              tavoro::base::DuplicateSequenceMetric{opcode}};
+                switch (turn) {
+                    case Turn::Ready:
+                        break;
+                    case Turn::Past:
+                        ERR("Sequence number %u is not ahead of the counter (%u)", sequence,
+                            sequenceNumber->load(std::memory_order_relaxed));
+                        fault(context, sequenceMetric, "its sequence number has already passed",
+                              opcode, packetLength);
+                        return position;
+                    case Turn::Timeout:
+                        ERR("Sequence number %u waited %lld ms with the counter at %u", sequence,
+                            static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    sequenceWaitLimit)
+                                    .count()),
+                            sequenceNumber->load(std::memory_order_relaxed));
+                        fault(context, sequenceMetric, "its sequence number never came up", opcode,
+                              packetLength);
+                        return position;
+                    case Turn::Exit:
+                        fault(context, {}, "the decoder's thread is exiting", opcode,
+                              packetLength);
+                        return position;
+                }
+                previousSequence = sequence;
+            }
+            stepCounter = sequenceNumber;
+        }
+
+        if (apiLogger) apiLogger->recordMarkerPacket();
+
+        std::optional<cindra::HealthWatchdog> watchdog;
+        if (monitor) {
+            watchdog.emplace(monitor,
+                             cindra::HangEventMetadata(
+                                 __FILE__, "decode", "RenderThread VkDecoder command execution",
+                                 __LINE__, cindra::kHangTypeRenderThread, std::move(annotations)),
+                             cindra::OnHangCallback(), cindra::kDefaultHealthWatchdogTimeoutMs);
+        }
+
+        VkCommandFrame frame;
+        frame.sequence = stepCounter;
+        const VkCommandEntry* entry = lookup ? lookup(opcode) : nullptr;
+        if (!entry || !entry->decode) {
+            if (carriesSequence) {
+                // Its number was waited for: the guest's order moves on past it.
+                frame.advanceSequence();
+                fault(context, tavoro::base::BadPacketLengthMetric{packetLength},
+                      "no command has this opcode", opcode, packetLength);
+            }
+            return position;
+        }
+
+        frame.readStream = &readStream;
+        frame.replyStream = &replyStream;
+        frame.unwrapMapping = &unwrapMapping;
+        frame.createMapping = &createMapping;
+        frame.decoderPool = &decoderPool;
+        frame.hostDispatch = hostDispatch;
+        frame.globalState = globalState;
+        frame.context = &context;
+        frame.ioStream = stream;
+        frame.opcode = opcode;
+        frame.packet = packet;
+        frame.packetLength = packetLength;
+        frame.logCalls = logCalls;
+        frame.snapshotLoad = forSnapshotLoad;
+
+        VkCommandOutcome outcome;
+        try {
+            ScopedTrace trace(traceName(*entry));
+            outcome = entry->decode(frame);
+        } catch (const std::exception& e) {
+            frame.advanceSequence();
+            readStream.clearPool();
+            fault(context, {}, e.what(), opcode, packetLength);
+            return position;
+        } catch (...) {
+            frame.advanceSequence();
+            readStream.clearPool();
+            fault(context, {}, "its command threw", opcode, packetLength);
+            return position;
+        }
+        frame.advanceSequence();
+        switch (outcome) {
+            case VkCommandOutcome::Done:
+                break;
+            case VkCommandOutcome::Framing:
+                readStream.clearPool();
+                fault(context, tavoro::base::BadPacketLengthMetric{packetLength},
+                      "the command does not fit in the packet", opcode, packetLength);
+                return position;
+            case VkCommandOutcome::ConnectionLost:
+                readStream.clearPool();
+                fault(context, {}, "its reply could not be sent", opcode, packetLength);
+                return position;
+        }
+        position += packetLength;
+    }
+}
+
+VulkanDecoder::VulkanDecoder(zandle_vk::VkCommandLookup lookup)
+    : mImpl(std::make_unique<Impl>(lookup)) {}
+
+VulkanDecoder::~VulkanDecoder() = default;
+
+uint64_t VulkanDecoder::decode(void* buffer, size_t length, IOStream* stream,
+                               std::atomic<uint32_t>* sequenceNumber,
+                               const VkDecoderContext& context) {
+    return mImpl->decode(static_cast<uint8_t*>(buffer), length, stream, sequenceNumber, context);
+}
+
+void VulkanDecoder::setForSnapshotLoad(bool forSnapshotLoad) {
+    mImpl->forSnapshotLoad = forSnapshotLoad;
+}
+
+void VulkanDecoder::requestExit() {
+    mImpl->exitRequested.store(true, std::memory_order_release);
+    mImpl->isFaulted.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mImpl->waiterLock);
+    if (mImpl->waitingOn) mImpl->waitingOn->notify_all();
+}
+
+bool VulkanDecoder::faulted() const { return mImpl->isFaulted.load(std::memory_order_acquire); }
+
+void VulkanDecoder::setSequenceWaitLimit(std::chrono::nanoseconds limit) {
+    mImpl->sequenceWaitLimit = limit;
+}
+
+std::unique_ptr<VulkanDecoder> makeVulkanDecoder(zandle_vk::VkCommandLookup lookup) {
+    return std::make_unique<VulkanDecoder>(lookup);
+}
