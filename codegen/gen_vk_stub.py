@@ -596,6 +596,9 @@ def main():
         if name in data.signatures:
             cmd = khronos.parse_signature(name, data.signatures[name])
             attrs = [stub.params.get((name, p.name), {}) for p in cmd.params]
+            for (c, pname) in stub.params:
+                if c == name and pname not in {p.name for p in cmd.params}:
+                    raise SystemExit("vk_stub.txt: %s has no parameter %s" % (name, pname))
         else:
             cmd = registry.command(name)
             attrs = command_params(registry, name)

@@ -14,6 +14,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
+#include "tests/support/VkStateHarness.h"
 #include "tests/support/VkStubLibrary.h"
 
 namespace nimbrel::test {
@@ -107,7 +108,7 @@ TEST(VkStubLibrary, BringsUpOnePhysicalDeviceWithOneQueueFamilyAndTwoMemoryTypes
     count = 2;
     vk.vkGetPhysicalDeviceQueueFamilyProperties2(d->physicalDevice, &count, families);
     ASSERT_EQ(1u, count);
-    EXPECT_EQ(VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT,
+    EXPECT_EQ(VkQueueFlags{VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT},
               families[0].queueFamilyProperties.queueFlags);
     EXPECT_EQ(1u, families[0].queueFamilyProperties.queueCount);
     EXPECT_EQ(VK_STRUCTURE_TYPE_QUEUE_FAMILY_PROPERTIES_2, families[0].sType);
@@ -144,6 +145,32 @@ TEST(VkStubLibrary, BringsUpOnePhysicalDeviceWithOneQueueFamilyAndTwoMemoryTypes
     d->deviceTable.vkFreeMemory(d->device, mem, nullptr);
     EXPECT_EQ(VK_ERROR_MEMORY_MAP_FAILED,
               d->deviceTable.vkMapMemory(d->device, mem, 0, VK_WHOLE_SIZE, 0, &mapped));
+
+    // A buffer needs as much memory as it holds, of either type.
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.size = 1000;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, d->deviceTable.vkCreateBuffer(d->device, &bufferInfo, nullptr, &buffer));
+    VkMemoryRequirements req{};
+    d->deviceTable.vkGetBufferMemoryRequirements(d->device, buffer, &req);
+    EXPECT_GE(req.size, 1000u);
+    EXPECT_EQ(0u, req.size % req.alignment);
+    EXPECT_EQ(0x3u, req.memoryTypeBits);
+    d->deviceTable.vkDestroyBuffer(d->device, buffer, nullptr);
+}
+
+// The decoder state makes its emulation, a guest instance and a guest device on the stub.
+TEST(VkStubLibrary, DecoderStateBringsUpAnInstanceAndADevice) {
+    ASSERT_TRUE(stub().loaded());
+    VkStateHarness h;
+    ASSERT_NE(nullptr, h.emulation);
+    const VkInstance instance = h.createInstance(VK_API_VERSION_1_1);
+    ASSERT_NE(VK_NULL_HANDLE, instance);
+    const VkPhysicalDevice physicalDevice = h.physicalDevice(instance);
+    ASSERT_NE(VK_NULL_HANDLE, physicalDevice);
+    EXPECT_NE(VK_NULL_HANDLE, h.createDevice(physicalDevice));
+    EXPECT_GT(stub().calls("vkCreateDevice"), 0u);
 }
 
 TEST(VkStubLibrary, RecordsCallsAndReturnsAnInjectedResultOnce) {

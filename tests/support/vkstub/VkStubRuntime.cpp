@@ -1,7 +1,8 @@
 // The stub Vulkan library's services: call records, injected results, the touch and clear of
 // pointed-at bytes, handle values, the C interface, and the finishers of the entries a caller
 // works with (one physical device with one queue family and two memory types; device memory
-// backed by host memory, so that it maps).
+// backed by host memory, so that it maps; buffers and images that need memory of either type, as
+// much as their create info says).
 
 #define NIMBREL_VK_STUB_BUILD
 #include "tests/support/VkStubLibrary.h"
@@ -51,6 +52,13 @@ std::mutex gMutex;
 std::map<uint64_t, Memory>* gMemories = new std::map<uint64_t, Memory>();   // kept for the process
 std::map<std::tuple<uint64_t, uint32_t, uint32_t>, uint64_t>* gQueues =
     new std::map<std::tuple<uint64_t, uint32_t, uint32_t>, uint64_t>();
+// The memory each buffer and image needs, from its create info.
+std::map<uint64_t, VkDeviceSize>* gResourceSizes = new std::map<uint64_t, VkDeviceSize>();
+
+constexpr VkDeviceSize kResourceAlignment = 256;
+constexpr uint32_t kAllMemoryTypes = 0x3;
+// The most bytes a texel of any format takes.
+constexpr VkDeviceSize kMaxTexelBytes = 32;
 
 template <typename T>
 uint64_t handleValue(T handle) {
@@ -127,6 +135,45 @@ VkResult answerOne(uint32_t* count, T* array, VkResult result, Fill fill) {
     fill(&array[0]);
     *count = 1;
     return result;
+}
+
+VkDeviceSize bufferSize(const VkBufferCreateInfo* info) { return info ? info->size : 0; }
+
+VkDeviceSize imageSize(const VkImageCreateInfo* info) {
+    if (!info) return 0;
+    // An upper bound: every level as large as the first, at the widest texel.
+    const VkDeviceSize texels = VkDeviceSize{info->extent.width} * info->extent.height *
+                                std::max(info->extent.depth, 1u) *
+                                std::max(info->arrayLayers, 1u) * std::max(info->mipLevels, 1u);
+    return texels * kMaxTexelBytes * std::max<VkDeviceSize>(info->samples, 1);
+}
+
+void rememberSize(uint64_t handle, VkDeviceSize size) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    (*gResourceSizes)[handle] = size;
+}
+
+void forgetSize(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gResourceSizes->erase(handle);
+}
+
+void fillRequirements(VkDeviceSize size, VkMemoryRequirements* r) {
+    r->size = std::max<VkDeviceSize>((size + kResourceAlignment - 1) / kResourceAlignment *
+                                         kResourceAlignment,
+                                     kResourceAlignment);
+    r->alignment = kResourceAlignment;
+    r->memoryTypeBits = kAllMemoryTypes;
+}
+
+void fillRequirementsOf(uint64_t handle, VkMemoryRequirements* r) {
+    VkDeviceSize size = 0;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        const auto it = gResourceSizes->find(handle);
+        if (it != gResourceSizes->end()) size = it->second;
+    }
+    fillRequirements(size, r);
 }
 
 }  // namespace
@@ -279,6 +326,54 @@ void finish_vkFreeMemory(VkDevice, VkDeviceMemory memory, const VkAllocationCall
     if (it == gMemories->end()) return;
     free(it->second.bytes);
     gMemories->erase(it);
+}
+
+VkResult finish_vkCreateBuffer(VkDevice, const VkBufferCreateInfo* info,
+                               const VkAllocationCallbacks*, VkBuffer* pBuffer, VkResult result) {
+    if (result >= 0 && pBuffer) rememberSize(handleValue(*pBuffer), bufferSize(info));
+    return result;
+}
+void finish_vkDestroyBuffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
+    forgetSize(handleValue(buffer));
+}
+VkResult finish_vkCreateImage(VkDevice, const VkImageCreateInfo* info, const VkAllocationCallbacks*,
+                              VkImage* pImage, VkResult result) {
+    if (result >= 0 && pImage) rememberSize(handleValue(*pImage), imageSize(info));
+    return result;
+}
+void finish_vkDestroyImage(VkDevice, VkImage image, const VkAllocationCallbacks*) {
+    forgetSize(handleValue(image));
+}
+
+void finish_vkGetBufferMemoryRequirements(VkDevice, VkBuffer buffer, VkMemoryRequirements* r) {
+    if (r) fillRequirementsOf(handleValue(buffer), r);
+}
+void finish_vkGetBufferMemoryRequirements2(VkDevice, const VkBufferMemoryRequirementsInfo2* info,
+                                           VkMemoryRequirements2* r) {
+    if (info && r) fillRequirementsOf(handleValue(info->buffer), &r->memoryRequirements);
+}
+void finish_vkGetBufferMemoryRequirements2KHR(VkDevice d, const VkBufferMemoryRequirementsInfo2* info,
+                                              VkMemoryRequirements2* r) {
+    finish_vkGetBufferMemoryRequirements2(d, info, r);
+}
+void finish_vkGetImageMemoryRequirements(VkDevice, VkImage image, VkMemoryRequirements* r) {
+    if (r) fillRequirementsOf(handleValue(image), r);
+}
+void finish_vkGetImageMemoryRequirements2(VkDevice, const VkImageMemoryRequirementsInfo2* info,
+                                          VkMemoryRequirements2* r) {
+    if (info && r) fillRequirementsOf(handleValue(info->image), &r->memoryRequirements);
+}
+void finish_vkGetImageMemoryRequirements2KHR(VkDevice d, const VkImageMemoryRequirementsInfo2* info,
+                                             VkMemoryRequirements2* r) {
+    finish_vkGetImageMemoryRequirements2(d, info, r);
+}
+void finish_vkGetDeviceBufferMemoryRequirementsKHR(VkDevice, const VkDeviceBufferMemoryRequirements* info,
+                                                   VkMemoryRequirements2* r) {
+    if (info && r) fillRequirements(bufferSize(info->pCreateInfo), &r->memoryRequirements);
+}
+void finish_vkGetDeviceImageMemoryRequirementsKHR(VkDevice, const VkDeviceImageMemoryRequirements* info,
+                                                  VkMemoryRequirements2* r) {
+    if (info && r) fillRequirements(imageSize(info->pCreateInfo), &r->memoryRequirements);
 }
 
 }  // namespace vkstub
