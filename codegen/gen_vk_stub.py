@@ -111,6 +111,9 @@ class Structs:
             if value is not None:
                 self.stypes[name] = value
         self._in_memo = {}
+        # Structures a driver only writes (vk.xml's returnedonly).
+        self.returned = {t.get("name") for t in model._root.find("types").iter("type")
+                         if t.get("returnedonly") == "true"}
 
     def resolve(self, t):
         t = self.model.resolve(t)
@@ -176,13 +179,27 @@ def struct_len(m, names):
     return None, second
 
 
+def described_count(count, ctype, ptr, name, out):
+    """The count a pointer is walked with: "1" for a pointer without a length, the string rule
+    for characters; None, with a comment line in `out`, when its length is not described."""
+    if count is None:
+        out.append("    // %s: its length is not described" % name)
+        return None
+    if count:
+        return count
+    if ctype == "void":
+        out.append("    // %s: untyped, its length is not described" % name)
+        return None
+    return "null-terminated" if ctype == "char" and ptr == 1 else "1"
+
+
 class Writer:
     def __init__(self, structs):
         self.structs = structs
 
     # --- input structures ---------------------------------------------------------------------
 
-    def in_elements(self, out, ind, ptr_expr, count, m_type, ptr, second, what):
+    def in_elements(self, out, ind, ptr_expr, count, m_type, ptr, second):
         """Reads `count` elements at `ptr_expr` (already non-null), and what they point at."""
         if m_type == "void" and ptr == 1:
             out.append("%stouchBytes(%s, %s);" % (ind, ptr_expr, count))
@@ -242,16 +259,23 @@ class Writer:
             if m.type in vkmodel.POINTER_TYPES and m.type != "void":
                 continue   # a value of the guest's system behind a pointer type
             count, second = struct_len(m, names)
+            count = described_count(count, m.type, m.ptr, m.name, out)
             if count is None:
-                out.append("    // %s: its length is not described" % m.name)
                 continue
-            if not count:
-                if m.type == "void":
-                    out.append("    // %s: untyped, its length is not described" % m.name)
-                    continue
-                count = "null-terminated" if m.type == "char" and m.ptr == 1 else "1"
+            written = self.structs.resolve(m.type)
+            if m.ptr == 1 and not m.const and (
+                    m.type == "VkResult" or (written and written in self.structs.returned)):
+                # An output of an input structure: every element written.
+                out.append("    if (%s) {" % f)
+                if written and self.structs.has_out_walk(written):
+                    out.append("        for (size_t i = 0; i < size_t(%s); ++i) out_%s(&%s[i]);"
+                               % (count, written, f))
+                else:
+                    out.append("        clearBytes(%s, size_t(%s) * sizeof(*%s));" % (f, count, f))
+                out.append("    }")
+                continue
             body = []
-            self.in_elements(body, "        ", f, count, m.type, m.ptr, second, m.name)
+            self.in_elements(body, "        ", f, count, m.type, m.ptr, second)
             out.append("    if (%s) {" % f)
             out += body
             out.append("    }")
@@ -432,18 +456,12 @@ def gen_entry(e, structs, specials):
             continue
         if p.type in vkmodel.POINTER_TYPES and p.type != "void":
             continue
-        count = param_count(p, ps)
+        count = described_count(param_count(p, ps), p.type, p.ptr, p.name, out)
         if count is None:
-            out.append("    // %s: its length is not described" % p.name)
             continue
-        if not count:
-            if p.type == "void":
-                out.append("    // %s: untyped, its length is not described" % p.name)
-                continue
-            count = "null-terminated" if p.type == "char" and p.ptr == 1 else "1"
         second = p.len[1] if len(p.len) > 1 else ""
         body = []
-        Writer(structs).in_elements(body, "        ", p.name, count, p.type, p.ptr, second, p.name)
+        Writer(structs).in_elements(body, "        ", p.name, count, p.type, p.ptr, second)
         out.append("    if (%s) {" % p.name)
         out += body
         if p.optional or p.noauto or p.ptr == 2:

@@ -265,6 +265,20 @@ TEST(VkStubLibrary, WritesEveryOutputByte) {
     EXPECT_NE(buffers[1], buffers[2]);
     EXPECT_EQ(VK_NULL_HANDLE, buffers[3]);
 
+    // An output array inside an input structure.
+    VkResult results[2] = {VK_ERROR_UNKNOWN, VK_ERROR_UNKNOWN};
+    const VkSwapchainKHR swapchains[2] = {};
+    const uint32_t indices[2] = {};
+    VkPresentInfoKHR present{};
+    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    present.swapchainCount = 2;
+    present.pSwapchains = swapchains;
+    present.pImageIndices = indices;
+    present.pResults = results;
+    ASSERT_EQ(VK_SUCCESS, vk.vkQueuePresentKHR(d->queue, &present));
+    EXPECT_EQ(VK_SUCCESS, results[0]);
+    EXPECT_EQ(VK_SUCCESS, results[1]);
+
     // Untyped bytes by their size; a file descriptor is none.
     unsigned char data[24];
     memset(data, 0xAB, sizeof(data));
