@@ -23,8 +23,11 @@ nimbrel_target_defaults(nimbrel_vk_stub)
 # Entries take every parameter of their command and use few.
 target_compile_options(nimbrel_vk_stub PRIVATE -Wno-unused-parameter)
 target_compile_definitions(nimbrel_vk_stub PRIVATE VK_NO_PROTOTYPES)
-# A finisher missing from the hand-written part fails the link, not the loader's open.
-target_link_options(nimbrel_vk_stub PRIVATE -Wl,--no-undefined)
+# A finisher missing from the hand-written part fails the link, not the loader's open (clang's
+# sanitizers leave their runtime to the program, so a fuzz build cannot check this).
+if(NOT NIMBREL_FUZZ)
+  target_link_options(nimbrel_vk_stub PRIVATE -Wl,--no-undefined)
+endif()
 set(vk_stub_headers ${NIMBREL_VULKAN_HEADERS}/vulkan_core.h ${NIMBREL_VULKAN_HEADERS}/vulkan_win32.h
   ${PROJECT_SOURCE_DIR}/stream-servers/vulkan/codec/VulkanTypes.h
   ${PROJECT_SOURCE_DIR}/stream-servers/vulkan/VulkanPrivateTypes.h)

@@ -632,6 +632,9 @@ def main():
         if s not in known:
             raise SystemExit("vk_stub.txt: special %s is no member" % s)
 
+    for x in stub.exports:
+        if x not in registry.extension_types:
+            raise SystemExit("vk_stub.txt: export %s is no extension of the registry" % x)
     exported = set()
     for e in entries:
         if e.group.kind == "loader-only":
