@@ -6,6 +6,14 @@
 // input pointers carry, writes every byte of its outputs and returns VK_SUCCESS or the result
 // injected for its next call. Its C interface below is exported by the library; tests reach it
 // through the library the loader opened (nimbrel::test::useVkStub).
+//
+// What it cannot read or write, as vk.xml gives no length: untyped pointers without a size (user
+// data, host pointers, descriptor template data, checkpoint markers, Metal and IOSurface objects,
+// capture-replay handles), the inner arrays of the `const* const*` build-range parameters (only
+// their outer arrays are read), the members of unions (read as a whole only) and wide strings.
+// An unknown structure in an extension chain is read as its header only. Outputs a caller works
+// with (one physical device, its queue family and memory types, queues, mapped memory, memory
+// requirements) get values; every other output is zeros.
 
 #include <vulkan/vulkan_core.h>
 
