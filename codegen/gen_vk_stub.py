@@ -321,16 +321,18 @@ def gen_structs(head, structs, units):
     chains = ["// The extension chains: each known structure by its size, an unknown one by its",
               "// header; a chain longer than any valid one ends the walk.",
               "void inChain(const void* next) {",
-              "    for (int depth = 0; next && depth < kMaxChain; ++depth) {",
+              "    thread_local int depth = 0;   // structures of the chain above this one",
+              "    const ChainDepth nested(&depth);",
+              "    for (int step = depth; next && step <= kMaxChain; ++step) {",
               "        touchBytes(next, sizeof(VkBaseInStructure));",
               "        const auto* base = static_cast<const VkBaseInStructure*>(next);",
               "        switch (static_cast<int64_t>(base->sType)) {"]
-    seen = set()
+    # One structure per sType value (aliases share it), in value order.
+    chained = {}
     for n in sorted(structs.stypes, key=lambda x: (structs.stypes[x], x)):
-        if structs.stypes[n] in seen:
-            continue
-        seen.add(structs.stypes[n])
-        chains.append("        case %d:" % structs.stypes[n])
+        chained.setdefault(structs.stypes[n], n)
+    for v, n in chained.items():
+        chains.append("        case %d:" % v)
         chains.append("            touchBytes(next, sizeof(%s));" % n)
         if structs.has_in_walk(n):
             chains.append("            in_%s(static_cast<const %s*>(next));" % (n, n))
@@ -340,15 +342,12 @@ def gen_structs(head, structs, units):
     chains += ["        default:", "            break;", "        }", "        next = base->pNext;",
                "    }", "}", "",
                "void outChain(void* next) {",
-               "    for (int depth = 0; next && depth < kMaxChain; ++depth) {",
+               "    thread_local int depth = 0;",
+               "    const ChainDepth nested(&depth);",
+               "    for (int step = depth; next && step <= kMaxChain; ++step) {",
                "        auto* base = static_cast<VkBaseOutStructure*>(next);",
                "        switch (static_cast<int64_t>(base->sType)) {"]
-    done = set()
-    for n in sorted(structs.stypes, key=lambda x: (structs.stypes[x], x)):
-        v = structs.stypes[n]
-        if v in done:
-            continue
-        done.add(v)
+    for v, n in chained.items():
         chains += ["        case %d:" % v,
                    "            out_%s(static_cast<%s*>(next));" % (n, n),
                    "            return;"]

@@ -299,6 +299,28 @@ TEST(VkStubLibrary, WritesEveryOutputByte) {
     EXPECT_EQ(nullptr, handle);
 }
 
+// A chain that leads back to its own start is walked a bounded number of times.
+TEST(VkStubLibrary, AChainThatLoopsEndsItsWalk) {
+    const VkStub& s = stub();
+    VkStubDevice* d = device();
+    ASSERT_NE(nullptr, d);
+    VkMemoryDedicatedAllocateInfo dedicated{};
+    dedicated.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
+    VkMemoryAllocateFlagsInfo flags{};
+    flags.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO;
+    flags.pNext = &dedicated;
+    dedicated.pNext = &flags;
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.pNext = &dedicated;
+    alloc.allocationSize = 64;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    s.reset();
+    ASSERT_EQ(VK_SUCCESS, d->deviceTable.vkAllocateMemory(d->device, &alloc, nullptr, &memory));
+    EXPECT_EQ(1u, s.calls("vkAllocateMemory"));
+    d->deviceTable.vkFreeMemory(d->device, memory, nullptr);
+}
+
 TEST(VkStubLibrary, BoxedDeviceAndQueueCallThroughTheStub) {
     const VkStub& s = stub();
     VkStubDevice* d = device();

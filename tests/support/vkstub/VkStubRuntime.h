@@ -21,6 +21,16 @@ namespace vkstub {
 inline constexpr int kMaxChain = 256;
 inline constexpr uint32_t kMaxEntries = 1024;
 
+// Counts the chain walks a walk is nested in (a chained structure's walker walks its own chain),
+// so that a chain that loops back ends after kMaxChain structures, as a long one does.
+struct ChainDepth {
+    explicit ChainDepth(int* depth) : depth(depth) { ++*depth; }
+    ~ChainDepth() { --*depth; }
+    ChainDepth(const ChainDepth&) = delete;
+    ChainDepth& operator=(const ChainDepth&) = delete;
+    int* depth;
+};
+
 struct EntryInfo {
     const char* name;
     PFN_vkVoidFunction function;
