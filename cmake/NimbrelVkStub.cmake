@@ -8,7 +8,8 @@
 # builds the program into <bin>/vkstub, beside the stub, and the stub first.
 include_guard(GLOBAL)
 
-set(NIMBREL_VK_STUB_DIR "${CMAKE_BINARY_DIR}/bin/vkstub")
+# Global, as the function below may run in a directory that did not include this file first.
+set(NIMBREL_VK_STUB_DIR "${CMAKE_BINARY_DIR}/bin/vkstub" CACHE INTERNAL "where the stub and its programs sit")
 set(NIMBREL_VULKAN_HEADERS "/usr/include/vulkan" CACHE PATH
     "Khronos Vulkan headers (Debian package libvulkan-dev)")
 
