@@ -19,7 +19,8 @@ function(nimbrel_use_vk_stub target)
 endfunction()
 
 set(vk_stub_src ${PROJECT_SOURCE_DIR}/tests/support/vkstub)
-add_library(nimbrel_vk_stub SHARED ${vk_stub_src}/VkStubRuntime.cpp)
+# Built only for the programs that use it.
+add_library(nimbrel_vk_stub SHARED EXCLUDE_FROM_ALL ${vk_stub_src}/VkStubRuntime.cpp)
 nimbrel_target_defaults(nimbrel_vk_stub)
 # Entries take every parameter of their command and use few.
 target_compile_options(nimbrel_vk_stub PRIVATE -Wno-unused-parameter)
