@@ -424,12 +424,17 @@ IoResult RenderChannelImpl::pullFromGuest(ChannelBuffer* buffer, bool blocking) 
 }
 
 void RenderChannelImpl::stopFromHost() {
-    ChannelLock lock(this);
-    mFromGuest.close();
-    mToGuest.close();
-    mState |= Stopped;
-    fireLocked();
-    mCallback = nullptr;
+    {
+        ChannelLock lock(this);
+        mFromGuest.close();
+        mToGuest.close();
+        mState |= Stopped;
+        fireLocked();
+        mCallback = nullptr;
+    }
+    if (mRenderThread) {
+        mRenderThread->requestStop();
+    }
 }
 
 bool RenderChannelImpl::isStopped() {

@@ -183,11 +183,24 @@ bool RenderThread::isFinished() {
     return mFinished;
 }
 
+void RenderThread::requestStop() {
+    AutoLock lock(mVkDecoderLock);
+    mStopRequested = true;
+    if (mVkDecoder) {
+        mVkDecoder->requestExit();
+    }
+}
+
 void RenderThread::markExited() {
     // Stopped before the exit is seen, so a snapshot of the exited thread finds its channel
     // closed too.
     if (mChannel) {
         mChannel->stopFromHost();
+    }
+    {
+        // The decoder goes with the thread's info once the body returns.
+        AutoLock lock(mVkDecoderLock);
+        mVkDecoder = nullptr;
     }
     AutoLock lock(mLock);
     mFinished = true;
@@ -327,6 +340,11 @@ intptr_t RenderThread::main() {
     frameBuffer.waitUntilInitialized();
     if (services.vulkanEmulationAvailable()) {
         threadInfo.m_vkInfo.emplace(RenderThreadInfoVk{services.createVkDecoder()});
+        AutoLock lock(mVkDecoderLock);
+        mVkDecoder = threadInfo.m_vkInfo->m_vkDec.get();
+        if (mVkDecoder && mStopRequested) {
+            mVkDecoder->requestExit();
+        }
     }
 
     bool needRebind = false;

@@ -15,6 +15,7 @@ class ChecksumCalculator;
 class IOStream;
 class ReadBuffer;
 class RenderThreadInfo;
+class VkDecoder;
 struct ProcessResources;
 
 namespace tavoro::emulation::asg {
@@ -69,6 +70,9 @@ public:
     void waitForSnapshotStep();
     // True once the thread body has finished or can no longer run.
     bool isFinished();
+    // The connection is being torn down: a decoder of the thread that waits for a packet's turn
+    // stops waiting (now, or as soon as the decoder exists). Callable from any thread.
+    void requestStop();
     // The address-space-graphics ids the thread was created with (0 for a channel thread).
     uint32_t contextId() const { return mContextId; }
     uint32_t capsetId() const { return mCapsetId; }
@@ -103,6 +107,10 @@ private:
     tavoro::base::ConditionVariable mCondVar;
     std::optional<tavoro::base::MemStream> mStream;
     const bool mRunInLimitedMode;
+    // The thread's Vulkan decoder while it lives, for requestStop from other threads.
+    tavoro::base::Lock mVkDecoderLock;
+    VkDecoder* mVkDecoder = nullptr;
+    bool mStopRequested = false;
     const uint32_t mCapsetId = 0;
     const uint32_t mContextId = 0;
 };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "base/System.h"
 #include "stream-servers/RenderChannelImpl.h"
 #include "stream-servers/RenderThread.h"
+#include "stream-servers/vulkan/VkDecoder.h"
 #include "tests/support/FakeRenderNeighbours.h"
 
 namespace {
@@ -141,6 +145,55 @@ TEST_F(RenderThreadTest, StopFromHostEndsTheThread) {
     EXPECT_TRUE(thread->wait());
     EXPECT_TRUE(thread->isFinished());
     EXPECT_EQ(services.fb.drains.load(), 1);
+    channel.reset();
+}
+
+// A Vulkan decoder that waits in its first call until it is asked to exit, or gives up long
+// after the stop should have reached it. What it saw outlives it (the thread owns the decoder).
+struct WaitSeen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool exitRequested = false;
+};
+
+class WaitingVkDecoder : public VkDecoder {
+public:
+    explicit WaitingVkDecoder(std::shared_ptr<WaitSeen> seen) : mSeen(std::move(seen)) {}
+    uint64_t decode(void*, size_t, IOStream*, std::atomic<uint32_t>*,
+                    const VkDecoderContext&) override {
+        std::unique_lock<std::mutex> lock(mSeen->mutex);
+        mSeen->waiting = true;
+        mSeen->changed.notify_all();
+        mSeen->changed.wait_for(lock, std::chrono::seconds(20),
+                                [this] { return mSeen->exitRequested; });
+        return 0;
+    }
+    void requestExit() override {
+        std::lock_guard<std::mutex> lock(mSeen->mutex);
+        mSeen->exitRequested = true;
+        mSeen->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<WaitSeen> mSeen;
+};
+
+TEST_F(RenderThreadTest, StoppingTheChannelEndsAVulkanDecodersWait) {
+    auto seen = std::make_shared<WaitSeen>();
+    services.vulkan = true;
+    services.vkDecoderFactory = [seen] { return std::make_unique<WaitingVkDecoder>(seen); };
+    auto channel = connect();
+    write(*channel, makePacket(kVkOp, 12, 4));
+    {
+        std::unique_lock<std::mutex> lock(seen->mutex);
+        ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(30),
+                                           [&seen] { return seen->waiting; }));
+    }
+    channel->stopFromHost();
+    EXPECT_TRUE(channel->renderThread()->wait());
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_TRUE(seen->exitRequested);
     channel.reset();
 }
 

@@ -297,6 +297,7 @@ void RendererImpl::destroyAsgConsumer(AsgConsumerHandle consumer) {
         thread = std::move(it->second);
         mAsgConsumers.erase(it);
     }
+    thread->requestStop();
     thread->wait();
 }
 
@@ -333,6 +334,7 @@ void RendererImpl::joinAsgConsumers() {
         // A consumer ends once its address-space context tells it to; one whose ring is still
         // served is not waited for without bound.
         const auto deadline = std::chrono::steady_clock::now() + kConsumerJoinTimeout;
+        thread->requestStop();
         bool done = thread->waitNoBlock();
         while (!done && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

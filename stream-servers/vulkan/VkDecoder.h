@@ -30,4 +30,8 @@ public:
     virtual uint64_t decode(void* buffer, size_t length, IOStream* stream,
                             std::atomic<uint32_t>* sequenceNumber,
                             const VkDecoderContext& context) = 0;
+    // Ends a wait of the decoder for its packet's turn, now or when one starts; the decoder then
+    // takes nothing more. For the teardown of its thread; callable from any thread while the
+    // decoder lives.
+    virtual void requestExit() {}
 };

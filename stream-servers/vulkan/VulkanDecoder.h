@@ -40,7 +40,7 @@ public:
 
     // Ends a sequence wait of this decoder, now or when one starts, and faults the connection.
     // For the teardown of the decoder's thread; callable from any thread.
-    void requestExit();
+    void requestExit() override;
 
     // Whether the connection is faulted (every call returns 0 from then on).
     bool faulted() const;

@@ -288,6 +288,7 @@ std::unique_ptr<RenderThreadInfoGl> FakeRenderThreadServices::createRenderThread
 }
 
 std::unique_ptr<VkDecoder> FakeRenderThreadServices::createVkDecoder() {
+    if (vkDecoderFactory) return vkDecoderFactory();
     return std::make_unique<FakeVkDecoder>(&log);
 }
 

@@ -149,6 +149,8 @@ public:
     FakeFrameBuffer fb;
     std::atomic<bool> guestRendersGles{false};
     std::atomic<bool> vulkan{false};
+    // Makes the threads' Vulkan decoders in place of the fake one when set (before connecting).
+    std::function<std::unique_ptr<VkDecoder>()> vkDecoderFactory;
     std::atomic<int> glPartsCreated{0};
     // The GL parts' make-current calls (their rebinds after a snapshot load).
     std::atomic<int> rebinds{0};
