@@ -3,6 +3,11 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/FrameBuffer.h"
 #include "stream-servers/RenderControl.h"
+#include "stream-servers/vulkan/VkEmulation.h"
+
+// Where the program does not link the Vulkan decoder, its factory's stand-ins.
+[[gnu::weak]] std::unique_ptr<VkDecoder> makeProductionVkDecoder() { return nullptr; }
+[[gnu::weak]] bool productionVkDecoderLinked() { return false; }
 
 namespace cindra {
 namespace {
@@ -15,9 +20,12 @@ public:
     void initRenderControlContext(renderControl_decoder_context_t* context) override {
         nimbrel::initRenderControlContext(context);
     }
-    // No Vulkan decoder is built yet: threads decode GLES and renderControl only.
-    bool vulkanEmulationAvailable() override { return false; }
-    std::unique_ptr<VkDecoder> createVkDecoder() override { return nullptr; }
+    // Threads decode Vulkan while the Vulkan emulation is live (it may have failed to start on
+    // this host, or been torn down).
+    bool vulkanEmulationAvailable() override {
+        return productionVkDecoderLinked() && getGlobalVkEmulation() != nullptr;
+    }
+    std::unique_ptr<VkDecoder> createVkDecoder() override { return makeProductionVkDecoder(); }
     FrameBufferServices* frameBuffer() override { return &frameBufferServices(); }
 };
 

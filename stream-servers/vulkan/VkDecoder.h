@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/HealthMonitor.h"
 #include "base/Metrics.h"
@@ -35,3 +36,8 @@ public:
     // decoder lives.
     virtual void requestExit() {}
 };
+
+// The decoder of the running library's render threads, and whether the program links it (the
+// shared library does; without it, nothing decodes Vulkan and both answer null and false).
+std::unique_ptr<VkDecoder> makeProductionVkDecoder();
+bool productionVkDecoderLinked();
