@@ -228,8 +228,8 @@ class CaseWriter:
         can_run = not cmd.unsupported and not hostonly
         if can_run and not self.handler:
             if disp is not None and row.execution == "host":
-                w("    VulkanDispatch* vk = %s ? dispatch_%s(%s) : nullptr;"
-                  % (disp.name, disp.type, disp.name))
+                w("    VulkanDispatch* vk = refusal == vkdec::Refusal::None && %s ? "
+                  "dispatch_%s(%s) : nullptr;" % (disp.name, disp.type, disp.name))
             else:
                 w("    VulkanDispatch* vk = vkdec::ownDispatch(f);")
             w("    if (refusal == vkdec::Refusal::None && !vk) refusal = vkdec::Refusal::NoDispatch;")

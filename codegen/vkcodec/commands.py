@@ -54,6 +54,15 @@ DISPATCHABLE = ("VkInstance", "VkPhysicalDevice", "VkDevice", "VkQueue", "VkComm
 EARLY_DEFAULT = {"vkQueueFlushCommandsBRONTEL", "vkQueueWaitIdle", "vkDeviceWaitIdle",
                  "vkWaitForFences", "vkWaitSemaphores", "vkWaitSemaphoresKHR"}
 
+# The creates run as host calls whose new handles go through the create mapping (the default row
+# of a command without its own).
+CREATE_MAPPING_DEFAULT = {
+    "vkCreateEvent", "vkCreateQueryPool", "vkCreateBufferView", "vkCreateComputePipelines",
+    "vkCreatePipelineLayout", "vkCreateSwapchainKHR", "vkCreateDisplayModeKHR",
+    "vkCreateDebugReportCallbackEXT", "vkCreateDebugUtilsMessengerEXT",
+    "vkCreateValidationCacheEXT", "vkCreateAccelerationStructureKHR",
+    "vkCreateAccelerationStructureNV", "vkCreateIndirectCommandsLayoutNV"}
+
 # Handle types whose values travel as big-endian 64-bit host values in both directions, never
 # boxed.
 BE64_HANDLES = {"VkPrivateDataSlot", "VkDeferredOperationKHR", "VkCuModuleNVX", "VkCuFunctionNVX",
@@ -236,6 +245,8 @@ class CommandModel:
                 execution = "handler" if (name in handler_section or name in handlers) else "host"
                 row = decoder_rows.DecoderRow(name=name, family="18.102", execution=execution,
                                               early=name in EARLY_DEFAULT)
+                if execution == "host" and name in CREATE_MAPPING_DEFAULT:
+                    row.boxing = "create"
             cmd = Command(name=name, opcode=op.value, return_type=khronos._squash(ret),
                           params=params, row=row, alias_of=target if target != name else "",
                           in_registry=in_registry)
