@@ -221,6 +221,10 @@ class CaseWriter:
         elif hostonly:
             w("    refusal = vkdec::Refusal::HostOnly;")
         for p in params:
+            if p.marker and p.required:
+                w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
+                  "vkdec::Refusal::NullPointer;" % p.name)
+        for p in params:
             if p.cap is not None:
                 w("    if (refusal == vkdec::Refusal::None && n_%s > %du) refusal = "
                   "vkdec::Refusal::OverCap;" % (p.name, p.cap))
@@ -376,11 +380,14 @@ class CaseWriter:
 
 
 def gen_header(model, head):
-    out = [head, "#pragma once", "",
+    out = [head, "#pragma once", "", "#include <cstddef>", "",
            "// The command cases of the Vulkan decoder, one per command (VkDecoderCommands.h).",
            "",
            '#include "stream-servers/vulkan/VkDecoderCommands.h"', "",
            "namespace zandle_vk {", ""]
+    out.append("// Every command with a case, in opcode order.")
+    out.append("const VkCommandEntry* vkCommandEntries(size_t* count);")
+    out.append("")
     for cmd in model.commands:
         out.append("VkCommandOutcome %s(VkCommandFrame& frame);" % c_name(cmd))
     out += ["", "}  // namespace zandle_vk", ""]
@@ -437,6 +444,19 @@ def gen_lookup(model, head, prefix):
     for value, cmd in sparse:
         out.append('    {%du, "%s", %s},' % (value, cmd.name, c_name(cmd)))
     out += ["};", "", "}  // namespace", "",
+            "const VkCommandEntry* vkCommandEntries(size_t* count) {",
+            "    static const VkCommandEntry* const kAll = [] {",
+            "        static VkCommandEntry all[%d];" % len(model.commands),
+            "        size_t n = 0;",
+            "        for (const VkCommandEntry& e : kConsecutive) {",
+            "            if (e.decode) all[n++] = e;",
+            "        }",
+            "        for (const VkCommandEntry& e : kSparse) all[n++] = e;",
+            "        return all;",
+            "    }();",
+            "    *count = %d;" % len(model.commands),
+            "    return kAll;",
+            "}", "",
             "const VkCommandEntry* findVkCommand(uint32_t opcode) {",
             "    if (opcode >= %du && opcode <= %du) {" % (first, table.last),
             "        const VkCommandEntry& e = kConsecutive[opcode - %du];" % first,

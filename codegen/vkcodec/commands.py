@@ -95,6 +95,7 @@ class Param:
     cap: int = None
     codec: str = ""         # the codecs' name of a structure type
     be64: bool = False      # handles that travel as big-endian 64-bit host values
+    required: bool = False  # a pointer behind a marker that Vulkan does not let be null
 
     @property
     def is_output(self):
@@ -163,6 +164,9 @@ def _param_from_xml(elem, constants):
     opt = elem.get("optional")
     if m.ptr:
         p.optional = opt is not None or elem.get("noautovalidity") == "true"
+        # "false,true": the pointer must be there, what it points at may be 0.
+        p.required = opt is not None and opt.split(",")[0] == "false" and \
+            elem.get("noautovalidity") != "true"
     else:
         p.value_optional = bool(opt) and opt.split(",")[0] == "true"
     return p

@@ -15,6 +15,7 @@
 #include "base/Metrics.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
@@ -507,6 +508,53 @@ TEST_F(VkDecoderCasesTest, ReplyTheConnectionRefusesLosesTheConnection) {
     r.io.failReservations = true;
     EXPECT_EQ(r.run(zandle_vk::OP_vkCreateEvent, createEventPacket(nullptr)),
               VkCommandOutcome::ConnectionLost);
+}
+
+}  // namespace
+
+namespace {
+
+// Every case, fed packets of zeros, of ones and of seeded noise at several lengths: each either
+// refuses the packet as framing (writing nothing) or finishes it, taking its sequence step once.
+TEST_F(VkDecoderCasesTest, EveryCaseFinishesOrRefusesArbitraryPackets) {
+    size_t count = 0;
+    const zandle_vk::VkCommandEntry* entries = zandle_vk::vkCommandEntries(&count);
+    ASSERT_EQ(count, 494u);
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i < count; ++i) {
+        const zandle_vk::VkCommandEntry& e = entries[i];
+        EXPECT_TRUE(seen.insert(e.opcode).second) << e.name;
+        ASSERT_NE(zandle_vk::findVkCommand(e.opcode), nullptr) << e.name;
+        EXPECT_EQ(zandle_vk::findVkCommand(e.opcode)->decode, e.decode) << e.name;
+        for (size_t length : {size_t{0}, size_t{7}, size_t{64}, size_t{600}}) {
+            for (int fill = 0; fill < 3; ++fill) {
+                Bytes p;
+                for (size_t k = 0; k < length; ++k) {
+                    p.b.push_back(fill == 0 ? 0 : fill == 1 ? 0xff : static_cast<uint8_t>(next()));
+                }
+                Rig rig;
+                const uint32_t before = rig.sequence.load();
+                const VkCommandOutcome outcome = rig.run(e.opcode, p, /*withSequence=*/true);
+                ASSERT_NE(outcome, VkCommandOutcome::ConnectionLost) << e.name;
+                if (outcome == VkCommandOutcome::Framing) {
+                    EXPECT_TRUE(rig.io.written.empty()) << e.name << " " << length;
+                    EXPECT_FALSE(rig.sequenceAdvanced) << e.name;
+                    EXPECT_EQ(rig.sequence.load(), before);
+                } else {
+                    EXPECT_TRUE(rig.sequenceAdvanced) << e.name;
+                    EXPECT_EQ(rig.sequence.load(), before + 1) << e.name;
+                }
+                EXPECT_EQ(rig.readStream->poolBytesUsed(), 0u) << e.name;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ const char* refusalName(Refusal refusal) {
         case Refusal::HostOnly: return "not offered to guests on this host";
         case Refusal::OverCap: return "a count past its cap";
         case Refusal::CannotDecode: return "a parameter the decoder does not carry";
+        case Refusal::NullPointer: return "a required pointer sent as absent";
     }
     return "?";
 }

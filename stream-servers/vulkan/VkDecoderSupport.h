@@ -34,8 +34,9 @@ enum class Refusal : uint8_t {
     HostOnly,        // not offered to guests on this host
     OverCap,         // a count or size past its rule
     CannotDecode,    // a parameter the decoder does not carry yet
+    NullPointer,     // a pointer Vulkan requires, sent as absent
 };
-inline constexpr size_t kRefusalCount = 7;
+inline constexpr size_t kRefusalCount = 8;
 
 const char* refusalName(Refusal refusal);
 // VK_ERROR_EXTENSION_NOT_PRESENT for a missing entry, a host-only command and a parameter the
