@@ -214,6 +214,10 @@ class CaseWriter:
         # Execution or refusal.
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
         w("    if (in.unresolved()) refusal = vkdec::Refusal::UnknownHandle;")
+        if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
+               for p in params):
+            w("    if (refusal == vkdec::Refusal::None && in.badValue()) refusal = "
+              "vkdec::Refusal::BadValue;")
         hostonly = row.refusal == "hostonly"
         if cmd.unsupported:
             w("    // Not carried by the stream yet: %s." % cmd.unsupported)

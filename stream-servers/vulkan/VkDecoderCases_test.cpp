@@ -449,6 +449,14 @@ TEST_F(VkDecoderCasesTest, EachRefusalRepliesInFullWithoutADriverCall) {
     Bytes draw;
     draw.handle(nullptr).u32(3).u32(1).u32(0).u32(0);
     cases.push_back({"void, no outputs", zandle_vk::OP_vkCmdDraw, draw, {}, Refusal::NoDispatch});
+    Bytes noCount;
+    noCount.be64(0).be64(0).be64(0x2000);   // no layer, the count pointer absent, an array
+    cases.push_back({"required pointer absent", zandle_vk::OP_vkEnumerateInstanceExtensionProperties,
+                     noCount, resultBytes(VK_ERROR_INITIALIZATION_FAILED, 16), Refusal::NullPointer});
+    Bytes frontFace;
+    frontFace.handle(nullptr).u32(0xFFFFFFFF);
+    cases.push_back({"enumeration out of range", zandle_vk::OP_vkCmdSetFrontFaceEXT, frontFace, {},
+                     Refusal::BadValue});
     for (Case& c : cases) {
         Rig rig;
         const uint64_t before = zandle_vk::vkdec::refusalCount(c.refusal);

@@ -35,8 +35,9 @@ enum class Refusal : uint8_t {
     OverCap,         // a count or size past its rule
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
+    BadValue,        // an enumeration value its type cannot hold
 };
-inline constexpr size_t kRefusalCount = 8;
+inline constexpr size_t kRefusalCount = 9;
 
 const char* refusalName(Refusal refusal);
 // VK_ERROR_EXTENSION_NOT_PRESENT for a missing entry, a host-only command and a parameter the
@@ -91,10 +92,24 @@ public:
     }
     template <class T>
     T value() {
-        T v;
-        take(&v, sizeof(v));
-        return v;
+        if constexpr (std::is_enum_v<T> && !std::is_same_v<T, VkResult>) {
+            // The enumerations of the commands hold values up to 0x7FFFFFFF only; another
+            // value cannot be held by the type and refuses the command.
+            uint32_t raw = 0;
+            take(&raw, sizeof(raw));
+            if (raw > 0x7FFFFFFFu) {
+                mBadValue = true;
+                raw = 0;
+            }
+            return static_cast<T>(raw);
+        } else {
+            T v;
+            take(&v, sizeof(v));
+            return v;
+        }
     }
+    // Whether an enumeration value was out of its type's range.
+    bool badValue() const { return mBadValue; }
     // A big-endian 64-bit value (markers, size_t values).
     uint64_t be64();
     // A presence marker: true when the pointee follows.
@@ -136,6 +151,7 @@ private:
     VulkanMemReadingStream* mStream;
     uint8_t* mCur;
     const uint8_t* mEnd;
+    bool mBadValue = false;
 };
 
 // One command's reply: the identity mapping current first, the bytes buffered, one commit.
