@@ -63,6 +63,37 @@ CREATE_MAPPING_DEFAULT = {
     "vkCreateValidationCacheEXT", "vkCreateAccelerationStructureKHR",
     "vkCreateAccelerationStructureNV", "vkCreateIndirectCommandsLayoutNV"}
 
+# The lengths and markers of the pointers of the commands vk.xml does not declare, for a command
+# without its own row (the signatures give no `len` or `optional`).
+SIGNATURE_DEFAULTS = {
+    "vkQueueSignalReleaseImageTAVORO": {"len": {"pWaitSemaphores": "waitSemaphoreCount"}},
+    "vkQueueSignalReleaseImageTAVOROAsyncBRONTEL": {
+        "len": {"pWaitSemaphores": "waitSemaphoreCount"}},
+    "vkGetPastPresentationTimingBRONTEL": {
+        "len": {"pPresentationTimings": "pPresentationTimingCount"},
+        "marker": ["pPresentationTimingCount", "pPresentationTimings"]},
+    "vkUpdateDescriptorSetWithTemplateSizedBRONTEL": {
+        "len": {"pImageInfoEntryIndices": "imageInfoCount",
+                "pBufferInfoEntryIndices": "bufferInfoCount",
+                "pBufferViewEntryIndices": "bufferViewCount",
+                "pImageInfos": "imageInfoCount", "pBufferInfos": "bufferInfoCount",
+                "pBufferViews": "bufferViewCount"},
+        "marker": ["pImageInfoEntryIndices", "pBufferInfoEntryIndices",
+                   "pBufferViewEntryIndices", "pImageInfos", "pBufferInfos", "pBufferViews"]},
+    "vkQueueFlushCommandsBRONTEL": {"len": {"pData": "dataSize"}},
+    "vkQueueCommitDescriptorSetUpdatesBRONTEL": {
+        "len": {"pDescriptorPools": "descriptorPoolCount", "pSetLayouts": "descriptorSetCount",
+                "pDescriptorSetPoolIds": "descriptorSetCount",
+                "pDescriptorSetWhichPool": "descriptorSetCount",
+                "pDescriptorSetPendingAllocation": "descriptorSetCount",
+                "pDescriptorWriteStartingIndices": "descriptorSetCount",
+                "pPendingDescriptorWrites": "pendingDescriptorWriteCount"}},
+    "vkCollectDescriptorPoolIdsBRONTEL": {"len": {"pPoolIds": "pPoolIdCount"},
+                                          "marker": ["pPoolIds"]},
+    "vkQueueSubmitAsyncBRONTEL": {"len": {"pSubmits": "submitCount"}},
+    "vkQueueBindSparseAsyncBRONTEL": {"len": {"pBindInfo": "bindInfoCount"}},
+}
+
 # Handle types whose values travel as big-endian 64-bit host values in both directions, never
 # boxed.
 BE64_HANDLES = {"VkPrivateDataSlot", "VkDeferredOperationKHR", "VkCuModuleNVX", "VkCuFunctionNVX",
@@ -242,6 +273,11 @@ class CommandModel:
                 ret = sig.return_type
                 params = [_param_from_decl(p.decl, constants) for p in sig.params]
                 in_registry = False
+                if name not in rows:
+                    defaults = SIGNATURE_DEFAULTS.get(name, {})
+                    for p in params:
+                        p.xml_len = defaults.get("len", {}).get(p.name, "")
+                        p.optional = p.name in defaults.get("marker", [])
             else:
                 raise SystemExit("%s: neither in vk.xml nor a signature line" % name)
             row = rows.get(name)
@@ -375,13 +411,15 @@ class CommandModel:
                 cmd.unsupported = cmd.unsupported or "pointer %s" % p.name
                 continue
             out = not p.const
-            if p.type == "void" or cat == "pointer":
+            if cat == "pointer" and p.type != "void":
+                # A pointer-sized value of the guest's system (HANDLE*): 8 bytes per element.
+                p.kind, p.size = ("out_scalars" if out else "scalars"), 8
+            elif p.type == "void":
                 if p.xml_len or p.name in lengths:
                     p.kind, p.size = ("out_opaque" if out else "opaque"), 1
                 else:
+                    # An untyped pointer without a size: one byte, in either direction.
                     p.kind, p.size = "byte", 1
-                    if out:
-                        p.kind = "out_scalars"
             elif cat in ("struct", "union"):
                 p.kind = "out_struct" if out else "struct"
                 p.codec = self.codec_name(p.type)
