@@ -123,7 +123,7 @@ class CaseWriter:
             return
         et = self.elem_type(p)
         count = p.count or "1"
-        w("    %s* %s = nullptr;" % (et, p.name))
+        w("    %s%s* %s = nullptr;" % ("const " if p.kind == "opaque" else "", et, p.name))
         w("    uint64_t %s = 0;" % n)
         indent = "    "
         if p.marker:
@@ -144,7 +144,9 @@ class CaseWriter:
             w("%sif (%s) *%s = static_cast<size_t>(in.be64());" % (indent, p.name, p.name))
         elif p.kind == "byte":
             w("%s%s = in.copy<uint8_t>(1);" % (indent, p.name))
-        elif p.kind in ("opaque", "out_opaque"):
+        elif p.kind == "opaque":
+            w("%s%s = in.view(%s);" % (indent, p.name, n))
+        elif p.kind == "out_opaque":
             w("%s%s = in.copy<uint8_t>(%s);" % (indent, p.name, n))
         else:
             w("%s%s = in.copy<%s>(%s);" % (indent, p.name, et, n))

@@ -371,6 +371,29 @@ TEST_F(VkDecoderCasesTest, RecordingCommandWritesNoReply) {
     EXPECT_EQ(r.readStream->endTrace(), 4u + 8 + 16);
 }
 
+TEST_F(VkDecoderCasesTest, InputBytesReachTheDriverFromThePacketWithoutACopy) {
+    const VkCommandPool pool = h.createPool();
+    const std::vector<VkCommandBuffer> cbs = h.allocate(pool, 1);
+    ASSERT_EQ(cbs.size(), 1u);
+    const void* seen = nullptr;
+    std::string bytes;
+    InPlaceOverrides table(zandle_vk::dispatch_VkCommandBuffer(cbs[0]));
+    table.o.override<&Dispatch::vkCmdPushConstants>(
+        [&](VkCommandBuffer, VkPipelineLayout layout, VkShaderStageFlags, uint32_t offset,
+            uint32_t size, const void* values) {
+            EXPECT_EQ(layout, VK_NULL_HANDLE);
+            EXPECT_EQ(offset, 4u);
+            seen = values;
+            bytes.assign(static_cast<const char*>(values), size);
+        });
+    table.apply();
+    Bytes p;
+    p.handle(cbs[0]).u64(0).u32(VK_SHADER_STAGE_COMPUTE_BIT).u32(4).u32(5).raw("abcde", 5);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCmdPushConstants, p), VkCommandOutcome::Done);
+    EXPECT_EQ(bytes, "abcde");
+    EXPECT_EQ(seen, r.packet.data() + 8 + 28);
+}
+
 TEST_F(VkDecoderCasesTest, CallLogLineOnlyWhenAskedWithFloatsTruncated) {
     const VkCommandPool pool = h.createPool();
     const std::vector<VkCommandBuffer> cbs = h.allocate(pool, 1);

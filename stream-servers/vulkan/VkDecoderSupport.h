@@ -128,6 +128,18 @@ public:
     T* copy(uint64_t count) {
         return static_cast<T*>(copy(count, sizeof(T)));
     }
+    // The next `count` bytes where they lie in the packet (input bytes a command only reads,
+    // taken without a copy); null for none.
+    const uint8_t* view(uint64_t count) {
+        if (count == 0 || mStream->failed()) return nullptr;
+        if (count > static_cast<uint64_t>(mEnd - mCur)) {
+            pastEnd();
+            return nullptr;
+        }
+        const uint8_t* at = mCur;
+        mCur += count;
+        return at;
+    }
     // A second copy in the pool of `count` elements already decoded (the boxed values of
     // handles a command frees).
     template <class T>
