@@ -300,11 +300,16 @@ class CaseWriter:
                                                                            p.name))
                 w("        n_%s = static_cast<uint64_t>(*%s);" % (p.name, cp))
                 w("    }")
-        # Host addresses never go back to the guest.
-        if not self.handler:
-            for p in params:
-                if p.kind == "out_pointer":
-                    w("    if (%s) *%s = nullptr;" % (p.name, p.name))
+        # Host addresses never go back to the guest: a handler's mapping answers its offset in
+        # its page, a host call's pointer output nothing.
+        for p in params:
+            if p.kind == "out_pointer":
+                if self.handler:
+                    w("    for (uint64_t i = 0; %s && i < n_%s; ++i) %s[i] = "
+                      "vkdec::inPageOffset(%s[i]);" % (p.name, p.name, p.name, p.name))
+                else:
+                    w("    if (%s) std::memset(static_cast<void*>(%s), 0, n_%s * sizeof(*%s));"
+                      % (p.name, p.name, p.name, p.name))
         # The reply.
         w("    VkCommandOutcome outcome = VkCommandOutcome::Done;")
         if cmd.has_reply:
@@ -314,7 +319,12 @@ class CaseWriter:
                 if p.is_output:
                     self.write_output(p)
             if not cmd.returns_void:
-                w("        out.value(result);")
+                if cmd.return_type.startswith("PFN_"):
+                    # A host function's address stays on the host: the guest learns whether
+                    # there is one.
+                    w("        out.value(uint64_t{result != nullptr ? 1u : 0u});")
+                else:
+                    w("        out.value(result);")
             w("        outcome = out.commit();")
             w("    }")
         else:

@@ -394,6 +394,19 @@ TEST_F(VkDecoderCasesTest, InputBytesReachTheDriverFromThePacketWithoutACopy) {
     EXPECT_EQ(seen, r.packet.data() + 8 + 28);
 }
 
+// A host address never reaches the guest: a proc address answers 1 or 0.
+TEST_F(VkDecoderCasesTest, ProcAddressRepliesOneOrZeroNotTheHostAddress) {
+    for (const char* name : {"vkCmdDraw", "vkNoSuchCommandAnywhere"}) {
+        Rig rig;
+        Bytes p;
+        p.handle(h.instance).be32(static_cast<uint32_t>(std::strlen(name)))
+            .raw(name, std::strlen(name));
+        ASSERT_EQ(rig.run(zandle_vk::OP_vkGetInstanceProcAddr, p), VkCommandOutcome::Done);
+        EXPECT_EQ(rig.u64(), std::strcmp(name, "vkCmdDraw") == 0 ? 1u : 0u) << name;
+        EXPECT_EQ(rig.left(), 0u);
+    }
+}
+
 TEST_F(VkDecoderCasesTest, CallLogLineOnlyWhenAskedWithFloatsTruncated) {
     const VkCommandPool pool = h.createPool();
     const std::vector<VkCommandBuffer> cbs = h.allocate(pool, 1);

@@ -1,5 +1,7 @@
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -171,6 +173,11 @@ void logCall(const VkCommandFrame& frame, const char* name, const uint64_t* valu
     }
     line += " \n";
     std::fputs(line.c_str(), stderr);
+}
+
+void* inPageOffset(const void* address) {
+    static const uintptr_t kPageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & kPageMask);
 }
 
 void zeroStructs(void* structs, size_t size, uint64_t count, bool chained) {

@@ -228,6 +228,10 @@ uint64_t toU64(const T& v) {
     }
 }
 
+// A host address as what the guest may see of it: its offset within its page, as a pointer
+// value.
+void* inPageOffset(const void* address);
+
 // Zeroes `count` output structures of `size` bytes; a structure with an extension chain keeps
 // its sType and pNext, so that its writer still writes the chain the guest asked for.
 void zeroStructs(void* structs, size_t size, uint64_t count, bool chained);
