@@ -177,6 +177,9 @@ class CaseWriter:
         row = cmd.row
         name = cmd.name
         params = cmd.params
+        if row.hand:
+            w("// Its row asks for a step of its own (the family's); until that is written the")
+            w("// case runs the common sequence.")
         w("VkCommandOutcome %s(VkCommandFrame& f) {" % c_name(cmd))
         w('    vkdec::CaseScope scope(f, "%s decode");' % name)
         w("    vkdec::PacketReader in(f);")
