@@ -346,6 +346,44 @@ TEST_F(VkDecoderCasesTest, AllocationCallbacksAreReadAndTheDriverGetsNone) {
     zandle_vk::delete_VkEvent(reinterpret_cast<VkEvent>(boxed));
 }
 
+// An output structure: the guest's placeholder gives the driver its sType; the reply is the
+// structure as the driver filled it, or, refused, zeroed but for its sType and chain.
+TEST_F(VkDecoderCasesTest, OutputStructureIsWrittenAsFilledOrZeroedWhenRefused) {
+    const VkPhysicalDevice physicalDevice = h.physicalDevice(h.instance);
+    ASSERT_NE(physicalDevice, VK_NULL_HANDLE);
+    int calls = 0;
+    InPlaceOverrides table(zandle_vk::dispatch_VkPhysicalDevice(physicalDevice));
+    table.o.override<&Dispatch::vkGetPhysicalDeviceMultisamplePropertiesEXT>(
+        [&](VkPhysicalDevice, VkSampleCountFlagBits samples, VkMultisamplePropertiesEXT* out) {
+            ++calls;
+            EXPECT_EQ(samples, VK_SAMPLE_COUNT_4_BIT);
+            EXPECT_EQ(out->sType, VK_STRUCTURE_TYPE_MULTISAMPLE_PROPERTIES_EXT);
+            out->maxSampleLocationGridSize = {3, 4};
+        });
+    table.apply();
+    auto request = [](VkPhysicalDevice device) {
+        Bytes p;
+        p.handle(device).u32(VK_SAMPLE_COUNT_4_BIT)
+            .head(VK_STRUCTURE_TYPE_MULTISAMPLE_PROPERTIES_EXT).u32(99).u32(99);
+        return p;
+    };
+    Bytes filled;
+    filled.head(VK_STRUCTURE_TYPE_MULTISAMPLE_PROPERTIES_EXT).u32(3).u32(4);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkGetPhysicalDeviceMultisamplePropertiesEXT,
+                    request(physicalDevice)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(r.io.written, filled.b);
+
+    Rig refused;
+    Bytes zeroed;
+    zeroed.head(VK_STRUCTURE_TYPE_MULTISAMPLE_PROPERTIES_EXT).u32(0).u32(0);
+    ASSERT_EQ(refused.run(zandle_vk::OP_vkGetPhysicalDeviceMultisamplePropertiesEXT,
+                          request(reinterpret_cast<VkPhysicalDevice>(uintptr_t{0x0dd0dd0dd0}))),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(refused.io.written, zeroed.b);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(VkDecoderCasesTest, RecordingCommandWritesNoReply) {
     const VkCommandPool pool = h.createPool();
     const std::vector<VkCommandBuffer> cbs = h.allocate(pool, 1);
