@@ -95,7 +95,10 @@ class CaseWriter:
             w("    %s %s = vkdec::fromU64<%s>(in.be64());" % (p.type, p.name, p.type))
             return
         if p.kind == "scalar":
-            w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
+            if self.cmd.row.encodings.get(p.name) == "u16":
+                w("    %s %s = static_cast<%s>(in.value<uint16_t>());" % (p.type, p.name, p.type))
+            else:
+                w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
             return
         if p.kind == "size_t":
             w("    size_t %s = static_cast<size_t>(in.be64());" % p.name)
@@ -156,8 +159,10 @@ class CaseWriter:
             if p.type in vkcommands.DISPATCHABLE or True:
                 w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = unbox_%s(%s[i]);"
                   % (indent, p.name, n, p.name, p.type, p.name))
-        elif p.kind == "handles":
-            pass
+        elif p.kind in ("handles", "out_handles") and self.be64_handles(p):
+            w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = vkdec::fromU64<%s>("
+              "tavoro::base::swapBe64InPlace(&%s[i]));" % (indent, p.name, n, p.name, p.type,
+                                                            p.name))
         if p.marker:
             w("    }")
         w("    (void)%s;" % n)
@@ -418,6 +423,7 @@ UNIT_INCLUDES = """#include <cstring>
 #include <vulkan/vulkan_core.h>
 
 #include "%(prefix)s/VkDecoderCases.h"
+#include "base/Stream.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"

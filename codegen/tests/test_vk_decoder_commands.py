@@ -128,7 +128,33 @@ class RowsOverride(unittest.TestCase):
                 f.write("cmd vkGetMemoryHostPointerPropertiesEXT 18.123 host "
                         "enc=pHostPointer:markerbyte refuse=hostonly\n")
                 f.write("cmd vkCreateEvent 18.132 host box=create rec=create\n")
+                f.write("cmd vkCmdBindVertexBuffers 18.150 host enc=pBuffers:be64 "
+                        "len=pOffsets:bindingCount\n")
+                f.write("cmd vkAllocateCommandBuffers 18.104 handler "
+                        "len=pCommandBuffers:pAllocateInfo.commandBufferCount\n")
             model = vkcommands.load(REGISTRY, data, SEAM)
+            self.assertIn("pAllocateInfo->commandBufferCount",
+                          params(model, "vkAllocateCommandBuffers")["pCommandBuffers"].count)
+            out = os.path.join(tmp, "out")
+            subprocess.run([sys.executable, os.path.join(CODEGEN, "gen_vk_decoder.py"),
+                            "--registry", REGISTRY, "--data-dir", data, "--seam", SEAM,
+                            "--out-dir", out, "--include-prefix", "stream-servers/vulkan"],
+                           check=True)
+            text = ""
+            for n in range(8):
+                with open(os.path.join(out, "VkDecoderCases%d.cpp" % n)) as g:
+                    text += g.read()
+
+            def case(name):
+                start = text.index("decode_%s(VkCommandFrame& f) {" % name)
+                return text[start:text.index("\n}\n", start)]
+            stipple = case("vkCmdSetLineStippleEXT")
+            self.assertIn("static_cast<uint16_t>(in.value<uint16_t>())", stipple)
+            bind = case("vkCmdBindVertexBuffers")
+            self.assertIn("swapBe64InPlace(&pBuffers[i])", bind)
+            self.assertNotIn("unbox_VkBuffer(pBuffers[i])", bind)
+            self.assertIn("HostOnly", case("vkGetMemoryHostPointerPropertiesEXT"))
+            self.assertIn("mapHandles_VkEvent", case("vkCreateEvent"))
             self.assertEqual(params(model, "vkCmdSetLineStippleEXT")["lineStipplePattern"].size, 2)
             self.assertEqual(params(model, "vkCmdPushConstants")["pValues"].cap, 256)
             host_pointer = params(model, "vkGetMemoryHostPointerPropertiesEXT")["pHostPointer"]

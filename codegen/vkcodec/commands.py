@@ -325,6 +325,7 @@ class CommandModel:
     def _count_expr(self, cmd, p, expr):
         """A C expression of the element count from a vk.xml length or a row's len=."""
         names = {q.name: q for q in cmd.params}
+        expr = re.sub(r"^([A-Za-z_]\w*)\.([A-Za-z_]\w*)$", r"\1->\2", expr)
         if expr.isdigit():
             return expr, ""
         if expr in names:
