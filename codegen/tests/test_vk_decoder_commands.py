@@ -154,6 +154,8 @@ class RowsOverride(unittest.TestCase):
             self.assertIn("swapBe64InPlace(&pBuffers[i])", bind)
             self.assertNotIn("unbox_VkBuffer(pBuffers[i])", bind)
             self.assertIn("HostOnly", case("vkGetMemoryHostPointerPropertiesEXT"))
+            self.assertIn("n_pValues > 256u) refusal = vkdec::Refusal::OverCap",
+                          case("vkCmdPushConstants"))
             self.assertIn("mapHandles_VkEvent", case("vkCreateEvent"))
             self.assertEqual(params(model, "vkCmdSetLineStippleEXT")["lineStipplePattern"].size, 2)
             self.assertEqual(params(model, "vkCmdPushConstants")["pValues"].cap, 256)
