@@ -41,11 +41,15 @@ class CommandModel(unittest.TestCase):
         for c in self.model.commands:
             for p in c.params:
                 self.assertTrue(p.kind, "%s.%s" % (c.name, p.name))
-        # Only the pointer arrays of the acceleration-structure builds are not carried.
-        self.assertEqual(sorted(c.name for c in self.model.commands if c.unsupported),
-                         ["vkBuildAccelerationStructuresKHR",
-                          "vkCmdBuildAccelerationStructuresIndirectKHR",
-                          "vkCmdBuildAccelerationStructuresKHR"])
+        # Only the pointer arrays of the acceleration-structure builds are not carried: those
+        # commands are refused, by their rows or for the parameter.
+        builds = ["vkBuildAccelerationStructuresKHR", "vkCmdBuildAccelerationStructuresIndirectKHR",
+                  "vkCmdBuildAccelerationStructuresKHR"]
+        unsupported = [c.name for c in self.model.commands if c.unsupported]
+        self.assertLessEqual(set(unsupported), set(builds))
+        for name in builds:
+            c = self.by_name[name]
+            self.assertTrue(c.unsupported or c.row.refusal == "hostonly", name)
 
     def test_an_alias_keeps_its_name_and_takes_its_targets_parameters(self):
         alias = self.by_name["vkCmdDrawIndirectCountKHR"]
@@ -122,7 +126,16 @@ class RowsOverride(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             data = os.path.join(tmp, "data")
             shutil.copytree(DATA_DIR, data)
-            with open(os.path.join(data, "vk_decoder.txt"), "a", encoding="utf-8") as f:
+            overridden = ("vkCmdSetLineStippleEXT", "vkCmdPushConstants",
+                          "vkGetMemoryHostPointerPropertiesEXT", "vkCreateEvent",
+                          "vkCmdBindVertexBuffers", "vkAllocateCommandBuffers")
+            path = os.path.join(data, "vk_decoder.txt")
+            with open(path, encoding="utf-8") as f:
+                kept = [line for line in f
+                        if not (line.startswith("cmd ") and line.split()[1] in overridden)]
+            with open(path, "w", encoding="utf-8") as f:
+                f.writelines(kept)
+            with open(path, "a", encoding="utf-8") as f:
                 f.write("cmd vkCmdSetLineStippleEXT 18.160 host enc=lineStipplePattern:u16\n")
                 f.write("cmd vkCmdPushConstants 18.150 host cap=pValues:256\n")
                 f.write("cmd vkGetMemoryHostPointerPropertiesEXT 18.123 host "
