@@ -10,7 +10,6 @@
 #include <semaphore>  // the timed atomic wait
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "base/BumpPool.h"
 #include "base/HealthWatchdog.h"
@@ -119,7 +118,6 @@ struct VulkanDecoder::Impl {
     void fault(const VkDecoderContext& context, tavoro::base::MetricEventType metric,
                const char* line, uint32_t opcode, uint32_t packetLength);
     Turn waitForTurn(std::atomic<uint32_t>* counter, uint32_t sequence);
-    const char* traceName(const VkCommandEntry& entry);
 
     const zandle_vk::VkCommandLookup lookup;
     const bool logCalls;
@@ -140,9 +138,6 @@ struct VulkanDecoder::Impl {
     // waiterLock (the waiter clears it before the counter can go away).
     std::mutex waiterLock;
     std::atomic<uint32_t>* waitingOn = nullptr;
-
-    // "vkX decode" per opcode, made on first use.
-    std::unordered_map<uint32_t, std::string> traceNames;
 };
 
 void VulkanDecoder::Impl::fault(const VkDecoderContext& context,
@@ -191,12 +186,6 @@ Turn VulkanDecoder::Impl::waitForTurn(std::atomic<uint32_t>* counter, uint32_t s
             deadline = Clock::now() + sequenceWaitLimit;
         }
     }
-}
-
-const char* VulkanDecoder::Impl::traceName(const VkCommandEntry& entry) {
-    auto [it, inserted] = traceNames.try_emplace(entry.opcode);
-    if (inserted) it->second = std::string(entry.name ? entry.name : "vkUnknown") + " decode";
-    return it->second.c_str();
 }
 
 uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* stream,
@@ -399,7 +388,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
 
         VkCommandOutcome outcome;
         try {
-            ScopedTrace trace(traceName(*entry));
+            // (Each case opens its own "vkX decode" trace slice.)
             outcome = entry->decode(frame);
         } catch (const std::exception& e) {
             frame.advanceSequence();

@@ -1,0 +1,516 @@
+#!/usr/bin/env python3
+"""Generates the command cases of the Vulkan decoder and their opcode lookup.
+
+Inputs: vk.xml, codegen/data/vk_opcodes.txt, vk_dispatch.txt (signatures vk.xml lacks),
+vk_decoder.txt (the per-command rows), the structure data of the codec, and the decoder state's
+header for its handlers (stream-servers/vulkan/VkEmulationSeam.h).
+
+Outputs (into --out-dir):
+  VkDecoderCases.h        the declarations of the cases
+  VkDecoderCases<N>.cpp   the cases, spread over several units
+  VkDecoderLookup.cpp     findVkCommand: the 341-entry table of the consecutive range and the
+                          sorted table of the others, searched by halves
+
+Every case follows the common command sequence: trace slice; parameters, read within the packet;
+to-host transforms; the call log line; execution (the first dispatchable handle's table, the
+decoder's own table, or the decoder state's handler) or a refusal; result checks; the reply
+(outputs in parameter order, the result last, one commit); trace bytes; the snapshot recording
+point; removal of destroyed handles; pool release; the sequence step (before execution for the
+rows marked early).
+
+What the cases do not do yet: the snapshot recorder is not called (its point is marked in every
+case); rows marked `hand` get the common sequence, and the family work that follows replaces the
+step the row names; commands with a parameter the stream does not carry (pointer arrays such as
+the acceleration-structure build ranges) are read and refused.
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import emit  # noqa: E402
+from vkcodec import commands as vkcommands  # noqa: E402
+
+UNITS = 8
+
+
+def c_name(cmd):
+    return "decode_" + cmd.name
+
+
+class CaseWriter:
+    def __init__(self, model, cmd):
+        self.model = model
+        self.cmd = cmd
+        self.lines = []
+        self.handler = cmd.row.execution == "handler"
+
+    def w(self, text=""):
+        self.lines.append(text)
+
+    # --- names --------------------------------------------------------------------------------
+
+    def host_name(self, p):
+        """The value a host call or handler gets for parameter p."""
+        if p.kind == "dispatch":
+            return p.name if self.handler else p.name + "_host"
+        if p.kind == "handle":
+            return p.name + "_host"
+        if p.kind == "allocator":
+            return "nullptr"
+        if p.kind == "dropped":
+            return "nullptr"
+        return p.name
+
+    def elem_type(self, p):
+        if p.type == "void" and p.ptr == 1:
+            return "uint8_t"
+        return p.type if p.ptr == 1 else p.type + "*"
+
+    def is_chained(self, p):
+        s = self.model.types.structs.get(p.codec)
+        return bool(s and s.has_stype())
+
+    def be64_handles(self, p):
+        row = self.cmd.row
+        return p.be64 or row.encodings.get(p.name) == "be64" or (
+            p.kind == "out_handles" and row.boxing == "be64")
+
+    # --- reading ------------------------------------------------------------------------------
+
+    def read_param(self, p):
+        w = self.w
+        n = "n_" + p.name
+        if p.kind == "dispatch" or p.kind == "handle":
+            w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
+            if p.kind == "handle" or not self.handler:
+                w("    %s %s_host = unbox_%s(%s);" % (p.type, p.name, p.type, p.name))
+                w("    (void)%s_host;" % p.name)
+            else:
+                w("    (void)unbox_%s(%s);" % (p.type, p.name))
+            return
+        if p.kind == "be64":
+            w("    %s %s = vkdec::fromU64<%s>(in.be64());" % (p.type, p.name, p.type))
+            return
+        if p.kind == "scalar":
+            if self.cmd.row.encodings.get(p.name) == "u16":
+                w("    %s %s = static_cast<%s>(in.value<uint16_t>());" % (p.type, p.name, p.type))
+            else:
+                w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
+            return
+        if p.kind == "size_t":
+            w("    size_t %s = static_cast<size_t>(in.be64());" % p.name)
+            return
+        if p.kind == "fixed":
+            dims = "".join("[%d]" % d for d in p.dims)
+            w("    %s %s%s;" % (p.type, p.name, dims))
+            w("    in.take(%s, sizeof(%s));" % (p.name, p.name))
+            return
+        if p.kind == "string":
+            w("    char* %s = in.string();" % p.name)
+            return
+        if p.kind == "optstring":
+            w("    char* %s = in.optionalString();" % p.name)
+            return
+        if p.kind == "dropped":
+            return
+        if p.kind == "allocator":
+            w("    VkAllocationCallbacks* %s = nullptr;" % p.name)
+            w("    if (in.marker()) {")
+            w("        %s = in.storage<VkAllocationCallbacks>(1);" % p.name)
+            w("        if (%s) reservedunmarshal_VkAllocationCallbacks(in.stream(), "
+              "VK_STRUCTURE_TYPE_MAX_ENUM, %s, in.cursor());" % (p.name, p.name))
+            w("    }")
+            return
+        et = self.elem_type(p)
+        count = p.count or "1"
+        w("    %s%s* %s = nullptr;" % ("const " if p.kind == "opaque" else "", et, p.name))
+        w("    uint64_t %s = 0;" % n)
+        indent = "    "
+        if p.marker:
+            w("    if (in.marker()) {")
+            indent = "        "
+        w("%s%s = %s;" % (indent, n, count))
+        if p.kind in ("struct", "out_struct"):
+            w("%s%s = in.storage<%s>(%s);" % (indent, p.name, et, n))
+            w("%sfor (uint64_t i = 0; %s && i < %s && !in.failed(); ++i) {" % (indent, p.name, n))
+            w("%s    reservedunmarshal_%s(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, %s + i, "
+              "in.cursor());" % (indent, p.codec, p.name))
+            w("%s}" % indent)
+        elif p.kind == "out_pointer":
+            w("%s%s = in.copy<%s>(%s);" % (indent, p.name, et, n))
+        elif p.kind in ("out_scalars",) and p.is_count and p.size == 8 and \
+                self.model.types.resolve(p.type) == "size_t":
+            w("%s%s = in.storage<%s>(%s);" % (indent, p.name, et, n))
+            w("%sif (%s) *%s = static_cast<size_t>(in.be64());" % (indent, p.name, p.name))
+        elif p.kind == "byte":
+            w("%s%s = in.copy<uint8_t>(1);" % (indent, p.name))
+        elif p.kind == "opaque":
+            w("%s%s = in.view(%s);" % (indent, p.name, n))
+        elif p.kind == "out_opaque":
+            w("%s%s = in.copy<uint8_t>(%s);" % (indent, p.name, n))
+        else:
+            w("%s%s = in.copy<%s>(%s);" % (indent, p.name, et, n))
+        if p.kind == "handles" and not self.be64_handles(p):
+            if self.removes(p):
+                w("%s%s_boxed = in.duplicate(%s, %s);" % (indent, p.name, p.name, n))
+            if p.type in vkcommands.DISPATCHABLE or True:
+                w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = unbox_%s(%s[i]);"
+                  % (indent, p.name, n, p.name, p.type, p.name))
+        elif p.kind in ("handles", "out_handles") and self.be64_handles(p):
+            w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = vkdec::fromU64<%s>("
+              "tavoro::base::swapBe64InPlace(&%s[i]));" % (indent, p.name, n, p.name, p.type,
+                                                            p.name))
+        if p.marker:
+            w("    }")
+        w("    (void)%s;" % n)
+
+    def removes(self, p):
+        """Whether p holds the handles the command destroys (row remove=now)."""
+        if self.cmd.row.removal != "now":
+            return False
+        handles = [q for q in self.cmd.params if q.kind in ("handle", "handles")
+                   or (q.kind == "dispatch" and q is not self.cmd.params[0])]
+        return bool(handles) and handles[-1] is p
+
+    # --- the case -----------------------------------------------------------------------------
+
+    def write(self):
+        cmd, w = self.cmd, self.w
+        row = cmd.row
+        name = cmd.name
+        params = cmd.params
+        if row.hand:
+            w("// Its row asks for a step of its own (the family's); until that is written the")
+            w("// case runs the common sequence.")
+        w("VkCommandOutcome %s(VkCommandFrame& f) {" % c_name(cmd))
+        w('    vkdec::CaseScope scope(f, "%s decode");' % name)
+        w("    vkdec::PacketReader in(f);")
+        for p in params:
+            if p.kind == "handles" and self.removes(p):
+                w("    %s* %s_boxed = nullptr;" % (p.type, p.name))
+            self.read_param(p)
+        w("    in.finish();")
+        w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
+        # To-host transforms, inputs and outputs alike.
+        for p in params:
+            if p.kind in ("struct", "out_struct"):
+                w("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
+                  "f.globalState, %s + i);" % (p.name, p.name, p.codec, p.name))
+        # The call log line.
+        if params:
+            w("    if (f.logCalls) {")
+            vals = []
+            for p in params:
+                if p.kind == "dispatch":
+                    vals.append("vkdec::logValue(%s)" % p.name)
+                elif p.kind == "handle":
+                    vals.append("vkdec::logValue(%s_host)" % p.name)
+                elif p.kind == "dropped":
+                    vals.append("uint64_t{0}")
+                elif p.kind == "fixed":
+                    vals.append("vkdec::logValue(static_cast<const void*>(%s))" % p.name)
+                else:
+                    vals.append("vkdec::logValue(%s)" % p.name)
+            w("        const uint64_t values[] = {%s};" % ", ".join(vals))
+            w('        vkdec::logCall(f, "%s", values, %d);' % (name, len(vals)))
+            w("    }")
+        else:
+            w('    if (f.logCalls) vkdec::logCall(f, "%s", nullptr, 0);' % name)
+        if row.early:
+            w("    f.advanceSequence();")
+        # Execution or refusal.
+        w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
+        w("    if (in.unresolved()) refusal = vkdec::Refusal::UnknownHandle;")
+        if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
+               for p in params):
+            w("    if (refusal == vkdec::Refusal::None && in.badValue()) refusal = "
+              "vkdec::Refusal::BadValue;")
+        hostonly = row.refusal == "hostonly"
+        if cmd.unsupported:
+            w("    // Not carried by the stream yet: %s." % cmd.unsupported)
+            w("    refusal = vkdec::Refusal::CannotDecode;")
+        elif hostonly:
+            w("    refusal = vkdec::Refusal::HostOnly;")
+        for p in params:
+            if p.marker and p.required:
+                w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
+                  "vkdec::Refusal::NullPointer;" % p.name)
+        for p in params:
+            if p.cap is not None:
+                w("    if (refusal == vkdec::Refusal::None && n_%s > %du) refusal = "
+                  "vkdec::Refusal::OverCap;" % (p.name, p.cap))
+        disp = cmd.first_dispatch
+        can_run = not cmd.unsupported and not hostonly
+        if can_run and not self.handler:
+            if disp is not None and row.execution == "host":
+                w("    VulkanDispatch* vk = refusal == vkdec::Refusal::None && %s ? "
+                  "dispatch_%s(%s) : nullptr;" % (disp.name, disp.type, disp.name))
+            else:
+                w("    VulkanDispatch* vk = vkdec::ownDispatch(f);")
+            w("    if (refusal == vkdec::Refusal::None && !vk) refusal = vkdec::Refusal::NoDispatch;")
+            w("    if (refusal == vkdec::Refusal::None && !vk->%s) refusal = "
+              "vkdec::Refusal::MissingEntry;" % name)
+        ret_t = cmd.return_type
+        if not cmd.returns_void:
+            if ret_t == "VkResult":
+                w("    VkResult result = VK_SUCCESS;")
+            else:
+                w("    %s result{};" % ret_t)
+        args = [self.host_name(p) for p in params]
+        if can_run and self.handler and any(e.startswith("logger") for e in cmd.handler_extra):
+            w("    if (refusal == vkdec::Refusal::None && !vkdec::apiLogger(f)) refusal = "
+              "vkdec::Refusal::NoDispatch;")
+        w("    if (refusal == vkdec::Refusal::None) {")
+        if can_run:
+            if self.handler:
+                extra = []
+                for e in cmd.handler_extra:
+                    if e == "context":
+                        extra.append("vkdec::contextOf(f)")
+                    elif e == "logger&":
+                        extra.append("*vkdec::apiLogger(f)")
+                    else:
+                        extra.append("vkdec::apiLogger(f)")
+                call = "f.globalState->on_%s(f.decoderPool%s)" % (
+                    name, "".join(", " + a for a in args + extra))
+            else:
+                call = "vk->%s(%s)" % (name, ", ".join(args))
+            if cmd.returns_void:
+                w("        %s;" % call)
+            else:
+                w("        result = %s;" % call)
+            if cmd.returns_result and not row.asynchronous:
+                w("        vkdec::checkResult(f, result, %du);" % cmd.opcode)
+        w("    } else {")
+        w('        vkdec::noteRefusal(f, "%s", refusal);' % name)
+        if cmd.returns_result:
+            w("        result = vkdec::refusalResult(refusal);")
+        for p in params:
+            if not p.is_output:
+                continue
+            if p.kind == "out_struct":
+                w("        vkdec::zeroStructs(%s, sizeof(%s), n_%s, %s);"
+                  % (p.name, self.elem_type(p), p.name, "true" if self.is_chained(p) else "false"))
+            else:
+                w("        if (%s) std::memset(static_cast<void*>(%s), 0, n_%s * sizeof(*%s));"
+                  % (p.name, p.name, p.name, p.name))
+        w("    }")
+        # Counts of arrays the guest sent stay within what it sent.
+        for p in params:
+            if p.is_output and p.count_param:
+                cp = p.count_param
+                ct = self.elem_type(next(q for q in params if q.name == cp))
+                w("    if (%s && %s) {" % (p.name, cp))
+                w("        if (*%s > n_%s) *%s = static_cast<%s>(n_%s);" % (cp, p.name, cp, ct,
+                                                                           p.name))
+                w("        n_%s = static_cast<uint64_t>(*%s);" % (p.name, cp))
+                w("    }")
+        # Host addresses never go back to the guest: a handler's mapping answers its offset in
+        # its page, a host call's pointer output nothing.
+        for p in params:
+            if p.kind == "out_pointer":
+                if self.handler:
+                    w("    for (uint64_t i = 0; %s && i < n_%s; ++i) %s[i] = "
+                      "vkdec::inPageOffset(%s[i]);" % (p.name, p.name, p.name, p.name))
+                else:
+                    w("    if (%s) std::memset(static_cast<void*>(%s), 0, n_%s * sizeof(*%s));"
+                      % (p.name, p.name, p.name, p.name))
+        # The reply.
+        w("    VkCommandOutcome outcome = VkCommandOutcome::Done;")
+        if cmd.has_reply:
+            w("    {")
+            w("        vkdec::Reply out(f);")
+            for p in params:
+                if p.is_output:
+                    self.write_output(p)
+            if not cmd.returns_void:
+                if cmd.return_type.startswith("PFN_"):
+                    # A host function's address stays on the host: the guest learns whether
+                    # there is one.
+                    w("        out.value(uint64_t{result != nullptr ? 1u : 0u});")
+                else:
+                    w("        out.value(result);")
+            w("        outcome = out.commit();")
+            w("    }")
+        else:
+            w("    f.replyStream->unsetHandleMapping();")
+        w("    const size_t traceBytes = in.traceBytes();")
+        w("    (void)traceBytes;")
+        w("    // Snapshot recording point: the recorder (payload, trace bytes, decoder pool, the")
+        w("    // result and the parameters) is not built yet; nothing is recorded here.")
+        # Removal of destroyed handles.
+        if row.removal == "now":
+            target = next((p for p in reversed(params) if self.removes(p)), None)
+            if target is not None:
+                w("    if (refusal == vkdec::Refusal::None) {")
+                if target.kind == "handles":
+                    w("        for (uint64_t i = 0; %s_boxed && i < n_%s; ++i) delete_%s(%s_boxed[i]);"
+                      % (target.name, target.name, target.type, target.name))
+                else:
+                    w("        delete_%s(%s);" % (target.type, target.name))
+                w("    }")
+        w("    f.readStream->clearPool();")
+        w("    f.advanceSequence();")
+        w("    return outcome;")
+        w("}")
+        return self.lines
+
+    def write_output(self, p):
+        w = self.w
+        cmd = self.cmd
+        ind = "        "
+        if p.marker:
+            w("%sout.marker(%s);" % (ind, p.name))
+        guard = "%sfor (uint64_t i = 0; %s && i < n_%s; ++i) {" % (ind, p.name, p.name)
+        if p.kind == "out_struct":
+            w(guard)
+            w("%s    transform_fromhost_%s(f.globalState, %s + i);" % (ind, p.codec, p.name))
+            w("%s    marshal_%s(out.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, %s + i);"
+              % (ind, p.codec, p.name))
+            w("%s}" % ind)
+        elif p.kind == "out_handles":
+            if self.be64_handles(p):
+                w(guard)
+                w("%s    out.be64(vkdec::toU64(%s[i]));" % (ind, p.name))
+                w("%s}" % ind)
+                return
+            created = cmd.row.boxing == "create"
+            nondisp = p.type not in vkcommands.DISPATCHABLE
+            if created:
+                w("%sif (%s && result == VK_SUCCESS && refusal == vkdec::Refusal::None) {"
+                  % (ind, p.name))
+                w("%s    out.stream()->setHandleMapping(f.createMapping);" % ind)
+                w("%s    out.stream()->handleMapping()->mapHandles_%s(%s, n_%s);"
+                  % (ind, p.type, p.name, p.name))
+                w("%s}" % ind)
+            w("%sif (%s) out.raw(%s, n_%s * sizeof(%s));" % (ind, p.name, p.name, p.name,
+                                                             p.type))
+            if nondisp and cmd.row.boxing in ("create", "handler"):
+                w("%sout.stream()->setHandleMapping(f.unwrapMapping);" % ind)
+        elif p.kind == "out_scalars" and self.model.types.resolve(p.type) == "size_t":
+            w(guard)
+            w("%s    out.be64(static_cast<uint64_t>(%s[i]));" % (ind, p.name))
+            w("%s}" % ind)
+        elif p.kind == "out_pointer":
+            w(guard)
+            w("%s    out.value(vkdec::toU64(%s[i]));" % (ind, p.name))
+            w("%s}" % ind)
+        else:
+            w("%sif (%s) out.raw(%s, n_%s * sizeof(*%s));" % (ind, p.name, p.name, p.name,
+                                                              p.name))
+
+
+def gen_header(model, head):
+    out = [head, "#pragma once", "", "#include <cstddef>", "",
+           "// The command cases of the Vulkan decoder, one per command (VkDecoderCommands.h).",
+           "",
+           '#include "stream-servers/vulkan/VkDecoderCommands.h"', "",
+           "namespace zandle_vk {", ""]
+    out.append("// Every command with a case, in opcode order.")
+    out.append("const VkCommandEntry* vkCommandEntries(size_t* count);")
+    out.append("")
+    for cmd in model.commands:
+        out.append("VkCommandOutcome %s(VkCommandFrame& frame);" % c_name(cmd))
+    out += ["", "}  // namespace zandle_vk", ""]
+    return "\n".join(out)
+
+
+UNIT_INCLUDES = """#include <cstring>
+
+#include <vulkan/vulkan_core.h>
+
+#include "%(prefix)s/VkDecoderCases.h"
+#include "base/Stream.h"
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/codec/VulkanMarshaling.h"
+#include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
+#include "stream-servers/vulkan/codec/VulkanTransforms.h"
+"""
+
+
+def gen_unit(model, head, cmds, prefix):
+    out = [head, UNIT_INCLUDES % {"prefix": prefix},
+           "namespace zandle_vk {", ""]
+    for cmd in cmds:
+        out.extend(CaseWriter(model, cmd).write())
+        out.append("")
+    out += ["}  // namespace zandle_vk", ""]
+    return "\n".join(out)
+
+
+def gen_lookup(model, head, prefix):
+    table = model.table
+    by_name = {c.name: c for c in model.commands}
+    first = table.first
+    dense = [None] * (table.last - first + 1)
+    for op in table.sequential:
+        dense[op.value - first] = by_name[op.name]
+    sparse = sorted((op.value, by_name[op.name]) for op in table.derived)
+    out = [head, '#include <algorithm>', "",
+           '#include "%s/VkDecoderCases.h"' % prefix, "",
+           "namespace zandle_vk {", "", "namespace {", "",
+           "// Opcodes %d to %d, indexed by opcode - %d; an entry without a command has no case."
+           % (first, table.last, first),
+           "constexpr VkCommandEntry kConsecutive[%d] = {" % len(dense)]
+    for i, cmd in enumerate(dense):
+        if cmd is None:
+            out.append("    {%d, nullptr, nullptr}," % (first + i))
+        else:
+            out.append('    {%d, "%s", %s},' % (cmd.opcode, cmd.name, c_name(cmd)))
+    out += ["};", "", "// The others, in ascending opcode order.",
+            "constexpr VkCommandEntry kSparse[%d] = {" % len(sparse)]
+    for value, cmd in sparse:
+        out.append('    {%du, "%s", %s},' % (value, cmd.name, c_name(cmd)))
+    out += ["};", "", "}  // namespace", "",
+            "const VkCommandEntry* vkCommandEntries(size_t* count) {",
+            "    static const VkCommandEntry* const kAll = [] {",
+            "        static VkCommandEntry all[%d];" % len(model.commands),
+            "        size_t n = 0;",
+            "        for (const VkCommandEntry& e : kConsecutive) {",
+            "            if (e.decode) all[n++] = e;",
+            "        }",
+            "        for (const VkCommandEntry& e : kSparse) all[n++] = e;",
+            "        return all;",
+            "    }();",
+            "    *count = %d;" % len(model.commands),
+            "    return kAll;",
+            "}", "",
+            "const VkCommandEntry* findVkCommand(uint32_t opcode) {",
+            "    if (opcode >= %du && opcode <= %du) {" % (first, table.last),
+            "        const VkCommandEntry& e = kConsecutive[opcode - %du];" % first,
+            "        return e.decode ? &e : nullptr;",
+            "    }",
+            "    const VkCommandEntry* end = kSparse + %d;" % len(sparse),
+            "    const VkCommandEntry* e = std::lower_bound(kSparse, end, opcode,",
+            "        [](const VkCommandEntry& a, uint32_t b) { return a.opcode < b; });",
+            "    return e != end && e->opcode == opcode ? e : nullptr;",
+            "}", "", "}  // namespace zandle_vk", ""]
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("--registry", "--data-dir", "--seam", "--out-dir", "--include-prefix"):
+        ap.add_argument(name, required=True)
+    args = ap.parse_args()
+    model = vkcommands.load(args.registry, args.data_dir, args.seam)
+    head = emit.banner("gen_vk_decoder.py", ["vk.xml", "vk_opcodes.txt", "vk_dispatch.txt",
+                                             "vk_decoder.txt", "VkEmulationSeam.h"])
+    emit.write_file(os.path.join(args.out_dir, "VkDecoderCases.h"), gen_header(model, head))
+    cmds = model.commands
+    per = (len(cmds) + UNITS - 1) // UNITS
+    for u in range(UNITS):
+        emit.write_file(os.path.join(args.out_dir, "VkDecoderCases%d.cpp" % u),
+                        gen_unit(model, head, cmds[u * per:(u + 1) * per], args.include_prefix))
+    emit.write_file(os.path.join(args.out_dir, "VkDecoderLookup.cpp"), gen_lookup(model, head, args.include_prefix))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,253 @@
+#pragma once
+
+// What the generated command cases of the Vulkan decoder share: the bounded reader of a packet's
+// parameters, the reply writer, the call log line, the result checks and the two ways a command
+// fails (VkDecoderCommands.h):
+//  - a framing fault: the packet does not hold the command (parameters past its end, a length
+//    the bytes left cannot meet, an allocation over the read stream's cap). Nothing runs and
+//    nothing is written; the case answers VkCommandOutcome::Framing.
+//  - a refusal: the packet holds the command but it is not run (an unknown handle, no dispatch,
+//    a host entry the driver lacks, a host-only command, a count past its cap). No driver or
+//    handler call; the reply is written whole with zeroed outputs and the refusal's result.
+// Both leave a rate-limited line and are counted.
+
+#include <vulkan/vulkan_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "base/Tracing.h"
+#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+
+namespace zandle_vk::vkdec {
+
+// Why a command was refused.
+enum class Refusal : uint8_t {
+    None = 0,
+    UnknownHandle,   // a handle that does not resolve (the read stream's mark)
+    NoDispatch,      // no table to run it through
+    MissingEntry,    // the host driver lacks the entry point
+    HostOnly,        // not offered to guests on this host
+    OverCap,         // a count or size past its rule
+    CannotDecode,    // a parameter the decoder does not carry yet
+    NullPointer,     // a pointer Vulkan requires, sent as absent
+    BadValue,        // an enumeration value its type cannot hold
+};
+inline constexpr size_t kRefusalCount = 9;
+
+const char* refusalName(Refusal refusal);
+// VK_ERROR_EXTENSION_NOT_PRESENT for a missing entry, a host-only command and a parameter the
+// decoder cannot carry; VK_ERROR_INITIALIZATION_FAILED for the rest.
+VkResult refusalResult(Refusal refusal);
+// Process-wide counts.
+uint64_t refusalCount(Refusal refusal);
+uint64_t framingFaultCount();
+
+// Counts the refusal and logs it (rate-limited).
+void noteRefusal(const VkCommandFrame& frame, const char* command, Refusal refusal);
+// Counts and logs a packet that does not hold its command, releases what its parameters took
+// from the pool and answers Framing. Nothing is written to the reply stream.
+VkCommandOutcome framingFault(VkCommandFrame& frame, const char* command);
+
+// The parts of a case that last from its first step to its last: the trace slice and the read
+// stream as the sink of handles that do not resolve.
+class CaseScope {
+public:
+    CaseScope(VkCommandFrame& frame, const char* traceName)
+        : mTrace(traceName), mSink(frame.readStream) {}
+
+private:
+    ScopedTrace mTrace;
+    ScopedUnresolvedHandleSink mSink;
+};
+
+// The parameters of one packet, read from the read stream's position up to the end of its
+// buffer (the packet's end). A read past the end fails the stream (ReadPastEnd) and yields
+// zeros; storage comes from the stream's pool under its cap.
+class PacketReader {
+public:
+    explicit PacketReader(VkCommandFrame& frame)
+        : mStream(frame.readStream),
+          mCur(frame.readStream->getBuf() + frame.readStream->readPos()),
+          mEnd(frame.readStream->getBufEnd()) {}
+
+    VulkanMemReadingStream* stream() const { return mStream; }
+    uint8_t** cursor() { return &mCur; }
+    bool failed() const { return mStream->failed(); }
+    bool unresolved() const { return mStream->hasUnresolvedHandle(); }
+
+    bool take(void* out, size_t size) {
+        if (!mStream->failed() && static_cast<size_t>(mEnd - mCur) >= size) [[likely]] {
+            std::memcpy(out, mCur, size);
+            mCur += size;
+            return true;
+        }
+        std::memset(out, 0, size);
+        pastEnd();
+        return false;
+    }
+    template <class T>
+    T value() {
+        if constexpr (std::is_enum_v<T> && !std::is_same_v<T, VkResult>) {
+            // The enumerations of the commands hold values up to 0x7FFFFFFF only; another
+            // value cannot be held by the type and refuses the command.
+            uint32_t raw = 0;
+            take(&raw, sizeof(raw));
+            if (raw > 0x7FFFFFFFu) {
+                mBadValue = true;
+                raw = 0;
+            }
+            return static_cast<T>(raw);
+        } else {
+            T v;
+            take(&v, sizeof(v));
+            return v;
+        }
+    }
+    // Whether an enumeration value was out of its type's range.
+    bool badValue() const { return mBadValue; }
+    // A big-endian 64-bit value (markers, size_t values).
+    uint64_t be64();
+    // A presence marker: true when the pointee follows.
+    bool marker() { return be64() != 0; }
+
+    // `count` elements of `elemSize` bytes of pool memory, not filled; null for none (and on
+    // failure, which fails the stream).
+    void* storage(uint64_t count, size_t elemSize);
+    template <class T>
+    T* storage(uint64_t count) {
+        return static_cast<T*>(storage(count, sizeof(T)));
+    }
+    // The same, filled with the next count x elemSize bytes of the packet.
+    void* copy(uint64_t count, size_t elemSize);
+    template <class T>
+    T* copy(uint64_t count) {
+        return static_cast<T*>(copy(count, sizeof(T)));
+    }
+    // The next `count` bytes where they lie in the packet (input bytes a command only reads,
+    // taken without a copy); null for none.
+    const uint8_t* view(uint64_t count) {
+        if (count == 0 || mStream->failed()) return nullptr;
+        if (count > static_cast<uint64_t>(mEnd - mCur)) {
+            pastEnd();
+            return nullptr;
+        }
+        const uint8_t* at = mCur;
+        mCur += count;
+        return at;
+    }
+    // A second copy in the pool of `count` elements already decoded (the boxed values of
+    // handles a command frees).
+    template <class T>
+    T* duplicate(const T* from, uint64_t count) {
+        T* to = storage<T>(count);
+        if (to && from) std::memcpy(static_cast<void*>(to), from, count * sizeof(T));
+        return to;
+    }
+    char* string();
+    // With the stream's feature bit 1 behind a marker (null when absent), else always there.
+    char* optionalString();
+
+    // Makes the stream's read position the cursor's (the trace byte count counts to it).
+    void finish();
+    // The payload bytes the command consumed, from the first byte after the packet header.
+    size_t traceBytes();
+
+private:
+    void pastEnd();
+
+    VulkanMemReadingStream* mStream;
+    uint8_t* mCur;
+    const uint8_t* mEnd;
+    bool mBadValue = false;
+};
+
+// One command's reply: the identity mapping current first, the bytes buffered, one commit.
+class Reply {
+public:
+    explicit Reply(VkCommandFrame& frame) : mStream(frame.replyStream) {
+        mStream->unsetHandleMapping();
+    }
+    VulkanStream* stream() const { return mStream; }
+    void raw(const void* data, size_t size) { mStream->write(data, size); }
+    template <class T>
+    void value(const T& v) {
+        raw(&v, sizeof(v));
+    }
+    void be64(uint64_t v) { mStream->writeBe64(v); }
+    // A reply marker: 1 when the output is there (guests test it for zero), else 0.
+    void marker(const void* p) { be64(p ? 1 : 0); }
+    // Commits the reply; ConnectionLost when the connection refused it.
+    VkCommandOutcome commit();
+
+private:
+    VulkanStream* mStream;
+};
+
+// A 64-bit value of the call log line: integers widened (signed ones sign-extended), floats
+// truncated toward zero, pointers and handles as addresses.
+template <class T>
+uint64_t logValue(const T& v) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!(v == v)) return 0;
+        if (v >= 9.2e18) return static_cast<uint64_t>(INT64_MAX);
+        if (v <= -9.2e18) return static_cast<uint64_t>(INT64_MIN);
+        return static_cast<uint64_t>(static_cast<int64_t>(v));
+    } else if constexpr (std::is_pointer_v<T>) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+    } else if constexpr (std::is_enum_v<T>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<std::underlying_type_t<T>>(v)));
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<uint64_t>(static_cast<int64_t>(v));
+    } else {
+        return static_cast<uint64_t>(v);
+    }
+}
+// "stream %p: call <name> 0x%llx ... \n" on the standard error stream, one write.
+void logCall(const VkCommandFrame& frame, const char* name, const uint64_t* values, size_t count);
+
+// A value carried as a big-endian 64-bit word, as the parameter's type.
+template <class T>
+T fromU64(uint64_t v) {
+    if constexpr (std::is_pointer_v<T>) {
+        return reinterpret_cast<T>(static_cast<uintptr_t>(v));
+    } else {
+        return static_cast<T>(v);
+    }
+}
+template <class T>
+uint64_t toU64(const T& v) {
+    if constexpr (std::is_pointer_v<T>) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+    } else {
+        return static_cast<uint64_t>(v);
+    }
+}
+
+// A host address as what the guest may see of it: its offset within its page, as a pointer
+// value.
+void* inPageOffset(const void* address);
+
+// Zeroes `count` output structures of `size` bytes; a structure with an extension chain keeps
+// its sType and pNext, so that its writer still writes the chain the guest asked for.
+void zeroStructs(void* structs, size_t size, uint64_t count, bool chained);
+
+// After a host call or handler: a lost device goes to the decoder state (which does not return
+// once the loss is confirmed); every result then to its out-of-memory check.
+void checkResult(const VkCommandFrame& frame, VkResult result, uint32_t opcode);
+
+// The context of the decode call (an empty one when the frame has none), and its API stream
+// logger, for the handlers that take them.
+const VkDecoderContext& contextOf(const VkCommandFrame& frame);
+inline cindra::ApiStreamLogger* apiLogger(const VkCommandFrame& frame) {
+    return frame.context ? frame.context->gfxApiLogger : nullptr;
+}
+
+// The decoder's own table, or null: the commands that carry no dispatchable handle.
+inline VulkanDispatch* ownDispatch(const VkCommandFrame& frame) { return frame.hostDispatch; }
+
+}  // namespace zandle_vk::vkdec
