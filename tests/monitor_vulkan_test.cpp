@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,3 +171,51 @@ TEST(MonitorVulkan, AColorBufferInVulkanModeShowsTheGuestsFrame) {
 }
 
 }  // namespace
+
+// A guest's Vulkan packets reach the decoder through a pipe connection: the instance version
+// (asked through the decoder state, capped at 1.1) comes back with its result, a packet of an
+// unknown Vulkan opcode closes only that connection, and after a tear-down a new start decodes
+// Vulkan again. Prints what each start's connection answered.
+[[noreturn]] void vulkanPacketsAcrossARestart() {
+    for (int round = 0; round < 2; ++round) {
+        MonitorHarness m;
+        if (m.start(kFlags) != 0 || m.lib.stream_renderer_context_create(1, 5, "vk", 0) != 0 ||
+            m.lib.stream_renderer_context_create(2, 5, "vk2", 0) != 0) {
+            fprintf(stderr, "round %d: no start\n", round);
+            fflush(stderr);
+            _exit(0);
+        }
+        std::string answers;
+        for (uint32_t context : {1u, 2u}) {
+            nimbrel::demo::PipeGuestStream stream(m.lib, context, 100 + context);
+            const char kService[] = "pipe:opengles";
+            const uint32_t clientFlags = 0;
+            // vkEnumerateInstanceVersion: header, sequence number, the version's placeholder. The
+            // second connection first sends an opcode of the Vulkan range that names no command.
+            const uint32_t unknown[4] = {20187, 16, 1, 0};
+            const uint32_t version[4] = {20137, 16, 1, 0};
+            bool sent = stream.write(kService, sizeof(kService)) &&
+                        stream.write(&clientFlags, sizeof(clientFlags));
+            if (context == 2) sent = sent && stream.write(unknown, sizeof(unknown));
+            sent = sent && stream.write(version, sizeof(version));
+            const std::vector<uint8_t> reply = sent ? stream.read(8) : std::vector<uint8_t>{};
+            uint32_t words[2] = {0, 0};
+            if (reply.size() == 8) std::memcpy(words, reply.data(), 8);
+            char answer[96];
+            snprintf(answer, sizeof(answer), " [%zu bytes, version 0x%x, result %d]", reply.size(),
+                     words[0], static_cast<int32_t>(words[1]));
+            answers += answer;
+        }
+        fprintf(stderr, "round %d:%s\n", round, answers.c_str());
+        m.lib.stream_renderer_teardown();
+    }
+    fflush(stderr);
+    _exit(0);
+}
+
+TEST(MonitorVulkan, GuestVulkanPacketsAreDecodedBeforeAndAfterARestart) {
+    // 0x401 << 12 is version 1.1.0; the connection that sent an unknown opcode gets no reply.
+    EXPECT_EXIT(vulkanPacketsAcrossARestart(), ::testing::ExitedWithCode(0),
+                "round 0: \\[8 bytes, version 0x401000, result 0\\] \\[0 bytes[^]]*\\]\n"
+                "(.|\n)*round 1: \\[8 bytes, version 0x401000, result 0\\] \\[0 bytes[^]]*\\]\n");
+}
