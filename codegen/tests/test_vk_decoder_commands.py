@@ -2,7 +2,8 @@
 """Checks the Vulkan decoder's command model (codegen/vkcodec/commands.py) against vk.xml and the
 wire rules: every command of the opcode table has a signature and a kind per parameter; aliases
 take their target's parameters; presence markers follow vk.xml's `optional` and
-`noautovalidity`; rows override the defaults; the generator writes one case per command."""
+`noautovalidity` unless a row says otherwise; every command needs its row; the generator
+writes one case per command."""
 
 import argparse
 import os
@@ -107,18 +108,20 @@ class CommandModel(unittest.TestCase):
                       params(self.model, "vkAllocateCommandBuffers")["pCommandBuffers"].count)
         self.assertIn("dataSize", params(self.model, "vkGetQueryPoolResults")["pData"].count)
 
-    def test_default_rows(self):
-        early = {c.name for c in self.model.commands if c.early}
-        self.assertEqual(early, vkcommands.EARLY_DEFAULT)
-        if not self.model.rows_given:
-            self.assertEqual(self.by_name["vkCreateInstance"].row.execution, "handler")
-            self.assertEqual(self.by_name["vkCmdDraw"].row.execution, "host")
-            self.assertEqual(sorted(c.name for c in self.model.commands
-                                    if c.row.boxing == "create"),
-                             sorted(n for n in vkcommands.CREATE_MAPPING_DEFAULT
-                                    if self.by_name[n].row.execution == "host"))
+    def test_every_command_needs_its_row(self):
         # A command of another system's platform is refused here.
         self.assertEqual(self.by_name["vkGetMemoryWin32HandleKHR"].row.refusal, "hostonly")
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data")
+            shutil.copytree(DATA_DIR, data)
+            path = os.path.join(data, "vk_decoder.txt")
+            with open(path, encoding="utf-8") as f:
+                kept = [line for line in f if not line.startswith("cmd vkCmdDraw ")]
+            with open(path, "w", encoding="utf-8") as f:
+                f.writelines(kept)
+            with self.assertRaises(SystemExit) as raised:
+                vkcommands.load(REGISTRY, data, SEAM)
+            self.assertIn("vkCmdDraw: no decoder row", str(raised.exception))
 
 
 class RowsOverride(unittest.TestCase):
@@ -178,7 +181,6 @@ class RowsOverride(unittest.TestCase):
             self.assertEqual(by_name["vkGetMemoryHostPointerPropertiesEXT"].row.refusal,
                              "hostonly")
             self.assertEqual(by_name["vkCreateEvent"].row.boxing, "create")
-            self.assertTrue(model.rows_given)
 
 
 class Generator(unittest.TestCase):

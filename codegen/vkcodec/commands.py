@@ -5,8 +5,7 @@ parameter.
 Signatures come from vk.xml (an alias keeps its own name, dispatch entry and opcode and takes its
 target's parameters; parameters of other APIs are skipped) or, for the commands vk.xml does not
 declare, from the `signature` lines of codegen/data/vk_dispatch.txt. Rows come from the `cmd`
-lines of codegen/data/vk_decoder.txt (decoder_rows.py); a command without a row takes a default
-one: `handler` when the decoder state has a handler for it, else `host`.
+lines of codegen/data/vk_decoder.txt (decoder_rows.py); every command has one.
 
 Parameter kinds (what the packet carries, in declaration order):
 
@@ -49,50 +48,6 @@ from vkcodec import decoder_rows, opcodes  # noqa: E402
 from vkcodec import model as vkmodel  # noqa: E402
 
 DISPATCHABLE = ("VkInstance", "VkPhysicalDevice", "VkDevice", "VkQueue", "VkCommandBuffer")
-
-# The commands that take their sequence step before execution (they wait or flush).
-EARLY_DEFAULT = {"vkQueueFlushCommandsBRONTEL", "vkQueueWaitIdle", "vkDeviceWaitIdle",
-                 "vkWaitForFences", "vkWaitSemaphores", "vkWaitSemaphoresKHR"}
-
-# The creates run as host calls whose new handles go through the create mapping (the default row
-# of a command without its own).
-CREATE_MAPPING_DEFAULT = {
-    "vkCreateEvent", "vkCreateQueryPool", "vkCreateBufferView", "vkCreateComputePipelines",
-    "vkCreatePipelineLayout", "vkCreateSwapchainKHR", "vkCreateDisplayModeKHR",
-    "vkCreateDebugReportCallbackEXT", "vkCreateDebugUtilsMessengerEXT",
-    "vkCreateValidationCacheEXT", "vkCreateAccelerationStructureKHR",
-    "vkCreateAccelerationStructureNV", "vkCreateIndirectCommandsLayoutNV"}
-
-# The lengths and markers of the pointers of the commands vk.xml does not declare, for a command
-# without its own row (the signatures give no `len` or `optional`).
-SIGNATURE_DEFAULTS = {
-    "vkQueueSignalReleaseImageTAVORO": {"len": {"pWaitSemaphores": "waitSemaphoreCount"}},
-    "vkQueueSignalReleaseImageTAVOROAsyncBRONTEL": {
-        "len": {"pWaitSemaphores": "waitSemaphoreCount"}},
-    "vkGetPastPresentationTimingBRONTEL": {
-        "len": {"pPresentationTimings": "pPresentationTimingCount"},
-        "marker": ["pPresentationTimingCount", "pPresentationTimings"]},
-    "vkUpdateDescriptorSetWithTemplateSizedBRONTEL": {
-        "len": {"pImageInfoEntryIndices": "imageInfoCount",
-                "pBufferInfoEntryIndices": "bufferInfoCount",
-                "pBufferViewEntryIndices": "bufferViewCount",
-                "pImageInfos": "imageInfoCount", "pBufferInfos": "bufferInfoCount",
-                "pBufferViews": "bufferViewCount"},
-        "marker": ["pImageInfoEntryIndices", "pBufferInfoEntryIndices",
-                   "pBufferViewEntryIndices", "pImageInfos", "pBufferInfos", "pBufferViews"]},
-    "vkQueueFlushCommandsBRONTEL": {"len": {"pData": "dataSize"}},
-    "vkQueueCommitDescriptorSetUpdatesBRONTEL": {
-        "len": {"pDescriptorPools": "descriptorPoolCount", "pSetLayouts": "descriptorSetCount",
-                "pDescriptorSetPoolIds": "descriptorSetCount",
-                "pDescriptorSetWhichPool": "descriptorSetCount",
-                "pDescriptorSetPendingAllocation": "descriptorSetCount",
-                "pDescriptorWriteStartingIndices": "descriptorSetCount",
-                "pPendingDescriptorWrites": "pendingDescriptorWriteCount"}},
-    "vkCollectDescriptorPoolIdsBRONTEL": {"len": {"pPoolIds": "pPoolIdCount"},
-                                          "marker": ["pPoolIds"]},
-    "vkQueueSubmitAsyncBRONTEL": {"len": {"pSubmits": "submitCount"}},
-    "vkQueueBindSparseAsyncBRONTEL": {"len": {"pBindInfo": "bindInfoCount"}},
-}
 
 # Handle types whose values travel as big-endian 64-bit host values in both directions, never
 # boxed.
@@ -238,7 +193,6 @@ class CommandModel:
         self.platforms = dict(self.platform_commands)
         table = opcodes.load(os.path.join(data_dir, "vk_opcodes.txt"))
         signatures = {}
-        handler_section = set()
         dispatch_path = os.path.join(data_dir, "vk_dispatch.txt")
         for path in (dispatch_path, os.path.join(data_dir, "vk_decoder.txt")):
             with open(path, encoding="utf-8") as f:
@@ -247,10 +201,7 @@ class CommandModel:
                     if line.startswith("signature "):
                         _, name, text = line.split(None, 2)
                         signatures[name] = khronos.parse_signature(name, text)
-                    elif path.endswith("vk_decoder.txt") and line.startswith("vk"):
-                        handler_section.add(line.split()[0])
         rows = {r.name: r for r in decoder_rows.load(os.path.join(data_dir, "vk_decoder.txt"))}
-        self.rows_given = bool(rows)
         handlers = parse_handlers(seam_header) if seam_header else {}
         self.commands = []
         for op in table.all():
@@ -273,20 +224,11 @@ class CommandModel:
                 ret = sig.return_type
                 params = [_param_from_decl(p.decl, constants) for p in sig.params]
                 in_registry = False
-                if name not in rows:
-                    defaults = SIGNATURE_DEFAULTS.get(name, {})
-                    for p in params:
-                        p.xml_len = defaults.get("len", {}).get(p.name, "")
-                        p.optional = p.name in defaults.get("marker", [])
             else:
                 raise SystemExit("%s: neither in vk.xml nor a signature line" % name)
             row = rows.get(name)
             if row is None:
-                execution = "handler" if (name in handler_section or name in handlers) else "host"
-                row = decoder_rows.DecoderRow(name=name, family="18.102", execution=execution,
-                                              early=name in EARLY_DEFAULT)
-                if execution == "host" and name in CREATE_MAPPING_DEFAULT:
-                    row.boxing = "create"
+                raise SystemExit("%s: no decoder row (a cmd line of vk_decoder.txt)" % name)
             cmd = Command(name=name, opcode=op.value, return_type=khronos._squash(ret),
                           params=params, row=row, alias_of=target if target != name else "",
                           in_registry=in_registry)
