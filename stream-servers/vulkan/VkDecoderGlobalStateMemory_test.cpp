@@ -526,6 +526,9 @@ TEST_F(VkDecoderGlobalStateMemoryTest, HostFeatureSupportDescribesTheChosenDevic
     EXPECT_EQ(p.deviceID, support.deviceID);
     EXPECT_EQ(p.apiVersion >= VK_API_VERSION_1_1, support.supportsVulkan1_1);
     EXPECT_EQ(h.emulation->deviceInfo.supportsExternalMemory, support.supportsExternalMemory);
+    // Deferred command streams are not decoded: never offered, whatever the emulation says.
+    h.emulation->useDeferredCommands = true;
+    EXPECT_FALSE(h.state->getHostFeatureSupport().useDeferredCommands);
 }
 
 // The guest is offered Vulkan only where its render threads decode it, however live the
