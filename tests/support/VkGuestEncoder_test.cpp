@@ -330,6 +330,35 @@ TEST_F(InProcessFixture, TheSceneSeesThroughTheDecoderWhatItSeesOnTheDriver) {
     EXPECT_GT(hostCounter.load(), 30u);
 }
 
+// Enumerations through the decoder: a count query, a full array, and an array shorter than the
+// count (VK_INCOMPLETE, the count cut to what the guest offered); the layer name travels as an
+// optional string, absent and present.
+TEST_F(InProcessFixture, EnumerationsAnswerCountsWholeArraysAndShortOnes) {
+    InProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& vk = vkGuestDispatch();
+    uint32_t count = 0;
+    ASSERT_EQ(vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr), VK_SUCCESS);
+    ASSERT_GE(count, 2u);
+    std::vector<VkExtensionProperties> all(count);
+    uint32_t filled = count;
+    EXPECT_EQ(vk.vkEnumerateInstanceExtensionProperties(nullptr, &filled, all.data()), VK_SUCCESS);
+    EXPECT_EQ(filled, count);
+    for (const VkExtensionProperties& e : all) EXPECT_NE(e.extensionName[0], '\0');
+    std::vector<VkExtensionProperties> some(count - 1);
+    uint32_t shorter = count - 1;
+    EXPECT_EQ(vk.vkEnumerateInstanceExtensionProperties(nullptr, &shorter, some.data()),
+              VK_INCOMPLETE);
+    EXPECT_EQ(shorter, count - 1);
+    EXPECT_STREQ(some[0].extensionName, all[0].extensionName);
+    uint32_t layerCount = 5;
+    EXPECT_EQ(vk.vkEnumerateInstanceExtensionProperties("VK_LAYER_none", &layerCount, nullptr),
+              VK_ERROR_LAYER_NOT_PRESENT);
+    EXPECT_TRUE(encoder.ok());
+    EXPECT_EQ(hostCounter.load(), 4u);
+}
+
 TEST_F(InProcessFixture, ThreadsOfOneGuestShareItsSequenceAcrossTheirConnections) {
     constexpr int kThreads = 3;
     constexpr int kCalls = 40;
