@@ -149,9 +149,15 @@ class EntryWriter:
             ind = "        "
         n = self.count(p)
         if k == "out_struct":
+            s = self.model.types.structs.get(p.codec)
             w("%sfor (uint64_t i = 0; %s && i < %s; ++i) {" % (ind, p.name, n))
-            w("%s    unmarshal_%s(c.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, %s + i);"
-              % (ind, p.codec, p.name))
+            if s and s.has_stype():
+                # The reader puts the chain in the stream's pool; the guest's own chain is filled.
+                w("%s    vkenc::readChained(%s + i, [&](%s* s) { unmarshal_%s(c.stream(), "
+                  "VK_STRUCTURE_TYPE_MAX_ENUM, s); });" % (ind, p.name, p.type, p.codec))
+            else:
+                w("%s    unmarshal_%s(c.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, %s + i);"
+                  % (ind, p.codec, p.name))
             w("%s}" % ind)
         elif k == "out_handles":
             if self.be64_handles(p):

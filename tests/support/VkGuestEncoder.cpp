@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/codec/VkExtensionStructs.h"
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 
 namespace nimbrel::testing {
@@ -147,6 +148,25 @@ uint64_t Call::readBe64() {
     uint64_t v = 0;
     for (uint8_t byte : b) v = (v << 8) | byte;
     return v;
+}
+
+void keepChain(void* guestChain, const void* replyChain, VkStructureType rootType) {
+    // Chains longer than this are taken as looping back.
+    constexpr int kMaxChain = 64;
+    constexpr size_t kHeader = sizeof(VkBaseOutStructure);
+    auto* guest = static_cast<VkBaseOutStructure*>(guestChain);
+    for (int i = 0; guest && i < kMaxChain; ++i, guest = guest->pNext) {
+        const auto* reply = static_cast<const VkBaseInStructure*>(replyChain);
+        for (int j = 0; reply && j < kMaxChain && reply->sType != guest->sType; ++j) {
+            reply = reply->pNext;
+        }
+        if (!reply || reply->sType != guest->sType) continue;
+        const size_t size = zandle_vk::extension_struct_size_of_type(rootType, guest->sType);
+        if (size > kHeader) {
+            std::memcpy(reinterpret_cast<uint8_t*>(guest) + kHeader,
+                        reinterpret_cast<const uint8_t*>(reply) + kHeader, size - kHeader);
+        }
+    }
 }
 
 }  // namespace vkenc

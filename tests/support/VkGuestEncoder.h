@@ -133,6 +133,20 @@ T fromBits(uint64_t v) {
     }
 }
 
+// Copies the contents of every structure of the reply's chain into the structure of the same
+// type in the guest's chain (which the reply reader does not fill: it reads into pool memory).
+void keepChain(void* guestChain, const void* replyChain, VkStructureType rootType);
+
+// Reads an output structure through `read`, its extension chain into the guest's structures.
+template <class T, class Read>
+void readChained(T* out, Read read) {
+    void* chain = const_cast<void*>(static_cast<const void*>(out->pNext));
+    read(out);
+    const void* got = out->pNext;
+    out->pNext = static_cast<decltype(out->pNext)>(chain);
+    keepChain(chain, got, out->sType);
+}
+
 // One command on the current encoder: the parameters as the entry writes them, the packet sent,
 // the reply read.
 class Call {

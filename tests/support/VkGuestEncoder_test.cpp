@@ -359,6 +359,42 @@ TEST_F(InProcessFixture, EnumerationsAnswerCountsWholeArraysAndShortOnes) {
     EXPECT_EQ(hostCounter.load(), 4u);
 }
 
+// An output structure's extension chain is the guest's own: the reply fills the structures the
+// guest chained, and the chain pointers stay the guest's.
+TEST_F(InProcessFixture, AnOutputChainIsFilledInTheGuestsOwnStructures) {
+    InProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& vk = vkGuestDispatch();
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    ASSERT_GE(vk.vkEnumeratePhysicalDevices(instance, &count, &physical), VK_SUCCESS);
+    ASSERT_NE(physical, VK_NULL_HANDLE);
+
+    VkPhysicalDeviceIDProperties ids{};
+    ids.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+    VkPhysicalDeviceProperties2 props{};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &ids;
+    vk.vkGetPhysicalDeviceProperties2(physical, &props);
+    EXPECT_EQ(props.pNext, &ids);
+    EXPECT_EQ(ids.sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES);
+    EXPECT_EQ(ids.pNext, nullptr);
+    EXPECT_NE(std::vector<uint8_t>(ids.deviceUUID, ids.deviceUUID + VK_UUID_SIZE),
+              std::vector<uint8_t>(VK_UUID_SIZE, 0));
+    EXPECT_NE(props.properties.deviceName[0], '\0');
+    vk.vkDestroyInstance(instance, nullptr);
+    EXPECT_TRUE(encoder.ok());
+}
+
 TEST_F(InProcessFixture, ThreadsOfOneGuestShareItsSequenceAcrossTheirConnections) {
     constexpr int kThreads = 3;
     constexpr int kCalls = 40;
