@@ -1,0 +1,103 @@
+// A guest's Vulkan scene through the backend library as a monitor loads it: the guest's encoder
+// writes each command into a pipe connection, the library's render thread decodes it onto
+// lavapipe and the replies come back through the pipe. The same scene run on lavapipe directly
+// in this process is what the guest is expected to see.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VulkanLoader.h"
+#include "tests/support/MonitorHarness.h"
+#include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkGuestScene.h"
+#include "tools/demo/GuestScene.h"
+
+namespace {
+
+using nimbrel::testing::MonitorHarness;
+using nimbrel::testing::VkGuestEncoder;
+
+constexpr uint32_t kFlags = STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL;
+
+// The guest's side of a pipe connection.
+struct PipeTransport : nimbrel::testing::VkGuestTransport {
+    explicit PipeTransport(nimbrel::demo::GuestByteStream& stream) : stream(stream) {}
+    bool send(const uint8_t* packet, size_t size) override { return stream.write(packet, size); }
+    bool receive(void* out, size_t size) override {
+        const std::vector<uint8_t> got = stream.read(size);
+        if (got.size() != size) return false;
+        std::memcpy(out, got.data(), size);
+        return true;
+    }
+    nimbrel::demo::GuestByteStream& stream;
+};
+
+TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShows) {
+    // The library orders a guest's packets and puts optional strings behind markers by default;
+    // the guest's encoder in this process writes them the same way.
+    namespace fc = tavoro::featurecontrol;
+    fc::installEnabledOverride([](fc::Feature f) {
+        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+    });
+    const nimbrel::testing::VkSceneSeen direct = nimbrel::testing::runVkScene(*cindra::vkDispatch(false));
+    ASSERT_EQ(direct.failure, "") << "no Vulkan driver here";
+
+    MonitorHarness m;
+    ASSERT_EQ(m.start(kFlags), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 5, "vk", 0), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(2, 7, "process", 0), 0);
+    nimbrel::testing::VkSceneSeen guest;
+    {
+        // The guest process's pipe (on a context of its own) hands out its id; the rendering
+        // connection names it first, as a guest's first packets do.
+        nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
+        const char kProcessPipe[] = "pipe:GLProcessPipe";
+        const uint32_t ask = 0;
+        ASSERT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
+                    processPipe.write(&ask, sizeof(ask)));
+        const std::vector<uint8_t> id = processPipe.read(8);
+        ASSERT_EQ(id.size(), 8u);
+        uint64_t puid = 0;
+        std::memcpy(&puid, id.data(), 8);
+
+        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
+        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
+        connection.rc.rcSetPuid(puid);
+        connection.exchange();
+        ASSERT_EQ(connection.error, "");
+        PipeTransport transport(stream);
+        nimbrel::testing::VkGuestProcess process;
+        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        nimbrel::testing::VkSceneOptions options;
+        options.readBack = false;   // flushes and invalidates carry no bytes through the decoder yet
+        guest = nimbrel::testing::runVkScene(nimbrel::testing::vkGuestDispatch(), options);
+        EXPECT_TRUE(encoder.ok());
+        EXPECT_EQ(stream.error, "");
+        EXPECT_GT(process.lastSequence.load(), 30u);
+    }
+    m.lib.stream_renderer_resource_unref(100);
+    m.lib.stream_renderer_resource_unref(99);
+    m.lib.stream_renderer_context_destroy(1);
+    m.lib.stream_renderer_context_destroy(2);
+    m.lib.stream_renderer_teardown();
+
+    EXPECT_EQ(guest.failure, "");
+    EXPECT_EQ(guest.physicalDevices.size(), direct.physicalDevices.size());
+    EXPECT_STREQ(guest.properties.deviceName, direct.properties.deviceName);
+    EXPECT_EQ(guest.properties.vendorID, direct.properties.vendorID);
+    EXPECT_LE(guest.properties.apiVersion, VK_API_VERSION_1_1);
+    EXPECT_EQ(std::memcmp(&guest.properties.limits, &direct.properties.limits,
+                          sizeof(VkPhysicalDeviceLimits)),
+              0);
+    EXPECT_EQ(guest.memory.memoryTypeCount, direct.memory.memoryTypeCount);
+    EXPECT_EQ(guest.queueFamilies.size(), direct.queueFamilies.size());
+    EXPECT_EQ(guest.bufferRequirements.size, direct.bufferRequirements.size);
+    EXPECT_EQ(guest.imageRequirements.size, direct.imageRequirements.size);
+    EXPECT_EQ(guest.waitResult, VK_SUCCESS);
+    EXPECT_EQ(guest.fenceStatus, VK_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The guest's Vulkan encoder: packets checked against bytes written out by hand from the wire
+// rules, and one scene run on lavapipe directly and through encoder, decoder and lavapipe in
+// this process, comparing what the guest sees.
+
+#include "tests/support/VkGuestEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
+#include "stream-servers/vulkan/VulkanLoader.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGuestScene.h"
+#include "tests/support/VkStateHarness.h"
+
+namespace {
+
+using nimbrel::testing::VkGuestEncoder;
+using nimbrel::testing::VkGuestEncoderOptions;
+using nimbrel::testing::VkGuestProcess;
+using nimbrel::testing::VkGuestTransport;
+using nimbrel::testing::vkGuestDispatch;
+
+// The ordering feature and optional strings behind markers, for every stream and decoder made
+// in this process.
+void installFeatures() {
+    namespace fc = tavoro::featurecontrol;
+    fc::installEnabledOverride([](fc::Feature f) {
+        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+    });
+}
+
+// Hand-written bytes.
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes& raw(const void* p, size_t n) {
+        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+        return *this;
+    }
+    Bytes& u32(uint32_t v) { return raw(&v, 4); }
+    Bytes& u64(uint64_t v) { return raw(&v, 8); }
+    Bytes& be32(uint32_t v) {
+        for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& be64(uint64_t v) {
+        for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& ptr(const void* p) { return be64(reinterpret_cast<uintptr_t>(p)); }
+    // A packet: opcode, length (header included), then `params`.
+    static Bytes packet(uint32_t opcode, const Bytes& params) {
+        Bytes p;
+        p.u32(opcode).u32(static_cast<uint32_t>(8 + params.b.size()));
+        p.b.insert(p.b.end(), params.b.begin(), params.b.end());
+        return p;
+    }
+};
+
+// Keeps what is sent; answers with scripted reply bytes.
+struct ScriptedTransport : VkGuestTransport {
+    bool send(const uint8_t*, size_t) override { return true; }
+    bool receive(void* out, size_t size) override {
+        if (reply.size() - at < size) return false;
+        std::memcpy(out, reply.data() + at, size);
+        at += size;
+        return true;
+    }
+    std::vector<uint8_t> reply;
+    size_t at = 0;
+};
+
+struct GoldenFixture : ::testing::Test {
+    static void SetUpTestSuite() { installFeatures(); }
+    // The encoder is made after the features are in.
+    VkGuestEncoder& encoder(bool sequenced = false) {
+        made = std::make_unique<VkGuestEncoder>(transport, process, VkGuestEncoderOptions{sequenced});
+        made->keepPackets = true;
+        current.emplace(*made);
+        return *made;
+    }
+    const std::vector<uint8_t>& only() {
+        EXPECT_EQ(made->packets.size(), 1u);
+        static const std::vector<uint8_t> none;
+        return made->packets.empty() ? none : made->packets.back();
+    }
+    ScriptedTransport transport;
+    VkGuestProcess process;
+    std::unique_ptr<VkGuestEncoder> made;
+    std::optional<VkGuestEncoder::Current> current;
+};
+
+const auto kDevice = reinterpret_cast<VkDevice>(uintptr_t{0x1122334455667788});
+const auto kInstance = reinterpret_cast<VkInstance>(uintptr_t{0xA1});
+
+TEST_F(GoldenFixture, ACreateCarriesItsStructureTheAllocatorAndTheHandlePlaceholder) {
+    encoder();
+    // The reply: the fence's 8 bytes, then the result.
+    transport.reply = Bytes().u64(0xFE).u32(VK_SUCCESS).b;
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, VK_FENCE_CREATE_SIGNALED_BIT};
+    uint8_t userData = 0x42;
+    VkAllocationCallbacks callbacks{};
+    callbacks.pUserData = &userData;
+    VkFence fence = VK_NULL_HANDLE;
+    EXPECT_EQ(vkGuestDispatch().vkCreateFence(kDevice, &info, &callbacks, &fence), VK_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(fence), 0xFEu);
+    const Bytes want = Bytes::packet(
+        20035, Bytes()
+                   .u64(0x1122334455667788)
+                   .u32(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO).be32(0).u32(VK_FENCE_CREATE_SIGNALED_BIT)
+                   // Allocator: marker, user-data marker and its byte, five function pointers.
+                   .ptr(&callbacks).be64(1).raw(&userData, 1)
+                   .be64(0).be64(0).be64(0).be64(0).be64(0)
+                   .u64(0));   // the fence's placeholder
+    EXPECT_EQ(only(), want.b);
+}
+
+TEST_F(GoldenFixture, ACountOnlyEnumerationSendsItsCountAndAnAbsentArray) {
+    encoder();
+    // Count marker and count, array marker 0, result.
+    transport.reply = Bytes().be64(1).u32(3).be64(0).u32(VK_SUCCESS).b;
+    uint32_t count = 0;
+    EXPECT_EQ(vkGuestDispatch().vkEnumeratePhysicalDevices(kInstance, &count, nullptr), VK_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    const Bytes want = Bytes::packet(20002, Bytes().u64(0xA1).ptr(&count).u32(0).be64(0));
+    EXPECT_EQ(only(), want.b);
+    EXPECT_EQ(transport.at, transport.reply.size());
+}
+
+TEST_F(GoldenFixture, AnOptionalStringTravelsBehindAMarkerWithABigEndianLength) {
+    encoder();
+    const char* layer = "VK_LAYER_x";
+    uint32_t count = 0;
+    for (const char* name : {layer, static_cast<const char*>(nullptr)}) {
+        transport.reply = Bytes().be64(1).u32(0).be64(0).u32(VK_SUCCESS).b;
+        transport.at = 0;
+        made->packets.clear();
+        vkGuestDispatch().vkEnumerateInstanceExtensionProperties(name, &count, nullptr);
+        Bytes params;
+        params.ptr(name);
+        if (name) params.be32(10).raw(layer, 10);
+        params.ptr(&count).u32(0).be64(0);
+        EXPECT_EQ(only(), Bytes::packet(20013, params).b) << (name ? name : "(null)");
+    }
+}
+
+TEST_F(GoldenFixture, ASizeTravelsBigEndianAndTheBytesItCountsFollow) {
+    encoder();
+    std::vector<uint8_t> results(16, 0);
+    // The results' 16 bytes, then the result.
+    Bytes reply;
+    for (int i = 0; i < 16; ++i) reply.b.push_back(static_cast<uint8_t>(i + 1));
+    transport.reply = reply.u32(VK_SUCCESS).b;
+    const auto pool = reinterpret_cast<VkQueryPool>(uintptr_t{0x77});
+    EXPECT_EQ(vkGuestDispatch().vkGetQueryPoolResults(kDevice, pool, 2, 2, results.size(),
+                                                      results.data(), 8, VK_QUERY_RESULT_64_BIT),
+              VK_SUCCESS);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[15], 16);
+    const Bytes want = Bytes::packet(20049, Bytes()
+                                                .u64(0x1122334455667788).u64(0x77).u32(2).u32(2)
+                                                .be64(16)
+                                                .raw(std::vector<uint8_t>(16, 0).data(), 16)
+                                                .u64(8).u32(VK_QUERY_RESULT_64_BIT));
+    EXPECT_EQ(only(), want.b);
+}
+
+TEST_F(GoldenFixture, OrderedPacketsCarryTheProcessSequenceNumberAfterTheHeader) {
+    encoder(/*sequenced=*/true);
+    process.lastSequence = 41;
+    transport.reply = Bytes().u32(VK_SUCCESS).u32(VK_SUCCESS).b;
+    EXPECT_EQ(vkGuestDispatch().vkDeviceWaitIdle(kDevice), VK_SUCCESS);
+    EXPECT_EQ(vkGuestDispatch().vkDeviceWaitIdle(kDevice), VK_SUCCESS);
+    ASSERT_EQ(made->packets.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const Bytes want = Bytes().u32(20020).u32(20).u32(42 + i).u64(0x1122334455667788);
+        EXPECT_EQ(made->packets[i], want.b) << i;
+    }
+}
+
+TEST_F(GoldenFixture, FlushedRangesCarryTheGuestsBytesAndInvalidatesFillThem) {
+    encoder();
+    const auto memory = reinterpret_cast<VkDeviceMemory>(uintptr_t{0x99});
+    // Allocate (handle, result), map (marker, offset, result).
+    transport.reply = Bytes().u64(0x99).u32(VK_SUCCESS).be64(1).u64(0).u32(VK_SUCCESS).b;
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 32, 0};
+    VkDeviceMemory got = VK_NULL_HANDLE;
+    ASSERT_EQ(vkGuestDispatch().vkAllocateMemory(kDevice, &alloc, nullptr, &got), VK_SUCCESS);
+    void* data = nullptr;
+    ASSERT_EQ(vkGuestDispatch().vkMapMemory(kDevice, memory, 0, VK_WHOLE_SIZE, 0, &data), VK_SUCCESS);
+    ASSERT_NE(data, nullptr);
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(0x80 + i);
+
+    made->packets.clear();
+    transport.reply = Bytes().u32(VK_SUCCESS).b;
+    transport.at = 0;
+    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, memory, 8, 4};
+    ASSERT_EQ(vkGuestDispatch().vkFlushMappedMemoryRanges(kDevice, 1, &range), VK_SUCCESS);
+    Bytes rangeBytes;
+    rangeBytes.u32(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE).be32(0).u64(0x99).u64(8).u64(4);
+    Bytes flush;
+    flush.u64(0x1122334455667788).u32(1).raw(rangeBytes.b.data(), rangeBytes.b.size())
+        .u64(4).raw(bytes + 8, 4);
+    EXPECT_EQ(only(), Bytes::packet(20025, flush).b);
+
+    // The invalidate's reply: the result first, then per range a length and the bytes.
+    made->packets.clear();
+    transport.reply = Bytes().u32(VK_SUCCESS).u64(4).u32(0x04030201).b;
+    transport.at = 0;
+    ASSERT_EQ(vkGuestDispatch().vkInvalidateMappedMemoryRanges(kDevice, 1, &range), VK_SUCCESS);
+    Bytes invalidate;
+    invalidate.u64(0x1122334455667788).u32(1).raw(rangeBytes.b.data(), rangeBytes.b.size());
+    EXPECT_EQ(only(), Bytes::packet(20026, invalidate).b);
+    EXPECT_EQ(bytes[8], 1);
+    EXPECT_EQ(bytes[11], 4);
+    EXPECT_EQ(bytes[12], 0x8C);   // past the range: untouched
+}
+
+TEST_F(GoldenFixture, AShortReplyBreaksTheEncoderInsteadOfReadingPastIt) {
+    encoder();
+    transport.reply = Bytes().be64(1).b;   // the count never comes
+    uint32_t count = 7;
+    EXPECT_EQ(vkGuestDispatch().vkEnumeratePhysicalDevices(kInstance, &count, nullptr),
+              VK_ERROR_DEVICE_LOST);
+    EXPECT_FALSE(made->ok());
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(vkGuestDispatch().vkDeviceWaitIdle(kDevice), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(made->packets.size(), 1u);   // nothing more was sent
+}
+
+// ---- The in-process road: each packet decoded at once by this thread's decoder.
+
+struct InProcessTransport : VkGuestTransport {
+    InProcessTransport(std::atomic<uint32_t>* sequence)
+        : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)), sequence(sequence) {
+        context.gfxApiLogger = &streamLogger;
+    }
+    bool send(const uint8_t* packet, size_t size) override {
+        buffer.assign(packet, packet + size);
+        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, sequence, context);
+        reply.insert(reply.end(), io.written.begin(), io.written.end());
+        io.written.clear();
+        return used == size;
+    }
+    bool receive(void* out, size_t size) override {
+        if (reply.size() - at < size) return false;
+        std::memcpy(out, reply.data() + at, size);
+        at += size;
+        if (at == reply.size()) {
+            reply.clear();
+            at = 0;
+        }
+        return true;
+    }
+    std::unique_ptr<VulkanDecoder> decoder;
+    std::atomic<uint32_t>* sequence;
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger streamLogger{apiLogger};
+    VkDecoderContext context{};
+    nimbrel::testing::MemoryIOStream io;
+    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> reply;
+    size_t at = 0;
+};
+
+struct InProcessFixture : ::testing::Test {
+    static void SetUpTestSuite() { installFeatures(); }
+    void SetUp() override {
+        if (!nimbrel::test::VkStateHarness::liveEmulation()) GTEST_SKIP() << "no Vulkan here";
+    }
+    std::atomic<uint32_t> hostCounter{0};
+    VkGuestProcess process;
+};
+
+// The loader's table: every core entry the scene calls, through the loader's trampolines.
+const zandle_vk::VulkanDispatch& directTable() { return *vkDispatch(false); }
+
+void expectSameScene(const nimbrel::testing::VkSceneSeen& direct,
+                     const nimbrel::testing::VkSceneSeen& guest) {
+    EXPECT_EQ(direct.failure, "");
+    EXPECT_EQ(guest.failure, "");
+    EXPECT_EQ(guest.physicalDevices.size(), direct.physicalDevices.size());
+    EXPECT_STREQ(guest.properties.deviceName, direct.properties.deviceName);
+    EXPECT_EQ(guest.properties.vendorID, direct.properties.vendorID);
+    EXPECT_EQ(guest.properties.deviceType, direct.properties.deviceType);
+    EXPECT_EQ(std::memcmp(&guest.properties.limits, &direct.properties.limits,
+                          sizeof(VkPhysicalDeviceLimits)),
+              0);
+    ASSERT_EQ(guest.queueFamilies.size(), direct.queueFamilies.size());
+    EXPECT_EQ(guest.queueFamilies[0].queueFlags, direct.queueFamilies[0].queueFlags);
+    // The guest sees at most version 1.1, and host-visible memory that it flushes and
+    // invalidates (never coherent), over the driver's types.
+    EXPECT_LE(guest.properties.apiVersion, VK_API_VERSION_1_1);
+    ASSERT_EQ(guest.memory.memoryTypeCount, direct.memory.memoryTypeCount);
+    for (uint32_t i = 0; i < direct.memory.memoryTypeCount; ++i) {
+        EXPECT_EQ(guest.memory.memoryTypes[i].propertyFlags,
+                  direct.memory.memoryTypes[i].propertyFlags & ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)
+            << i;
+    }
+    EXPECT_EQ(guest.bufferRequirements.size, direct.bufferRequirements.size);
+    EXPECT_EQ(guest.imageRequirements.size, direct.imageRequirements.size);
+    EXPECT_EQ(guest.imageRequirements.alignment, direct.imageRequirements.alignment);
+    EXPECT_EQ(guest.waitResult, VK_SUCCESS);
+    EXPECT_EQ(guest.fenceStatus, VK_SUCCESS);
+    EXPECT_EQ(direct.fenceStatus, VK_SUCCESS);
+}
+
+TEST_F(InProcessFixture, TheSceneSeesThroughTheDecoderWhatItSeesOnTheDriver) {
+    const nimbrel::testing::VkSceneSeen direct = nimbrel::testing::runVkScene(directTable());
+    ASSERT_EQ(direct.failure, "");
+    EXPECT_EQ(direct.bufferWords, std::vector<uint32_t>(4, nimbrel::testing::kSceneFillWord));
+
+    InProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    nimbrel::testing::VkSceneOptions options;
+    options.readBack = false;   // the decoder's flush and invalidate carry no bytes yet
+    const nimbrel::testing::VkSceneSeen guest = nimbrel::testing::runVkScene(vkGuestDispatch(), options);
+    expectSameScene(direct, guest);
+    EXPECT_TRUE(encoder.ok());
+    EXPECT_FALSE(transport.decoder->faulted());
+    // Every ordered packet took its turn.
+    EXPECT_EQ(hostCounter.load(), process.lastSequence.load());
+    EXPECT_GT(hostCounter.load(), 30u);
+}
+
+// Enumerations through the decoder: a count query, a full array, and an array shorter than the
+// count (VK_INCOMPLETE, the count cut to what the guest offered); the layer name travels as an
+// optional string, absent and present.
+TEST_F(InProcessFixture, EnumerationsAnswerCountsWholeArraysAndShortOnes) {
+    InProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& vk = vkGuestDispatch();
+    uint32_t count = 0;
+    ASSERT_EQ(vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr), VK_SUCCESS);
+    ASSERT_GE(count, 2u);
+    std::vector<VkExtensionProperties> all(count);
+    uint32_t filled = count;
+    EXPECT_EQ(vk.vkEnumerateInstanceExtensionProperties(nullptr, &filled, all.data()), VK_SUCCESS);
+    EXPECT_EQ(filled, count);
+    for (const VkExtensionProperties& e : all) EXPECT_NE(e.extensionName[0], '\0');
+    std::vector<VkExtensionProperties> some(count - 1);
+    uint32_t shorter = count - 1;
+    EXPECT_EQ(vk.vkEnumerateInstanceExtensionProperties(nullptr, &shorter, some.data()),
+              VK_INCOMPLETE);
+    EXPECT_EQ(shorter, count - 1);
+    EXPECT_STREQ(some[0].extensionName, all[0].extensionName);
+    uint32_t layerCount = 5;
+    EXPECT_EQ(vk.vkEnumerateInstanceExtensionProperties("VK_LAYER_none", &layerCount, nullptr),
+              VK_ERROR_LAYER_NOT_PRESENT);
+    EXPECT_TRUE(encoder.ok());
+    EXPECT_EQ(hostCounter.load(), 4u);
+}
+
+// An output structure's extension chain is the guest's own: the reply fills the structures the
+// guest chained, and the chain pointers stay the guest's.
+TEST_F(InProcessFixture, AnOutputChainIsFilledInTheGuestsOwnStructures) {
+    InProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& vk = vkGuestDispatch();
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 1;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    ASSERT_GE(vk.vkEnumeratePhysicalDevices(instance, &count, &physical), VK_SUCCESS);
+    ASSERT_NE(physical, VK_NULL_HANDLE);
+
+    VkPhysicalDeviceIDProperties ids{};
+    ids.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+    VkPhysicalDeviceProperties2 props{};
+    props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    props.pNext = &ids;
+    vk.vkGetPhysicalDeviceProperties2(physical, &props);
+    EXPECT_EQ(props.pNext, &ids);
+    EXPECT_EQ(ids.sType, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES);
+    EXPECT_EQ(ids.pNext, nullptr);
+    EXPECT_NE(std::vector<uint8_t>(ids.deviceUUID, ids.deviceUUID + VK_UUID_SIZE),
+              std::vector<uint8_t>(VK_UUID_SIZE, 0));
+    EXPECT_NE(props.properties.deviceName[0], '\0');
+    vk.vkDestroyInstance(instance, nullptr);
+    EXPECT_TRUE(encoder.ok());
+}
+
+TEST_F(InProcessFixture, ThreadsOfOneGuestShareItsSequenceAcrossTheirConnections) {
+    constexpr int kThreads = 3;
+    constexpr int kCalls = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            InProcessTransport transport(&hostCounter);
+            VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+            VkGuestEncoder::Current current(encoder);
+            for (int i = 0; i < kCalls; ++i) {
+                uint32_t version = 0;
+                if (vkGuestDispatch().vkEnumerateInstanceVersion(&version) == VK_SUCCESS &&
+                    version >= VK_API_VERSION_1_0) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * kCalls);
+    EXPECT_EQ(hostCounter.load(), static_cast<uint32_t>(kThreads * kCalls));
+}
+
+}  // namespace
