@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/VkWireBytes.h"
 #include "base/BumpPool.h"
 #include "base/Metrics.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
@@ -34,28 +35,7 @@ using zandle_vk::VkCommandFrame;
 using zandle_vk::VkCommandOutcome;
 using Dispatch = zandle_vk::VulkanDispatch;
 
-// Packet bytes as a guest encoder writes them.
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& raw(const void* p, size_t n) {
-        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-        return *this;
-    }
-    Bytes& u32(uint32_t v) { return raw(&v, 4); }
-    Bytes& f32(float v) { return raw(&v, 4); }
-    Bytes& u64(uint64_t v) { return raw(&v, 8); }
-    Bytes& handle(const void* h) { return u64(reinterpret_cast<uintptr_t>(h)); }
-    Bytes& be64(uint64_t v) {
-        for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Bytes& be32(uint32_t v) {
-        for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    // A structure with no extension chain: sType, then the chain word 0.
-    Bytes& head(VkStructureType sType) { return u32(sType).be32(0); }
-};
+using Bytes = nimbrel::testing::VkWireBytes;
 
 class OomLogger : public tavoro::base::MetricsLogger {
 public:

@@ -2,6 +2,7 @@
 // rules, and one scene run on lavapipe directly and through encoder, decoder and lavapipe in
 // this process, comparing what the guest sees.
 
+#include "tests/support/VkWireBytes.h"
 #include "tests/support/VkGuestEncoder.h"
 
 #include <gtest/gtest.h>
@@ -35,32 +36,7 @@ void installFeatures() {
     });
 }
 
-// Hand-written bytes.
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& raw(const void* p, size_t n) {
-        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
-        return *this;
-    }
-    Bytes& u32(uint32_t v) { return raw(&v, 4); }
-    Bytes& u64(uint64_t v) { return raw(&v, 8); }
-    Bytes& be32(uint32_t v) {
-        for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Bytes& be64(uint64_t v) {
-        for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Bytes& ptr(const void* p) { return be64(reinterpret_cast<uintptr_t>(p)); }
-    // A packet: opcode, length (header included), then `params`.
-    static Bytes packet(uint32_t opcode, const Bytes& params) {
-        Bytes p;
-        p.u32(opcode).u32(static_cast<uint32_t>(8 + params.b.size()));
-        p.b.insert(p.b.end(), params.b.begin(), params.b.end());
-        return p;
-    }
-};
+using Bytes = nimbrel::testing::VkWireBytes;
 
 // Keeps what is sent; answers with scripted reply bytes.
 struct ScriptedTransport : VkGuestTransport {
