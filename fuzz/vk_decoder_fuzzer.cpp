@@ -7,9 +7,9 @@
 // snapshot replay, whose buffer starts with the list of handles to reuse; bits 2 to 4 are the
 // stream feature bits the decoder's streams are made with (optional-string markers, ignored
 // handles, the shader float16/int8 feature). The API stream logger is attached, as the render
-// thread attaches it. Any 8 bytes of the stream that read kHandleMark with their low byte replaced
-// become the boxed handle that byte selects (modulo the count) among the objects each input
-// starts with: an instance, its physical device, a device, its queue, a command pool with a
+// thread attaches it. Any 8 bytes of the stream whose upper 56 bits read kHandleMark become the
+// boxed handle their low byte selects (modulo the count) among the objects each input starts
+// with: an instance, its physical device, a device, its queue, a command pool with a
 // recording and an idle command buffer, a buffer, device memory, an image (where the device
 // offers its format), a fence, a semaphore, a descriptor set layout, pool and set, and a sampler.
 // They are made once and again after an input destroyed one of them (and every 256 inputs, so
