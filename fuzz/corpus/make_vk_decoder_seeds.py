@@ -169,6 +169,18 @@ def main():
           snapshot(fence, [0x0016000500002328], sequence_from=1))
     # Framing the loop refuses: a length below the header, and a number already passed.
     write("bad_length", bytes([0]) + packets(recording()[:2]) + u32(OP["vkCmdDraw"], 4))
+    # Counts and sizes no packet of this length can hold: refused before anything is allocated.
+    pd, cb = h(PHYSICAL_DEVICE), h(RECORDING_CB)
+    forged = {
+        "forged_viewport_count": ("vkCmdSetViewport",
+                                  cb + u32(0, 0x0FFFFFFF) + f32(0, 0, 64, 64, 0, 1)),
+        "forged_property_count": ("vkEnumerateDeviceExtensionProperties",
+                                  pd + be64(0) + be64(1) + u32(1 << 30) + be64(1)),
+        "forged_flush_size": ("vkQueueFlushCommandsBRONTEL",
+                              h(QUEUE) + h(IDLE_CB) + u64(0xFFFFFFFF) + bytes(16)),
+    }
+    for name, command in forged.items():
+        write(name, bytes([MARKED_STRINGS]) + packets([command]))
     write("passed_sequence", bytes([ORDERING]) +
           packets(recording()[:2], sequence_from=1) + packets(recording()[2:3], sequence_from=1))
 
