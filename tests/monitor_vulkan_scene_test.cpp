@@ -46,7 +46,7 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
 
     MonitorHarness m;
     ASSERT_EQ(m.start(kFlags), 0);
-    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 5, "vk", 0), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
     ASSERT_EQ(m.lib.stream_renderer_context_create(2, 7, "process", 0), 0);
     nimbrel::testing::VkSceneSeen guest;
     {

@@ -179,8 +179,8 @@ TEST(MonitorVulkan, AColorBufferInVulkanModeShowsTheGuestsFrame) {
 [[noreturn]] void vulkanPacketsAcrossARestart() {
     for (int round = 0; round < 2; ++round) {
         MonitorHarness m;
-        if (m.start(kFlags) != 0 || m.lib.stream_renderer_context_create(1, 5, "vk", 0) != 0 ||
-            m.lib.stream_renderer_context_create(2, 5, "vk2", 0) != 0) {
+        if (m.start(kFlags) != 0 || m.lib.stream_renderer_context_create(1, 2, "vk", 0) != 0 ||
+            m.lib.stream_renderer_context_create(2, 3, "vk2", 0) != 0) {
             fprintf(stderr, "round %d: no start\n", round);
             fflush(stderr);
             _exit(0);
