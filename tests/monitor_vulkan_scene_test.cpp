@@ -3,6 +3,7 @@
 // lavapipe and the replies come back through the pipe. The same scene run on lavapipe directly
 // in this process is what the guest is expected to see.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,6 +42,10 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
     fc::installEnabledOverride([](fc::Feature f) {
         return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
     });
+    // The driver is unloaded with the direct scene's instance; kept mapped, what it keeps for the
+    // process stays attributed to it at exit, where the leak check's suppression names it.
+    static void* const sDriverPinned = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    (void)sDriverPinned;
     const nimbrel::testing::VkSceneSeen direct = nimbrel::testing::runVkScene(*cindra::vkDispatch(false));
     ASSERT_EQ(direct.failure, "") << "no Vulkan driver here";
 
