@@ -18,9 +18,10 @@ decoder's own table, or the decoder state's handler) or a refusal; result checks
 point; removal of destroyed handles; pool release; the sequence step (before execution for the
 rows marked early).
 
-What the cases do not do yet: the snapshot recorder is not called (its point is marked in every
-case); rows marked `hand` get the common sequence, and the family work that follows replaces the
-step the row names; commands with a parameter the stream does not carry (pointer arrays such as
+Rows marked `hand` have a hand-written case (stream-servers/vulkan/VkDecoderHand*.cpp); the
+generator gives each its common sequence as decode_<command>_common, which the hand-written case
+runs where it keeps the common steps. What the cases do not do yet: the snapshot recorder is not
+called (its point is marked in every case); commands with a parameter the stream does not carry (pointer arrays such as
 the acceleration-structure build ranges) are read and refused.
 """
 
@@ -38,6 +39,12 @@ UNITS = 8
 
 def c_name(cmd):
     return "decode_" + cmd.name
+
+
+def common_name(cmd):
+    """The generated common sequence of a case whose row is marked `hand`: the hand-written
+    case (stream-servers/vulkan/VkDecoderHand*.cpp) may run it for the steps it keeps."""
+    return "decode_" + cmd.name + "_common"
 
 
 class CaseWriter:
@@ -183,9 +190,9 @@ class CaseWriter:
         name = cmd.name
         params = cmd.params
         if row.hand:
-            w("// Its row asks for a step of its own (the family's); until that is written the")
-            w("// case runs the common sequence.")
-        w("VkCommandOutcome %s(VkCommandFrame& f) {" % c_name(cmd))
+            w("// The common sequence of a hand-written case, which runs it where it fits.")
+        w("VkCommandOutcome %s(VkCommandFrame& f) {"
+          % (common_name(cmd) if row.hand else c_name(cmd)))
         w('    vkdec::CaseScope scope(f, "%s decode");' % name)
         w("    vkdec::PacketReader in(f);")
         for p in params:
@@ -414,6 +421,11 @@ def gen_header(model, head):
     out.append("")
     for cmd in model.commands:
         out.append("VkCommandOutcome %s(VkCommandFrame& frame);" % c_name(cmd))
+    out.append("")
+    out.append("// The generated common sequences of the hand-written cases.")
+    for cmd in model.commands:
+        if cmd.row.hand:
+            out.append("VkCommandOutcome %s(VkCommandFrame& frame);" % common_name(cmd))
     out += ["", "}  // namespace zandle_vk", ""]
     return "\n".join(out)
 
