@@ -1,4 +1,4 @@
-// Hand-written cases of instance, device, queue and mapped-memory commands.
+// Hand-written cases of instance, physical-device, device and queue commands.
 
 #include "stream-servers/vulkan/VkDecoderCases.h"
 
@@ -22,14 +22,6 @@ VkCommandOutcome decode_vkGetDeviceProcAddr(VkCommandFrame& f) {
 
 VkCommandOutcome decode_vkGetDeviceQueue2(VkCommandFrame& f) {
     return decode_vkGetDeviceQueue2_common(f);
-}
-
-VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
-    return decode_vkFlushMappedMemoryRanges_common(f);
-}
-
-VkCommandOutcome decode_vkInvalidateMappedMemoryRanges(VkCommandFrame& f) {
-    return decode_vkInvalidateMappedMemoryRanges_common(f);
 }
 
 }  // namespace zandle_vk
