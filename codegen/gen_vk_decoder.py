@@ -47,7 +47,26 @@ def common_name(cmd):
     return "decode_" + cmd.name + "_common"
 
 
+def load_snapshot_rules(path):
+    """The recorder's rules beyond its kind (vk_snapshot.txt): {command: (kind, {key: value})}."""
+    rules = {}
+    with open(path) as f:
+        for line in f:
+            line = line.split("#", 1)[0].split()
+            if not line:
+                continue
+            kind, name = line[0], line[1]
+            fields = dict(x.split("=", 1) for x in line[2:])
+            if name in rules:
+                raise SystemExit("vk_snapshot.txt: %s twice" % name)
+            rules[name] = (kind, fields)
+    return rules
+
+
 class CaseWriter:
+    # Set by main: the snapshot recorder's rules.
+    snapshot_rules = {}
+
     def __init__(self, model, cmd):
         self.model = model
         self.cmd = cmd
@@ -163,6 +182,9 @@ class CaseWriter:
         if p.kind == "handles" and not self.be64_handles(p):
             if self.removes(p):
                 w("%s%s_boxed = in.duplicate(%s, %s);" % (indent, p.name, p.name, n))
+            elif self.cmd.row.recorder == "destroy" and self.destroyed() is p:
+                # The guest's values, for the snapshot recorder.
+                w("%s%s_snap = in.duplicate(%s, %s);" % (indent, p.name, p.name, n))
             if p.type in vkcommands.DISPATCHABLE or True:
                 w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = unbox_%s(%s[i]);"
                   % (indent, p.name, n, p.name, p.type, p.name))
@@ -198,6 +220,8 @@ class CaseWriter:
         for p in params:
             if p.kind == "handles" and self.removes(p):
                 w("    %s* %s_boxed = nullptr;" % (p.type, p.name))
+            elif p.kind == "handles" and row.recorder == "destroy" and self.destroyed() is p:
+                w("    %s* %s_snap = nullptr;" % (p.type, p.name))
             self.read_param(p)
         w("    in.finish();")
         w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
@@ -229,6 +253,10 @@ class CaseWriter:
         if row.early:
             w("    f.advanceSequence();")
         # Execution or refusal.
+        if row.recorder == "create":
+            # The handles this command boxes, in order, while the recorder watches.
+            w("    std::vector<uint64_t> boxedByCommand;")
+            w("    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);")
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
         w("    if (in.unresolved()) refusal = vkdec::Refusal::UnknownHandle;")
         if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
@@ -346,8 +374,7 @@ class CaseWriter:
             w("    f.replyStream->unsetHandleMapping();")
         w("    const size_t traceBytes = in.traceBytes();")
         w("    (void)traceBytes;")
-        w("    // Snapshot recording point: the recorder (payload, trace bytes, decoder pool, the")
-        w("    // result and the parameters) is not built yet; nothing is recorded here.")
+        self.write_recording()
         # Removal of destroyed handles.
         if row.removal == "now":
             target = next((p for p in reversed(params) if self.removes(p)), None)
@@ -364,6 +391,76 @@ class CaseWriter:
         w("    return outcome;")
         w("}")
         return self.lines
+
+    def destroyed(self):
+        """The parameter whose handles a destroy removes from the snapshot's record."""
+        params = self.cmd.params
+        handles = [q for q in params if q.kind in ("handle", "handles")
+                   or (q.kind == "dispatch" and q is not params[0])]
+        return handles[-1] if handles else params[0]
+
+    def write_recording(self):
+        """The snapshot recorder's call: only for commands that succeeded as the guest sent them."""
+        w, cmd, row = self.w, self.cmd, self.cmd.row
+        kind, fields = self.snapshot_rules.get(cmd.name, (row.recorder, {}))
+        if row.recorder == "none":
+            return
+        ok = "refusal == vkdec::Refusal::None"
+        if not cmd.returns_void and cmd.return_type == "VkResult":
+            ok += " && result == VK_SUCCESS"
+        w("    if (f.snapshot && %s) {" % ok)
+        if row.recorder == "create":
+            out = next(p for p in cmd.params if p.kind == "out_handles")
+            count = "static_cast<uint32_t>(n_%s)" % out.name
+            if "count" in fields:
+                c = fields["count"]
+                count = "static_cast<uint32_t>(%s ? std::min<uint64_t>(*%s, n_%s) : 0)" % (
+                    c, c, out.name)
+            parent = fields.get("parent")
+            if parent == "none":
+                parent_expr = "0"
+            elif parent:
+                ptype, pexpr = parent.split(":", 1)
+                parent_expr = "vkdec::handleValue(unboxed_to_boxed_%s(%s))" % (ptype, pexpr)
+            else:
+                parent_expr = "vkdec::handleValue(%s)" % cmd.params[0].name
+            w("        f.snapshot->recordCreate(f, traceBytes, vkdec::handleValues(%s), %s, %s,"
+              % (out.name, count, parent_expr))
+            w("                                 boxedByCommand);")
+        elif row.recorder == "modify":
+            target = next(p for p in cmd.params if p.kind == "handle")
+            w("        f.snapshot->recordModify(f, traceBytes, vkdec::handleValue(%s));"
+              % target.name)
+        elif row.recorder == "bind":
+            if kind == "bind":
+                w("        f.snapshot->recordBind(f.opcode, f.packet + 8, traceBytes,"
+                  " vkdec::handleValue(%s));" % fields["object"])
+            else:
+                arr = next(p for p in cmd.params if p.kind == "struct")
+                single = next(c for c in self.model.commands if c.name == fields["single"])
+                w("        for (uint64_t i = 0; %s && i < n_%s; ++i) {" % (arr.name, arr.name))
+                w("            const %s& e = %s[i];" % (arr.type, arr.name))
+                w("            vkdec::recordSingleBind(f, %du, vkdec::handleValue(%s),"
+                  % (single.opcode, cmd.params[0].name))
+                w("                vkdec::handleValue(unboxed_to_boxed_%s(e.%s)),"
+                  % (self.member_type(arr.type, fields["object"]), fields["object"]))
+                w("                vkdec::handleValue(unboxed_to_boxed_VkDeviceMemory(e.%s)), e.%s);"
+                  % (fields["memory"], fields["offset"]))
+                w("        }")
+        elif row.recorder == "destroy":
+            target = self.destroyed()
+            if target.kind == "handles":
+                src = ("%s_boxed" % target.name) if self.removes(target) else target.name + "_snap"
+                w("        f.snapshot->recordDestroy(vkdec::handleValues(%s), "
+                  "static_cast<uint32_t>(n_%s));" % (src, target.name))
+            else:
+                w("        const uint64_t destroyed = vkdec::handleValue(%s);" % target.name)
+                w("        f.snapshot->recordDestroy(&destroyed, 1);")
+        w("    }")
+
+    @staticmethod
+    def member_type(struct, member):
+        return {"buffer": "VkBuffer", "image": "VkImage"}[member]
 
     def write_output(self, p):
         w = self.w
@@ -430,7 +527,9 @@ def gen_header(model, head):
     return "\n".join(out)
 
 
-UNIT_INCLUDES = """#include <cstring>
+UNIT_INCLUDES = """#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include <vulkan/vulkan_core.h>
 
@@ -438,6 +537,7 @@ UNIT_INCLUDES = """#include <cstring>
 #include "base/Stream.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -513,6 +613,7 @@ def main():
         ap.add_argument(name, required=True)
     args = ap.parse_args()
     model = vkcommands.load(args.registry, args.data_dir, args.seam)
+    CaseWriter.snapshot_rules = load_snapshot_rules(os.path.join(args.data_dir, "vk_snapshot.txt"))
     head = emit.banner("gen_vk_decoder.py", ["vk.xml", "vk_opcodes.txt", "vk_dispatch.txt",
                                              "vk_decoder.txt", "VkEmulationSeam.h"])
     emit.write_file(os.path.join(args.out_dir, "VkDecoderCases.h"), gen_header(model, head))

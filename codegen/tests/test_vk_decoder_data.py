@@ -62,7 +62,11 @@ SUB_HANDLERS = SUB_COMMAND_BUFFER | {
 
 # The snapshot recorder's kinds: 43 creates (they add handles and keep the command's bytes),
 # 1 modification (vkMapMemoryIntoAddressSpaceBRONTEL), 36 destroys, and 414 that record nothing.
-RECORDER_COUNTS = {"create": 43, "modify": 1, "destroy": 36, "none": 414}
+# Among the 414, the memory binds are filed with the object they bind, so that a restored
+# buffer or image is bound again before its first use.
+RECORDER_COUNTS = {"create": 43, "modify": 1, "destroy": 36, "none": 408, "bind": 6}
+BINDS = {"vkBindBufferMemory", "vkBindImageMemory", "vkBindBufferMemory2", "vkBindImageMemory2",
+         "vkBindBufferMemory2KHR", "vkBindImageMemory2KHR"}
 
 METAL = {"vkGetMTLDeviceMVK", "vkSetMTLTextureMVK", "vkGetMTLTextureMVK", "vkGetMTLBufferMVK",
          "vkUseIOSurfaceMVK", "vkGetIOSurfaceMVK"}
@@ -153,6 +157,7 @@ class DecoderRows(unittest.TestCase):
 
     def test_recorder_kinds(self):
         self.assertEqual(RECORDER_COUNTS, dict(Counter(r.recorder for r in self.rows)))
+        self.assertEqual(BINDS, self.names_where(lambda r: r.recorder == "bind"))
         self.assertEqual({"vkMapMemoryIntoAddressSpaceBRONTEL"},
                          self.names_where(lambda r: r.recorder == "modify"))
         # A destroy the recorder sees is also a box that leaves the registry, and the reverse.

@@ -32,7 +32,8 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
                delayed removes drop it); handler (the handler drops the boxes itself).
   early        the sequence step comes before execution (commands that wait or flush).
   async        the command writes no reply and drops its result, with no result checks.
-  rec=K        the snapshot recorder's kind: none (default), create, modify, destroy.
+  rec=K        the snapshot recorder's kind: none (default), create, modify, destroy, bind
+               (filed with the object it binds; vk_snapshot.txt says how).
   enc=p:E,...  encodings of parameters vk.xml does not give: marker (a BE64 presence marker
                before the pointee), nomarker, be64 (a BE64 value), byte (a one-byte pointee),
                markerbyte (marker, then one byte when not null), u16 (a 16-bit value), drop
@@ -65,7 +66,7 @@ HANDLER_ARGS = ("context", "logger")
 REPLIES = ("default", "none", "hand")
 BOXING = ("none", "create", "handler", "raw", "be64")
 REMOVALS = ("none", "now", "delayed", "handler")
-RECORDERS = ("none", "create", "modify", "destroy")
+RECORDERS = ("none", "create", "modify", "destroy", "bind")
 ENCODINGS = ("marker", "nomarker", "be64", "byte", "markerbyte", "u16", "drop")
 REFUSALS = ("none", "hostonly")
 SUB_EXECUTIONS = ("host", "handler")

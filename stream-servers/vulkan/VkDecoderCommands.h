@@ -24,6 +24,7 @@ class VulkanStream;
 class VulkanMemReadingStream;
 class BoxedHandleUnwrapMapping;
 class BoxedHandleCreateMapping;
+class VkDecoderSnapshot;
 struct VulkanDispatch;
 
 // How a command case left its packet.
@@ -66,6 +67,10 @@ struct VkCommandFrame {
 
     bool logCalls = false;
     bool snapshotLoad = false;
+    // The packet's payload starts with its 4-byte sequence number.
+    bool carriesSequence = false;
+    // The snapshot recorder, null while snapshots are off.
+    VkDecoderSnapshot* snapshot = nullptr;
 
     // The guest's sequence counter when this packet takes a sequence step (the ordering feature
     // is on, the opcode lies in a sequenced range and the loop was given a counter); null

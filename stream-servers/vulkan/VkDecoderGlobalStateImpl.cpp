@@ -70,6 +70,11 @@ uint64_t newBoxedNonDispatchable(uint64_t underlying, uint16_t typeTag) {
     return VkDecoderGlobalState::get()->impl()->newGlobalHandle(info, typeTag);
 }
 
+std::vector<uint64_t>*& boxedHandleSink() {
+    thread_local std::vector<uint64_t>* tSink = nullptr;
+    return tSink;
+}
+
 void deleteHandle(uint64_t boxed, uint16_t typeTag) {
     if (boxed != 0 && boxedHandleTypeTag(boxed) == typeTag) {
         boxedHandleManager().removeHandle(boxed);
@@ -106,7 +111,11 @@ uint64_t VkDecoderGlobalState::Impl::newGlobalHandle(const BoxedHandleInfo& info
             fixed = mCreatedHandlesForSnapshotLoad[mCreatedHandlesForSnapshotLoadIndex++];
         }
     }
-    return zandle_vk::boxedHandleManager().registerHandle(info, typeTag, fixed);
+    const uint64_t boxed = zandle_vk::boxedHandleManager().registerHandle(info, typeTag, fixed);
+    if (std::vector<uint64_t>* sink = zandle_vk::boxedHandleSink(); sink && boxed) {
+        sink->push_back(boxed);
+    }
+    return boxed;
 }
 
 size_t VkDecoderGlobalState::Impl::setCreatedHandlesForSnapshotLoad(const uint8_t* buffer,

@@ -58,6 +58,10 @@ bool shouldApplyNvidiaHostVisibleRestriction(uint32_t vendorId);
 void maskHostVisibleMemory(std::optional<uint32_t> mask, bool nvidiaRestriction,
                            VkPhysicalDeviceMemoryProperties* props, uint32_t* removed);
 
+// This thread's list of the handles being boxed (null: none): the snapshot recorder's watch
+// over one command (VkDecoderSnapshot.h).
+std::vector<uint64_t>*& boxedHandleSink();
+
 }  // namespace zandle_vk
 
 #define NIMBREL_VK_IMPL_BOX_DISPATCHABLE(T, tag) void delete_##T(T boxed);

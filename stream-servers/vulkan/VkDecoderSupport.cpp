@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "base/Stream.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace zandle_vk::vkdec {
@@ -199,6 +201,18 @@ void checkResult(const VkCommandFrame& frame, VkResult result, uint32_t opcode) 
     if (!frame.globalState) return;
     if (result == VK_ERROR_DEVICE_LOST) frame.globalState->on_DeviceLost();
     frame.globalState->checkOutOfMemoryResult(result, opcode, contextOf(frame));
+}
+
+void recordSingleBind(const VkCommandFrame& f, uint32_t opcode, uint64_t device, uint64_t object,
+                      uint64_t memory, uint64_t offset) {
+    if (!f.snapshot) return;
+    std::vector<uint8_t> params = VkDecoderSnapshot::sequencePrefix(f);
+    for (uint64_t v : {device, object, memory, offset}) {
+        const size_t at = params.size();
+        params.resize(at + 8);
+        std::memcpy(params.data() + at, &v, 8);
+    }
+    f.snapshot->recordBind(opcode, params.data(), params.size(), object);
 }
 
 }  // namespace zandle_vk::vkdec

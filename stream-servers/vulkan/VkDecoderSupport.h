@@ -228,6 +228,22 @@ uint64_t toU64(const T& v) {
     }
 }
 
+// A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
+// (handles are 8 bytes on the hosts this builds for).
+template <class T>
+uint64_t handleValue(T h) {
+    return toU64(h);
+}
+template <class T>
+const uint64_t* handleValues(const T* handles) {
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    return reinterpret_cast<const uint64_t*>(handles);
+}
+// Files one entry of a two-form bind as the single-object bind `opcode` (device, object,
+// memory, offset), with the packet's sequence number in front when it carried one.
+void recordSingleBind(const VkCommandFrame& f, uint32_t opcode, uint64_t device, uint64_t object,
+                      uint64_t memory, uint64_t offset);
+
 // A host address as what the guest may see of it: its offset within its page, as a pointer
 // value.
 void* inPageOffset(const void* address);

@@ -21,6 +21,7 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
@@ -385,6 +386,10 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         frame.packetLength = packetLength;
         frame.logCalls = logCalls;
         frame.snapshotLoad = forSnapshotLoad;
+        frame.carriesSequence = carriesSequence;
+        frame.snapshot = zandle_vk::VkDecoderSnapshot::enabled()
+                             ? zandle_vk::VkDecoderSnapshot::get()
+                             : nullptr;
 
         VkCommandOutcome outcome;
         try {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct VkSceneSeen {
 struct VkSceneOptions {
     // Map the filled buffer and invalidate it to read what the fill wrote.
     bool readBack = true;
+    // Called once the work is done, before anything is destroyed.
+    std::function<void()> beforeTeardown;
 };
 
 inline constexpr VkDeviceSize kSceneBufferSize = 4096;
@@ -244,6 +247,7 @@ inline VkSceneSeen runVkScene(const zandle_vk::VulkanDispatch& vk, VkSceneOption
         if (data) vk.vkUnmapMemory(device, bufferMemory);
     }
 
+    if (options.beforeTeardown) options.beforeTeardown();
     if (fence) vk.vkDestroyFence(device, fence, nullptr);
     if (cb) vk.vkFreeCommandBuffers(device, pool, 1, &cb);
     if (pool) vk.vkDestroyCommandPool(device, pool, nullptr);
