@@ -424,9 +424,18 @@ class CaseWriter:
                 parent_expr = "vkdec::handleValue(unboxed_to_boxed_%s(%s))" % (ptype, pexpr)
             else:
                 parent_expr = "vkdec::handleValue(%s)" % cmd.params[0].name
+            extra = ""
+            if "free" in fields:
+                free = next(c for c in self.model.commands if c.name == fields["free"])
+                pool = "0"
+                if "pool" in fields:
+                    ptype, pexpr = fields["pool"].split(":", 1)
+                    pool = "vkdec::handleValue(unboxed_to_boxed_%s(%s))" % (ptype, pexpr)
+                extra = ",\n                                 %du, vkdec::handleValue(%s), %s" % (
+                    free.opcode, cmd.params[0].name, pool)
             w("        f.snapshot->recordCreate(f, traceBytes, vkdec::handleValues(%s), %s, %s,"
               % (out.name, count, parent_expr))
-            w("                                 boxedByCommand);")
+            w("                                 boxedByCommand%s);" % extra)
         elif row.recorder == "modify":
             target = next(p for p in cmd.params if p.kind == "handle")
             w("        f.snapshot->recordModify(f, traceBytes, vkdec::handleValue(%s));"

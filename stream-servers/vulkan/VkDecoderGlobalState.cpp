@@ -272,6 +272,18 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     return VK_SUCCESS;
 }
 
+void zandle_vk::destroyEveryInstance() {
+    std::vector<VkInstance> instances;
+    {
+        StateLock hold;
+        for (const auto& entry : records().instanceInfo) instances.push_back(entry.first);
+    }
+    for (VkInstance host : instances) {
+        destroyInstance(host);
+        if (FrameBuffer* fb = FrameBuffer::getFB()) fb->unregisterProcessCleanupCallback(host);
+    }
+}
+
 void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
                                                 const VkAllocationCallbacks*) {
     if (instance == VK_NULL_HANDLE) return;

@@ -58,6 +58,10 @@ bool shouldApplyNvidiaHostVisibleRestriction(uint32_t vendorId);
 void maskHostVisibleMemory(std::optional<uint32_t> mask, bool nvidiaRestriction,
                            VkPhysicalDeviceMemoryProperties* props, uint32_t* removed);
 
+// Destroys every instance the guests made, with everything under it (a snapshot load starts
+// from no objects).
+void destroyEveryInstance();
+
 // This thread's list of the handles being boxed (null: none): the snapshot recorder's watch
 // over one command (VkDecoderSnapshot.h).
 std::vector<uint64_t>*& boxedHandleSink();

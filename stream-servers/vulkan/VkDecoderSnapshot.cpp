@@ -1,11 +1,18 @@
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
+#include "base/Log.h"
+#include "base/Stream.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/TrivialStream.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
 
 namespace zandle_vk {
 
@@ -23,7 +30,8 @@ bool VkDecoderSnapshot::enabled() {
 
 void VkDecoderSnapshot::recordCreate(const VkCommandFrame& f, size_t traceBytes,
                                      const uint64_t* out, uint32_t count, uint64_t parent,
-                                     const std::vector<uint64_t>& boxed) {
+                                     const std::vector<uint64_t>& boxed, uint32_t freeOpcode,
+                                     uint64_t device, uint64_t pool) {
     if (!out || boxed.empty()) return;
     // Outputs the command boxed; a value it did not box names no object of this command.
     std::vector<uint64_t> made;
@@ -52,6 +60,11 @@ void VkDecoderSnapshot::recordCreate(const VkCommandFrame& f, size_t traceBytes,
     r.forEachHandleAddApi(extra.data(), static_cast<uint32_t>(extra.size()), api);
     // The values a replay hands out, in the order the command boxes them.
     r.setCreatedHandlesForApi(api, boxed.data(), static_cast<uint32_t>(boxed.size()));
+    VkReconstruction::ApiInfo* info = r.getApiInfo(api);
+    info->carriesSequence = f.carriesSequence;
+    info->freeOpcode = freeOpcode;
+    info->freeDevice = device;
+    info->freePool = pool;
 }
 
 void VkDecoderSnapshot::recordModify(const VkCommandFrame& f, size_t traceBytes,
@@ -88,9 +101,103 @@ void VkDecoderSnapshot::recordDestroy(const uint64_t* handles, uint32_t count) {
     mReconstruction.removeHandles(handles, count);
 }
 
-void VkDecoderSnapshot::save(tavoro::base::Stream* stream) {
+namespace {
+
+void appendU64(std::vector<uint8_t>& out, uint64_t v) {
+    const size_t at = out.size();
+    out.resize(at + 8);
+    memcpy(out.data() + at, &v, 8);
+}
+
+void appendBe64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The packets that destroy, right after their record's replay, the objects it recreates that
+// the guest had destroyed: a free of the dead sets or command buffers from their pool, a destroy
+// per dead pipeline.
+void deadHandlePackets(const VkReconstruction::ApiInfo& record, const std::vector<uint64_t>& dead,
+                       std::vector<uint8_t>& packets) {
+    if (record.freeOpcode == 0) return;
+    const bool perHandle = record.freePool == 0;
+    const size_t groups = perHandle ? dead.size() : 1;
+    for (size_t g = 0; g < groups; ++g) {
+        std::vector<uint8_t> params;
+        if (record.carriesSequence && record.traceBytes >= 4) {
+            params.insert(params.end(), record.trace.begin(), record.trace.begin() + 4);
+        }
+        appendU64(params, record.freeDevice);
+        if (perHandle) {
+            appendU64(params, dead[g]);
+            appendBe64(params, 0);  // no allocator
+        } else {
+            appendU64(params, record.freePool);
+            const uint32_t count = static_cast<uint32_t>(dead.size());
+            const size_t at = params.size();
+            params.resize(at + 4);
+            memcpy(params.data() + at, &count, 4);
+            appendBe64(params, 1);  // the array is there
+            for (uint64_t h : dead) appendU64(params, h);
+        }
+        const uint32_t header[2] = {record.freeOpcode, static_cast<uint32_t>(params.size() + 8)};
+        packets.insert(packets.end(), reinterpret_cast<const uint8_t*>(header),
+                       reinterpret_cast<const uint8_t*>(header) + 8);
+        packets.insert(packets.end(), params.begin(), params.end());
+    }
+}
+
+}  // namespace
+
+VkReconstruction::Saved VkDecoderSnapshot::saveBuffers() {
     std::lock_guard<std::mutex> hold(mLock);
-    mReconstruction.save(stream);
+    return mReconstruction.saveBuffers(deadHandlePackets);
+}
+
+void VkDecoderSnapshot::save(tavoro::base::Stream* stream) {
+    const VkReconstruction::Saved saved = saveBuffers();
+    tavoro::base::saveBuffer(stream, saved.handles.data(), saved.handles.size());
+    tavoro::base::saveBuffer(stream, saved.packets.data(), saved.packets.size());
+}
+
+void VkDecoderSnapshot::resetState() {
+    destroyEveryInstance();
+    VkDecoderGlobalState::get()->impl()->clear();
+    std::lock_guard<std::mutex> hold(mLock);
+    mReconstruction.clear();
+}
+
+bool VkDecoderSnapshot::load(tavoro::base::Stream* stream, const VkDecoderContext& context) {
+    std::vector<uint8_t> combined;
+    if (!VkReconstruction::readSaved(stream, &combined)) return false;
+    uint32_t handleBytes = 0;
+    memcpy(&handleBytes, combined.data(), 4);
+    const std::vector<uint8_t> savedHandles(combined.begin() + 4,
+                                            combined.begin() + 4 + handleBytes);
+    // What the guest had before goes first: clearing the records alone would leave every host
+    // object behind.
+    resetState();
+    bool replayed = false;
+    {
+        std::unique_ptr<VulkanDecoder> decoder = makeVulkanDecoder(findVkCommand);
+        decoder->setForSnapshotLoad(true);
+        TrivialStream replies;
+        std::atomic<uint32_t> sequence{0};
+        const size_t used =
+            decoder->decode(combined.data(), combined.size(), &replies, &sequence, context);
+        replayed = used == combined.size() && !decoder->faulted();
+    }
+    // Every saved object must be there again under its value: the records the replay filed
+    // name the same handles as the save.
+    if (replayed && saveBuffers().handles != savedHandles) {
+        ERR("snapshot load: the Vulkan replay did not make every saved object again");
+        replayed = false;
+    }
+    if (!replayed) {
+        ERR("snapshot load: the Vulkan state was not restored; it starts empty");
+        resetState();
+        return false;
+    }
+    return true;
 }
 
 BoxedHandleWatch::BoxedHandleWatch(std::vector<uint64_t>* sink)
@@ -101,3 +208,17 @@ BoxedHandleWatch::BoxedHandleWatch(std::vector<uint64_t>* sink)
 BoxedHandleWatch::~BoxedHandleWatch() { boxedHandleSink() = mPrevious; }
 
 }  // namespace zandle_vk
+
+// The decoder state's snapshot, wherever the decoder is linked (the seam's own bodies save and
+// load nothing).
+void VkDecoderGlobalState::save(tavoro::base::Stream* stream) {
+    zandle_vk::VkDecoderSnapshot::get()->save(stream);
+}
+
+bool VkDecoderGlobalState::load(tavoro::base::Stream* stream, cindra::ApiStreamLogger& gfxLogger,
+                                cindra::HealthMonitor<std::chrono::steady_clock>* healthMonitor) {
+    VkDecoderContext context;
+    context.gfxApiLogger = &gfxLogger;
+    context.healthMonitor = healthMonitor;
+    return zandle_vk::VkDecoderSnapshot::get()->load(stream, context);
+}

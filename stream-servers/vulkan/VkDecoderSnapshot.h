@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "stream-servers/vulkan/VkDecoder.h"
 #include "stream-servers/vulkan/VkReconstruction.h"
 
 namespace zandle_vk {
@@ -31,8 +32,11 @@ public:
     // A create: `out` the command's output handles (boxed), `parent` the object they belong to
     // (0: none), `boxed` every handle the command boxed, in order. Handles the command boxed
     // beyond its outputs (a device's queues) are filed under its first output.
+    // `freeOpcode`, `device` and `pool` say how a replay destroys objects of the record that the
+    // guest destroyed before the save (several made by one command, one freed).
     void recordCreate(const VkCommandFrame& f, size_t traceBytes, const uint64_t* out,
-                      uint32_t count, uint64_t parent, const std::vector<uint64_t>& boxed);
+                      uint32_t count, uint64_t parent, const std::vector<uint64_t>& boxed,
+                      uint32_t freeOpcode = 0, uint64_t device = 0, uint64_t pool = 0);
     // A change of a live object after its creation (a memory's mapping into guest memory): only
     // the latest one per object is kept.
     void recordModify(const VkCommandFrame& f, size_t traceBytes, uint64_t handle);
@@ -45,7 +49,15 @@ public:
     static std::vector<uint8_t> sequencePrefix(const VkCommandFrame& f);
     void recordDestroy(const uint64_t* handles, uint32_t count);
 
+    // The snapshot's Vulkan part: the records of the live objects and their handle values.
     void save(tavoro::base::Stream* stream);
+    VkReconstruction::Saved saveBuffers();
+    // Reads a save, destroys every object of the live state, and makes the saved ones again
+    // by replaying their packets, each boxing under its saved value. False, with the state as
+    // after a fresh start, when the save is corrupt or its replay does not make every object.
+    bool load(tavoro::base::Stream* stream, const VkDecoderContext& context);
+    // Destroys every instance and what it holds, forgets every box and record.
+    void resetState();
     // Tests read the filed state.
     VkReconstruction& reconstruction() { return mReconstruction; }
     std::mutex& lock() { return mLock; }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/MemStream.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/VkGuestScene.h"
 #include "tests/support/VkInProcessTransport.h"
@@ -24,6 +26,7 @@ using nimbrel::testing::VkGuestProcess;
 using zandle_vk::VkDecoderSnapshot;
 using zandle_vk::VkReconstruction;
 using namespace zandle_vk;  // the opcodes
+using ::VkDecoderGlobalState;
 
 std::vector<uint32_t> opcodes(const VkReconstruction::Saved& s) {
     std::vector<uint32_t> ops;
@@ -97,6 +100,92 @@ TEST_F(VkDecoderSnapshotTest, TheScenesLiveObjectsAreFiledInRecordingOrderAndGoW
     // Everything destroyed: nothing is left to save.
     EXPECT_EQ(saved().packets.size(), 0u);
     EXPECT_EQ(VkDecoderSnapshot::get()->reconstruction().liveApiCount(), 0u);
+}
+
+std::vector<uint8_t> bytesOf(tavoro::base::MemStream& stream) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(stream.unreadBytes()));
+    stream.read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// Save, load into the live state, save again: the same bytes, and the guest's handles name
+// working objects again (the scene goes on to destroy them all through the decoder with no
+// refusal).
+TEST_F(VkDecoderSnapshotTest, ALoadByReplayGivesEveryHandleItsObjectBackAndSavesTheSameBytes) {
+    nimbrel::testing::VkInProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger logger{apiLogger};
+    std::vector<uint8_t> first, second;
+    bool loaded = false;
+    uint64_t refusedBefore = 0;
+    nimbrel::testing::VkSceneOptions options;
+    options.readBack = false;
+    options.beforeTeardown = [&] {
+        tavoro::base::MemStream a;
+        state->save(&a);
+        first = bytesOf(a);
+        tavoro::base::MemStream in;
+        in.write(first.data(), first.size());
+        loaded = state->load(&in, logger, nullptr);
+        tavoro::base::MemStream b;
+        state->save(&b);
+        second = bytesOf(b);
+        refusedBefore = VkDecoderGlobalState::refusedCommands();
+    };
+    const auto seen = nimbrel::testing::runVkScene(nimbrel::testing::vkGuestDispatch(), options);
+    ASSERT_EQ(seen.failure, "");
+    EXPECT_TRUE(loaded);
+    EXPECT_GT(first.size(), 8u);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(VkDecoderGlobalState::refusedCommands(), refusedBefore);
+    EXPECT_TRUE(encoder.ok());
+    EXPECT_EQ(saved().packets.size(), 0u);
+}
+
+// Corrupt snapshots fail the load before anything is replayed, and a replay that cannot make
+// the saved objects fails it after: either way the state starts empty.
+TEST_F(VkDecoderSnapshotTest, CorruptSnapshotsFailTheLoadAndLeaveNoObject) {
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger logger{apiLogger};
+    auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
+        for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    };
+    std::vector<std::vector<uint8_t>> corrupt;
+    {
+        std::vector<uint8_t> v;  // cut short
+        be32(v, 64);
+        corrupt.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v;  // a handle list that is no multiple of 8
+        be32(v, 4);
+        v.resize(v.size() + 4);
+        be32(v, 0);
+        corrupt.push_back(v);
+    }
+    {
+        // One handle for an instance whose create carries nothing the decoder can read.
+        std::vector<uint8_t> v;
+        be32(v, 8);
+        const uint64_t h = (uint64_t{1} << 48) | 77;
+        v.insert(v.end(), reinterpret_cast<const uint8_t*>(&h),
+                 reinterpret_cast<const uint8_t*>(&h) + 8);
+        const uint32_t packet[3] = {OP_vkCreateInstance, 12, 0};
+        be32(v, 12);
+        v.insert(v.end(), reinterpret_cast<const uint8_t*>(packet),
+                 reinterpret_cast<const uint8_t*>(packet) + 12);
+        corrupt.push_back(v);
+    }
+    for (const auto& bytes : corrupt) {
+        tavoro::base::MemStream in;
+        in.write(bytes.data(), bytes.size());
+        EXPECT_FALSE(state->load(&in, logger, nullptr));
+        EXPECT_EQ(saved().packets.size(), 0u);
+    }
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ int VkDecoderGlobalState::registerQsriCallback(uint64_t boxedImage,
     return kQsriUnknownImage;
 }
 
-void VkDecoderGlobalState::save(tavoro::base::Stream*) {}
+// Nothing to save or load without the decoder; its snapshot (VkDecoderSnapshot.cpp) takes
+// their place wherever it is linked.
+[[gnu::weak]] void VkDecoderGlobalState::save(tavoro::base::Stream*) {}
 
-bool VkDecoderGlobalState::load(tavoro::base::Stream*, cindra::ApiStreamLogger&,
+[[gnu::weak]] bool VkDecoderGlobalState::load(tavoro::base::Stream*, cindra::ApiStreamLogger&,
                                 cindra::HealthMonitor<std::chrono::steady_clock>*) {
     return true;
 }

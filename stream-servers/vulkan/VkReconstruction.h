@@ -113,6 +113,13 @@ public:
         uint32_t liveRefs = 0;
         // A modification record (it follows every creation when saved).
         bool modification = false;
+        // The parameters start with the packet's sequence number.
+        bool carriesSequence = false;
+        // How a replay destroys what the record recreates but the guest had destroyed: the
+        // destroying command (0: none), the device and the pool it names (0: none).
+        uint32_t freeOpcode = 0;
+        uint64_t freeDevice = 0;
+        uint64_t freePool = 0;
     };
     struct HandleReconstruction {
         std::vector<uint64_t> apiRefs;

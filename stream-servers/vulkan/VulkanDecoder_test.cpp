@@ -73,8 +73,9 @@ VkCommandOutcome echo(VkCommandFrame& frame) {
     frame.replyStream->write(&answer, sizeof(answer));
     frame.replyStream->commitWrite();
     frame.readStream->clearPool();
-    frame.advanceSequence();
+    // Seen before the step, so that the packet it lets run is seen after it.
     see(s);
+    frame.advanceSequence();
     return VkCommandOutcome::Done;
 }
 
