@@ -12,6 +12,8 @@
 
 #include "base/MemStream.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/VkGuestScene.h"
@@ -27,6 +29,7 @@ using zandle_vk::VkDecoderSnapshot;
 using zandle_vk::VkReconstruction;
 using namespace zandle_vk;  // the opcodes
 using ::VkDecoderGlobalState;
+using zandle_vk::VulkanDispatch;
 
 std::vector<uint32_t> opcodes(const VkReconstruction::Saved& s) {
     std::vector<uint32_t> ops;
@@ -143,6 +146,145 @@ TEST_F(VkDecoderSnapshotTest, ALoadByReplayGivesEveryHandleItsObjectBackAndSaves
     EXPECT_EQ(VkDecoderGlobalState::refusedCommands(), refusedBefore);
     EXPECT_TRUE(encoder.ok());
     EXPECT_EQ(saved().packets.size(), 0u);
+}
+
+// A guest's instance and device through the decoder.
+struct GuestDevice {
+    const VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    bool up() {
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.apiVersion = VK_API_VERSION_1_0;
+        VkInstanceCreateInfo ici{};
+        ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        ici.pApplicationInfo = &app;
+        VkResult r = vk.vkCreateInstance(&ici, nullptr, &instance);
+        EXPECT_EQ(r, VK_SUCCESS) << "vkCreateInstance";
+        if (r != VK_SUCCESS) return false;
+        uint32_t n = 1;
+        r = vk.vkEnumeratePhysicalDevices(instance, &n, &physical);
+        EXPECT_GE(r, 0) << "vkEnumeratePhysicalDevices";
+        if (r < 0 || !physical) return false;
+        const float priority = 1.f;
+        VkDeviceQueueCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        qi.queueCount = 1;
+        qi.pQueuePriorities = &priority;
+        VkDeviceCreateInfo di{};
+        di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        di.queueCreateInfoCount = 1;
+        di.pQueueCreateInfos = &qi;
+        r = vk.vkCreateDevice(physical, &di, nullptr, &device);
+        EXPECT_EQ(r, VK_SUCCESS) << "vkCreateDevice";
+        return r == VK_SUCCESS;
+    }
+    ~GuestDevice() {
+        if (device) vk.vkDestroyDevice(device, nullptr);
+        if (instance) vk.vkDestroyInstance(instance, nullptr);
+    }
+};
+
+bool saveAndLoad(std::vector<uint8_t>* bytes) {
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger logger{apiLogger};
+    tavoro::base::MemStream out;
+    state->save(&out);
+    *bytes = bytesOf(out);
+    tavoro::base::MemStream in;
+    in.write(bytes->data(), bytes->size());
+    return state->load(&in, logger, nullptr);
+}
+
+// Three sets of one allocation, one freed: the other two come back, the freed value does not;
+// the layout's immutable sampler is made before the layout. Ten cycles into the live state
+// leave as many objects as one.
+TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRepeatedLoads) {
+    nimbrel::testing::VkInProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    GuestDevice g;
+    ASSERT_TRUE(g.up());
+    const VulkanDispatch& vk = g.vk;
+
+    VkSamplerCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    VkSampler sampler = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateSampler(g.device, &si, nullptr, &sampler), VK_SUCCESS);
+    VkDescriptorSetLayoutBinding binding{};
+    binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    binding.pImmutableSamplers = &sampler;
+    VkDescriptorSetLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    li.bindingCount = 1;
+    li.pBindings = &binding;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(g.device, &li, nullptr, &layout), VK_SUCCESS);
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 3};
+    VkDescriptorPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    pi.maxSets = 3;
+    pi.poolSizeCount = 1;
+    pi.pPoolSizes = &size;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorPool(g.device, &pi, nullptr, &pool), VK_SUCCESS);
+    const VkDescriptorSetLayout layouts[3] = {layout, layout, layout};
+    VkDescriptorSetAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    ai.descriptorPool = pool;
+    ai.descriptorSetCount = 3;
+    ai.pSetLayouts = layouts;
+    VkDescriptorSet sets[3] = {};
+    ASSERT_EQ(vk.vkAllocateDescriptorSets(g.device, &ai, sets), VK_SUCCESS);
+    ASSERT_EQ(vk.vkFreeDescriptorSets(g.device, pool, 1, &sets[1]), VK_SUCCESS);
+
+    std::vector<uint8_t> first;
+    ASSERT_TRUE(saveAndLoad(&first));
+    EXPECT_NE(zandle_vk::try_unbox_VkDescriptorSet(sets[0]), VK_NULL_HANDLE);
+    EXPECT_NE(zandle_vk::try_unbox_VkDescriptorSet(sets[2]), VK_NULL_HANDLE);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDescriptorSet(sets[1]), VK_NULL_HANDLE);
+    EXPECT_NE(zandle_vk::try_unbox_VkDescriptorSetLayout(layout), VK_NULL_HANDLE);
+    const size_t apis = VkDecoderSnapshot::get()->reconstruction().liveApiCount();
+    const size_t sets_ = zandle_vk::decoder_state::records().descriptorSetInfo.size();
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> again;
+        ASSERT_TRUE(saveAndLoad(&again)) << i;
+        EXPECT_EQ(again, first) << i;
+    }
+    EXPECT_EQ(VkDecoderSnapshot::get()->reconstruction().liveApiCount(), apis);
+    EXPECT_EQ(zandle_vk::decoder_state::records().descriptorSetInfo.size(), sets_);
+    EXPECT_EQ(sets_, 2u);
+    // The restored objects work: the survivors free, the layout and sampler go.
+    const uint64_t refused = VkDecoderGlobalState::refusedCommands();
+    const VkDescriptorSet survivors[2] = {sets[0], sets[2]};
+    EXPECT_EQ(vk.vkFreeDescriptorSets(g.device, pool, 2, survivors), VK_SUCCESS);
+    vk.vkDestroyDescriptorPool(g.device, pool, nullptr);
+    vk.vkDestroyDescriptorSetLayout(g.device, layout, nullptr);
+    vk.vkDestroySampler(g.device, sampler, nullptr);
+    EXPECT_EQ(VkDecoderGlobalState::refusedCommands(), refused);
+}
+
+// A create the driver refuses files nothing.
+TEST_F(VkDecoderSnapshotTest, AFailedCreateFilesNothing) {
+    nimbrel::testing::VkInProcessTransport transport(&hostCounter);
+    VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    GuestDevice g;
+    ASSERT_TRUE(g.up());
+    const size_t before = saved().packets.size();
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = uint64_t{1} << 62;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_NE(g.vk.vkCreateBuffer(g.device, &bi, nullptr, &buffer), VK_SUCCESS);
+    EXPECT_EQ(saved().packets.size(), before);
 }
 
 // Corrupt snapshots fail the load before anything is replayed, and a replay that cannot make
