@@ -252,6 +252,7 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     const VkInstance boxed = VkDecoderGlobalState::get()->new_boxed_VkInstance(host, table, true);
     if (!boxed) {
         vk->vkDestroyInstance(host, nullptr);
+        delete table;
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     Impl::InstanceInfo& record = records().instanceInfo[host];

@@ -573,6 +573,11 @@ VkResult VkDecoderGlobalState::on_vkCreateDescriptorSetLayout(
     for (uint32_t i = 0; i < pCreateInfo->bindingCount; ++i) {
         VkDescriptorSetLayoutBinding b = pCreateInfo->pBindings[i];
         const uint32_t type = rawValue(b.descriptorType);
+        // No descriptor type has the top bit: such a value is no VkDescriptorType at all.
+        if (type > 0x7FFFFFFFu) {
+            refuse(kFunction, "a descriptor type past every type's range");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         const bool samplerKind = type == VK_DESCRIPTOR_TYPE_SAMPLER ||
                                  type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
         const bool immutable = samplerKind && b.pImmutableSamplers && b.descriptorCount;

@@ -53,10 +53,7 @@ void VkReconstruction::addHandles(const uint64_t* handles, uint32_t count) {
         if (HandleReconstruction* old = mHandleReconstructions.get(handles[i])) {
             for (uint64_t api : old->apiRefs) releaseApiRef(api);
         }
-        if (!mHandleReconstructions.add(handles[i], HandleReconstruction{})) {
-            ERR("snapshot record: handle 0x%" PRIx64 " is past the record's slots; not kept",
-                handles[i]);
-        }
+        mHandleReconstructions.add(handles[i], HandleReconstruction{});
     }
 }
 
@@ -129,19 +126,24 @@ void VkReconstruction::forEachHandleDeleteApi(const uint64_t* handles, uint32_t 
 }
 
 void VkReconstruction::removeOne(uint64_t handle) {
-    HandleReconstruction* h = mHandleReconstructions.getExact(handle);
-    if (!h) return;
-    for (uint64_t api : h->apiRefs) releaseApiRef(api);
-    h->apiRefs.clear();
-    if (HandleModification* mod = mHandleModifications.getExact(handle)) {
-        for (uint64_t api : mod->apiRefs) mApiTrace.remove(api);
-        mHandleModifications.markRemoved(handle);
+    // Depth first, with a stack of its own: a handle's slot goes before its children are
+    // visited, so a child list that leads back to it ends there.
+    std::vector<uint64_t> pending{handle};
+    while (!pending.empty()) {
+        const uint64_t h = pending.back();
+        pending.pop_back();
+        HandleReconstruction* rec = mHandleReconstructions.getExact(h);
+        if (!rec) continue;
+        for (uint64_t api : rec->apiRefs) releaseApiRef(api);
+        if (HandleModification* mod = mHandleModifications.getExact(h)) {
+            for (uint64_t api : mod->apiRefs) mApiTrace.remove(api);
+            mHandleModifications.markRemoved(h);
+        }
+        std::vector<uint64_t> children;
+        children.swap(rec->childHandles);
+        mHandleReconstructions.markRemoved(h);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
     }
-    // Not live before its children are visited, so a child list that leads back here ends.
-    mHandleReconstructions.markRemoved(handle);
-    std::vector<uint64_t> children;
-    children.swap(h->childHandles);
-    for (uint64_t child : children) removeOne(child);
 }
 
 void VkReconstruction::removeHandles(const uint64_t* handles, uint32_t count) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 namespace tavoro::base {
@@ -20,10 +21,7 @@ class Stream;
 
 namespace zandle_vk {
 
-// Limits on what a recorded stream or a loaded snapshot may make the reconstruction hold.
-// The tree holds at most this many slots: boxed handle indices stay far below it, so a value
-// past it is no handle of the registry and is not filed.
-inline constexpr uint64_t kMaxReconstructionSlots = uint64_t{1} << 24;
+// Limits on what a loaded snapshot may make the reconstruction hold.
 // Each of the two saved buffers (handles, packets) holds at most this many bytes.
 inline constexpr uint32_t kMaxSnapshotBufferBytes = uint32_t{1} << 30;
 
@@ -65,13 +63,14 @@ private:
     uint64_t mLive = 0;
 };
 
-// A table of per-handle data indexed by the low 32 bits of the handle; it keeps the full value
-// last stored, which exact lookups compare.
+// A table of per-handle data keyed by the low 32 bits of the handle; it keeps the full value
+// last stored, which exact lookups compare. It holds only the slots in use, so a handle value
+// that names no object of the registry (a snapshot's, a failed create's) costs one entry.
 template <typename T>
 class HandleIndexedTable {
 public:
-    // Stores a fresh copy of `item` for the handle; false, storing nothing, past the slot cap.
-    bool add(uint64_t handle, const T& item);
+    // Stores a fresh copy of `item` for the handle.
+    void add(uint64_t handle, const T& item);
     // The slot's item when it is live, whatever handle shares its low 32 bits.
     T* get(uint64_t handle);
     // The item only when the slot is live and holds exactly this handle.
@@ -83,8 +82,15 @@ public:
     // f(handle, item) for every live slot, in index order.
     template <typename F>
     void forEachLive(F&& f) {
-        for (Slot& s : mSlots) {
-            if (s.live) f(s.handle, s.item);
+        std::vector<uint32_t> indices;
+        indices.reserve(mSlots.size());
+        for (const auto& entry : mSlots) {
+            if (entry.second.live) indices.push_back(entry.first);
+        }
+        std::sort(indices.begin(), indices.end());
+        for (uint32_t i : indices) {
+            Slot& s = mSlots[i];
+            f(s.handle, s.item);
         }
     }
 
@@ -94,7 +100,7 @@ private:
         uint64_t handle = 0;
         T item{};
     };
-    std::vector<Slot> mSlots;
+    std::unordered_map<uint32_t, Slot> mSlots;
 };
 
 class VkReconstruction {
@@ -145,7 +151,6 @@ public:
     // Handle arrays: a null array, or a count of 0, makes each of these do nothing.
     // Adds each handle with no records and no children; a live handle added again keeps its own,
     // one that takes the slot of another live handle replaces it.
-    // Handles past the slot cap are not filed (a line).
     void addHandles(const uint64_t* handles, uint32_t count);
     // Records the handles under the parent when the parent is alive; else they have none.
     void addHandleDependency(const uint64_t* handles, uint32_t count, uint64_t parent);
@@ -292,39 +297,32 @@ inline void GenerationalTable<T>::clear() {
 // --- HandleIndexedTable ---------------------------------------------------------------------
 
 template <typename T>
-inline bool HandleIndexedTable<T>::add(uint64_t handle, const T& item) {
-    const uint64_t index = reconstruction_detail::slotOf(handle);
-    if (index >= kMaxReconstructionSlots) return false;
-    if (index >= mSlots.size()) {
-        mSlots.resize(std::min<uint64_t>(2 * index + 2, kMaxReconstructionSlots));
-    }
-    Slot& s = mSlots[index];
+inline void HandleIndexedTable<T>::add(uint64_t handle, const T& item) {
+    Slot& s = mSlots[static_cast<uint32_t>(handle)];
     s.live = true;
     s.handle = handle;
     s.item = item;
-    return true;
 }
 
 template <typename T>
 inline T* HandleIndexedTable<T>::get(uint64_t handle) {
-    const uint64_t index = reconstruction_detail::slotOf(handle);
-    if (index >= mSlots.size() || !mSlots[index].live) return nullptr;
-    return &mSlots[index].item;
+    auto it = mSlots.find(static_cast<uint32_t>(handle));
+    return it != mSlots.end() && it->second.live ? &it->second.item : nullptr;
 }
 
 template <typename T>
 inline T* HandleIndexedTable<T>::getExact(uint64_t handle) {
-    const uint64_t index = reconstruction_detail::slotOf(handle);
-    if (index >= mSlots.size() || !mSlots[index].live || mSlots[index].handle != handle) {
-        return nullptr;
-    }
-    return &mSlots[index].item;
+    auto it = mSlots.find(static_cast<uint32_t>(handle));
+    if (it == mSlots.end() || !it->second.live || it->second.handle != handle) return nullptr;
+    return &it->second.item;
 }
 
 template <typename T>
 inline bool HandleIndexedTable<T>::markRemoved(uint64_t handle) {
-    if (!getExact(handle)) return false;
-    mSlots[reconstruction_detail::slotOf(handle)].live = false;
+    auto it = mSlots.find(static_cast<uint32_t>(handle));
+    if (it == mSlots.end() || !it->second.live || it->second.handle != handle) return false;
+    // Slots hold nothing once removed: a removed handle's lists go with it.
+    mSlots.erase(it);
     return true;
 }
 

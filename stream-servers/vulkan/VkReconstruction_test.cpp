@@ -55,14 +55,15 @@ TEST(GenerationalTableTest, ClearInvalidatesEveryHandleAndRestartsAtSlotZero) {
     EXPECT_EQ(live, 1);  // slots grown but never handed out are not records
 }
 
-TEST(HandleIndexedTableTest, GrowsTwiceTheIndexAndRefusesPastTheCap) {
+TEST(HandleIndexedTableTest, SlotsAreTheLowBitsAndAGarbageValueCostsOneEntry) {
     HandleIndexedTable<Item> t;
-    EXPECT_TRUE(t.add(handle(5, 10), Item{1}));
-    EXPECT_EQ(t.slotCount(), 22u);
+    t.add(handle(5, 10), Item{1});
     EXPECT_NE(t.get(handle(7, 10)), nullptr);         // same low 32 bits, same slot
     EXPECT_EQ(t.getExact(handle(7, 10)), nullptr);    // but not the same handle
-    EXPECT_FALSE(t.add(handle(5, 0xFFFFFFF0u), Item{2}));  // a garbage value grows nothing
-    EXPECT_EQ(t.slotCount(), 22u);
+    t.add(handle(5, 0xFFFFFFF0u), Item{2});
+    EXPECT_EQ(t.slotCount(), 2u);
+    EXPECT_TRUE(t.markRemoved(handle(5, 10)));
+    EXPECT_EQ(t.get(handle(5, 10)), nullptr);
 }
 
 class VkReconstructionTest : public ::testing::Test {
