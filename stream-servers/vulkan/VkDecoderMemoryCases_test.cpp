@@ -12,11 +12,10 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
-#include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
-#include "stream-servers/vulkan/VulkanDecoder.h"
-#include "tests/support/MemoryIOStream.h"
+#include "tests/support/FakeAddressSpaceMonitor.h"
+#include "tests/support/VkDecoderRoad.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkGuestScene.h"
 #include "tests/support/VkStateHarness.h"
@@ -43,43 +42,7 @@ struct ScopedFeature {
     bool was;
 };
 
-// The guest's connection: every packet decoded at once by the packet loop, its reply kept for
-// the guest to read.
-struct Road : nimbrel::testing::VkGuestTransport {
-    Road() : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)) {
-        context.gfxApiLogger = &streamLogger;
-    }
-    bool send(const uint8_t* packet, size_t size) override {
-        buffer.assign(packet, packet + size);
-        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, nullptr, context);
-        reply.insert(reply.end(), io.written.begin(), io.written.end());
-        io.written.clear();
-        return used == size;
-    }
-    bool receive(void* out, size_t size) override {
-        if (reply.size() - at < size) return false;
-        std::memcpy(out, reply.data() + at, size);
-        at += size;
-        return true;
-    }
-    // One packet written by hand: its whole reply.
-    std::vector<uint8_t> run(uint32_t opcode, const Bytes& params) {
-        reply.clear();
-        at = 0;
-        const Bytes packet = Bytes::packet(opcode, params);
-        EXPECT_TRUE(send(packet.b.data(), packet.b.size())) << "the packet was not consumed";
-        return reply;
-    }
-
-    std::unique_ptr<VulkanDecoder> decoder;
-    cindra::GfxApiLogger apiLogger{nullptr};
-    cindra::ApiStreamLogger streamLogger{apiLogger};
-    VkDecoderContext context{};
-    nimbrel::testing::MemoryIOStream io;
-    std::vector<uint8_t> buffer;
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-};
+using Road = nimbrel::testing::VkDecoderRoad;
 
 std::vector<uint8_t> resultBytes(VkResult result) {
     std::vector<uint8_t> out(4);
@@ -124,8 +87,9 @@ protected:
         ASSERT_NE(nullptr, mapping);
     }
     void TearDown() override {
-        if (memory) h.state->on_vkFreeMemory(&h.pool, h.device, hostMemory, nullptr);
-        if (memory) zandle_vk::delete_VkDeviceMemory(memory);
+        if (!memory) return;
+        h.state->on_vkFreeMemory(&h.pool, h.device, hostMemory, nullptr);
+        zandle_vk::delete_VkDeviceMemory(memory);
     }
 
     // The ranges of a flush or invalidate, each with the same memory.
@@ -339,6 +303,194 @@ TEST_F(VkDecoderMemoryCasesTest, MappingsAnswerNoHostAddress) {
     append(&unmapped, VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(road.run(zandle_vk::OP_vkMapMemoryIntoAddressSpaceBRONTEL, intoSpace), unmapped);
     zandle_vk::delete_VkDeviceMemory(untracked);
+
+    // Tracked memory goes to the monitor's VM operations as whole pages; the guest learns the
+    // contents' offset in the first page.
+    nimbrel::testing::FakeAddressSpaceMonitor monitor;
+    constexpr uint64_t kGpa = 0x300000000ull;
+    Bytes tracked;
+    tracked.handle(h.device).handle(memory).be64(1).u64(kGpa);
+    const uint64_t hva = reinterpret_cast<uint64_t>(mapping);
+    std::vector<uint8_t> inPage;
+    append(&inPage, uint64_t{0x0100000000000000ull});
+    append(&inPage, hva & (page - 1));
+    append(&inPage, VK_SUCCESS);
+    EXPECT_EQ(road.run(zandle_vk::OP_vkMapMemoryIntoAddressSpaceBRONTEL, tracked), inPage);
+    const uint64_t pages = ((hva & (page - 1)) + kMemorySize + page - 1) & ~(page - 1);
+    EXPECT_EQ(1u, monitor.mappingCount());
+    EXPECT_EQ(reinterpret_cast<void*>(hva & ~(page - 1)), monitor.hostPointerFor(kGpa));
+    EXPECT_NE(nullptr, monitor.hostPointerFor(kGpa + pages - 1));
+    EXPECT_EQ(nullptr, monitor.hostPointerFor(kGpa + pages));
+    h.state->on_vkFreeMemory(&h.pool, h.device, hostMemory, nullptr);
+    zandle_vk::delete_VkDeviceMemory(memory);
+    memory = VK_NULL_HANDLE;
+    EXPECT_EQ(0u, monitor.mappingCount()) << "freeing the memory unmaps it";
+}
+
+// The creates that answer memory requirements, and the linear image layout, as their replies
+// lie on the wire: the boxed handle, 20 bytes of requirements, the result; a failed create
+// answers a null handle and zeroed requirements; the layout is 16 bytes.
+TEST_F(VkDecoderMemoryCasesTest, RequirementCreatesAndLinearLayoutReplyTheirWholeLayout) {
+    VkGuestProcess process;
+    VkGuestEncoder encoder(road, process);
+    VkGuestEncoder::Current current(encoder);
+    const VulkanDispatch& vk = vkGuestDispatch();
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = 1000;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkMemoryRequirements requirements{};
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateBufferWithRequirementsBRONTEL(h.device, &info, nullptr,
+                                                                  &buffer, &requirements));
+    const VkBuffer hostBuffer = zandle_vk::try_unbox_VkBuffer(buffer);
+    ASSERT_NE(VK_NULL_HANDLE, hostBuffer) << "the reply carries the boxed buffer";
+    VkMemoryRequirements expected{};
+    h.vk->vkGetBufferMemoryRequirements(h.hostDevice, hostBuffer, &expected);
+    std::vector<uint8_t> created;
+    append(&created, buffer);
+    append(&created, expected.size);
+    append(&created, expected.alignment);
+    append(&created, expected.memoryTypeBits);
+    append(&created, VK_SUCCESS);
+    ASSERT_EQ(32u, created.size());
+    EXPECT_EQ(road.lastReply, created);
+    EXPECT_NE(0u, requirements.memoryTypeBits);
+    vk.vkDestroyBuffer(h.device, buffer, nullptr);
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkBuffer(buffer));
+
+    InPlaceOverrides table(h.vk);
+    table.o.override<&VulkanDispatch::vkCreateBuffer>(
+        [](VkDevice, const VkBufferCreateInfo*, const VkAllocationCallbacks*, VkBuffer*) {
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        });
+    table.apply();
+    VkBuffer placeholder = reinterpret_cast<VkBuffer>(uintptr_t{0x1122334455667788ull});
+    requirements = VkMemoryRequirements{7, 7, 7};
+    EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY,
+              vk.vkCreateBufferWithRequirementsBRONTEL(h.device, &info, nullptr, &placeholder,
+                                                       &requirements));
+    // The create's handler zeroes its output when it fails: no stale value goes back.
+    std::vector<uint8_t> failed(8 + 20, 0);
+    append(&failed, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(road.lastReply, failed);
+
+    VkDeviceSize offset = 1, alignment = 1;
+    vk.vkGetLinearImageLayoutBRONTEL(h.device, VK_FORMAT_R8G8B8A8_UNORM, &offset, &alignment);
+    ASSERT_EQ(16u, road.lastReply.size());
+    std::vector<uint8_t> layout;
+    append(&layout, offset);
+    append(&layout, alignment);
+    EXPECT_EQ(road.lastReply, layout);
+    EXPECT_NE(0u, alignment);
+    EXPECT_TRUE(encoder.ok());
+}
+
+// Buffers, buffer views, images, image views, samplers and Y'CbCr conversions made and destroyed
+// by the guest leave no box behind; destroying a null handle removes nothing.
+TEST_F(VkDecoderMemoryCasesTest, ObjectsMadeAndDestroyedLeaveNoBox) {
+    VkGuestProcess process;
+    VkGuestEncoder encoder(road, process);
+    VkGuestEncoder::Current current(encoder);
+    const VulkanDispatch& vk = vkGuestDispatch();
+
+    VkBufferCreateInfo bufferInfo{};
+    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bufferInfo.size = 4096;
+    bufferInfo.usage = VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateBuffer(h.device, &bufferInfo, nullptr, &buffer));
+    ASSERT_EQ(VK_SUCCESS, vk.vkBindBufferMemory(h.device, buffer, memory, 0));
+    VkBufferViewCreateInfo viewInfo{};
+    viewInfo.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+    viewInfo.buffer = buffer;
+    viewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    viewInfo.range = VK_WHOLE_SIZE;
+    VkBufferView bufferView = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateBufferView(h.device, &viewInfo, nullptr, &bufferView));
+
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {16, 16, 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateImage(h.device, &imageInfo, nullptr, &image));
+    VkMemoryRequirements imageRequirements{};
+    vk.vkGetImageMemoryRequirements(h.device, image, &imageRequirements);
+    VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr,
+                                      imageRequirements.size, 0};
+    for (uint32_t i = 0; i < 32; ++i) {
+        if (imageRequirements.memoryTypeBits & (1u << i)) {
+            allocateInfo.memoryTypeIndex = i;
+            break;
+        }
+    }
+    VkDeviceMemory imageMemory = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, vk.vkAllocateMemory(h.device, &allocateInfo, nullptr, &imageMemory));
+    ASSERT_EQ(VK_SUCCESS, vk.vkBindImageMemory(h.device, image, imageMemory, 0));
+    VkImageViewCreateInfo imageViewInfo{};
+    imageViewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    imageViewInfo.image = image;
+    imageViewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    imageViewInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageViewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView imageView = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateImageView(h.device, &imageViewInfo, nullptr, &imageView));
+
+    VkSamplerCreateInfo samplerInfo{};
+    samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    VkSampler sampler = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateSampler(h.device, &samplerInfo, nullptr, &sampler));
+    VkSamplerYcbcrConversionCreateInfo conversionInfo{};
+    conversionInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_YCBCR_CONVERSION_CREATE_INFO;
+    conversionInfo.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    conversionInfo.ycbcrModel = VK_SAMPLER_YCBCR_MODEL_CONVERSION_YCBCR_601;
+    conversionInfo.ycbcrRange = VK_SAMPLER_YCBCR_RANGE_ITU_NARROW;
+    conversionInfo.chromaFilter = VK_FILTER_NEAREST;
+    // Conversions are emulated where the host has none (no host object, still a box).
+    const bool emulated = h.emulation->enableYcbcrEmulation;
+    h.emulation->enableYcbcrEmulation = !h.emulation->deviceInfo.supportsSamplerYcbcrConversion;
+    VkSamplerYcbcrConversion conversion = VK_NULL_HANDLE;
+    EXPECT_EQ(VK_SUCCESS,
+              vk.vkCreateSamplerYcbcrConversion(h.device, &conversionInfo, nullptr, &conversion));
+
+    // Null destroys of every type: nothing goes.
+    vk.vkDestroyBuffer(h.device, VK_NULL_HANDLE, nullptr);
+    vk.vkDestroyBufferView(h.device, VK_NULL_HANDLE, nullptr);
+    vk.vkDestroyImage(h.device, VK_NULL_HANDLE, nullptr);
+    vk.vkDestroyImageView(h.device, VK_NULL_HANDLE, nullptr);
+    vk.vkDestroySampler(h.device, VK_NULL_HANDLE, nullptr);
+    vk.vkDestroySamplerYcbcrConversion(h.device, VK_NULL_HANDLE, nullptr);
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkBuffer(buffer));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkBufferView(bufferView));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkImage(image));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkImageView(imageView));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkSampler(sampler));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkSamplerYcbcrConversion(conversion));
+
+    vk.vkDestroySamplerYcbcrConversion(h.device, conversion, nullptr);
+    h.emulation->enableYcbcrEmulation = emulated;
+    vk.vkDestroySampler(h.device, sampler, nullptr);
+    vk.vkDestroyImageView(h.device, imageView, nullptr);
+    vk.vkDestroyImage(h.device, image, nullptr);
+    vk.vkFreeMemory(h.device, imageMemory, nullptr);
+    vk.vkDestroyBufferView(h.device, bufferView, nullptr);
+    vk.vkDestroyBuffer(h.device, buffer, nullptr);
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkBuffer(buffer));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkBufferView(bufferView));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkImage(image));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkImageView(imageView));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkSampler(sampler));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDeviceMemory(imageMemory));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkSamplerYcbcrConversion(conversion));
+    EXPECT_TRUE(encoder.ok());
+    EXPECT_FALSE(road.decoder->faulted());
 }
 
 // On a CPU device a device or capture address is a host address: each query answers 8 zero
