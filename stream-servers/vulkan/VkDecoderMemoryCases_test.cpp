@@ -539,4 +539,24 @@ TEST_F(VkDecoderMemoryCasesTest, AddressQueriesOfACpuDeviceAnswerZero) {
     EXPECT_FALSE(road.decoder->faulted());
 }
 
+// What lavapipe lacks (memory priority, DRM format modifiers) is refused with the whole reply:
+// nothing for the void command, the zeroed properties and VK_ERROR_EXTENSION_NOT_PRESENT.
+TEST_F(VkDecoderMemoryCasesTest, CommandsLavapipeLacksAnswerTheirRefusedLayout) {
+    ASSERT_EQ(nullptr, h.vk->vkSetDeviceMemoryPriorityEXT);
+    ASSERT_EQ(nullptr, h.vk->vkGetImageDrmFormatModifierPropertiesEXT);
+    const uint64_t missing = zandle_vk::vkdec::refusalCount(Refusal::MissingEntry);
+    Bytes priority;
+    priority.handle(h.device).handle(memory).f32(0.25f);
+    EXPECT_TRUE(road.run(zandle_vk::OP_vkSetDeviceMemoryPriorityEXT, priority).empty());
+    Bytes modifier;
+    modifier.handle(h.device).u64(0).head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT).u64(77);
+    Bytes refused;
+    refused.head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT)
+        .u64(0)
+        .u32(VK_ERROR_EXTENSION_NOT_PRESENT);
+    EXPECT_EQ(road.run(zandle_vk::OP_vkGetImageDrmFormatModifierPropertiesEXT, modifier), refused.b);
+    EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::MissingEntry), missing + 2);
+    EXPECT_FALSE(road.decoder->faulted());
+}
+
 }  // namespace
