@@ -559,4 +559,18 @@ TEST_F(VkDecoderMemoryCasesTest, CommandsLavapipeLacksAnswerTheirRefusedLayout) 
     EXPECT_FALSE(road.decoder->faulted());
 }
 
+// A free with a reply answers VK_SUCCESS, the memory's box gone; a null memory frees nothing.
+TEST_F(VkDecoderMemoryCasesTest, FreeWithAReplyAnswersSuccessAndDropsTheBox) {
+    Bytes none;
+    none.handle(h.device).u64(0).be64(0);
+    EXPECT_EQ(road.run(zandle_vk::OP_vkFreeMemorySyncBRONTEL, none), resultBytes(VK_SUCCESS));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDeviceMemory(memory));
+    Bytes free;
+    free.handle(h.device).handle(memory).be64(0);
+    EXPECT_EQ(road.run(zandle_vk::OP_vkFreeMemorySyncBRONTEL, free), resultBytes(VK_SUCCESS));
+    EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDeviceMemory(memory));
+    EXPECT_EQ(nullptr, h.state->getMappedHostPointer(hostMemory));
+    memory = VK_NULL_HANDLE;
+}
+
 }  // namespace
