@@ -616,8 +616,8 @@ VkResult VkDecoderGlobalState::on_vkMapMemoryIntoAddressSpaceBRONTEL(Pool*, VkDe
         refuse(kFunction, "no address");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
+    // On failure the guest keeps the address it sent.
     const uint64_t physAddr = *pAddress;
-    *pAddress = 0;
     if (!fc::isEnabled(fc::GLDirectMem)) {
         ERR("FATAL: Tried to use direct mapping while GLDirectMem is not enabled!");
         refuse(kFunction, "direct mapping is off");
@@ -630,6 +630,10 @@ VkResult VkDecoderGlobalState::on_vkMapMemoryIntoAddressSpaceBRONTEL(Pool*, VkDe
         INFO("%s: deviceMemory: 0x%llx pAddress: 0x%llx", kFunction,
              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(memory)),
              static_cast<unsigned long long>(physAddr));
+    }
+    if (records().memoryInfo.find(memory) == records().memoryInfo.end()) {
+        refuse(kFunction, "memory without a record");
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     if (!memoryOfDeviceLocked(d.host, memory, kFunction)) return VK_ERROR_INITIALIZATION_FAILED;
     if (!mapHostVisibleMemoryToGuestPhysicalAddressLocked(d.vk, d.host, memory, physAddr)) {
@@ -805,6 +809,15 @@ void* VkDecoderGlobalState::getMappedHostPointer(VkDeviceMemory memory) {
 VkDeviceSize VkDecoderGlobalState::getDeviceMemorySize(VkDeviceMemory memory) {
     const MemoryQuery* query = queryMemory(memory);
     return query ? query->size : 0;
+}
+
+bool VkDecoderGlobalState::deviceAddressesAreHostAddresses(VkDevice device) {
+    StateLock hold;
+    auto found = records().deviceToPhysicalDevice.find(device);
+    if (found == records().deviceToPhysicalDevice.end()) return true;
+    auto physical = records().physicalDeviceInfo.find(found->second);
+    return physical == records().physicalDeviceInfo.end() ||
+           physical->second.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
 }
 
 bool VkDecoderGlobalState::usingDirectMapping() const {

@@ -449,7 +449,7 @@ TEST_F(VkDecoderGlobalStateMemoryTest, GuestPhysicalMappingsCoverTheWholeContent
         EXPECT_NE(VK_SUCCESS, h.state->on_vkMapMemoryIntoAddressSpaceBRONTEL(
                                   &h.pool, device, host(second), &address))
             << std::hex << gpa;
-        EXPECT_EQ(0u, address);
+        EXPECT_EQ(gpa, address) << "a failure leaves the guest's address";
     }
     {
         ScopedFeatures off{{fc::GLDirectMem, false}};
@@ -457,6 +457,12 @@ TEST_F(VkDecoderGlobalStateMemoryTest, GuestPhysicalMappingsCoverTheWholeContent
         EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.state->on_vkMapMemoryIntoAddressSpaceBRONTEL(
                                                       &h.pool, device, host(second), &address));
     }
+    // Memory the state does not track: out of host memory, the address as sent.
+    address = kGpa + 0x20000;
+    EXPECT_EQ(VK_ERROR_OUT_OF_HOST_MEMORY,
+              h.state->on_vkMapMemoryIntoAddressSpaceBRONTEL(
+                  &h.pool, device, reinterpret_cast<VkDeviceMemory>(uintptr_t(0x1230)), &address));
+    EXPECT_EQ(kGpa + 0x20000, address);
     EXPECT_EQ(1u, monitor.mappingCount());
     EXPECT_TRUE(monitor.unmapLog().empty());
 

@@ -641,6 +641,9 @@ public:
     VkDeviceSize getDeviceMemorySize(VkDeviceMemory memory);
     // GLDirectMem or VirtioGpuNext: mapped-memory flushes and invalidations carry no data.
     bool usingDirectMapping() const;
+    // Whether a device address of the host device is a host address (a CPU device, or a device
+    // the state does not know): the decoder answers no device or capture address there.
+    bool deviceAddressesAreHostAddresses(VkDevice device);
 
     // What renderControl advertises of the host's Vulkan (VkDecoderGlobalStateHostFeatures.cpp):
     // all zero without the emulation, the device fields zero while it is not live.
