@@ -186,8 +186,8 @@ void destroyInstance(VkInstance instance) {
     im.instanceInfo.erase(record);
 }
 
-// A guest's instance table keeps no physical-device extension entry that neither the instance
-// nor any of its physical devices provides: the loader's trampoline for one would call nothing.
+// A guest's instance table keeps no physical-device entry of a device extension that none of its
+// physical devices offers: the loader's trampoline for one would call nothing.
 void dropUnofferedPhysicalDeviceEntries(VulkanDispatch* table, VkInstance host, uint32_t apiVersion,
                                         const std::vector<std::string>& instanceExtensions) {
     zandle_vk::VulkanEntryContext context;

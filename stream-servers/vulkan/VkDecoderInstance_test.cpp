@@ -17,7 +17,7 @@
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
-#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkDecoderTransport.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
@@ -31,68 +31,14 @@ using nimbrel::testing::VkGuestTransport;
 using nimbrel::testing::vkGuestDispatch;
 using Bytes = nimbrel::testing::VkWireBytes;
 using Dispatch = zandle_vk::VulkanDispatch;
-
-// Every packet decoded at once by one decoder of this thread; replies kept for the encoder, or
-// for a test that sends its own packet.
-struct DecoderTransport : VkGuestTransport {
-    DecoderTransport() : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)) {
-        context.gfxApiLogger = &streamLogger;
-    }
-    bool send(const uint8_t* packet, size_t size) override {
-        buffer.assign(packet, packet + size);
-        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, nullptr, context);
-        reply.insert(reply.end(), io.written.begin(), io.written.end());
-        io.written.clear();
-        return used == size;
-    }
-    bool receive(void* out, size_t size) override {
-        if (reply.size() - at < size) return false;
-        std::memcpy(out, reply.data() + at, size);
-        at += size;
-        if (at == reply.size()) {
-            reply.clear();
-            at = 0;
-        }
-        return true;
-    }
-    // One packet of `opcode` over `params`; its whole reply.
-    std::vector<uint8_t> call(uint32_t opcode, const Bytes& params) {
-        reply.clear();
-        at = 0;
-        Bytes packet;
-        packet.u32(opcode).u32(static_cast<uint32_t>(8 + params.b.size()));
-        packet.b.insert(packet.b.end(), params.b.begin(), params.b.end());
-        EXPECT_TRUE(send(packet.b.data(), packet.b.size()));
-        std::vector<uint8_t> got;
-        got.swap(reply);
-        return got;
-    }
-
-    std::unique_ptr<VulkanDecoder> decoder;
-    cindra::GfxApiLogger apiLogger{nullptr};
-    cindra::ApiStreamLogger streamLogger{apiLogger};
-    VkDecoderContext context{};
-    nimbrel::testing::MemoryIOStream io;
-    std::vector<uint8_t> buffer;
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-};
+using nimbrel::testing::DecoderTransport;
+using nimbrel::testing::hex;
 
 template <class T>
 T make(VkStructureType sType) {
     T t{};
     t.sType = sType;
     return t;
-}
-
-std::string hex(const std::vector<uint8_t>& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
 }
 
 // A guest's bring-up through the encoder: instance, its physical device, a device with the
