@@ -214,9 +214,6 @@ void dropUnofferedPhysicalDeviceEntries(VulkanDispatch* table, VkInstance host, 
             context.offeredDeviceExtensions.emplace_back(e.extensionName);
         }
     }
-    // A driver that lists no device extension at all gives nothing to tell its entries by (the
-    // loader's trampolines only arise over drivers that list theirs): its table stays as filled.
-    if (context.offeredDeviceExtensions.empty()) return;
     zandle_vk::dropUnavailablePhysicalDeviceEntries(table, context);
 }
 
