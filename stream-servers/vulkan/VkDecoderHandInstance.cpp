@@ -43,6 +43,7 @@ Refusal deviceTable(const vkdec::PacketReader& in, VkDevice device, VulkanDispat
     return *vk ? Refusal::None : Refusal::NoDispatch;
 }
 
+// A missing host entry refuses a command that is not refused already.
 template <class Pfn>
 Refusal entryOf(Refusal refusal, VulkanDispatch* vk, Pfn VulkanDispatch::*entry) {
     if (refusal == Refusal::None && !(vk->*entry)) return Refusal::MissingEntry;
