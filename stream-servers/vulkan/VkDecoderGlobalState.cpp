@@ -186,6 +186,37 @@ void destroyInstance(VkInstance instance) {
     im.instanceInfo.erase(record);
 }
 
+// A guest's instance table keeps no physical-device entry of a device extension that none of its
+// physical devices offers: the loader's trampoline for one would call nothing.
+void dropUnofferedPhysicalDeviceEntries(VulkanDispatch* table, VkInstance host, uint32_t apiVersion,
+                                        const std::vector<std::string>& instanceExtensions) {
+    zandle_vk::VulkanEntryContext context;
+    context.apiVersion = apiVersion;
+    context.instanceExtensions = instanceExtensions;
+    uint32_t count = 0;
+    if (!table->vkEnumeratePhysicalDevices ||
+        table->vkEnumeratePhysicalDevices(host, &count, nullptr) != VK_SUCCESS) {
+        count = 0;
+    }
+    std::vector<VkPhysicalDevice> devices(count);
+    if (count && table->vkEnumeratePhysicalDevices(host, &count, devices.data()) < 0) count = 0;
+    devices.resize(count);
+    for (VkPhysicalDevice device : devices) {
+        uint32_t n = 0;
+        if (!table->vkEnumerateDeviceExtensionProperties ||
+            table->vkEnumerateDeviceExtensionProperties(device, nullptr, &n, nullptr) != VK_SUCCESS) {
+            continue;
+        }
+        std::vector<VkExtensionProperties> offered(n);
+        if (table->vkEnumerateDeviceExtensionProperties(device, nullptr, &n, offered.data()) < 0) continue;
+        offered.resize(n);
+        for (const VkExtensionProperties& e : offered) {
+            context.offeredDeviceExtensions.emplace_back(e.extensionName);
+        }
+    }
+    zandle_vk::dropUnavailablePhysicalDeviceEntries(table, context);
+}
+
 }  // namespace
 
 VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
@@ -249,6 +280,7 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     StateLock hold;
     auto* table = new VulkanDispatch{};
     zandle_vk::loadInstanceDispatch(vk, host, table);
+    dropUnofferedPhysicalDeviceEntries(table, host, apiVersion, names);
     const VkInstance boxed = VkDecoderGlobalState::get()->new_boxed_VkInstance(host, table, true);
     if (!boxed) {
         vk->vkDestroyInstance(host, nullptr);

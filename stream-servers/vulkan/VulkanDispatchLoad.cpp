@@ -159,4 +159,22 @@ bool isEntryAvailable(const VulkanDispatch& table, VulkanEntry entry,
     return false;
 }
 
+void dropUnavailablePhysicalDeviceEntries(VulkanDispatch* table, const VulkanEntryContext& context) {
+    for (size_t i = 0; i < kVulkanDispatchEntryCount; ++i) {
+        const VulkanEntry entry = static_cast<VulkanEntry>(i);
+        const VulkanEntryInfo& info = kVulkanEntryInfo[i];
+        if (info.level != VulkanEntryLevel::PhysicalDevice || info.kind != VulkanEntryKind::Extension) {
+            continue;
+        }
+        // Only entries that device extensions alone provide: the loader answers for the others.
+        bool deviceExtensionsOnly = true;
+        for (uint8_t p = 0; p < info.providerCount; ++p) {
+            const VulkanEntryProvider& provider = kVulkanEntryProviders[info.firstProvider + p];
+            if (provider.coreVersion || !provider.deviceExtension) deviceExtensionsOnly = false;
+        }
+        if (!deviceExtensionsOnly || isEntryAvailable(*table, entry, context)) continue;
+        std::memset(reinterpret_cast<char*>(table) + info.offset, 0, sizeof(PFN_vkVoidFunction));
+    }
+}
+
 }  // namespace zandle_vk

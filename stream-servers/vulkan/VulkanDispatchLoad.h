@@ -53,4 +53,10 @@ bool findEntry(const char* name, VulkanEntry* entry);
 bool isEntryAvailable(const VulkanDispatch& table, VulkanEntry entry,
                       const VulkanEntryContext& context);
 
+// Clears the physical-device members of an instance's table that only device extensions provide
+// and that no provider of `context` makes available (the context of the instance with the device
+// extensions its physical devices offer): a loader hands out trampolines for them that jump to
+// nothing when the driver lacks the command.
+void dropUnavailablePhysicalDeviceEntries(VulkanDispatch* table, const VulkanEntryContext& context);
+
 }  // namespace zandle_vk
