@@ -1,0 +1,358 @@
+// The debug, window-system, ray-tracing and vendor command cases of the Vulkan decoder, one
+// packet at a time on lavapipe, with the driver's entries replaced where a test watches what the
+// driver is given. Replies are read back field by field from the wire rules.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDecoderHandDebug.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkStateHarness.h"
+#include "tests/support/VkWireBytes.h"
+#include "tests/support/VulkanStreamFeatureBits.h"
+
+namespace {
+
+using nimbrel::test::CommandHarness;
+using nimbrel::test::InPlaceOverrides;
+using zandle_vk::VkCommandFrame;
+using zandle_vk::VkCommandOutcome;
+using Bytes = nimbrel::testing::VkWireBytes;
+using Dispatch = zandle_vk::VulkanDispatch;
+
+// One packet through its case, as the packet loop runs it; the reply read back in order.
+struct Rig {
+    Rig() {
+        nimbrel::testing::ScopedVulkanStreamFeatureBits bits(1);   // optional strings: marker
+        readStream = std::make_unique<zandle_vk::VulkanMemReadingStream>();
+        replyStream = std::make_unique<zandle_vk::VulkanStream>(&io);
+    }
+
+    VkCommandOutcome run(uint32_t opcode, const Bytes& params) {
+        const zandle_vk::VkCommandEntry* entry = zandle_vk::findVkCommand(opcode);
+        EXPECT_NE(entry, nullptr) << opcode;
+        if (!entry) return VkCommandOutcome::Framing;
+        io.written.clear();
+        at = 0;
+        packet = params.b;
+        readStream->setBuf(packet.data(), packet.size());
+        readStream->beginTrace();
+        readStream->setHandleMapping(&unwrap);
+        VkCommandFrame frame;
+        frame.readStream = readStream.get();
+        frame.replyStream = replyStream.get();
+        frame.unwrapMapping = &unwrap;
+        frame.createMapping = &create;
+        frame.decoderPool = &pool;
+        frame.hostDispatch = vkDispatch(false);
+        frame.globalState = state;
+        frame.context = &context;
+        frame.ioStream = &io;
+        frame.opcode = opcode;
+        frame.packet = packet.data();
+        frame.packetLength = static_cast<uint32_t>(8 + packet.size());
+        frame.sequence = nullptr;
+        return entry->decode(frame);
+    }
+
+    uint32_t u32() {
+        uint32_t v = 0;
+        take(&v, 4);
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v = 0;
+        take(&v, 8);
+        return v;
+    }
+    uint64_t be64() {
+        uint8_t b[8] = {};
+        take(b, 8);
+        uint64_t v = 0;
+        for (uint8_t x : b) v = (v << 8) | x;
+        return v;
+    }
+    void take(void* out, size_t n) {
+        if (at + n > io.written.size()) {
+            ADD_FAILURE() << "reply too short";
+            std::memset(out, 0, n);
+            at = io.written.size();
+            return;
+        }
+        std::memcpy(out, io.written.data() + at, n);
+        at += n;
+    }
+    size_t left() const { return io.written.size() - at; }
+
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    nimbrel::testing::MemoryIOStream io;
+    std::unique_ptr<zandle_vk::VulkanMemReadingStream> readStream;
+    std::unique_ptr<zandle_vk::VulkanStream> replyStream;
+    zandle_vk::BoxedHandleUnwrapMapping unwrap{state};
+    zandle_vk::BoxedHandleCreateMapping create{state};
+    tavoro::base::BumpPool pool;
+    VkDecoderContext context{};
+    std::vector<uint8_t> packet;
+    size_t at = 0;
+};
+
+// A guest callback address that must never be called: calling it would end the test.
+constexpr uint64_t kGuestCallback = 0xdead0000beefull;
+
+// vkCreateDebugUtilsMessengerEXT's parameters: the instance, the create info with the guest's
+// callback and one byte of user data, an allocator, the handle placeholder.
+Bytes messengerCreate(VkInstance instance) {
+    Bytes p;
+    p.handle(instance).head(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    p.u32(0)
+        .u32(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT |
+             VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT)
+        .u32(VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT)
+        .be64(kGuestCallback)
+        .be64(0x4000).raw("\x2a", 1);
+    p.be64(0x7000).be64(0x7100).raw("\x01", 1);   // allocator with user data
+    p.be64(0x11).be64(0x12).be64(0x13).be64(0x14).be64(0x15);
+    p.u64(0);
+    return p;
+}
+
+Bytes reportCreate(VkInstance instance) {
+    Bytes p;
+    p.handle(instance).head(VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT);
+    p.u32(VK_DEBUG_REPORT_ERROR_BIT_EXT).be64(kGuestCallback).be64(0x4000).raw("\x2a", 1);
+    p.be64(0);   // no allocator
+    p.u64(0);
+    return p;
+}
+
+Bytes handleDestroy(VkInstance instance, uint64_t handle) {
+    Bytes p;
+    p.handle(instance).u64(handle).be64(0);
+    return p;
+}
+
+// vkSubmitDebugUtilsMessageEXT: one message naming `objects` (type, value) pairs.
+Bytes submitMessage(VkInstance instance,
+                    const std::vector<std::pair<VkObjectType, uint64_t>>& objects) {
+    Bytes p;
+    p.handle(instance)
+        .u32(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
+        .u32(VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT);
+    p.head(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT).u32(0);
+    p.be64(0);                                       // pMessageIdName: absent
+    p.u32(7);                                        // messageIdNumber
+    p.be32(5).raw("hello", 5);                        // pMessage
+    p.u32(0).be64(0);                                // queue labels: none
+    p.u32(0).be64(0);                                // command-buffer labels: none
+    p.u32(static_cast<uint32_t>(objects.size())).be64(objects.empty() ? 0 : 1);
+    for (const auto& [type, value] : objects) {
+        p.head(VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT).u32(type).u64(value).be64(0);
+    }
+    return p;
+}
+
+Bytes objectName(VkDevice device, VkObjectType type, uint64_t value) {
+    Bytes p;
+    p.handle(device).head(VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT);
+    p.u32(type).u64(value).be64(1).be32(4).raw("name", 4);
+    return p;
+}
+
+class VkDecoderWsiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+        instance = h.createInstance(VK_API_VERSION_1_1, nullptr,
+                                    {"VK_EXT_debug_utils", "VK_EXT_debug_report"});
+        if (!instance) GTEST_SKIP() << "no debug extensions on this host";
+        instanceTable = zandle_vk::dispatch_VkInstance(instance);
+    }
+    void TearDown() override {
+        if (instance) h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+    }
+    CommandHarness h;
+    Rig r;
+    VkInstance instance = VK_NULL_HANDLE;
+    Dispatch* instanceTable = nullptr;
+};
+
+// On the real loader: both creates answer boxes; a message the guest submits reaches the host
+// callback (never the guest's address); a destroy removes the box.
+TEST_F(VkDecoderWsiTest, MessengerAndReportCallbackAreBoxedAndCallTheHostOnly) {
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugUtilsMessengerEXT, messengerCreate(instance)),
+              VkCommandOutcome::Done);
+    const uint64_t messenger = r.u64();
+    ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+    ASSERT_NE(zandle_vk::try_unbox_VkDebugUtilsMessengerEXT(
+                  reinterpret_cast<VkDebugUtilsMessengerEXT>(messenger)),
+              VK_NULL_HANDLE);
+
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugReportCallbackEXT, reportCreate(instance)),
+              VkCommandOutcome::Done);
+    const uint64_t report = r.u64();
+    ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_NE(zandle_vk::try_unbox_VkDebugReportCallbackEXT(
+                  reinterpret_cast<VkDebugReportCallbackEXT>(report)),
+              VK_NULL_HANDLE);
+
+    const uint64_t before = zandle_vk::vkdebug::hostMessageCount();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkSubmitDebugUtilsMessageEXT,
+                    submitMessage(instance, {{VK_OBJECT_TYPE_DEVICE,
+                                              reinterpret_cast<uintptr_t>(h.device)}})),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(r.io.written.size(), 0u);
+    EXPECT_GT(zandle_vk::vkdebug::hostMessageCount(), before);
+
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyDebugUtilsMessengerEXT,
+                    handleDestroy(instance, messenger)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDebugUtilsMessengerEXT(
+                  reinterpret_cast<VkDebugUtilsMessengerEXT>(messenger)),
+              VK_NULL_HANDLE);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyDebugReportCallbackEXT, handleDestroy(instance, report)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDebugReportCallbackEXT(
+                  reinterpret_cast<VkDebugReportCallbackEXT>(report)),
+              VK_NULL_HANDLE);
+    EXPECT_EQ(r.io.written.size(), 0u);
+}
+
+TEST_F(VkDecoderWsiTest, DriverSeesTheHostCallbackNoUserDataAndNoAllocator) {
+    const void* userData = reinterpret_cast<void*>(1);
+    const VkAllocationCallbacks* allocator = reinterpret_cast<const VkAllocationCallbacks*>(1);
+    PFN_vkDebugUtilsMessengerCallbackEXT callback = nullptr;
+    PFN_vkDebugReportCallbackEXT reportCallback = nullptr;
+    const void* reportUserData = reinterpret_cast<void*>(1);
+    InPlaceOverrides table(instanceTable);
+    table.o.override<&Dispatch::vkCreateDebugUtilsMessengerEXT>(
+        [&](VkInstance, const VkDebugUtilsMessengerCreateInfoEXT* info,
+            const VkAllocationCallbacks* a, VkDebugUtilsMessengerEXT* out) {
+            callback = info->pfnUserCallback;
+            userData = info->pUserData;
+            allocator = a;
+            *out = reinterpret_cast<VkDebugUtilsMessengerEXT>(uintptr_t{0x99});
+            return VK_ERROR_OUT_OF_HOST_MEMORY;   // nothing to destroy afterwards
+        });
+    table.o.override<&Dispatch::vkCreateDebugReportCallbackEXT>(
+        [&](VkInstance, const VkDebugReportCallbackCreateInfoEXT* info,
+            const VkAllocationCallbacks*, VkDebugReportCallbackEXT* out) {
+            reportCallback = info->pfnCallback;
+            reportUserData = info->pUserData;
+            *out = VK_NULL_HANDLE;
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        });
+    table.apply();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugUtilsMessengerEXT, messengerCreate(instance)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(callback, &zandle_vk::vkdebug::hostMessengerCallback);
+    EXPECT_EQ(userData, nullptr);
+    EXPECT_EQ(allocator, nullptr);
+    // A failed create answers the driver's bytes, unboxed, and its result.
+    EXPECT_EQ(r.u64(), 0x99u);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_ERROR_OUT_OF_HOST_MEMORY);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugReportCallbackEXT, reportCreate(instance)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(reportCallback, &zandle_vk::vkdebug::hostReportCallback);
+    EXPECT_EQ(reportUserData, nullptr);
+}
+
+// Object values in name, tag and message structures: the driver gets the host handle; 0 stays 0;
+// a value the registry does not hold, or one of another type, refuses without a driver call.
+TEST_F(VkDecoderWsiTest, DebugObjectValuesReachTheDriverAsHostHandles) {
+    const uint64_t boxedDevice = reinterpret_cast<uintptr_t>(h.device);
+    const uint64_t hostDevice = reinterpret_cast<uintptr_t>(h.hostDevice);
+    uint64_t named = ~0ull;
+    int calls = 0;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkSetDebugUtilsObjectNameEXT>(
+        [&](VkDevice, const VkDebugUtilsObjectNameInfoEXT* info) {
+            ++calls;
+            named = info->objectHandle;
+            return VK_SUCCESS;
+        });
+    table.apply();
+    struct Case {
+        VkObjectType type;
+        uint64_t value;
+        bool called;
+        uint64_t seen;
+    } cases[] = {
+        {VK_OBJECT_TYPE_DEVICE, boxedDevice, true, hostDevice},
+        {VK_OBJECT_TYPE_BUFFER, 0, true, 0},
+        {VK_OBJECT_TYPE_BUFFER, boxedDevice, false, 0},            // another type's box
+        {VK_OBJECT_TYPE_BUFFER, 0x0005000000001234ull, false, 0},  // never handed out
+        {VK_OBJECT_TYPE_UNKNOWN, boxedDevice, false, 0},
+        {VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR, 0x1234, false, 0},
+    };
+    for (const Case& c : cases) {
+        calls = 0;
+        named = ~0ull;
+        ASSERT_EQ(r.run(zandle_vk::OP_vkSetDebugUtilsObjectNameEXT,
+                        objectName(h.device, c.type, c.value)),
+                  VkCommandOutcome::Done);
+        EXPECT_EQ(calls, c.called ? 1 : 0) << c.type << " " << c.value;
+        if (c.called) {
+            EXPECT_EQ(named, c.seen);
+        }
+        EXPECT_EQ(static_cast<int32_t>(r.u32()),
+                  c.called ? VK_SUCCESS : VK_ERROR_INITIALIZATION_FAILED);
+        EXPECT_EQ(r.left(), 0u);
+    }
+}
+
+TEST_F(VkDecoderWsiTest, MessagesNamingUnknownObjectsNeverReachTheDriver) {
+    int submits = 0;
+    int reports = 0;
+    uint64_t reported = 0;
+    InPlaceOverrides table(instanceTable);
+    table.o.override<&Dispatch::vkSubmitDebugUtilsMessageEXT>(
+        [&](VkInstance, VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+            const VkDebugUtilsMessengerCallbackDataEXT*) { ++submits; });
+    table.o.override<&Dispatch::vkDebugReportMessageEXT>(
+        [&](VkInstance, VkDebugReportFlagsEXT, VkDebugReportObjectTypeEXT, uint64_t object,
+            size_t, int32_t, const char*, const char*) {
+            ++reports;
+            reported = object;
+        });
+    table.apply();
+    const uint64_t boxedDevice = reinterpret_cast<uintptr_t>(h.device);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkSubmitDebugUtilsMessageEXT,
+                    submitMessage(instance, {{VK_OBJECT_TYPE_DEVICE, boxedDevice},
+                                             {VK_OBJECT_TYPE_IMAGE, 0x0006000000000777ull}})),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(submits, 0);
+    EXPECT_EQ(r.io.written.size(), 0u);
+
+    auto report = [&](VkDebugReportObjectTypeEXT type, uint64_t object) {
+        Bytes p;
+        p.handle(instance).u32(VK_DEBUG_REPORT_ERROR_BIT_EXT).u32(type).u64(object);
+        p.be64(42).u32(3).be32(2).raw("ly", 2).be32(3).raw("msg", 3);
+        return p;
+    };
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDebugReportMessageEXT,
+                    report(VK_DEBUG_REPORT_OBJECT_TYPE_DEVICE_EXT, boxedDevice)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported, reinterpret_cast<uintptr_t>(h.hostDevice));
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDebugReportMessageEXT,
+                    report(VK_DEBUG_REPORT_OBJECT_TYPE_BUFFER_EXT, 0x0005000000004321ull)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(r.io.written.size(), 0u);
+}
+
+}  // namespace
