@@ -355,4 +355,64 @@ TEST_F(VkDecoderWsiTest, MessagesNamingUnknownObjectsNeverReachTheDriver) {
     EXPECT_EQ(r.io.written.size(), 0u);
 }
 
+// Handles the driver makes reach the guest boxed: ray-tracing pipelines as compute pipelines do,
+// surfaces at their create; a surface's destroy drops its box.
+TEST_F(VkDecoderWsiTest, RayTracingPipelinesAndSurfacesAreBoxedAtTheirCreate) {
+    InPlaceOverrides device(h.vk);
+    device.o.override<&Dispatch::vkCreateRayTracingPipelinesNV>(
+        [](VkDevice, VkPipelineCache, uint32_t count, const VkRayTracingPipelineCreateInfoNV*,
+           const VkAllocationCallbacks*, VkPipeline* out) {
+            for (uint32_t i = 0; i < count; ++i) {
+                out[i] = reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i});
+            }
+            return VK_SUCCESS;
+        });
+    device.apply();
+    Bytes p;
+    p.handle(h.device).u64(0).u32(2);
+    for (int i = 0; i < 2; ++i) {
+        p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
+            .u32(0).u32(0)                // flags, no stages
+            .u32(0)                       // no groups
+            .u32(1).u64(0).u64(0).u32(0xFFFFFFFF);
+    }
+    p.be64(0).u64(0).u64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateRayTracingPipelinesNV, p), VkCommandOutcome::Done);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const auto boxed = reinterpret_cast<VkPipeline>(r.u64());
+        EXPECT_EQ(zandle_vk::try_unbox_VkPipeline(boxed),
+                  reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i}));
+        zandle_vk::delete_VkPipeline(boxed);
+    }
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+
+    VkSurfaceKHR destroyed = reinterpret_cast<VkSurfaceKHR>(uintptr_t{1});
+    InPlaceOverrides inst(instanceTable);
+    inst.o.override<&Dispatch::vkCreateHeadlessSurfaceEXT>(
+        [](VkInstance, const VkHeadlessSurfaceCreateInfoEXT*, const VkAllocationCallbacks*,
+           VkSurfaceKHR* out) {
+            *out = reinterpret_cast<VkSurfaceKHR>(uintptr_t{0x6160});
+            return VK_SUCCESS;
+        });
+    inst.o.override<&Dispatch::vkDestroySurfaceKHR>(
+        [&](VkInstance, VkSurfaceKHR surface, const VkAllocationCallbacks*) {
+            destroyed = surface;
+        });
+    inst.apply();
+    Bytes s;
+    s.handle(instance).head(VK_STRUCTURE_TYPE_HEADLESS_SURFACE_CREATE_INFO_EXT).u32(0);
+    s.be64(0).u64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateHeadlessSurfaceEXT, s), VkCommandOutcome::Done);
+    const uint64_t surface = r.u64();
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    ASSERT_EQ(zandle_vk::try_unbox_VkSurfaceKHR(reinterpret_cast<VkSurfaceKHR>(surface)),
+              reinterpret_cast<VkSurfaceKHR>(uintptr_t{0x6160}));
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroySurfaceKHR, handleDestroy(instance, surface)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, reinterpret_cast<VkSurfaceKHR>(uintptr_t{0x6160}));
+    EXPECT_EQ(zandle_vk::try_unbox_VkSurfaceKHR(reinterpret_cast<VkSurfaceKHR>(surface)),
+              VK_NULL_HANDLE);
+}
+
 }  // namespace
