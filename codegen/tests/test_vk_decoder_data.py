@@ -94,6 +94,8 @@ REFUSED_ON_LINUX |= {
     "vkGetPhysicalDeviceDisplayPropertiesKHR", "vkGetPhysicalDeviceDisplayPlanePropertiesKHR",
     "vkGetDisplayModePropertiesKHR", "vkGetPhysicalDeviceDisplayProperties2KHR",
     "vkGetPhysicalDeviceDisplayPlaneProperties2KHR", "vkGetDisplayModeProperties2KHR",
+    # Its create info carries a module the driver would get as the guest's id.
+    "vkCreateCuFunctionNVX",
 }
 
 

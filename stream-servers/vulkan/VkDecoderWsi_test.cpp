@@ -415,4 +415,219 @@ TEST_F(VkDecoderWsiTest, RayTracingPipelinesAndSurfacesAreBoxedAtTheirCreate) {
               VK_NULL_HANDLE);
 }
 
+Bytes swapchainCreate(VkDevice device, uint64_t placeholder) {
+    Bytes p;
+    p.handle(device).head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).u64(0);
+    for (int i = 0; i < 9; ++i) p.u32(0);   // image count to queue family count
+    p.u64(0);                                // no queue family indices
+    for (int i = 0; i < 4; ++i) p.u32(0);   // transform, alpha, present mode, clipped
+    p.u64(0);                                // no old swapchain
+    p.be64(0).u64(placeholder);
+    return p;
+}
+
+// Swapchains: boxed on success and accepted by their destroy, which drops the box; a failed
+// create answers the 8 bytes as sent and the error.
+TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
+    VkResult next = VK_SUCCESS;
+    VkSwapchainKHR destroyed = VK_NULL_HANDLE;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkCreateSwapchainKHR>(
+        [&](VkDevice, const VkSwapchainCreateInfoKHR*, const VkAllocationCallbacks*,
+            VkSwapchainKHR* out) {
+            if (next == VK_SUCCESS) *out = reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x7170});
+            return next;
+        });
+    table.o.override<&Dispatch::vkDestroySwapchainKHR>(
+        [&](VkDevice, VkSwapchainKHR swapchain, const VkAllocationCallbacks*) {
+            destroyed = swapchain;
+        });
+    table.apply();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, 0)),
+              VkCommandOutcome::Done);
+    const uint64_t boxed = r.u64();
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+    ASSERT_EQ(zandle_vk::try_unbox_VkSwapchainKHR(reinterpret_cast<VkSwapchainKHR>(boxed)),
+              reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x7170}));
+    Bytes destroy;
+    destroy.handle(h.device).u64(boxed).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroySwapchainKHR, destroy), VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x7170}));
+    EXPECT_EQ(r.io.written.size(), 0u);
+    EXPECT_EQ(zandle_vk::try_unbox_VkSwapchainKHR(reinterpret_cast<VkSwapchainKHR>(boxed)),
+              VK_NULL_HANDLE);
+
+    next = VK_ERROR_SURFACE_LOST_KHR;
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, 0x4242)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(r.io.written.size(), 12u);
+    EXPECT_EQ(r.u64(), 0x4242u);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_ERROR_SURFACE_LOST_KHR);
+}
+
+// Deferred operations travel as ids: the reply holds an id, not the driver's value; the id
+// reaches the driver as its operation; the driver's value, or a released id, refuses.
+TEST_F(VkDecoderWsiTest, DeferredOperationsTravelAsIdsOfTheirDevice) {
+    constexpr uint64_t kHost = 0xabc0;
+    std::vector<uint64_t> joined;
+    uint64_t destroyedOp = 0;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkCreateDeferredOperationKHR>(
+        [](VkDevice, const VkAllocationCallbacks*, VkDeferredOperationKHR* out) {
+            *out = reinterpret_cast<VkDeferredOperationKHR>(uintptr_t{kHost});
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkDeferredOperationJoinKHR>(
+        [&](VkDevice, VkDeferredOperationKHR op) {
+            joined.push_back(reinterpret_cast<uintptr_t>(op));
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkDestroyDeferredOperationKHR>(
+        [&](VkDevice, VkDeferredOperationKHR op, const VkAllocationCallbacks*) {
+            destroyedOp = reinterpret_cast<uintptr_t>(op);
+        });
+    table.apply();
+    Bytes create;
+    create.handle(h.device).be64(0).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDeferredOperationKHR, create), VkCommandOutcome::Done);
+    const uint64_t id = r.be64();
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, kHost);
+
+    auto join = [&](uint64_t value) {
+        Bytes p;
+        p.handle(h.device).be64(value);
+        EXPECT_EQ(r.run(zandle_vk::OP_vkDeferredOperationJoinKHR, p), VkCommandOutcome::Done);
+        EXPECT_EQ(r.io.written.size(), 4u);
+        return static_cast<VkResult>(r.u32());
+    };
+    EXPECT_EQ(join(id), VK_SUCCESS);
+    EXPECT_EQ(join(kHost), VK_ERROR_INITIALIZATION_FAILED);       // never handed out
+    EXPECT_EQ(join(id + 1), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(joined, std::vector<uint64_t>{kHost});
+
+    Bytes destroy;
+    destroy.handle(h.device).be64(id).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyDeferredOperationKHR, destroy), VkCommandOutcome::Done);
+    EXPECT_EQ(destroyedOp, kHost);
+    EXPECT_EQ(r.io.written.size(), 0u);
+    EXPECT_EQ(join(id), VK_ERROR_INITIALIZATION_FAILED);          // released
+    EXPECT_EQ(joined.size(), 1u);
+}
+
+// Reply layouts by hand, the driver's entries replaced.
+TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
+    const VkPhysicalDevice physical = h.physicalDevice(h.instance);
+    InPlaceOverrides inst(zandle_vk::dispatch_VkPhysicalDevice(physical));
+    inst.o.override<&Dispatch::vkGetPhysicalDeviceSurfaceFormatsKHR>(
+        [](VkPhysicalDevice, VkSurfaceKHR, uint32_t* count, VkSurfaceFormatKHR* formats) {
+            if (!formats) {
+                *count = 3;
+                return VK_SUCCESS;
+            }
+            for (uint32_t i = 0; i < *count; ++i) {
+                formats[i] = {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+            }
+            return *count < 3 ? VK_INCOMPLETE : VK_SUCCESS;
+        });
+    inst.apply();
+    InPlaceOverrides dev(h.vk);
+    dev.o.override<&Dispatch::vkGetDeviceGroupSurfacePresentModesKHR>(
+        [](VkDevice, VkSurfaceKHR, VkDeviceGroupPresentModeFlagsKHR*) { return VK_SUCCESS; });
+    dev.o.override<&Dispatch::vkGetPipelineExecutablePropertiesKHR>(
+        [](VkDevice, const VkPipelineInfoKHR*, uint32_t* count,
+           VkPipelineExecutablePropertiesKHR*) {
+            *count = 4;
+            return VK_SUCCESS;
+        });
+    size_t handleSize = 99;
+    const void* handleData = reinterpret_cast<void*>(1);
+    dev.o.override<&Dispatch::vkGetRayTracingShaderGroupHandlesKHR>(
+        [&](VkDevice, VkPipeline, uint32_t, uint32_t, size_t size, void* data) {
+            handleSize = size;
+            handleData = data;
+            return VK_SUCCESS;
+        });
+    dev.o.override<&Dispatch::vkGetRayTracingShaderGroupStackSizeKHR>(
+        [](VkDevice, VkPipeline, uint32_t, VkShaderGroupShaderKHR) -> VkDeviceSize {
+            return 0x1122334455ull;
+        });
+    dev.o.override<&Dispatch::vkGetDeviceAccelerationStructureCompatibilityKHR>(
+        [](VkDevice, const VkAccelerationStructureVersionInfoKHR*,
+           VkAccelerationStructureCompatibilityKHR* out) {
+            *out = VK_ACCELERATION_STRUCTURE_COMPATIBILITY_INCOMPATIBLE_KHR;
+        });
+    const void* initialData = reinterpret_cast<void*>(1);
+    size_t initialSize = 99;
+    dev.o.override<&Dispatch::vkCreateValidationCacheEXT>(
+        [&](VkDevice, const VkValidationCacheCreateInfoEXT* info, const VkAllocationCallbacks*,
+            VkValidationCacheEXT* out) {
+            initialData = info->pInitialData;
+            initialSize = info->initialDataSize;
+            *out = reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180});
+            return VK_SUCCESS;
+        });
+    dev.apply();
+
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        Bytes params;
+        Bytes reply;   // exact, for the cases whose reply holds no new box
+    };
+    Bytes versionData;
+    for (int i = 0; i < 32; ++i) versionData.raw("\0", 1);
+    Case cases[] = {
+        // Vulkan requires the output: sent absent, it refuses with the whole reply.
+        {"present modes, zero marker", zandle_vk::OP_vkGetDeviceGroupSurfacePresentModesKHR,
+         Bytes().handle(h.device).u64(0).be64(0),
+         Bytes().be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"surface formats, count only", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
+         Bytes().handle(physical).u64(0).be64(1).u32(0).be64(0),
+         Bytes().be64(1).u32(3).be64(0).u32(VK_SUCCESS)},
+        {"surface formats, incomplete", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
+         Bytes().handle(physical).u64(0).be64(1).u32(2).be64(1).u64(0).u64(0),
+         Bytes().be64(1).u32(2).be64(1)
+             .u32(VK_FORMAT_B8G8R8A8_UNORM).u32(VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+             .u32(VK_FORMAT_B8G8R8A8_UNORM).u32(VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+             .u32(VK_INCOMPLETE)},
+        {"pipeline executables, count only", zandle_vk::OP_vkGetPipelineExecutablePropertiesKHR,
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).u64(0)
+             .be64(1).u32(0).be64(0),
+         Bytes().be64(1).u32(4).be64(0).u32(VK_SUCCESS)},
+        {"shader group handles, no data", zandle_vk::OP_vkGetRayTracingShaderGroupHandlesKHR,
+         Bytes().handle(h.device).u64(0).u32(0).u32(1).be64(0), Bytes().u32(VK_SUCCESS)},
+        {"stack size", zandle_vk::OP_vkGetRayTracingShaderGroupStackSizeKHR,
+         Bytes().handle(h.device).u64(0).u32(0).u32(0), Bytes().u64(0x1122334455ull)},
+        {"compatibility", zandle_vk::OP_vkGetDeviceAccelerationStructureCompatibilityKHR,
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR)
+             .raw(versionData.b.data(), 32).u32(0),
+         Bytes().u32(VK_ACCELERATION_STRUCTURE_COMPATIBILITY_INCOMPATIBLE_KHR)},
+        {"checkpoints, count 0 behind an array marker", zandle_vk::OP_vkGetQueueCheckpointDataNV,
+         Bytes().handle(h.queue).be64(1).u32(0).be64(1), Bytes().be64(1).u32(0).be64(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(r.run(c.opcode, c.params), VkCommandOutcome::Done);
+        EXPECT_EQ(r.io.written, c.reply.b);
+    }
+    EXPECT_EQ(handleSize, 0u);
+    EXPECT_EQ(handleData, nullptr);
+
+    Bytes cache;
+    cache.handle(h.device).head(VK_STRUCTURE_TYPE_VALIDATION_CACHE_CREATE_INFO_EXT).u32(0).be64(0);
+    cache.be64(0).u64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateValidationCacheEXT, cache), VkCommandOutcome::Done);
+    EXPECT_EQ(initialSize, 0u);
+    EXPECT_EQ(initialData, nullptr);
+    const auto boxedCache = reinterpret_cast<VkValidationCacheEXT>(r.u64());
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(zandle_vk::try_unbox_VkValidationCacheEXT(boxedCache),
+              reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
+    zandle_vk::delete_VkValidationCacheEXT(boxedCache);
+}
+
 }  // namespace
