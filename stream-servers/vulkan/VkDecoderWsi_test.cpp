@@ -606,6 +606,18 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
          Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR)
              .raw(versionData.b.data(), 32).u32(0),
          Bytes().u32(VK_ACCELERATION_STRUCTURE_COMPATIBILITY_INCOMPATIBLE_KHR)},
+        // An array or data sent without its count or size is an argument fault.
+        {"surface formats, array without count", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
+         Bytes().handle(physical).u64(0).be64(0).be64(1).u64(0),
+         Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"pipeline executables, array without count",
+         zandle_vk::OP_vkGetPipelineExecutablePropertiesKHR,
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).u64(0)
+             .be64(0).be64(1),
+         Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"validation cache data, data without size", zandle_vk::OP_vkGetValidationCacheDataEXT,
+         Bytes().handle(h.device).u64(0).be64(0).be64(1).u64(0),
+         Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
         {"checkpoints, count 0 behind an array marker", zandle_vk::OP_vkGetQueueCheckpointDataNV,
          Bytes().handle(h.queue).be64(1).u32(0).be64(1), Bytes().be64(1).u32(0).be64(0)},
     };
