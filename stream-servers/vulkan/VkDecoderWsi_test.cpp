@@ -65,6 +65,7 @@ struct Rig {
         frame.packet = packet.data();
         frame.packetLength = static_cast<uint32_t>(8 + packet.size());
         frame.sequence = nullptr;
+        frame.exitRequested = &exit;
         return entry->decode(frame);
     }
 
@@ -107,6 +108,7 @@ struct Rig {
     VkDecoderContext context{};
     std::vector<uint8_t> packet;
     size_t at = 0;
+    std::atomic<bool> exit{false};   // the render thread asked to end
 };
 
 // A guest callback address that must never be called: calling it would end the test.
@@ -640,6 +642,76 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
     EXPECT_EQ(zandle_vk::try_unbox_VkValidationCacheEXT(boxedCache),
               reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
     zandle_vk::delete_VkValidationCacheEXT(boxedCache);
+}
+
+// The acquires and the wait for a present give the driver slices of the guest's timeout, never
+// an endless wait, and stop when the render thread is asked to end.
+TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
+    constexpr uint64_t kSlice = 100'000'000;
+    std::vector<uint64_t> slices;
+    int timeouts = 0;   // VK_TIMEOUT answers before success; -1: always
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkAcquireNextImageKHR>(
+        [&](VkDevice, VkSwapchainKHR, uint64_t timeout, VkSemaphore, VkFence, uint32_t* index) {
+            slices.push_back(timeout);
+            if (timeout == 0) return VK_NOT_READY;
+            if (timeouts < 0 || static_cast<int>(slices.size()) <= timeouts) return VK_TIMEOUT;
+            *index = 2;
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkAcquireNextImage2KHR>(
+        [&](VkDevice, const VkAcquireNextImageInfoKHR* info, uint32_t*) {
+            slices.push_back(info->timeout);
+            return VK_TIMEOUT;
+        });
+    table.o.override<&Dispatch::vkWaitForPresentKHR>(
+        [&](VkDevice, VkSwapchainKHR, uint64_t, uint64_t timeout) {
+            slices.push_back(timeout);
+            return VK_TIMEOUT;
+        });
+    table.apply();
+    auto acquire = [&](uint64_t timeout) {
+        Bytes p;
+        p.handle(h.device).u64(0).u64(timeout).u64(0).u64(0).u32(7);
+        EXPECT_EQ(r.run(zandle_vk::OP_vkAcquireNextImageKHR, p), VkCommandOutcome::Done);
+        const uint32_t index = r.u32();
+        const auto result = static_cast<VkResult>(r.u32());
+        EXPECT_EQ(r.left(), 0u);
+        return std::make_pair(index, result);
+    };
+
+    timeouts = 2;
+    EXPECT_EQ(acquire(UINT64_MAX), std::make_pair(2u, VK_SUCCESS));
+    ASSERT_EQ(slices.size(), 3u);
+    for (uint64_t slice : slices) EXPECT_EQ(slice, kSlice);
+
+    slices.clear();
+    EXPECT_EQ(acquire(0), std::make_pair(7u, VK_NOT_READY));   // the guest's index kept
+    EXPECT_EQ(slices, std::vector<uint64_t>{0});
+
+    // Asked to end: one slice, then the timeout, whatever the guest asked for.
+    r.exit = true;
+    timeouts = -1;
+    slices.clear();
+    EXPECT_EQ(acquire(UINT64_MAX), std::make_pair(7u, VK_TIMEOUT));
+    EXPECT_EQ(slices, std::vector<uint64_t>{kSlice});
+
+    slices.clear();
+    Bytes two;
+    two.handle(h.device).head(VK_STRUCTURE_TYPE_ACQUIRE_NEXT_IMAGE_INFO_KHR);
+    two.u64(0).u64(UINT64_MAX).u64(0).u64(0).u32(1).u32(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkAcquireNextImage2KHR, two), VkCommandOutcome::Done);
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_TIMEOUT);
+    EXPECT_EQ(slices, std::vector<uint64_t>{kSlice});
+
+    slices.clear();
+    Bytes present;
+    present.handle(h.device).u64(0).u64(1).u64(UINT64_MAX);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkWaitForPresentKHR, present), VkCommandOutcome::Done);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_TIMEOUT);
+    EXPECT_EQ(r.left(), 0u);
+    EXPECT_EQ(slices, std::vector<uint64_t>{kSlice});
 }
 
 }  // namespace
