@@ -34,6 +34,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emit  # noqa: E402
 from vkcodec import commands as vkcommands  # noqa: E402
 
+# The 64-bit value handles the guest holds as ids of the decoder's table (private-data slots keep
+# their own rule).
+ID_HANDLES = {"VkDeferredOperationKHR", "VkCuModuleNVX", "VkCuFunctionNVX",
+              "VkPerformanceConfigurationINTEL"}
+
 UNITS = 8
 
 
@@ -99,6 +104,10 @@ class CaseWriter:
         s = self.model.types.structs.get(p.codec)
         return bool(s and s.has_stype())
 
+    def is_id(self, p):
+        """Whether p is a host object the guest holds as an id (VkDecoderHostIds.h)."""
+        return self.model.types.resolve(p.type) in ID_HANDLES
+
     def be64_handles(self, p):
         row = self.cmd.row
         return p.be64 or row.encodings.get(p.name) == "be64" or (
@@ -116,6 +125,12 @@ class CaseWriter:
                 w("    (void)%s_host;" % p.name)
             else:
                 w("    (void)unbox_%s(%s);" % (p.type, p.name))
+            return
+        if p.kind == "be64" and self.is_id(p):
+            # Looked up once the device's table is known.
+            w("    const uint64_t %s_id = in.be64();" % p.name)
+            w("    (void)%s_id;" % p.name)
+            w("    %s %s = VK_NULL_HANDLE;" % (p.type, p.name))
             return
         if p.kind == "be64":
             w("    %s %s = vkdec::fromU64<%s>(in.be64());" % (p.type, p.name, p.type))
@@ -288,6 +303,10 @@ class CaseWriter:
             w("    if (refusal == vkdec::Refusal::None && !vk) refusal = vkdec::Refusal::NoDispatch;")
             w("    if (refusal == vkdec::Refusal::None && !vk->%s) refusal = "
               "vkdec::Refusal::MissingEntry;" % name)
+            for p in params:
+                if p.kind == "be64" and self.is_id(p):
+                    w("    if (refusal == vkdec::Refusal::None && !vkids::find(vk, %s_id, &%s)) "
+                      "refusal = vkdec::Refusal::UnknownHandle;" % (p.name, p.name))
         ret_t = cmd.return_type
         if not cmd.returns_void:
             if ret_t == "VkResult":
@@ -317,6 +336,9 @@ class CaseWriter:
                 w("        %s;" % call)
             else:
                 w("        result = %s;" % call)
+            for p in params:
+                if p.kind == "be64" and row.encodings.get(p.name) == "idfree":
+                    w("        vkids::remove(vk, %s_id);" % p.name)
             if cmd.returns_result and not row.asynchronous:
                 w("        vkdec::checkResult(f, result, %du);" % cmd.opcode)
         w("    } else {")
@@ -485,6 +507,16 @@ class CaseWriter:
               % (ind, p.codec, p.name))
             w("%s}" % ind)
         elif p.kind == "out_handles":
+            if self.be64_handles(p) and self.is_id(p):
+                # The guest gets an id for each new host object, never its value.
+                w(guard)
+                if cmd.row.refusal == "hostonly" or cmd.unsupported:
+                    w("%s    out.be64(0);" % ind)
+                else:
+                    w("%s    out.be64(result == VK_SUCCESS && refusal == vkdec::Refusal::None ? "
+                      "vkids::add(vk, vkdec::toU64(%s[i])) : 0);" % (ind, p.name))
+                w("%s}" % ind)
+                return
             if self.be64_handles(p):
                 w(guard)
                 w("%s    out.be64(vkdec::toU64(%s[i]));" % (ind, p.name))
@@ -547,6 +579,7 @@ UNIT_INCLUDES = """#include <algorithm>
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
+#include "stream-servers/vulkan/VkDecoderHostIds.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"

@@ -43,6 +43,13 @@ CREATE_MAPPING = {
     "vkCreateValidationCacheEXT", "vkCreateAccelerationStructureKHR",
     "vkCreateAccelerationStructureNV", "vkCreateIndirectCommandsLayoutNV",
 }
+# Creates whose handles would otherwise reach the guest as the driver's values, which no later
+# unbox could resolve: boxed by the create mapping too.
+CREATE_MAPPING |= {
+    "vkCreateRayTracingPipelinesNV", "vkCreateRayTracingPipelinesKHR",
+    "vkCreateHeadlessSurfaceEXT", "vkCreateDisplayPlaneSurfaceKHR",
+    "vkCreateSharedSwapchainsKHR", "vkRegisterDeviceEventEXT", "vkRegisterDisplayEventEXT",
+}
 
 EARLY = {"vkQueueFlushCommandsBRONTEL", "vkQueueWaitIdle", "vkDeviceWaitIdle", "vkWaitForFences",
          "vkWaitSemaphores", "vkWaitSemaphoresKHR"}
@@ -83,6 +90,16 @@ REFUSED_ON_LINUX = {
     "vkCmdPushDescriptorSetWithTemplateKHR", "vkBuildAccelerationStructuresKHR",
     "vkCmdBuildAccelerationStructuresKHR", "vkCmdBuildAccelerationStructuresIndirectKHR",
     "vkCmdCuLaunchKernelNVX",
+}
+# Queries that would hand the guest the driver's swapchain images, displays or display modes,
+# which no create boxes.
+REFUSED_ON_LINUX |= {
+    "vkGetSwapchainImagesKHR", "vkGetDisplayPlaneSupportedDisplaysKHR",
+    "vkGetPhysicalDeviceDisplayPropertiesKHR", "vkGetPhysicalDeviceDisplayPlanePropertiesKHR",
+    "vkGetDisplayModePropertiesKHR", "vkGetPhysicalDeviceDisplayProperties2KHR",
+    "vkGetPhysicalDeviceDisplayPlaneProperties2KHR", "vkGetDisplayModeProperties2KHR",
+    # Its create info carries a module the driver would get as the guest's id.
+    "vkCreateCuFunctionNVX",
 }
 
 

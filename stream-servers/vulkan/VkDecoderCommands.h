@@ -80,6 +80,10 @@ struct VkCommandFrame {
     std::atomic<uint32_t>* sequence = nullptr;
     bool sequenceAdvanced = false;
 
+    // Set when the render thread that decodes this packet is asked to end (null: never): a
+    // command that waits on the host for a guest's timeout waits in slices and stops early.
+    const std::atomic<bool>* exitRequested = nullptr;
+
     void advanceSequence() {
         if (sequence && !sequenceAdvanced) {
             sequenceAdvanced = true;

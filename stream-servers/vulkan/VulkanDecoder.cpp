@@ -390,6 +390,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         frame.snapshot = zandle_vk::VkDecoderSnapshot::enabled()
                              ? zandle_vk::VkDecoderSnapshot::get()
                              : nullptr;
+        frame.exitRequested = &exitRequested;
 
         VkCommandOutcome outcome;
         try {

@@ -1,0 +1,717 @@
+// The debug, window-system, ray-tracing and vendor command cases of the Vulkan decoder, one
+// packet at a time on lavapipe, with the driver's entries replaced where a test watches what the
+// driver is given. Replies are read back field by field from the wire rules.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDecoderHandDebug.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkStateHarness.h"
+#include "tests/support/VkWireBytes.h"
+#include "tests/support/VulkanStreamFeatureBits.h"
+
+namespace {
+
+using nimbrel::test::CommandHarness;
+using nimbrel::test::InPlaceOverrides;
+using zandle_vk::VkCommandFrame;
+using zandle_vk::VkCommandOutcome;
+using Bytes = nimbrel::testing::VkWireBytes;
+using Dispatch = zandle_vk::VulkanDispatch;
+
+// One packet through its case, as the packet loop runs it; the reply read back in order.
+struct Rig {
+    Rig() {
+        nimbrel::testing::ScopedVulkanStreamFeatureBits bits(1);   // optional strings: marker
+        readStream = std::make_unique<zandle_vk::VulkanMemReadingStream>();
+        replyStream = std::make_unique<zandle_vk::VulkanStream>(&io);
+    }
+
+    VkCommandOutcome run(uint32_t opcode, const Bytes& params) {
+        const zandle_vk::VkCommandEntry* entry = zandle_vk::findVkCommand(opcode);
+        EXPECT_NE(entry, nullptr) << opcode;
+        if (!entry) return VkCommandOutcome::Framing;
+        io.written.clear();
+        at = 0;
+        packet = params.b;
+        readStream->setBuf(packet.data(), packet.size());
+        readStream->beginTrace();
+        readStream->setHandleMapping(&unwrap);
+        VkCommandFrame frame;
+        frame.readStream = readStream.get();
+        frame.replyStream = replyStream.get();
+        frame.unwrapMapping = &unwrap;
+        frame.createMapping = &create;
+        frame.decoderPool = &pool;
+        frame.hostDispatch = vkDispatch(false);
+        frame.globalState = state;
+        frame.context = &context;
+        frame.ioStream = &io;
+        frame.opcode = opcode;
+        frame.packet = packet.data();
+        frame.packetLength = static_cast<uint32_t>(8 + packet.size());
+        frame.sequence = nullptr;
+        frame.exitRequested = &exit;
+        return entry->decode(frame);
+    }
+
+    uint32_t u32() {
+        uint32_t v = 0;
+        take(&v, 4);
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v = 0;
+        take(&v, 8);
+        return v;
+    }
+    uint64_t be64() {
+        uint8_t b[8] = {};
+        take(b, 8);
+        uint64_t v = 0;
+        for (uint8_t x : b) v = (v << 8) | x;
+        return v;
+    }
+    void take(void* out, size_t n) {
+        if (at + n > io.written.size()) {
+            ADD_FAILURE() << "reply too short";
+            std::memset(out, 0, n);
+            at = io.written.size();
+            return;
+        }
+        std::memcpy(out, io.written.data() + at, n);
+        at += n;
+    }
+    size_t left() const { return io.written.size() - at; }
+
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    nimbrel::testing::MemoryIOStream io;
+    std::unique_ptr<zandle_vk::VulkanMemReadingStream> readStream;
+    std::unique_ptr<zandle_vk::VulkanStream> replyStream;
+    zandle_vk::BoxedHandleUnwrapMapping unwrap{state};
+    zandle_vk::BoxedHandleCreateMapping create{state};
+    tavoro::base::BumpPool pool;
+    VkDecoderContext context{};
+    std::vector<uint8_t> packet;
+    size_t at = 0;
+    std::atomic<bool> exit{false};   // the render thread asked to end
+};
+
+// A guest callback address that must never be called: calling it would end the test.
+constexpr uint64_t kGuestCallback = 0xdead0000beefull;
+
+// vkCreateDebugUtilsMessengerEXT's parameters: the instance, the create info with the guest's
+// callback and one byte of user data, an allocator, the handle placeholder.
+Bytes messengerCreate(VkInstance instance) {
+    Bytes p;
+    p.handle(instance).head(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    p.u32(0)
+        .u32(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT |
+             VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT)
+        .u32(VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT)
+        .be64(kGuestCallback)
+        .be64(0x4000).raw("\x2a", 1);
+    p.be64(0x7000).be64(0x7100).raw("\x01", 1);   // allocator with user data
+    p.be64(0x11).be64(0x12).be64(0x13).be64(0x14).be64(0x15);
+    p.u64(0);
+    return p;
+}
+
+Bytes reportCreate(VkInstance instance) {
+    Bytes p;
+    p.handle(instance).head(VK_STRUCTURE_TYPE_DEBUG_REPORT_CALLBACK_CREATE_INFO_EXT);
+    p.u32(VK_DEBUG_REPORT_ERROR_BIT_EXT).be64(kGuestCallback).be64(0x4000).raw("\x2a", 1);
+    p.be64(0);   // no allocator
+    p.u64(0);
+    return p;
+}
+
+Bytes handleDestroy(VkInstance instance, uint64_t handle) {
+    Bytes p;
+    p.handle(instance).u64(handle).be64(0);
+    return p;
+}
+
+// vkSubmitDebugUtilsMessageEXT: one message naming `objects` (type, value) pairs.
+Bytes submitMessage(VkInstance instance,
+                    const std::vector<std::pair<VkObjectType, uint64_t>>& objects) {
+    Bytes p;
+    p.handle(instance)
+        .u32(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
+        .u32(VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT);
+    p.head(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT).u32(0);
+    p.be64(0);                                       // pMessageIdName: absent
+    p.u32(7);                                        // messageIdNumber
+    p.be32(5).raw("hello", 5);                        // pMessage
+    p.u32(0).be64(0);                                // queue labels: none
+    p.u32(0).be64(0);                                // command-buffer labels: none
+    p.u32(static_cast<uint32_t>(objects.size())).be64(objects.empty() ? 0 : 1);
+    for (const auto& [type, value] : objects) {
+        p.head(VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT).u32(type).u64(value).be64(0);
+    }
+    return p;
+}
+
+Bytes objectName(VkDevice device, VkObjectType type, uint64_t value) {
+    Bytes p;
+    p.handle(device).head(VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT);
+    p.u32(type).u64(value).be64(1).be32(4).raw("name", 4);
+    return p;
+}
+
+class VkDecoderWsiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+        instance = h.createInstance(VK_API_VERSION_1_1, nullptr,
+                                    {"VK_EXT_debug_utils", "VK_EXT_debug_report"});
+        if (!instance) GTEST_SKIP() << "no debug extensions on this host";
+        instanceTable = zandle_vk::dispatch_VkInstance(instance);
+    }
+    void TearDown() override {
+        if (instance) h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+    }
+    CommandHarness h;
+    Rig r;
+    VkInstance instance = VK_NULL_HANDLE;
+    Dispatch* instanceTable = nullptr;
+};
+
+// On the real loader: both creates answer boxes; a message the guest submits reaches the host
+// callback (never the guest's address); a destroy removes the box.
+TEST_F(VkDecoderWsiTest, MessengerAndReportCallbackAreBoxedAndCallTheHostOnly) {
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugUtilsMessengerEXT, messengerCreate(instance)),
+              VkCommandOutcome::Done);
+    const uint64_t messenger = r.u64();
+    ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+    ASSERT_NE(zandle_vk::try_unbox_VkDebugUtilsMessengerEXT(
+                  reinterpret_cast<VkDebugUtilsMessengerEXT>(messenger)),
+              VK_NULL_HANDLE);
+
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugReportCallbackEXT, reportCreate(instance)),
+              VkCommandOutcome::Done);
+    const uint64_t report = r.u64();
+    ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_NE(zandle_vk::try_unbox_VkDebugReportCallbackEXT(
+                  reinterpret_cast<VkDebugReportCallbackEXT>(report)),
+              VK_NULL_HANDLE);
+
+    const uint64_t before = zandle_vk::vkdebug::hostMessageCount();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkSubmitDebugUtilsMessageEXT,
+                    submitMessage(instance, {{VK_OBJECT_TYPE_DEVICE,
+                                              reinterpret_cast<uintptr_t>(h.device)}})),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(r.io.written.size(), 0u);
+    EXPECT_GT(zandle_vk::vkdebug::hostMessageCount(), before);
+
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyDebugUtilsMessengerEXT,
+                    handleDestroy(instance, messenger)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDebugUtilsMessengerEXT(
+                  reinterpret_cast<VkDebugUtilsMessengerEXT>(messenger)),
+              VK_NULL_HANDLE);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyDebugReportCallbackEXT, handleDestroy(instance, report)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDebugReportCallbackEXT(
+                  reinterpret_cast<VkDebugReportCallbackEXT>(report)),
+              VK_NULL_HANDLE);
+    EXPECT_EQ(r.io.written.size(), 0u);
+}
+
+TEST_F(VkDecoderWsiTest, DriverSeesTheHostCallbackNoUserDataAndNoAllocator) {
+    const void* userData = reinterpret_cast<void*>(1);
+    const VkAllocationCallbacks* allocator = reinterpret_cast<const VkAllocationCallbacks*>(1);
+    PFN_vkDebugUtilsMessengerCallbackEXT callback = nullptr;
+    PFN_vkDebugReportCallbackEXT reportCallback = nullptr;
+    const void* reportUserData = reinterpret_cast<void*>(1);
+    InPlaceOverrides table(instanceTable);
+    table.o.override<&Dispatch::vkCreateDebugUtilsMessengerEXT>(
+        [&](VkInstance, const VkDebugUtilsMessengerCreateInfoEXT* info,
+            const VkAllocationCallbacks* a, VkDebugUtilsMessengerEXT* out) {
+            callback = info->pfnUserCallback;
+            userData = info->pUserData;
+            allocator = a;
+            *out = reinterpret_cast<VkDebugUtilsMessengerEXT>(uintptr_t{0x99});
+            return VK_ERROR_OUT_OF_HOST_MEMORY;   // nothing to destroy afterwards
+        });
+    table.o.override<&Dispatch::vkCreateDebugReportCallbackEXT>(
+        [&](VkInstance, const VkDebugReportCallbackCreateInfoEXT* info,
+            const VkAllocationCallbacks*, VkDebugReportCallbackEXT* out) {
+            reportCallback = info->pfnCallback;
+            reportUserData = info->pUserData;
+            *out = VK_NULL_HANDLE;
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        });
+    table.apply();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugUtilsMessengerEXT, messengerCreate(instance)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(callback, &zandle_vk::vkdebug::hostMessengerCallback);
+    EXPECT_EQ(userData, nullptr);
+    EXPECT_EQ(allocator, nullptr);
+    // A failed create answers the driver's bytes, unboxed, and its result.
+    EXPECT_EQ(r.u64(), 0x99u);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_ERROR_OUT_OF_HOST_MEMORY);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDebugReportCallbackEXT, reportCreate(instance)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(reportCallback, &zandle_vk::vkdebug::hostReportCallback);
+    EXPECT_EQ(reportUserData, nullptr);
+}
+
+// Object values in name, tag and message structures: the driver gets the host handle; 0 stays 0;
+// a value the registry does not hold, or one of another type, refuses without a driver call.
+TEST_F(VkDecoderWsiTest, DebugObjectValuesReachTheDriverAsHostHandles) {
+    const uint64_t boxedDevice = reinterpret_cast<uintptr_t>(h.device);
+    const uint64_t hostDevice = reinterpret_cast<uintptr_t>(h.hostDevice);
+    uint64_t named = ~0ull;
+    int calls = 0;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkSetDebugUtilsObjectNameEXT>(
+        [&](VkDevice, const VkDebugUtilsObjectNameInfoEXT* info) {
+            ++calls;
+            named = info->objectHandle;
+            return VK_SUCCESS;
+        });
+    table.apply();
+    struct Case {
+        VkObjectType type;
+        uint64_t value;
+        bool called;
+        uint64_t seen;
+    } cases[] = {
+        {VK_OBJECT_TYPE_DEVICE, boxedDevice, true, hostDevice},
+        {VK_OBJECT_TYPE_BUFFER, 0, true, 0},
+        {VK_OBJECT_TYPE_BUFFER, boxedDevice, false, 0},            // another type's box
+        {VK_OBJECT_TYPE_BUFFER, 0x0005000000001234ull, false, 0},  // never handed out
+        {VK_OBJECT_TYPE_UNKNOWN, boxedDevice, false, 0},
+        {VK_OBJECT_TYPE_DEFERRED_OPERATION_KHR, 0x1234, false, 0},
+    };
+    for (const Case& c : cases) {
+        calls = 0;
+        named = ~0ull;
+        ASSERT_EQ(r.run(zandle_vk::OP_vkSetDebugUtilsObjectNameEXT,
+                        objectName(h.device, c.type, c.value)),
+                  VkCommandOutcome::Done);
+        EXPECT_EQ(calls, c.called ? 1 : 0) << c.type << " " << c.value;
+        if (c.called) {
+            EXPECT_EQ(named, c.seen);
+        }
+        EXPECT_EQ(static_cast<int32_t>(r.u32()),
+                  c.called ? VK_SUCCESS : VK_ERROR_INITIALIZATION_FAILED);
+        EXPECT_EQ(r.left(), 0u);
+    }
+}
+
+TEST_F(VkDecoderWsiTest, MessagesNamingUnknownObjectsNeverReachTheDriver) {
+    int submits = 0;
+    int reports = 0;
+    uint64_t reported = 0;
+    InPlaceOverrides table(instanceTable);
+    table.o.override<&Dispatch::vkSubmitDebugUtilsMessageEXT>(
+        [&](VkInstance, VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+            const VkDebugUtilsMessengerCallbackDataEXT*) { ++submits; });
+    table.o.override<&Dispatch::vkDebugReportMessageEXT>(
+        [&](VkInstance, VkDebugReportFlagsEXT, VkDebugReportObjectTypeEXT, uint64_t object,
+            size_t, int32_t, const char*, const char*) {
+            ++reports;
+            reported = object;
+        });
+    table.apply();
+    const uint64_t boxedDevice = reinterpret_cast<uintptr_t>(h.device);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkSubmitDebugUtilsMessageEXT,
+                    submitMessage(instance, {{VK_OBJECT_TYPE_DEVICE, boxedDevice},
+                                             {VK_OBJECT_TYPE_IMAGE, 0x0006000000000777ull}})),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(submits, 0);
+    EXPECT_EQ(r.io.written.size(), 0u);
+
+    auto report = [&](VkDebugReportObjectTypeEXT type, uint64_t object) {
+        Bytes p;
+        p.handle(instance).u32(VK_DEBUG_REPORT_ERROR_BIT_EXT).u32(type).u64(object);
+        p.be64(42).u32(3).be32(2).raw("ly", 2).be32(3).raw("msg", 3);
+        return p;
+    };
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDebugReportMessageEXT,
+                    report(VK_DEBUG_REPORT_OBJECT_TYPE_DEVICE_EXT, boxedDevice)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported, reinterpret_cast<uintptr_t>(h.hostDevice));
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDebugReportMessageEXT,
+                    report(VK_DEBUG_REPORT_OBJECT_TYPE_BUFFER_EXT, 0x0005000000004321ull)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(r.io.written.size(), 0u);
+}
+
+// Handles the driver makes reach the guest boxed: ray-tracing pipelines as compute pipelines do,
+// surfaces at their create; a surface's destroy drops its box.
+TEST_F(VkDecoderWsiTest, RayTracingPipelinesAndSurfacesAreBoxedAtTheirCreate) {
+    InPlaceOverrides device(h.vk);
+    device.o.override<&Dispatch::vkCreateRayTracingPipelinesNV>(
+        [](VkDevice, VkPipelineCache, uint32_t count, const VkRayTracingPipelineCreateInfoNV*,
+           const VkAllocationCallbacks*, VkPipeline* out) {
+            for (uint32_t i = 0; i < count; ++i) {
+                out[i] = reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i});
+            }
+            return VK_SUCCESS;
+        });
+    device.apply();
+    Bytes p;
+    p.handle(h.device).u64(0).u32(2);
+    for (int i = 0; i < 2; ++i) {
+        p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
+            .u32(0).u32(0)                // flags, no stages
+            .u32(0)                       // no groups
+            .u32(1).u64(0).u64(0).u32(0xFFFFFFFF);
+    }
+    p.be64(0).u64(0).u64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateRayTracingPipelinesNV, p), VkCommandOutcome::Done);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const auto boxed = reinterpret_cast<VkPipeline>(r.u64());
+        EXPECT_EQ(zandle_vk::try_unbox_VkPipeline(boxed),
+                  reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i}));
+        zandle_vk::delete_VkPipeline(boxed);
+    }
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+
+    VkSurfaceKHR destroyed = reinterpret_cast<VkSurfaceKHR>(uintptr_t{1});
+    InPlaceOverrides inst(instanceTable);
+    inst.o.override<&Dispatch::vkCreateHeadlessSurfaceEXT>(
+        [](VkInstance, const VkHeadlessSurfaceCreateInfoEXT*, const VkAllocationCallbacks*,
+           VkSurfaceKHR* out) {
+            *out = reinterpret_cast<VkSurfaceKHR>(uintptr_t{0x6160});
+            return VK_SUCCESS;
+        });
+    inst.o.override<&Dispatch::vkDestroySurfaceKHR>(
+        [&](VkInstance, VkSurfaceKHR surface, const VkAllocationCallbacks*) {
+            destroyed = surface;
+        });
+    inst.apply();
+    Bytes s;
+    s.handle(instance).head(VK_STRUCTURE_TYPE_HEADLESS_SURFACE_CREATE_INFO_EXT).u32(0);
+    s.be64(0).u64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateHeadlessSurfaceEXT, s), VkCommandOutcome::Done);
+    const uint64_t surface = r.u64();
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    ASSERT_EQ(zandle_vk::try_unbox_VkSurfaceKHR(reinterpret_cast<VkSurfaceKHR>(surface)),
+              reinterpret_cast<VkSurfaceKHR>(uintptr_t{0x6160}));
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroySurfaceKHR, handleDestroy(instance, surface)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, reinterpret_cast<VkSurfaceKHR>(uintptr_t{0x6160}));
+    EXPECT_EQ(zandle_vk::try_unbox_VkSurfaceKHR(reinterpret_cast<VkSurfaceKHR>(surface)),
+              VK_NULL_HANDLE);
+}
+
+Bytes swapchainCreate(VkDevice device, uint64_t placeholder) {
+    Bytes p;
+    p.handle(device).head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).u64(0);
+    for (int i = 0; i < 9; ++i) p.u32(0);   // image count to queue family count
+    p.u64(0);                                // no queue family indices
+    for (int i = 0; i < 4; ++i) p.u32(0);   // transform, alpha, present mode, clipped
+    p.u64(0);                                // no old swapchain
+    p.be64(0).u64(placeholder);
+    return p;
+}
+
+// Swapchains: boxed on success and accepted by their destroy, which drops the box; a failed
+// create answers the 8 bytes as sent and the error.
+TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
+    VkResult next = VK_SUCCESS;
+    VkSwapchainKHR destroyed = VK_NULL_HANDLE;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkCreateSwapchainKHR>(
+        [&](VkDevice, const VkSwapchainCreateInfoKHR*, const VkAllocationCallbacks*,
+            VkSwapchainKHR* out) {
+            if (next == VK_SUCCESS) *out = reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x7170});
+            return next;
+        });
+    table.o.override<&Dispatch::vkDestroySwapchainKHR>(
+        [&](VkDevice, VkSwapchainKHR swapchain, const VkAllocationCallbacks*) {
+            destroyed = swapchain;
+        });
+    table.apply();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, 0)),
+              VkCommandOutcome::Done);
+    const uint64_t boxed = r.u64();
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+    ASSERT_EQ(zandle_vk::try_unbox_VkSwapchainKHR(reinterpret_cast<VkSwapchainKHR>(boxed)),
+              reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x7170}));
+    Bytes destroy;
+    destroy.handle(h.device).u64(boxed).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroySwapchainKHR, destroy), VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, reinterpret_cast<VkSwapchainKHR>(uintptr_t{0x7170}));
+    EXPECT_EQ(r.io.written.size(), 0u);
+    EXPECT_EQ(zandle_vk::try_unbox_VkSwapchainKHR(reinterpret_cast<VkSwapchainKHR>(boxed)),
+              VK_NULL_HANDLE);
+
+    next = VK_ERROR_SURFACE_LOST_KHR;
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, 0x4242)),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(r.io.written.size(), 12u);
+    EXPECT_EQ(r.u64(), 0x4242u);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_ERROR_SURFACE_LOST_KHR);
+}
+
+// Deferred operations travel as ids: the reply holds an id, not the driver's value; the id
+// reaches the driver as its operation; the driver's value, or a released id, refuses.
+TEST_F(VkDecoderWsiTest, DeferredOperationsTravelAsIdsOfTheirDevice) {
+    constexpr uint64_t kHost = 0xabc0;
+    std::vector<uint64_t> joined;
+    uint64_t destroyedOp = 0;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkCreateDeferredOperationKHR>(
+        [](VkDevice, const VkAllocationCallbacks*, VkDeferredOperationKHR* out) {
+            *out = reinterpret_cast<VkDeferredOperationKHR>(uintptr_t{kHost});
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkDeferredOperationJoinKHR>(
+        [&](VkDevice, VkDeferredOperationKHR op) {
+            joined.push_back(reinterpret_cast<uintptr_t>(op));
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkDestroyDeferredOperationKHR>(
+        [&](VkDevice, VkDeferredOperationKHR op, const VkAllocationCallbacks*) {
+            destroyedOp = reinterpret_cast<uintptr_t>(op);
+        });
+    table.apply();
+    Bytes create;
+    create.handle(h.device).be64(0).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDeferredOperationKHR, create), VkCommandOutcome::Done);
+    const uint64_t id = r.be64();
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(r.left(), 0u);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, kHost);
+
+    auto join = [&](uint64_t value) {
+        Bytes p;
+        p.handle(h.device).be64(value);
+        EXPECT_EQ(r.run(zandle_vk::OP_vkDeferredOperationJoinKHR, p), VkCommandOutcome::Done);
+        EXPECT_EQ(r.io.written.size(), 4u);
+        return static_cast<VkResult>(r.u32());
+    };
+    EXPECT_EQ(join(id), VK_SUCCESS);
+    EXPECT_EQ(join(kHost), VK_ERROR_INITIALIZATION_FAILED);       // never handed out
+    EXPECT_EQ(join(id + 1), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(joined, std::vector<uint64_t>{kHost});
+
+    Bytes destroy;
+    destroy.handle(h.device).be64(id).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyDeferredOperationKHR, destroy), VkCommandOutcome::Done);
+    EXPECT_EQ(destroyedOp, kHost);
+    EXPECT_EQ(r.io.written.size(), 0u);
+    EXPECT_EQ(join(id), VK_ERROR_INITIALIZATION_FAILED);          // released
+    EXPECT_EQ(joined.size(), 1u);
+}
+
+// Reply layouts by hand, the driver's entries replaced.
+TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
+    const VkPhysicalDevice physical = h.physicalDevice(h.instance);
+    InPlaceOverrides inst(zandle_vk::dispatch_VkPhysicalDevice(physical));
+    inst.o.override<&Dispatch::vkGetPhysicalDeviceSurfaceFormatsKHR>(
+        [](VkPhysicalDevice, VkSurfaceKHR, uint32_t* count, VkSurfaceFormatKHR* formats) {
+            if (!formats) {
+                *count = 3;
+                return VK_SUCCESS;
+            }
+            for (uint32_t i = 0; i < *count; ++i) {
+                formats[i] = {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+            }
+            return *count < 3 ? VK_INCOMPLETE : VK_SUCCESS;
+        });
+    inst.apply();
+    InPlaceOverrides dev(h.vk);
+    dev.o.override<&Dispatch::vkGetDeviceGroupSurfacePresentModesKHR>(
+        [](VkDevice, VkSurfaceKHR, VkDeviceGroupPresentModeFlagsKHR*) { return VK_SUCCESS; });
+    dev.o.override<&Dispatch::vkGetPipelineExecutablePropertiesKHR>(
+        [](VkDevice, const VkPipelineInfoKHR*, uint32_t* count,
+           VkPipelineExecutablePropertiesKHR*) {
+            *count = 4;
+            return VK_SUCCESS;
+        });
+    size_t handleSize = 99;
+    const void* handleData = reinterpret_cast<void*>(1);
+    dev.o.override<&Dispatch::vkGetRayTracingShaderGroupHandlesKHR>(
+        [&](VkDevice, VkPipeline, uint32_t, uint32_t, size_t size, void* data) {
+            handleSize = size;
+            handleData = data;
+            return VK_SUCCESS;
+        });
+    dev.o.override<&Dispatch::vkGetRayTracingShaderGroupStackSizeKHR>(
+        [](VkDevice, VkPipeline, uint32_t, VkShaderGroupShaderKHR) -> VkDeviceSize {
+            return 0x1122334455ull;
+        });
+    dev.o.override<&Dispatch::vkGetDeviceAccelerationStructureCompatibilityKHR>(
+        [](VkDevice, const VkAccelerationStructureVersionInfoKHR*,
+           VkAccelerationStructureCompatibilityKHR* out) {
+            *out = VK_ACCELERATION_STRUCTURE_COMPATIBILITY_INCOMPATIBLE_KHR;
+        });
+    const void* initialData = reinterpret_cast<void*>(1);
+    size_t initialSize = 99;
+    dev.o.override<&Dispatch::vkCreateValidationCacheEXT>(
+        [&](VkDevice, const VkValidationCacheCreateInfoEXT* info, const VkAllocationCallbacks*,
+            VkValidationCacheEXT* out) {
+            initialData = info->pInitialData;
+            initialSize = info->initialDataSize;
+            *out = reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180});
+            return VK_SUCCESS;
+        });
+    dev.apply();
+
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        Bytes params;
+        Bytes reply;   // exact, for the cases whose reply holds no new box
+    };
+    Bytes versionData;
+    for (int i = 0; i < 32; ++i) versionData.raw("\0", 1);
+    Case cases[] = {
+        // Vulkan requires the output: sent absent, it refuses with the whole reply.
+        {"present modes, zero marker", zandle_vk::OP_vkGetDeviceGroupSurfacePresentModesKHR,
+         Bytes().handle(h.device).u64(0).be64(0),
+         Bytes().be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"surface formats, count only", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
+         Bytes().handle(physical).u64(0).be64(1).u32(0).be64(0),
+         Bytes().be64(1).u32(3).be64(0).u32(VK_SUCCESS)},
+        {"surface formats, incomplete", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
+         Bytes().handle(physical).u64(0).be64(1).u32(2).be64(1).u64(0).u64(0),
+         Bytes().be64(1).u32(2).be64(1)
+             .u32(VK_FORMAT_B8G8R8A8_UNORM).u32(VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+             .u32(VK_FORMAT_B8G8R8A8_UNORM).u32(VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
+             .u32(VK_INCOMPLETE)},
+        {"pipeline executables, count only", zandle_vk::OP_vkGetPipelineExecutablePropertiesKHR,
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).u64(0)
+             .be64(1).u32(0).be64(0),
+         Bytes().be64(1).u32(4).be64(0).u32(VK_SUCCESS)},
+        {"shader group handles, no data", zandle_vk::OP_vkGetRayTracingShaderGroupHandlesKHR,
+         Bytes().handle(h.device).u64(0).u32(0).u32(1).be64(0), Bytes().u32(VK_SUCCESS)},
+        {"stack size", zandle_vk::OP_vkGetRayTracingShaderGroupStackSizeKHR,
+         Bytes().handle(h.device).u64(0).u32(0).u32(0), Bytes().u64(0x1122334455ull)},
+        {"compatibility", zandle_vk::OP_vkGetDeviceAccelerationStructureCompatibilityKHR,
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR)
+             .raw(versionData.b.data(), 32).u32(0),
+         Bytes().u32(VK_ACCELERATION_STRUCTURE_COMPATIBILITY_INCOMPATIBLE_KHR)},
+        // An array or data sent without its count or size is an argument fault.
+        {"surface formats, array without count", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
+         Bytes().handle(physical).u64(0).be64(0).be64(1).u64(0),
+         Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"pipeline executables, array without count",
+         zandle_vk::OP_vkGetPipelineExecutablePropertiesKHR,
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).u64(0)
+             .be64(0).be64(1),
+         Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"validation cache data, data without size", zandle_vk::OP_vkGetValidationCacheDataEXT,
+         Bytes().handle(h.device).u64(0).be64(0).be64(1).u64(0),
+         Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
+        {"checkpoints, count 0 behind an array marker", zandle_vk::OP_vkGetQueueCheckpointDataNV,
+         Bytes().handle(h.queue).be64(1).u32(0).be64(1), Bytes().be64(1).u32(0).be64(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(r.run(c.opcode, c.params), VkCommandOutcome::Done);
+        EXPECT_EQ(r.io.written, c.reply.b);
+    }
+    EXPECT_EQ(handleSize, 0u);
+    EXPECT_EQ(handleData, nullptr);
+
+    Bytes cache;
+    cache.handle(h.device).head(VK_STRUCTURE_TYPE_VALIDATION_CACHE_CREATE_INFO_EXT).u32(0).be64(0);
+    cache.be64(0).u64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateValidationCacheEXT, cache), VkCommandOutcome::Done);
+    EXPECT_EQ(initialSize, 0u);
+    EXPECT_EQ(initialData, nullptr);
+    const auto boxedCache = reinterpret_cast<VkValidationCacheEXT>(r.u64());
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    EXPECT_EQ(zandle_vk::try_unbox_VkValidationCacheEXT(boxedCache),
+              reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
+    zandle_vk::delete_VkValidationCacheEXT(boxedCache);
+}
+
+// The acquires and the wait for a present give the driver slices of the guest's timeout, never
+// an endless wait, and stop when the render thread is asked to end.
+TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
+    constexpr uint64_t kSlice = 100'000'000;
+    std::vector<uint64_t> slices;
+    int timeouts = 0;   // VK_TIMEOUT answers before success; -1: always
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkAcquireNextImageKHR>(
+        [&](VkDevice, VkSwapchainKHR, uint64_t timeout, VkSemaphore, VkFence, uint32_t* index) {
+            slices.push_back(timeout);
+            if (timeout == 0) return VK_NOT_READY;
+            if (timeouts < 0 || static_cast<int>(slices.size()) <= timeouts) return VK_TIMEOUT;
+            *index = 2;
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkAcquireNextImage2KHR>(
+        [&](VkDevice, const VkAcquireNextImageInfoKHR* info, uint32_t*) {
+            slices.push_back(info->timeout);
+            return VK_TIMEOUT;
+        });
+    table.o.override<&Dispatch::vkWaitForPresentKHR>(
+        [&](VkDevice, VkSwapchainKHR, uint64_t, uint64_t timeout) {
+            slices.push_back(timeout);
+            return VK_TIMEOUT;
+        });
+    table.apply();
+    auto acquire = [&](uint64_t timeout) {
+        Bytes p;
+        p.handle(h.device).u64(0).u64(timeout).u64(0).u64(0).u32(7);
+        EXPECT_EQ(r.run(zandle_vk::OP_vkAcquireNextImageKHR, p), VkCommandOutcome::Done);
+        const uint32_t index = r.u32();
+        const auto result = static_cast<VkResult>(r.u32());
+        EXPECT_EQ(r.left(), 0u);
+        return std::make_pair(index, result);
+    };
+
+    timeouts = 2;
+    EXPECT_EQ(acquire(UINT64_MAX), std::make_pair(2u, VK_SUCCESS));
+    ASSERT_EQ(slices.size(), 3u);
+    for (uint64_t slice : slices) EXPECT_EQ(slice, kSlice);
+
+    slices.clear();
+    EXPECT_EQ(acquire(0), std::make_pair(7u, VK_NOT_READY));   // the guest's index kept
+    EXPECT_EQ(slices, std::vector<uint64_t>{0});
+
+    // Asked to end: one slice, then the timeout, whatever the guest asked for.
+    r.exit = true;
+    timeouts = -1;
+    slices.clear();
+    EXPECT_EQ(acquire(UINT64_MAX), std::make_pair(7u, VK_TIMEOUT));
+    EXPECT_EQ(slices, std::vector<uint64_t>{kSlice});
+
+    slices.clear();
+    Bytes two;
+    two.handle(h.device).head(VK_STRUCTURE_TYPE_ACQUIRE_NEXT_IMAGE_INFO_KHR);
+    two.u64(0).u64(UINT64_MAX).u64(0).u64(0).u32(1).u32(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkAcquireNextImage2KHR, two), VkCommandOutcome::Done);
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_TIMEOUT);
+    EXPECT_EQ(slices, std::vector<uint64_t>{kSlice});
+
+    slices.clear();
+    Bytes present;
+    present.handle(h.device).u64(0).u64(1).u64(UINT64_MAX);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkWaitForPresentKHR, present), VkCommandOutcome::Done);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_TIMEOUT);
+    EXPECT_EQ(r.left(), 0u);
+    EXPECT_EQ(slices, std::vector<uint64_t>{kSlice});
+}
+
+}  // namespace
