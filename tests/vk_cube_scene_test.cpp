@@ -1,0 +1,147 @@
+// The textured cube through a guest's encoder and the decoder in this process, against the same
+// scene on lavapipe directly: every frame pixel-exact, with a render pass and with dynamic
+// rendering, and with the validation layer in the host's instances raising nothing.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
+#include "stream-servers/vulkan/VulkanLoader.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkCubeScene.h"
+#include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkStateHarness.h"
+#include "tests/testdata/CubeScene_frag.spv.h"
+#include "tests/testdata/CubeScene_vert.spv.h"
+
+namespace {
+
+using nimbrel::testing::VkCubeOptions;
+using nimbrel::testing::VkCubeSeen;
+using nimbrel::testing::VkGuestEncoder;
+
+// Each packet decoded at once by this thread's decoder.
+struct InProcessTransport : nimbrel::testing::VkGuestTransport {
+    explicit InProcessTransport(std::atomic<uint32_t>* sequence)
+        : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)), sequence(sequence) {
+        context.gfxApiLogger = &streamLogger;
+    }
+    bool send(const uint8_t* packet, size_t size) override {
+        buffer.assign(packet, packet + size);
+        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, sequence, context);
+        reply.insert(reply.end(), io.written.begin(), io.written.end());
+        io.written.clear();
+        return used == size;
+    }
+    bool receive(void* out, size_t size) override {
+        if (reply.size() - at < size) return false;
+        std::memcpy(out, reply.data() + at, size);
+        at += size;
+        if (at == reply.size()) {
+            reply.clear();
+            at = 0;
+        }
+        return true;
+    }
+    std::unique_ptr<VulkanDecoder> decoder;
+    std::atomic<uint32_t>* sequence;
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger streamLogger{apiLogger};
+    VkDecoderContext context{};
+    nimbrel::testing::MemoryIOStream io;
+    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> reply;
+    size_t at = 0;
+};
+
+VkCubeOptions cubeOptions(bool dynamic) {
+    VkCubeOptions o;
+    o.dynamic = dynamic;
+    o.vertexCode = CubeScene_vert;
+    o.vertexBytes = sizeof(CubeScene_vert);
+    o.fragmentCode = CubeScene_frag;
+    o.fragmentBytes = sizeof(CubeScene_frag);
+    return o;
+}
+
+class CubeScene : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        namespace fc = tavoro::featurecontrol;
+        fc::installEnabledOverride([](fc::Feature f) {
+            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+        });
+    }
+    void SetUp() override {
+        if (!nimbrel::test::VkStateHarness::liveEmulation()) GTEST_SKIP() << "no Vulkan here";
+    }
+
+    // The scene through the decoder; the read-back memory is read where the decoder state
+    // keeps it mapped on the host.
+    VkCubeSeen throughTheDecoder(VkCubeOptions options) {
+        InProcessTransport transport(&hostCounter);
+        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        options.readMemory = [](VkDevice device, VkDeviceMemory memory, VkDeviceSize size,
+                                void* out) {
+            tavoro::base::BumpPool pool;
+            void* host = nullptr;
+            if (VkDecoderGlobalState::get()->on_vkMapMemory(
+                    &pool, device, zandle_vk::try_unbox_VkDeviceMemory(memory), 0, size, 0,
+                    &host) != VK_SUCCESS || !host) {
+                return false;
+            }
+            std::memcpy(out, host, size);
+            return true;
+        };
+        VkCubeSeen seen = nimbrel::testing::runVkCubeScene(nimbrel::testing::vkGuestDispatch(), options);
+        EXPECT_TRUE(encoder.ok());
+        EXPECT_FALSE(transport.decoder->faulted());
+        EXPECT_EQ(hostCounter.load(), process.lastSequence.load());
+        return seen;
+    }
+
+    std::atomic<uint32_t> hostCounter{0};
+    nimbrel::testing::VkGuestProcess process;
+};
+
+void expectSameFrames(const VkCubeSeen& direct, const VkCubeSeen& guest) {
+    ASSERT_EQ(direct.failure, "");
+    ASSERT_EQ(guest.failure, "");
+    ASSERT_EQ(guest.frames.size(), direct.frames.size());
+    for (size_t i = 0; i < direct.frames.size(); ++i) {
+        EXPECT_TRUE(guest.frames[i] == direct.frames[i]) << "frame " << i;
+    }
+    // The frames differ (the cube turns) and show more than the clear colour.
+    ASSERT_GE(direct.frames.size(), 2u);
+    EXPECT_NE(direct.frames[0], direct.frames[1]);
+    const uint8_t* centre = direct.frames[0].data() +
+                            (nimbrel::testing::kCubeExtent / 2 * nimbrel::testing::kCubeExtent +
+                             nimbrel::testing::kCubeExtent / 2) * 4;
+    EXPECT_FALSE(centre[0] == 26 && centre[1] == 26 && centre[2] == 51) << "no cube drawn";
+}
+
+TEST_P(CubeScene, EveryFrameThroughTheDecoderEqualsTheDriversOwn) {
+    const VkCubeSeen direct = nimbrel::testing::runVkCubeScene(*vkDispatch(false), cubeOptions(GetParam()));
+    ASSERT_EQ(direct.failure, "");
+    expectSameFrames(direct, throughTheDecoder(cubeOptions(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(RenderPassAndDynamicRendering, CubeScene, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "DynamicRendering" : "RenderPass";
+                         });
+
+}  // namespace
