@@ -3,6 +3,8 @@
 // rendering, and with the validation layer in the host's instances raising nothing.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +139,53 @@ TEST_P(CubeScene, EveryFrameThroughTheDecoderEqualsTheDriversOwn) {
     const VkCubeSeen direct = nimbrel::testing::runVkCubeScene(*vkDispatch(false), cubeOptions(GetParam()));
     ASSERT_EQ(direct.failure, "");
     expectSameFrames(direct, throughTheDecoder(cubeOptions(GetParam())));
+}
+
+// The host's instances with the validation layer, its messages logged to a file: the scene
+// through the decoder raises no error, where an instance made with a malformed structure does.
+TEST_P(CubeScene, TheValidationLayerFindsNothingInTheDecodersCalls) {
+    if (access("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json", R_OK) != 0) {
+        GTEST_SKIP() << "no validation layer installed";
+    }
+    const std::string dir = testing::TempDir() + "cube-validation-" + (GetParam() ? "d" : "r");
+    mkdir(dir.c_str(), 0700);
+    const std::string log = dir + "/layer.log";
+    std::remove(log.c_str());
+    {
+        std::ofstream settings(dir + "/vk_layer_settings.txt");
+        settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                 << "khronos_validation.report_flags = error\n"
+                 << "khronos_validation.log_filename = " << log << "\n";
+    }
+    setenv("VK_LAYER_SETTINGS_PATH", dir.c_str(), 1);
+    setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    auto readLog = [&log] {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const VkCubeSeen guest = throughTheDecoder(cubeOptions(GetParam()));
+    const std::string found = readLog();
+
+    // The control: the same layer, set up the same way, reports a malformed structure.
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    app.apiVersion = VK_API_VERSION_1_1;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (vkDispatch(false)->vkCreateInstance(&info, nullptr, &instance) == VK_SUCCESS) {
+        vkDispatch(false)->vkDestroyInstance(instance, nullptr);
+    }
+    unsetenv("VK_INSTANCE_LAYERS");
+    unsetenv("VK_LAYER_SETTINGS_PATH");
+
+    EXPECT_EQ(guest.failure, "");
+    EXPECT_EQ(guest.frames.size(), 3u);
+    EXPECT_EQ(found, "");
+    EXPECT_NE(readLog().find("VUID-VkApplicationInfo-sType"), std::string::npos) << readLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(RenderPassAndDynamicRendering, CubeScene, ::testing::Values(false, true),
