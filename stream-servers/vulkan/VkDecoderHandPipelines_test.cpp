@@ -310,4 +310,39 @@ TEST_F(PipelineLayoutCases, APartialComputeCreateBoxesWhatTheHostMade) {
     zandle_vk::delete_VkShaderModule(module);
 }
 
+// The pipeline cache's size query: a present size and no data; the reply is a nonzero marker,
+// the host's size, a zero marker and the result. With neither (the driver needs the size), the
+// call is refused: two zero markers and the refusal's result.
+TEST_F(PipelineLayoutCases, PipelineCacheDataAnswersTheSizeQueryAndTheEmptyQuery) {
+    VkPipelineCacheCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    ASSERT_EQ(r.state->on_vkCreatePipelineCache(&r.pool, h.device, &info, nullptr, &cache),
+              VK_SUCCESS);
+    const VkPipelineCache host = zandle_vk::try_unbox_VkPipelineCache(cache);
+    size_t expected = 0;
+    ASSERT_EQ(h.vk->vkGetPipelineCacheData(h.hostDevice, host, &expected, nullptr), VK_SUCCESS);
+    ASSERT_GT(expected, 0u);
+
+    Bytes sizeQuery;
+    sizeQuery.handle(h.device).handle(cache).be64(0x5150).be64(0).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkGetPipelineCacheData, sizeQuery), VkCommandOutcome::Done);
+    std::vector<uint8_t> got = r.io.written;
+    ASSERT_EQ(got.size(), 8u + 8u + 8u + 4u);
+    EXPECT_NE(std::vector<uint8_t>(got.begin(), got.begin() + 8), std::vector<uint8_t>(8, 0));
+    Bytes rest;
+    rest.be64(expected).be64(0).u32(VK_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.end()), rest.b);
+
+    Bytes neither;
+    neither.handle(h.device).handle(cache).be64(0).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkGetPipelineCacheData, neither), VkCommandOutcome::Done);
+    Bytes empty;
+    empty.be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED));
+    EXPECT_EQ(r.io.written, empty.b);
+
+    r.state->on_vkDestroyPipelineCache(&r.pool, h.device, host, nullptr);
+    zandle_vk::delete_VkPipelineCache(cache);
+}
+
 }  // namespace
