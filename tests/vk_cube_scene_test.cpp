@@ -24,6 +24,7 @@
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/testdata/CubeScene_frag.spv.h"
 #include "tests/testdata/CubeScene_vert.spv.h"
@@ -34,39 +35,7 @@ using nimbrel::testing::VkCubeOptions;
 using nimbrel::testing::VkCubeSeen;
 using nimbrel::testing::VkGuestEncoder;
 
-// Each packet decoded at once by this thread's decoder.
-struct InProcessTransport : nimbrel::testing::VkGuestTransport {
-    explicit InProcessTransport(std::atomic<uint32_t>* sequence)
-        : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)), sequence(sequence) {
-        context.gfxApiLogger = &streamLogger;
-    }
-    bool send(const uint8_t* packet, size_t size) override {
-        buffer.assign(packet, packet + size);
-        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, sequence, context);
-        reply.insert(reply.end(), io.written.begin(), io.written.end());
-        io.written.clear();
-        return used == size;
-    }
-    bool receive(void* out, size_t size) override {
-        if (reply.size() - at < size) return false;
-        std::memcpy(out, reply.data() + at, size);
-        at += size;
-        if (at == reply.size()) {
-            reply.clear();
-            at = 0;
-        }
-        return true;
-    }
-    std::unique_ptr<VulkanDecoder> decoder;
-    std::atomic<uint32_t>* sequence;
-    cindra::GfxApiLogger apiLogger{nullptr};
-    cindra::ApiStreamLogger streamLogger{apiLogger};
-    VkDecoderContext context{};
-    nimbrel::testing::MemoryIOStream io;
-    std::vector<uint8_t> buffer;
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-};
+using InProcessTransport = nimbrel::testing::VkInProcessTransport;
 
 VkCubeOptions cubeOptions(bool dynamic) {
     VkCubeOptions o;
