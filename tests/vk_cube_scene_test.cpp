@@ -1,6 +1,9 @@
 // The textured cube through a guest's encoder and the decoder in this process, against the same
 // scene on lavapipe directly: every frame pixel-exact, with a render pass and with dynamic
 // rendering, and with the validation layer in the host's instances raising nothing.
+//
+// The guest's command buffers travel here packet by packet; the variant whose command buffers
+// travel as flushed streams is still to come, once the flush commands feed the sub-decoder.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

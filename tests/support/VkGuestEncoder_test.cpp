@@ -17,6 +17,7 @@
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkGuestScene.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -212,38 +213,7 @@ TEST_F(GoldenFixture, AShortReplyBreaksTheEncoderInsteadOfReadingPastIt) {
 
 // ---- The in-process road: each packet decoded at once by this thread's decoder.
 
-struct InProcessTransport : VkGuestTransport {
-    InProcessTransport(std::atomic<uint32_t>* sequence)
-        : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)), sequence(sequence) {
-        context.gfxApiLogger = &streamLogger;
-    }
-    bool send(const uint8_t* packet, size_t size) override {
-        buffer.assign(packet, packet + size);
-        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, sequence, context);
-        reply.insert(reply.end(), io.written.begin(), io.written.end());
-        io.written.clear();
-        return used == size;
-    }
-    bool receive(void* out, size_t size) override {
-        if (reply.size() - at < size) return false;
-        std::memcpy(out, reply.data() + at, size);
-        at += size;
-        if (at == reply.size()) {
-            reply.clear();
-            at = 0;
-        }
-        return true;
-    }
-    std::unique_ptr<VulkanDecoder> decoder;
-    std::atomic<uint32_t>* sequence;
-    cindra::GfxApiLogger apiLogger{nullptr};
-    cindra::ApiStreamLogger streamLogger{apiLogger};
-    VkDecoderContext context{};
-    nimbrel::testing::MemoryIOStream io;
-    std::vector<uint8_t> buffer;
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-};
+using InProcessTransport = nimbrel::testing::VkInProcessTransport;
 
 struct InProcessFixture : ::testing::Test {
     static void SetUpTestSuite() { installFeatures(); }
