@@ -25,6 +25,7 @@
 #include "stream-servers/vulkan/testdata/PipelineBind_comp.spv.h"
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkStateHarness.h"
+#include "tests/support/VkStubLibrary.h"
 #include "tests/support/VkWireBytes.h"
 #include "tests/support/VulkanStreamFeatureBits.h"
 
@@ -116,13 +117,13 @@ T as(uint64_t v) {
 }
 
 // A guest allocator: its marker, no user data, five callback addresses.
-Bytes& guestAllocator(Bytes& p) {
+[[maybe_unused]] Bytes& guestAllocator(Bytes& p) {
     return p.be64(0xA110C).be64(0).be64(0x1234).be64(0x1235).be64(0x1236).be64(0).be64(0);
 }
 
 // vkCreatePipelineLayout: device, a create info without set layouts or push constants, the
 // allocator (present when `allocator`), the placeholder.
-Bytes createLayoutPacket(VkDevice device, bool allocator = false) {
+[[maybe_unused]] Bytes createLayoutPacket(VkDevice device, bool allocator = false) {
     Bytes p;
     p.handle(device).head(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO).u32(0).u32(0).be64(0);
     p.u32(0).be64(0);
@@ -134,7 +135,7 @@ Bytes createLayoutPacket(VkDevice device, bool allocator = false) {
     return p.u64(0x77);
 }
 
-Bytes destroyLayoutPacket(VkDevice device, uint64_t layout, bool allocator = false) {
+[[maybe_unused]] Bytes destroyLayoutPacket(VkDevice device, uint64_t layout, bool allocator = false) {
     Bytes p;
     p.handle(device).u64(layout);
     if (allocator) {
@@ -144,6 +145,45 @@ Bytes destroyLayoutPacket(VkDevice device, uint64_t layout, bool allocator = fal
     }
     return p;
 }
+
+#ifdef NIMBREL_HAND_PIPELINES_ON_STUB
+
+// On the stub library, which makes every output handle: a two-pipeline compute create answered
+// with an injected partial result replies both pipelines boxed (the guest can destroy them),
+// then that result, and nothing more.
+TEST(ComputePipelinesOnTheStub, APartialResultRepliesBoxedPipelinesAndTheResult) {
+    const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
+    ASSERT_TRUE(stub.loaded());
+    CommandHarness h;
+    ASSERT_TRUE(h.start());
+    OnePacket r;
+    ASSERT_EQ(stub.injectResult("vkCreateComputePipelines", VK_PIPELINE_COMPILE_REQUIRED), 1);
+    Bytes p;
+    p.handle(h.device).u64(0).u32(2);
+    for (int i = 0; i < 2; ++i) {
+        p.head(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO).u32(0);
+        p.head(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO).u32(0);
+        p.u32(VK_SHADER_STAGE_COMPUTE_BIT).u64(0).be32(4).raw("main", 4).be64(0);
+        p.u64(0).u64(0).u32(static_cast<uint32_t>(-1));
+    }
+    p.be64(0).u64(0x11).u64(0x22);
+    const size_t boxes = zandle_vk::boxedHandleManager().reverseCount();
+    const uint64_t calls = stub.calls("vkCreateComputePipelines");
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateComputePipelines, p), VkCommandOutcome::Done);
+    ASSERT_EQ(r.io.written.size(), 8u + 8u + 4u);
+    const uint64_t boxed[2] = {r.u64(), r.u64()};
+    EXPECT_EQ(r.result(), VK_PIPELINE_COMPILE_REQUIRED);
+    EXPECT_EQ(stub.calls("vkCreateComputePipelines"), calls + 1);
+    EXPECT_EQ(zandle_vk::boxedHandleManager().reverseCount(), boxes + 2);
+    for (uint64_t b : boxed) {
+        const VkPipeline host = zandle_vk::try_unbox_VkPipeline(as<VkPipeline>(b));
+        EXPECT_NE(host, VK_NULL_HANDLE);
+        EXPECT_NE(reinterpret_cast<uint64_t>(host), b);
+        zandle_vk::delete_VkPipeline(as<VkPipeline>(b));
+    }
+}
+
+#else
 
 class PipelineLayoutCases : public ::testing::Test {
 protected:
@@ -344,5 +384,7 @@ TEST_F(PipelineLayoutCases, PipelineCacheDataAnswersTheSizeQueryAndTheEmptyQuery
     r.state->on_vkDestroyPipelineCache(&r.pool, h.device, host, nullptr);
     zandle_vk::delete_VkPipelineCache(cache);
 }
+
+#endif  // NIMBREL_HAND_PIPELINES_ON_STUB
 
 }  // namespace
