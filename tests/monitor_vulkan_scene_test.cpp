@@ -12,7 +12,10 @@
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/MonitorHarness.h"
 #include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestScene.h"
+#include "tests/testdata/CubeScene_frag.spv.h"
+#include "tests/testdata/CubeScene_vert.spv.h"
 #include "tools/demo/GuestScene.h"
 
 namespace {
@@ -103,6 +106,64 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
     EXPECT_EQ(guest.imageRequirements.size, direct.imageRequirements.size);
     EXPECT_EQ(guest.waitResult, VK_SUCCESS);
     EXPECT_EQ(guest.fenceStatus, VK_SUCCESS);
+}
+
+// The textured cube's stream through the same road: every command of its frames (render pass,
+// pipeline, descriptors, uploads inside command buffers, semaphores and fences) is answered as
+// the driver answers it. The frames' pixels stay on the host here: the guest's invalidations
+// carry no bytes through the decoder yet, so the pixel comparison is the in-process run's.
+TEST(MonitorVulkanScene, TheTexturedCubesStreamRunsThroughARenderThread) {
+    namespace fc = tavoro::featurecontrol;
+    // The library's streams also skip the handles Vulkan ignores and carry the 16-bit float
+    // shader features: the guest's encoder writes its pipelines the same way.
+    fc::installEnabledOverride([](fc::Feature f) {
+        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings ||
+               f == fc::VulkanIgnoredHandles || f == fc::VulkanShaderFloat16Int8;
+    });
+    static void* const sDriverPinned = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    (void)sDriverPinned;
+    MonitorHarness m;
+    ASSERT_EQ(m.start(kFlags), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
+    ASSERT_EQ(m.lib.stream_renderer_context_create(2, 7, "process", 0), 0);
+    nimbrel::testing::VkCubeSeen guest;
+    {
+        nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
+        const char kProcessPipe[] = "pipe:GLProcessPipe";
+        const uint32_t ask = 0;
+        ASSERT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
+                    processPipe.write(&ask, sizeof(ask)));
+        const std::vector<uint8_t> id = processPipe.read(8);
+        ASSERT_EQ(id.size(), 8u);
+        uint64_t puid = 0;
+        std::memcpy(&puid, id.data(), 8);
+        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
+        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
+        connection.rc.rcSetPuid(puid);
+        connection.exchange();
+        ASSERT_EQ(connection.error, "");
+        PipeTransport transport(stream);
+        nimbrel::testing::VkGuestProcess process;
+        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        nimbrel::testing::VkCubeOptions options;
+        options.vertexCode = CubeScene_vert;
+        options.vertexBytes = sizeof(CubeScene_vert);
+        options.fragmentCode = CubeScene_frag;
+        options.fragmentBytes = sizeof(CubeScene_frag);
+        options.readMemory = [](VkDevice, VkDeviceMemory, VkDeviceSize, void*) { return true; };
+        guest = nimbrel::testing::runVkCubeScene(nimbrel::testing::vkGuestDispatch(), options);
+        EXPECT_TRUE(encoder.ok());
+        EXPECT_EQ(stream.error, "");
+        EXPECT_GT(process.lastSequence.load(), 100u);
+    }
+    m.lib.stream_renderer_resource_unref(100);
+    m.lib.stream_renderer_resource_unref(99);
+    m.lib.stream_renderer_context_destroy(1);
+    m.lib.stream_renderer_context_destroy(2);
+    m.lib.stream_renderer_teardown();
+    EXPECT_EQ(guest.failure, "");
+    EXPECT_EQ(guest.frames.size(), 3u);
 }
 
 }  // namespace

@@ -1,15 +1,198 @@
-// Hand-written cases of pipeline-layout commands.
+// Hand-written cases of pipeline layouts and compute pipelines.
+//
+// A pipeline layout is made under the decoder state's lock and destroyed late: its destroy
+// queues the host destroy on the device's delayed removes, so that the box keeps resolving
+// until the device's next submission. A multi-pipeline compute create boxes every pipeline the
+// host made, whatever the result, so that none stays on the host unnamed or reaches the guest
+// as a host value.
 
+#include <cstring>
+
+#include <vulkan/vulkan_core.h>
+
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
+#include "stream-servers/vulkan/codec/VulkanTransforms.h"
 
 namespace zandle_vk {
 
+namespace {
+
+constexpr uint32_t kOpCreateComputePipelines = 20066u;
+constexpr uint32_t kOpCreatePipelineLayout = 20068u;
+
+// The allocator parameter: read past, never kept (host objects take the host's allocator).
+void skipAllocator(vkdec::PacketReader& in) {
+    if (!in.marker()) return;
+    VkAllocationCallbacks* allocator = in.storage<VkAllocationCallbacks>(1);
+    if (allocator) {
+        reservedunmarshal_VkAllocationCallbacks(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, allocator,
+                                                in.cursor());
+    }
+}
+
+vkdec::Refusal deviceRefusal(const vkdec::PacketReader& in, VkDevice device, VulkanDispatch** vk,
+                             bool hasEntry(const VulkanDispatch&)) {
+    if (in.unresolved()) return vkdec::Refusal::UnknownHandle;
+    *vk = device ? dispatch_VkDevice(device) : nullptr;
+    if (!*vk) return vkdec::Refusal::NoDispatch;
+    if (!hasEntry(**vk)) return vkdec::Refusal::MissingEntry;
+    return vkdec::Refusal::None;
+}
+
+}  // namespace
+
 VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
-    return decode_vkCreatePipelineLayout_common(f);
+    vkdec::CaseScope scope(f, "vkCreatePipelineLayout decode");
+    vkdec::PacketReader in(f);
+    const VkDevice device = in.value<VkDevice>();
+    const VkDevice deviceHost = unbox_VkDevice(device);
+    VkPipelineLayoutCreateInfo* info = in.storage<VkPipelineLayoutCreateInfo>(1);
+    if (info) {
+        reservedunmarshal_VkPipelineLayoutCreateInfo(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, info,
+                                                     in.cursor());
+    }
+    skipAllocator(in);
+    VkPipelineLayout* layout = in.copy<VkPipelineLayout>(1);
+    in.finish();
+    if (in.failed() || !info || !layout) return vkdec::framingFault(f, "vkCreatePipelineLayout");
+    transform_tohost_VkPipelineLayoutCreateInfo(f.globalState, info);
+    if (f.logCalls) {
+        const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(info), 0,
+                                   vkdec::logValue(layout)};
+        vkdec::logCall(f, "vkCreatePipelineLayout", values, 4);
+    }
+    VulkanDispatch* vk = nullptr;
+    const vkdec::Refusal refusal = deviceRefusal(
+        in, device, &vk, [](const VulkanDispatch& d) { return d.vkCreatePipelineLayout != nullptr; });
+    VkResult result = VK_SUCCESS;
+    if (refusal == vkdec::Refusal::None) {
+        // The host call is serialised with every handler of every render thread; the checks
+        // run once the lock is given back, so a lost device's handler never runs under it.
+        if (f.globalState) f.globalState->lock();
+        result = vk->vkCreatePipelineLayout(deviceHost, info, nullptr, layout);
+        if (f.globalState) f.globalState->unlock();
+        vkdec::checkResult(f, result, kOpCreatePipelineLayout);
+    } else {
+        vkdec::noteRefusal(f, "vkCreatePipelineLayout", refusal);
+        result = vkdec::refusalResult(refusal);
+        *layout = VK_NULL_HANDLE;
+    }
+    VkCommandOutcome outcome = VkCommandOutcome::Done;
+    {
+        vkdec::Reply out(f);
+        if (result == VK_SUCCESS && refusal == vkdec::Refusal::None) {
+            out.stream()->setHandleMapping(f.createMapping);
+            out.stream()->handleMapping()->mapHandles_VkPipelineLayout(layout, 1);
+        }
+        out.raw(layout, sizeof(VkPipelineLayout));
+        out.stream()->setHandleMapping(f.unwrapMapping);
+        out.value(result);
+        outcome = out.commit();
+    }
+    f.readStream->clearPool();
+    f.advanceSequence();
+    return outcome;
 }
 
 VkCommandOutcome decode_vkDestroyPipelineLayout(VkCommandFrame& f) {
-    return decode_vkDestroyPipelineLayout_common(f);
+    vkdec::CaseScope scope(f, "vkDestroyPipelineLayout decode");
+    vkdec::PacketReader in(f);
+    const VkDevice device = in.value<VkDevice>();
+    const VkDevice deviceHost = unbox_VkDevice(device);
+    const VkPipelineLayout layout = in.value<VkPipelineLayout>();
+    const VkPipelineLayout layoutHost = unbox_VkPipelineLayout(layout);
+    skipAllocator(in);
+    in.finish();
+    if (in.failed()) return vkdec::framingFault(f, "vkDestroyPipelineLayout");
+    if (f.logCalls) {
+        const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(layoutHost), 0};
+        vkdec::logCall(f, "vkDestroyPipelineLayout", values, 3);
+    }
+    VulkanDispatch* vk = nullptr;
+    const vkdec::Refusal refusal = deviceRefusal(
+        in, device, &vk, [](const VulkanDispatch& d) { return d.vkDestroyPipelineLayout != nullptr; });
+    if (refusal != vkdec::Refusal::None) {
+        vkdec::noteRefusal(f, "vkDestroyPipelineLayout", refusal);
+    } else if (layout != VK_NULL_HANDLE) {
+        // Commands recorded before the destroy may still name the layout: the host destroy
+        // (with the host's allocator) and the box's removal wait for the device's delayed
+        // removes, which run at its next submission, or when it or its instance goes.
+        const PFN_vkDestroyPipelineLayout destroy = vk->vkDestroyPipelineLayout;
+        delayed_delete_VkPipelineLayout(layout, deviceHost, [destroy, deviceHost, layoutHost] {
+            destroy(deviceHost, layoutHost, nullptr);
+        });
+    }
+    f.replyStream->unsetHandleMapping();
+    f.readStream->clearPool();
+    f.advanceSequence();
+    return VkCommandOutcome::Done;
+}
+
+VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
+    vkdec::CaseScope scope(f, "vkCreateComputePipelines decode");
+    vkdec::PacketReader in(f);
+    const VkDevice device = in.value<VkDevice>();
+    const VkDevice deviceHost = unbox_VkDevice(device);
+    const VkPipelineCache cache = in.value<VkPipelineCache>();
+    const VkPipelineCache cacheHost = unbox_VkPipelineCache(cache);
+    const uint32_t count = in.value<uint32_t>();
+    VkComputePipelineCreateInfo* infos = in.storage<VkComputePipelineCreateInfo>(count);
+    for (uint32_t i = 0; infos && i < count && !in.failed(); ++i) {
+        reservedunmarshal_VkComputePipelineCreateInfo(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM,
+                                                      infos + i, in.cursor());
+    }
+    skipAllocator(in);
+    VkPipeline* pipelines = in.copy<VkPipeline>(count);
+    in.finish();
+    if (in.failed()) return vkdec::framingFault(f, "vkCreateComputePipelines");
+    for (uint32_t i = 0; infos && i < count; ++i) {
+        transform_tohost_VkComputePipelineCreateInfo(f.globalState, infos + i);
+    }
+    if (f.logCalls) {
+        const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(cacheHost),
+                                   vkdec::logValue(count),  vkdec::logValue(infos),
+                                   0,                       vkdec::logValue(pipelines)};
+        vkdec::logCall(f, "vkCreateComputePipelines", values, 6);
+    }
+    VulkanDispatch* vk = nullptr;
+    const vkdec::Refusal refusal = deviceRefusal(
+        in, device, &vk, [](const VulkanDispatch& d) { return d.vkCreateComputePipelines != nullptr; });
+    // The guest's placeholders are no host values: an element the host leaves alone stays null.
+    if (pipelines) std::memset(static_cast<void*>(pipelines), 0, sizeof(VkPipeline) * count);
+    VkResult result = VK_SUCCESS;
+    if (refusal == vkdec::Refusal::None) {
+        result = vk->vkCreateComputePipelines(deviceHost, cacheHost, count, infos, nullptr,
+                                              pipelines);
+        vkdec::checkResult(f, result, kOpCreateComputePipelines);
+    } else {
+        vkdec::noteRefusal(f, "vkCreateComputePipelines", refusal);
+        result = vkdec::refusalResult(refusal);
+    }
+    VkCommandOutcome outcome = VkCommandOutcome::Done;
+    {
+        vkdec::Reply out(f);
+        // Whatever the result (a partial one included), each pipeline the host made is the
+        // guest's to destroy: it is boxed, and only the ones the host did not make stay null.
+        out.stream()->setHandleMapping(f.createMapping);
+        for (uint32_t i = 0; pipelines && refusal == vkdec::Refusal::None && i < count; ++i) {
+            if (pipelines[i] != VK_NULL_HANDLE) {
+                out.stream()->handleMapping()->mapHandles_VkPipeline(pipelines + i, 1);
+            }
+        }
+        if (pipelines && count) out.raw(pipelines, sizeof(VkPipeline) * count);
+        out.stream()->setHandleMapping(f.unwrapMapping);
+        out.value(result);
+        outcome = out.commit();
+    }
+    f.readStream->clearPool();
+    f.advanceSequence();
+    return outcome;
 }
 
 }  // namespace zandle_vk

@@ -1,13 +1,16 @@
 #pragma once
 
-// The in-process road for the guest's Vulkan encoder: each packet is decoded at once, on the
-// sending thread, by a decoder of its own; the replies queue up for the encoder to read.
+// The guest encoder's road in one process: each packet the encoder sends is decoded at once by
+// this transport's own decoder, on the calling thread, and its reply is kept for the encoder to
+// read.
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkGuestEncoder.h"
