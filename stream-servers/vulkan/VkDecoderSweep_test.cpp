@@ -21,6 +21,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkDispatchMembers.h"
 #include "stream-servers/vulkan/VkHandleTypes.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
@@ -272,6 +273,15 @@ struct Exception {
 
 using Bytes = nimbrel::testing::VkWireBytes;
 
+// The decoder's refusals of every class so far.
+uint64_t decoderRefusals() {
+    uint64_t n = 0;
+    for (size_t c = 1; c < zandle_vk::vkdec::kRefusalCount; ++c) {
+        n += zandle_vk::vkdec::refusalCount(static_cast<zandle_vk::vkdec::Refusal>(c));
+    }
+    return n;
+}
+
 // The objects a hand-written packet names.
 struct Live {
     VkInstance instance;
@@ -357,6 +367,7 @@ TEST_F(SweepTest, CommandsNoEncoderWritesReplyTheirLayoutFromHandWrittenPackets)
         VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
         VkGuestEncoder::Current current(encoder);
         stub.reset();
+        const uint64_t refusalsBefore = decoderRefusals();
         nimbrel::testing::vkenc::Call call(entry->opcode);
         const Bytes params = p.params(live);
         call.raw(params.b.data(), params.b.size());
@@ -368,6 +379,8 @@ TEST_F(SweepTest, CommandsNoEncoderWritesReplyTheirLayoutFromHandWrittenPackets)
         EXPECT_EQ(transport.unread(), 0u);
         EXPECT_FALSE(transport.decoder->faulted());
         EXPECT_EQ(stub.calls(p.command), static_cast<uint64_t>(p.driverCalls));
+        // The host-only ones are refused by rule, once, and reach no driver entry.
+        EXPECT_EQ(decoderRefusals() - refusalsBefore, p.driverCalls == 0 ? 1u : 0u);
         if (p.driverCalls == 0) {
             EXPECT_EQ(stub.totalCalls(), 0u) << stub.lastCall();
         }
@@ -412,6 +425,7 @@ TEST_F(SweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
         VkGuestEncoder::Current current(encoder);
         stub.reset();
+        const uint64_t refusalsBefore = decoderRefusals();
         VkResult result = VK_SUCCESS;
         if (!runner->second(args, &result)) {
             lacking.push_back(name);
@@ -433,7 +447,13 @@ TEST_F(SweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         }
 
         const uint64_t calls = stub.calls(name.c_str());
+        // What the driver needed reached it: no required pointer came through null.
+        EXPECT_EQ(stub.nullPointers(), 0u) << stub.lastCall();
+        const uint64_t refused = decoderRefusals() - refusalsBefore;
         const std::string& execution = row->second.execution;
+        // The decoder refuses by rule only: each command it does not refuse reaches its entry
+        // or its handler.
+        EXPECT_EQ(refused, row->second.hostOnly ? 1u : 0u);
         if (row->second.hostOnly) {
             EXPECT_EQ(stub.totalCalls(), 0u) << stub.lastCall();
             if (result != VK_RESULT_MAX_ENUM) {
@@ -443,7 +463,7 @@ TEST_F(SweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
             EXPECT_EQ(calls, static_cast<uint64_t>(exception->driverCalls));
         } else if (execution == "handler") {
             // A handler looks the stand-in objects up in its own records first and may stop
-            // there; it never calls its entry twice for one packet.
+            // there, or answer from them; it never calls its entry twice for one packet.
             EXPECT_LE(calls, 1u) << stub.lastCall();
         } else {
             EXPECT_EQ(calls, 1u) << execution << " last " << stub.lastCall();
