@@ -249,7 +249,7 @@ const std::map<std::string, Runner>& runners() {
     return table;
 }
 
-struct SweepTest : ::testing::Test {
+struct VkDecoderSweepTest : ::testing::Test {
     static void SetUpTestSuite() {
         namespace fc = tavoro::featurecontrol;
         fc::installEnabledOverride([](fc::Feature f) {
@@ -343,7 +343,7 @@ const std::set<std::string> kUnsent = {
     "vkGetPhysicalDeviceSurfacePresentModes2EXT",
 };
 
-TEST_F(SweepTest, CommandsNoEncoderWritesReplyTheirLayoutFromHandWrittenPackets) {
+TEST_F(VkDecoderSweepTest, CommandsNoEncoderWritesReplyTheirLayoutFromHandWrittenPackets) {
     const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
     for (const HandPacket& p : kHandPackets) {
         SCOPED_TRACE(p.command);
@@ -387,7 +387,7 @@ TEST_F(SweepTest, CommandsNoEncoderWritesReplyTheirLayoutFromHandWrittenPackets)
     }
 }
 
-TEST_F(SweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
+TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
     const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
     const std::map<std::string, Row> rows = readRows();
     ASSERT_EQ(rows.size(), 494u);
