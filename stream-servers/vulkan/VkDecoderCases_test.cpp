@@ -511,6 +511,11 @@ TEST_F(VkDecoderCasesTest, EachRefusalRepliesInFullWithoutADriverCall) {
     frontFace.handle(nullptr).u32(0xFFFFFFFF);
     cases.push_back({"enumeration out of range", zandle_vk::OP_vkCmdSetFrontFaceEXT, frontFace, {},
                      Refusal::BadValue});
+    Bytes push;
+    push.handle(nullptr).u64(0).u32(VK_SHADER_STAGE_VERTEX_BIT).u32(0).u32(65537);
+    push.b.resize(push.b.size() + 65537, 0x5a);
+    cases.push_back({"size past its cap", zandle_vk::OP_vkCmdPushConstants, push, {},
+                     Refusal::OverCap});
     for (Case& c : cases) {
         Rig rig;
         const uint64_t before = zandle_vk::vkdec::refusalCount(c.refusal);

@@ -1,0 +1,484 @@
+// Every command the decoder has, sent by the guest's encoder over live boxed objects of the stub
+// Vulkan library and decoded by the packet loop in this process. The encoder reads each reply as
+// a guest does, so a reply that is a byte short or long shows as a broken encoder or bytes left
+// over; the stub counts the driver calls each packet made.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkDispatchMembers.h"
+#include "stream-servers/vulkan/VkHandleTypes.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkStateHarness.h"
+#include "tests/support/VkStubLibrary.h"
+#include "tests/support/VkWireBytes.h"
+#include "utils/GfxApiLogger.h"
+
+namespace {
+
+using nimbrel::testing::VkGuestEncoder;
+using nimbrel::testing::VkGuestEncoderOptions;
+using nimbrel::testing::VkGuestProcess;
+using nimbrel::testing::VkGuestTransport;
+using nimbrel::testing::vkGuestDispatch;
+using zandle_vk::VulkanDispatch;
+
+// Each packet decoded at once by this connection's decoder; the replies queue for the encoder.
+struct InProcessTransport : VkGuestTransport {
+    explicit InProcessTransport(std::atomic<uint32_t>* sequence)
+        : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)), sequence(sequence) {
+        context.gfxApiLogger = &streamLogger;
+        context.processName = "sweep";
+    }
+    bool send(const uint8_t* packet, size_t size) override {
+        buffer.assign(packet, packet + size);
+        const uint64_t used = decoder->decode(buffer.data(), buffer.size(), &io, sequence, context);
+        reply.insert(reply.end(), io.written.begin(), io.written.end());
+        io.written.clear();
+        if (used != size) wholePackets = false;
+        return used == size;
+    }
+    bool receive(void* out, size_t size) override {
+        if (reply.size() - at < size) return false;
+        std::memcpy(out, reply.data() + at, size);
+        at += size;
+        return true;
+    }
+    size_t unread() const { return reply.size() - at; }
+
+    std::unique_ptr<VulkanDecoder> decoder;
+    std::atomic<uint32_t>* sequence;
+    cindra::GfxApiLogger apiLogger{nullptr};
+    cindra::ApiStreamLogger streamLogger{apiLogger};
+    VkDecoderContext context{};
+    nimbrel::testing::MemoryIOStream io;
+    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> reply;
+    size_t at = 0;
+    bool wholePackets = true;
+};
+
+// What codegen/data/vk_decoder.txt says of a command: how it executes and whether this host
+// refuses it whatever it carries.
+struct Row {
+    std::string execution;
+    bool hostOnly = false;
+};
+
+std::map<std::string, Row> readRows() {
+    std::map<std::string, Row> rows;
+    std::ifstream in(NIMBREL_VK_DECODER_ROWS);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string kind, name, family, execution, word;
+        if (!(words >> kind >> name >> family >> execution) || kind != "cmd") continue;
+        Row row{execution, false};
+        while (words >> word) row.hostOnly |= word == "refuse=hostonly";
+        rows[name] = row;
+    }
+    return rows;
+}
+
+template <class T>
+constexpr bool kNonDispatchable = false;
+#define SWEEP_NON_DISPATCHABLE(Type, tag) \
+    template <>                           \
+    constexpr bool kNonDispatchable<Type> = true;
+NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(SWEEP_NON_DISPATCHABLE)
+#undef SWEEP_NON_DISPATCHABLE
+
+template <class T, class = void>
+constexpr bool kComplete = false;
+template <class T>
+constexpr bool kComplete<T, std::void_t<decltype(sizeof(T))>> = true;
+
+// Elements behind every array argument; counts and sizes are 1, so each array carries one.
+constexpr size_t kElements = 4;
+constexpr size_t kOpaqueBytes = 4096;
+
+// Live objects for one command: an instance, its physical device, a device with its queue and a
+// command buffer in recording, made through the decoder state's handlers on the stub, and one
+// boxed object of each non-dispatchable type, made as they are asked for.
+class Arguments {
+public:
+    explicit Arguments(nimbrel::test::CommandHarness& h) : mH(h) {
+        mPhysical = h.physicalDevice(h.instance);
+        const std::vector<VkCommandBuffer> cbs = h.allocate(h.createPool(), 1);
+        if (cbs.size() == 1 && h.begin(cbs[0]) == VK_SUCCESS) mCommandBuffer = cbs[0];
+    }
+    bool ready() const { return mPhysical && mCommandBuffer; }
+
+    template <class T>
+    T make() {
+        if constexpr (std::is_same_v<T, VkInstance>) {
+            return mH.instance;
+        } else if constexpr (std::is_same_v<T, VkPhysicalDevice>) {
+            return mPhysical;
+        } else if constexpr (std::is_same_v<T, VkDevice>) {
+            return mH.device;
+        } else if constexpr (std::is_same_v<T, VkQueue>) {
+            return mH.queue;
+        } else if constexpr (std::is_same_v<T, VkCommandBuffer>) {
+            return mCommandBuffer;
+        } else if constexpr (kNonDispatchable<T>) {
+            return boxed<T>();
+        } else if constexpr (std::is_pointer_v<T>) {
+            return pointer<T>();
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return T(1);
+        } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+            return static_cast<T>(1);
+        } else {
+            return T{};
+        }
+    }
+
+private:
+    template <class T>
+    T boxed() {
+        void*& slot = mBoxed[typeid(T).name()];
+        if (!slot) {
+            // A host value of its own per type; the stub takes any.
+            const auto host = reinterpret_cast<T>(uintptr_t{0x5000} + mBoxed.size() * 0x10);
+            slot = reinterpret_cast<void*>(boxNonDispatchable(host));
+        }
+        return reinterpret_cast<T>(slot);
+    }
+    template <class T>
+    static T boxNonDispatchable(T host) {
+#define SWEEP_BOX(Type, tag)                                          \
+    if constexpr (std::is_same_v<T, Type>) {                          \
+        return zandle_vk::new_boxed_non_dispatchable_##Type(host);    \
+    }
+        NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(SWEEP_BOX)
+#undef SWEEP_BOX
+        return host;
+    }
+
+    void* zeros(size_t bytes) {
+        mBlocks.emplace_back(std::make_unique<uint8_t[]>(bytes));
+        std::memset(mBlocks.back().get(), 0, bytes);
+        return mBlocks.back().get();
+    }
+
+    template <class T>
+    T pointer() {
+        using Pointee = std::remove_pointer_t<T>;
+        using U = std::remove_cv_t<Pointee>;
+        if constexpr (std::is_void_v<U>) {
+            return static_cast<T>(zeros(kOpaqueBytes));
+        } else if constexpr (std::is_function_v<U>) {
+            return nullptr;
+        } else if constexpr (std::is_same_v<U, char>) {
+            return "vkCmdDraw";
+        } else if constexpr (!kComplete<U>) {
+            return nullptr;   // an object of a platform the host does not have
+        } else {
+            // An array: handles of the live objects, pointers to arrays, counts and sizes of 1,
+            // structures of zeros (no chains, counts 0).
+            auto* array = static_cast<U*>(zeros(sizeof(U) * kElements));
+            if constexpr (std::is_pointer_v<U> || kNonDispatchable<U> ||
+                          std::is_arithmetic_v<U> || std::is_enum_v<U>) {
+                for (size_t i = 0; i < kElements; ++i) array[i] = make<U>();
+            }
+            return array;
+        }
+    }
+
+    nimbrel::test::CommandHarness& mH;
+    VkPhysicalDevice mPhysical = VK_NULL_HANDLE;
+    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
+    std::map<std::string, void*> mBoxed;
+    std::vector<std::unique_ptr<uint8_t[]>> mBlocks;
+};
+
+template <class Fn>
+struct Caller;
+template <class R, class... A>
+struct Caller<R (*)(A...)> {
+    // The command's result, or VK_RESULT_MAX_ENUM for a command without one.
+    static VkResult call(R (*fn)(A...), Arguments& args) {
+        std::tuple<A...> values{args.make<A>()...};
+        if constexpr (std::is_same_v<R, VkResult>) {
+            return std::apply(fn, values);
+        } else {
+            std::apply(fn, values);
+            return VK_RESULT_MAX_ENUM;
+        }
+    }
+};
+
+using Runner = bool (*)(Arguments&, VkResult*);
+
+// Calls the guest encoder's entry for the member; false when the encoder has none.
+template <auto Member>
+bool runEntry(Arguments& args, VkResult* result) {
+    const auto fn = vkGuestDispatch().*Member;
+    if (!fn) return false;
+    *result = Caller<std::remove_const_t<decltype(fn)>>::call(fn, args);
+    return true;
+}
+
+const std::map<std::string, Runner>& runners() {
+    static const std::map<std::string, Runner> table = {
+#define SWEEP_RUNNER(member) {#member, &runEntry<&VulkanDispatch::member>},
+        NIMBREL_VK_DISPATCH_MEMBERS(SWEEP_RUNNER)
+#undef SWEEP_RUNNER
+    };
+    return table;
+}
+
+struct VkDecoderSweepTest : ::testing::Test {
+    static void SetUpTestSuite() {
+        namespace fc = tavoro::featurecontrol;
+        fc::installEnabledOverride([](fc::Feature f) {
+            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+        });
+        nimbrel::test::useVkStub();
+    }
+    void SetUp() override {
+        if (!nimbrel::test::useVkStub().loaded()) GTEST_SKIP() << "the stub did not load";
+    }
+};
+
+// Commands that do not make one call of their own entry, or whose reply the guest reads
+// otherwise, with the reason.
+struct Exception {
+    const char* command;
+    int driverCalls;   // calls of the command's own entry
+    bool replyAsRead;  // the guest reads the reply the decoder writes
+    const char* reason;
+};
+
+using Bytes = nimbrel::testing::VkWireBytes;
+
+// The decoder's refusals of every class so far.
+uint64_t decoderRefusals() {
+    uint64_t n = 0;
+    for (size_t c = 1; c < zandle_vk::vkdec::kRefusalCount; ++c) {
+        n += zandle_vk::vkdec::refusalCount(static_cast<zandle_vk::vkdec::Refusal>(c));
+    }
+    return n;
+}
+
+// The objects a hand-written packet names.
+struct Live {
+    VkInstance instance;
+    VkPhysicalDevice physicalDevice;
+    VkDevice device;
+    VkSwapchainKHR swapchain;
+    VkDisplayKHR display;
+    VkDeviceMemory memory;
+};
+
+// Commands the guest encoder does not write (their Win32 and loader types), as a guest would
+// send them: the parameters, the reply the wire rules give and the calls of the command's entry.
+struct HandPacket {
+    const char* command;
+    Bytes (*params)(const Live&);
+    Bytes reply;
+    int driverCalls;
+};
+
+const HandPacket kHandPackets[] = {
+    // The name of an entry the host has: a marker that the pointer is not null.
+    {"vkGetInstanceProcAddr",
+     [](const Live& l) { return Bytes().handle(l.instance).be32(9).raw("vkCmdDraw", 9); },
+     Bytes().u64(1), 1},
+    {"vkGetDeviceProcAddr",
+     [](const Live& l) { return Bytes().handle(l.device).be32(9).raw("vkCmdDraw", 9); },
+     Bytes().u64(1), 1},
+    // Host-only: outputs zeroed, then the refusal's result (a VkBool32 false).
+    {"vkGetPhysicalDeviceWin32PresentationSupportKHR",
+     [](const Live& l) { return Bytes().handle(l.physicalDevice).u32(0); }, Bytes().u32(VK_FALSE),
+     0},
+    {"vkGetMemoryWin32HandleNV",
+     [](const Live& l) {
+         return Bytes().handle(l.device).handle(l.memory).u32(1).u64(0x77);
+     },
+     Bytes().u64(0).u32(static_cast<uint32_t>(VK_ERROR_EXTENSION_NOT_PRESENT)), 0},
+    {"vkAcquireFullScreenExclusiveModeEXT",
+     [](const Live& l) { return Bytes().handle(l.device).handle(l.swapchain); },
+     Bytes().u32(static_cast<uint32_t>(VK_ERROR_EXTENSION_NOT_PRESENT)), 0},
+    {"vkReleaseFullScreenExclusiveModeEXT",
+     [](const Live& l) { return Bytes().handle(l.device).handle(l.swapchain); },
+     Bytes().u32(static_cast<uint32_t>(VK_ERROR_EXTENSION_NOT_PRESENT)), 0},
+    {"vkAcquireWinrtDisplayNV",
+     [](const Live& l) { return Bytes().handle(l.physicalDevice).handle(l.display); },
+     Bytes().u32(static_cast<uint32_t>(VK_ERROR_EXTENSION_NOT_PRESENT)), 0},
+    {"vkGetWinrtDisplayNV",
+     [](const Live& l) { return Bytes().handle(l.physicalDevice).u32(3).u64(0x55); },
+     Bytes().u64(0).u32(static_cast<uint32_t>(VK_ERROR_EXTENSION_NOT_PRESENT)), 0},
+};
+
+// Host-only commands whose structures carry Win32 values (window and instance handles, wide
+// strings, security attributes) that no writer here has; the decoder refuses them by their row
+// before it looks at what they carry.
+const std::set<std::string> kUnsent = {
+    "vkCreateWin32SurfaceKHR",         "vkGetMemoryWin32HandleKHR",
+    "vkGetMemoryWin32HandlePropertiesKHR", "vkImportSemaphoreWin32HandleKHR",
+    "vkGetSemaphoreWin32HandleKHR",    "vkImportFenceWin32HandleKHR",
+    "vkGetFenceWin32HandleKHR",        "vkGetDeviceGroupSurfacePresentModes2EXT",
+    "vkGetPhysicalDeviceSurfacePresentModes2EXT",
+};
+
+TEST_F(VkDecoderSweepTest, CommandsNoEncoderWritesReplyTheirLayoutFromHandWrittenPackets) {
+    const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
+    for (const HandPacket& p : kHandPackets) {
+        SCOPED_TRACE(p.command);
+        const zandle_vk::VkCommandEntry* entry = nullptr;
+        size_t count = 0;
+        const zandle_vk::VkCommandEntry* entries = zandle_vk::vkCommandEntries(&count);
+        for (size_t i = 0; i < count; ++i) {
+            if (std::string(entries[i].name) == p.command) entry = &entries[i];
+        }
+        ASSERT_NE(entry, nullptr);
+        nimbrel::test::CommandHarness h;
+        ASSERT_TRUE(h.start());
+        Arguments args(h);
+        ASSERT_TRUE(args.ready());
+        const Live live{h.instance, args.make<VkPhysicalDevice>(), h.device,
+                        args.make<VkSwapchainKHR>(), args.make<VkDisplayKHR>(),
+                        args.make<VkDeviceMemory>()};
+        std::atomic<uint32_t> hostCounter{0};
+        VkGuestProcess process;
+        InProcessTransport transport(&hostCounter);
+        VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        stub.reset();
+        const uint64_t refusalsBefore = decoderRefusals();
+        nimbrel::testing::vkenc::Call call(entry->opcode);
+        const Bytes params = p.params(live);
+        call.raw(params.b.data(), params.b.size());
+        ASSERT_TRUE(call.send());
+        std::vector<uint8_t> reply(p.reply.b.size());
+        call.read(reply.data(), reply.size());
+        EXPECT_TRUE(call.ok());
+        EXPECT_EQ(reply, p.reply.b);
+        EXPECT_EQ(transport.unread(), 0u);
+        EXPECT_FALSE(transport.decoder->faulted());
+        EXPECT_EQ(stub.calls(p.command), static_cast<uint64_t>(p.driverCalls));
+        // The host-only ones are refused by rule, once, and reach no driver entry.
+        EXPECT_EQ(decoderRefusals() - refusalsBefore, p.driverCalls == 0 ? 1u : 0u);
+        if (p.driverCalls == 0) {
+            EXPECT_EQ(stub.totalCalls(), 0u) << stub.lastCall();
+        }
+    }
+}
+
+TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
+    const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
+    const std::map<std::string, Row> rows = readRows();
+    ASSERT_EQ(rows.size(), 494u);
+    static const Exception kExceptions[] = {
+        // Counts first, then the array the guest offered room for.
+        {"vkEnumeratePhysicalDevices", 2, true, "count, then fill"},
+        {"vkEnumerateDeviceExtensionProperties", 2, true, "count, then fill"},
+        // The guest reads each range's length and bytes after the result; the decoder writes
+        // the result alone.
+        {"vkInvalidateMappedMemoryRanges", 1, false, "invalidated bytes not sent yet"},
+    };
+    std::map<std::string, const Exception*> exceptions;
+    for (const Exception& e : kExceptions) exceptions[e.command] = &e;
+
+    size_t count = 0;
+    const zandle_vk::VkCommandEntry* entries = zandle_vk::vkCommandEntries(&count);
+    ASSERT_EQ(count, 494u);
+    std::vector<std::string> lacking;
+    size_t swept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = entries[i].name;
+        SCOPED_TRACE(name);
+        const auto row = rows.find(name);
+        ASSERT_NE(row, rows.end());
+        const auto runner = runners().find(name);
+        ASSERT_NE(runner, runners().end());
+
+        nimbrel::test::CommandHarness h;
+        ASSERT_TRUE(h.start());
+        Arguments args(h);
+        ASSERT_TRUE(args.ready());
+        std::atomic<uint32_t> hostCounter{0};
+        VkGuestProcess process;
+        InProcessTransport transport(&hostCounter);
+        VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        stub.reset();
+        const uint64_t refusalsBefore = decoderRefusals();
+        VkResult result = VK_SUCCESS;
+        if (!runner->second(args, &result)) {
+            lacking.push_back(name);
+            continue;
+        }
+        ++swept;
+        const auto found = exceptions.find(name);
+        const Exception* exception = found == exceptions.end() ? nullptr : found->second;
+        // The packet ran to its end and the guest read every reply byte and no more.
+        EXPECT_TRUE(transport.wholePackets);
+        EXPECT_FALSE(transport.decoder->faulted());
+        EXPECT_EQ(hostCounter.load(), process.lastSequence.load());
+        if (!exception || exception->replyAsRead) {
+            EXPECT_TRUE(encoder.ok()) << "reply short";
+            EXPECT_EQ(transport.unread(), 0u) << "reply long";
+        } else {
+            EXPECT_FALSE(encoder.ok() && transport.unread() == 0) << "now read as sent: "
+                                                                   << exception->reason;
+        }
+
+        const uint64_t calls = stub.calls(name.c_str());
+        // What the driver needed reached it: no required pointer came through null.
+        EXPECT_EQ(stub.nullPointers(), 0u) << stub.lastCall();
+        const uint64_t refused = decoderRefusals() - refusalsBefore;
+        const std::string& execution = row->second.execution;
+        // The decoder refuses by rule only: each command it does not refuse reaches its entry
+        // or its handler.
+        EXPECT_EQ(refused, row->second.hostOnly ? 1u : 0u);
+        if (row->second.hostOnly) {
+            EXPECT_EQ(stub.totalCalls(), 0u) << stub.lastCall();
+            if (result != VK_RESULT_MAX_ENUM) {
+                EXPECT_EQ(result, VK_ERROR_EXTENSION_NOT_PRESENT);
+            }
+        } else if (exception) {
+            EXPECT_EQ(calls, static_cast<uint64_t>(exception->driverCalls));
+        } else if (execution == "handler") {
+            // A handler looks the stand-in objects up in its own records first and may stop
+            // there, or answer from them; it never calls its entry twice for one packet.
+            EXPECT_LE(calls, 1u) << stub.lastCall();
+        } else {
+            EXPECT_EQ(calls, 1u) << execution << " last " << stub.lastCall();
+        }
+        if (name == "vkDestroyInstance") h.instance = VK_NULL_HANDLE;
+    }
+    // What the encoder lacks is sent by hand above, or named with its reason.
+    std::set<std::string> unsent;
+    for (const std::string& n : lacking) {
+        bool byHand = false;
+        for (const HandPacket& p : kHandPackets) byHand |= n == p.command;
+        if (!byHand) unsent.insert(n);
+    }
+    EXPECT_EQ(unsent, kUnsent);
+    EXPECT_EQ(swept + lacking.size(), 494u);
+}
+
+}  // namespace
