@@ -123,10 +123,11 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
             w("    refusal = vkdec::Refusal::CannotDecode;")
         elif hostonly:
             w("    refusal = vkdec::Refusal::HostOnly;")
+        # A required array sent as absent is refused unless it has no elements.
         for p in params:
             if p.marker and p.required:
-                w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
-                  "vkdec::Refusal::NullPointer;" % p.name)
+                w("    if (refusal == vkdec::Refusal::None && !%s && (%s) != 0) refusal = "
+                  "vkdec::Refusal::NullPointer;" % (p.name, p.count or "1"))
         for p in params:
             if p.cap is not None:
                 w("    if (refusal == vkdec::Refusal::None && n_%s > %du) refusal = "
