@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <list>
 #include <vector>
 
 #include "base/Metrics.h"
@@ -15,6 +17,10 @@
 #include "stream-servers/vulkan/VkSubDecoderCommands.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/VulkanStream.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
 
@@ -271,6 +277,327 @@ TEST_F(SubDecoderTest, ACommandTheDriverLacksIsRefusedAndNothingAfterItIsRecorde
         .cmd(OP_vkCmdDraw, drawParams(2));
     EXPECT_EQ(s.b.size(), decode(s.b));
     EXPECT_EQ(1, gSeen.draws);
+}
+
+}  // namespace
+
+// ---- On lavapipe: one transfer scene recorded directly, from packets, from a flushed stream and
+// from a stream in shared memory.
+
+namespace {
+
+using nimbrel::test::allocateHostMemory;
+using nimbrel::test::CommandHarness;
+using nimbrel::test::freeHostMemory;
+using nimbrel::test::HostBuffer;
+using nimbrel::testing::VkGuestEncoder;
+
+// Keeps every packet the guest's entries write; nothing is ever read back (the recording
+// commands have no reply).
+struct CaptureTransport : nimbrel::testing::VkGuestTransport {
+    bool send(const uint8_t*, size_t) override { return true; }
+    bool receive(void*, size_t) override { return false; }
+};
+
+constexpr uint32_t kExtent = 16;
+constexpr VkDeviceSize kBufferSize = 256;
+constexpr VkDeviceSize kReadbackSize = kExtent * kExtent * 4;
+
+struct SceneHandles {
+    VkBuffer a, b, readback;
+    VkImage image;
+    VkImageView view;
+};
+
+// The scene, written against a command table: fill, update, buffer copy, image clear, dynamic
+// rendering that only clears half the image, image-to-buffer copy, and the barriers between.
+void recordScene(const VulkanDispatch& vk, VkCommandBuffer cb, const SceneHandles& o) {
+    vk.vkCmdFillBuffer(cb, o.a, 0, kBufferSize, 0x11223344u);
+    uint32_t words[4] = {0xa0a0a0a0u, 0xb1b1b1b1u, 0xc2c2c2c2u, 0xd3d3d3d3u};
+    vk.vkCmdUpdateBuffer(cb, o.a, 16, sizeof(words), words);
+    VkMemoryBarrier memory{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr,
+                           VK_ACCESS_TRANSFER_WRITE_BIT,
+                           VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT};
+    vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                            1, &memory, 0, nullptr, 0, nullptr);
+    VkBufferCopy copy{0, 32, 128};
+    vk.vkCmdCopyBuffer(cb, o.a, o.b, 1, &copy);
+
+    VkImageMemoryBarrier image{};
+    image.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    image.srcQueueFamilyIndex = image.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    image.image = o.image;
+    image.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    image.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    image.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    image.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            0, 0, nullptr, 0, nullptr, 1, &image);
+    VkClearColorValue blue{};
+    blue.float32[2] = 1.0f;
+    blue.float32[3] = 1.0f;
+    vk.vkCmdClearColorImage(cb, o.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &blue, 1,
+                            &image.subresourceRange);
+    image.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    image.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    image.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    image.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0,
+                            nullptr, 1, &image);
+
+    VkRenderingAttachmentInfoKHR colour{};
+    colour.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO_KHR;
+    colour.imageView = o.view;
+    colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    colour.clearValue.color.float32[0] = 1.0f;
+    colour.clearValue.color.float32[3] = 1.0f;
+    VkRenderingInfoKHR rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO_KHR;
+    rendering.renderArea = {{0, 0}, {kExtent / 2, kExtent}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &colour;
+    vk.vkCmdBeginRenderingKHR(cb, &rendering);
+    vk.vkCmdEndRenderingKHR(cb);
+
+    image.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    image.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    image.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    image.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                            VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &image);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {kExtent, kExtent, 1};
+    vk.vkCmdCopyImageToBuffer(cb, o.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, o.readback, 1,
+                              &region);
+}
+
+class SubDecoderSceneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.emulation) GTEST_SKIP() << "no Vulkan driver";
+        h.context.gfxApiLogger = &h.streamLogger;
+        h.instance = h.createInstance(VK_API_VERSION_1_1);
+        ASSERT_NE(VK_NULL_HANDLE, h.instance);
+        VkPhysicalDeviceDynamicRenderingFeaturesKHR dynamic{};
+        dynamic.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES_KHR;
+        dynamic.dynamicRendering = VK_TRUE;
+        h.device = h.createDevice(h.physicalDevice(h.instance),
+                                  {"VK_KHR_dynamic_rendering", "VK_KHR_create_renderpass2",
+                                   "VK_KHR_depth_stencil_resolve", "VK_KHR_multiview",
+                                   "VK_KHR_maintenance2"},
+                                  nullptr, {}, nullptr, &dynamic);
+        ASSERT_NE(VK_NULL_HANDLE, h.device);
+        h.hostDevice = try_unbox_VkDevice(h.device);
+        h.vk = dispatch_VkDevice(h.device);
+        h.state->on_vkGetDeviceQueue(&h.pool, h.device, 0, 0, &h.queue);
+        ASSERT_NE(VK_NULL_HANDLE, h.queue);
+        ASSERT_NE(nullptr, h.vk->vkCmdBeginRenderingKHR);
+        commandPool = h.createPool();
+        buffers = h.allocate(commandPool, 2);
+        ASSERT_EQ(2u, buffers.size());
+    }
+    void TearDown() override {
+        for (auto& set : objects) destroy(set);
+        if (shared) freeHostMemory(h.device, shared);
+    }
+
+    struct Objects {
+        HostBuffer a, b, readback;
+        VkImage image = VK_NULL_HANDLE;  // boxed
+        VkImageView view = VK_NULL_HANDLE;  // boxed
+        VkDeviceMemory imageMemory = VK_NULL_HANDLE;
+        SceneHandles host{}, boxed{};
+    };
+    Objects& make() {
+        objects.emplace_back();
+        Objects& o = objects.back();
+        o.a = h.hostBuffer(kBufferSize);
+        o.b = h.hostBuffer(kBufferSize);
+        o.readback = h.hostBuffer(kReadbackSize);
+        std::memset(o.b.mapped, 0, kBufferSize);
+        std::memset(o.readback.mapped, 0, kReadbackSize);
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {kExtent, kExtent, 1};
+        info.mipLevels = info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        EXPECT_EQ(VK_SUCCESS, h.state->on_vkCreateImage(&h.pool, h.device, &info, nullptr, &o.image));
+        const VkImage hostImage = try_unbox_VkImage(o.image);
+        VkMemoryRequirements r{};
+        h.vk->vkGetImageMemoryRequirements(h.hostDevice, hostImage, &r);
+        o.imageMemory = allocateHostMemory(h.device, r.size,
+                                           static_cast<uint32_t>(__builtin_ctz(r.memoryTypeBits)));
+        EXPECT_EQ(VK_SUCCESS,
+                  h.state->on_vkBindImageMemory(&h.pool, h.device, hostImage, o.imageMemory, 0));
+        VkImageViewCreateInfo v{};
+        v.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        v.image = hostImage;
+        v.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        v.format = info.format;
+        v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        EXPECT_EQ(VK_SUCCESS, h.state->on_vkCreateImageView(&h.pool, h.device, &v, nullptr, &o.view));
+        o.host = {o.a.buffer, o.b.buffer, o.readback.buffer, hostImage, try_unbox_VkImageView(o.view)};
+        o.boxed = {new_boxed_non_dispatchable_VkBuffer(o.a.buffer),
+                   new_boxed_non_dispatchable_VkBuffer(o.b.buffer),
+                   new_boxed_non_dispatchable_VkBuffer(o.readback.buffer), o.image, o.view};
+        return o;
+    }
+    void destroy(Objects& o) {
+        delete_VkBuffer(o.boxed.a);
+        delete_VkBuffer(o.boxed.b);
+        delete_VkBuffer(o.boxed.readback);
+        h.state->on_vkDestroyImageView(&h.pool, h.device, o.host.view, nullptr);
+        h.state->on_vkDestroyImage(&h.pool, h.device, o.host.image, nullptr);
+        freeHostMemory(h.device, o.imageMemory);
+        h.destroy(o.a);
+        h.destroy(o.b);
+        h.destroy(o.readback);
+    }
+    std::vector<uint8_t> result(const Objects& o) {
+        std::vector<uint8_t> out(static_cast<uint8_t*>(o.b.mapped),
+                                 static_cast<uint8_t*>(o.b.mapped) + kBufferSize);
+        out.insert(out.end(), static_cast<uint8_t*>(o.readback.mapped),
+                   static_cast<uint8_t*>(o.readback.mapped) + kReadbackSize);
+        return out;
+    }
+
+    // The scene as a guest's entries write it for the boxed command buffer: whole packets, and
+    // the stream of a deferred recording (the command buffer left out).
+    void encode(VkCommandBuffer boxed, const SceneHandles& handles,
+                std::vector<uint8_t>* packets, std::vector<uint8_t>* stream) {
+        CaptureTransport transport;
+        nimbrel::testing::VkGuestProcess process;
+        VkGuestEncoder encoder(transport, process);
+        encoder.keepPackets = true;
+        {
+            VkGuestEncoder::Current current(encoder);
+            const VulkanDispatch& guest = nimbrel::testing::vkGuestDispatch();
+            VkCommandBufferBeginInfo begin{};
+            begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            guest.vkBeginCommandBufferAsyncBRONTEL(boxed, &begin);
+            recordScene(guest, boxed, handles);
+            guest.vkEndCommandBufferAsyncBRONTEL(boxed);
+        }
+        for (const std::vector<uint8_t>& p : encoder.packets) {
+            if (packets) packets->insert(packets->end(), p.begin(), p.end());
+            if (!stream) continue;
+            uint32_t length = 0;
+            std::memcpy(&length, p.data() + 4, 4);
+            length -= 8;
+            stream->insert(stream->end(), p.begin(), p.begin() + 4);
+            stream->insert(stream->end(), reinterpret_cast<uint8_t*>(&length),
+                           reinterpret_cast<uint8_t*>(&length) + 4);
+            stream->insert(stream->end(), p.begin() + 16, p.end());
+        }
+    }
+
+    CommandHarness h;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> buffers;  // boxed
+    std::list<Objects> objects;
+    VkDeviceMemory shared = VK_NULL_HANDLE;
+};
+
+TEST_F(SubDecoderSceneTest, PacketsFlushedStreamsAndSharedMemoryRecordWhatDirectCallsRecord) {
+    // Directly on lavapipe.
+    Objects& direct = make();
+    ASSERT_EQ(VK_SUCCESS, h.begin(buffers[0]));
+    recordScene(*h.vk, CommandHarness::host(buffers[0]), direct.host);
+    ASSERT_EQ(VK_SUCCESS, h.end(buffers[0]));
+    ASSERT_EQ(VK_SUCCESS, h.submitAndWait({buffers[0]}));
+    const std::vector<uint8_t> expected = result(direct);
+    uint32_t firstWord = 0, readbackWord = 0;
+    std::memcpy(&firstWord, expected.data() + 32 + 16, 4);
+    std::memcpy(&readbackWord, expected.data() + kBufferSize, 4);
+    ASSERT_EQ(0xa0a0a0a0u, firstWord);
+    ASSERT_EQ(0xff0000ffu, readbackWord);  // the rendering's red over the clear's blue
+
+    // From packets, through the decoder.
+    {
+        Objects& o = make();
+        std::vector<uint8_t> packets;
+        encode(buffers[1], o.boxed, &packets, nullptr);
+        auto decoder = makeVulkanDecoder(findVkCommand);
+        nimbrel::testing::MemoryIOStream io;
+        EXPECT_EQ(packets.size(), decoder->decode(packets.data(), packets.size(), &io, nullptr,
+                                                  h.context));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({buffers[1]}));
+        EXPECT_EQ(expected, result(o));
+    }
+
+    // A flushed stream.
+    {
+        Objects& o = make();
+        std::vector<uint8_t> stream;
+        encode(buffers[1], o.boxed, nullptr, &stream);
+        h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, buffers[1], stream.size(),
+                                                stream.data(), h.context);
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({buffers[1]}));
+        EXPECT_EQ(expected, result(o));
+    }
+
+    // A stream in shared memory, written through the host pointer the guest's mapping has: the
+    // word goes back to 0, and the next flush waits for the guest's next 1.
+    {
+        Objects& o = make();
+        std::vector<uint8_t> stream;
+        encode(buffers[1], o.boxed, nullptr, &stream);
+        const VkDeviceSize offset = 64;
+        shared = allocateHostMemory(h.device, offset + 8 + stream.size(),
+                                    VkDecoderGlobalState::kHostBlockMemoryTypeIndex);
+        ASSERT_NE(VK_NULL_HANDLE, shared);
+        auto* block = static_cast<uint8_t*>(h.state->getMappedHostPointer(shared));
+        ASSERT_NE(nullptr, block);
+        std::memcpy(block + offset + 8, stream.data(), stream.size());
+        std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t*>(block + offset));
+        word.store(1, std::memory_order_release);
+        h.state->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(&h.pool, h.queue, buffers[1], shared,
+                                                             offset, stream.size(), h.context);
+        EXPECT_EQ(0u, word.load(std::memory_order_acquire));
+        ASSERT_EQ(VK_SUCCESS, h.submitAndWait({buffers[1]}));
+        EXPECT_EQ(expected, result(o));
+
+        // The same block flushed again before the guest marks it: refused after the waits, and
+        // nothing is recorded (the command buffer keeps its finished recording).
+        const uint64_t refusals = h.refusals();
+        h.state->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(&h.pool, h.queue, buffers[1], shared,
+                                                             offset, stream.size(), h.context);
+        EXPECT_EQ(refusals + 1, h.refusals());
+        EXPECT_EQ(0u, word.load(std::memory_order_acquire));
+    }
+}
+
+TEST_F(SubDecoderSceneTest, AnUnknownHandleMidStreamFailsTheEndAndTheSubmitUntilAReset) {
+    Objects& o = make();
+    SceneHandles bad = o.boxed;
+    bad.b = reinterpret_cast<VkBuffer>(0xbad0000000000b0bull);
+    std::vector<uint8_t> stream;
+    encode(buffers[0], bad, nullptr, &stream);
+    // The stream's own end is dropped with the rest; the guest's end then answers an error.
+    h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, buffers[0], stream.size(),
+                                            stream.data(), h.context);
+    EXPECT_NE(VK_SUCCESS, h.end(buffers[0]));
+    EXPECT_NE(VK_SUCCESS, h.submitAndWait({buffers[0]}));
+
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkResetCommandBuffer(&h.pool, buffers[0], 0));
+    std::vector<uint8_t> good;
+    encode(buffers[0], o.boxed, nullptr, &good);
+    h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, buffers[0], good.size(),
+                                            good.data(), h.context);
+    EXPECT_EQ(VK_SUCCESS, h.submitAndWait({buffers[0]}));
+    uint32_t copied = 0;
+    std::memcpy(&copied, static_cast<uint8_t*>(o.b.mapped) + 32 + 16, 4);
+    EXPECT_EQ(0xa0a0a0a0u, copied);
 }
 
 }  // namespace
