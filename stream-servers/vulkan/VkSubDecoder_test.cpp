@@ -219,6 +219,20 @@ TEST_F(SubDecoderTest, WireEncodingsOfLaterExtensions) {
     EXPECT_EQ(1, gSeen.vertexBinds);
 }
 
+TEST_F(SubDecoderTest, MultiDrawsFromPacketsGiveTheDriverThePackedStride) {
+    const uint64_t boxed = newBoxedDispatchable(0xc0ffee, &table, false, 34);
+    const Bytes packet = Bytes::packet(
+        OP_vkCmdDrawMultiEXT,
+        Bytes().u64(boxed).u32(2).be64(1).u32(5).u32(3).u32(9).u32(3).u32(1).u32(0).u32(16));
+    std::vector<uint8_t> bytes = packet.b;
+    auto decoder = makeVulkanDecoder(findVkCommand);
+    nimbrel::testing::MemoryIOStream io;
+    EXPECT_EQ(bytes.size(), decoder->decode(bytes.data(), bytes.size(), &io, nullptr, context));
+    EXPECT_EQ(sizeof(VkMultiDrawInfoEXT), gSeen.multiStride);
+    EXPECT_EQ((std::vector<uint32_t>{5, 9}), gSeen.multiFirstVertex);
+    delete_VkCommandBuffer(reinterpret_cast<VkCommandBuffer>(boxed));
+}
+
 TEST_F(SubDecoderTest, HostileStreamsStopCleanWithWhatCameBeforeRecorded) {
     struct Case {
         const char* what;
