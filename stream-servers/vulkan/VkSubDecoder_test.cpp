@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <thread>
 #include <vector>
 
 #include "base/Metrics.h"
@@ -62,6 +63,9 @@ struct Seen {
 };
 Seen gSeen;
 
+std::atomic<int> gInside{0};
+std::atomic<int> gMostInside{0};
+
 void notePool() {
     if (gSeen.stream && gSeen.stream->poolBytesUsed() > gSeen.poolHighWater) {
         gSeen.poolHighWater = gSeen.stream->poolBytesUsed();
@@ -69,9 +73,14 @@ void notePool() {
 }
 VKAPI_ATTR void VKAPI_CALL draw(VkCommandBuffer, uint32_t vertexCount, uint32_t, uint32_t,
                                 uint32_t) {
+    const int inside = gInside.fetch_add(1) + 1;
+    int most = gMostInside.load();
+    while (inside > most && !gMostInside.compare_exchange_weak(most, inside)) {
+    }
     ++gSeen.draws;
     gSeen.lastVertexCount = vertexCount;
     notePool();
+    gInside.fetch_sub(1);
 }
 VKAPI_ATTR void VKAPI_CALL setViewport(VkCommandBuffer, uint32_t, uint32_t count,
                                        const VkViewport* viewports) {
@@ -231,6 +240,28 @@ TEST_F(SubDecoderTest, MultiDrawsFromPacketsGiveTheDriverThePackedStride) {
     EXPECT_EQ(sizeof(VkMultiDrawInfoEXT), gSeen.multiStride);
     EXPECT_EQ((std::vector<uint32_t>{5, 9}), gSeen.multiFirstVertex);
     delete_VkCommandBuffer(reinterpret_cast<VkCommandBuffer>(boxed));
+}
+
+TEST_F(SubDecoderTest, FlushesOfOneCommandBufferNeverOverlap) {
+    Stream s;
+    for (uint32_t i = 0; i < 20000; ++i) s.cmd(OP_vkCmdDraw, drawParams(i));
+    gSeen.stream = nullptr;
+    gMostInside = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] { EXPECT_EQ(s.b.size(), decode(s.b)); });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(1, gMostInside.load());
+}
+
+TEST_F(SubDecoderTest, KnowsEveryRecordingCommandInOpcodeOrder) {
+    size_t count = 0;
+    const SubCommandEntry* entries = subCommandEntries(&count);
+    EXPECT_EQ(155u, count);
+    for (size_t i = 1; i < count; ++i) EXPECT_LT(entries[i - 1].opcode, entries[i].opcode);
+    EXPECT_NE(nullptr, findVkSubCommand(OP_vkCmdDrawMultiIndexedEXT));
+    EXPECT_EQ(nullptr, findVkSubCommand(OP_vkQueueFlushCommandsBRONTEL));
 }
 
 TEST_F(SubDecoderTest, HostileStreamsStopCleanWithWhatCameBeforeRecorded) {
