@@ -219,6 +219,14 @@ def gen_unit(model, head, cmds, prefix):
 
 def gen_lookup(model, head, prefix):
     cmds = sorted(sub_commands(model), key=lambda c: c.opcode)
+    # The opcodes of the numbered range (the core commands) index a table directly; the
+    # extensions' derived opcodes are searched by halves.
+    first = model.table.first
+    last = model.table.last
+    dense = [c for c in cmds if first <= c.opcode <= last]
+    lo = dense[0].opcode if dense else 0
+    hi = dense[-1].opcode if dense else -1
+    slots = {c.opcode: i for i, c in enumerate(cmds)}
     out = [head, "#include <algorithm>", "",
            '#include "%s/VkSubDecoderCases.h"' % prefix, "",
            "namespace zandle_vk {", "", "namespace {", "",
@@ -228,17 +236,33 @@ def gen_lookup(model, head, prefix):
     for cmd in cmds:
         keeps = "true" if cmd.row.family == "18.104" else "false"
         out.append('    {%du, "%s", %s, %s},' % (cmd.opcode, cmd.name, sub_name(cmd), keeps))
+    out += ["};", "",
+            "// Opcodes %d to %d: the entry's index + 1, 0 for an opcode without one." % (lo, hi),
+            "constexpr uint8_t kDense[%d] = {" % (hi - lo + 1)]
+    row = []
+    for op in range(lo, hi + 1):
+        row.append(str(slots[op] + 1 if op in slots else 0))
+        if len(row) == 20:
+            out.append("    " + ", ".join(row) + ",")
+            row = []
+    if row:
+        out.append("    " + ", ".join(row) + ",")
     out += ["};", "", "}  // namespace", "",
             "const SubCommandEntry* subCommandEntries(size_t* count) {",
             "    *count = %d;" % len(cmds),
             "    return kSubCommands;",
             "}", "",
             "const SubCommandEntry* findVkSubCommand(uint32_t opcode) {",
+            "    if (opcode >= %du && opcode <= %du) {" % (lo, hi),
+            "        const uint8_t slot = kDense[opcode - %du];" % lo,
+            "        return slot ? &kSubCommands[slot - 1] : nullptr;",
+            "    }",
             "    const SubCommandEntry* end = kSubCommands + %d;" % len(cmds),
             "    const SubCommandEntry* e = std::lower_bound(kSubCommands, end, opcode,",
             "        [](const SubCommandEntry& a, uint32_t b) { return a.opcode < b; });",
             "    return e != end && e->opcode == opcode ? e : nullptr;",
             "}", "", "}  // namespace zandle_vk", ""]
+    assert len(cmds) < 255
     return "\n".join(out)
 
 

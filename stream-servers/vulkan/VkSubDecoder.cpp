@@ -128,6 +128,10 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     uint32_t stoppedOpcode = 0;
     uint32_t stoppedLength = 0;
 
+    // The API stream logger gets the stream's whole packets before any of them runs, in one
+    // call (one time stamp for the stream rather than one clock read per packet).
+    if (context.gfxApiLogger) context.gfxApiLogger->record(data, static_cast<size_t>(end), false);
+
     while (end - at >= 8) {
         uint32_t opcode = 0;
         uint32_t length = 0;
@@ -147,7 +151,6 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
             WARN("Bad packet length %u detected, subdecode may fail", length);
         }
         if (end - at < length) break;  // the last packet is cut: it is not consumed
-        if (context.gfxApiLogger) context.gfxApiLogger->record(data + at, length, false);
 
         const SubCommandEntry* entry = findVkSubCommand(opcode);
         if (!entry) {
