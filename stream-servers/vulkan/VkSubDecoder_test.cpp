@@ -645,4 +645,60 @@ TEST_F(SubDecoderSceneTest, AnUnknownHandleMidStreamFailsTheEndAndTheSubmitUntil
     EXPECT_EQ(0xa0a0a0a0u, copied);
 }
 
+TEST_F(SubDecoderSceneTest, CommandBufferCommandsReplyWhatTheGuestReads) {
+    const VkCommandPool boxedPool = unboxed_to_boxed_VkCommandPool(commandPool);
+    // One packet as the guest's entry writes it (its reply is never read here).
+    const auto packetOf = [](auto&& call) {
+        CaptureTransport transport;
+        nimbrel::testing::VkGuestProcess process;
+        VkGuestEncoder encoder(transport, process);
+        encoder.keepPackets = true;
+        {
+            VkGuestEncoder::Current current(encoder);
+            call(nimbrel::testing::vkGuestDispatch());
+        }
+        return encoder.packets.at(0);
+    };
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    VkCommandBufferAllocateInfo none{};
+    none.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    none.commandPool = boxedPool;
+    none.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    VkCommandBufferAllocateInfo failing = none;
+    failing.commandPool = reinterpret_cast<VkCommandPool>(0xbad00000000c0011ull);
+    failing.commandBufferCount = 3;
+    VkCommandBuffer out[3] = {};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> packet;
+        size_t replyBytes;
+    };
+    const VkCommandBuffer cb = buffers[0];
+    const Case cases[] = {
+        {"asynchronous begin",
+         packetOf([&](const VulkanDispatch& g) { g.vkBeginCommandBufferAsyncBRONTEL(cb, &begin); }),
+         0},
+        {"begin", packetOf([&](const VulkanDispatch& g) { g.vkBeginCommandBuffer(cb, &begin); }), 4},
+        {"no buffers allocated",
+         packetOf([&](const VulkanDispatch& g) { g.vkAllocateCommandBuffers(h.device, &none, out); }),
+         4},
+        {"a failing allocation of three",
+         packetOf(
+             [&](const VulkanDispatch& g) { g.vkAllocateCommandBuffers(h.device, &failing, out); }),
+         3 * 8 + 4},
+        {"trim", packetOf([&](const VulkanDispatch& g) { g.vkTrimCommandPool(h.device, boxedPool, 0); }),
+         0},
+    };
+    auto decoder = makeVulkanDecoder(findVkCommand);
+    nimbrel::testing::MemoryIOStream io;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = c.packet;
+        const size_t before = io.written.size();
+        EXPECT_EQ(bytes.size(), decoder->decode(bytes.data(), bytes.size(), &io, nullptr,
+                                                h.context)) << c.what;
+        EXPECT_EQ(c.replyBytes, io.written.size() - before) << c.what;
+    }
+}
+
 }  // namespace
