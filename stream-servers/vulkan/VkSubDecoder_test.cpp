@@ -60,6 +60,8 @@ struct Seen {
     uint32_t multiStride = 0;
     std::vector<uint32_t> multiFirstVertex;
     int fills = 0;
+    int queryCopies = 0;
+    VkDeviceSize queryStride = 99;
 };
 Seen gSeen;
 
@@ -110,6 +112,12 @@ VKAPI_ATTR void VKAPI_CALL drawMulti(VkCommandBuffer, uint32_t count, const VkMu
             reinterpret_cast<const VkMultiDrawInfoEXT*>(at + i * stride)->firstVertex);
     }
 }
+VKAPI_ATTR void VKAPI_CALL copyQueryResults(VkCommandBuffer, VkQueryPool, uint32_t, uint32_t,
+                                            VkBuffer, VkDeviceSize, VkDeviceSize stride,
+                                            VkQueryResultFlags) {
+    ++gSeen.queryCopies;
+    gSeen.queryStride = stride;
+}
 VKAPI_ATTR void VKAPI_CALL fillBuffer(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize,
                                       uint32_t) {
     ++gSeen.fills;
@@ -126,6 +134,7 @@ protected:
         table.vkCmdSetLineStippleEXT = setLineStipple;
         table.vkCmdDrawMultiEXT = drawMulti;
         table.vkCmdFillBuffer = fillBuffer;
+        table.vkCmdCopyQueryPoolResults = copyQueryResults;
     }
     size_t decode(const std::vector<uint8_t>& bytes) {
         return VkDecoderGlobalState::get()->impl()->subDecode(
@@ -262,6 +271,40 @@ TEST_F(SubDecoderTest, KnowsEveryRecordingCommandInOpcodeOrder) {
     for (size_t i = 1; i < count; ++i) EXPECT_LT(entries[i - 1].opcode, entries[i].opcode);
     EXPECT_NE(nullptr, findVkSubCommand(OP_vkCmdDrawMultiIndexedEXT));
     EXPECT_EQ(nullptr, findVkSubCommand(OP_vkQueueFlushCommandsBRONTEL));
+}
+
+TEST_F(SubDecoderTest, QueryResultsGoToTheDriverFromPacketsAndThroughTheStateFromStreams) {
+    // The decoder state's handlers work only once the emulation is up.
+    nimbrel::test::CommandHarness emulation;
+    if (!emulation.emulation) GTEST_SKIP() << "no Vulkan driver";
+    const uint64_t boxed = newBoxedDispatchable(0xc0ffee, &table, false, 34);
+    const auto hostBuffer = reinterpret_cast<VkBuffer>(0xb0ff);
+    const VkBuffer buffer = new_boxed_non_dispatchable_VkBuffer(hostBuffer);
+    const VkQueryPool queries =
+        new_boxed_non_dispatchable_VkQueryPool(reinterpret_cast<VkQueryPool>(0x9e71));
+    VkDecoderGlobalState::get()->impl()->bufferInfo[hostBuffer].size = 256;
+    // One query, stride 0, at offset 16 of a 256-byte buffer.
+    const Bytes params = Bytes().handle(queries).u32(0).u32(1).handle(buffer).u64(16).u64(0).u32(0);
+
+    Bytes packet = Bytes::packet(OP_vkCmdCopyQueryPoolResults, Bytes().u64(boxed).raw(params.b.data(), params.b.size()));
+    auto decoder = makeVulkanDecoder(findVkCommand);
+    nimbrel::testing::MemoryIOStream io;
+    EXPECT_EQ(packet.b.size(), decoder->decode(packet.b.data(), packet.b.size(), &io, nullptr,
+                                               context));
+    EXPECT_EQ(1, gSeen.queryCopies);
+    EXPECT_EQ(0u, gSeen.queryStride);
+
+    Stream s;
+    s.cmd(OP_vkCmdCopyQueryPoolResults, params);
+    EXPECT_EQ(s.b.size(), VkDecoderGlobalState::get()->impl()->subDecode(
+                              &stream, &table, boxed, kHost, s.b.size(), s.b.data(), context));
+    EXPECT_EQ(2, gSeen.queryCopies);
+    EXPECT_EQ(240u, gSeen.queryStride);
+
+    VkDecoderGlobalState::get()->impl()->bufferInfo.erase(hostBuffer);
+    delete_VkBuffer(buffer);
+    delete_VkQueryPool(queries);
+    delete_VkCommandBuffer(reinterpret_cast<VkCommandBuffer>(boxed));
 }
 
 TEST_F(SubDecoderTest, HostileStreamsStopCleanWithWhatCameBeforeRecorded) {
