@@ -93,6 +93,9 @@ class CaseWriter:
             return "nullptr"
         if p.kind == "dropped":
             return "nullptr"
+        if self.cmd.row.encodings.get(p.name) == "packed":
+            packed = next(q for q in self.cmd.params if q.kind == "struct")
+            return "static_cast<%s>(sizeof(%s))" % (p.type, self.elem_type(packed))
         return p.name
 
     def elem_type(self, p):

@@ -1,8 +1,7 @@
 #pragma once
 
-// Until the command-buffer sub-decoder is built, the decoder state's subDecode is a stub that
-// hands each deferred stream to a hook (tests record or act on it) and consumes nothing without
-// one.
+// A hook tests put in place of the command-buffer sub-decoder: while one is set, the decoder
+// state's subDecode hands each deferred stream to it instead of decoding it.
 
 #include <vulkan/vulkan.h>
 
@@ -30,5 +29,7 @@ using SubDecodeHook = std::function<size_t(const SubDecodeCall& call)>;
 
 // Replaces the hook (empty: none) and returns the one it replaced.
 SubDecodeHook setSubDecodeHook(SubDecodeHook hook);
+// The hook in place, or an empty one.
+SubDecodeHook currentSubDecodeHook();
 
 }  // namespace zandle_vk

@@ -1,0 +1,277 @@
+// Deferred command-buffer recording through the sub-decoder on lavapipe: 100 000 rounds of
+// {vkCmdSetViewport, vkCmdBindVertexBuffers, vkCmdPushConstants, vkCmdDraw} with changing values,
+// flushed in one stream into a begun command buffer, against the same calls recorded directly on
+// lavapipe, side by side in one run (each side's recording is begun before its clock starts and
+// ended after it stops). Beside it, the same commands as whole packets through the packet loop
+// with the production attachments (health monitor, metrics logger, API stream logger; the debug
+// markers follow the environment as in production), and the sub-decoder's decode alone into a
+// table whose entries do nothing, as a multiple of a memcpy of the stream.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/HealthMonitor.h"
+#include "base/Metrics.h"
+#include "bench/SideBySide.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/VulkanDecoder.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkStateHarness.h"
+#include "utils/GfxApiLogger.h"
+
+namespace {
+
+using nimbrel::bench::SideBySide;
+using nimbrel::bench::SideBySideCounters;
+using nimbrel::test::CommandHarness;
+
+constexpr uint32_t kRounds = 100000;
+
+struct Writer {
+    std::vector<uint8_t> b;
+    void raw(const void* p, size_t n) {
+        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    }
+    template <class T>
+    void put(const T& v) {
+        raw(&v, sizeof(v));
+    }
+    // A packet: opcode, a length patched once the parameters are in, the command buffer when
+    // `commandBuffer` is not 0 (packets), then what `params` writes.
+    template <class F>
+    void packet(uint32_t opcode, uint64_t commandBuffer, F params) {
+        const size_t start = b.size();
+        put(opcode);
+        put(uint32_t{0});
+        if (commandBuffer) put(commandBuffer);
+        params();
+        const uint32_t length = static_cast<uint32_t>(b.size() - start);
+        std::memcpy(b.data() + start + 4, &length, 4);
+    }
+};
+
+struct Values {
+    VkViewport viewport;
+    VkDeviceSize offset;
+    float constants[4];
+    uint32_t vertexCount;
+};
+Values valuesOf(uint32_t i) {
+    Values v{};
+    v.viewport = {float(i % 64), 0, 64, 64, 0, 1};
+    v.offset = (i % 16) * 4;
+    for (int k = 0; k < 4; ++k) v.constants[k] = float(i + k);
+    v.vertexCount = 3 + i % 5;
+    return v;
+}
+
+struct Fixture {
+    CommandHarness h;
+    bool ok = false;
+    VkCommandBuffer deferred = VK_NULL_HANDLE;  // boxed
+    VkCommandBuffer direct = VK_NULL_HANDLE;    // host
+    VkCommandBuffer packets = VK_NULL_HANDLE;   // boxed
+    nimbrel::test::HostBuffer buffer;
+    VkPipelineLayout layout = VK_NULL_HANDLE;   // host
+    VkBuffer boxedBuffer = VK_NULL_HANDLE;
+    VkPipelineLayout boxedLayout = VK_NULL_HANDLE;
+    std::vector<uint8_t> stream, packetStream;
+    cindra::GfxApiLogger gfxLogger{nullptr};
+    cindra::ApiStreamLogger apiLogger{gfxLogger};
+
+    Fixture() {
+        if (!h.start()) return;
+        h.context.gfxApiLogger = &apiLogger;
+        const std::vector<VkCommandBuffer> cbs = h.allocate(h.createPool(), 3);
+        if (cbs.size() != 3) return;
+        deferred = cbs[0];
+        direct = CommandHarness::host(cbs[1]);
+        packets = cbs[2];
+        buffer = h.hostBuffer(4096, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+        VkPushConstantRange range{VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        info.pushConstantRangeCount = 1;
+        info.pPushConstantRanges = &range;
+        if (h.vk->vkCreatePipelineLayout(h.hostDevice, &info, nullptr, &layout) != VK_SUCCESS) {
+            return;
+        }
+        boxedBuffer = zandle_vk::new_boxed_non_dispatchable_VkBuffer(buffer.buffer);
+        boxedLayout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(layout);
+        stream = encode(0);
+        packetStream = encode(reinterpret_cast<uint64_t>(packets));
+        ok = buffer.mapped != nullptr;
+    }
+    static Fixture& get() {
+        static Fixture* f = new Fixture();
+        return *f;
+    }
+
+    std::vector<uint8_t> encode(uint64_t commandBuffer) const {
+        Writer w;
+        const uint64_t b = reinterpret_cast<uint64_t>(boxedBuffer);
+        const uint64_t l = reinterpret_cast<uint64_t>(boxedLayout);
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            const Values v = valuesOf(i);
+            w.packet(zandle_vk::OP_vkCmdSetViewport, commandBuffer, [&] {
+                w.put(uint32_t{0});
+                w.put(uint32_t{1});
+                w.put(v.viewport);
+            });
+            w.packet(zandle_vk::OP_vkCmdBindVertexBuffers, commandBuffer, [&] {
+                w.put(uint32_t{0});
+                w.put(uint32_t{1});
+                w.put(b);
+                w.put(v.offset);
+            });
+            w.packet(zandle_vk::OP_vkCmdPushConstants, commandBuffer, [&] {
+                w.put(l);
+                w.put(uint32_t{VK_SHADER_STAGE_VERTEX_BIT});
+                w.put(uint32_t{0});
+                w.put(uint32_t{16});
+                w.raw(v.constants, 16);
+            });
+            w.packet(zandle_vk::OP_vkCmdDraw, commandBuffer, [&] {
+                w.put(v.vertexCount);
+                w.put(uint32_t{1});
+                w.put(uint32_t{0});
+                w.put(uint32_t{0});
+            });
+        }
+        return w.b;
+    }
+
+    void recordDirect() {
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            const Values v = valuesOf(i);
+            h.vk->vkCmdSetViewport(direct, 0, 1, &v.viewport);
+            h.vk->vkCmdBindVertexBuffers(direct, 0, 1, &buffer.buffer, &v.offset);
+            h.vk->vkCmdPushConstants(direct, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16,
+                                     v.constants);
+            h.vk->vkCmdDraw(direct, v.vertexCount, 1, 0, 0);
+        }
+    }
+    void beginDirect() {
+        h.vk->vkResetCommandBuffer(direct, 0);
+        VkCommandBufferBeginInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        h.vk->vkBeginCommandBuffer(direct, &info);
+    }
+    void beginBoxed(VkCommandBuffer boxed) {
+        h.state->on_vkResetCommandBuffer(&h.pool, boxed, 0);
+        h.begin(boxed);
+    }
+};
+
+constexpr SideBySideCounters kDeferred{"deferred_ms", "direct_ms", "deferred_over_direct", 1e6};
+constexpr SideBySideCounters kPackets{"packets_ms", "direct_ms", "packets_over_direct", 1e6};
+
+void BM_DeferredRecordingAgainstDirect(benchmark::State& state) {
+    Fixture& f = Fixture::get();
+    if (!f.ok) {
+        state.SkipWithError("no Vulkan emulation on this host");
+        return;
+    }
+    SideBySide sides;
+    for (auto _ : state) {
+        f.beginBoxed(f.deferred);
+        f.beginDirect();
+        sides.frame(
+            [&] {
+                f.h.state->on_vkQueueFlushCommandsBRONTEL(&f.h.pool, f.h.queue, f.deferred,
+                                                          f.stream.size(), f.stream.data(),
+                                                          f.h.context);
+            },
+            [&] { f.recordDirect(); });
+        f.h.end(f.deferred);
+        f.h.vk->vkEndCommandBuffer(f.direct);
+    }
+    sides.report(state, kDeferred);
+}
+BENCHMARK(BM_DeferredRecordingAgainstDirect)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_PacketRecordingAgainstDirect(benchmark::State& state) {
+    Fixture& f = Fixture::get();
+    if (!f.ok) {
+        state.SkipWithError("no Vulkan emulation on this host");
+        return;
+    }
+    tavoro::base::MetricsLoggerImpl metrics;
+    cindra::HealthMonitor<> monitor(metrics, 1000);
+    VkDecoderContext context = f.h.context;
+    context.metricsLogger = &metrics;
+    context.healthMonitor = &monitor;
+    std::unique_ptr<VulkanDecoder> decoder = makeVulkanDecoder(zandle_vk::findVkCommand);
+    nimbrel::testing::MemoryIOStream io;
+    io.keepReplies = false;
+    io.keepEvents = false;
+    std::vector<uint8_t> target(f.packetStream.size());
+    SideBySide sides;
+    for (auto _ : state) {
+        f.beginBoxed(f.packets);
+        f.beginDirect();
+        sides.frame(
+            [&] {
+                std::memcpy(target.data(), f.packetStream.data(), target.size());
+                return decoder->decode(target.data(), target.size(), &io, nullptr, context) ==
+                       target.size();
+            },
+            [&] { f.recordDirect(); });
+        f.h.end(f.packets);
+        f.h.vk->vkEndCommandBuffer(f.direct);
+    }
+    sides.report(state, kPackets);
+}
+BENCHMARK(BM_PacketRecordingAgainstDirect)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+VKAPI_ATTR void VKAPI_CALL noViewport(VkCommandBuffer, uint32_t, uint32_t, const VkViewport*) {}
+VKAPI_ATTR void VKAPI_CALL noBind(VkCommandBuffer, uint32_t, uint32_t, const VkBuffer*,
+                                  const VkDeviceSize*) {}
+VKAPI_ATTR void VKAPI_CALL noPush(VkCommandBuffer, VkPipelineLayout, VkShaderStageFlags, uint32_t,
+                                  uint32_t, const void*) {}
+VKAPI_ATTR void VKAPI_CALL noDraw(VkCommandBuffer, uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+constexpr SideBySideCounters kDecode{"decode_ms", "memcpy_ms", "decode_over_memcpy", 1e6};
+
+void BM_DecodeAloneAgainstMemcpy(benchmark::State& state) {
+    Fixture& f = Fixture::get();
+    if (!f.ok) {
+        state.SkipWithError("no Vulkan emulation on this host");
+        return;
+    }
+    zandle_vk::VulkanDispatch table{};
+    table.vkCmdSetViewport = noViewport;
+    table.vkCmdBindVertexBuffers = noBind;
+    table.vkCmdPushConstants = noPush;
+    table.vkCmdDraw = noDraw;
+    zandle_vk::VulkanMemReadingStream readStream;
+    std::vector<uint8_t> target(f.stream.size());
+    const auto host = reinterpret_cast<VkCommandBuffer>(0xc0ffee);
+    SideBySide sides;
+    for (auto _ : state) {
+        sides.frame(
+            [&] {
+                return f.h.state->impl()->subDecode(&readStream, &table, 0xb0c5, host,
+                                                    f.stream.size(), f.stream.data(),
+                                                    f.h.context) == f.stream.size();
+            },
+            [&] {
+                std::memcpy(target.data(), f.stream.data(), target.size());
+                benchmark::DoNotOptimize(target.data());
+                benchmark::ClobberMemory();
+            });
+    }
+    sides.report(state, kDecode, static_cast<int64_t>(f.stream.size()));
+}
+BENCHMARK(BM_DecodeAloneAgainstMemcpy)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

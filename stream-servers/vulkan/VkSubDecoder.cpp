@@ -1,0 +1,204 @@
+// The command-buffer sub-decoder: records a deferred stream of recording commands into its
+// command buffer at once.
+//
+// Per stream: packets back to back {u32 opcode, u32 length with the 8-byte header, parameters};
+// a length the bytes left cannot meet ends the stream there (the bytes consumed before it are
+// answered). A length below 8, parameters past their packet, an opcode that is not a recording
+// command or a handle that does not resolve stop the stream (a line and a count): what was
+// recorded so far stays, and the command buffer is marked refused, so that its end answers an
+// error and no submission runs the half-recorded buffer. A command the host cannot run (a driver
+// without the entry point, a count past its rule) is refused the same way; the commands that
+// begin, end, reset or order the command buffer still run after it, everything else is skipped
+// until a begin or reset starts over.
+//
+// The decoded parameters live in the command buffer's read stream's pool, released every 1000
+// commands, whenever it passes a high-water mark, and at the end. Flushes of one command buffer
+// never overlap: they take a lock of the command buffer's (one of a fixed set, by handle).
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <atomic>
+#include <cinttypes>
+#include <mutex>
+
+#include "base/BumpPool.h"
+#include "base/Log.h"
+#include "base/Metrics.h"
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkDecoder.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
+#include "stream-servers/vulkan/VkSubDecodeStub.h"
+#include "stream-servers/vulkan/VkSubDecoderCommands.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+
+namespace zandle_vk {
+
+namespace {
+
+constexpr uint32_t kPoolReleaseEvery = 1000;
+// Past this many pool bytes the parameters of the commands already run are let go early, so
+// that the per-command cap of the next packet holds for its own parameters.
+constexpr uint64_t kPoolHighWaterBytes = 256 * 1024;
+constexpr uint32_t kLargestPlausiblePayload = 0x18FFFFF8;  // 400 MiB less the header
+
+std::atomic<uint64_t> gStoppedStreams{0};
+std::atomic<uint64_t> gPoolReleases{0};
+
+// The flush locks: a command buffer always maps to the same one.
+std::array<std::mutex, 64>& flushLocks() {
+    static std::array<std::mutex, 64> locks;
+    return locks;
+}
+std::mutex& flushLockOf(uint64_t boxed) {
+    return flushLocks()[(boxed ^ (boxed >> 17)) % flushLocks().size()];
+}
+
+// Whether a command of the buffer's recording was refused (by a packet, a handler or an earlier
+// stream).
+bool recordingRefused(decoder_state::Impl& state, VkCommandBuffer host) {
+    decoder_state::StateLock hold;
+    auto it = state.commandBufferInfo.find(host);
+    return it != state.commandBufferInfo.end() && it->second.refused;
+}
+
+bool mayLog() {
+    // At most 20 lines a second across streams.
+    static std::atomic<int64_t> windowStart{0};
+    static std::atomic<int> inWindow{0};
+    const int64_t now = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    int64_t start = windowStart.load(std::memory_order_relaxed);
+    if (now - start >= 1000 && windowStart.compare_exchange_strong(start, now)) {
+        inWindow.store(0, std::memory_order_relaxed);
+    }
+    return inWindow.fetch_add(1, std::memory_order_relaxed) < 20;
+}
+
+}  // namespace
+
+uint64_t subDecodeStoppedStreams() { return gStoppedStreams.load(std::memory_order_relaxed); }
+uint64_t subDecodePoolReleases() { return gPoolReleases.load(std::memory_order_relaxed); }
+
+}  // namespace zandle_vk
+
+size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* readStream,
+                                             zandle_vk::VulkanDispatch* vk,
+                                             uint64_t boxedCommandBuffer,
+                                             VkCommandBuffer commandBuffer, VkDeviceSize dataSize,
+                                             const void* pData, const VkDecoderContext& context) {
+    using namespace zandle_vk;
+    if (SubDecodeHook hook = currentSubDecodeHook()) {
+        return hook({readStream, vk, boxedCommandBuffer, commandBuffer, dataSize, pData, &context});
+    }
+    if (!readStream || !vk) return 0;
+    std::lock_guard<std::mutex> flushing(flushLockOf(boxedCommandBuffer));
+
+    tavoro::base::BumpPool handlerPool;
+    const auto releasePool = [&] {
+        readStream->clearPool();
+        handlerPool.releaseAll();
+        gPoolReleases.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (dataSize < 8 || !pData) {
+        releasePool();
+        return 0;
+    }
+
+    SubCommandFrame s;
+    s.frame.readStream = readStream;
+    s.frame.decoderPool = &handlerPool;
+    s.frame.globalState = VkDecoderGlobalState::get();
+    // Handles inside structures resolve through the stream's mapping, as on the packet path.
+    BoxedHandleUnwrapMapping unwrap(s.frame.globalState);
+    s.frame.unwrapMapping = &unwrap;
+    s.frame.context = &context;
+    s.boxed = reinterpret_cast<VkCommandBuffer>(boxedCommandBuffer);
+    s.host = commandBuffer;
+    s.vk = vk;
+
+    uint8_t* const data = static_cast<uint8_t*>(const_cast<void*>(pData));
+    const VkDeviceSize end = dataSize;
+    VkDeviceSize at = 0;
+    uint32_t commands = 0;
+    bool skipping = zandle_vk::recordingRefused(*this, commandBuffer);
+    const char* stopped = nullptr;
+    uint32_t stoppedOpcode = 0;
+    uint32_t stoppedLength = 0;
+
+    // The API stream logger gets the stream's whole packets before any of them runs, in one
+    // call (one time stamp for the stream rather than one clock read per packet).
+    if (context.gfxApiLogger) context.gfxApiLogger->record(data, static_cast<size_t>(end), false);
+
+    while (end - at >= 8) {
+        uint32_t opcode = 0;
+        uint32_t length = 0;
+        std::memcpy(&opcode, data + at, 4);
+        std::memcpy(&length, data + at + 4, 4);
+        if (length - 8u > kLargestPlausiblePayload) {
+            if (context.metricsLogger) {
+                context.metricsLogger->recordEvent(
+                    tavoro::base::BadPacketLengthMetric{static_cast<int64_t>(length)});
+            }
+            if (length < 8) {
+                stopped = "a packet length below its header";
+                stoppedOpcode = opcode;
+                stoppedLength = length;
+                break;
+            }
+            WARN("Bad packet length %u detected, subdecode may fail", length);
+        }
+        if (end - at < length) break;  // the last packet is cut: it is not consumed
+
+        const SubCommandEntry* entry = findVkSubCommand(opcode);
+        if (!entry) {
+            stopped = "an opcode that is not a recording command";
+            stoppedOpcode = opcode;
+            stoppedLength = length;
+            break;
+        }
+        if (!skipping || entry->keeps) {
+            if (readStream->poolBytesUsed() > kPoolHighWaterBytes) releasePool();
+            readStream->setBuf(data + at + 8, length - 8);
+            readStream->beginTrace();
+            readStream->setHandleMapping(&unwrap);
+            s.frame.opcode = opcode;
+            s.frame.packet = data + at;
+            s.frame.packetLength = length;
+            const SubCommandOutcome outcome = entry->decode(s);
+            if (outcome == SubCommandOutcome::Malformed ||
+                outcome == SubCommandOutcome::UnknownHandle) {
+                stopped = outcome == SubCommandOutcome::Malformed
+                              ? "parameters past the end of their packet"
+                              : "a handle that does not resolve";
+                stoppedOpcode = opcode;
+                stoppedLength = length;
+                break;
+            }
+            if (outcome == SubCommandOutcome::Refused) {
+                decoder_state::markCommandBufferRefused(commandBuffer);
+                skipping = true;
+            } else if (entry->keeps) {
+                // Begin and reset start over; a handler may have refused as well.
+                skipping = zandle_vk::recordingRefused(*this, commandBuffer);
+            }
+        }
+        at += length;
+        if (++commands % kPoolReleaseEvery == 0) releasePool();
+    }
+
+    if (stopped) {
+        const uint64_t n = gStoppedStreams.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (zandle_vk::mayLog()) {
+            ERR("subDecode: the stream of command buffer 0x%" PRIx64 " stops at byte %" PRIu64
+                " (opcode %u, length %u): %s; the recording is refused (%" PRIu64 " so far)",
+                boxedCommandBuffer, static_cast<uint64_t>(at), stoppedOpcode, stoppedLength,
+                stopped, n);
+        }
+        decoder_state::markCommandBufferRefused(commandBuffer);
+    }
+    releasePool();
+    return static_cast<size_t>(at);
+}
