@@ -269,6 +269,7 @@ struct Exception {
     int driverCalls;   // calls of the command's own entry
     bool replyAsRead;  // the guest reads the reply the decoder writes
     const char* reason;
+    bool refused = false;  // the decoder refuses it here, once, by a rule of its own
 };
 
 using Bytes = nimbrel::testing::VkWireBytes;
@@ -395,9 +396,35 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         // Counts first, then the array the guest offered room for.
         {"vkEnumeratePhysicalDevices", 2, true, "count, then fill"},
         {"vkEnumerateDeviceExtensionProperties", 2, true, "count, then fill"},
-        // The guest reads each range's length and bytes after the result; the decoder writes
-        // the result alone.
-        {"vkInvalidateMappedMemoryRanges", 1, false, "invalidated bytes not sent yet"},
+        // A destroyed layout goes at its device's next submission.
+        {"vkDestroyPipelineLayout", 0, true, "destroyed at the next submission"},
+        // The stub offers no device extension: the physical-device commands only one provides
+        // are dropped from the instance's table, and refused.
+        {"vkEnumeratePhysicalDeviceQueueFamilyPerformanceQueryCountersKHR", 0, true, "no extension", true},
+        {"vkGetPhysicalDeviceQueueFamilyPerformanceQueryPassesKHR", 0, true, "no extension", true},
+        {"vkGetPhysicalDeviceCalibrateableTimeDomainsEXT", 0, true, "no extension", true},
+        {"vkGetPhysicalDeviceCooperativeMatrixPropertiesNV", 0, true, "no extension", true},
+        {"vkGetPhysicalDeviceFragmentShadingRatesKHR", 0, true, "no extension", true},
+        {"vkGetPhysicalDeviceMultisamplePropertiesEXT", 0, true, "no extension", true},
+        {"vkGetPhysicalDevicePresentRectanglesKHR", 0, true, "no extension", true},
+        {"vkGetPhysicalDeviceSupportedFramebufferMixedSamplesCombinationsNV", 0, true,
+         "no extension", true},
+        {"vkGetPhysicalDeviceToolPropertiesEXT", 0, true, "no extension", true},
+        // The stub's device is a CPU device: its device addresses would be host addresses.
+        {"vkGetBufferDeviceAddress", 0, true, "host addresses", true},
+        {"vkGetBufferDeviceAddressEXT", 0, true, "host addresses", true},
+        {"vkGetBufferDeviceAddressKHR", 0, true, "host addresses", true},
+        {"vkGetBufferOpaqueCaptureAddress", 0, true, "host addresses", true},
+        {"vkGetBufferOpaqueCaptureAddressKHR", 0, true, "host addresses", true},
+        {"vkGetDeviceMemoryOpaqueCaptureAddress", 0, true, "host addresses", true},
+        {"vkGetDeviceMemoryOpaqueCaptureAddressKHR", 0, true, "host addresses", true},
+        // Ids and object values the decoder never handed out: the stand-ins are none.
+        {"vkGetPrivateDataEXT", 0, true, "no such slot id", true},
+        {"vkSetPrivateDataEXT", 0, true, "no such slot id", true},
+        {"vkDestroyPrivateDataSlotEXT", 0, true, "no such slot id: nothing to destroy"},
+        {"vkDestroyCuFunctionNVX", 0, true, "no such id", true},
+        {"vkDestroyCuModuleNVX", 0, true, "no such id", true},
+        {"vkDebugReportMessageEXT", 0, true, "no such object", true},
     };
     std::map<std::string, const Exception*> exceptions;
     for (const Exception& e : kExceptions) exceptions[e.command] = &e;
@@ -453,7 +480,7 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         const std::string& execution = row->second.execution;
         // The decoder refuses by rule only: each command it does not refuse reaches its entry
         // or its handler.
-        EXPECT_EQ(refused, row->second.hostOnly ? 1u : 0u);
+        EXPECT_EQ(refused, row->second.hostOnly || (exception && exception->refused) ? 1u : 0u);
         if (row->second.hostOnly) {
             EXPECT_EQ(stub.totalCalls(), 0u) << stub.lastCall();
             if (result != VK_RESULT_MAX_ENUM) {
