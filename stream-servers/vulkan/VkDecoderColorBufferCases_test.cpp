@@ -11,7 +11,7 @@
 #include "stream-servers/vulkan/VkColorBuffer.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/FrameBufferTest.h"
-#include "tests/support/VkDecoderRoad.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
 
@@ -32,7 +32,7 @@ std::vector<uint8_t> resultBytes(VkResult result) {
 TEST_F(VkDecoderColorBufferCasesTest, RegistrationsSetUpTheNamedColorBuffer) {
     nimbrel::test::CommandHarness h;
     ASSERT_TRUE(h.start());
-    nimbrel::testing::VkDecoderRoad road;
+    nimbrel::testing::VkInProcessTransport road;
     const uint32_t opcodes[] = {zandle_vk::OP_vkRegisterImageColorBufferBRONTEL,
                                 zandle_vk::OP_vkRegisterBufferColorBufferBRONTEL};
     for (uint32_t opcode : opcodes) {
@@ -41,19 +41,19 @@ TEST_F(VkDecoderColorBufferCasesTest, RegistrationsSetUpTheNamedColorBuffer) {
         EXPECT_EQ(VK_NULL_HANDLE, getColorBufferInfo(handle).image) << opcode;
         Bytes p;
         p.handle(h.device).u64(0).u32(handle);
-        EXPECT_EQ(road.run(opcode, p), resultBytes(VK_SUCCESS)) << opcode;
+        EXPECT_EQ(road.call(opcode, p), resultBytes(VK_SUCCESS)) << opcode;
         const VkEmulation::ColorBufferInfo info = getColorBufferInfo(handle);
         EXPECT_NE(VK_NULL_HANDLE, info.image) << opcode;
         EXPECT_EQ(16u, info.imageCreateInfo.extent.width) << opcode;
         EXPECT_EQ(8u, info.imageCreateInfo.extent.height) << opcode;
         // Again: the same colour buffer, already set up.
-        EXPECT_EQ(road.run(opcode, p), resultBytes(VK_SUCCESS)) << opcode;
+        EXPECT_EQ(road.call(opcode, p), resultBytes(VK_SUCCESS)) << opcode;
         EXPECT_EQ(info.image, getColorBufferInfo(handle).image) << opcode;
         fb().closeColorBuffer(handle);
 
         Bytes unknown;
         unknown.handle(h.device).u64(0).u32(0xdead);
-        EXPECT_EQ(road.run(opcode, unknown), resultBytes(VK_ERROR_OUT_OF_DEVICE_MEMORY)) << opcode;
+        EXPECT_EQ(road.call(opcode, unknown), resultBytes(VK_ERROR_OUT_OF_DEVICE_MEMORY)) << opcode;
     }
     EXPECT_FALSE(road.decoder->faulted());
 }

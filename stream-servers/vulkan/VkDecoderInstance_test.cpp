@@ -17,7 +17,7 @@
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
-#include "tests/support/VkDecoderTransport.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
@@ -31,7 +31,7 @@ using nimbrel::testing::VkGuestTransport;
 using nimbrel::testing::vkGuestDispatch;
 using Bytes = nimbrel::testing::VkWireBytes;
 using Dispatch = zandle_vk::VulkanDispatch;
-using nimbrel::testing::DecoderTransport;
+using nimbrel::testing::VkInProcessTransport;
 using nimbrel::testing::hex;
 
 template <class T>
@@ -84,7 +84,7 @@ struct GuestFixture : ::testing::Test {
         return queue != VK_NULL_HANDLE;
     }
 
-    DecoderTransport transport;
+    VkInProcessTransport transport;
     VkGuestProcess process;
     std::unique_ptr<VkGuestEncoder> encoder;
     std::optional<VkGuestEncoder::Current> current;

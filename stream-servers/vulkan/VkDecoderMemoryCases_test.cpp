@@ -15,7 +15,7 @@
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/FakeAddressSpaceMonitor.h"
-#include "tests/support/VkDecoderRoad.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkGuestScene.h"
 #include "tests/support/VkStateHarness.h"
@@ -42,7 +42,7 @@ struct ScopedFeature {
     bool was;
 };
 
-using Road = nimbrel::testing::VkDecoderRoad;
+using Road = nimbrel::testing::VkInProcessTransport;
 
 std::vector<uint8_t> resultBytes(VkResult result) {
     std::vector<uint8_t> out(4);
@@ -187,7 +187,7 @@ TEST_F(VkDecoderMemoryCasesTest, HostileFlushRangesAreRefusedWithMemoryUntouched
         p.u64(16).raw(bytes.data(), 16);   // a valid first range
         p.u64(c.length).raw(bytes.data(), c.carried);
         const uint64_t refused = zandle_vk::vkdec::refusalCount(Refusal::OverCap);
-        EXPECT_EQ(road.run(zandle_vk::OP_vkFlushMappedMemoryRanges, p),
+        EXPECT_EQ(road.call(zandle_vk::OP_vkFlushMappedMemoryRanges, p),
                   resultBytes(VK_ERROR_INITIALIZATION_FAILED))
             << c.what;
         EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::OverCap), refused + 1) << c.what;
@@ -201,17 +201,17 @@ TEST_F(VkDecoderMemoryCasesTest, HostileFlushRangesAreRefusedWithMemoryUntouched
         reinterpret_cast<VkDeviceMemory>(uintptr_t{0x5a5a000}));
     Bytes withBytes = ranges({{0, 16}}, unmapped);
     withBytes.u64(16).raw(bytes.data(), 16);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkFlushMappedMemoryRanges, withBytes),
+    EXPECT_EQ(road.call(zandle_vk::OP_vkFlushMappedMemoryRanges, withBytes),
               resultBytes(VK_ERROR_INITIALIZATION_FAILED));
     EXPECT_EQ(driverCalls, 0);
     Bytes empty = ranges({{0, 16}}, unmapped);
     empty.u64(0);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkFlushMappedMemoryRanges, empty), resultBytes(VK_SUCCESS));
+    EXPECT_EQ(road.call(zandle_vk::OP_vkFlushMappedMemoryRanges, empty), resultBytes(VK_SUCCESS));
     EXPECT_EQ(driverCalls, 1);
     zandle_vk::delete_VkDeviceMemory(unmapped);
 
     // No ranges: no lengths read, the driver called with none.
-    EXPECT_EQ(road.run(zandle_vk::OP_vkFlushMappedMemoryRanges, ranges({})),
+    EXPECT_EQ(road.call(zandle_vk::OP_vkFlushMappedMemoryRanges, ranges({})),
               resultBytes(VK_SUCCESS));
     EXPECT_EQ(driverCalls, 2);
 }
@@ -235,7 +235,7 @@ TEST_F(VkDecoderMemoryCasesTest, InvalidateRepliesTheResultThenEachRangesBytes) 
     std::vector<uint8_t> whole = resultBytes(VK_SUCCESS);
     append(&whole, uint64_t{3840});
     whole.insert(whole.end(), contents.begin() + 256, contents.end());
-    EXPECT_EQ(road.run(zandle_vk::OP_vkInvalidateMappedMemoryRanges,
+    EXPECT_EQ(road.call(zandle_vk::OP_vkInvalidateMappedMemoryRanges,
                        ranges({{256, VK_WHOLE_SIZE}})),
               whole);
 
@@ -245,7 +245,7 @@ TEST_F(VkDecoderMemoryCasesTest, InvalidateRepliesTheResultThenEachRangesBytes) 
     failed.insert(failed.end(), contents.begin() + 8, contents.begin() + 16);
     append(&failed, uint64_t{4});
     failed.insert(failed.end(), contents.begin(), contents.begin() + 4);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkInvalidateMappedMemoryRanges, ranges({{8, 8}, {0, 4}})),
+    EXPECT_EQ(road.call(zandle_vk::OP_vkInvalidateMappedMemoryRanges, ranges({{8, 8}, {0, 4}})),
               failed);
     EXPECT_EQ(driverCalls, 2);
 
@@ -261,7 +261,7 @@ TEST_F(VkDecoderMemoryCasesTest, InvalidateRepliesTheResultThenEachRangesBytes) 
         std::vector<uint8_t> refused = resultBytes(VK_ERROR_INITIALIZATION_FAILED);
         append(&refused, uint64_t{0});
         append(&refused, uint64_t{0});
-        EXPECT_EQ(road.run(zandle_vk::OP_vkInvalidateMappedMemoryRanges,
+        EXPECT_EQ(road.call(zandle_vk::OP_vkInvalidateMappedMemoryRanges,
                            ranges({{0, 16}, {c.offset, c.size}})),
                   refused)
             << c.what;
@@ -273,10 +273,10 @@ TEST_F(VkDecoderMemoryCasesTest, InvalidateRepliesTheResultThenEachRangesBytes) 
 TEST_F(VkDecoderMemoryCasesTest, DirectMappingCarriesNoBytes) {
     ScopedFeature direct(fc::GLDirectMem, true);
     const std::vector<uint8_t> before(mapping, mapping + kMemorySize);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkFlushMappedMemoryRanges, ranges({{0, 64}})),
+    EXPECT_EQ(road.call(zandle_vk::OP_vkFlushMappedMemoryRanges, ranges({{0, 64}})),
               resultBytes(VK_SUCCESS));
     EXPECT_EQ(0, std::memcmp(mapping, before.data(), kMemorySize));
-    EXPECT_EQ(road.run(zandle_vk::OP_vkInvalidateMappedMemoryRanges, ranges({{0, 64}})),
+    EXPECT_EQ(road.call(zandle_vk::OP_vkInvalidateMappedMemoryRanges, ranges({{0, 64}})),
               resultBytes(VK_SUCCESS));
 }
 
@@ -290,7 +290,7 @@ TEST_F(VkDecoderMemoryCasesTest, MappingsAnswerNoHostAddress) {
     append(&mapped, uint64_t{0x0100000000000000ull});   // the marker, big-endian 1
     append(&mapped, (reinterpret_cast<uint64_t>(mapping) + 0x10) & (page - 1));
     append(&mapped, VK_SUCCESS);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkMapMemory, map), mapped);
+    EXPECT_EQ(road.call(zandle_vk::OP_vkMapMemory, map), mapped);
 
     ScopedFeature direct(fc::GLDirectMem, true);
     const VkDeviceMemory untracked = zandle_vk::new_boxed_non_dispatchable_VkDeviceMemory(
@@ -301,7 +301,7 @@ TEST_F(VkDecoderMemoryCasesTest, MappingsAnswerNoHostAddress) {
     append(&unmapped, uint64_t{0x0100000000000000ull});
     append(&unmapped, uint64_t{0x200000000ull});
     append(&unmapped, VK_ERROR_OUT_OF_HOST_MEMORY);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkMapMemoryIntoAddressSpaceBRONTEL, intoSpace), unmapped);
+    EXPECT_EQ(road.call(zandle_vk::OP_vkMapMemoryIntoAddressSpaceBRONTEL, intoSpace), unmapped);
     zandle_vk::delete_VkDeviceMemory(untracked);
 
     // Tracked memory goes to the monitor's VM operations as whole pages; the guest learns the
@@ -315,7 +315,7 @@ TEST_F(VkDecoderMemoryCasesTest, MappingsAnswerNoHostAddress) {
     append(&inPage, uint64_t{0x0100000000000000ull});
     append(&inPage, hva & (page - 1));
     append(&inPage, VK_SUCCESS);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkMapMemoryIntoAddressSpaceBRONTEL, tracked), inPage);
+    EXPECT_EQ(road.call(zandle_vk::OP_vkMapMemoryIntoAddressSpaceBRONTEL, tracked), inPage);
     const uint64_t pages = ((hva & (page - 1)) + kMemorySize + page - 1) & ~(page - 1);
     EXPECT_EQ(1u, monitor.mappingCount());
     EXPECT_EQ(reinterpret_cast<void*>(hva & ~(page - 1)), monitor.hostPointerFor(kGpa));
@@ -533,7 +533,7 @@ TEST_F(VkDecoderMemoryCasesTest, AddressQueriesOfACpuDeviceAnswerZero) {
         {zandle_vk::OP_vkGetDeviceMemoryOpaqueCaptureAddressKHR, &memoryInfo},
     };
     for (const auto& [opcode, params] : queries) {
-        EXPECT_EQ(road.run(opcode, *params), std::vector<uint8_t>(8, 0)) << opcode;
+        EXPECT_EQ(road.call(opcode, *params), std::vector<uint8_t>(8, 0)) << opcode;
     }
     EXPECT_EQ(driverCalls, 0);
     EXPECT_FALSE(road.decoder->faulted());
@@ -547,14 +547,14 @@ TEST_F(VkDecoderMemoryCasesTest, CommandsLavapipeLacksAnswerTheirRefusedLayout) 
     const uint64_t missing = zandle_vk::vkdec::refusalCount(Refusal::MissingEntry);
     Bytes priority;
     priority.handle(h.device).handle(memory).f32(0.25f);
-    EXPECT_TRUE(road.run(zandle_vk::OP_vkSetDeviceMemoryPriorityEXT, priority).empty());
+    EXPECT_TRUE(road.call(zandle_vk::OP_vkSetDeviceMemoryPriorityEXT, priority).empty());
     Bytes modifier;
     modifier.handle(h.device).u64(0).head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT).u64(77);
     Bytes refused;
     refused.head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT)
         .u64(0)
         .u32(VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkGetImageDrmFormatModifierPropertiesEXT, modifier), refused.b);
+    EXPECT_EQ(road.call(zandle_vk::OP_vkGetImageDrmFormatModifierPropertiesEXT, modifier), refused.b);
     EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::MissingEntry), missing + 2);
     EXPECT_FALSE(road.decoder->faulted());
 }
@@ -563,11 +563,11 @@ TEST_F(VkDecoderMemoryCasesTest, CommandsLavapipeLacksAnswerTheirRefusedLayout) 
 TEST_F(VkDecoderMemoryCasesTest, FreeWithAReplyAnswersSuccessAndDropsTheBox) {
     Bytes none;
     none.handle(h.device).u64(0).be64(0);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkFreeMemorySyncBRONTEL, none), resultBytes(VK_SUCCESS));
+    EXPECT_EQ(road.call(zandle_vk::OP_vkFreeMemorySyncBRONTEL, none), resultBytes(VK_SUCCESS));
     EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDeviceMemory(memory));
     Bytes free;
     free.handle(h.device).handle(memory).be64(0);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkFreeMemorySyncBRONTEL, free), resultBytes(VK_SUCCESS));
+    EXPECT_EQ(road.call(zandle_vk::OP_vkFreeMemorySyncBRONTEL, free), resultBytes(VK_SUCCESS));
     EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDeviceMemory(memory));
     EXPECT_EQ(nullptr, h.state->getMappedHostPointer(hostMemory));
     memory = VK_NULL_HANDLE;

@@ -9,7 +9,7 @@
 
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
-#include "tests/support/VkDecoderRoad.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkStubLibrary.h"
 #include "tests/support/VkWireBytes.h"
@@ -63,7 +63,7 @@ protected:
     static const nimbrel::test::VkStub& stub() { return nimbrel::test::useVkStub(); }
 
     nimbrel::test::CommandHarness h;
-    nimbrel::testing::VkDecoderRoad road;
+    nimbrel::testing::VkInProcessTransport road;
     VkDeviceMemory memory = VK_NULL_HANDLE;   // boxed
     VkImage image = VK_NULL_HANDLE;           // boxed
 };
@@ -94,7 +94,7 @@ TEST_F(VkDecoderMemoryStubTest, PriorityAndModifierQueriesReachTheDriverWithThei
 
     Bytes setPriority;
     setPriority.handle(h.device).handle(memory).f32(0.5f);
-    EXPECT_TRUE(road.run(zandle_vk::OP_vkSetDeviceMemoryPriorityEXT, setPriority).empty());
+    EXPECT_TRUE(road.call(zandle_vk::OP_vkSetDeviceMemoryPriorityEXT, setPriority).empty());
     EXPECT_EQ(zandle_vk::try_unbox_VkDeviceMemory(memory), seenMemory);
     EXPECT_EQ(0.5f, seenPriority);
     EXPECT_EQ(1u, stub().calls("vkSetDeviceMemoryPriorityEXT"));
@@ -105,7 +105,7 @@ TEST_F(VkDecoderMemoryStubTest, PriorityAndModifierQueriesReachTheDriverWithThei
     expected.head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT)
         .u64(0x0102030405060708ull)
         .u32(VK_SUCCESS);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkGetImageDrmFormatModifierPropertiesEXT, query), expected.b);
+    EXPECT_EQ(road.call(zandle_vk::OP_vkGetImageDrmFormatModifierPropertiesEXT, query), expected.b);
     EXPECT_EQ(zandle_vk::try_unbox_VkImage(image), seenImage);
     EXPECT_EQ(1u, stub().calls("vkGetImageDrmFormatModifierPropertiesEXT"));
 }
@@ -129,7 +129,7 @@ TEST_F(VkDecoderMemoryStubTest, FailedBufferViewAnswersAnUnboxedHandle) {
         .u64(VK_WHOLE_SIZE)
         .be64(0)
         .u64(0x4242424242424242ull);
-    EXPECT_EQ(road.run(zandle_vk::OP_vkCreateBufferView, view),
+    EXPECT_EQ(road.call(zandle_vk::OP_vkCreateBufferView, view),
               zerosThen(8, VK_ERROR_OUT_OF_HOST_MEMORY));
     EXPECT_EQ(1u, stub().calls("vkCreateBufferView"));
     h.state->on_vkDestroyBuffer(&h.pool, h.device, zandle_vk::try_unbox_VkBuffer(buffer), nullptr);
@@ -175,7 +175,7 @@ TEST_F(VkDecoderMemoryStubTest, DescriptorAndPointerCommandsAreHostOnly) {
                                        : VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
             std::memcpy(expected.data(), &sType, 4);
         }
-        EXPECT_EQ(road.run(c.opcode, c.params), expected) << c.name;
+        EXPECT_EQ(road.call(c.opcode, c.params), expected) << c.name;
         EXPECT_EQ(0u, stub().calls(c.name)) << c.name;
     }
     EXPECT_FALSE(road.decoder->faulted());

@@ -9,13 +9,13 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
-#include "tests/support/VkDecoderTransport.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkStubLibrary.h"
 
 namespace {
 
-using nimbrel::testing::DecoderTransport;
+using nimbrel::testing::VkInProcessTransport;
 using nimbrel::testing::hex;
 using Bytes = nimbrel::testing::VkWireBytes;
 
@@ -29,7 +29,7 @@ struct VendorStubTest : ::testing::Test {
         if (!nimbrel::test::useVkStub().loaded() || !h.start()) GTEST_SKIP() << "no stub here";
     }
     nimbrel::test::CommandHarness h;
-    DecoderTransport transport;
+    VkInProcessTransport transport;
 };
 
 TEST_F(VendorStubTest, QueriesReachTheStubAndReplyTheirLayout) {

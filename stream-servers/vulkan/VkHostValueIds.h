@@ -20,6 +20,9 @@ namespace zandle_vk {
 
 enum class HostValueKind : uint8_t {
     PrivateDataSlot = 1,
+    // Host objects of commands that hand them out as plain values (VkDecoderHostIds.h), keyed
+    // by the function table of the command's first handle instead of a host device.
+    HostObject = 2,
 };
 
 class HostValueIds {
