@@ -186,17 +186,6 @@ bool translate(VkDebugUtilsMessengerCallbackDataEXT* data) {
     return true;
 }
 
-// The generated check of the first handle and of its table, then the host entry.
-template <class Entry>
-vkdec::Refusal refusalFor(const vkdec::PacketReader& in, bool badValue, VulkanDispatch* vk,
-                          Entry VulkanDispatch::*entry) {
-    if (in.unresolved()) return vkdec::Refusal::UnknownHandle;
-    if (badValue) return vkdec::Refusal::BadValue;
-    if (!vk) return vkdec::Refusal::NoDispatch;
-    if (!(vk->*entry)) return vkdec::Refusal::MissingEntry;
-    return vkdec::Refusal::None;
-}
-
 VkCommandOutcome finishCase(VkCommandFrame& f) {
     f.readStream->clearPool();
     f.advanceSequence();
@@ -236,7 +225,7 @@ VkCommandOutcome decodeObjectInfo(VkCommandFrame& f, const char* name, uint32_t 
         vkdec::logCall(f, name, values, 2);
     }
     VulkanDispatch* vk = !in.unresolved() && device ? dispatch_VkDevice(device) : nullptr;
-    vkdec::Refusal refusal = refusalFor(in, false, vk, entry);
+    vkdec::Refusal refusal = vkdec::hostCallRefusal(in, vk, entry);
     if (refusal == vkdec::Refusal::None && !translate(info)) refusal = vkdec::Refusal::UnknownHandle;
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
@@ -285,7 +274,7 @@ VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint3
     info->*callback = hostCallback;
     info->pUserData = nullptr;
     VulkanDispatch* vk = !in.unresolved() && instance ? dispatch_VkInstance(instance) : nullptr;
-    const vkdec::Refusal refusal = refusalFor(in, false, vk, entry);
+    const vkdec::Refusal refusal = vkdec::hostCallRefusal(in, vk, entry);
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
         result = (vk->*entry)(instanceHost, info, nullptr, made);
@@ -392,7 +381,8 @@ VkCommandOutcome decode_vkDebugReportMessageEXT(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = !in.unresolved() && instance ? dispatch_VkInstance(instance) : nullptr;
     vkdec::Refusal refusal =
-        refusalFor(in, in.badValue(), vk, &VulkanDispatch::vkDebugReportMessageEXT);
+        vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkDebugReportMessageEXT,
+                               in.badValue());
     uint64_t hostValue = 0;
     if (refusal == vkdec::Refusal::None && !hostObject(objectType, object, &hostValue)) {
         refusal = vkdec::Refusal::UnknownHandle;
@@ -430,7 +420,8 @@ VkCommandOutcome decode_vkSubmitDebugUtilsMessageEXT(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = !in.unresolved() && instance ? dispatch_VkInstance(instance) : nullptr;
     vkdec::Refusal refusal =
-        refusalFor(in, in.badValue(), vk, &VulkanDispatch::vkSubmitDebugUtilsMessageEXT);
+        vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkSubmitDebugUtilsMessageEXT,
+                               in.badValue());
     if (refusal == vkdec::Refusal::None && !translate(data)) refusal = vkdec::Refusal::UnknownHandle;
     if (refusal == vkdec::Refusal::None) {
         vk->vkSubmitDebugUtilsMessageEXT(instanceHost, severity, types, data);

@@ -64,15 +64,6 @@ VkCommandOutcome reply(VkCommandFrame& f, const uint32_t* index, VkResult result
     return outcome;
 }
 
-template <class Entry>
-vkdec::Refusal refusalFor(const vkdec::PacketReader& in, VulkanDispatch* vk,
-                          Entry VulkanDispatch::*entry) {
-    if (in.unresolved()) return vkdec::Refusal::UnknownHandle;
-    if (!vk) return vkdec::Refusal::NoDispatch;
-    if (!(vk->*entry)) return vkdec::Refusal::MissingEntry;
-    return vkdec::Refusal::None;
-}
-
 }  // namespace
 
 VkCommandOutcome decode_vkAcquireNextImageKHR(VkCommandFrame& f) {
@@ -95,7 +86,8 @@ VkCommandOutcome decode_vkAcquireNextImageKHR(VkCommandFrame& f) {
         vkdec::logCall(f, kName, values, 6);
     }
     VulkanDispatch* vk = !in.unresolved() && device ? dispatch_VkDevice(device) : nullptr;
-    const vkdec::Refusal refusal = refusalFor(in, vk, &VulkanDispatch::vkAcquireNextImageKHR);
+    const vkdec::Refusal refusal =
+        vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkAcquireNextImageKHR);
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
         result = waitInSlices(f, timeout, [&](uint64_t slice) {
@@ -132,7 +124,8 @@ VkCommandOutcome decode_vkAcquireNextImage2KHR(VkCommandFrame& f) {
         vkdec::logCall(f, kName, values, 3);
     }
     VulkanDispatch* vk = !in.unresolved() && device ? dispatch_VkDevice(device) : nullptr;
-    const vkdec::Refusal refusal = refusalFor(in, vk, &VulkanDispatch::vkAcquireNextImage2KHR);
+    const vkdec::Refusal refusal =
+        vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkAcquireNextImage2KHR);
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
         const uint64_t timeout = info->timeout;
@@ -166,7 +159,8 @@ VkCommandOutcome decode_vkWaitForPresentKHR(VkCommandFrame& f) {
         vkdec::logCall(f, kName, values, 4);
     }
     VulkanDispatch* vk = !in.unresolved() && device ? dispatch_VkDevice(device) : nullptr;
-    const vkdec::Refusal refusal = refusalFor(in, vk, &VulkanDispatch::vkWaitForPresentKHR);
+    const vkdec::Refusal refusal =
+        vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkWaitForPresentKHR);
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
         result = waitInSlices(f, timeout, [&](uint64_t slice) {

@@ -228,6 +228,18 @@ uint64_t toU64(const T& v) {
     }
 }
 
+// The refusal of a hand-written case that calls the host through `vk`, in the generated cases'
+// order: a handle that did not resolve, a value out of its range, no table, no entry.
+template <class Entry>
+Refusal hostCallRefusal(const PacketReader& in, VulkanDispatch* vk, Entry VulkanDispatch::*entry,
+                        bool badValue = false) {
+    if (in.unresolved()) return Refusal::UnknownHandle;
+    if (badValue) return Refusal::BadValue;
+    if (!vk) return Refusal::NoDispatch;
+    if (!(vk->*entry)) return Refusal::MissingEntry;
+    return Refusal::None;
+}
+
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
 // (handles are 8 bytes on the hosts this builds for).
 template <class T>
