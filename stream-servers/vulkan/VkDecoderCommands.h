@@ -66,6 +66,9 @@ struct VkCommandFrame {
 
     bool logCalls = false;
     bool snapshotLoad = false;
+    // Set once the decoder's thread is asked to exit; the waiting commands watch it. Null when
+    // the case runs without a loop.
+    const std::atomic<bool>* exitRequested = nullptr;
 
     // The guest's sequence counter when this packet takes a sequence step (the ordering feature
     // is on, the opcode lies in a sequenced range and the loop was given a counter); null

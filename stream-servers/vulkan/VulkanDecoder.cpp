@@ -385,6 +385,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         frame.packetLength = packetLength;
         frame.logCalls = logCalls;
         frame.snapshotLoad = forSnapshotLoad;
+        frame.exitRequested = &exitRequested;
 
         VkCommandOutcome outcome;
         try {
