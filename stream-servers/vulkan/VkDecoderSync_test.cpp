@@ -15,8 +15,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
-#include "stream-servers/vulkan/VulkanDecoder.h"
-#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkDecoderConnection.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
 #include "tests/support/VulkanStreamFeatureBits.h"
@@ -27,54 +26,7 @@ using Bytes = nimbrel::testing::VkWireBytes;
 using zandle_vk::vkdec::Refusal;
 using zandle_vk::vkdec::refusalCount;
 
-// One connection: a decoder of its own, replies into memory.
-struct Connection {
-    Connection() : decoder(makeVulkanDecoder(zandle_vk::findVkCommand)) {
-        context.gfxApiLogger = &streamLogger;
-    }
-    // Decodes one packet; true when the loop took it whole. With the ordering feature on every
-    // packet carries a sequence number; it takes its turn on `counter` when one is given.
-    bool send(uint32_t opcode, const Bytes& params, std::atomic<uint32_t>* counter = nullptr,
-              uint32_t sequence = 0) {
-        Bytes p;
-        p.u32(opcode).u32(static_cast<uint32_t>(12 + params.b.size())).u32(sequence);
-        p.b.insert(p.b.end(), params.b.begin(), params.b.end());
-        packet = p.b;
-        return decoder->decode(packet.data(), packet.size(), &io, counter, context) ==
-               packet.size();
-    }
-    // Takes the reply bytes written so far.
-    std::vector<uint8_t> reply() {
-        std::vector<uint8_t> out;
-        out.swap(io.written);
-        return out;
-    }
-
-    std::unique_ptr<VulkanDecoder> decoder;
-    cindra::GfxApiLogger apiLogger{nullptr};
-    cindra::ApiStreamLogger streamLogger{apiLogger};
-    VkDecoderContext context{};
-    nimbrel::testing::MemoryIOStream io;
-    std::vector<uint8_t> packet;
-};
-
-std::vector<uint8_t> resultOnly(VkResult r, size_t zerosBefore = 0) {
-    std::vector<uint8_t> out(zerosBefore + 4, 0);
-    std::memcpy(out.data() + zerosBefore, &r, 4);
-    return out;
-}
-
-VkResult resultAtEnd(const std::vector<uint8_t>& reply) {
-    VkResult r = VK_ERROR_UNKNOWN;
-    if (reply.size() >= 4) std::memcpy(&r, reply.data() + reply.size() - 4, 4);
-    return r;
-}
-
-uint64_t handleAt(const std::vector<uint8_t>& reply) {
-    uint64_t h = 0;
-    if (reply.size() >= 8) std::memcpy(&h, reply.data(), 8);
-    return h;
-}
+using Connection = nimbrel::testing::VkDecoderConnection;
 
 class VkDecoderSyncTest : public ::testing::Test {
 protected:
@@ -95,8 +47,8 @@ protected:
         p.handle(h.device).head(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO).u32(flags).be64(0).u64(0);
         EXPECT_TRUE(c.send(zandle_vk::OP_vkCreateFence, p));
         const std::vector<uint8_t> reply = c.reply();
-        EXPECT_EQ(resultAtEnd(reply), VK_SUCCESS);
-        return handleAt(reply);
+        EXPECT_EQ(Connection::resultAtEnd(reply), VK_SUCCESS);
+        return Connection::handleAt(reply);
     }
     Bytes waitForFence(uint64_t fence, uint64_t timeout) {
         Bytes p;
@@ -111,8 +63,8 @@ protected:
         EXPECT_TRUE(c.send(zandle_vk::OP_vkCreateQueryPool, p));
         const std::vector<uint8_t> reply = c.reply();
         EXPECT_EQ(reply.size(), 12u);
-        EXPECT_EQ(resultAtEnd(reply), VK_SUCCESS);
-        return handleAt(reply);
+        EXPECT_EQ(Connection::resultAtEnd(reply), VK_SUCCESS);
+        return Connection::handleAt(reply);
     }
     void destroyQueryPool(Connection& c, uint64_t queryPool) {
         Bytes p;
@@ -170,18 +122,18 @@ TEST_F(VkDecoderSyncTest, QueryRangesAndResultSizesAreHeldToThePool) {
         const std::vector<uint8_t> reply = c.reply();
         ASSERT_EQ(reply.size(), k.dataSize + 4) << k.what;
         if (k.runs) {
-            EXPECT_NE(resultAtEnd(reply), VK_ERROR_INITIALIZATION_FAILED) << k.what;
+            EXPECT_NE(Connection::resultAtEnd(reply), VK_ERROR_INITIALIZATION_FAILED) << k.what;
             EXPECT_EQ(refusalCount(Refusal::OverCap), overCap) << k.what;
         } else {
             // Refused whole: the data zeroed, no driver call.
-            EXPECT_EQ(reply, resultOnly(VK_ERROR_INITIALIZATION_FAILED, k.dataSize)) << k.what;
+            EXPECT_EQ(reply, Connection::resultOnly(VK_ERROR_INITIALIZATION_FAILED, k.dataSize)) << k.what;
         }
     }
     // dataSize 0 reads no placeholder bytes and replies the result alone.
     Bytes none;
     none.handle(h.device).u64(timestamps).u32(0).u32(0).be64(0).u64(4).u32(0);
     ASSERT_TRUE(c.send(zandle_vk::OP_vkGetQueryPoolResults, none));
-    EXPECT_EQ(c.reply(), resultOnly(VK_SUCCESS));
+    EXPECT_EQ(c.reply(), Connection::resultOnly(VK_SUCCESS));
 
     // Resets within the pool reach the driver; past it they are refused, with no reply either way.
     for (auto [first, count, refused] : {std::tuple{0u, 4u, false}, std::tuple{1u, 4u, true},
@@ -212,10 +164,10 @@ TEST_F(VkDecoderSyncTest, AWaitLetsTheNextCommandSignalItFromAnotherThread) {
     Bytes submit;
     submit.handle(h.queue).u32(0).u64(fence);
     ASSERT_TRUE(submitter.send(zandle_vk::OP_vkQueueSubmit, submit, &counter, 12));
-    EXPECT_EQ(submitter.reply(), resultOnly(VK_SUCCESS));
+    EXPECT_EQ(submitter.reply(), Connection::resultOnly(VK_SUCCESS));
     const auto [taken, reply] = waited.get();
     EXPECT_TRUE(taken);
-    EXPECT_EQ(reply, resultOnly(VK_SUCCESS));
+    EXPECT_EQ(reply, Connection::resultOnly(VK_SUCCESS));
     EXPECT_EQ(counter.load(), 12u);
 }
 
@@ -245,7 +197,7 @@ TEST_F(VkDecoderSyncTest, TeardownEndsAGuestWaitWithoutItsTimeout) {
     wait.join();
     if (ended) {
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-        EXPECT_EQ(reply, resultOnly(VK_TIMEOUT));
+        EXPECT_EQ(reply, Connection::resultOnly(VK_TIMEOUT));
     }
 }
 
