@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -96,6 +99,7 @@ TEST_P(VkComputeSceneTest, TheDecodersReadBackIsTheDriversOwn) {
     InProcessTransport transport;
     VkGuestProcess process;
     VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+    encoder.keepPackets = true;
     VkGuestEncoder::Current current(encoder);
     // The guest's copies of mapped memory carry no bytes back yet: the buffer is read where the
     // decoder keeps the memory.
@@ -121,6 +125,18 @@ TEST_P(VkComputeSceneTest, TheDecodersReadBackIsTheDriversOwn) {
     EXPECT_EQ(VkDecoderGlobalState::droppedDescriptorCommits(), dropped);
     EXPECT_EQ(zandle_vk::decoder_state::refusedCount(), refused);
     EXPECT_EQ(transport.counter.load(), process.lastSequence.load());
+    // The stream as a seed of the decoder's fuzz target: its flags byte (the ordering feature,
+    // optional strings behind markers), then every packet.
+    if (const char* dir = std::getenv("NIMBREL_VK_SEED_DIR")) {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ofstream out(std::string(dir) + "/sync-compute-" + name.substr(name.rfind('/') + 1),
+                          std::ios::binary);
+        out.put(static_cast<char>(1 | (1 << 2)));
+        for (const std::vector<uint8_t>& packet : encoder.packets) {
+            out.write(reinterpret_cast<const char*>(packet.data()),
+                      static_cast<std::streamsize>(packet.size()));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bindings, VkComputeSceneTest,
