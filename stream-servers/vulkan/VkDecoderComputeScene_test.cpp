@@ -27,28 +27,7 @@ using nimbrel::testing::VkDecoderConnection;
 using nimbrel::testing::VkGuestEncoder;
 using nimbrel::testing::VkGuestProcess;
 
-// Hands each of the encoder's packets to one connection of the packet loop.
-struct InProcessTransport : nimbrel::testing::VkGuestTransport {
-    bool send(const uint8_t* packet, size_t size) override {
-        connection.packet.assign(packet, packet + size);
-        const uint64_t used = connection.decoder->decode(connection.packet.data(), size,
-                                                         &connection.io, &counter,
-                                                         connection.context);
-        const std::vector<uint8_t> more = connection.reply();
-        replies.insert(replies.end(), more.begin(), more.end());
-        return used == size;
-    }
-    bool receive(void* out, size_t size) override {
-        if (replies.size() - at < size) return false;
-        std::memcpy(out, replies.data() + at, size);
-        at += size;
-        return true;
-    }
-    VkDecoderConnection connection;
-    std::atomic<uint32_t> counter{0};
-    std::vector<uint8_t> replies;
-    size_t at = 0;
-};
+using InProcessTransport = nimbrel::testing::VkDecoderTransport;
 
 std::atomic<bool> gBatched{false};
 

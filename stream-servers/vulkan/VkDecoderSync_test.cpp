@@ -264,3 +264,68 @@ TEST_F(VkDecoderSyncTest, SystemCommandsReadAndReplyExactlyTheirBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+using nimbrel::testing::VkDecoderTransport;
+using nimbrel::testing::VkGuestEncoder;
+using nimbrel::testing::VkGuestProcess;
+
+TEST_F(VkDecoderSyncTest, ACreateHoldsTheNextCommandUntilItRan) {
+    std::atomic<uint32_t> counter{10};
+    Connection first, second;
+    Bytes create;
+    create.handle(h.device).head(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO).u32(0).be64(0).u64(0);
+    std::atomic<bool> secondDone{false};
+    std::thread later([&] {
+        second.send(zandle_vk::OP_vkCreateFence, create, &counter, 12);
+        secondDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(secondDone.load());
+    EXPECT_EQ(counter.load(), 10u);
+    ASSERT_TRUE(first.send(zandle_vk::OP_vkCreateFence, create, &counter, 11));
+    later.join();
+    EXPECT_EQ(counter.load(), 12u);
+    EXPECT_EQ(Connection::resultAtEnd(first.reply()), VK_SUCCESS);
+    EXPECT_EQ(Connection::resultAtEnd(second.reply()), VK_SUCCESS);
+}
+
+// A timeline semaphore signalled by the guest's stream is what its wait through the stream sees.
+TEST_F(VkDecoderSyncTest, ATimelineSignalledFromTheStreamIsWaitedThroughIt) {
+    VkPhysicalDeviceTimelineSemaphoreFeatures timeline{};
+    timeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
+    timeline.timelineSemaphore = VK_TRUE;
+    const VkDevice device = h.createDevice(h.physicalDevice(h.instance),
+                                           {VK_KHR_TIMELINE_SEMAPHORE_EXTENSION_NAME}, nullptr, {},
+                                           nullptr, &timeline);
+    ASSERT_NE(device, VK_NULL_HANDLE);
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                   VK_SEMAPHORE_TYPE_TIMELINE, 1};
+    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+
+    VkDecoderTransport transport;
+    VkGuestProcess process;
+    VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& guest = nimbrel::testing::vkGuestDispatch();
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    ASSERT_EQ(guest.vkCreateSemaphore(device, &info, nullptr, &semaphore), VK_SUCCESS);
+    ASSERT_NE(semaphore, VK_NULL_HANDLE);
+    const uint64_t target = 5;
+    VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &semaphore,
+                             &target};
+    EXPECT_EQ(guest.vkWaitSemaphores(device, &wait, 0), VK_TIMEOUT);
+    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, semaphore, 5};
+    ASSERT_EQ(guest.vkSignalSemaphore(device, &signal), VK_SUCCESS);
+    EXPECT_EQ(guest.vkWaitSemaphores(device, &wait, 10'000'000'000ull), VK_SUCCESS);
+    uint64_t value = 0;
+    EXPECT_EQ(guest.vkGetSemaphoreCounterValue(device, semaphore, &value), VK_SUCCESS);
+    EXPECT_EQ(value, 5u);
+    guest.vkDestroySemaphore(device, semaphore, nullptr);
+    EXPECT_TRUE(encoder.ok());
+    EXPECT_FALSE(transport.connection.decoder->faulted());
+    h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+}
+
+}  // namespace

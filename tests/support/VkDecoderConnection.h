@@ -11,6 +11,7 @@
 
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkWireBytes.h"
 #include "utils/GfxApiLogger.h"
 
@@ -62,6 +63,30 @@ struct VkDecoderConnection {
     VkDecoderContext context{};
     MemoryIOStream io;
     std::vector<uint8_t> packet;
+};
+
+// A guest encoder's transport that hands each packet to one connection of the packet loop, the
+// packets taking their turns on the connection's own counter.
+struct VkDecoderTransport : VkGuestTransport {
+    bool send(const uint8_t* packet, size_t size) override {
+        connection.packet.assign(packet, packet + size);
+        const uint64_t used = connection.decoder->decode(connection.packet.data(), size,
+                                                         &connection.io, &counter,
+                                                         connection.context);
+        const std::vector<uint8_t> more = connection.reply();
+        replies.insert(replies.end(), more.begin(), more.end());
+        return used == size;
+    }
+    bool receive(void* out, size_t size) override {
+        if (replies.size() - at < size) return false;
+        std::memcpy(out, replies.data() + at, size);
+        at += size;
+        return true;
+    }
+    VkDecoderConnection connection;
+    std::atomic<uint32_t> counter{0};
+    std::vector<uint8_t> replies;
+    size_t at = 0;
 };
 
 }  // namespace nimbrel::testing
