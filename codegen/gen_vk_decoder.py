@@ -277,12 +277,12 @@ class CaseWriter:
         if can_run and row.check:
             method, names = row.check
             byname = {p.name: p for p in params}
-            missing = [n for n in names if n not in byname]
+            missing = [n for n in names if n not in byname and not n.isdigit()]
             if missing:
                 raise ValueError("%s: check= names unknown parameters %s" % (name, missing))
             w("    if (refusal == vkdec::Refusal::None && !f.globalState->%s(%s)) refusal = "
-              "vkdec::Refusal::OverCap;" % (method, ", ".join(self.host_name(byname[n])
-                                                              for n in names)))
+              "vkdec::Refusal::OverCap;" % (method, ", ".join(
+                  n + "u" if n.isdigit() else self.host_name(byname[n]) for n in names)))
         w("    if (refusal == vkdec::Refusal::None) {")
         if can_run:
             if self.handler:

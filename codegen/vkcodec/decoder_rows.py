@@ -52,8 +52,8 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
   sliced=p     the host call waits for up to parameter p (nanoseconds): it is made in slices
                that give up when the decoder's thread is asked to exit, p kept in total.
   check=m:a/b  before execution the decoder state's m(a, b, ...) (parameters by name, handles
-               as host handles) must return true; otherwise the command is refused as past
-               its rule.
+               as host handles, or unsigned numbers) must return true; otherwise the command is
+               refused as past its rule.
 """
 
 from dataclasses import dataclass, field

@@ -329,3 +329,29 @@ TEST_F(VkDecoderSyncTest, ATimelineSignalledFromTheStreamIsWaitedThroughIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Semaphore ids need an export the host can make: where the device has none, the guest gets no
+// id and VK_ERROR_EXTENSION_NOT_PRESENT; an id never handed out imports nothing.
+TEST_F(VkDecoderSyncTest, SemaphoreIdsWithoutAHostExport) {
+    VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    ASSERT_EQ(h.state->on_vkCreateSemaphore(&h.pool, h.device, &info, nullptr, &semaphore),
+              VK_SUCCESS);
+    Connection c;
+    Bytes get;
+    get.handle(h.device).head(VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR).handle(semaphore)
+        .u32(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT).u32(0x77);
+    ASSERT_TRUE(c.send(zandle_vk::OP_vkGetSemaphoreFdKHR, get));
+    EXPECT_EQ(c.reply(), Connection::resultOnly(VK_ERROR_EXTENSION_NOT_PRESENT, 4));
+    Bytes import;
+    import.handle(h.device).head(VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR).handle(semaphore)
+        .u32(0).u32(VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT).u32(12345);
+    ASSERT_TRUE(c.send(zandle_vk::OP_vkImportSemaphoreFdKHR, import));
+    EXPECT_NE(Connection::resultAtEnd(c.reply()), VK_SUCCESS);
+    h.state->on_vkDestroySemaphore(&h.pool, h.device, zandle_vk::try_unbox_VkSemaphore(semaphore),
+                                   nullptr);
+}
+
+}  // namespace
