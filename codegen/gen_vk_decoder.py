@@ -212,6 +212,10 @@ class CaseWriter:
                                                             p.name))
         if p.marker:
             w("    }")
+            counted = self.cmd.row.lengths.get(p.name)
+            if p.name in self.cmd.row.zero_counts and counted:
+                # An absent array carries no elements, whatever its count says.
+                w("    if (!%s) %s = 0;" % (p.name, counted))
         w("    (void)%s;" % n)
 
     def removes(self, p):
@@ -320,6 +324,15 @@ class CaseWriter:
         if can_run and self.handler and any(e.startswith("logger") for e in cmd.handler_extra):
             w("    if (refusal == vkdec::Refusal::None && !vkdec::apiLogger(f)) refusal = "
               "vkdec::Refusal::NoDispatch;")
+        if can_run and row.check:
+            method, names = row.check
+            byname = {p.name: p for p in params}
+            missing = [n for n in names if n not in byname and not n.isdigit()]
+            if missing:
+                raise ValueError("%s: check= names unknown parameters %s" % (name, missing))
+            w("    if (refusal == vkdec::Refusal::None && !f.globalState->%s(%s)) refusal = "
+              "vkdec::Refusal::OverCap;" % (method, ", ".join(
+                  n + "u" if n.isdigit() else self.host_name(byname[n]) for n in names)))
         w("    if (refusal == vkdec::Refusal::None) {")
         if can_run:
             if self.handler:
@@ -333,6 +346,12 @@ class CaseWriter:
                         extra.append("vkdec::apiLogger(f)")
                 call = "f.globalState->on_%s(f.decoderPool%s)" % (
                     name, "".join(", " + a for a in args + extra))
+            elif row.sliced:
+                if row.sliced not in args:
+                    raise ValueError("%s: sliced= names no parameter" % name)
+                sliced_args = ["slice" if a == row.sliced else a for a in args]
+                call = "vkdec::waitInSlices(f, %s, [&](uint64_t slice) { return vk->%s(%s); })" % (
+                    row.sliced, name, ", ".join(sliced_args))
             else:
                 call = "vk->%s(%s)" % (name, ", ".join(args))
             if cmd.returns_void:

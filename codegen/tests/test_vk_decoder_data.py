@@ -35,7 +35,9 @@ FAMILY_SIZES = [14, 19, 39, 7, 20, 14, 9, 16, 26, 9, 31, 4, 2, 9, 9, 21, 25, 70,
 # The creates whose host handles the create mapping boxes. Buffer views are created and
 # destroyed by the decoder state's handlers instead, which record them: texel-buffer descriptor
 # writes are checked against that record, so views made past it could never be written.
-BOXED_BY_HANDLER_INSTEAD = {"vkCreateBufferView"}
+# The decoder state boxes query pools itself: it keeps each pool's query count with it, to which
+# the commands naming a range of its queries are held.
+BOXED_BY_HANDLER_INSTEAD = {"vkCreateBufferView", "vkCreateQueryPool"}
 CREATE_MAPPING = {
     "vkCreateEvent", "vkCreateQueryPool", "vkCreateBufferView", "vkCreateComputePipelines",
     "vkCreatePipelineLayout", "vkCreateSwapchainKHR", "vkCreateDisplayModeKHR",

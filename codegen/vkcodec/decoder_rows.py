@@ -51,6 +51,13 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
   sub[=E]      the command is also a case of the command-buffer sub-decoder; E is host (the
                default) or handler.
   hand         the case's body is written by hand; the generator declares it and lists it.
+  zerocount=p,...  the count of each pointer p behind a marker (its len= parameter) reaches the
+               execution as 0 when the marker is 0.
+  sliced=p     the host call waits for up to parameter p (nanoseconds): it is made in slices
+               that give up when the decoder's thread is asked to exit, p kept in total.
+  check=m:a/b  before execution the decoder state's m(a, b, ...) (parameters by name, handles
+               as host handles, or unsigned numbers) must return true; otherwise the command is
+               refused as past its rule.
 """
 
 from dataclasses import dataclass, field
@@ -93,6 +100,9 @@ class DecoderRow:
     refusal: str = "none"
     sub: str = ""                                   # "", "host" or "handler"
     hand: bool = False
+    zero_counts: list = field(default_factory=list)  # pointers whose absent array counts 0
+    sliced: str = ""                                # the timeout parameter of a sliced wait
+    check: tuple = ()                               # (method, [parameters])
     line: int = 0
 
 
@@ -135,6 +145,13 @@ def parse_row(where, parts, line=0):
             row.asynchronous = True
         elif key == "hand" and not value:
             row.hand = True
+        elif key == "zerocount" and value:
+            row.zero_counts = value.split(",")
+        elif key == "sliced" and value:
+            row.sliced = value
+        elif key == "check" and ":" in value:
+            method, _, names = value.partition(":")
+            row.check = (method, names.split("/"))
         elif key == "sub":
             row.sub = _choice(where, key, value or "host", SUB_EXECUTIONS)
         elif key == "args":

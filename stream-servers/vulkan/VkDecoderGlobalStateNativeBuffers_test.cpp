@@ -12,13 +12,16 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "stream-servers/SyncThread.h"
 #include "stream-servers/vulkan/VkNativeBuffer.h"
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/VkDecoderConnection.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -516,6 +519,94 @@ TEST_F(NativeBufferTest, AFailedAcquireSubmissionStillLetsTheFenceWaitGoToTheHos
     EXPECT_EQ(VK_SUCCESS,
               h.state->waitForFence(reinterpret_cast<uint64_t>(boxed), 5'000'000'000ull));
     h.state->on_vkDestroyFence(&h.pool, h.device, fence, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using nimbrel::testing::VkDecoderConnection;
+using Bytes = nimbrel::testing::VkWireBytes;
+
+// Acquire and release as a guest sends them, through the packet loop: the acquire signals its
+// semaphore and fence, the release with a count but no semaphore array waits on none and hands
+// the image's pixels to the colour buffer, and the asynchronous release writes no reply.
+TEST_F(NativeBufferTest, AcquireAndReleaseThroughTheDecoderReachTheColorBuffer) {
+    constexpr int kW = 16, kH = 8;
+    const uint32_t handle = colorBuffer(kW, kH, GL_RGBA);
+    ASSERT_NE(0u, handle);
+    const VkImage image = nativeImage(&handle, VK_FORMAT_R8G8B8A8_UNORM, kW, kH);
+    ASSERT_NE(VK_NULL_HANDLE, image);
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateFence(&h.pool, h.device, &fenceInfo, nullptr, &fence));
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateSemaphore(&h.pool, h.device, &semaphoreInfo, nullptr,
+                                                        &semaphore));
+    VkDecoderConnection c;
+    c.sequenced = false;
+
+    Bytes acquire;
+    acquire.handle(h.device).handle(image).u32(uint32_t(-1)).handle(semaphore).handle(fence);
+    ASSERT_TRUE(c.send(zandle_vk::OP_vkAcquireImageTAVORO, acquire));
+    EXPECT_EQ(c.reply(), VkDecoderConnection::resultOnly(VK_SUCCESS));
+    const VkFence hostFence = zandle_vk::try_unbox_VkFence(fence);
+    ASSERT_EQ(VK_SUCCESS, h.vk->vkWaitForFences(h.hostDevice, 1, &hostFence, VK_TRUE, 10000000000ull));
+    // The semaphore was signalled: a submission that waits on it completes.
+    const VkSemaphore hostSemaphore = zandle_vk::try_unbox_VkSemaphore(semaphore);
+    {
+        VkQueue queue = VK_NULL_HANDLE;
+        uint32_t family = 0;
+        std::mutex* queueLock = nullptr;
+        h.state->lock();
+        const bool found = h.state->impl()->getDefaultQueueForDeviceLocked(h.hostDevice, &queue,
+                                                                           &family, &queueLock);
+        h.state->unlock();
+        ASSERT_TRUE(found);
+        VkFence waited = VK_NULL_HANDLE;
+        ASSERT_EQ(VK_SUCCESS, h.vk->vkCreateFence(h.hostDevice, &fenceInfo, nullptr, &waited));
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &hostSemaphore;
+        submit.pWaitDstStageMask = &stage;
+        {
+            std::lock_guard<std::mutex> hold(*queueLock);
+            ASSERT_EQ(VK_SUCCESS, h.vk->vkQueueSubmit(queue, 1, &submit, waited));
+        }
+        EXPECT_EQ(VK_SUCCESS,
+                  h.vk->vkWaitForFences(h.hostDevice, 1, &waited, VK_TRUE, 10000000000ull));
+        h.vk->vkDestroyFence(h.hostDevice, waited, nullptr);
+    }
+    ASSERT_TRUE(clear(image, kRed));
+
+    const std::shared_future<void> presented = waitQsri(image);
+    Bytes release;
+    release.handle(h.queue).u32(2).be64(0).handle(image).u32(7);
+    ASSERT_TRUE(c.send(zandle_vk::OP_vkQueueSignalReleaseImageTAVORO, release));
+    const std::vector<uint8_t> reply = c.reply();
+    ASSERT_EQ(8u, reply.size());
+    EXPECT_EQ(VK_SUCCESS, VkDecoderConnection::resultAtEnd(reply));
+    ASSERT_TRUE(ready(presented, 30));
+    std::vector<uint8_t> pixels(size_t(kW) * kH * 4, 0x55);
+    ASSERT_TRUE(fb().readColorBuffer(handle, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE,
+                                     pixels.data(), pixels.size()));
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ((std::vector<uint8_t>{255, 0, 0, 255}),
+                  std::vector<uint8_t>(pixels.begin() + i, pixels.begin() + i + 4))
+            << i;
+    }
+
+    Bytes async;
+    async.handle(h.queue).u32(3).be64(0).handle(image);
+    ASSERT_TRUE(c.send(zandle_vk::OP_vkQueueSignalReleaseImageTAVOROAsyncBRONTEL, async));
+    EXPECT_TRUE(c.reply().empty());
+    EXPECT_FALSE(c.decoder->faulted());
+    h.state->on_vkDestroyFence(&h.pool, h.device, hostFence, nullptr);
+    h.state->on_vkDestroySemaphore(&h.pool, h.device, hostSemaphore, nullptr);
+    h.state->on_vkDestroyImage(&h.pool, h.device, zandle_vk::try_unbox_VkImage(image), nullptr);
 }
 
 }  // namespace

@@ -54,6 +54,16 @@ const char* refusalName(Refusal refusal) {
     return "?";
 }
 
+bool exitRequested(const VkCommandFrame& frame) {
+    return frame.exitRequested && frame.exitRequested->load(std::memory_order_acquire);
+}
+
+uint64_t monotonicNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 VkResult refusalResult(Refusal refusal) {
     switch (refusal) {
         case Refusal::MissingEntry:

@@ -278,4 +278,22 @@ inline cindra::ApiStreamLogger* apiLogger(const VkCommandFrame& frame) {
 // The decoder's own table, or null: the commands that carry no dispatchable handle.
 inline VulkanDispatch* ownDispatch(const VkCommandFrame& frame) { return frame.hostDispatch; }
 
+// A host wait of up to `timeout` nanoseconds in total, made in slices: `wait(slice)` is called
+// again while it times out, the total is not reached and the decoder's thread is not asked to
+// exit. An exit ends it with VK_TIMEOUT, so that a teardown never waits for a guest's timeout.
+inline constexpr uint64_t kWaitSliceNs = 50'000'000;
+bool exitRequested(const VkCommandFrame& frame);
+uint64_t monotonicNs();
+template <class Wait>
+VkResult waitInSlices(const VkCommandFrame& frame, uint64_t timeout, Wait&& wait) {
+    if (timeout <= kWaitSliceNs) return wait(timeout);
+    const uint64_t start = monotonicNs();
+    for (;;) {
+        const uint64_t spent = monotonicNs() - start;
+        const uint64_t left = timeout > spent ? timeout - spent : 0;
+        const VkResult result = wait(left < kWaitSliceNs ? left : kWaitSliceNs);
+        if (result != VK_TIMEOUT || left <= kWaitSliceNs || exitRequested(frame)) return result;
+    }
+}
+
 }  // namespace zandle_vk::vkdec

@@ -683,6 +683,20 @@ public:
     // The host status of the guest fence (its boxed handle); VK_SUCCESS for one the decoder does
     // not know.
     VkResult getFenceStatus(uint64_t boxedFence);
+    // ---- Query pools (VkDecoderGlobalStateQueries.cpp). A pool's query count, type and
+    // statistics are kept with its host handle, so that the commands naming a range of its
+    // queries can be held to it.
+    VkResult on_vkCreateQueryPool(Pool* pool, VkDevice device,
+                                  const VkQueryPoolCreateInfo* pCreateInfo,
+                                  const VkAllocationCallbacks* pAllocator, VkQueryPool* pQueryPool);
+    void on_vkDestroyQueryPool(Pool* pool, VkDevice device, VkQueryPool queryPool,
+                               const VkAllocationCallbacks* pAllocator);
+    // True when [firstQuery, firstQuery + queryCount) lies within the host pool's queries.
+    bool queryRangeFits(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount);
+    // The range fits, and dataSize holds (queryCount - 1) x stride + one query's results as
+    // `flags` lay them out, with a stride that is a multiple of the result size.
+    bool queryResultsFit(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
+                         size_t dataSize, VkDeviceSize stride, VkQueryResultFlags flags);
     // ---- Native buffers: swapchain images backed by colour buffers
     // (VkDecoderGlobalStateNativeBuffers.cpp). Acquire and release take only an image prepared
     // as a native buffer, semaphores and fences with records of the same device, and a
