@@ -1,0 +1,433 @@
+// Recording commands from packets on lavapipe: a command that is not recorded marks its command
+// buffer (its end answers an error, no submission runs it, a begin clears it); transfers, clears,
+// blits, resolves and indirect reads outside the tracked buffers and images never reach the
+// driver; version-2 copies spare emulated images; checkpoint markers are values; the queue calls
+// hold the queue's lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/BumpPool.h"
+#include "stream-servers/vulkan/BoxedHandleMappings.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/VulkanDispatch.h"
+#include "stream-servers/vulkan/VulkanStream.h"
+#include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkStateHarness.h"
+#include "tests/support/VkWireBytes.h"
+#include "tests/support/VulkanStreamFeatureBits.h"
+
+namespace {
+
+using nimbrel::test::CommandHarness;
+using nimbrel::test::InPlaceOverrides;
+using zandle_vk::VkCommandFrame;
+using zandle_vk::VkCommandOutcome;
+using Dispatch = zandle_vk::VulkanDispatch;
+using Bytes = nimbrel::testing::VkWireBytes;
+
+// One packet through its case, as the packet loop runs it (no sequence number).
+struct Packets {
+    Packets() {
+        nimbrel::testing::ScopedVulkanStreamFeatureBits bits(1);
+        readStream = std::make_unique<zandle_vk::VulkanMemReadingStream>();
+        replyStream = std::make_unique<zandle_vk::VulkanStream>(&io);
+    }
+    VkCommandOutcome run(uint32_t opcode, const Bytes& params) {
+        const zandle_vk::VkCommandEntry* entry = zandle_vk::findVkCommand(opcode);
+        EXPECT_NE(entry, nullptr) << opcode;
+        if (!entry) return VkCommandOutcome::Framing;
+        packet = Bytes::packet(opcode, params).b;
+        readStream->setBuf(packet.data() + 8, packet.size() - 8);
+        readStream->beginTrace();
+        readStream->setHandleMapping(&unwrap);
+        VkCommandFrame frame;
+        frame.readStream = readStream.get();
+        frame.replyStream = replyStream.get();
+        frame.unwrapMapping = &unwrap;
+        frame.createMapping = &create;
+        frame.decoderPool = &pool;
+        frame.hostDispatch = vkDispatch(false);
+        frame.globalState = state;
+        frame.context = &context;
+        frame.ioStream = &io;
+        frame.opcode = opcode;
+        frame.packet = packet.data();
+        frame.packetLength = static_cast<uint32_t>(packet.size());
+        return entry->decode(frame);
+    }
+    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+    nimbrel::testing::MemoryIOStream io;
+    std::unique_ptr<zandle_vk::VulkanMemReadingStream> readStream;
+    std::unique_ptr<zandle_vk::VulkanStream> replyStream;
+    zandle_vk::BoxedHandleUnwrapMapping unwrap{state};
+    zandle_vk::BoxedHandleCreateMapping create{state};
+    tavoro::base::BumpPool pool;
+    VkDecoderContext context{};
+    std::vector<uint8_t> packet;
+};
+
+class VkDecoderRecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+        commandPool = h.createPool();
+        cbs = h.allocate(commandPool, 1);
+        ASSERT_EQ(cbs.size(), 1u);
+        cb = cbs[0];
+        ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+    }
+    bool refused() {
+        h.state->lock();
+        const bool out = h.records().commandBufferInfo[CommandHarness::host(cb)].refused;
+        h.state->unlock();
+        return out;
+    }
+    // A buffer or image the decoder state tracks under a host value the driver never sees
+    // (the tests that use them override the driver's entries).
+    VkBuffer fakeBuffer(uint64_t value, VkDeviceSize size) {
+        const auto host = reinterpret_cast<VkBuffer>(static_cast<uintptr_t>(value));
+        auto& record = h.records().bufferInfo[host];
+        record.device = h.hostDevice;
+        record.size = size;
+        fakes.push_back([this, host] { h.records().bufferInfo.erase(host); });
+        return zandle_vk::new_boxed_non_dispatchable_VkBuffer(host);
+    }
+    VkImage fakeImage(uint64_t value, VkExtent3D extent, uint32_t mips, uint32_t layers) {
+        const auto host = reinterpret_cast<VkImage>(static_cast<uintptr_t>(value));
+        auto& record = h.records().imageInfo[host];
+        record.device = h.hostDevice;
+        record.format = VK_FORMAT_R8G8B8A8_UNORM;
+        record.extent = extent;
+        record.mipLevels = mips;
+        record.arrayLayers = layers;
+        fakes.push_back([this, host] { h.records().imageInfo.erase(host); });
+        return zandle_vk::new_boxed_non_dispatchable_VkImage(host);
+    }
+    void TearDown() override {
+        // The device's table goes with the harness: the override is undone first.
+        submit2.reset();
+        for (auto& undo : fakes) undo();
+    }
+    // lavapipe's device here has no synchronization2: its version-2 submission is the driver's
+    // own vkQueueSubmit of the same command buffers.
+    void submit2AsSubmit() {
+        submit2 = std::make_unique<InPlaceOverrides>(zandle_vk::dispatch_VkQueue(h.queue));
+        Dispatch* saved = &submit2->saved;
+        submit2->o.override<&Dispatch::vkQueueSubmit2KHR>(
+            [saved, this](VkQueue queue, uint32_t count, const VkSubmitInfo2KHR* submits,
+                          VkFence fence) {
+                ++submit2Calls;
+                std::vector<VkCommandBuffer> buffers;
+                for (uint32_t i = 0; i < count; ++i) {
+                    for (uint32_t j = 0; j < submits[i].commandBufferInfoCount; ++j) {
+                        buffers.push_back(submits[i].pCommandBufferInfos[j].commandBuffer);
+                    }
+                }
+                VkSubmitInfo submit{};
+                submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+                submit.commandBufferCount = static_cast<uint32_t>(buffers.size());
+                submit.pCommandBuffers = buffers.data();
+                return saved->vkQueueSubmit(queue, 1, &submit, fence);
+            });
+        submit2->apply();
+    }
+    std::unique_ptr<InPlaceOverrides> submit2;
+    std::atomic<int> submit2Calls{0};
+
+    CommandHarness h;
+    Packets p;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> cbs;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    std::vector<std::function<void()>> fakes;
+};
+
+Bytes fill(VkCommandBuffer cb, VkBuffer buffer, uint64_t offset, uint64_t size, uint32_t data) {
+    Bytes b;
+    b.handle(cb).handle(buffer).u64(offset).u64(size).u32(data);
+    return b;
+}
+
+// A copy naming a buffer the guest never had, in the middle of a real recording: nothing more
+// of it runs; a begin starts afresh and the recording then runs.
+TEST_F(VkDecoderRecordingTest, UnknownBufferMidRecordingRefusesTheEndAndTheSubmitUntilABegin) {
+    nimbrel::test::HostBuffer out = h.hostBuffer(64);
+    ASSERT_TRUE(out.buffer);
+    const VkBuffer boxedOut = zandle_vk::new_boxed_non_dispatchable_VkBuffer(out.buffer);
+    std::memset(out.mapped, 0, 64);
+
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdFillBuffer, fill(cb, boxedOut, 0, 64, 0x11111111u)),
+              VkCommandOutcome::Done);
+    EXPECT_FALSE(refused());
+    Bytes copy;
+    copy.handle(cb).handle(reinterpret_cast<VkBuffer>(uintptr_t{0x0bad0bad0bad}))
+        .handle(boxedOut).u32(1).u64(0).u64(0).u64(16);
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdCopyBuffer, copy), VkCommandOutcome::Done);
+    EXPECT_TRUE(p.io.written.empty());
+    EXPECT_TRUE(refused());
+    // Later commands of the recording are decoded but the recording stays refused.
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdFillBuffer, fill(cb, boxedOut, 0, 64, 0x22222222u)),
+              VkCommandOutcome::Done);
+    EXPECT_NE(h.end(cb), VK_SUCCESS);
+    EXPECT_NE(h.submitAndWait({cb}), VK_SUCCESS);
+    EXPECT_EQ(static_cast<uint32_t*>(out.mapped)[0], 0u) << "the driver ran a refused recording";
+
+    ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+    EXPECT_FALSE(refused());
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdFillBuffer, fill(cb, boxedOut, 0, 64, 0x33333333u)),
+              VkCommandOutcome::Done);
+    ASSERT_EQ(h.end(cb), VK_SUCCESS);
+    ASSERT_EQ(h.submitAndWait({cb}), VK_SUCCESS);
+    EXPECT_EQ(static_cast<uint32_t*>(out.mapped)[15], 0x33333333u);
+    zandle_vk::delete_VkBuffer(boxedOut);
+    h.destroy(out);
+}
+
+// Every refusal class of a recording command marks the buffer: a missing host entry (lavapipe
+// lacks these), a framing fault, an update past its cap.
+TEST_F(VkDecoderRecordingTest, EveryRefusalClassMarksTheRecording) {
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        Bytes params;
+    };
+    const VkBuffer buffer = fakeBuffer(0xb0001, 1 << 20);
+    std::vector<Case> cases;
+    cases.push_back({"mesh draw", zandle_vk::OP_vkCmdDrawMeshTasksNV, Bytes().handle(cb).u32(1).u32(0)});
+    cases.push_back({"subpass shading", zandle_vk::OP_vkCmdSubpassShadingHUAWEI, Bytes().handle(cb)});
+    cases.push_back({"discard rectangles", zandle_vk::OP_vkCmdSetDiscardRectangleEXT,
+                     Bytes().handle(cb).u32(0).u32(0)});
+    cases.push_back({"debug marker end", zandle_vk::OP_vkCmdDebugMarkerEndEXT, Bytes().handle(cb)});
+    cases.push_back({"cut short", zandle_vk::OP_vkCmdDraw, Bytes().handle(cb).u32(3)});
+    Bytes over;
+    over.handle(cb).handle(buffer).u64(0).u64(65540);
+    over.b.resize(over.b.size() + 65540);
+    cases.push_back({"update over its cap", zandle_vk::OP_vkCmdUpdateBuffer, over});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+        ASSERT_FALSE(refused());
+        p.io.written.clear();
+        p.run(c.opcode, c.params);
+        EXPECT_TRUE(p.io.written.empty());
+        EXPECT_TRUE(refused());
+    }
+}
+
+// Bounds the driver does not check: each case names tracked objects; only those inside reach
+// the driver, the others mark the recording.
+TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsideTheirObjectsAreRefused) {
+    const VkBuffer buf = fakeBuffer(0xb0002, 256);
+    const VkBuffer other = fakeBuffer(0xb0003, 64);
+    const VkImage img = fakeImage(0x10001, {64, 32, 1}, 3, 2);
+    const VkImage img2 = fakeImage(0x10002, {16, 16, 1}, 1, 1);
+    int calls = 0;
+    InPlaceOverrides table(zandle_vk::dispatch_VkCommandBuffer(cb));
+    table.o.override<&Dispatch::vkCmdFillBuffer>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdUpdateBuffer>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdCopyBuffer>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdDrawIndirect>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdDrawIndexedIndirect>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdDispatchIndirect>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdClearColorImage>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdBlitImage>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdResolveImage>([&](auto&&...) { ++calls; });
+    table.apply();
+
+    const auto update = [&](uint64_t offset, uint64_t size) {
+        Bytes b;
+        b.handle(cb).handle(buf).u64(offset).u64(size);
+        b.b.resize(b.b.size() + size);
+        return b;
+    };
+    const auto copy = [&](uint64_t src, uint64_t dst, uint64_t size) {
+        return Bytes().handle(cb).handle(buf).handle(other).u32(1).u64(src).u64(dst).u64(size);
+    };
+    const auto indirect = [&](uint64_t offset, uint32_t count, uint32_t stride) {
+        return Bytes().handle(cb).handle(buf).u64(offset).u32(count).u32(stride);
+    };
+    const auto clear = [&](uint32_t baseMip, uint32_t mips, uint32_t baseLayer, uint32_t layers) {
+        Bytes b;
+        b.handle(cb).handle(img).u32(VK_IMAGE_LAYOUT_GENERAL).u32(0).u32(0).u32(0).u32(0);
+        return b.u32(1).u32(VK_IMAGE_ASPECT_COLOR_BIT).u32(baseMip).u32(mips).u32(baseLayer).u32(layers);
+    };
+    const auto blit = [&](uint32_t mip, int32_t x1, int32_t y1) {
+        Bytes b;
+        b.handle(cb).handle(img).u32(VK_IMAGE_LAYOUT_GENERAL).handle(img2).u32(VK_IMAGE_LAYOUT_GENERAL).u32(1);
+        b.u32(VK_IMAGE_ASPECT_COLOR_BIT).u32(mip).u32(0).u32(1);
+        b.u32(0).u32(0).u32(0).u32(static_cast<uint32_t>(x1)).u32(static_cast<uint32_t>(y1)).u32(1);
+        b.u32(VK_IMAGE_ASPECT_COLOR_BIT).u32(0).u32(0).u32(1).u32(0).u32(0).u32(0).u32(16).u32(16).u32(1);
+        return b.u32(VK_FILTER_NEAREST);
+    };
+    const auto resolve = [&](int32_t x, uint32_t w) {
+        Bytes b;
+        b.handle(cb).handle(img).u32(VK_IMAGE_LAYOUT_GENERAL).handle(img2).u32(VK_IMAGE_LAYOUT_GENERAL).u32(1);
+        b.u32(VK_IMAGE_ASPECT_COLOR_BIT).u32(0).u32(0).u32(1).u32(static_cast<uint32_t>(x)).u32(0).u32(0);
+        b.u32(VK_IMAGE_ASPECT_COLOR_BIT).u32(0).u32(0).u32(1).u32(0).u32(0).u32(0);
+        return b.u32(w).u32(8).u32(1);
+    };
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        Bytes params;
+        bool runs;
+    } cases[] = {
+        {"fill whole", zandle_vk::OP_vkCmdFillBuffer, fill(cb, buf, 0, VK_WHOLE_SIZE, 1), true},
+        {"fill to the end", zandle_vk::OP_vkCmdFillBuffer, fill(cb, buf, 128, 128, 1), true},
+        {"fill past the end", zandle_vk::OP_vkCmdFillBuffer, fill(cb, buf, 132, 128, 1), false},
+        {"fill offset at the end", zandle_vk::OP_vkCmdFillBuffer, fill(cb, buf, 256, VK_WHOLE_SIZE, 1), false},
+        {"fill unaligned", zandle_vk::OP_vkCmdFillBuffer, fill(cb, buf, 2, 8, 1), false},
+        {"fill size wrapping", zandle_vk::OP_vkCmdFillBuffer, fill(cb, buf, 8, ~uint64_t{7}, 1), false},
+        {"update inside", zandle_vk::OP_vkCmdUpdateBuffer, update(252, 4), true},
+        {"update past the end", zandle_vk::OP_vkCmdUpdateBuffer, update(252, 8), false},
+        {"update not of 4", zandle_vk::OP_vkCmdUpdateBuffer, update(0, 6), false},
+        {"update empty", zandle_vk::OP_vkCmdUpdateBuffer, update(0, 0), false},
+        {"copy inside", zandle_vk::OP_vkCmdCopyBuffer, copy(192, 0, 64), true},
+        {"copy past the source", zandle_vk::OP_vkCmdCopyBuffer, copy(224, 0, 64), false},
+        {"copy past the destination", zandle_vk::OP_vkCmdCopyBuffer, copy(0, 8, 64), false},
+        {"copy wrapping", zandle_vk::OP_vkCmdCopyBuffer, copy(~uint64_t{0}, 0, 2), false},
+        {"draws inside", zandle_vk::OP_vkCmdDrawIndirect, indirect(0, 16, 16), true},
+        {"draws past the end", zandle_vk::OP_vkCmdDrawIndirect, indirect(16, 16, 16), false},
+        {"draws of a short stride", zandle_vk::OP_vkCmdDrawIndirect, indirect(0, 2, 8), false},
+        {"no draws anywhere aligned", zandle_vk::OP_vkCmdDrawIndirect, indirect(4096, 0, 0), true},
+        {"indexed draws past the end", zandle_vk::OP_vkCmdDrawIndexedIndirect, indirect(240, 1, 20), false},
+        {"indexed draw at the end", zandle_vk::OP_vkCmdDrawIndexedIndirect, indirect(236, 1, 20), true},
+        {"dispatch at the end", zandle_vk::OP_vkCmdDispatchIndirect, Bytes().handle(cb).handle(buf).u64(244), true},
+        {"dispatch past the end", zandle_vk::OP_vkCmdDispatchIndirect, Bytes().handle(cb).handle(buf).u64(248), false},
+        {"dispatch unaligned", zandle_vk::OP_vkCmdDispatchIndirect, Bytes().handle(cb).handle(buf).u64(2), false},
+        {"clear every level", zandle_vk::OP_vkCmdClearColorImage, clear(0, VK_REMAINING_MIP_LEVELS, 1, 1), true},
+        {"clear a level it lacks", zandle_vk::OP_vkCmdClearColorImage, clear(3, 1, 0, 1), false},
+        {"clear levels past the last", zandle_vk::OP_vkCmdClearColorImage, clear(1, 3, 0, 1), false},
+        {"clear layers past the last", zandle_vk::OP_vkCmdClearColorImage, clear(0, 1, 1, 2), false},
+        {"blit the level", zandle_vk::OP_vkCmdBlitImage, blit(1, 32, 16), true},
+        {"blit past the level", zandle_vk::OP_vkCmdBlitImage, blit(1, 33, 16), false},
+        {"blit a level it lacks", zandle_vk::OP_vkCmdBlitImage, blit(3, 1, 1), false},
+        {"blit a negative corner", zandle_vk::OP_vkCmdBlitImage, blit(0, -1, 1), false},
+        {"resolve inside", zandle_vk::OP_vkCmdResolveImage, resolve(48, 16), true},
+        {"resolve past the source", zandle_vk::OP_vkCmdResolveImage, resolve(56, 16), false},
+        {"resolve past the destination", zandle_vk::OP_vkCmdResolveImage, resolve(0, 17), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+        calls = 0;
+        ASSERT_EQ(p.run(c.opcode, c.params), VkCommandOutcome::Done);
+        EXPECT_EQ(calls, c.runs ? 1 : 0);
+        EXPECT_EQ(refused(), !c.runs);
+    }
+    // An unknown buffer is refused too, in the handler's own lookup of tracked objects.
+    ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+    calls = 0;
+    const VkBuffer untracked = zandle_vk::new_boxed_non_dispatchable_VkBuffer(
+        reinterpret_cast<VkBuffer>(uintptr_t{0xb0009}));
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdFillBuffer, fill(cb, untracked, 0, 4, 1)), VkCommandOutcome::Done);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(refused());
+    zandle_vk::delete_VkBuffer(untracked);
+}
+
+// The driver keeps a checkpoint marker for as long as it likes: it gets a value made from the
+// guest's byte, not the address of the command's own copy.
+TEST_F(VkDecoderRecordingTest, CheckpointMarkerReachesTheDriverAsAValue) {
+    std::vector<uintptr_t> markers;
+    InPlaceOverrides table(zandle_vk::dispatch_VkCommandBuffer(cb));
+    table.o.override<&Dispatch::vkCmdSetCheckpointNV>(
+        [&](VkCommandBuffer, const void* marker) { markers.push_back(reinterpret_cast<uintptr_t>(marker)); });
+    table.apply();
+    Bytes withByte;
+    withByte.handle(cb).be64(1);
+    withByte.b.push_back(0x5a);
+    Bytes zeroByte;
+    zeroByte.handle(cb).be64(1);
+    zeroByte.b.push_back(0);
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdSetCheckpointNV, withByte), VkCommandOutcome::Done);
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdSetCheckpointNV, zeroByte), VkCommandOutcome::Done);
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdSetCheckpointNV, Bytes().handle(cb).be64(0)), VkCommandOutcome::Done);
+    EXPECT_EQ(markers, (std::vector<uintptr_t>{0x15a, 0x100, 0}));
+    EXPECT_FALSE(refused());
+}
+
+// vkQueueSubmit2KHR refuses what vkQueueSubmit refuses and runs what it runs.
+TEST_F(VkDecoderRecordingTest, Submit2RefusesARefusedRecordingAndRunsAGoodOne) {
+    submit2AsSubmit();
+    nimbrel::test::HostBuffer out = h.hostBuffer(16);
+    ASSERT_TRUE(out.buffer);
+    const VkBuffer boxedOut = zandle_vk::new_boxed_non_dispatchable_VkBuffer(out.buffer);
+    std::memset(out.mapped, 0, 16);
+    const auto submit2 = [&]() {
+        Bytes b;
+        b.handle(h.queue).u32(1).head(VK_STRUCTURE_TYPE_SUBMIT_INFO_2_KHR).u32(0).u32(0).u32(1);
+        b.head(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO_KHR).handle(cb).u32(0).u32(0).u64(0);
+        p.io.written.clear();
+        EXPECT_EQ(p.run(zandle_vk::OP_vkQueueSubmit2KHR, b), VkCommandOutcome::Done);
+        uint32_t result = 1;
+        EXPECT_EQ(p.io.written.size(), 4u);
+        if (p.io.written.size() == 4) std::memcpy(&result, p.io.written.data(), 4);
+        h.vk->vkQueueWaitIdle(zandle_vk::try_unbox_VkQueue(h.queue));
+        return static_cast<VkResult>(result);
+    };
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdFillBuffer, fill(cb, boxedOut, 0, 16, 7)), VkCommandOutcome::Done);
+    h.state->markRecordingRefused(cb);
+    EXPECT_NE(h.end(cb), VK_SUCCESS);
+    EXPECT_EQ(submit2(), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(submit2Calls.load(), 0);
+    EXPECT_EQ(static_cast<uint32_t*>(out.mapped)[0], 0u);
+
+    ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+    ASSERT_EQ(p.run(zandle_vk::OP_vkCmdFillBuffer, fill(cb, boxedOut, 0, 16, 7)), VkCommandOutcome::Done);
+    ASSERT_EQ(h.end(cb), VK_SUCCESS);
+    EXPECT_EQ(submit2(), VK_SUCCESS);
+    EXPECT_EQ(submit2Calls.load(), 1);
+    EXPECT_EQ(static_cast<uint32_t*>(out.mapped)[3], 7u);
+    zandle_vk::delete_VkBuffer(boxedOut);
+    h.destroy(out);
+}
+
+// Queues are externally synchronised: while another caller holds the queue's lock, neither a
+// version-2 submission nor a device idle wait reaches the driver.
+TEST_F(VkDecoderRecordingTest, Submit2AndDeviceWaitIdleWaitForTheQueueLock) {
+    std::mutex* queueLock = h.state->impl()->queueLockOf(zandle_vk::try_unbox_VkQueue(h.queue));
+    ASSERT_NE(queueLock, nullptr);
+    ASSERT_EQ(h.end(cb), VK_SUCCESS);
+    submit2AsSubmit();
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        Bytes params;
+    } cases[] = {
+        {"submit2", zandle_vk::OP_vkQueueSubmit2KHR, Bytes().handle(h.queue).u32(0).u64(0)},
+        {"device wait idle", zandle_vk::OP_vkDeviceWaitIdle, Bytes().handle(h.device)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> returned{false};
+        std::unique_lock<std::mutex> hold(*queueLock);
+        auto done = std::async(std::launch::async, [&] {
+            Packets q;
+            const VkCommandOutcome outcome = q.run(c.opcode, c.params);
+            returned = true;
+            return outcome == VkCommandOutcome::Done && q.io.written.size() == 4 &&
+                   q.io.written[0] == 0;
+        });
+        // Not a timing bound: a call that ignored the lock would return at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(returned.load());
+        hold.unlock();
+        EXPECT_TRUE(done.get());
+    }
+}
+
+}  // namespace
