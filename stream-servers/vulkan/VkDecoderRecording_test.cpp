@@ -360,6 +360,74 @@ TEST_F(VkDecoderRecordingTest, CheckpointMarkerReachesTheDriverAsAValue) {
     EXPECT_FALSE(refused());
 }
 
+// The version-2 copies and barriers do not rewrite themselves for emulated compressed images:
+// on such an image they are refused, on a plain one they reach the driver as sent.
+TEST_F(VkDecoderRecordingTest, Version2CopiesAndBarriersAreRefusedOnEmulatedImages) {
+    h.records().deviceInfo.at(h.hostDevice).emulateTextureEtc2 = true;
+    const auto create = [&](VkFormat format) {
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.extent = {16, 16, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        VkImage boxed = VK_NULL_HANDLE;
+        EXPECT_EQ(h.state->on_vkCreateImage(&h.pool, h.device, &info, nullptr, &boxed), VK_SUCCESS);
+        return zandle_vk::try_unbox_VkImage(boxed);
+    };
+    const VkImage etc2 = create(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK);
+    const VkImage plain = create(VK_FORMAT_R8G8B8A8_UNORM);
+    ASSERT_TRUE(etc2 && plain);
+    ASSERT_TRUE(h.records().imageInfo.at(etc2).cmpInfo.outputImage) << "not emulated";
+    int calls = 0;
+    InPlaceOverrides table(zandle_vk::dispatch_VkCommandBuffer(cb));
+    table.o.override<&Dispatch::vkCmdCopyImage2KHR>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdCopyBufferToImage2KHR>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdCopyImageToBuffer2KHR>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdPipelineBarrier2KHR>([&](auto&&...) { ++calls; });
+    table.apply();
+    for (const VkImage image : {etc2, plain}) {
+        const bool emulated = image == etc2;
+        SCOPED_TRACE(emulated ? "emulated" : "plain");
+        VkCopyImageInfo2KHR copy{};
+        copy.sType = VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2_KHR;
+        copy.srcImage = plain;
+        copy.dstImage = image;
+        VkCopyBufferToImageInfo2KHR upload{};
+        upload.sType = VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2_KHR;
+        upload.dstImage = image;
+        VkCopyImageToBufferInfo2KHR download{};
+        download.sType = VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2_KHR;
+        download.srcImage = image;
+        VkImageMemoryBarrier2KHR imageBarrier{};
+        imageBarrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2_KHR;
+        imageBarrier.image = image;
+        VkDependencyInfoKHR dependency{};
+        dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO_KHR;
+        dependency.imageMemoryBarrierCount = 1;
+        dependency.pImageMemoryBarriers = &imageBarrier;
+        const std::function<void()> commands[] = {
+            [&] { h.state->on_vkCmdCopyImage2KHR(&h.pool, cb, &copy); },
+            [&] { h.state->on_vkCmdCopyBufferToImage2KHR(&h.pool, cb, &upload); },
+            [&] { h.state->on_vkCmdCopyImageToBuffer2KHR(&h.pool, cb, &download); },
+            [&] { h.state->on_vkCmdPipelineBarrier2KHR(&h.pool, cb, &dependency); },
+        };
+        for (const auto& command : commands) {
+            ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+            calls = 0;
+            command();
+            EXPECT_EQ(calls, emulated ? 0 : 1);
+            EXPECT_EQ(refused(), emulated);
+        }
+    }
+    h.state->on_vkDestroyImage(&h.pool, h.device, etc2, nullptr);
+    h.state->on_vkDestroyImage(&h.pool, h.device, plain, nullptr);
+}
+
 // vkQueueSubmit2KHR refuses what vkQueueSubmit refuses and runs what it runs.
 TEST_F(VkDecoderRecordingTest, Submit2RefusesARefusedRecordingAndRunsAGoodOne) {
     submit2AsSubmit();
