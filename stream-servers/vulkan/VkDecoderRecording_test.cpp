@@ -38,20 +38,26 @@ using zandle_vk::VkCommandOutcome;
 using Dispatch = zandle_vk::VulkanDispatch;
 using Bytes = nimbrel::testing::VkWireBytes;
 
-// One packet through its case, as the packet loop runs it (no sequence number).
+// One packet through its case, as the packet loop runs it; with a counter, the packet carries the
+// counter's next number and takes its sequence step.
 struct Packets {
     Packets() {
         nimbrel::testing::ScopedVulkanStreamFeatureBits bits(1);
         readStream = std::make_unique<zandle_vk::VulkanMemReadingStream>();
         replyStream = std::make_unique<zandle_vk::VulkanStream>(&io);
     }
-    VkCommandOutcome run(uint32_t opcode, const Bytes& params) {
+    VkCommandOutcome run(uint32_t opcode, const Bytes& params,
+                         std::atomic<uint32_t>* sequence = nullptr) {
         const zandle_vk::VkCommandEntry* entry = zandle_vk::findVkCommand(opcode);
         EXPECT_NE(entry, nullptr) << opcode;
         if (!entry) return VkCommandOutcome::Framing;
-        packet = Bytes::packet(opcode, params).b;
+        Bytes body;
+        if (sequence) body.u32(sequence->load() + 1);
+        body.b.insert(body.b.end(), params.b.begin(), params.b.end());
+        packet = Bytes::packet(opcode, body).b;
         readStream->setBuf(packet.data() + 8, packet.size() - 8);
         readStream->beginTrace();
+        if (sequence) readStream->setReadPos(4);
         readStream->setHandleMapping(&unwrap);
         VkCommandFrame frame;
         frame.readStream = readStream.get();
@@ -66,6 +72,7 @@ struct Packets {
         frame.opcode = opcode;
         frame.packet = packet.data();
         frame.packetLength = static_cast<uint32_t>(packet.size());
+        frame.sequence = sequence;
         return entry->decode(frame);
     }
     VkDecoderGlobalState* state = VkDecoderGlobalState::get();
@@ -495,6 +502,45 @@ TEST_F(VkDecoderRecordingTest, Submit2AndDeviceWaitIdleWaitForTheQueueLock) {
         EXPECT_FALSE(returned.load());
         hold.unlock();
         EXPECT_TRUE(done.get());
+    }
+}
+
+// A wait for the queue gives up the guest's sequence before it waits, so the next command may
+// run on another render thread meanwhile; its asynchronous form keeps it to the end. The queue
+// is kept busy by holding its lock.
+TEST_F(VkDecoderRecordingTest, WaitIdleLetsTheNextNumberRunWhileItWaitsItsAsynchronousFormDoesNot) {
+    std::mutex* queueLock = h.state->impl()->queueLockOf(zandle_vk::try_unbox_VkQueue(h.queue));
+    ASSERT_NE(queueLock, nullptr);
+    struct Case {
+        uint32_t opcode;
+        bool early;
+    } cases[] = {
+        {zandle_vk::OP_vkQueueWaitIdle, true},
+        {zandle_vk::OP_vkQueueWaitIdleAsyncBRONTEL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        std::atomic<uint32_t> sequence{41};
+        std::unique_lock<std::mutex> hold(*queueLock);
+        auto waiter = std::async(std::launch::async, [&] {
+            Packets q;
+            return q.run(c.opcode, Bytes().handle(h.queue), &sequence);
+        });
+        if (c.early) {
+            // The next number's turn comes while the wait still blocks.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (sequence.load() != 42 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(sequence.load(), 42u);
+            EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(sequence.load(), 41u);
+        }
+        hold.unlock();
+        EXPECT_EQ(waiter.get(), VkCommandOutcome::Done);
+        EXPECT_EQ(sequence.load(), 42u);
     }
 }
 
