@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -204,12 +205,13 @@ TEST_F(VkDecoderRecordingTest, UnknownBufferMidRecordingRefusesTheEndAndTheSubmi
 }
 
 // Every refusal class of a recording command marks the buffer: a missing host entry (lavapipe
-// lacks these), a framing fault, an update past its cap.
+// lacks these; the one with a result answers it whole), a framing fault, an update past its cap.
 TEST_F(VkDecoderRecordingTest, EveryRefusalClassMarksTheRecording) {
     struct Case {
         const char* what;
         uint32_t opcode;
         Bytes params;
+        Bytes reply = {};
     };
     const VkBuffer buffer = fakeBuffer(0xb0001, 1 << 20);
     std::vector<Case> cases;
@@ -218,6 +220,9 @@ TEST_F(VkDecoderRecordingTest, EveryRefusalClassMarksTheRecording) {
     cases.push_back({"discard rectangles", zandle_vk::OP_vkCmdSetDiscardRectangleEXT,
                      Bytes().handle(cb).u32(0).u32(0)});
     cases.push_back({"debug marker end", zandle_vk::OP_vkCmdDebugMarkerEndEXT, Bytes().handle(cb)});
+    cases.push_back({"performance marker", zandle_vk::OP_vkCmdSetPerformanceMarkerINTEL,
+                     Bytes().handle(cb).head(VK_STRUCTURE_TYPE_PERFORMANCE_MARKER_INFO_INTEL).u64(7),
+                     Bytes().u32(static_cast<uint32_t>(VK_ERROR_EXTENSION_NOT_PRESENT))});
     cases.push_back({"cut short", zandle_vk::OP_vkCmdDraw, Bytes().handle(cb).u32(3)});
     Bytes over;
     over.handle(cb).handle(buffer).u64(0).u64(65540);
@@ -229,7 +234,7 @@ TEST_F(VkDecoderRecordingTest, EveryRefusalClassMarksTheRecording) {
         ASSERT_FALSE(refused());
         p.io.written.clear();
         p.run(c.opcode, c.params);
-        EXPECT_TRUE(p.io.written.empty());
+        EXPECT_EQ(p.io.written, c.reply.b);
         EXPECT_TRUE(refused());
     }
 }
@@ -542,6 +547,36 @@ TEST_F(VkDecoderRecordingTest, WaitIdleLetsTheNextNumberRunWhileItWaitsItsAsynch
         EXPECT_EQ(waiter.get(), VkCommandOutcome::Done);
         EXPECT_EQ(sequence.load(), 42u);
     }
+}
+
+std::atomic<uint64_t> gNowUs{0};
+// Each reading is a second after the one before.
+uint64_t secondsClock() { return gNowUs.fetch_add(1'000'000); }
+
+// The queue's ordering from packets: a number stored without a wait; a wait whose predecessor
+// never comes ends once about 5 s have passed (on a clock the test steps), with a line and a
+// count, and stores its number, which the next number then follows at once.
+TEST_F(VkDecoderRecordingTest, QueueHostSyncWithoutItsPredecessorGoesOnAfterFiveSeconds) {
+    auto& im = *h.state->impl();
+    const auto sync = [&](uint32_t wait, uint32_t number) {
+        ASSERT_EQ(p.run(zandle_vk::OP_vkQueueHostSyncBRONTEL, Bytes().handle(h.queue).u32(wait).u32(number)),
+                  VkCommandOutcome::Done);
+        EXPECT_TRUE(p.io.written.empty());
+    };
+    sync(0, 3);
+    const uint64_t timeouts = im.hostSyncTimeouts.load();
+    gNowUs = 0;
+    im.hostSyncClockUs.store(&secondsClock);
+    testing::internal::CaptureStderr();
+    sync(1, 5);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("timed out waiting for sequence number 4"), std::string::npos) << log;
+    EXPECT_EQ(im.hostSyncTimeouts.load(), timeouts + 1);
+    EXPECT_GE(gNowUs.load(), 5'000'000u);
+    EXPECT_LE(gNowUs.load(), 8'000'000u);
+    sync(1, 6);  // 5 was stored: no wait
+    im.hostSyncClockUs.store(nullptr);
+    EXPECT_EQ(im.hostSyncTimeouts.load(), timeouts + 1);
 }
 
 }  // namespace
