@@ -61,7 +61,10 @@ SUB_HANDLERS = SUB_COMMAND_BUFFER | {
     # Checked against the buffers and images the decoder state tracks (the driver does not
     # bound them), refused on emulated images (the version-2 forms), or given an opaque marker.
     "vkCmdCopyBuffer", "vkCmdUpdateBuffer", "vkCmdFillBuffer", "vkCmdDrawIndirect",
-    "vkCmdDrawIndexedIndirect", "vkCmdDispatchIndirect", "vkCmdClearColorImage",
+    "vkCmdDrawIndexedIndirect", "vkCmdDispatchIndirect", "vkCmdDrawIndirectCount",
+    "vkCmdDrawIndexedIndirectCount", "vkCmdDrawIndirectCountKHR",
+    "vkCmdDrawIndexedIndirectCountKHR", "vkCmdDrawIndirectCountAMD",
+    "vkCmdDrawIndexedIndirectCountAMD", "vkCmdClearColorImage",
     "vkCmdClearDepthStencilImage", "vkCmdBlitImage", "vkCmdResolveImage", "vkCmdCopyImage2KHR",
     "vkCmdCopyBufferToImage2KHR", "vkCmdCopyImageToBuffer2KHR", "vkCmdPipelineBarrier2KHR",
     "vkCmdSetCheckpointNV",

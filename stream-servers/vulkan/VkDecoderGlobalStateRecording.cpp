@@ -286,6 +286,73 @@ void VkDecoderGlobalState::on_vkCmdDispatchIndirect(Pool*, VkCommandBuffer comma
         });
 }
 
+namespace {
+
+// A draw whose count the device reads: at most maxDrawCount records, and the count's 4 bytes.
+template <class Entry>
+void drawIndirectCount(VkCommandBuffer commandBuffer, const char* function, Entry entry,
+                       uint32_t recordSize, VkBuffer buffer, VkDeviceSize offset,
+                       VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+                       uint32_t maxDrawCount, uint32_t stride) {
+    recordChecked(
+        commandBuffer, function, entry,
+        [&](const Target& t) -> const char* {
+            if (const char* why = indirectWithin(t, buffer, offset, maxDrawCount, stride,
+                                                 recordSize)) {
+                return why;
+            }
+            return indirectWithin(t, countBuffer, countBufferOffset, 1, 0, sizeof(uint32_t));
+        },
+        [&](VkCommandBuffer host, VulkanDispatch* vk) {
+            (vk->*entry)(host, buffer, offset, countBuffer, countBufferOffset, maxDrawCount,
+                         stride);
+        });
+}
+
+}  // namespace
+
+void VkDecoderGlobalState::on_vkCmdDrawIndirectCountKHR(Pool*, VkCommandBuffer commandBuffer, VkBuffer buffer,
+    VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+    uint32_t maxDrawCount, uint32_t stride) {
+    drawIndirectCount(commandBuffer, "on_vkCmdDrawIndirectCountKHR", &VulkanDispatch::vkCmdDrawIndirectCountKHR, sizeof(VkDrawIndirectCommand), buffer,
+                      offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+void VkDecoderGlobalState::on_vkCmdDrawIndexedIndirectCountKHR(Pool*, VkCommandBuffer commandBuffer, VkBuffer buffer,
+    VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+    uint32_t maxDrawCount, uint32_t stride) {
+    drawIndirectCount(commandBuffer, "on_vkCmdDrawIndexedIndirectCountKHR", &VulkanDispatch::vkCmdDrawIndexedIndirectCountKHR, sizeof(VkDrawIndexedIndirectCommand), buffer,
+                      offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+void VkDecoderGlobalState::on_vkCmdDrawIndirectCountAMD(Pool*, VkCommandBuffer commandBuffer, VkBuffer buffer,
+    VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+    uint32_t maxDrawCount, uint32_t stride) {
+    drawIndirectCount(commandBuffer, "on_vkCmdDrawIndirectCountAMD", &VulkanDispatch::vkCmdDrawIndirectCountAMD, sizeof(VkDrawIndirectCommand), buffer,
+                      offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+void VkDecoderGlobalState::on_vkCmdDrawIndexedIndirectCountAMD(Pool*, VkCommandBuffer commandBuffer, VkBuffer buffer,
+    VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+    uint32_t maxDrawCount, uint32_t stride) {
+    drawIndirectCount(commandBuffer, "on_vkCmdDrawIndexedIndirectCountAMD", &VulkanDispatch::vkCmdDrawIndexedIndirectCountAMD, sizeof(VkDrawIndexedIndirectCommand), buffer,
+                      offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+void VkDecoderGlobalState::on_vkCmdDrawIndirectCount(Pool*, VkCommandBuffer commandBuffer, VkBuffer buffer,
+    VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+    uint32_t maxDrawCount, uint32_t stride) {
+    drawIndirectCount(commandBuffer, "on_vkCmdDrawIndirectCount", &VulkanDispatch::vkCmdDrawIndirectCount, sizeof(VkDrawIndirectCommand), buffer,
+                      offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
+void VkDecoderGlobalState::on_vkCmdDrawIndexedIndirectCount(Pool*, VkCommandBuffer commandBuffer, VkBuffer buffer,
+    VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+    uint32_t maxDrawCount, uint32_t stride) {
+    drawIndirectCount(commandBuffer, "on_vkCmdDrawIndexedIndirectCount", &VulkanDispatch::vkCmdDrawIndexedIndirectCount, sizeof(VkDrawIndexedIndirectCommand), buffer,
+                      offset, countBuffer, countBufferOffset, maxDrawCount, stride);
+}
+
 // ---- Images.
 
 namespace {

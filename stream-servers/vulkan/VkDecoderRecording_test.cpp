@@ -254,6 +254,8 @@ TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsi
     table.o.override<&Dispatch::vkCmdDrawIndirect>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdDrawIndexedIndirect>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdDispatchIndirect>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdDrawIndirectCount>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdDrawIndexedIndirectCountKHR>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdClearColorImage>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdBlitImage>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdResolveImage>([&](auto&&...) { ++calls; });
@@ -270,6 +272,10 @@ TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsi
     };
     const auto indirect = [&](uint64_t offset, uint32_t count, uint32_t stride) {
         return Bytes().handle(cb).handle(buf).u64(offset).u32(count).u32(stride);
+    };
+    const auto counted = [&](uint64_t offset, uint64_t countOffset, uint32_t maxCount) {
+        return Bytes().handle(cb).handle(buf).u64(offset).handle(other).u64(countOffset)
+            .u32(maxCount).u32(16);
     };
     const auto clear = [&](uint32_t baseMip, uint32_t mips, uint32_t baseLayer, uint32_t layers) {
         Bytes b;
@@ -317,6 +323,11 @@ TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsi
         {"no draws anywhere aligned", zandle_vk::OP_vkCmdDrawIndirect, indirect(4096, 0, 0), true},
         {"indexed draws past the end", zandle_vk::OP_vkCmdDrawIndexedIndirect, indirect(240, 1, 20), false},
         {"indexed draw at the end", zandle_vk::OP_vkCmdDrawIndexedIndirect, indirect(236, 1, 20), true},
+        {"counted draws inside", zandle_vk::OP_vkCmdDrawIndirectCount, counted(0, 60, 16), true},
+        {"counted draws past the end", zandle_vk::OP_vkCmdDrawIndirectCount, counted(0, 60, 17), false},
+        {"count past its buffer", zandle_vk::OP_vkCmdDrawIndirectCount, counted(0, 64, 1), false},
+        {"indexed counted draws past the end", zandle_vk::OP_vkCmdDrawIndexedIndirectCountKHR,
+         counted(0, 0, 13), false},
         {"dispatch at the end", zandle_vk::OP_vkCmdDispatchIndirect, Bytes().handle(cb).handle(buf).u64(244), true},
         {"dispatch past the end", zandle_vk::OP_vkCmdDispatchIndirect, Bytes().handle(cb).handle(buf).u64(248), false},
         {"dispatch unaligned", zandle_vk::OP_vkCmdDispatchIndirect, Bytes().handle(cb).handle(buf).u64(2), false},

@@ -599,6 +599,25 @@ public:
                                      VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
     void on_vkCmdDispatchIndirect(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
                                   VkDeviceSize offset);
+    // The draws read at most maxDrawCount records and one count: both within their buffers.
+    void on_vkCmdDrawIndirectCountKHR(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirectCountKHR(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndirectCountAMD(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirectCountAMD(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndirectCount(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirectCount(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
     void on_vkCmdClearColorImage(Pool* pool, VkCommandBuffer commandBuffer, VkImage image,
                                  VkImageLayout imageLayout, const VkClearColorValue* pColor,
                                  uint32_t rangeCount, const VkImageSubresourceRange* pRanges);
