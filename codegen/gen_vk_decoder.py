@@ -40,6 +40,8 @@ ID_HANDLES = {"VkDeferredOperationKHR", "VkCuModuleNVX", "VkCuFunctionNVX",
               "VkPerformanceConfigurationINTEL"}
 
 UNITS = 8
+# The families of commands that record into the command buffer named by their first parameter.
+RECORDING_FAMILIES = ("18.150", "18.160")
 
 
 def c_name(cmd):
@@ -246,7 +248,16 @@ class CaseWriter:
                 w("    %s* %s_snap = nullptr;" % (p.type, p.name))
             self.read_param(p)
         w("    in.finish();")
-        w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
+        # A recording command that does not run leaves its command buffer's recording
+        # incomplete: the buffer is marked, so its end and any submission naming it are refused.
+        marks = (row.family in RECORDING_FAMILIES and params and params[0].type == "VkCommandBuffer")
+        if marks:
+            w("    if (in.failed()) {")
+            w("        vkdec::markRecordingRefused(f, %s);" % params[0].name)
+            w('        return vkdec::framingFault(f, "%s");' % name)
+            w("    }")
+        else:
+            w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
         # To-host transforms, inputs and outputs alike.
         for p in params:
             if p.kind in ("struct", "out_struct"):
@@ -365,6 +376,8 @@ class CaseWriter:
                 w("        vkdec::checkResult(f, result, %du);" % cmd.opcode)
         w("    } else {")
         w('        vkdec::noteRefusal(f, "%s", refusal);' % name)
+        if marks:
+            w("        vkdec::markRecordingRefused(f, %s);" % params[0].name)
         if cmd.returns_result:
             w("        result = vkdec::refusalResult(refusal);")
         for p in params:

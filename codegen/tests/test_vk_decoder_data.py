@@ -67,6 +67,16 @@ SUB_HANDLERS = SUB_COMMAND_BUFFER | {
     "vkCmdBindPipeline", "vkCmdBindDescriptorSets", "vkCmdCopyImage", "vkCmdCopyBufferToImage",
     "vkCmdCopyImageToBuffer", "vkCmdPipelineBarrier", "vkCmdCopyQueryPoolResults",
     "vkCmdExecuteCommands",
+    # Checked against the buffers and images the decoder state tracks (the driver does not
+    # bound them), refused on emulated images (the version-2 forms), or given an opaque marker.
+    "vkCmdCopyBuffer", "vkCmdUpdateBuffer", "vkCmdFillBuffer", "vkCmdDrawIndirect",
+    "vkCmdDrawIndexedIndirect", "vkCmdDispatchIndirect", "vkCmdDrawIndirectCount",
+    "vkCmdDrawIndexedIndirectCount", "vkCmdDrawIndirectCountKHR",
+    "vkCmdDrawIndexedIndirectCountKHR", "vkCmdDrawIndirectCountAMD",
+    "vkCmdDrawIndexedIndirectCountAMD", "vkCmdClearColorImage",
+    "vkCmdClearDepthStencilImage", "vkCmdBlitImage", "vkCmdResolveImage", "vkCmdCopyImage2KHR",
+    "vkCmdCopyBufferToImage2KHR", "vkCmdCopyImageToBuffer2KHR", "vkCmdPipelineBarrier2KHR",
+    "vkCmdSetCheckpointNV",
 }
 
 # The snapshot recorder's kinds: 43 creates (they add handles and keep the command's bytes),

@@ -105,6 +105,10 @@ VkCommandOutcome framingFault(VkCommandFrame& frame, const char* command) {
     return VkCommandOutcome::Framing;
 }
 
+void markRecordingRefused(const VkCommandFrame& frame, VkCommandBuffer commandBuffer) {
+    if (frame.globalState && commandBuffer) frame.globalState->markRecordingRefused(commandBuffer);
+}
+
 uint64_t PacketReader::be64() {
     uint64_t v = 0;
     if (!take(&v, sizeof(v))) return 0;

@@ -52,6 +52,10 @@ void noteRefusal(const VkCommandFrame& frame, const char* command, Refusal refus
 // Counts and logs a packet that does not hold its command, releases what its parameters took
 // from the pool and answers Framing. Nothing is written to the reply stream.
 VkCommandOutcome framingFault(VkCommandFrame& frame, const char* command);
+// A recording command that was not recorded: the command buffer (boxed, as the guest sent it)
+// is marked in the decoder state, so its end answers an error and no submission runs it until
+// a begin or reset. Nothing for a value that names no command buffer.
+void markRecordingRefused(const VkCommandFrame& frame, VkCommandBuffer commandBuffer);
 
 // The parts of a case that last from its first step to its last: the trace slice and the read
 // stream as the sink of handles that do not resolve.

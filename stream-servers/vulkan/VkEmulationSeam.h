@@ -580,6 +580,78 @@ public:
                                  uint32_t imageMemoryBarrierCount,
                                  const VkImageMemoryBarrier* pImageMemoryBarriers);
 
+    // ---- Recording commands the driver does not bound, queue work that needs the queue's lock
+    // (VkDecoderGlobalStateRecording.cpp). A transfer, clear, blit, resolve or indirect read
+    // outside the buffers and images the decoder state tracks for the command buffer's device is
+    // refused: nothing is recorded and the recording ends in an error. The version-2 copies and
+    // barriers are refused on images whose compressed format the device emulates.
+    // Marks the boxed command buffer's recording refused; nothing for an unknown value.
+    void markRecordingRefused(VkCommandBuffer commandBuffer);
+    void on_vkCmdCopyBuffer(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer srcBuffer,
+                            VkBuffer dstBuffer, uint32_t regionCount, const VkBufferCopy* pRegions);
+    void on_vkCmdUpdateBuffer(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                              VkDeviceSize dstOffset, VkDeviceSize dataSize, const void* pData);
+    void on_vkCmdFillBuffer(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer dstBuffer,
+                            VkDeviceSize dstOffset, VkDeviceSize size, uint32_t data);
+    void on_vkCmdDrawIndirect(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+                              VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirect(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                     VkDeviceSize offset, uint32_t drawCount, uint32_t stride);
+    void on_vkCmdDispatchIndirect(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+                                  VkDeviceSize offset);
+    // The draws read at most maxDrawCount records and one count: both within their buffers.
+    void on_vkCmdDrawIndirectCountKHR(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirectCountKHR(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndirectCountAMD(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirectCountAMD(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndirectCount(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdDrawIndexedIndirectCount(Pool* pool, VkCommandBuffer commandBuffer, VkBuffer buffer,
+              VkDeviceSize offset, VkBuffer countBuffer, VkDeviceSize countBufferOffset,
+              uint32_t maxDrawCount, uint32_t stride);
+    void on_vkCmdClearColorImage(Pool* pool, VkCommandBuffer commandBuffer, VkImage image,
+                                 VkImageLayout imageLayout, const VkClearColorValue* pColor,
+                                 uint32_t rangeCount, const VkImageSubresourceRange* pRanges);
+    void on_vkCmdClearDepthStencilImage(Pool* pool, VkCommandBuffer commandBuffer, VkImage image,
+                                        VkImageLayout imageLayout,
+                                        const VkClearDepthStencilValue* pDepthStencil,
+                                        uint32_t rangeCount,
+                                        const VkImageSubresourceRange* pRanges);
+    void on_vkCmdBlitImage(Pool* pool, VkCommandBuffer commandBuffer, VkImage srcImage,
+                           VkImageLayout srcImageLayout, VkImage dstImage,
+                           VkImageLayout dstImageLayout, uint32_t regionCount,
+                           const VkImageBlit* pRegions, VkFilter filter);
+    void on_vkCmdResolveImage(Pool* pool, VkCommandBuffer commandBuffer, VkImage srcImage,
+                              VkImageLayout srcImageLayout, VkImage dstImage,
+                              VkImageLayout dstImageLayout, uint32_t regionCount,
+                              const VkImageResolve* pRegions);
+    void on_vkCmdCopyImage2KHR(Pool* pool, VkCommandBuffer commandBuffer,
+                               const VkCopyImageInfo2KHR* pCopyImageInfo);
+    void on_vkCmdCopyBufferToImage2KHR(Pool* pool, VkCommandBuffer commandBuffer,
+                                       const VkCopyBufferToImageInfo2KHR* pCopyBufferToImageInfo);
+    void on_vkCmdCopyImageToBuffer2KHR(Pool* pool, VkCommandBuffer commandBuffer,
+                                       const VkCopyImageToBufferInfo2KHR* pCopyImageToBufferInfo);
+    void on_vkCmdPipelineBarrier2KHR(Pool* pool, VkCommandBuffer commandBuffer,
+                                     const VkDependencyInfoKHR* pDependencyInfo);
+    // The driver keeps the marker as an opaque value made from the guest's byte, never an
+    // address (null stays null).
+    void on_vkCmdSetCheckpointNV(Pool* pool, VkCommandBuffer commandBuffer,
+                                 const void* pCheckpointMarker);
+    // Queues are externally synchronised: these hold the queue's lock around the host call (every
+    // queue of the device to idle it); the submission keeps vkQueueSubmit's checks and fence step.
+    VkResult on_vkQueueSubmit2KHR(Pool* pool, VkQueue queue, uint32_t submitCount,
+                                  const VkSubmitInfo2KHR* pSubmits, VkFence fence);
+    VkResult on_vkDeviceWaitIdle(Pool* pool, VkDevice device);
+
     // ---- Device loss and out-of-memory results (VkDeviceLost.cpp).
     // After a decoded command's host call answered VK_ERROR_DEVICE_LOST: runs the device-lost
     // report, and ends the process once a device is confirmed lost; otherwise logs and returns.
