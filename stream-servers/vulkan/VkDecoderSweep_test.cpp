@@ -425,6 +425,10 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         {"vkDestroyCuFunctionNVX", 0, true, "no such id", true},
         {"vkDestroyCuModuleNVX", 0, true, "no such id", true},
         {"vkDebugReportMessageEXT", 0, true, "no such object", true},
+        // Query ranges are held to the pool's count, which the stand-in pool has no record of.
+        {"vkGetQueryPoolResults", 0, true, "no pool record", true},
+        {"vkResetQueryPool", 0, true, "no pool record", true},
+        {"vkResetQueryPoolEXT", 0, true, "no pool record", true},
     };
     std::map<std::string, const Exception*> exceptions;
     for (const Exception& e : kExceptions) exceptions[e.command] = &e;
