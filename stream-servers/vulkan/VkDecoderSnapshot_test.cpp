@@ -151,40 +151,14 @@ TEST_F(VkDecoderSnapshotTest, ALoadByReplayGivesEveryHandleItsObjectBackAndSaves
 // A guest's instance and device through the decoder.
 struct GuestDevice {
     const VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    VkDevice device = VK_NULL_HANDLE;
+    nimbrel::testing::VkSceneDevice d;
     bool up() {
-        VkApplicationInfo app{};
-        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-        app.apiVersion = VK_API_VERSION_1_0;
-        VkInstanceCreateInfo ici{};
-        ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-        ici.pApplicationInfo = &app;
-        VkResult r = vk.vkCreateInstance(&ici, nullptr, &instance);
-        EXPECT_EQ(r, VK_SUCCESS) << "vkCreateInstance";
-        if (r != VK_SUCCESS) return false;
-        uint32_t n = 1;
-        r = vk.vkEnumeratePhysicalDevices(instance, &n, &physical);
-        EXPECT_GE(r, 0) << "vkEnumeratePhysicalDevices";
-        if (r < 0 || !physical) return false;
-        const float priority = 1.f;
-        VkDeviceQueueCreateInfo qi{};
-        qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-        qi.queueCount = 1;
-        qi.pQueuePriorities = &priority;
-        VkDeviceCreateInfo di{};
-        di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        di.queueCreateInfoCount = 1;
-        di.pQueueCreateInfos = &qi;
-        r = vk.vkCreateDevice(physical, &di, nullptr, &device);
-        EXPECT_EQ(r, VK_SUCCESS) << "vkCreateDevice";
-        return r == VK_SUCCESS;
+        const std::string why =
+            nimbrel::testing::bringUpVkSceneDevice(vk, &d, "snapshot", VK_API_VERSION_1_0);
+        EXPECT_EQ(why, "");
+        return why.empty();
     }
-    ~GuestDevice() {
-        if (device) vk.vkDestroyDevice(device, nullptr);
-        if (instance) vk.vkDestroyInstance(instance, nullptr);
-    }
+    ~GuestDevice() { nimbrel::testing::tearDownVkSceneDevice(vk, &d); }
 };
 
 bool saveAndLoad(std::vector<uint8_t>* bytes) {
@@ -213,7 +187,7 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     VkSamplerCreateInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     VkSampler sampler = VK_NULL_HANDLE;
-    ASSERT_EQ(vk.vkCreateSampler(g.device, &si, nullptr, &sampler), VK_SUCCESS);
+    ASSERT_EQ(vk.vkCreateSampler(g.d.device, &si, nullptr, &sampler), VK_SUCCESS);
     VkDescriptorSetLayoutBinding binding{};
     binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     binding.descriptorCount = 1;
@@ -224,7 +198,7 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     li.bindingCount = 1;
     li.pBindings = &binding;
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(g.device, &li, nullptr, &layout), VK_SUCCESS);
+    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(g.d.device, &li, nullptr, &layout), VK_SUCCESS);
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 3};
     VkDescriptorPoolCreateInfo pi{};
     pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -233,7 +207,7 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     pi.poolSizeCount = 1;
     pi.pPoolSizes = &size;
     VkDescriptorPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(vk.vkCreateDescriptorPool(g.device, &pi, nullptr, &pool), VK_SUCCESS);
+    ASSERT_EQ(vk.vkCreateDescriptorPool(g.d.device, &pi, nullptr, &pool), VK_SUCCESS);
     const VkDescriptorSetLayout layouts[3] = {layout, layout, layout};
     VkDescriptorSetAllocateInfo ai{};
     ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -241,8 +215,8 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     ai.descriptorSetCount = 3;
     ai.pSetLayouts = layouts;
     VkDescriptorSet sets[3] = {};
-    ASSERT_EQ(vk.vkAllocateDescriptorSets(g.device, &ai, sets), VK_SUCCESS);
-    ASSERT_EQ(vk.vkFreeDescriptorSets(g.device, pool, 1, &sets[1]), VK_SUCCESS);
+    ASSERT_EQ(vk.vkAllocateDescriptorSets(g.d.device, &ai, sets), VK_SUCCESS);
+    ASSERT_EQ(vk.vkFreeDescriptorSets(g.d.device, pool, 1, &sets[1]), VK_SUCCESS);
 
     std::vector<uint8_t> first;
     ASSERT_TRUE(saveAndLoad(&first));
@@ -263,10 +237,10 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     // The restored objects work: the survivors free, the layout and sampler go.
     const uint64_t refused = VkDecoderGlobalState::refusedCommands();
     const VkDescriptorSet survivors[2] = {sets[0], sets[2]};
-    EXPECT_EQ(vk.vkFreeDescriptorSets(g.device, pool, 2, survivors), VK_SUCCESS);
-    vk.vkDestroyDescriptorPool(g.device, pool, nullptr);
-    vk.vkDestroyDescriptorSetLayout(g.device, layout, nullptr);
-    vk.vkDestroySampler(g.device, sampler, nullptr);
+    EXPECT_EQ(vk.vkFreeDescriptorSets(g.d.device, pool, 2, survivors), VK_SUCCESS);
+    vk.vkDestroyDescriptorPool(g.d.device, pool, nullptr);
+    vk.vkDestroyDescriptorSetLayout(g.d.device, layout, nullptr);
+    vk.vkDestroySampler(g.d.device, sampler, nullptr);
     EXPECT_EQ(VkDecoderGlobalState::refusedCommands(), refused);
 }
 
@@ -283,7 +257,7 @@ TEST_F(VkDecoderSnapshotTest, AFailedCreateFilesNothing) {
     bi.size = uint64_t{1} << 62;
     bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_NE(g.vk.vkCreateBuffer(g.device, &bi, nullptr, &buffer), VK_SUCCESS);
+    ASSERT_NE(g.vk.vkCreateBuffer(g.d.device, &bi, nullptr, &buffer), VK_SUCCESS);
     EXPECT_EQ(saved().packets.size(), before);
 }
 

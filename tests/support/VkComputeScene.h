@@ -17,6 +17,7 @@
 
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "tests/support/GlobalInvocation_comp.spv.h"
+#include "tests/support/VkGuestScene.h"
 
 namespace nimbrel::testing {
 
@@ -50,45 +51,18 @@ inline VkComputeSeen runVkComputeScene(const zandle_vk::VulkanDispatch& vk,
         return false;
     };
 
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.pApplicationName = "compute";
-    app.apiVersion = VK_API_VERSION_1_1;
-    VkInstanceCreateInfo instanceInfo{};
-    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instanceInfo.pApplicationInfo = &app;
-    VkInstance instance = VK_NULL_HANDLE;
-    if (!step("vkCreateInstance", vk.vkCreateInstance(&instanceInfo, nullptr, &instance))) {
+    VkSceneDevice bringUp;
+    if (const std::string why = bringUpVkSceneDevice(vk, &bringUp, "compute", VK_API_VERSION_1_1);
+        !why.empty()) {
+        seen.failure = why;
         return seen;
     }
-    uint32_t count = 1;
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    const VkResult enumerated = vk.vkEnumeratePhysicalDevices(instance, &count, &physical);
-    if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || !physical) {
-        fail("vkEnumeratePhysicalDevices: none");
-        vk.vkDestroyInstance(instance, nullptr);
-        return seen;
-    }
+    const VkInstance instance = bringUp.instance;
+    const VkPhysicalDevice physical = bringUp.physical;
+    const VkDevice device = bringUp.device;
+    const VkQueue queue = bringUp.queue;
     VkPhysicalDeviceMemoryProperties memory{};
     vk.vkGetPhysicalDeviceMemoryProperties(physical, &memory);
-
-    const float priority = 1.f;
-    VkDeviceQueueCreateInfo queueInfo{};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueFamilyIndex = 0;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
-    VkDevice device = VK_NULL_HANDLE;
-    if (!step("vkCreateDevice", vk.vkCreateDevice(physical, &deviceInfo, nullptr, &device))) {
-        vk.vkDestroyInstance(instance, nullptr);
-        return seen;
-    }
-    VkQueue queue = VK_NULL_HANDLE;
-    vk.vkGetDeviceQueue(device, 0, 0, &queue);
 
     // The storage buffer in host-visible memory.
     const VkDeviceSize size = kComputeWords * sizeof(uint32_t);

@@ -53,6 +53,60 @@ inline uint32_t sceneMemoryType(const VkPhysicalDeviceMemoryProperties& props, u
     return UINT32_MAX;
 }
 
+// An instance, its first physical device, a device with one queue of family 0 and that queue.
+struct VkSceneDevice {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+};
+
+// Brings one up: "" when every step succeeded, else the step that did not (what it made is
+// destroyed again).
+inline std::string bringUpVkSceneDevice(const zandle_vk::VulkanDispatch& vk, VkSceneDevice* d,
+                                        const char* appName, uint32_t apiVersion) {
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = appName;
+    app.apiVersion = apiVersion;
+    VkInstanceCreateInfo instanceInfo{};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instanceInfo.pApplicationInfo = &app;
+    VkResult r = vk.vkCreateInstance(&instanceInfo, nullptr, &d->instance);
+    if (r != VK_SUCCESS) return "vkCreateInstance: " + std::to_string(static_cast<int>(r));
+    uint32_t count = 1;
+    r = vk.vkEnumeratePhysicalDevices(d->instance, &count, &d->physical);
+    if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || !d->physical) {
+        vk.vkDestroyInstance(d->instance, nullptr);
+        *d = {};
+        return "vkEnumeratePhysicalDevices: none";
+    }
+    const float priority = 1.f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueFamilyIndex = 0;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    r = vk.vkCreateDevice(d->physical, &deviceInfo, nullptr, &d->device);
+    if (r != VK_SUCCESS) {
+        vk.vkDestroyInstance(d->instance, nullptr);
+        *d = {};
+        return "vkCreateDevice: " + std::to_string(static_cast<int>(r));
+    }
+    vk.vkGetDeviceQueue(d->device, 0, 0, &d->queue);
+    return "";
+}
+
+inline void tearDownVkSceneDevice(const zandle_vk::VulkanDispatch& vk, VkSceneDevice* d) {
+    if (d->device) vk.vkDestroyDevice(d->device, nullptr);
+    if (d->instance) vk.vkDestroyInstance(d->instance, nullptr);
+    *d = {};
+}
+
 inline VkSceneSeen runVkScene(const zandle_vk::VulkanDispatch& vk, VkSceneOptions options = {}) {
     VkSceneSeen seen;
     auto step = [&seen](const char* name, VkResult r) {
