@@ -267,35 +267,18 @@ TEST_F(VkDecoderSnapshotTest, CorruptSnapshotsFailTheLoadAndLeaveNoObject) {
     VkDecoderGlobalState* state = VkDecoderGlobalState::get();
     cindra::GfxApiLogger apiLogger{nullptr};
     cindra::ApiStreamLogger logger{apiLogger};
-    auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
-        for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    // Lengths big-endian, packets as the decoder reads them.
+    const uint64_t h = (uint64_t{1} << 48) | 77;
+    std::vector<uint8_t> oneInstance = {0, 0, 0, 8};
+    for (int i = 0; i < 8; ++i) oneInstance.push_back(static_cast<uint8_t>(h >> (8 * i)));
+    // One handle for an instance whose create carries nothing the decoder can read.
+    const std::vector<uint8_t> createPacket = {0, 0, 0, 12, 0x20, 0x4e, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0};
+    oneInstance.insert(oneInstance.end(), createPacket.begin(), createPacket.end());
+    const std::vector<std::vector<uint8_t>> corrupt = {
+        {0, 0, 0, 64},                                 // cut short
+        {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0},          // a handle list that is no multiple of 8
+        oneInstance,
     };
-    std::vector<std::vector<uint8_t>> corrupt;
-    {
-        std::vector<uint8_t> v;  // cut short
-        be32(v, 64);
-        corrupt.push_back(v);
-    }
-    {
-        std::vector<uint8_t> v;  // a handle list that is no multiple of 8
-        be32(v, 4);
-        v.resize(v.size() + 4);
-        be32(v, 0);
-        corrupt.push_back(v);
-    }
-    {
-        // One handle for an instance whose create carries nothing the decoder can read.
-        std::vector<uint8_t> v;
-        be32(v, 8);
-        const uint64_t h = (uint64_t{1} << 48) | 77;
-        v.insert(v.end(), reinterpret_cast<const uint8_t*>(&h),
-                 reinterpret_cast<const uint8_t*>(&h) + 8);
-        const uint32_t packet[3] = {OP_vkCreateInstance, 12, 0};
-        be32(v, 12);
-        v.insert(v.end(), reinterpret_cast<const uint8_t*>(packet),
-                 reinterpret_cast<const uint8_t*>(packet) + 12);
-        corrupt.push_back(v);
-    }
     for (const auto& bytes : corrupt) {
         tavoro::base::MemStream in;
         in.write(bytes.data(), bytes.size());

@@ -266,7 +266,7 @@ TEST(VkReconstructionLoadTest, CorruptSavesAreRefusedBeforeReplay) {
     {
         std::vector<uint8_t> v;
         be32(v, 8);
-        v.resize(v.size() + 8);
+        v.insert(v.end(), 8, uint8_t{0});
         std::vector<uint8_t> p;
         packet(p, 20000, 12);
         be32(v, static_cast<uint32_t>(p.size()));
@@ -276,7 +276,7 @@ TEST(VkReconstructionLoadTest, CorruptSavesAreRefusedBeforeReplay) {
     {
         std::vector<uint8_t> v;
         be32(v, 12);
-        v.resize(v.size() + 12);
+        v.insert(v.end(), 12, uint8_t{0});
         be32(v, 0);
         cases.push_back({"odd handle length", v, false});
     }
@@ -284,7 +284,7 @@ TEST(VkReconstructionLoadTest, CorruptSavesAreRefusedBeforeReplay) {
         std::vector<uint8_t> v;
         be32(v, 0);
         be32(v, 4);
-        v.resize(v.size() + 4);
+        v.insert(v.end(), 4, uint8_t{0});
         cases.push_back({"a 4-byte packet", v, false});
     }
     {
@@ -299,7 +299,7 @@ TEST(VkReconstructionLoadTest, CorruptSavesAreRefusedBeforeReplay) {
     {
         std::vector<uint8_t> v;
         be32(v, 1u << 20);
-        v.resize(v.size() + 64);
+        v.insert(v.end(), 64, uint8_t{0});
         cases.push_back({"truncated", v, false});
     }
     {

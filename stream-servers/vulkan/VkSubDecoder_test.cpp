@@ -34,7 +34,9 @@ using namespace zandle_vk;
 struct Stream {
     Stream& cmd(uint32_t opcode, const Bytes& params) {
         const Bytes p = Bytes::packet(opcode, params);
-        b.insert(b.end(), p.b.begin(), p.b.end());
+        const size_t at = b.size();
+        b.resize(at + p.b.size());
+        std::memcpy(b.data() + at, p.b.data(), p.b.size());
         return *this;
     }
     Stream& raw(const Bytes& bytes) {
@@ -552,10 +554,9 @@ protected:
         h.destroy(o.readback);
     }
     std::vector<uint8_t> result(const Objects& o) {
-        std::vector<uint8_t> out(static_cast<uint8_t*>(o.b.mapped),
-                                 static_cast<uint8_t*>(o.b.mapped) + kBufferSize);
-        out.insert(out.end(), static_cast<uint8_t*>(o.readback.mapped),
-                   static_cast<uint8_t*>(o.readback.mapped) + kReadbackSize);
+        std::vector<uint8_t> out(kBufferSize + kReadbackSize);
+        std::memcpy(out.data(), o.b.mapped, kBufferSize);
+        std::memcpy(out.data() + kBufferSize, o.readback.mapped, kReadbackSize);
         return out;
     }
 
