@@ -23,9 +23,7 @@ VkDecoderSnapshot* VkDecoderSnapshot::get() {
 }
 
 bool VkDecoderSnapshot::enabled() {
-    static const bool sEnabled =
-        tavoro::featurecontrol::isEnabled(tavoro::featurecontrol::VulkanSnapshots);
-    return sEnabled;
+    return tavoro::featurecontrol::isEnabled(tavoro::featurecontrol::VulkanSnapshots);
 }
 
 void VkDecoderSnapshot::recordCreate(const VkCommandFrame& f, size_t traceBytes,

@@ -26,7 +26,8 @@ class VkDecoderSnapshot {
 public:
     // The process's recorder, made with the decoder state.
     static VkDecoderSnapshot* get();
-    // Whether commands are recorded: the VulkanSnapshots feature as it was at first use.
+    // Whether commands are recorded: the VulkanSnapshots feature (each decoder reads it when it
+    // is made).
     static bool enabled();
 
     // A create: `out` the command's output handles (boxed), `parent` the object they belong to

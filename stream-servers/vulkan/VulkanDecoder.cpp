@@ -94,6 +94,8 @@ struct VulkanDecoder::Impl {
           logCalls(tavoro::base::getEnvironmentVariable("TAVORO_EMU_VK_LOG_CALLS") == "1"),
           hostDispatch(loaderDispatch()),
           globalState(VkDecoderGlobalState::get()),
+          snapshot(zandle_vk::VkDecoderSnapshot::enabled() ? zandle_vk::VkDecoderSnapshot::get()
+                                                           : nullptr),
           replyStream(nullptr),
           unwrapMapping(globalState),
           createMapping(globalState) {}
@@ -125,6 +127,8 @@ struct VulkanDecoder::Impl {
     bool forSnapshotLoad = false;
     zandle_vk::VulkanDispatch* const hostDispatch;
     VkDecoderGlobalState* const globalState;
+    // The snapshot recorder while snapshots are on (as they were when the decoder was made).
+    zandle_vk::VkDecoderSnapshot* const snapshot;
     zandle_vk::VulkanStream replyStream;
     zandle_vk::VulkanMemReadingStream readStream;
     zandle_vk::BoxedHandleUnwrapMapping unwrapMapping;
@@ -387,9 +391,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         frame.logCalls = logCalls;
         frame.snapshotLoad = forSnapshotLoad;
         frame.carriesSequence = carriesSequence;
-        frame.snapshot = zandle_vk::VkDecoderSnapshot::enabled()
-                             ? zandle_vk::VkDecoderSnapshot::get()
-                             : nullptr;
+        frame.snapshot = snapshot;
         frame.exitRequested = &exitRequested;
 
         VkCommandOutcome outcome;
