@@ -11,7 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/MemStream.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "utils/GfxApiLogger.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
@@ -30,6 +33,7 @@ using nimbrel::testing::VkGuestProcess;
 using InProcessTransport = nimbrel::testing::VkDecoderTransport;
 
 std::atomic<bool> gBatched{false};
+std::atomic<bool> gSnapshots{false};
 
 class VkComputeSceneTest : public ::testing::TestWithParam<VkComputeBinding> {
 protected:
@@ -37,7 +41,8 @@ protected:
         namespace fc = tavoro::featurecontrol;
         fc::installEnabledOverride([](fc::Feature f) {
             return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings ||
-                   (f == fc::VulkanBatchedDescriptorSetUpdate && gBatched.load());
+                   (f == fc::VulkanBatchedDescriptorSetUpdate && gBatched.load()) ||
+                   (f == fc::VulkanSnapshots && gSnapshots.load());
         });
     }
     static void TearDownTestSuite() { tavoro::featurecontrol::installEnabledOverride({}); }
@@ -57,6 +62,20 @@ bool readDirect(const zandle_vk::VulkanDispatch& vk, VkDevice device, VkDeviceMe
     std::memcpy(words.data(), at, size);
     vk.vkUnmapMemory(device, memory);
     return true;
+}
+
+// The guest's memory where the decoder keeps it (by the guest's handles).
+bool readKept(VkDevice d, VkDeviceMemory m, VkDeviceSize s, std::vector<uint32_t>& w) {
+    const VkDevice host = zandle_vk::try_unbox_VkDevice(d);
+    const VkDeviceMemory memory = zandle_vk::try_unbox_VkDeviceMemory(m);
+    zandle_vk::VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(d);
+    if (!host || !memory || !vk) return false;
+    if (void* kept = VkDecoderGlobalState::get()->getMappedHostPointer(memory)) {
+        w.resize(s / 4);
+        std::memcpy(w.data(), kept, s);
+        return true;
+    }
+    return readDirect(*vk, host, memory, s, w);
 }
 
 TEST_P(VkComputeSceneTest, TheDecodersReadBackIsTheDriversOwn) {
@@ -84,18 +103,7 @@ TEST_P(VkComputeSceneTest, TheDecodersReadBackIsTheDriversOwn) {
     // decoder keeps the memory.
     const nimbrel::testing::VkComputeSeen guest = nimbrel::testing::runVkComputeScene(
         guestTable, GetParam(),
-        [](VkDevice d, VkDeviceMemory m, VkDeviceSize s, std::vector<uint32_t>& w) {
-            const VkDevice host = zandle_vk::try_unbox_VkDevice(d);
-            const VkDeviceMemory memory = zandle_vk::try_unbox_VkDeviceMemory(m);
-            zandle_vk::VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(d);
-            if (!host || !memory || !vk) return false;
-            if (void* kept = VkDecoderGlobalState::get()->getMappedHostPointer(memory)) {
-                w.resize(s / 4);
-                std::memcpy(w.data(), kept, s);
-                return true;
-            }
-            return readDirect(*vk, host, memory, s, w);
-        });
+        readKept);
     EXPECT_EQ(guest.failure, "");
     EXPECT_TRUE(encoder.ok());
     EXPECT_FALSE(transport.connection.decoder->faulted());
@@ -117,6 +125,42 @@ TEST_P(VkComputeSceneTest, TheDecodersReadBackIsTheDriversOwn) {
         }
     }
 }
+
+// Saved once the work is read back and loaded by replay into the live state: the scene's handles
+// (its queue's too) name working objects again, and the same work, with its set written and its
+// command buffer recorded again, writes the same buffer.
+class VkComputeSnapshotTest : public VkComputeSceneTest {};
+
+TEST_P(VkComputeSnapshotTest, AfterALoadTheSameWorkWritesTheSameBuffer) {
+    gSnapshots = true;
+    const uint64_t refused = zandle_vk::decoder_state::refusedCount();
+    bool loaded = false;
+    {
+        InProcessTransport transport;
+        VkGuestProcess process;
+        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        const nimbrel::testing::VkComputeSeen seen = nimbrel::testing::runVkComputeScene(
+            nimbrel::testing::vkGuestDispatch(), GetParam(), readKept, [&] {
+                VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+                cindra::GfxApiLogger apiLogger{nullptr};
+                cindra::ApiStreamLogger logger{apiLogger};
+                tavoro::base::MemStream stream;
+                state->save(&stream);
+                loaded = state->load(&stream, logger, nullptr);
+            });
+        EXPECT_EQ(seen.failure, "");
+        EXPECT_TRUE(loaded);
+        ASSERT_EQ(seen.words.size(), nimbrel::testing::kComputeWords);
+        for (uint32_t i = 0; i < seen.words.size(); ++i) ASSERT_EQ(seen.words[i], i);
+        EXPECT_EQ(seen.secondWords, seen.words);
+        EXPECT_TRUE(encoder.ok());
+    }
+    EXPECT_EQ(zandle_vk::decoder_state::refusedCount(), refused);
+    gSnapshots = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, VkComputeSnapshotTest, ::testing::Values(VkComputeBinding::Write));
 
 INSTANTIATE_TEST_SUITE_P(Bindings, VkComputeSceneTest,
                          ::testing::Values(VkComputeBinding::Write, VkComputeBinding::Template,

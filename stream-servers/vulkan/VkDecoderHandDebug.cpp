@@ -19,6 +19,7 @@
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkHandleTypes.h"
@@ -264,6 +265,9 @@ VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint3
     Handle* made = in.copy<Handle>(1);
     in.finish();
     if (in.failed()) return vkdec::framingFault(f, name);
+    // The handles this command boxes, in order, while the snapshot recorder watches.
+    std::vector<uint64_t> boxedByCommand;
+    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);
     toHost(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(instance), vkdec::logValue(info),
@@ -298,6 +302,10 @@ VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint3
     }
     f.readStream->clearPool();
     f.advanceSequence();
+    if (f.snapshot && refusal == vkdec::Refusal::None && result == VK_SUCCESS) {
+        f.snapshot->recordCreate(f, in.traceBytes(), vkdec::handleValues(made), 1, 0,
+                                 boxedByCommand);
+    }
     return outcome;
 }
 

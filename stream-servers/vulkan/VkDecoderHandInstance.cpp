@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "base/Stream.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
@@ -238,6 +239,10 @@ VkCommandOutcome decode_vkDestroyDevice(VkCommandFrame& f) {
             }
         }
         f.globalState->on_vkDestroyDevice(f.decoderPool, device, nullptr);
+    }
+    if (f.snapshot && !in.unresolved() && device != VK_NULL_HANDLE) {
+        const uint64_t destroyed = vkdec::handleValue(device);
+        f.snapshot->recordDestroy(&destroyed, 1);
     }
     f.replyStream->unsetHandleMapping();
     return endCase(f, VkCommandOutcome::Done);

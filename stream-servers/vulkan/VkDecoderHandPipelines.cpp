@@ -13,6 +13,7 @@
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr uint32_t kOpCreateComputePipelines = 20066u;
 constexpr uint32_t kOpCreatePipelineLayout = 20068u;
+// How a replay destroys a pipeline the guest destroyed before the save.
+constexpr uint32_t kOpDestroyPipelineForSnapshot = 20067u;
 
 // The allocator parameter: read past, never kept (host objects take the host's allocator).
 void skipAllocator(vkdec::PacketReader& in) {
@@ -61,6 +64,9 @@ VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
     VkPipelineLayout* layout = in.copy<VkPipelineLayout>(1);
     in.finish();
     if (in.failed() || !info || !layout) return vkdec::framingFault(f, "vkCreatePipelineLayout");
+    // The handles this command boxes, in order, while the snapshot recorder watches.
+    std::vector<uint64_t> boxedByCommand;
+    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);
     transform_tohost_VkPipelineLayoutCreateInfo(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(info), 0,
@@ -95,6 +101,10 @@ VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
         out.value(result);
         outcome = out.commit();
     }
+    if (f.snapshot && refusal == vkdec::Refusal::None && result == VK_SUCCESS) {
+        f.snapshot->recordCreate(f, in.traceBytes(), vkdec::handleValues(layout), 1,
+                                 vkdec::handleValue(device), boxedByCommand);
+    }
     f.readStream->clearPool();
     f.advanceSequence();
     return outcome;
@@ -128,6 +138,10 @@ VkCommandOutcome decode_vkDestroyPipelineLayout(VkCommandFrame& f) {
             destroy(deviceHost, layoutHost, nullptr);
         });
     }
+    if (f.snapshot && refusal == vkdec::Refusal::None && layout != VK_NULL_HANDLE) {
+        const uint64_t destroyed = vkdec::handleValue(layout);
+        f.snapshot->recordDestroy(&destroyed, 1);
+    }
     f.replyStream->unsetHandleMapping();
     f.readStream->clearPool();
     f.advanceSequence();
@@ -151,6 +165,9 @@ VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
     VkPipeline* pipelines = in.copy<VkPipeline>(count);
     in.finish();
     if (in.failed()) return vkdec::framingFault(f, "vkCreateComputePipelines");
+    // The handles this command boxes, in order, while the snapshot recorder watches.
+    std::vector<uint64_t> boxedByCommand;
+    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);
     for (uint32_t i = 0; infos && i < count; ++i) {
         transform_tohost_VkComputePipelineCreateInfo(f.globalState, infos + i);
     }
@@ -189,6 +206,11 @@ VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
         out.stream()->setHandleMapping(f.unwrapMapping);
         out.value(result);
         outcome = out.commit();
+    }
+    if (f.snapshot && refusal == vkdec::Refusal::None && result == VK_SUCCESS && pipelines) {
+        f.snapshot->recordCreate(f, in.traceBytes(), vkdec::handleValues(pipelines), count,
+                                 vkdec::handleValue(device), boxedByCommand,
+                                 kOpDestroyPipelineForSnapshot, vkdec::handleValue(device));
     }
     f.readStream->clearPool();
     f.advanceSequence();

@@ -31,14 +31,20 @@ struct VkComputeSeen {
     // "" when every step succeeded, else the first step that did not.
     std::string failure;
     std::vector<uint32_t> words;
+    // With a hook between rounds: what the second round read back.
+    std::vector<uint32_t> secondWords;
 };
 
 // Reads `size` bytes of the device memory into words once the work is done.
 using VkComputeReadBack =
     std::function<bool(VkDevice, VkDeviceMemory, VkDeviceSize, std::vector<uint32_t>&)>;
 
+// With `betweenRounds`, the scene calls it once the first round is read back, then writes the
+// set again (a plain write), records the same work into its command buffer again, submits it
+// and reads the buffer back into secondWords.
 inline VkComputeSeen runVkComputeScene(const zandle_vk::VulkanDispatch& vk,
-                                       VkComputeBinding binding, const VkComputeReadBack& read) {
+                                       VkComputeBinding binding, const VkComputeReadBack& read,
+                                       const std::function<void()>& betweenRounds = {}) {
     VkComputeSeen seen;
     auto step = [&seen](const char* name, VkResult r) {
         if (r != VK_SUCCESS && seen.failure.empty()) {
@@ -206,6 +212,7 @@ inline VkComputeSeen runVkComputeScene(const zandle_vk::VulkanDispatch& vk,
 
     VkCommandPoolCreateInfo commandPoolInfo{};
     commandPoolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    commandPoolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     commandPoolInfo.queueFamilyIndex = 0;
     VkCommandPool commandPool = VK_NULL_HANDLE;
     ok = ok && step("vkCreateCommandPool",
@@ -220,39 +227,50 @@ inline VkComputeSeen runVkComputeScene(const zandle_vk::VulkanDispatch& vk,
         ok = step("vkAllocateCommandBuffers",
                   vk.vkAllocateCommandBuffers(device, &allocInfo, &commands));
     }
-    if (ok) {
-        VkCommandBufferBeginInfo begin{};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        ok = step("vkBeginCommandBuffer", vk.vkBeginCommandBuffer(commands, &begin));
-    }
-    if (ok) {
-        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout, 0, 1,
-                                   &set, 0, nullptr);
-        vk.vkCmdDispatch(commands, kComputeGroups, 1, 1);
-        VkMemoryBarrier toHost{};
-        toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-        toHost.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0, nullptr);
-        ok = step("vkEndCommandBuffer", vk.vkEndCommandBuffer(commands));
-    }
     VkFenceCreateInfo fenceInfo{};
     fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     VkFence fence = VK_NULL_HANDLE;
     ok = ok && step("vkCreateFence", vk.vkCreateFence(device, &fenceInfo, nullptr, &fence));
-    if (ok) {
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commands;
-        ok = step("vkQueueSubmit", vk.vkQueueSubmit(queue, 1, &submit, fence)) &&
-             step("vkWaitForFences",
-                  vk.vkWaitForFences(device, 1, &fence, VK_TRUE, 30'000'000'000ull));
+    // One round: record, submit, wait, read back.
+    auto round = [&](std::vector<uint32_t>& words) {
+        if (ok) {
+            VkCommandBufferBeginInfo begin{};
+            begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+            ok = step("vkBeginCommandBuffer", vk.vkBeginCommandBuffer(commands, &begin));
+        }
+        if (ok) {
+            vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout, 0, 1,
+                                       &set, 0, nullptr);
+            vk.vkCmdDispatch(commands, kComputeGroups, 1, 1);
+            VkMemoryBarrier toHost{};
+            toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+            toHost.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+            vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                    VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0, nullptr);
+            ok = step("vkEndCommandBuffer", vk.vkEndCommandBuffer(commands));
+        }
+        if (ok) {
+            VkSubmitInfo submit{};
+            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = &commands;
+            ok = step("vkQueueSubmit", vk.vkQueueSubmit(queue, 1, &submit, fence)) &&
+                 step("vkWaitForFences",
+                      vk.vkWaitForFences(device, 1, &fence, VK_TRUE, 30'000'000'000ull));
+        }
+        if (ok && !read(device, bufferMemory, size, words)) fail("read back");
+    };
+    round(seen.words);
+    if (ok && betweenRounds) {
+        betweenRounds();
+        write.dstSet = set;
+        vk.vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+        ok = step("vkResetFences", vk.vkResetFences(device, 1, &fence));
+        round(seen.secondWords);
     }
-    if (ok && !read(device, bufferMemory, size, seen.words)) fail("read back");
 
     if (fence) vk.vkDestroyFence(device, fence, nullptr);
     if (commandPool) vk.vkDestroyCommandPool(device, commandPool, nullptr);
