@@ -80,7 +80,9 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
         VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
         VkGuestEncoder::Current current(encoder);
         nimbrel::testing::VkSceneOptions options;
-        options.readBack = false;   // flushes and invalidates carry no bytes through the decoder yet
+        // Through the library guests map memory directly (virtio-gpu blobs): no bytes travel
+        // with flushes and invalidates, and this encoder keeps copies of its own.
+        options.readBack = false;
         guest = nimbrel::testing::runVkScene(nimbrel::testing::vkGuestDispatch(), options);
         EXPECT_TRUE(encoder.ok());
         EXPECT_EQ(stream.error, "");

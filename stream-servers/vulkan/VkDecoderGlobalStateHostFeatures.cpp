@@ -3,12 +3,6 @@
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
-namespace {
-// The decoder does not run the command-buffer streams of deferred commands yet (their flushes
-// consume nothing): guests are not offered them, whatever the emulation's setting.
-constexpr bool kDeferredCommandStreamsDecoded = false;
-}  // namespace
-
 VkDecoderGlobalState::HostFeatureSupport VkDecoderGlobalState::getHostFeatureSupport() {
     HostFeatureSupport support;
     VkEmulation* emulation = getGlobalVkEmulationRecord();
@@ -19,8 +13,8 @@ VkDecoderGlobalState::HostFeatureSupport VkDecoderGlobalState::getHostFeatureSup
         emulation->deviceInfo.physicalDeviceProperties;
     support.supportsVulkan1_1 = properties.apiVersion >= VK_API_VERSION_1_1;
     support.supportsExternalMemory = emulation->deviceInfo.supportsExternalMemory;
-    support.useDeferredCommands =
-        kDeferredCommandStreamsDecoded && emulation->useDeferredCommands;
+    // The command-buffer sub-decoder runs the streams deferred commands flush.
+    support.useDeferredCommands = emulation->useDeferredCommands;
     support.createResourceWithRequirements = emulation->createResourceWithRequirements;
     support.apiVersion = properties.apiVersion;
     support.driverVersion = properties.driverVersion;

@@ -532,9 +532,13 @@ TEST_F(VkDecoderGlobalStateMemoryTest, HostFeatureSupportDescribesTheChosenDevic
     EXPECT_EQ(p.deviceID, support.deviceID);
     EXPECT_EQ(p.apiVersion >= VK_API_VERSION_1_1, support.supportsVulkan1_1);
     EXPECT_EQ(h.emulation->deviceInfo.supportsExternalMemory, support.supportsExternalMemory);
-    // Deferred command streams are not decoded: never offered, whatever the emulation says.
-    h.emulation->useDeferredCommands = true;
-    EXPECT_FALSE(h.state->getHostFeatureSupport().useDeferredCommands);
+    // Deferred command streams are offered as the emulation says.
+    const bool deferred = h.emulation->useDeferredCommands;
+    for (bool offered : {true, false}) {
+        h.emulation->useDeferredCommands = offered;
+        EXPECT_EQ(offered, h.state->getHostFeatureSupport().useDeferredCommands);
+    }
+    h.emulation->useDeferredCommands = deferred;
 }
 
 // The guest is offered Vulkan only where its render threads decode it, however live the

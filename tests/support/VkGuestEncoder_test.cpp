@@ -265,10 +265,11 @@ TEST_F(InProcessFixture, TheSceneSeesThroughTheDecoderWhatItSeesOnTheDriver) {
     InProcessTransport transport(&hostCounter);
     VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
     VkGuestEncoder::Current current(encoder);
-    nimbrel::testing::VkSceneOptions options;
-    options.readBack = false;   // the decoder's flush and invalidate carry no bytes yet
-    const nimbrel::testing::VkSceneSeen guest = nimbrel::testing::runVkScene(vkGuestDispatch(), options);
+    // The guest reads the fill back through its own copy of the mapping, which the invalidate
+    // fills.
+    const nimbrel::testing::VkSceneSeen guest = nimbrel::testing::runVkScene(vkGuestDispatch());
     expectSameScene(direct, guest);
+    EXPECT_EQ(guest.bufferWords, direct.bufferWords);
     EXPECT_TRUE(encoder.ok());
     EXPECT_FALSE(transport.decoder->faulted());
     // Every ordered packet took its turn.
