@@ -491,6 +491,7 @@ void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch* vk);
 // (VkDecoderGlobalStatePipelines.cpp): the tear-down steps of one device's objects of each.
 void teardownShaderModulesLocked(VkDevice device, VulkanDispatch* vk);
 void teardownPipelinesLocked(VkDevice device, VulkanDispatch* vk);
+void teardownPipelineLayoutsLocked(VkDevice device, VulkanDispatch* vk);
 void teardownPipelineCachesLocked(VkDevice device, VulkanDispatch* vk);
 void teardownFramebuffersLocked(VkDevice device, VulkanDispatch* vk);
 void teardownRenderPassesLocked(VkDevice device, VulkanDispatch* vk);

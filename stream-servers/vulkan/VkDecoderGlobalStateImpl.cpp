@@ -168,6 +168,7 @@ void VkDecoderGlobalState::Impl::clear() {
     shaderModuleInfo.clear();
     pipelineCacheInfo.clear();
     pipelineInfo.clear();
+    pipelineLayoutDevice.clear();
     renderPassInfo.clear();
     framebufferInfo.clear();
     commandBufferInfo.clear();

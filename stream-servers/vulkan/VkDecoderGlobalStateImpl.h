@@ -326,6 +326,8 @@ struct VkDecoderGlobalState::Impl {
     std::unordered_map<VkShaderModule, ShaderModuleInfo> shaderModuleInfo;
     std::unordered_map<VkPipelineCache, PipelineCacheInfo> pipelineCacheInfo;
     std::unordered_map<VkPipeline, PipelineInfo> pipelineInfo;
+    // Pipeline layouts the decoder made for a device (host handles), torn down with it.
+    std::unordered_map<VkPipelineLayout, VkDevice> pipelineLayoutDevice;
     std::unordered_map<VkRenderPass, RenderPassInfo> renderPassInfo;
     std::unordered_map<VkFramebuffer, FramebufferInfo> framebufferInfo;
     // The host instance of a device (through its physical device), or null; the lock held.

@@ -502,7 +502,7 @@ void VkDecoderGlobalState::on_vkDestroyPipeline(Pool*, VkDevice device, VkPipeli
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    // Compute pipelines are the decoder's and have no record: their unbox checked them.
+    // Every pipeline the decoder made has a record (compute ones since their create).
     auto it = records().pipelineInfo.find(pipeline);
     if (it != records().pipelineInfo.end() && it->second.device != d.host) {
         return refuse(kFunction, "a pipeline of another device");
@@ -762,6 +762,22 @@ void teardownShaderModulesLocked(VkDevice device, VulkanDispatch* vk) {
 void teardownPipelinesLocked(VkDevice device, VulkanDispatch* vk) {
     destroyRecordsOfDevice(pipelines(), device, Tag_VkPipeline,
                        [&](VkPipeline p) { vk->vkDestroyPipeline(device, p, nullptr); });
+}
+
+void teardownPipelineLayoutsLocked(VkDevice device, VulkanDispatch* vk) {
+    auto& layouts = records().pipelineLayoutDevice;
+    for (auto it = layouts.begin(); it != layouts.end();) {
+        if (it->second != device) {
+            ++it;
+            continue;
+        }
+        const VkPipelineLayout layout = it->first;
+        it = layouts.erase(it);
+        vk->vkDestroyPipelineLayout(device, layout, nullptr);
+        if (const VkPipelineLayout boxed = zandle_vk::unboxed_to_boxed_VkPipelineLayout(layout)) {
+            zandle_vk::delete_VkPipelineLayout(boxed);
+        }
+    }
 }
 
 void teardownPipelineCachesLocked(VkDevice device, VulkanDispatch* vk) {

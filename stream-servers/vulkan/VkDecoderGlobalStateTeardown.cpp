@@ -22,6 +22,7 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk) {
     teardownDescriptorSetLayoutsLocked(device, vk);
     teardownShaderModulesLocked(device, vk);
     teardownPipelinesLocked(device, vk);
+    teardownPipelineLayoutsLocked(device, vk);
     teardownPipelineCachesLocked(device, vk);
     teardownFramebuffersLocked(device, vk);
     teardownRenderPassesLocked(device, vk);

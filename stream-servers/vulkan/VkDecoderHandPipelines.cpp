@@ -13,6 +13,7 @@
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -82,6 +83,10 @@ VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
         // run once the lock is given back, so a lost device's handler never runs under it.
         if (f.globalState) f.globalState->lock();
         result = vk->vkCreatePipelineLayout(deviceHost, info, nullptr, layout);
+        // Kept for its device's tear-down.
+        if (result == VK_SUCCESS && *layout) {
+            decoder_state::records().pipelineLayoutDevice[*layout] = deviceHost;
+        }
         if (f.globalState) f.globalState->unlock();
         vkdec::checkResult(f, result, kOpCreatePipelineLayout);
     } else {
@@ -135,6 +140,10 @@ VkCommandOutcome decode_vkDestroyPipelineLayout(VkCommandFrame& f) {
         // removes, which run at its next submission, or when it or its instance goes.
         const PFN_vkDestroyPipelineLayout destroy = vk->vkDestroyPipelineLayout;
         delayed_delete_VkPipelineLayout(layout, deviceHost, [destroy, deviceHost, layoutHost] {
+            {
+                decoder_state::StateLock hold;
+                decoder_state::records().pipelineLayoutDevice.erase(layoutHost);
+            }
             destroy(deviceHost, layoutHost, nullptr);
         });
     }
@@ -186,6 +195,13 @@ VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
     if (refusal == vkdec::Refusal::None) {
         result = vk->vkCreateComputePipelines(deviceHost, cacheHost, count, infos, nullptr,
                                               pipelines);
+        // Each one made is kept for its device's tear-down, as graphics pipelines are.
+        {
+            decoder_state::StateLock hold;
+            for (uint32_t i = 0; pipelines && i < count; ++i) {
+                if (pipelines[i]) decoder_state::records().pipelineInfo[pipelines[i]].device = deviceHost;
+            }
+        }
         vkdec::checkResult(f, result, kOpCreateComputePipelines);
     } else {
         vkdec::noteRefusal(f, "vkCreateComputePipelines", refusal);
