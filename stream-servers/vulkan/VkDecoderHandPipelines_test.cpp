@@ -343,7 +343,8 @@ TEST_F(PipelineLayoutCases, APartialComputeCreateBoxesWhatTheHostMade) {
     const VkPipeline firstHost = zandle_vk::try_unbox_VkPipeline(as<VkPipeline>(first));
     ASSERT_NE(firstHost, VK_NULL_HANDLE);
     EXPECT_NE(reinterpret_cast<uint64_t>(firstHost), first);
-    table.saved.vkDestroyPipeline(h.hostDevice, firstHost, nullptr);
+    // Its record goes with it (the device's tear-down destroys those left).
+    r.state->on_vkDestroyPipeline(&r.pool, h.device, firstHost, nullptr);
     zandle_vk::delete_VkPipeline(as<VkPipeline>(first));
     r.state->on_vkDestroyShaderModule(&r.pool, h.device,
                                       zandle_vk::try_unbox_VkShaderModule(module), nullptr);
