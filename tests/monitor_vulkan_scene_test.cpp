@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
@@ -38,6 +39,49 @@ struct PipeTransport : nimbrel::testing::VkGuestTransport {
     nimbrel::demo::GuestByteStream& stream;
 };
 
+// Starts the library, opens a guest process's pipe and a rendering connection naming it, as a
+// guest's first packets do, and runs `scene` on a guest encoder over that connection; then
+// closes everything. Returns the guest process's last sequence number.
+uint32_t throughTheLibrary(const std::function<void()>& scene) {
+    MonitorHarness m;
+    EXPECT_EQ(m.start(kFlags), 0);
+    EXPECT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
+    EXPECT_EQ(m.lib.stream_renderer_context_create(2, 7, "process", 0), 0);
+    uint32_t last = 0;
+    {
+        // The guest process's pipe (on a context of its own) hands out its id.
+        nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
+        const char kProcessPipe[] = "pipe:GLProcessPipe";
+        const uint32_t ask = 0;
+        EXPECT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
+                    processPipe.write(&ask, sizeof(ask)));
+        const std::vector<uint8_t> id = processPipe.read(8);
+        EXPECT_EQ(id.size(), 8u);
+        uint64_t puid = 0;
+        if (id.size() == 8) std::memcpy(&puid, id.data(), 8);
+
+        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
+        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
+        connection.rc.rcSetPuid(puid);
+        connection.exchange();
+        EXPECT_EQ(connection.error, "");
+        PipeTransport transport(stream);
+        nimbrel::testing::VkGuestProcess process;
+        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        VkGuestEncoder::Current current(encoder);
+        if (connection.error.empty()) scene();
+        EXPECT_TRUE(encoder.ok());
+        EXPECT_EQ(stream.error, "");
+        last = process.lastSequence.load();
+    }
+    m.lib.stream_renderer_resource_unref(100);
+    m.lib.stream_renderer_resource_unref(99);
+    m.lib.stream_renderer_context_destroy(1);
+    m.lib.stream_renderer_context_destroy(2);
+    m.lib.stream_renderer_teardown();
+    return last;
+}
+
 TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShows) {
     // The library orders a guest's packets and puts optional strings behind markers by default;
     // the guest's encoder in this process writes them the same way.
@@ -52,47 +96,15 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
     const nimbrel::testing::VkSceneSeen direct = nimbrel::testing::runVkScene(*cindra::vkDispatch(false));
     ASSERT_EQ(direct.failure, "") << "no Vulkan driver here";
 
-    MonitorHarness m;
-    ASSERT_EQ(m.start(kFlags), 0);
-    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
-    ASSERT_EQ(m.lib.stream_renderer_context_create(2, 7, "process", 0), 0);
     nimbrel::testing::VkSceneSeen guest;
-    {
-        // The guest process's pipe (on a context of its own) hands out its id; the rendering
-        // connection names it first, as a guest's first packets do.
-        nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
-        const char kProcessPipe[] = "pipe:GLProcessPipe";
-        const uint32_t ask = 0;
-        ASSERT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
-                    processPipe.write(&ask, sizeof(ask)));
-        const std::vector<uint8_t> id = processPipe.read(8);
-        ASSERT_EQ(id.size(), 8u);
-        uint64_t puid = 0;
-        std::memcpy(&puid, id.data(), 8);
-
-        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
-        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
-        connection.rc.rcSetPuid(puid);
-        connection.exchange();
-        ASSERT_EQ(connection.error, "");
-        PipeTransport transport(stream);
-        nimbrel::testing::VkGuestProcess process;
-        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
-        VkGuestEncoder::Current current(encoder);
+    const uint32_t last = throughTheLibrary([&] {
         nimbrel::testing::VkSceneOptions options;
         // Through the library guests map memory directly (virtio-gpu blobs): no bytes travel
         // with flushes and invalidates, and this encoder keeps copies of its own.
         options.readBack = false;
         guest = nimbrel::testing::runVkScene(nimbrel::testing::vkGuestDispatch(), options);
-        EXPECT_TRUE(encoder.ok());
-        EXPECT_EQ(stream.error, "");
-        EXPECT_GT(process.lastSequence.load(), 30u);
-    }
-    m.lib.stream_renderer_resource_unref(100);
-    m.lib.stream_renderer_resource_unref(99);
-    m.lib.stream_renderer_context_destroy(1);
-    m.lib.stream_renderer_context_destroy(2);
-    m.lib.stream_renderer_teardown();
+    });
+    EXPECT_GT(last, 30u);
 
     EXPECT_EQ(guest.failure, "");
     EXPECT_EQ(guest.physicalDevices.size(), direct.physicalDevices.size());
@@ -124,30 +136,8 @@ TEST(MonitorVulkanScene, TheTexturedCubesStreamRunsThroughARenderThread) {
     });
     static void* const sDriverPinned = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     (void)sDriverPinned;
-    MonitorHarness m;
-    ASSERT_EQ(m.start(kFlags), 0);
-    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
-    ASSERT_EQ(m.lib.stream_renderer_context_create(2, 7, "process", 0), 0);
     nimbrel::testing::VkCubeSeen guest;
-    {
-        nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
-        const char kProcessPipe[] = "pipe:GLProcessPipe";
-        const uint32_t ask = 0;
-        ASSERT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
-                    processPipe.write(&ask, sizeof(ask)));
-        const std::vector<uint8_t> id = processPipe.read(8);
-        ASSERT_EQ(id.size(), 8u);
-        uint64_t puid = 0;
-        std::memcpy(&puid, id.data(), 8);
-        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
-        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
-        connection.rc.rcSetPuid(puid);
-        connection.exchange();
-        ASSERT_EQ(connection.error, "");
-        PipeTransport transport(stream);
-        nimbrel::testing::VkGuestProcess process;
-        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
-        VkGuestEncoder::Current current(encoder);
+    const uint32_t last = throughTheLibrary([&] {
         nimbrel::testing::VkCubeOptions options;
         options.vertexCode = CubeScene_vert;
         options.vertexBytes = sizeof(CubeScene_vert);
@@ -155,15 +145,8 @@ TEST(MonitorVulkanScene, TheTexturedCubesStreamRunsThroughARenderThread) {
         options.fragmentBytes = sizeof(CubeScene_frag);
         options.readMemory = [](VkDevice, VkDeviceMemory, VkDeviceSize, void*) { return true; };
         guest = nimbrel::testing::runVkCubeScene(nimbrel::testing::vkGuestDispatch(), options);
-        EXPECT_TRUE(encoder.ok());
-        EXPECT_EQ(stream.error, "");
-        EXPECT_GT(process.lastSequence.load(), 100u);
-    }
-    m.lib.stream_renderer_resource_unref(100);
-    m.lib.stream_renderer_resource_unref(99);
-    m.lib.stream_renderer_context_destroy(1);
-    m.lib.stream_renderer_context_destroy(2);
-    m.lib.stream_renderer_teardown();
+    });
+    EXPECT_GT(last, 100u);
     EXPECT_EQ(guest.failure, "");
     EXPECT_EQ(guest.frames.size(), 3u);
 }
