@@ -26,6 +26,7 @@
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkStubLibrary.h"
+#include "tests/support/VkCaseRig.h"
 #include "tests/support/VkWireBytes.h"
 #include "tests/support/VulkanStreamFeatureBits.h"
 
@@ -38,77 +39,24 @@ using zandle_vk::VkCommandOutcome;
 using Dispatch = zandle_vk::VulkanDispatch;
 using Bytes = nimbrel::testing::VkWireBytes;
 
-class OomEvents : public tavoro::base::MetricsLogger {
-public:
-    void recordEvent(tavoro::base::MetricEventType event) override {
-        if (auto* oom = std::get_if<tavoro::base::VulkanOutOfMemoryMetric>(&event)) {
-            opcodes.push_back(oom->opCode.value_or(0));
-        }
-    }
-    void annotateCrash(const char*, const char*) override {}
-    std::vector<uint32_t> opcodes;
-};
-
 // One packet through its case, as the packet loop hands it over; the reply is read back in order.
-struct OnePacket {
-    OnePacket() {
-        nimbrel::testing::ScopedVulkanStreamFeatureBits bits(1);
-        readStream = std::make_unique<zandle_vk::VulkanMemReadingStream>();
-        replyStream = std::make_unique<zandle_vk::VulkanStream>(&io);
-        context.metricsLogger = &metrics;
-    }
+struct OnePacket : nimbrel::testing::VkCaseRig {
     VkCommandOutcome run(uint32_t opcode, const Bytes& params) {
-        const zandle_vk::VkCommandEntry* entry = zandle_vk::findVkCommand(opcode);
-        if (!entry) return VkCommandOutcome::Framing;
         io.written.clear();
         at = 0;
-        packet = Bytes::packet(opcode, params).b;
-        readStream->setBuf(packet.data() + 8, packet.size() - 8);
-        readStream->beginTrace();
-        readStream->setHandleMapping(&unwrap);
-        VkCommandFrame frame;
-        frame.readStream = readStream.get();
-        frame.replyStream = replyStream.get();
-        frame.unwrapMapping = &unwrap;
-        frame.createMapping = &create;
-        frame.decoderPool = &pool;
-        frame.hostDispatch = vkDispatch(false);
-        frame.globalState = state;
-        frame.context = &context;
-        frame.ioStream = &io;
-        frame.opcode = opcode;
-        frame.packet = packet.data();
-        frame.packetLength = static_cast<uint32_t>(packet.size());
-        return entry->decode(frame);
-    }
-    uint64_t u64() {
-        uint64_t v = 0;
-        take(&v, 8);
-        return v;
+        return VkCaseRig::run(opcode, params);
     }
     int32_t result() {
         int32_t v = 0;
         take(&v, 4);
         return v;
     }
-    void take(void* out, size_t n) {
-        ASSERT_LE(at + n, io.written.size());
-        std::memcpy(out, io.written.data() + at, n);
-        at += n;
+    // The opcodes of the out-of-memory events so far.
+    std::vector<uint32_t> oomOpcodes() const {
+        std::vector<uint32_t> ops;
+        for (const auto& e : metrics.events) ops.push_back(e.opCode.value_or(0));
+        return ops;
     }
-    size_t left() const { return io.written.size() - at; }
-
-    VkDecoderGlobalState* state = VkDecoderGlobalState::get();
-    nimbrel::testing::MemoryIOStream io;
-    std::unique_ptr<zandle_vk::VulkanMemReadingStream> readStream;
-    std::unique_ptr<zandle_vk::VulkanStream> replyStream;
-    zandle_vk::BoxedHandleUnwrapMapping unwrap{state};
-    zandle_vk::BoxedHandleCreateMapping create{state};
-    tavoro::base::BumpPool pool;
-    OomEvents metrics;
-    VkDecoderContext context{};
-    std::vector<uint8_t> packet;
-    size_t at = 0;
 };
 
 template <typename T>
@@ -276,13 +224,13 @@ TEST_F(PipelineLayoutCases, AFailedCreateReleasesTheLockAndIsCounted) {
                 return failure;
             });
         table.apply();
-        r.metrics.opcodes.clear();
+        r.metrics.events.clear();
         ASSERT_EQ(r.run(zandle_vk::OP_vkCreatePipelineLayout, createLayoutPacket(h.device)),
                   VkCommandOutcome::Done);
         EXPECT_EQ(r.u64(), 0u);
         EXPECT_EQ(r.result(), c.result);
         EXPECT_EQ(r.left(), 0u);
-        EXPECT_EQ(r.metrics.opcodes,
+        EXPECT_EQ(r.oomOpcodes(),
                   c.counted ? std::vector<uint32_t>{zandle_vk::OP_vkCreatePipelineLayout}
                             : std::vector<uint32_t>{});
         // Another thread takes the lock at once; a leaked hold would keep it waiting.
