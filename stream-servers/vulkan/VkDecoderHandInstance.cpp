@@ -35,15 +35,6 @@ VkCommandOutcome endCase(VkCommandFrame& f, VkCommandOutcome outcome) {
     return outcome;
 }
 
-// The table of a device the command names, or why there is none.
-Refusal deviceTable(const vkdec::PacketReader& in, VkDevice device, VulkanDispatch** vk) {
-    *vk = nullptr;
-    if (in.unresolved()) return Refusal::UnknownHandle;
-    if (in.badValue()) return Refusal::BadValue;
-    *vk = device ? dispatch_VkDevice(device) : nullptr;
-    return *vk ? Refusal::None : Refusal::NoDispatch;
-}
-
 // A missing host entry refuses a command that is not refused already.
 template <class Pfn>
 Refusal entryOf(Refusal refusal, VulkanDispatch* vk, Pfn VulkanDispatch::*entry) {
@@ -51,13 +42,6 @@ Refusal entryOf(Refusal refusal, VulkanDispatch* vk, Pfn VulkanDispatch::*entry)
     return refusal;
 }
 
-// The same, and the table must hold `entry`.
-template <class Pfn>
-Refusal deviceEntry(const vkdec::PacketReader& in, VkDevice device, VulkanDispatch** vk,
-                    Pfn VulkanDispatch::*entry) {
-    const Refusal refusal = deviceTable(in, device, vk);
-    return entryOf(refusal, *vk, entry);
-}
 
 // Both forms of the device-group enumeration; `entry` is the host entry of the form.
 VkCommandOutcome enumerateGroups(VkCommandFrame& f, const char* name, uint32_t opcode,
@@ -187,7 +171,9 @@ VkCommandOutcome decode_vkGetDeviceQueue2(VkCommandFrame& f) {
         vkdec::logCall(f, kName, values, 3);
     }
     VulkanDispatch* vk = nullptr;
-    const Refusal refusal = deviceEntry(in, device, &vk, &VulkanDispatch::vkGetDeviceQueue2);
+    const Refusal refusal =
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkGetDeviceQueue2,
+                                 in.badValue());
     if (refusal == Refusal::None) {
         vk->vkGetDeviceQueue2(deviceHost, info, &queue);
         // Queues are boxed when their device is made; one without a box is not the guest's.
@@ -276,7 +262,8 @@ VkCommandOutcome decode_vkCreatePrivateDataSlotEXT(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     const Refusal refusal =
-        deviceEntry(in, device, &vk, &VulkanDispatch::vkCreatePrivateDataSlotEXT);
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreatePrivateDataSlotEXT,
+                                 in.badValue());
     VkResult result = VK_SUCCESS;
     uint64_t id = 0;
     if (refusal == Refusal::None) {
@@ -327,7 +314,8 @@ VkCommandOutcome decode_vkDestroyPrivateDataSlotEXT(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     Refusal refusal =
-        deviceEntry(in, device, &vk, &VulkanDispatch::vkDestroyPrivateDataSlotEXT);
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkDestroyPrivateDataSlotEXT,
+                                 in.badValue());
     uint64_t slot = 0;
     if (refusal == Refusal::None && id != 0 &&
         !HostValueIds::get().remove(id, HostValueKind::PrivateDataSlot, deviceHost, &slot)) {
@@ -359,7 +347,9 @@ VkCommandOutcome decode_vkSetPrivateDataEXT(VkCommandFrame& f) {
         vkdec::logCall(f, kName, values, 5);
     }
     VulkanDispatch* vk = nullptr;
-    Refusal refusal = deviceEntry(in, device, &vk, &VulkanDispatch::vkSetPrivateDataEXT);
+    Refusal refusal =
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkSetPrivateDataEXT,
+                                 in.badValue());
     uint64_t object = 0;
     VkPrivateDataSlot slot = VK_NULL_HANDLE;
     if (refusal == Refusal::None) {
@@ -400,7 +390,9 @@ VkCommandOutcome decode_vkGetPrivateDataEXT(VkCommandFrame& f) {
         vkdec::logCall(f, kName, values, 4);
     }
     VulkanDispatch* vk = nullptr;
-    Refusal refusal = deviceEntry(in, device, &vk, &VulkanDispatch::vkGetPrivateDataEXT);
+    Refusal refusal =
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkGetPrivateDataEXT,
+                                 in.badValue());
     uint64_t object = 0;
     VkPrivateDataSlot slot = VK_NULL_HANDLE;
     if (refusal == Refusal::None) {

@@ -65,17 +65,6 @@ void logRanges(VkCommandFrame& f, const char* name, const RangesRead& r) {
     vkdec::logCall(f, name, values, 3);
 }
 
-// Why the command cannot run at all: an unknown handle, no table, no host entry.
-template <class Entry>
-vkdec::Refusal dispatchRefusal(const vkdec::PacketReader& in, VkDevice device, Entry entry,
-                               VulkanDispatch** vk) {
-    *vk = nullptr;
-    if (in.unresolved()) return vkdec::Refusal::UnknownHandle;
-    *vk = device ? dispatch_VkDevice(device) : nullptr;
-    if (!*vk) return vkdec::Refusal::NoDispatch;
-    if (!((*vk)->*entry)) return vkdec::Refusal::MissingEntry;
-    return vkdec::Refusal::None;
-}
 
 bool insideAllocation(uint64_t offset, uint64_t size, uint64_t allocationSize) {
     return offset <= allocationSize && size <= allocationSize - offset;
@@ -83,7 +72,6 @@ bool insideAllocation(uint64_t offset, uint64_t size, uint64_t allocationSize) {
 
 VkCommandOutcome finishCase(VkCommandFrame& f, vkdec::PacketReader& in, VkCommandOutcome outcome) {
     (void)in.traceBytes();
-    // Snapshot recording point: the recorder is not built yet; nothing is recorded here.
     f.readStream->clearPool();
     f.advanceSequence();
     return outcome;
@@ -139,7 +127,8 @@ VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
     logRanges(f, kName, r);
     VulkanDispatch* vk = nullptr;
     if (refusal == vkdec::Refusal::None) {
-        refusal = dispatchRefusal(in, r.device, &VulkanDispatch::vkFlushMappedMemoryRanges, &vk);
+        refusal =
+            vkdec::deviceCallRefusal(in, r.device, &vk, &VulkanDispatch::vkFlushMappedMemoryRanges);
     }
     VkResult result = VK_SUCCESS;
     if (refusal == vkdec::Refusal::None) {
@@ -192,8 +181,9 @@ VkCommandOutcome decode_vkInvalidateMappedMemoryRanges(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     if (refusal == vkdec::Refusal::None) {
-        refusal = dispatchRefusal(in, r.device, &VulkanDispatch::vkInvalidateMappedMemoryRanges,
-                                  &vk);
+        refusal =
+            vkdec::deviceCallRefusal(in, r.device, &vk,
+                                     &VulkanDispatch::vkInvalidateMappedMemoryRanges);
     }
     VkResult result = VK_SUCCESS;
     if (refusal == vkdec::Refusal::None) {

@@ -40,14 +40,6 @@ void skipAllocator(vkdec::PacketReader& in) {
     }
 }
 
-vkdec::Refusal deviceRefusal(const vkdec::PacketReader& in, VkDevice device, VulkanDispatch** vk,
-                             bool hasEntry(const VulkanDispatch&)) {
-    if (in.unresolved()) return vkdec::Refusal::UnknownHandle;
-    *vk = device ? dispatch_VkDevice(device) : nullptr;
-    if (!*vk) return vkdec::Refusal::NoDispatch;
-    if (!hasEntry(**vk)) return vkdec::Refusal::MissingEntry;
-    return vkdec::Refusal::None;
-}
 
 }  // namespace
 
@@ -75,8 +67,8 @@ VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
         vkdec::logCall(f, "vkCreatePipelineLayout", values, 4);
     }
     VulkanDispatch* vk = nullptr;
-    const vkdec::Refusal refusal = deviceRefusal(
-        in, device, &vk, [](const VulkanDispatch& d) { return d.vkCreatePipelineLayout != nullptr; });
+    const vkdec::Refusal refusal =
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreatePipelineLayout);
     VkResult result = VK_SUCCESS;
     if (refusal == vkdec::Refusal::None) {
         // The host call is serialised with every handler of every render thread; the checks
@@ -130,8 +122,8 @@ VkCommandOutcome decode_vkDestroyPipelineLayout(VkCommandFrame& f) {
         vkdec::logCall(f, "vkDestroyPipelineLayout", values, 3);
     }
     VulkanDispatch* vk = nullptr;
-    const vkdec::Refusal refusal = deviceRefusal(
-        in, device, &vk, [](const VulkanDispatch& d) { return d.vkDestroyPipelineLayout != nullptr; });
+    const vkdec::Refusal refusal =
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkDestroyPipelineLayout);
     if (refusal != vkdec::Refusal::None) {
         vkdec::noteRefusal(f, "vkDestroyPipelineLayout", refusal);
     } else if (layout != VK_NULL_HANDLE) {
@@ -187,8 +179,8 @@ VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
         vkdec::logCall(f, "vkCreateComputePipelines", values, 6);
     }
     VulkanDispatch* vk = nullptr;
-    const vkdec::Refusal refusal = deviceRefusal(
-        in, device, &vk, [](const VulkanDispatch& d) { return d.vkCreateComputePipelines != nullptr; });
+    const vkdec::Refusal refusal =
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateComputePipelines);
     // The guest's placeholders are no host values: an element the host leaves alone stays null.
     if (pipelines) std::memset(static_cast<void*>(pipelines), 0, sizeof(VkPipeline) * count);
     VkResult result = VK_SUCCESS;

@@ -13,6 +13,7 @@
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "base/Stream.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
@@ -53,6 +54,8 @@ const char* refusalName(Refusal refusal) {
     }
     return "?";
 }
+
+VulkanDispatch* deviceTableOf(VkDevice device) { return dispatch_VkDevice(device); }
 
 bool exitRequested(const VkCommandFrame& frame) {
     return frame.exitRequested && frame.exitRequested->load(std::memory_order_acquire);

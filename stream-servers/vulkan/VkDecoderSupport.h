@@ -244,6 +244,18 @@ Refusal hostCallRefusal(const PacketReader& in, VulkanDispatch* vk, Entry Vulkan
     return Refusal::None;
 }
 
+// The table of the device a command names (null without one).
+VulkanDispatch* deviceTableOf(VkDevice device);
+
+// The same for a command whose first handle is a device; its table goes to *vk (null when the
+// handle did not resolve).
+template <class Entry>
+Refusal deviceCallRefusal(const PacketReader& in, VkDevice device, VulkanDispatch** vk,
+                          Entry VulkanDispatch::*entry, bool badValue = false) {
+    *vk = !in.unresolved() && device ? deviceTableOf(device) : nullptr;
+    return hostCallRefusal(in, *vk, entry, badValue);
+}
+
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
 // (handles are 8 bytes on the hosts this builds for).
 template <class T>

@@ -64,17 +64,10 @@ bool recordingRefused(decoder_state::Impl& state, VkCommandBuffer host) {
 
 bool mayLog() {
     // At most 20 lines a second across streams.
-    static std::atomic<int64_t> windowStart{0};
-    static std::atomic<int> inWindow{0};
-    const int64_t now = static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    int64_t start = windowStart.load(std::memory_order_relaxed);
-    if (now - start >= 1000 && windowStart.compare_exchange_strong(start, now)) {
-        inWindow.store(0, std::memory_order_relaxed);
-    }
-    return inWindow.fetch_add(1, std::memory_order_relaxed) < 20;
+    static std::mutex sLock;
+    static tavoro::base::RateLimiter sLimiter("Vulkan stream stop", 20, std::chrono::seconds(1));
+    std::lock_guard<std::mutex> hold(sLock);
+    return sLimiter.tryAcquire();
 }
 
 }  // namespace
