@@ -1,9 +1,9 @@
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "base/Log.h"
 #include "base/Stream.h"
@@ -31,15 +31,18 @@ void VkDecoderSnapshot::recordCreate(const VkCommandFrame& f, size_t traceBytes,
                                      const std::vector<uint64_t>& boxed, uint32_t freeOpcode,
                                      uint64_t device, uint64_t pool) {
     if (!out || boxed.empty()) return;
-    // Outputs the command boxed; a value it did not box names no object of this command.
+    // Outputs the command boxed; a value it did not box names no object of this command. (Sets,
+    // not searches: one command may box many handles.)
+    const std::unordered_set<uint64_t> boxedSet(boxed.begin(), boxed.end());
     std::vector<uint64_t> made;
     for (uint32_t i = 0; i < count; ++i) {
-        if (std::find(boxed.begin(), boxed.end(), out[i]) != boxed.end()) made.push_back(out[i]);
+        if (boxedSet.count(out[i])) made.push_back(out[i]);
     }
     if (made.empty()) return;
+    const std::unordered_set<uint64_t> madeSet(made.begin(), made.end());
     std::vector<uint64_t> extra;
     for (uint64_t h : boxed) {
-        if (std::find(made.begin(), made.end(), h) == made.end()) extra.push_back(h);
+        if (!madeSet.count(h)) extra.push_back(h);
     }
     std::lock_guard<std::mutex> hold(mLock);
     VkReconstruction& r = mReconstruction;
