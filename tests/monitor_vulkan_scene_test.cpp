@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
@@ -40,9 +41,10 @@ struct PipeTransport : nimbrel::testing::VkGuestTransport {
 };
 
 // Starts the library, opens a guest process's pipe and a rendering connection naming it, as a
-// guest's first packets do, and runs `scene` on a guest encoder over that connection; then
-// closes everything. Returns the guest process's last sequence number.
-uint32_t throughTheLibrary(const std::function<void()>& scene) {
+// guest's first packets do, and runs `scene` on a guest encoder over that connection (given the
+// library, whose other exports a guest's host calls meanwhile); then closes everything. Returns
+// the guest process's last sequence number.
+uint32_t throughTheLibrary(const std::function<void(MonitorHarness&)>& scene) {
     MonitorHarness m;
     EXPECT_EQ(m.start(kFlags), 0);
     EXPECT_EQ(m.lib.stream_renderer_context_create(1, 2, "vk", 0), 0);
@@ -69,7 +71,7 @@ uint32_t throughTheLibrary(const std::function<void()>& scene) {
         nimbrel::testing::VkGuestProcess process;
         VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
         VkGuestEncoder::Current current(encoder);
-        if (connection.error.empty()) scene();
+        if (connection.error.empty()) scene(m);
         EXPECT_TRUE(encoder.ok());
         EXPECT_EQ(stream.error, "");
         last = process.lastSequence.load();
@@ -97,7 +99,7 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
     ASSERT_EQ(direct.failure, "") << "no Vulkan driver here";
 
     nimbrel::testing::VkSceneSeen guest;
-    const uint32_t last = throughTheLibrary([&] {
+    const uint32_t last = throughTheLibrary([&](MonitorHarness&) {
         nimbrel::testing::VkSceneOptions options;
         // Through the library guests map memory directly (virtio-gpu blobs): no bytes travel
         // with flushes and invalidates, and this encoder keeps copies of its own.
@@ -122,11 +124,48 @@ TEST(MonitorVulkanScene, TheGuestsSceneThroughARenderThreadSeesWhatTheDriverShow
     EXPECT_EQ(guest.fenceStatus, VK_SUCCESS);
 }
 
+// The host-visible memory a guest reads through the exports as a guest on a virtio-gpu host
+// does: the memory's host memory id from the decoder, a blob resource over that id, the
+// blob's mapping; unmapped and released once read. Returns "" or what failed.
+std::string readThroughABlob(MonitorHarness& m, uint32_t context, uint32_t resource,
+                             VkDevice device, VkDeviceMemory memory, VkDeviceSize size,
+                             void* out) {
+    uint64_t offset = 0, length = 0, id = 0;
+    const VkResult got = nimbrel::testing::vkGuestDispatch().vkGetMemoryHostAddressInfoBRONTEL(
+        device, memory, &offset, &length, &id);
+    if (got != VK_SUCCESS) return "no host memory id: " + std::to_string(static_cast<int>(got));
+    if (id == 0 || offset + size > length) return "the host memory id names too little";
+    constexpr uint32_t kHost3d = 2;  // blob memory the host allocated
+    const VirtioGpuBlobCreateArgs args{kHost3d, STREAM_BLOB_FLAG_USE_MAPPABLE, id, length};
+    if (m.lib.stream_renderer_create_blob(context, resource, &args, nullptr, 0, nullptr) != 0) {
+        return "the blob was refused";
+    }
+    std::string failure;
+    void* hva = nullptr;
+    uint64_t mapped = 0;
+    if (m.lib.stream_renderer_resource_map(resource, &hva, &mapped) != 0 || !hva) {
+        failure = "the map was refused";
+    } else if (mapped != length) {
+        failure = "the mapping is " + std::to_string(mapped) + " bytes, not " +
+                  std::to_string(length);
+    } else {
+        std::memcpy(out, static_cast<const uint8_t*>(hva) + offset, size);
+    }
+    if (m.lib.stream_renderer_resource_unmap(resource) != 0 && failure.empty()) {
+        failure = "the unmap was refused";
+    }
+    m.lib.stream_renderer_resource_unref(resource);
+    return failure;
+}
+
 // The textured cube's stream through the same road: every command of its frames (render pass,
 // pipeline, descriptors, uploads inside command buffers, semaphores and fences) is answered as
-// the driver answers it. The frames' pixels stay on the host here: the guest's invalidations
-// carry no bytes through the decoder yet, so the pixel comparison is the in-process run's.
-TEST(MonitorVulkanScene, TheTexturedCubesStreamRunsThroughARenderThread) {
+// the driver answers it, and each frame, read by the guest through a blob over the memory it was
+// copied into, holds the pixels of the same scene run on the driver directly. With a render pass
+// and framebuffer, and with dynamic rendering and the extended dynamic state.
+class MonitorVulkanCube : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MonitorVulkanCube, FramesThroughARenderThreadAreTheDriversPixels) {
     namespace fc = tavoro::featurecontrol;
     // The library's streams also skip the handles Vulkan ignores and carry the 16-bit float
     // shader features: the guest's encoder writes its pipelines the same way.
@@ -134,21 +173,46 @@ TEST(MonitorVulkanScene, TheTexturedCubesStreamRunsThroughARenderThread) {
         return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings ||
                f == fc::VulkanIgnoredHandles || f == fc::VulkanShaderFloat16Int8;
     });
+    // See the scene above: the driver stays mapped past the direct scene's instance.
     static void* const sDriverPinned = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     (void)sDriverPinned;
+    nimbrel::testing::VkCubeOptions options;
+    options.dynamic = GetParam();
+    options.vertexCode = CubeScene_vert;
+    options.vertexBytes = sizeof(CubeScene_vert);
+    options.fragmentCode = CubeScene_frag;
+    options.fragmentBytes = sizeof(CubeScene_frag);
+    const nimbrel::testing::VkCubeSeen direct =
+        nimbrel::testing::runVkCubeScene(*cindra::vkDispatch(false), options);
+    ASSERT_EQ(direct.failure, "") << "no Vulkan driver here";
+    ASSERT_EQ(direct.frames.size(), options.frames);
+
     nimbrel::testing::VkCubeSeen guest;
-    const uint32_t last = throughTheLibrary([&] {
-        nimbrel::testing::VkCubeOptions options;
-        options.vertexCode = CubeScene_vert;
-        options.vertexBytes = sizeof(CubeScene_vert);
-        options.fragmentCode = CubeScene_frag;
-        options.fragmentBytes = sizeof(CubeScene_frag);
-        options.readMemory = [](VkDevice, VkDeviceMemory, VkDeviceSize, void*) { return true; };
+    std::string readFailure;
+    const uint32_t last = throughTheLibrary([&](MonitorHarness& m) {
+        options.readMemory = [&](VkDevice device, VkDeviceMemory memory, VkDeviceSize size,
+                                 void* out) {
+            const std::string failed = readThroughABlob(m, 1, 200, device, memory, size, out);
+            if (readFailure.empty()) readFailure = failed;
+            return failed.empty();
+        };
         guest = nimbrel::testing::runVkCubeScene(nimbrel::testing::vkGuestDispatch(), options);
     });
     EXPECT_GT(last, 100u);
+    EXPECT_EQ(readFailure, "");
     EXPECT_EQ(guest.failure, "");
-    EXPECT_EQ(guest.frames.size(), 3u);
+    ASSERT_EQ(guest.frames.size(), direct.frames.size());
+    for (size_t i = 0; i < direct.frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_TRUE(guest.frames[i] == direct.frames[i]) << "the guest's frame differs";
+    }
+    // The frames differ from each other: the cube turns, and every frame is read anew.
+    EXPECT_NE(direct.frames.front(), direct.frames.back());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cube, MonitorVulkanCube, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DynamicRendering" : "RenderPass";
+                         });
 
 }  // namespace
