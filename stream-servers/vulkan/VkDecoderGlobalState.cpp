@@ -262,13 +262,17 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     for (const std::string& name : names) namePointers.push_back(name.c_str());
     copy.enabledExtensionCount = static_cast<uint32_t>(namePointers.size());
     copy.ppEnabledExtensionNames = namePointers.data();
+    // The host instance is made at the version its record keeps, with or without the guest's
+    // application info: made at 1.0 behind a record of the loader's version, its physical
+    // devices would be asked through entries a 1.0 instance does not have, and none would list.
     VkApplicationInfo appCopy{};
+    appCopy.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     if (app) {
         appCopy = *app;
         appCopy.pNext = nullptr;
-        appCopy.apiVersion = apiVersion;
-        copy.pApplicationInfo = &appCopy;
     }
+    appCopy.apiVersion = apiVersion;
+    copy.pApplicationInfo = &appCopy;
 
     VkInstance host = VK_NULL_HANDLE;
     const VkResult result = vk->vkCreateInstance(&copy, nullptr, &host);

@@ -161,6 +161,26 @@ TEST_F(GuestFixture, BringUpSeesBoxedHandlesAndTheStatesAnswers) {
     EXPECT_TRUE(encoder->ok());
 }
 
+// An instance made without application info is made at the version the decoder keeps for it,
+// so its physical devices list and answer as any other instance's do.
+TEST_F(GuestFixture, AnInstanceWithoutApplicationInfoListsItsPhysicalDevices) {
+    auto info = make<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+    ASSERT_EQ(vk().vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+    uint32_t count = 0;
+    ASSERT_EQ(vk().vkEnumeratePhysicalDevices(instance, &count, nullptr), VK_SUCCESS);
+    ASSERT_GE(count, 1u);
+    count = 1;
+    ASSERT_GE(vk().vkEnumeratePhysicalDevices(instance, &count, &physicalDevice), VK_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    VkPhysicalDeviceProperties properties{};
+    vk().vkGetPhysicalDeviceProperties(physicalDevice, &properties);
+    EXPECT_NE(properties.deviceName[0], '\0');
+    auto properties2 = make<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    vk().vkGetPhysicalDeviceProperties2(physicalDevice, &properties2);
+    EXPECT_STREQ(properties2.properties.deviceName, properties.deviceName);
+    EXPECT_TRUE(encoder->ok());
+}
+
 // Private data on a boxed buffer goes through a slot id the guest holds; anything the guest
 // makes up (a slot id, a handle of another type, a host handle) is refused before the driver.
 TEST_F(GuestFixture, PrivateDataRoundTripsThroughASlotId) {
