@@ -18,6 +18,7 @@
 #include <tuple>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "stream-servers/vulkan/VkBoxFunctions.h"
@@ -242,14 +243,22 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> mBlocks;
 };
 
-// A guest entry called with arguments of `args`: the command's result (VK_RESULT_MAX_ENUM for a
-// command without one) and what its driver entry should be given.
+// Values a row sends in place of the usual 1: argument index, value (integers and enums only).
+using SentValues = std::vector<std::pair<size_t, uint64_t>>;
+
+// A guest entry called with arguments of `args` (and `sent`): the command's result
+// (VK_RESULT_MAX_ENUM for a command without one) and what its driver entry should be given.
 template <class Fn>
 struct Caller;
 template <class R, class... A>
 struct Caller<R(VKAPI_PTR*)(A...)> {
-    static VkResult call(R(VKAPI_PTR* fn)(A...), Arguments& args, std::vector<uint64_t>* expected) {
+    static VkResult call(R(VKAPI_PTR* fn)(A...), Arguments& args, std::vector<uint64_t>* expected,
+                         const SentValues& sent = {}) {
         std::tuple<A...> values{args.make<A>()...};
+        for (const auto& [index, value] : sent) {
+            EXPECT_TRUE(set(values, index, value, std::index_sequence_for<A...>{}))
+                << "argument " << index << " is no value";
+        }
         if (expected) {
             *expected = std::apply(
                 [&](const A&... v) { return std::vector<uint64_t>{args.expected<A>(v)...}; },
@@ -261,6 +270,26 @@ struct Caller<R(VKAPI_PTR*)(A...)> {
             std::apply(fn, values);
             return VK_RESULT_MAX_ENUM;
         }
+    }
+
+private:
+    template <size_t... I>
+    static bool set(std::tuple<A...>& values, size_t index, uint64_t value,
+                    std::index_sequence<I...>) {
+        (void)values, (void)index, (void)value;   // a command without arguments sets none
+        bool done = false;
+        (
+            [&] {
+                using T = std::tuple_element_t<I, std::tuple<A...>>;
+                if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+                    if (I == index) {
+                        std::get<I>(values) = static_cast<T>(value);
+                        done = true;
+                    }
+                }
+            }(),
+            ...);
+        return done;
     }
 };
 
