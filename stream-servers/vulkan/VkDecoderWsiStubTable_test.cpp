@@ -249,4 +249,76 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
     EXPECT_EQ(sent + unencoded.size(), 118u);
 }
 
+// A debug name of a buffer reaches the driver as the host buffer; a messenger's create info
+// carries the host callback, no user data, and the create no allocator.
+TEST_F(VkDecoderWsiStubTableTest, DebugNamesAndMessengersGiveTheDriverHostValuesOnly) {
+    const nimbrel::test::VkStubDevice* stub = nimbrel::test::VkStubDevice::get();
+    ASSERT_NE(stub, nullptr);
+    const auto hostBuffer = reinterpret_cast<VkBuffer>(uintptr_t{0xb0f0});
+    const VkBuffer buffer = zandle_vk::new_boxed_non_dispatchable_VkBuffer(hostBuffer);
+    uint64_t named = 0;
+    VkObjectType namedType = VK_OBJECT_TYPE_UNKNOWN;
+    InPlaceOverrides device(h.vk);
+    device.o.override<&Dispatch::vkSetDebugUtilsObjectNameEXT>(
+        [&](VkDevice d, const VkDebugUtilsObjectNameInfoEXT* info) {
+            named = info->objectHandle;
+            namedType = info->objectType;
+            return stub->deviceTable.vkSetDebugUtilsObjectNameEXT(d, info);
+        });
+    device.apply();
+    PFN_vkDebugUtilsMessengerCallbackEXT callback = nullptr;
+    const void* userData = &named;
+    const VkAllocationCallbacks* allocator = reinterpret_cast<const VkAllocationCallbacks*>(1);
+    InPlaceOverrides instance(zandle_vk::dispatch_VkInstance(h.instance));
+    instance.o.override<&Dispatch::vkCreateDebugUtilsMessengerEXT>(
+        [&](VkInstance i, const VkDebugUtilsMessengerCreateInfoEXT* info,
+            const VkAllocationCallbacks* a, VkDebugUtilsMessengerEXT* out) {
+            callback = info->pfnUserCallback;
+            userData = info->pUserData;
+            allocator = a;
+            return stub->instanceTable.vkCreateDebugUtilsMessengerEXT(i, info, a, out);
+        });
+    instance.apply();
+
+    std::atomic<uint32_t> counter{0};
+    VkInProcessTransport transport(&counter);
+    nimbrel::testing::VkGuestProcess process;
+    VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+    VkGuestEncoder::Current current(encoder);
+    VkDebugUtilsObjectNameInfoEXT name{};
+    name.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT;
+    name.objectType = VK_OBJECT_TYPE_BUFFER;
+    name.objectHandle = reinterpret_cast<uintptr_t>(buffer);
+    name.pObjectName = "vertices";
+    EXPECT_EQ(vkGuestDispatch().vkSetDebugUtilsObjectNameEXT(h.device, &name), VK_SUCCESS);
+    EXPECT_EQ(namedType, VK_OBJECT_TYPE_BUFFER);
+    EXPECT_EQ(named, reinterpret_cast<uintptr_t>(hostBuffer));
+
+    static int guestData = 0;
+    VkDebugUtilsMessengerCreateInfoEXT info{};
+    info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+    info.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT,
+                              VkDebugUtilsMessageTypeFlagsEXT,
+                              const VkDebugUtilsMessengerCallbackDataEXT*, void*) -> VkBool32 {
+        ADD_FAILURE() << "the guest's callback ran on the host";
+        return VK_FALSE;
+    };
+    info.pUserData = &guestData;
+    const VkAllocationCallbacks guestAllocator{};
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    ASSERT_EQ(vkGuestDispatch().vkCreateDebugUtilsMessengerEXT(h.instance, &info, &guestAllocator,
+                                                                &messenger),
+              VK_SUCCESS);
+    EXPECT_EQ(callback, &zandle_vk::vkdebug::hostMessengerCallback);
+    EXPECT_EQ(userData, nullptr);
+    EXPECT_EQ(allocator, nullptr);
+    EXPECT_NE(zandle_vk::try_unbox_VkDebugUtilsMessengerEXT(messenger), VK_NULL_HANDLE);
+    vkGuestDispatch().vkDestroyDebugUtilsMessengerEXT(h.instance, messenger, nullptr);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDebugUtilsMessengerEXT(messenger), VK_NULL_HANDLE);
+    EXPECT_TRUE(encoder.ok());
+    zandle_vk::delete_VkBuffer(buffer);
+}
+
 }  // namespace
