@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
@@ -103,21 +102,12 @@ std::map<std::string, Row> readRows() {
 
 using nimbrel::test::stubargs::Arguments;
 
-using Runner = bool (*)(Arguments&, VkResult*);
-
-// Calls the guest encoder's entry for the member; false when the encoder has none.
-template <auto Member>
-bool runEntry(Arguments& args, VkResult* result) {
-    const auto fn = vkGuestDispatch().*Member;
-    if (!fn) return false;
-    *result = nimbrel::test::stubargs::Caller<std::remove_const_t<decltype(fn)>>::call(
-        fn, args, nullptr);
-    return true;
-}
+using nimbrel::test::stubargs::Runner;
 
 const std::map<std::string, Runner>& runners() {
     static const std::map<std::string, Runner> table = {
-#define SWEEP_RUNNER(member) {#member, &runEntry<&VulkanDispatch::member>},
+#define SWEEP_RUNNER(member) \
+    {#member, &nimbrel::test::stubargs::runGuestEntry<&VulkanDispatch::member>},
         NIMBREL_VK_DISPATCH_MEMBERS(SWEEP_RUNNER)
 #undef SWEEP_RUNNER
     };
@@ -125,13 +115,7 @@ const std::map<std::string, Runner>& runners() {
 }
 
 struct VkDecoderSweepTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        namespace fc = tavoro::featurecontrol;
-        fc::installEnabledOverride([](fc::Feature f) {
-            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
-        });
-        nimbrel::test::useVkStub();
-    }
+    static void SetUpTestSuite() { nimbrel::test::stubargs::useStubWithFeatures(true); }
     void SetUp() override {
         if (!nimbrel::test::useVkStub().loaded()) GTEST_SKIP() << "the stub did not load";
     }
@@ -326,7 +310,7 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         stub.reset();
         const uint64_t refusalsBefore = decoderRefusals();
         VkResult result = VK_SUCCESS;
-        if (!runner->second(args, &result)) {
+        if (!runner->second(args, &result, nullptr, {})) {
             lacking.push_back(name);
             continue;
         }

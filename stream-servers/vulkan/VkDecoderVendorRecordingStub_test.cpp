@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -94,27 +93,13 @@ struct KeepingTransport : nimbrel::testing::VkInProcessTransport {
     std::vector<uint8_t> last;
 };
 
+using nimbrel::test::stubargs::GuestCommand;
 using nimbrel::test::stubargs::SentValues;
-using Runner = bool (*)(Arguments&, std::vector<uint64_t>*, const SentValues&);
 
-template <auto Member>
-bool runEntry(Arguments& args, std::vector<uint64_t>* expected, const SentValues& sent) {
-    const auto fn = vkGuestDispatch().*Member;
-    if (!fn) return false;
-    VkResult ignored = nimbrel::test::stubargs::Caller<std::remove_const_t<decltype(fn)>>::call(
-        fn, args, expected, sent);
-    (void)ignored;
-    return true;
-}
-
-struct Row {
-    const char* name;
-    Runner run;
-};
-
-const std::vector<Row>& rows() {
-    static const std::vector<Row> all = {
-#define VENDOR_RECORDING_ROW(name) {#name, &runEntry<&Dispatch::name>},
+const std::vector<GuestCommand>& rows() {
+    static const std::vector<GuestCommand> all = {
+#define VENDOR_RECORDING_ROW(name) \
+    {#name, &nimbrel::test::stubargs::runGuestEntry<&Dispatch::name>},
         VENDOR_RECORDING_COMMANDS(VENDOR_RECORDING_ROW)
 #undef VENDOR_RECORDING_ROW
     };
@@ -127,22 +112,12 @@ struct Departure {
     bool refused = false;   // no entry call, the command buffer marked refused
     SentValues sent = {};   // index, value sent instead of 1
     std::vector<std::pair<size_t, uint64_t>> args = {};   // index, value the driver gets
+    std::vector<std::pair<size_t, uint64_t>> raw = {};    // index, pointer value it gets
 };
 
-class VendorRecordingStubTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        namespace fc = tavoro::featurecontrol;
-        // No sequence numbers: a packet is the stream's packet with its command buffer before
-        // the parameters.
-        fc::installEnabledOverride([](fc::Feature f) { return f == fc::VulkanNullOptionalStrings; });
-        nimbrel::test::useVkStub();
-    }
-    void SetUp() override {
-        if (!nimbrel::test::useVkStub().loaded() || !h.start()) GTEST_SKIP() << "no stub here";
-    }
-    CommandHarness h;
-};
+// No sequence numbers: a packet is the stream's packet with its command buffer before the
+// parameters.
+using VendorRecordingStubTest = nimbrel::test::stubargs::StubHarnessTest<false>;
 
 TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumentsOrRefuse) {
     const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
@@ -151,10 +126,12 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
         // Indirect records and counts at offsets the device can read, within the buffer.
         {"vkCmdDrawIndirectCountAMD", {"aligned offsets", false, {{2, 16}, {4, 4}}}},
         {"vkCmdDrawIndexedIndirectCountAMD", {"aligned offsets", false, {{2, 16}, {4, 4}}}},
+        // The marker's byte (0) as an opaque value, never the address of the decoder's copy.
+        {"vkCmdSetCheckpointNV", {"opaque marker", false, {}, {}, {{1, 0x100}}}},
     };
     ASSERT_EQ(rows().size(), 27u);
     auto* impl = VkDecoderGlobalState::get()->impl();
-    for (const Row& row : rows()) {
+    for (const GuestCommand& row : rows()) {
         SCOPED_TRACE(row.name);
         const auto found = departures.find(row.name);
         const Departure* d = found == departures.end() ? nullptr : &found->second;
@@ -178,7 +155,8 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
         stub.reset();
         const uint64_t refusalsBefore = nimbrel::test::stubargs::decoderRefusals();
         std::vector<uint64_t> expected;
-        ASSERT_TRUE(row.run(args, &expected, d ? d->sent : SentValues{}))
+        VkResult ignored = VK_SUCCESS;
+        ASSERT_TRUE(row.run(args, &ignored, &expected, d ? d->sent : SentValues{}))
             << "the encoder does not carry it";
         if (d) {
             for (const auto& [index, value] : d->args) expected.at(index) = value;
@@ -237,6 +215,11 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
             ASSERT_EQ(p.calls.size(), 1u) << (p.calls.empty() ? "no call" : p.calls.back().entry);
             EXPECT_EQ(p.calls[0].entry, row.name);
             EXPECT_EQ(p.calls[0].args, expected);
+            if (d) {
+                for (const auto& [index, value] : d->raw) {
+                    EXPECT_EQ(p.calls[0].raw.at(index), value) << index;
+                }
+            }
         }
         impl->bufferInfo.erase(buffer);
     }

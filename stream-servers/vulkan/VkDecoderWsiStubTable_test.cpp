@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderHandDebug.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
@@ -88,25 +87,11 @@ struct WatchedTables {
     InPlaceOverrides device;
 };
 
-using Runner = bool (*)(Arguments&, VkResult*, std::vector<uint64_t>*);
+using nimbrel::test::stubargs::GuestCommand;
 
-template <auto Member>
-bool runEntry(Arguments& args, VkResult* result, std::vector<uint64_t>* expected) {
-    const auto fn = vkGuestDispatch().*Member;
-    if (!fn) return false;
-    *result = nimbrel::test::stubargs::Caller<std::remove_const_t<decltype(fn)>>::call(fn, args,
-                                                                                        expected);
-    return true;
-}
-
-struct Command {
-    const char* name;
-    Runner run;
-};
-
-const std::vector<Command>& commands() {
-    static const std::vector<Command> all = {
-#define WSI_STUB_COMMAND(name) {#name, &runEntry<&Dispatch::name>},
+const std::vector<GuestCommand>& commands() {
+    static const std::vector<GuestCommand> all = {
+#define WSI_STUB_COMMAND(name) {#name, &nimbrel::test::stubargs::runGuestEntry<&Dispatch::name>},
         NIMBREL_WSI_COMMANDS(WSI_STUB_COMMAND)
 #undef WSI_STUB_COMMAND
     };
@@ -122,20 +107,7 @@ struct Departure {
     std::vector<std::pair<size_t, uint64_t>> args = {};
 };
 
-class VkDecoderWsiStubTableTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        namespace fc = tavoro::featurecontrol;
-        fc::installEnabledOverride([](fc::Feature f) {
-            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
-        });
-        nimbrel::test::useVkStub();
-    }
-    void SetUp() override {
-        if (!nimbrel::test::useVkStub().loaded() || !h.start()) GTEST_SKIP() << "no stub here";
-    }
-    CommandHarness h;
-};
+using VkDecoderWsiStubTableTest = nimbrel::test::stubargs::StubHarnessTest<true>;
 
 TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgumentsOrIsRefused) {
     const nimbrel::test::VkStub& stub = nimbrel::test::useVkStub();
@@ -166,7 +138,7 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
     ASSERT_EQ(commands().size(), 118u);
     size_t sent = 0;
     std::vector<std::string> unencoded;
-    for (const Command& c : commands()) {
+    for (const GuestCommand& c : commands()) {
         SCOPED_TRACE(c.name);
         CommandHarness each;
         ASSERT_TRUE(each.start());
@@ -185,7 +157,7 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
         const uint64_t refusalsBefore = nimbrel::test::stubargs::decoderRefusals();
         VkResult result = VK_SUCCESS;
         std::vector<uint64_t> expected;
-        if (!c.run(args, &result, &expected)) {
+        if (!c.run(args, &result, &expected, {})) {
             unencoded.push_back(c.name);
             continue;
         }

@@ -21,12 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderHostIds.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkHandleTypes.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
+#include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
+#include "tests/support/VkStubLibrary.h"
 #include "tests/support/VulkanDispatchOverrides.h"
 
 namespace nimbrel::test::stubargs {
@@ -86,6 +89,16 @@ uint64_t word(T v) {
         return static_cast<uint64_t>(v);
     } else {
         return 0;   // a structure by value
+    }
+}
+
+// A pointer argument as its value, for values the decoder makes itself (opaque markers).
+template <class T>
+uint64_t rawWord(T v) {
+    if constexpr (std::is_pointer_v<T>) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(v));
+    } else {
+        return word(v);
     }
 }
 
@@ -293,15 +306,34 @@ private:
     }
 };
 
+// A command sent through the guest encoder's entry for it (false: the encoder has none), with
+// its result and what its driver entry should be given.
+using Runner = bool (*)(Arguments&, VkResult*, std::vector<uint64_t>* expected, const SentValues&);
+
+template <auto Member>
+bool runGuestEntry(Arguments& args, VkResult* result, std::vector<uint64_t>* expected,
+                   const SentValues& sent) {
+    const auto fn = nimbrel::testing::vkGuestDispatch().*Member;
+    if (!fn) return false;
+    *result = Caller<std::remove_const_t<decltype(fn)>>::call(fn, args, expected, sent);
+    return true;
+}
+
+struct GuestCommand {
+    const char* name;
+    Runner run;
+};
+
 // The calls of watched driver entries, in order.
 struct DriverCalls {
     struct Call {
         std::string entry;
         std::vector<uint64_t> args;
+        std::vector<uint64_t> raw;   // pointers as their values
     };
-    void add(const char* entry, std::vector<uint64_t> args) {
+    void add(const char* entry, std::vector<uint64_t> args, std::vector<uint64_t> raw) {
         std::lock_guard<std::mutex> hold(lock);
-        calls.push_back({entry, std::move(args)});
+        calls.push_back({entry, std::move(args), std::move(raw)});
     }
     std::vector<Call> take() {
         std::lock_guard<std::mutex> hold(lock);
@@ -321,7 +353,8 @@ struct Watch<Member, R(VKAPI_PTR*)(A...)> {
     static void install(VulkanDispatchOverrides& o, R(VKAPI_PTR* entry)(A...), const char* name,
                         DriverCalls* log) {
         o.override<Member>([=](A... a) -> R {
-            log->add(name, std::vector<uint64_t>{word<A>(a)...});
+            log->add(name, std::vector<uint64_t>{word<A>(a)...},
+                     std::vector<uint64_t>{rawWord<A>(a)...});
             return entry(a...);
         });
     }
@@ -335,5 +368,30 @@ inline uint64_t decoderRefusals() {
     }
     return n;
 }
+
+// The stream features the guest encoder and the decoder share (optional strings behind markers,
+// and with `sequenced` sequence numbers), and the stub loaded: once per test process.
+inline void useStubWithFeatures(bool sequenced) {
+    namespace fc = tavoro::featurecontrol;
+    if (sequenced) {
+        fc::installEnabledOverride([](fc::Feature f) {
+            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+        });
+    } else {
+        fc::installEnabledOverride([](fc::Feature f) { return f == fc::VulkanNullOptionalStrings; });
+    }
+    useVkStub();
+}
+
+// A test on the stub library over an instance, its device and queue made by the decoder state.
+template <bool Sequenced>
+class StubHarnessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { useStubWithFeatures(Sequenced); }
+    void SetUp() override {
+        if (!useVkStub().loaded() || !h.start()) GTEST_SKIP() << "no stub here";
+    }
+    CommandHarness h;
+};
 
 }  // namespace nimbrel::test::stubargs
