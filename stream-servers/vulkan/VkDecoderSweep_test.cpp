@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
@@ -29,6 +28,7 @@
 #include "tests/support/MemoryIOStream.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
+#include "tests/support/VkStubArguments.h"
 #include "tests/support/VkStubLibrary.h"
 #include "tests/support/VkWireBytes.h"
 #include "utils/GfxApiLogger.h"
@@ -100,149 +100,14 @@ std::map<std::string, Row> readRows() {
     return rows;
 }
 
-template <class T>
-constexpr bool kNonDispatchable = false;
-#define SWEEP_NON_DISPATCHABLE(Type, tag) \
-    template <>                           \
-    constexpr bool kNonDispatchable<Type> = true;
-NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(SWEEP_NON_DISPATCHABLE)
-#undef SWEEP_NON_DISPATCHABLE
+using nimbrel::test::stubargs::Arguments;
 
-template <class T, class = void>
-constexpr bool kComplete = false;
-template <class T>
-constexpr bool kComplete<T, std::void_t<decltype(sizeof(T))>> = true;
-
-// Elements behind every array argument; counts and sizes are 1, so each array carries one.
-constexpr size_t kElements = 4;
-constexpr size_t kOpaqueBytes = 4096;
-
-// Live objects for one command: an instance, its physical device, a device with its queue and a
-// command buffer in recording, made through the decoder state's handlers on the stub, and one
-// boxed object of each non-dispatchable type, made as they are asked for.
-class Arguments {
-public:
-    explicit Arguments(nimbrel::test::CommandHarness& h) : mH(h) {
-        mPhysical = h.physicalDevice(h.instance);
-        const std::vector<VkCommandBuffer> cbs = h.allocate(h.createPool(), 1);
-        if (cbs.size() == 1 && h.begin(cbs[0]) == VK_SUCCESS) mCommandBuffer = cbs[0];
-    }
-    bool ready() const { return mPhysical && mCommandBuffer; }
-
-    template <class T>
-    T make() {
-        if constexpr (std::is_same_v<T, VkInstance>) {
-            return mH.instance;
-        } else if constexpr (std::is_same_v<T, VkPhysicalDevice>) {
-            return mPhysical;
-        } else if constexpr (std::is_same_v<T, VkDevice>) {
-            return mH.device;
-        } else if constexpr (std::is_same_v<T, VkQueue>) {
-            return mH.queue;
-        } else if constexpr (std::is_same_v<T, VkCommandBuffer>) {
-            return mCommandBuffer;
-        } else if constexpr (kNonDispatchable<T>) {
-            return boxed<T>();
-        } else if constexpr (std::is_pointer_v<T>) {
-            return pointer<T>();
-        } else if constexpr (std::is_floating_point_v<T>) {
-            return T(1);
-        } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
-            return static_cast<T>(1);
-        } else {
-            return T{};
-        }
-    }
-
-private:
-    template <class T>
-    T boxed() {
-        void*& slot = mBoxed[typeid(T).name()];
-        if (!slot) {
-            // A host value of its own per type; the stub takes any.
-            const auto host = reinterpret_cast<T>(uintptr_t{0x5000} + mBoxed.size() * 0x10);
-            slot = reinterpret_cast<void*>(boxNonDispatchable(host));
-        }
-        return reinterpret_cast<T>(slot);
-    }
-    template <class T>
-    static T boxNonDispatchable(T host) {
-#define SWEEP_BOX(Type, tag)                                          \
-    if constexpr (std::is_same_v<T, Type>) {                          \
-        return zandle_vk::new_boxed_non_dispatchable_##Type(host);    \
-    }
-        NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(SWEEP_BOX)
-#undef SWEEP_BOX
-        return host;
-    }
-
-    void* zeros(size_t bytes) {
-        mBlocks.emplace_back(std::make_unique<uint8_t[]>(bytes));
-        std::memset(mBlocks.back().get(), 0, bytes);
-        return mBlocks.back().get();
-    }
-
-    template <class T>
-    T pointer() {
-        using Pointee = std::remove_pointer_t<T>;
-        using U = std::remove_cv_t<Pointee>;
-        if constexpr (std::is_void_v<U>) {
-            return static_cast<T>(zeros(kOpaqueBytes));
-        } else if constexpr (std::is_function_v<U>) {
-            return nullptr;
-        } else if constexpr (std::is_same_v<U, char>) {
-            return "vkCmdDraw";
-        } else if constexpr (!kComplete<U>) {
-            return nullptr;   // an object of a platform the host does not have
-        } else {
-            // An array: handles of the live objects, pointers to arrays, counts and sizes of 1,
-            // structures of zeros (no chains, counts 0).
-            auto* array = static_cast<U*>(zeros(sizeof(U) * kElements));
-            if constexpr (std::is_pointer_v<U> || kNonDispatchable<U> ||
-                          std::is_arithmetic_v<U> || std::is_enum_v<U>) {
-                for (size_t i = 0; i < kElements; ++i) array[i] = make<U>();
-            }
-            return array;
-        }
-    }
-
-    nimbrel::test::CommandHarness& mH;
-    VkPhysicalDevice mPhysical = VK_NULL_HANDLE;
-    VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
-    std::map<std::string, void*> mBoxed;
-    std::vector<std::unique_ptr<uint8_t[]>> mBlocks;
-};
-
-template <class Fn>
-struct Caller;
-template <class R, class... A>
-struct Caller<R (*)(A...)> {
-    // The command's result, or VK_RESULT_MAX_ENUM for a command without one.
-    static VkResult call(R (*fn)(A...), Arguments& args) {
-        std::tuple<A...> values{args.make<A>()...};
-        if constexpr (std::is_same_v<R, VkResult>) {
-            return std::apply(fn, values);
-        } else {
-            std::apply(fn, values);
-            return VK_RESULT_MAX_ENUM;
-        }
-    }
-};
-
-using Runner = bool (*)(Arguments&, VkResult*);
-
-// Calls the guest encoder's entry for the member; false when the encoder has none.
-template <auto Member>
-bool runEntry(Arguments& args, VkResult* result) {
-    const auto fn = vkGuestDispatch().*Member;
-    if (!fn) return false;
-    *result = Caller<std::remove_const_t<decltype(fn)>>::call(fn, args);
-    return true;
-}
+using nimbrel::test::stubargs::Runner;
 
 const std::map<std::string, Runner>& runners() {
     static const std::map<std::string, Runner> table = {
-#define SWEEP_RUNNER(member) {#member, &runEntry<&VulkanDispatch::member>},
+#define SWEEP_RUNNER(member) \
+    {#member, &nimbrel::test::stubargs::runGuestEntry<&VulkanDispatch::member>},
         NIMBREL_VK_DISPATCH_MEMBERS(SWEEP_RUNNER)
 #undef SWEEP_RUNNER
     };
@@ -250,13 +115,7 @@ const std::map<std::string, Runner>& runners() {
 }
 
 struct VkDecoderSweepTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        namespace fc = tavoro::featurecontrol;
-        fc::installEnabledOverride([](fc::Feature f) {
-            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
-        });
-        nimbrel::test::useVkStub();
-    }
+    static void SetUpTestSuite() { nimbrel::test::stubargs::useStubWithFeatures(true); }
     void SetUp() override {
         if (!nimbrel::test::useVkStub().loaded()) GTEST_SKIP() << "the stub did not load";
     }
@@ -274,14 +133,7 @@ struct Exception {
 
 using Bytes = nimbrel::testing::VkWireBytes;
 
-// The decoder's refusals of every class so far.
-uint64_t decoderRefusals() {
-    uint64_t n = 0;
-    for (size_t c = 1; c < zandle_vk::vkdec::kRefusalCount; ++c) {
-        n += zandle_vk::vkdec::refusalCount(static_cast<zandle_vk::vkdec::Refusal>(c));
-    }
-    return n;
-}
+using nimbrel::test::stubargs::decoderRefusals;
 
 // The objects a hand-written packet names.
 struct Live {
@@ -458,7 +310,7 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         stub.reset();
         const uint64_t refusalsBefore = decoderRefusals();
         VkResult result = VK_SUCCESS;
-        if (!runner->second(args, &result)) {
+        if (!runner->second(args, &result, nullptr, {})) {
             lacking.push_back(name);
             continue;
         }
