@@ -57,7 +57,9 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
                that give up when the decoder's thread is asked to exit, p kept in total.
   check=m:a/b  before execution the decoder state's m(a, b, ...) (parameters by name, handles
                as host handles, or unsigned numbers) must return true; otherwise the command is
-               refused as past its rule.
+               refused as past its rule. An m of the decoder's support (vkdec::m) is a function
+               that gets handles as the guest sent them (boxed); the sub-decoder checks the
+               same.
 """
 
 from dataclasses import dataclass, field
@@ -150,7 +152,7 @@ def parse_row(where, parts, line=0):
         elif key == "sliced" and value:
             row.sliced = value
         elif key == "check" and ":" in value:
-            method, _, names = value.partition(":")
+            method, _, names = value.rpartition(":")
             row.check = (method, names.split("/"))
         elif key == "sub":
             row.sub = _choice(where, key, value or "host", SUB_EXECUTIONS)
