@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -357,38 +358,106 @@ TEST_F(VkDecoderWsiTest, MessagesNamingUnknownObjectsNeverReachTheDriver) {
     EXPECT_EQ(r.io.written.size(), 0u);
 }
 
-// Handles the driver makes reach the guest boxed: ray-tracing pipelines as compute pipelines do,
-// surfaces at their create; a surface's destroy drops its box.
-TEST_F(VkDecoderWsiTest, RayTracingPipelinesAndSurfacesAreBoxedAtTheirCreate) {
-    InPlaceOverrides device(h.vk);
-    device.o.override<&Dispatch::vkCreateRayTracingPipelinesNV>(
-        [](VkDevice, VkPipelineCache, uint32_t count, const VkRayTracingPipelineCreateInfoNV*,
-           const VkAllocationCallbacks*, VkPipeline* out) {
-            for (uint32_t i = 0; i < count; ++i) {
-                out[i] = reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i});
-            }
-            return VK_SUCCESS;
+// Ray-tracing pipeline creates of both extensions box each pipeline the driver made, whatever
+// the result, and answer null for the others; the guest's destroy takes a box, and what the guest
+// leaves goes with its device, each host pipeline destroyed once.
+TEST_F(VkDecoderWsiTest, RayTracingCreatesBoxEveryPipelineTheDriverMade) {
+    const VkDevice device = h.createDevice(h.physicalDevice(h.instance));
+    ASSERT_NE(device, VK_NULL_HANDLE);
+    VkResult next = VK_SUCCESS;
+    uint64_t made = 0x5150;
+    std::vector<uint64_t> destroyed;
+    // On anything but success the driver makes the first and the last of three.
+    auto fill = [&](uint32_t count, VkPipeline* out) {
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = next == VK_SUCCESS || i + 1 == count || i == 0
+                         ? reinterpret_cast<VkPipeline>(uintptr_t{made++})
+                         : VK_NULL_HANDLE;
+        }
+        return next;
+    };
+    Dispatch gone{};
+    InPlaceOverrides table(zandle_vk::dispatch_VkDevice(device));
+    table.o.override<&Dispatch::vkCreateRayTracingPipelinesNV>(
+        [&](VkDevice, VkPipelineCache, uint32_t count, const VkRayTracingPipelineCreateInfoNV*,
+            const VkAllocationCallbacks*, VkPipeline* out) { return fill(count, out); });
+    table.o.override<&Dispatch::vkCreateRayTracingPipelinesKHR>(
+        [&](VkDevice, VkDeferredOperationKHR, VkPipelineCache, uint32_t count,
+            const VkRayTracingPipelineCreateInfoKHR*, const VkAllocationCallbacks*,
+            VkPipeline* out) { return fill(count, out); });
+    table.o.override<&Dispatch::vkDestroyPipeline>(
+        [&](VkDevice, VkPipeline pipeline, const VkAllocationCallbacks*) {
+            destroyed.push_back(reinterpret_cast<uintptr_t>(pipeline));
         });
-    device.apply();
-    Bytes p;
-    p.handle(h.device).u64(0).u32(2);
-    for (int i = 0; i < 2; ++i) {
-        p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
-            .u32(0).u32(0)                // flags, no stages
-            .u32(0)                       // no groups
-            .u32(1).u64(0).u64(0).u32(0xFFFFFFFF);
-    }
-    p.be64(0).u64(0).u64(0);
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateRayTracingPipelinesNV, p), VkCommandOutcome::Done);
-    for (uint32_t i = 0; i < 2; ++i) {
-        const auto boxed = reinterpret_cast<VkPipeline>(r.u64());
-        EXPECT_EQ(zandle_vk::try_unbox_VkPipeline(boxed),
-                  reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i}));
-        zandle_vk::delete_VkPipeline(boxed);
-    }
-    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
-    EXPECT_EQ(r.left(), 0u);
+    table.apply();
 
+    auto create = [&](uint32_t opcode) {
+        Bytes p;
+        p.handle(device);
+        if (opcode == zandle_vk::OP_vkCreateRayTracingPipelinesKHR) p.be64(0);   // no deferral
+        p.u64(0).u32(3);
+        for (int i = 0; i < 3; ++i) {
+            if (opcode == zandle_vk::OP_vkCreateRayTracingPipelinesKHR) {
+                p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR)
+                    .u32(0).u32(0).u32(0).u32(1)       // flags, no stages, no groups, depth
+                    .be64(0).be64(0).be64(0);         // no library, interface or dynamic state
+            } else {
+                p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
+                    .u32(0).u32(0).u32(0).u32(1);     // flags, no stages, no groups, depth
+            }
+            p.u64(0).u64(0).u32(0xFFFFFFFF);         // layout, base pipeline and index
+        }
+        p.be64(0).u64(0).u64(0).u64(0);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        VkResult result;
+    } cases[] = {
+        {"NV, success", zandle_vk::OP_vkCreateRayTracingPipelinesNV, VK_SUCCESS},
+        {"NV, partial", zandle_vk::OP_vkCreateRayTracingPipelinesNV,
+         VK_PIPELINE_COMPILE_REQUIRED_EXT},
+        {"KHR, success", zandle_vk::OP_vkCreateRayTracingPipelinesKHR, VK_SUCCESS},
+        {"KHR, partial", zandle_vk::OP_vkCreateRayTracingPipelinesKHR,
+         VK_PIPELINE_COMPILE_REQUIRED_EXT},
+        {"KHR, deferred", zandle_vk::OP_vkCreateRayTracingPipelinesKHR, VK_OPERATION_DEFERRED_KHR},
+    };
+    std::vector<uint64_t> hosts;
+    std::vector<VkPipeline> boxes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next = c.result;
+        uint64_t host = made;   // the driver's next value
+        ASSERT_EQ(r.run(c.opcode, create(c.opcode)), VkCommandOutcome::Done);
+        for (uint32_t i = 0; i < 3; ++i) {
+            const auto boxed = reinterpret_cast<VkPipeline>(r.u64());
+            if (c.result != VK_SUCCESS && i == 1) {
+                EXPECT_EQ(boxed, VK_NULL_HANDLE);
+                continue;
+            }
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(zandle_vk::try_unbox_VkPipeline(boxed)), host);
+            EXPECT_NE(reinterpret_cast<uintptr_t>(boxed), host);
+            hosts.push_back(host++);
+            boxes.push_back(boxed);
+        }
+        EXPECT_EQ(static_cast<int32_t>(r.u32()), c.result);
+        EXPECT_EQ(r.left(), 0u);
+    }
+    Bytes destroy;
+    destroy.handle(device).handle(boxes.front()).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyPipeline, destroy), VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, std::vector<uint64_t>{hosts.front()});
+    h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+    table.target = &gone;   // the device's table went with it
+    std::sort(destroyed.begin(), destroyed.end());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(destroyed, hosts);
+    for (VkPipeline boxed : boxes) EXPECT_EQ(zandle_vk::try_unbox_VkPipeline(boxed), VK_NULL_HANDLE);
+}
+
+// Surfaces are boxed at their create; a surface's destroy drops its box.
+TEST_F(VkDecoderWsiTest, SurfacesAreBoxedAtTheirCreate) {
     VkSurfaceKHR destroyed = reinterpret_cast<VkSurfaceKHR>(uintptr_t{1});
     InPlaceOverrides inst(instanceTable);
     inst.o.override<&Dispatch::vkCreateHeadlessSurfaceEXT>(
