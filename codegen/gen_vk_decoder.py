@@ -453,6 +453,8 @@ class CaseWriter:
                     w("        for (uint64_t i = 0; %s_boxed && i < n_%s; ++i) delete_%s(%s_boxed[i]);"
                       % (target.name, target.name, target.type, target.name))
                 else:
+                    if row.child:
+                        w("        VkDecoderGlobalState::forgetChild(%s_host);" % target.name)
                     w("        delete_%s(%s);" % (target.type, target.name))
                 w("    }")
         w("    f.readStream->clearPool();")
@@ -574,6 +576,10 @@ class CaseWriter:
             if created:
                 w("%sif (%s && result == VK_SUCCESS && refusal == vkdec::Refusal::None) {"
                   % (ind, p.name))
+                if cmd.row.child:
+                    # Kept by their host values, before the mapping boxes them in place.
+                    w("%s    VkDecoderGlobalState::keepChildren(%s_host, %s, n_%s);"
+                      % (ind, cmd.first_dispatch.name, p.name, p.name))
                 w("%s    out.stream()->setHandleMapping(f.createMapping);" % ind)
                 w("%s    out.stream()->handleMapping()->mapHandles_%s(%s, n_%s);"
                   % (ind, p.type, p.name, p.name))
