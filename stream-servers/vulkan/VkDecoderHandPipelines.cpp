@@ -199,14 +199,22 @@ VkCommandOutcome finishPipelineCreate(VkCommandFrame& f, const char* name, uint3
     return outcome;
 }
 
-// The create infos of a multi-pipeline create, each read by `read` into pool storage.
-template <class Info, class Read>
-Info* readCreateInfos(vkdec::PacketReader& in, uint32_t count, Read read) {
-    Info* infos = in.storage<Info>(count);
-    for (uint32_t i = 0; infos && i < count && !in.failed(); ++i) {
-        read(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, infos + i, in.cursor());
+// The rest of a multi-pipeline create's packet after its count: the create infos (each read by
+// `read` into pool storage, then made host ones by `toHost`), the allocator (read past) and the
+// pipeline placeholders; false when the packet does not hold them.
+template <class Info, class Read, class ToHost>
+bool readPipelineCreates(VkCommandFrame& f, vkdec::PacketReader& in, uint32_t count, Read read,
+                         ToHost toHost, Info** infos, VkPipeline** pipelines) {
+    *infos = in.storage<Info>(count);
+    for (uint32_t i = 0; *infos && i < count && !in.failed(); ++i) {
+        read(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, *infos + i, in.cursor());
     }
-    return infos;
+    skipAllocator(in);
+    *pipelines = in.copy<VkPipeline>(count);
+    in.finish();
+    if (in.failed()) return false;
+    for (uint32_t i = 0; *infos && i < count; ++i) toHost(f.globalState, *infos + i);
+    return true;
 }
 
 }  // namespace
@@ -219,18 +227,15 @@ VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
     const VkPipelineCache cache = in.value<VkPipelineCache>();
     const VkPipelineCache cacheHost = unbox_VkPipelineCache(cache);
     const uint32_t count = in.value<uint32_t>();
-    VkComputePipelineCreateInfo* infos = readCreateInfos<VkComputePipelineCreateInfo>(
-        in, count, reservedunmarshal_VkComputePipelineCreateInfo);
-    skipAllocator(in);
-    VkPipeline* pipelines = in.copy<VkPipeline>(count);
-    in.finish();
-    if (in.failed()) return vkdec::framingFault(f, "vkCreateComputePipelines");
+    VkComputePipelineCreateInfo* infos = nullptr;
+    VkPipeline* pipelines = nullptr;
+    if (!readPipelineCreates(f, in, count, reservedunmarshal_VkComputePipelineCreateInfo,
+                             transform_tohost_VkComputePipelineCreateInfo, &infos, &pipelines)) {
+        return vkdec::framingFault(f, "vkCreateComputePipelines");
+    }
     // The handles this command boxes, in order, while the snapshot recorder watches.
     std::vector<uint64_t> boxedByCommand;
     BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);
-    for (uint32_t i = 0; infos && i < count; ++i) {
-        transform_tohost_VkComputePipelineCreateInfo(f.globalState, infos + i);
-    }
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(cacheHost),
                                    vkdec::logValue(count),  vkdec::logValue(infos),
@@ -264,14 +269,12 @@ VkCommandOutcome decode_vkCreateRayTracingPipelinesNV(VkCommandFrame& f) {
     const VkDevice deviceHost = unbox_VkDevice(device);
     const VkPipelineCache cacheHost = unbox_VkPipelineCache(in.value<VkPipelineCache>());
     const uint32_t count = in.value<uint32_t>();
-    VkRayTracingPipelineCreateInfoNV* infos = readCreateInfos<VkRayTracingPipelineCreateInfoNV>(
-        in, count, reservedunmarshal_VkRayTracingPipelineCreateInfoNV);
-    skipAllocator(in);
-    VkPipeline* pipelines = in.copy<VkPipeline>(count);
-    in.finish();
-    if (in.failed()) return vkdec::framingFault(f, kName);
-    for (uint32_t i = 0; infos && i < count; ++i) {
-        transform_tohost_VkRayTracingPipelineCreateInfoNV(f.globalState, infos + i);
+    VkRayTracingPipelineCreateInfoNV* infos = nullptr;
+    VkPipeline* pipelines = nullptr;
+    if (!readPipelineCreates(f, in, count, reservedunmarshal_VkRayTracingPipelineCreateInfoNV,
+                             transform_tohost_VkRayTracingPipelineCreateInfoNV, &infos,
+                             &pipelines)) {
+        return vkdec::framingFault(f, kName);
     }
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(cacheHost),
@@ -301,14 +304,12 @@ VkCommandOutcome decode_vkCreateRayTracingPipelinesKHR(VkCommandFrame& f) {
     const uint64_t operationId = in.be64();
     const VkPipelineCache cacheHost = unbox_VkPipelineCache(in.value<VkPipelineCache>());
     const uint32_t count = in.value<uint32_t>();
-    VkRayTracingPipelineCreateInfoKHR* infos = readCreateInfos<VkRayTracingPipelineCreateInfoKHR>(
-        in, count, reservedunmarshal_VkRayTracingPipelineCreateInfoKHR);
-    skipAllocator(in);
-    VkPipeline* pipelines = in.copy<VkPipeline>(count);
-    in.finish();
-    if (in.failed()) return vkdec::framingFault(f, kName);
-    for (uint32_t i = 0; infos && i < count; ++i) {
-        transform_tohost_VkRayTracingPipelineCreateInfoKHR(f.globalState, infos + i);
+    VkRayTracingPipelineCreateInfoKHR* infos = nullptr;
+    VkPipeline* pipelines = nullptr;
+    if (!readPipelineCreates(f, in, count, reservedunmarshal_VkRayTracingPipelineCreateInfoKHR,
+                             transform_tohost_VkRayTracingPipelineCreateInfoKHR, &infos,
+                             &pipelines)) {
+        return vkdec::framingFault(f, kName);
     }
     VulkanDispatch* vk = nullptr;
     vkdec::Refusal refusal =
