@@ -220,6 +220,24 @@ class CaseWriter:
                 w("    if (!%s) %s = 0;" % (p.name, counted))
         w("    (void)%s;" % n)
 
+    def check_call(self, params):
+        """The call of the row's check= rule: a method of the decoder state gets handles as host
+        handles; a function of the decoder's support (vkdec::...) gets them as the guest sent
+        them, boxed."""
+        method, names = self.cmd.row.check
+        byname = {p.name: p for p in params}
+        missing = [n for n in names if n not in byname and not n.isdigit()]
+        if missing:
+            raise ValueError("%s: check= names unknown parameters %s" % (self.cmd.name, missing))
+        free = method.startswith("vkdec::")
+
+        def arg(n):
+            if n.isdigit():
+                return n + "u"
+            return n if free and byname[n].kind == "handle" else self.host_name(byname[n])
+        target = method if free else "f.globalState->" + method
+        return "%s(%s)" % (target, ", ".join(arg(n) for n in names))
+
     def removes(self, p):
         """Whether p holds the handles the command destroys (row remove=now)."""
         if self.cmd.row.removal != "now":
@@ -336,14 +354,8 @@ class CaseWriter:
             w("    if (refusal == vkdec::Refusal::None && !vkdec::apiLogger(f)) refusal = "
               "vkdec::Refusal::NoDispatch;")
         if can_run and row.check:
-            method, names = row.check
-            byname = {p.name: p for p in params}
-            missing = [n for n in names if n not in byname and not n.isdigit()]
-            if missing:
-                raise ValueError("%s: check= names unknown parameters %s" % (name, missing))
-            w("    if (refusal == vkdec::Refusal::None && !f.globalState->%s(%s)) refusal = "
-              "vkdec::Refusal::OverCap;" % (method, ", ".join(
-                  n + "u" if n.isdigit() else self.host_name(byname[n]) for n in names)))
+            w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
+              "vkdec::Refusal::OverCap;" % self.check_call(params))
         w("    if (refusal == vkdec::Refusal::None) {")
         if can_run:
             if self.handler:
@@ -441,6 +453,8 @@ class CaseWriter:
                     w("        for (uint64_t i = 0; %s_boxed && i < n_%s; ++i) delete_%s(%s_boxed[i]);"
                       % (target.name, target.name, target.type, target.name))
                 else:
+                    if row.child:
+                        w("        VkDecoderGlobalState::forgetChild(%s_host);" % target.name)
                     w("        delete_%s(%s);" % (target.type, target.name))
                 w("    }")
         w("    f.readStream->clearPool();")
@@ -562,6 +576,10 @@ class CaseWriter:
             if created:
                 w("%sif (%s && result == VK_SUCCESS && refusal == vkdec::Refusal::None) {"
                   % (ind, p.name))
+                if cmd.row.child:
+                    # Kept by their host values, before the mapping boxes them in place.
+                    w("%s    VkDecoderGlobalState::keepChildren(%s_host, %s, n_%s);"
+                      % (ind, cmd.first_dispatch.name, p.name, p.name))
                 w("%s    out.stream()->setHandleMapping(f.createMapping);" % ind)
                 w("%s    out.stream()->handleMapping()->mapHandles_%s(%s, n_%s);"
                   % (ind, p.type, p.name, p.name))

@@ -136,6 +136,9 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         if can_run and not self.handler:
             w("    if (refusal == vkdec::Refusal::None && !s.vk->%s) refusal = "
               "vkdec::Refusal::MissingEntry;" % name)
+        if can_run and row.check:
+            w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
+              "vkdec::Refusal::OverCap;" % self.check_call(params))
         extra = []
         if can_run and self.handler:
             handler_extra = cmd.handler_extra

@@ -51,13 +51,19 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
   sub[=E]      the command is also a case of the command-buffer sub-decoder; E is host (the
                default) or handler.
   hand         the case's body is written by hand; the generator declares it and lists it.
+  child        the handles a box=create row boxes are children of its first handle: the decoder
+               state keeps them (keepChildren) and destroys them when their parent goes; the
+               destroy row of such a handle (remove=now) drops the record with the box
+               (forgetChild).
   zerocount=p,...  the count of each pointer p behind a marker (its len= parameter) reaches the
                execution as 0 when the marker is 0.
   sliced=p     the host call waits for up to parameter p (nanoseconds): it is made in slices
                that give up when the decoder's thread is asked to exit, p kept in total.
   check=m:a/b  before execution the decoder state's m(a, b, ...) (parameters by name, handles
                as host handles, or unsigned numbers) must return true; otherwise the command is
-               refused as past its rule.
+               refused as past its rule. An m of the decoder's support (vkdec::m) is a function
+               that gets handles as the guest sent them (boxed); the sub-decoder checks the
+               same.
 """
 
 from dataclasses import dataclass, field
@@ -100,6 +106,7 @@ class DecoderRow:
     refusal: str = "none"
     sub: str = ""                                   # "", "host" or "handler"
     hand: bool = False
+    child: bool = False
     zero_counts: list = field(default_factory=list)  # pointers whose absent array counts 0
     sliced: str = ""                                # the timeout parameter of a sliced wait
     check: tuple = ()                               # (method, [parameters])
@@ -145,12 +152,14 @@ def parse_row(where, parts, line=0):
             row.asynchronous = True
         elif key == "hand" and not value:
             row.hand = True
+        elif key == "child" and not value:
+            row.child = True
         elif key == "zerocount" and value:
             row.zero_counts = value.split(",")
         elif key == "sliced" and value:
             row.sliced = value
         elif key == "check" and ":" in value:
-            method, _, names = value.partition(":")
+            method, _, names = value.rpartition(":")
             row.check = (method, names.split("/"))
         elif key == "sub":
             row.sub = _choice(where, key, value or "host", SUB_EXECUTIONS)
@@ -181,6 +190,8 @@ def parse_row(where, parts, line=0):
             raise ValueError("%s: unknown field %r" % (where, item))
     if row.handler_args and row.execution != "handler":
         raise ValueError("%s: args= belongs to handler rows" % where)
+    if row.child and row.boxing != "create" and row.removal != "now":
+        raise ValueError("%s: child belongs to box=create and remove=now rows" % where)
     if row.asynchronous and row.reply != "none":
         raise ValueError("%s: an asynchronous command has reply=none" % where)
     return row

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -48,7 +49,12 @@ struct BoxedHandleInfo {
     OrderingRecord* ordering = nullptr;  // dispatchable handles only
     VulkanMemReadingStream* readStream = nullptr;  // command buffers that flushed
     bool ownDispatch = false;  // `dispatch` was made for this handle (instances, devices)
+    // Query pools: their query count, read with the handle by the recording commands that name
+    // a range of queries (in the padding after `ownDispatch`: the item keeps its size).
+    uint32_t queryCount = 0;
 };
+static_assert(offsetof(BoxedHandleInfo, queryCount) % 8 == 4 && sizeof(BoxedHandleInfo) == 48,
+              "queryCount shares its word with ownDispatch");
 
 class BoxedHandleManager {
 public:
@@ -77,6 +83,14 @@ public:
     // last reference), and hands its read stream to the stream pool. False, and nothing done,
     // when `boxed` does not resolve; of two threads removing one box exactly one does it.
     bool removeHandle(uint64_t boxed);
+
+    // Sets the query count a query pool's box keeps; false when `boxed` does not resolve.
+    bool setQueryCount(uint64_t boxed, uint32_t queryCount) {
+        std::optional<BoxedHandleInfo> info = store.get(boxed);
+        if (!info) return false;
+        info->queryCount = queryCount;
+        return store.update(boxed, *info);
+    }
 
     // The boxed handle the reverse map holds for a host handle, or 0.
     uint64_t getBoxedFromUnboxed(uint64_t underlying);

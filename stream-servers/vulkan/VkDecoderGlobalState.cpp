@@ -162,6 +162,10 @@ void destroyInstance(VkInstance instance) {
         im.deviceInfo.erase(device);
         im.deviceToPhysicalDevice.erase(device);
     }
+    // Then what the window system made under the instance, while its table is there.
+    teardownInstanceChildrenLocked(
+        instance, zandle_vk::dispatch_VkInstance(
+                      reinterpret_cast<VkInstance>(record->second.boxedHandle)));
     if (VkEmulation* emulation = getGlobalVkEmulation()) {
         emulation->loaderDispatch->vkDestroyInstance(instance, nullptr);
     }

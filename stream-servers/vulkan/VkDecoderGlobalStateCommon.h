@@ -397,7 +397,7 @@ void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy
 }
 
 // Before an instance goes, each of its devices loses the objects the guest left
-// on it, in this order: the host idles the device; then semaphores, samplers,
+// on it, in this order: the host idles the device; then swapchains, semaphores, samplers,
 // buffers, image views, images, device memory, command buffers, command pools,
 // descriptor pools, descriptor set layouts, shader modules, pipelines, pipeline
 // caches, framebuffers and render passes, each destroyed on the host and its
@@ -542,6 +542,15 @@ bool astcDecodedOnCpu(const ResolvedPhysicalDevice& p);
 // fence destroyed once no host wait is inside it.
 void teardownSemaphoresLocked(VkDevice device, VulkanDispatch* vk);
 void teardownFencesLocked(VkDevice device, VulkanDispatch* vk);
+// A fence record for a host fence the driver made outside vkCreateFence (the window system's
+// event fences), so that the fence's destroy, waits and its device's tear-down take it.
+void recordHostFenceLocked(VkFence fence, VkDevice device, VulkanDispatch* vk);
+// ---- Window-system objects (VkDecoderGlobalStateWsi.cpp); the caller holds the lock.
+// The tear-down step of a device's swapchains, and the instance destruction's of its surfaces
+// and display modes (after its devices went): each host object the guest left is destroyed
+// (display modes have no destroy) and its box dropped.
+void teardownSwapchainsLocked(VkDevice device, VulkanDispatch* vk);
+void teardownInstanceChildrenLocked(VkInstance instance, VulkanDispatch* vk);
 // ---- Native buffers (VkDecoderGlobalStateNativeBuffers.cpp); the caller holds the lock.
 // Prepares the image of a native-buffer create info into *out (its host image made).
 VkResult createNativeBufferImageLocked(tavoro::base::BumpPool* pool, const ResolvedDevice& d,

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/Log.h"
+#include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -81,6 +82,9 @@ VkResult VkDecoderGlobalState::on_vkCreateQueryPool(Pool*, VkDevice device,
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     queryPools()[host] = {d.host, pCreateInfo->queryCount, valuesPerQuery(*pCreateInfo)};
+    // The box keeps the count too, for the recording commands, which read it without the lock.
+    zandle_vk::boxedHandleManager().setQueryCount(reinterpret_cast<uint64_t>(boxed),
+                                                  pCreateInfo->queryCount);
     *pQueryPool = boxed;
     return VK_SUCCESS;
 }

@@ -584,6 +584,10 @@ VkResult VkDecoderGlobalState::getFenceStatus(uint64_t boxedFence) {
 
 namespace zandle_vk::decoder_state {
 
+void recordHostFenceLocked(VkFence fence, VkDevice device, VulkanDispatch* vk) {
+    recordFenceLocked(fence, device, vk, false);
+}
+
 void teardownSemaphoresLocked(VkDevice device, VulkanDispatch* vk) {
     for (auto it = semaphores().begin(); it != semaphores().end();) {
         auto next = std::next(it);

@@ -10,6 +10,7 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk) {
     if (!vk) return;
     if (vk->vkDeviceWaitIdle) vk->vkDeviceWaitIdle(device);
     // The families' steps, in the order above.
+    teardownSwapchainsLocked(device, vk);
     teardownSemaphoresLocked(device, vk);
     teardownSamplersLocked(device, vk);
     teardownBuffersLocked(device, vk);

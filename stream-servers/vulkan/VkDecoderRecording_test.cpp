@@ -362,6 +362,93 @@ TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsi
     zandle_vk::delete_VkBuffer(untracked);
 }
 
+// Query indices and ranges stay within the pool's count, from packets and from a flushed stream
+// alike: a row past the pool never reaches the driver and marks the recording.
+TEST_F(VkDecoderRecordingTest, QueryIndicesAndRangesStayWithinThePool) {
+    VkQueryPoolCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+    info.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    info.queryCount = 4;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(h.state->on_vkCreateQueryPool(&h.pool, h.device, &info, nullptr, &pool), VK_SUCCESS);
+    const VkBuffer results = fakeBuffer(0xb0004, 256);
+    int calls = 0;
+    InPlaceOverrides table(zandle_vk::dispatch_VkCommandBuffer(cb));
+    table.o.override<&Dispatch::vkCmdBeginQuery>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdEndQuery>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdBeginQueryIndexedEXT>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdEndQueryIndexedEXT>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdResetQueryPool>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdWriteTimestamp>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdWriteTimestamp2KHR>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdCopyQueryPoolResults>([&](auto&&...) { ++calls; });
+    table.o.override<&Dispatch::vkCmdWriteAccelerationStructuresPropertiesKHR>(
+        [&](auto&&...) { ++calls; });
+    table.apply();
+
+    // The parameters after the command buffer.
+    const auto one = [&](uint32_t query) { return Bytes().handle(pool).u32(query); };
+    const auto range = [&](uint32_t first, uint32_t count) {
+        return Bytes().handle(pool).u32(first).u32(count);
+    };
+    const auto copy = [&](uint32_t first, uint32_t count) {
+        return range(first, count).handle(results).u64(0).u64(8).u32(0);
+    };
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        Bytes params;
+        bool runs;
+    } cases[] = {
+        {"begin the last", zandle_vk::OP_vkCmdBeginQuery, one(3).u32(0), true},
+        {"begin past the last", zandle_vk::OP_vkCmdBeginQuery, one(4).u32(0), false},
+        {"end the last", zandle_vk::OP_vkCmdEndQuery, one(3), true},
+        {"end past the last", zandle_vk::OP_vkCmdEndQuery, one(0xFFFFFFFF), false},
+        {"indexed begin", zandle_vk::OP_vkCmdBeginQueryIndexedEXT, one(2).u32(0).u32(1), true},
+        {"indexed begin past", zandle_vk::OP_vkCmdBeginQueryIndexedEXT, one(4).u32(0).u32(0), false},
+        {"indexed end past", zandle_vk::OP_vkCmdEndQueryIndexedEXT, one(4).u32(0), false},
+        {"reset all", zandle_vk::OP_vkCmdResetQueryPool, range(0, 4), true},
+        {"reset none at the end", zandle_vk::OP_vkCmdResetQueryPool, range(4, 0), true},
+        {"reset one too many", zandle_vk::OP_vkCmdResetQueryPool, range(1, 4), false},
+        {"reset none past the end", zandle_vk::OP_vkCmdResetQueryPool, range(5, 0), false},
+        {"reset wrapping", zandle_vk::OP_vkCmdResetQueryPool, range(2, 0xFFFFFFFF), false},
+        {"timestamp", zandle_vk::OP_vkCmdWriteTimestamp,
+         Bytes().u32(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT).handle(pool).u32(0), true},
+        {"timestamp past", zandle_vk::OP_vkCmdWriteTimestamp,
+         Bytes().u32(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT).handle(pool).u32(4), false},
+        {"timestamp 2 past", zandle_vk::OP_vkCmdWriteTimestamp2KHR,
+         Bytes().u64(VK_PIPELINE_STAGE_2_NONE).handle(pool).u32(4), false},
+        {"copy results", zandle_vk::OP_vkCmdCopyQueryPoolResults, copy(0, 4), true},
+        {"copy results past", zandle_vk::OP_vkCmdCopyQueryPoolResults, copy(3, 2), false},
+        {"no structure properties at the end",
+         zandle_vk::OP_vkCmdWriteAccelerationStructuresPropertiesKHR,
+         Bytes().u32(0).u32(VK_QUERY_TYPE_TIMESTAMP).handle(pool).u32(4), true},
+        {"structure properties past", zandle_vk::OP_vkCmdWriteAccelerationStructuresPropertiesKHR,
+         Bytes().u32(0).u32(VK_QUERY_TYPE_TIMESTAMP).handle(pool).u32(5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes packet;
+        packet.handle(cb).raw(c.params.b.data(), c.params.b.size());
+        ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+        calls = 0;
+        ASSERT_EQ(p.run(c.opcode, packet), VkCommandOutcome::Done);
+        EXPECT_EQ(calls, c.runs ? 1 : 0) << "from a packet";
+        EXPECT_EQ(refused(), !c.runs) << "from a packet";
+
+        const Bytes stream = Bytes::packet(c.opcode, c.params);
+        ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+        calls = 0;
+        h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, cb, stream.b.size(),
+                                                stream.b.data(), h.context);
+        EXPECT_EQ(calls, c.runs ? 1 : 0) << "from a stream";
+        EXPECT_EQ(refused(), !c.runs) << "from a stream";
+    }
+    h.state->on_vkDestroyQueryPool(&h.pool, h.device, zandle_vk::try_unbox_VkQueryPool(pool),
+                                   nullptr);
+    zandle_vk::delete_VkQueryPool(pool);
+}
+
 // The driver keeps a checkpoint marker for as long as it likes: it gets a value made from the
 // guest's byte, not the address of the command's own copy.
 TEST_F(VkDecoderRecordingTest, CheckpointMarkerReachesTheDriverAsAValue) {

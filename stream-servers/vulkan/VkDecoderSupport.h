@@ -19,6 +19,8 @@
 #include <type_traits>
 
 #include "base/Tracing.h"
+#include "stream-servers/vulkan/BoxedHandleManager.h"
+#include "stream-servers/vulkan/VkHandleTypes.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanStream.h"
@@ -254,6 +256,23 @@ Refusal deviceCallRefusal(const PacketReader& in, VkDevice device, VulkanDispatc
                           Entry VulkanDispatch::*entry, bool badValue = false) {
     *vk = !in.unresolved() && device ? deviceTableOf(device) : nullptr;
     return hostCallRefusal(in, *vk, entry, badValue);
+}
+
+// Whether queries [first, first + count) lie within the query pool the guest's box names, by the
+// count the box keeps: one lock-free lookup, as an unbox takes. False for a value that is not a
+// live query pool.
+inline bool queryRangeInPool(VkQueryPool boxed, uint32_t first, uint32_t count) {
+    constexpr size_t kAt = offsetof(BoxedHandleInfo, queryCount);
+    const auto value = reinterpret_cast<uint64_t>(boxed);
+    const BoxedHandleManager* manager =
+        zandle_vk::detail::gBoxedHandleManager.load(std::memory_order_acquire);
+    uint64_t word = 0;
+    if (boxedHandleTypeTag(value) != Tag_VkQueryPool || !manager ||
+        !manager->store.getWord(value, kAt / 8, &word)) {
+        return false;
+    }
+    const auto queries = static_cast<uint32_t>(word >> (kAt % 8 * 8));
+    return first <= queries && count <= queries - first;
 }
 
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values

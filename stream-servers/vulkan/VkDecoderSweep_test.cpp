@@ -281,6 +281,18 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         {"vkGetQueryPoolResults", 0, true, "no pool record", true},
         {"vkResetQueryPool", 0, true, "no pool record", true},
         {"vkResetQueryPoolEXT", 0, true, "no pool record", true},
+        // The recording commands' query indices and ranges: the stand-in pool's box keeps no
+        // query count.
+        {"vkCmdBeginQuery", 0, true, "no pool count", true},
+        {"vkCmdEndQuery", 0, true, "no pool count", true},
+        {"vkCmdBeginQueryIndexedEXT", 0, true, "no pool count", true},
+        {"vkCmdEndQueryIndexedEXT", 0, true, "no pool count", true},
+        {"vkCmdResetQueryPool", 0, true, "no pool count", true},
+        {"vkCmdWriteTimestamp", 0, true, "no pool count", true},
+        {"vkCmdWriteTimestamp2KHR", 0, true, "no pool count", true},
+        {"vkCmdCopyQueryPoolResults", 0, true, "no pool count", true},
+        {"vkCmdWriteAccelerationStructuresPropertiesKHR", 0, true, "no pool count", true},
+        {"vkCmdWriteAccelerationStructuresPropertiesNV", 0, true, "no pool count", true},
     };
     std::map<std::string, const Exception*> exceptions;
     for (const Exception& e : kExceptions) exceptions[e.command] = &e;

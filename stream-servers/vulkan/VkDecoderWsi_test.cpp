@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "base/BumpPool.h"
@@ -140,9 +142,10 @@ Bytes reportCreate(VkInstance instance) {
     return p;
 }
 
-Bytes handleDestroy(VkInstance instance, uint64_t handle) {
+// A destroy's parameters: the parent, the handle, no allocator.
+Bytes handleDestroy(const void* parent, uint64_t handle) {
     Bytes p;
-    p.handle(instance).u64(handle).be64(0);
+    p.handle(parent).u64(handle).be64(0);
     return p;
 }
 
@@ -357,38 +360,106 @@ TEST_F(VkDecoderWsiTest, MessagesNamingUnknownObjectsNeverReachTheDriver) {
     EXPECT_EQ(r.io.written.size(), 0u);
 }
 
-// Handles the driver makes reach the guest boxed: ray-tracing pipelines as compute pipelines do,
-// surfaces at their create; a surface's destroy drops its box.
-TEST_F(VkDecoderWsiTest, RayTracingPipelinesAndSurfacesAreBoxedAtTheirCreate) {
-    InPlaceOverrides device(h.vk);
-    device.o.override<&Dispatch::vkCreateRayTracingPipelinesNV>(
-        [](VkDevice, VkPipelineCache, uint32_t count, const VkRayTracingPipelineCreateInfoNV*,
-           const VkAllocationCallbacks*, VkPipeline* out) {
-            for (uint32_t i = 0; i < count; ++i) {
-                out[i] = reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i});
-            }
-            return VK_SUCCESS;
+// Ray-tracing pipeline creates of both extensions box each pipeline the driver made, whatever
+// the result, and answer null for the others; the guest's destroy takes a box, and what the guest
+// leaves goes with its device, each host pipeline destroyed once.
+TEST_F(VkDecoderWsiTest, RayTracingCreatesBoxEveryPipelineTheDriverMade) {
+    const VkDevice device = h.createDevice(h.physicalDevice(h.instance));
+    ASSERT_NE(device, VK_NULL_HANDLE);
+    VkResult next = VK_SUCCESS;
+    uint64_t made = 0x5150;
+    std::vector<uint64_t> destroyed;
+    // On anything but success the driver makes the first and the last of three.
+    auto fill = [&](uint32_t count, VkPipeline* out) {
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = next == VK_SUCCESS || i + 1 == count || i == 0
+                         ? reinterpret_cast<VkPipeline>(uintptr_t{made++})
+                         : VK_NULL_HANDLE;
+        }
+        return next;
+    };
+    Dispatch gone{};
+    InPlaceOverrides table(zandle_vk::dispatch_VkDevice(device));
+    table.o.override<&Dispatch::vkCreateRayTracingPipelinesNV>(
+        [&](VkDevice, VkPipelineCache, uint32_t count, const VkRayTracingPipelineCreateInfoNV*,
+            const VkAllocationCallbacks*, VkPipeline* out) { return fill(count, out); });
+    table.o.override<&Dispatch::vkCreateRayTracingPipelinesKHR>(
+        [&](VkDevice, VkDeferredOperationKHR, VkPipelineCache, uint32_t count,
+            const VkRayTracingPipelineCreateInfoKHR*, const VkAllocationCallbacks*,
+            VkPipeline* out) { return fill(count, out); });
+    table.o.override<&Dispatch::vkDestroyPipeline>(
+        [&](VkDevice, VkPipeline pipeline, const VkAllocationCallbacks*) {
+            destroyed.push_back(reinterpret_cast<uintptr_t>(pipeline));
         });
-    device.apply();
-    Bytes p;
-    p.handle(h.device).u64(0).u32(2);
-    for (int i = 0; i < 2; ++i) {
-        p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
-            .u32(0).u32(0)                // flags, no stages
-            .u32(0)                       // no groups
-            .u32(1).u64(0).u64(0).u32(0xFFFFFFFF);
-    }
-    p.be64(0).u64(0).u64(0);
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateRayTracingPipelinesNV, p), VkCommandOutcome::Done);
-    for (uint32_t i = 0; i < 2; ++i) {
-        const auto boxed = reinterpret_cast<VkPipeline>(r.u64());
-        EXPECT_EQ(zandle_vk::try_unbox_VkPipeline(boxed),
-                  reinterpret_cast<VkPipeline>(uintptr_t{0x5150 + i}));
-        zandle_vk::delete_VkPipeline(boxed);
-    }
-    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
-    EXPECT_EQ(r.left(), 0u);
+    table.apply();
 
+    auto create = [&](uint32_t opcode) {
+        Bytes p;
+        p.handle(device);
+        if (opcode == zandle_vk::OP_vkCreateRayTracingPipelinesKHR) p.be64(0);   // no deferral
+        p.u64(0).u32(3);
+        for (int i = 0; i < 3; ++i) {
+            if (opcode == zandle_vk::OP_vkCreateRayTracingPipelinesKHR) {
+                p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR)
+                    .u32(0).u32(0).u32(0).u32(1)       // flags, no stages, no groups, depth
+                    .be64(0).be64(0).be64(0);         // no library, interface or dynamic state
+            } else {
+                p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
+                    .u32(0).u32(0).u32(0).u32(1);     // flags, no stages, no groups, depth
+            }
+            p.u64(0).u64(0).u32(0xFFFFFFFF);         // layout, base pipeline and index
+        }
+        p.be64(0).u64(0).u64(0).u64(0);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        VkResult result;
+    } cases[] = {
+        {"NV, success", zandle_vk::OP_vkCreateRayTracingPipelinesNV, VK_SUCCESS},
+        {"NV, partial", zandle_vk::OP_vkCreateRayTracingPipelinesNV,
+         VK_PIPELINE_COMPILE_REQUIRED_EXT},
+        {"KHR, success", zandle_vk::OP_vkCreateRayTracingPipelinesKHR, VK_SUCCESS},
+        {"KHR, partial", zandle_vk::OP_vkCreateRayTracingPipelinesKHR,
+         VK_PIPELINE_COMPILE_REQUIRED_EXT},
+        {"KHR, deferred", zandle_vk::OP_vkCreateRayTracingPipelinesKHR, VK_OPERATION_DEFERRED_KHR},
+    };
+    std::vector<uint64_t> hosts;
+    std::vector<VkPipeline> boxes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next = c.result;
+        uint64_t host = made;   // the driver's next value
+        ASSERT_EQ(r.run(c.opcode, create(c.opcode)), VkCommandOutcome::Done);
+        for (uint32_t i = 0; i < 3; ++i) {
+            const auto boxed = reinterpret_cast<VkPipeline>(r.u64());
+            if (c.result != VK_SUCCESS && i == 1) {
+                EXPECT_EQ(boxed, VK_NULL_HANDLE);
+                continue;
+            }
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(zandle_vk::try_unbox_VkPipeline(boxed)), host);
+            EXPECT_NE(reinterpret_cast<uintptr_t>(boxed), host);
+            hosts.push_back(host++);
+            boxes.push_back(boxed);
+        }
+        EXPECT_EQ(static_cast<int32_t>(r.u32()), c.result);
+        EXPECT_EQ(r.left(), 0u);
+    }
+    Bytes destroy;
+    destroy.handle(device).handle(boxes.front()).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyPipeline, destroy), VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, std::vector<uint64_t>{hosts.front()});
+    h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+    table.target = &gone;   // the device's table went with it
+    std::sort(destroyed.begin(), destroyed.end());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(destroyed, hosts);
+    for (VkPipeline boxed : boxes) EXPECT_EQ(zandle_vk::try_unbox_VkPipeline(boxed), VK_NULL_HANDLE);
+}
+
+// Surfaces are boxed at their create; a surface's destroy drops its box.
+TEST_F(VkDecoderWsiTest, SurfacesAreBoxedAtTheirCreate) {
     VkSurfaceKHR destroyed = reinterpret_cast<VkSurfaceKHR>(uintptr_t{1});
     InPlaceOverrides inst(instanceTable);
     inst.o.override<&Dispatch::vkCreateHeadlessSurfaceEXT>(
@@ -417,15 +488,121 @@ TEST_F(VkDecoderWsiTest, RayTracingPipelinesAndSurfacesAreBoxedAtTheirCreate) {
               VK_NULL_HANDLE);
 }
 
-Bytes swapchainCreate(VkDevice device, uint64_t placeholder) {
-    Bytes p;
-    p.handle(device).head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).u64(0);
+// A swapchain create info without a surface.
+Bytes& swapchainInfo(Bytes& p) {
+    p.head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).u64(0);
     for (int i = 0; i < 9; ++i) p.u32(0);   // image count to queue family count
     p.u64(0);                                // no queue family indices
     for (int i = 0; i < 4; ++i) p.u32(0);   // transform, alpha, present mode, clipped
-    p.u64(0);                                // no old swapchain
+    return p.u64(0);                         // no old swapchain
+}
+
+Bytes swapchainCreate(VkDevice device, uint64_t placeholder) {
+    Bytes p;
+    swapchainInfo(p.handle(device));
     p.be64(0).u64(placeholder);
     return p;
+}
+
+// What the window system made under an instance and its device goes with the instance: the
+// driver destroys each surface, swapchain and event fence the guest left, once (not those the
+// guest destroyed), and no box of them, nor of a display mode, unboxes afterwards.
+TEST_F(VkDecoderWsiTest, WindowSystemObjectsGoWithTheirParent) {
+    const VkPhysicalDevice physical = h.physicalDevice(instance);
+    const VkDevice device = h.createDevice(physical);
+    ASSERT_NE(device, VK_NULL_HANDLE);
+    ASSERT_EQ(zandle_vk::dispatch_VkPhysicalDevice(physical), instanceTable);
+    uint64_t made = 0x6160;
+    auto next = [&made](auto* out) {
+        *out = reinterpret_cast<std::remove_pointer_t<decltype(out)>>(uintptr_t{made++});
+        return VK_SUCCESS;
+    };
+    std::vector<uint64_t> destroyed;
+    auto note = [&destroyed](auto handle) { destroyed.push_back(reinterpret_cast<uintptr_t>(handle)); };
+    Dispatch gone{};
+    InPlaceOverrides inst(instanceTable);
+    inst.o.override<&Dispatch::vkCreateHeadlessSurfaceEXT>(
+        [&](VkInstance, const VkHeadlessSurfaceCreateInfoEXT*, const VkAllocationCallbacks*,
+            VkSurfaceKHR* out) { return next(out); });
+    inst.o.override<&Dispatch::vkDestroySurfaceKHR>(
+        [&](VkInstance, VkSurfaceKHR s, const VkAllocationCallbacks*) { note(s); });
+    inst.o.override<&Dispatch::vkCreateDisplayModeKHR>(
+        [&](VkPhysicalDevice, VkDisplayKHR, const VkDisplayModeCreateInfoKHR*,
+            const VkAllocationCallbacks*, VkDisplayModeKHR* out) { return next(out); });
+    inst.apply();
+    InPlaceOverrides dev(zandle_vk::dispatch_VkDevice(device));
+    dev.o.override<&Dispatch::vkCreateSwapchainKHR>(
+        [&](VkDevice, const VkSwapchainCreateInfoKHR*, const VkAllocationCallbacks*,
+            VkSwapchainKHR* out) { return next(out); });
+    dev.o.override<&Dispatch::vkCreateSharedSwapchainsKHR>(
+        [&](VkDevice, uint32_t count, const VkSwapchainCreateInfoKHR*,
+            const VkAllocationCallbacks*, VkSwapchainKHR* out) {
+            for (uint32_t i = 0; i < count; ++i) next(out + i);
+            return VK_SUCCESS;
+        });
+    dev.o.override<&Dispatch::vkDestroySwapchainKHR>(
+        [&](VkDevice, VkSwapchainKHR s, const VkAllocationCallbacks*) { note(s); });
+    dev.o.override<&Dispatch::vkRegisterDeviceEventEXT>(
+        [&](VkDevice, const VkDeviceEventInfoEXT*, const VkAllocationCallbacks*, VkFence* out) {
+            return next(out);
+        });
+    dev.o.override<&Dispatch::vkDestroyFence>(
+        [&](VkDevice, VkFence f, const VkAllocationCallbacks*) { note(f); });
+    dev.apply();
+
+    // Each create answers one box per handle, then VK_SUCCESS.
+    std::vector<uint64_t> boxes;
+    auto create = [&](uint32_t opcode, const Bytes& params, int count) {
+        ASSERT_EQ(r.run(opcode, params), VkCommandOutcome::Done);
+        for (int i = 0; i < count; ++i) boxes.push_back(r.u64());
+        EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+        EXPECT_EQ(r.left(), 0u);
+    };
+    Bytes surface;
+    surface.handle(instance).head(VK_STRUCTURE_TYPE_HEADLESS_SURFACE_CREATE_INFO_EXT).u32(0);
+    create(zandle_vk::OP_vkCreateHeadlessSurfaceEXT, surface.be64(0).u64(0), 1);   // 0x6160
+    Bytes mode;
+    mode.handle(physical).u64(0).head(VK_STRUCTURE_TYPE_DISPLAY_MODE_CREATE_INFO_KHR);
+    mode.u32(0).u32(640).u32(480).u32(60000).be64(0).u64(0);
+    create(zandle_vk::OP_vkCreateDisplayModeKHR, mode, 1);                         // 0x6161
+    create(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(device, 0), 1);     // 0x6162
+    Bytes shared;
+    shared.handle(device).u32(2);
+    swapchainInfo(shared);
+    swapchainInfo(shared).be64(0).u64(0).u64(0);
+    create(zandle_vk::OP_vkCreateSharedSwapchainsKHR, shared, 2);                  // 0x6163, 4
+    Bytes event;
+    event.handle(device).head(VK_STRUCTURE_TYPE_DEVICE_EVENT_INFO_EXT).u32(0).be64(0).u64(0);
+    create(zandle_vk::OP_vkRegisterDeviceEventEXT, event, 1);                      // 0x6165
+    create(zandle_vk::OP_vkRegisterDeviceEventEXT, event, 1);                      // 0x6166
+    ASSERT_EQ(boxes.size(), 7u);
+    for (size_t i = 0; i < boxes.size(); ++i) EXPECT_NE(boxes[i], 0x6160 + i);
+
+    // The guest destroys a swapchain and an event fence itself.
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroySwapchainKHR, handleDestroy(device, boxes[2])),
+              VkCommandOutcome::Done);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDestroyFence, handleDestroy(device, boxes[5])),
+              VkCommandOutcome::Done);
+    EXPECT_EQ(destroyed, (std::vector<uint64_t>{0x6162, 0x6165}));
+
+    h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+    instance = VK_NULL_HANDLE;
+    inst.target = &gone;   // the tables went with their instance and device
+    dev.target = &gone;
+    std::sort(destroyed.begin(), destroyed.end());
+    EXPECT_EQ(destroyed, (std::vector<uint64_t>{0x6160, 0x6162, 0x6163, 0x6164, 0x6165, 0x6166}));
+    EXPECT_EQ(zandle_vk::try_unbox_VkSurfaceKHR(reinterpret_cast<VkSurfaceKHR>(boxes[0])),
+              VK_NULL_HANDLE);
+    EXPECT_EQ(zandle_vk::try_unbox_VkDisplayModeKHR(reinterpret_cast<VkDisplayModeKHR>(boxes[1])),
+              VK_NULL_HANDLE);
+    for (size_t i : {2, 3, 4}) {
+        EXPECT_EQ(zandle_vk::try_unbox_VkSwapchainKHR(reinterpret_cast<VkSwapchainKHR>(boxes[i])),
+                  VK_NULL_HANDLE);
+    }
+    for (size_t i : {5, 6}) {
+        EXPECT_EQ(zandle_vk::try_unbox_VkFence(reinterpret_cast<VkFence>(boxes[i])),
+                  VK_NULL_HANDLE);
+    }
 }
 
 // Swapchains: boxed on success and accepted by their destroy, which drops the box; a failed

@@ -284,6 +284,7 @@ TEST_F(SubDecoderTest, QueryResultsGoToTheDriverFromPacketsAndThroughTheStateFro
     const VkBuffer buffer = new_boxed_non_dispatchable_VkBuffer(hostBuffer);
     const VkQueryPool queries =
         new_boxed_non_dispatchable_VkQueryPool(reinterpret_cast<VkQueryPool>(0x9e71));
+    boxedHandleManager().setQueryCount(reinterpret_cast<uint64_t>(queries), 1);
     VkDecoderGlobalState::get()->impl()->bufferInfo[hostBuffer].size = 256;
     // One query, stride 0, at offset 16 of a 256-byte buffer.
     const Bytes params = Bytes().handle(queries).u32(0).u32(1).handle(buffer).u64(16).u64(0).u32(0);
