@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -146,6 +147,9 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
         // The buffer every command names, as large as the decoder state's record says.
         const VkBuffer buffer = zandle_vk::try_unbox_VkBuffer(args.make<VkBuffer>());
         impl->bufferInfo[buffer] = {each.hostDevice, VK_NULL_HANDLE, 0, 4096, 0};
+        // The query pool every command names holds the queries they write (1 from index 1).
+        ASSERT_TRUE(zandle_vk::boxedHandleManager().setQueryCount(
+            reinterpret_cast<uint64_t>(args.make<VkQueryPool>()), 2));
         KeepingTransport transport;
         nimbrel::testing::VkGuestProcess process;
         VkGuestEncoder encoder(transport, process);
