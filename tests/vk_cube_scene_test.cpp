@@ -22,6 +22,7 @@
 
 #include "base/BumpPool.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -69,7 +70,8 @@ protected:
 
     // The scene through the decoder; the read-back memory is read where the decoder state
     // keeps it mapped on the host. With `deferred`, the guest records its command buffers into
-    // streams of their own where the host offers it; `encoded` gets the encoder when done.
+    // streams of their own where the host offers it; `encoded` gets the encoder after the last
+    // frame, while the scene's objects live.
     VkCubeSeen throughTheDecoder(VkCubeOptions options, bool deferred = false,
                                  std::function<void(const VkGuestEncoder&)> encoded = {}) {
         InProcessTransport transport(&hostCounter);
@@ -80,6 +82,7 @@ protected:
         VkGuestEncoder encoder(transport, process, encoding);
         encoder.keepPackets = static_cast<bool>(encoded);
         VkGuestEncoder::Current current(encoder);
+        if (encoded) options.beforeTearDown = [&] { encoded(encoder); };
         options.readMemory = [](VkDevice device, VkDeviceMemory memory, VkDeviceSize size,
                                 void* out) {
             tavoro::base::BumpPool pool;
@@ -96,7 +99,6 @@ protected:
         EXPECT_TRUE(encoder.ok());
         EXPECT_FALSE(transport.decoder->faulted());
         EXPECT_EQ(hostCounter.load(), process.lastSequence.load());
-        if (encoded) encoded(encoder);
         return seen;
     }
 
@@ -157,6 +159,30 @@ std::vector<uint32_t> streamOpcodes(const std::vector<uint8_t>& stream) {
     return at == stream.size() ? opcodes : std::vector<uint32_t>{};
 }
 
+// With NIMBREL_VK_SUBDECODER_SEED_DIR set, a stream is written there as a seed of the
+// sub-decoder's fuzz target: its buffers, images and command buffers become the marks that name
+// the target's own (0x4e424c485f5f5f00 and 0, 1, 2), every other live handle is 0. Written
+// while the scene's objects live.
+void writeSubDecoderSeed(const std::string& name, std::vector<uint8_t> stream) {
+    const char* dir = getenv("NIMBREL_VK_SUBDECODER_SEED_DIR");
+    if (!dir) return;
+    constexpr uint64_t kMark = 0x4e424c485f5f5f00ull;
+    for (size_t i = 0; i + 8 <= stream.size(); ++i) {
+        uint64_t v = 0;
+        std::memcpy(&v, stream.data() + i, 8);
+        const uint16_t tag = zandle_vk::boxedHandleTypeTag(v);
+        if (!zandle_vk::unboxHandle(v, tag, zandle_vk::UnboxFailure::Silent, "", "")) continue;
+        const uint64_t seed = tag == zandle_vk::Tag_VkBuffer          ? kMark | 0
+                              : tag == zandle_vk::Tag_VkImage         ? kMark | 1
+                              : tag == zandle_vk::Tag_VkCommandBuffer ? kMark | 2
+                                                                      : 0;
+        std::memcpy(stream.data() + i, &seed, 8);
+        i += 7;
+    }
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+}
+
 // The guest records each command buffer into a stream of its own and flushes it ahead of the
 // submission: no recording command, begin or end goes as a packet; each stream is whole, begun
 // and ended asynchronously, the frames' streams hold their draws, and the sub-decoder stops
@@ -177,6 +203,11 @@ TEST_P(CubeScene, EveryFrameThroughFlushedStreamsEqualsTheDriversOwn) {
                 sentOpcodes.push_back(opcode);
             }
             streams = encoder.flushedStreams;
+            const std::string form = GetParam() ? "cube-dynamic-" : "cube-renderpass-";
+            if (streams.size() >= 2) {
+                writeSubDecoderSeed(form + "uploads", streams[0]);
+                writeSubDecoderSeed(form + "frame", streams[1]);
+            }
         });
     expectSameFrames(direct, guest);
     EXPECT_EQ(stops, zandle_vk::subDecodeStoppedStreams());

@@ -40,6 +40,8 @@ struct VkCubeOptions {
     // Reads `size` bytes of `memory` (host visible) into `out`; null: map, invalidate, copy.
     std::function<bool(VkDevice device, VkDeviceMemory memory, VkDeviceSize size, void* out)>
         readMemory;
+    // Called by runVkCubeScene after the last frame, while every object still lives.
+    std::function<void()> beforeTearDown;
 };
 
 struct VkCubeSeen {
@@ -882,6 +884,7 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
         seen.frames.push_back(std::move(pixels));
     }
     seen.failure = scene.failure();
+    if (options.beforeTearDown) options.beforeTearDown();
     return seen;
 }
 
