@@ -1,15 +1,30 @@
 // The textured cube (render pass, pipeline, vertex and index buffers, uniform transform,
 // sampled texture, depth; each frame submitted behind a semaphore, waited for with a fence and
 // copied out) through a guest's encoder and the decoder in this process, against the same
-// scene source on lavapipe directly. Each iteration runs a whole scene of Arg frames, bring-up
-// and tear-down included: the difference between the 9-frame and the 1-frame runs, divided by
-// 8, is the cost of one frame each way.
+// scene source on lavapipe directly.
+//
+// BM_CubeFrame: one frame at a time, side by side. Both scenes are brought up once before the
+// timed frames and torn down after them; a frame is its recording, submission, wait and copy
+// out (the guest's through its own map and invalidate). The guest's command buffers travel
+// packet by packet (Arg 0) or recorded into their own streams and flushed (Arg 1, where the
+// host offers deferred commands); the second Arg picks dynamic rendering. The decoder runs with
+// the render thread's attachments (health monitor, metrics logger, API stream logger). Every
+// frame's pixels are compared with the direct frame's.
+//
+// BM_CubeDirect / BM_CubeThroughDecoder: whole scenes of Arg frames, bring-up and tear-down
+// included.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "base/HealthMonitor.h"
+#include "base/Metrics.h"
+#include "bench/SideBySide.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestEncoder.h"
@@ -20,15 +35,86 @@
 
 namespace {
 
-nimbrel::testing::VkCubeOptions options(int64_t frames) {
+nimbrel::testing::VkCubeOptions options(int64_t frames, bool dynamic = false) {
     nimbrel::testing::VkCubeOptions o;
     o.frames = static_cast<uint32_t>(frames);
+    o.dynamic = dynamic;
     o.vertexCode = CubeScene_vert;
     o.vertexBytes = sizeof(CubeScene_vert);
     o.fragmentCode = CubeScene_frag;
     o.fragmentBytes = sizeof(CubeScene_frag);
     return o;
 }
+
+// The decoder's features as the tests' guests find them; false without a live emulation.
+bool emulationUp() {
+    namespace fc = tavoro::featurecontrol;
+    fc::installEnabledOverride([](fc::Feature f) {
+        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+    });
+    return nimbrel::test::VkStateHarness::liveEmulation() != nullptr;
+}
+
+constexpr nimbrel::bench::SideBySideCounters kFrame{"decoder_us", "direct_us", "decoder_over_direct",
+                                                    1e3};
+
+void BM_CubeFrame(benchmark::State& state) {
+    const bool deferred = state.range(0) != 0;
+    const bool dynamic = state.range(1) != 0;
+    if (!emulationUp()) {
+        state.SkipWithError("no Vulkan here");
+        return;
+    }
+    VkEmulation* emulation = nimbrel::test::VkStateHarness::liveEmulation();
+    const bool offered = emulation->useDeferredCommands;
+    emulation->useDeferredCommands = deferred;
+    {
+        tavoro::base::MetricsLoggerImpl metrics;
+        cindra::HealthMonitor<> monitor(metrics, 1000);
+        std::atomic<uint32_t> counter{0};
+        nimbrel::testing::VkGuestProcess process;
+        nimbrel::testing::VkInProcessTransport transport(&counter);
+        transport.io.keepEvents = false;
+        transport.context.metricsLogger = &metrics;
+        transport.context.healthMonitor = &monitor;
+        nimbrel::testing::VkGuestEncoderOptions encoding;
+        encoding.sequenced = true;
+        encoding.deferredRecording =
+            deferred && VkDecoderGlobalState::get()->getHostFeatureSupport().useDeferredCommands;
+        nimbrel::testing::VkGuestEncoder encoder(transport, process, encoding);
+        nimbrel::testing::VkGuestEncoder::Current current(encoder);
+
+        nimbrel::testing::VkCubeScene direct(*vkDispatch(false), options(0, dynamic));
+        nimbrel::testing::VkCubeScene guest(nimbrel::testing::vkGuestDispatch(),
+                                            options(0, dynamic));
+        if (deferred && !encoding.deferredRecording) {
+            state.SkipWithError("the host does not offer deferred commands");
+        } else if (!direct.failure().empty() || !guest.failure().empty()) {
+            state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
+        } else {
+            nimbrel::bench::SideBySide sides;
+            std::vector<uint8_t> seen, expected;
+            uint32_t frame = 0;
+            for (auto _ : state) {
+                const bool ok = sides.frame([&] { return guest.drawFrame(frame, false, &seen); },
+                                            [&] { direct.drawFrame(frame, false, &expected); });
+                ++frame;
+                if (!ok || seen != expected) {
+                    state.SkipWithError(!ok ? guest.failure().c_str()
+                                            : "a frame differs from the direct one");
+                    break;
+                }
+            }
+            sides.report(state, kFrame);
+        }
+    }
+    emulation->useDeferredCommands = offered;
+}
+BENCHMARK(BM_CubeFrame)
+    ->ArgNames({"deferred", "dynamic"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CubeDirect(benchmark::State& state) {
     for (auto _ : state) {
@@ -41,11 +127,7 @@ void BM_CubeDirect(benchmark::State& state) {
 }
 
 void BM_CubeThroughDecoder(benchmark::State& state) {
-    namespace fc = tavoro::featurecontrol;
-    fc::installEnabledOverride([](fc::Feature f) {
-        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
-    });
-    if (!nimbrel::test::VkStateHarness::liveEmulation()) {
+    if (!emulationUp()) {
         state.SkipWithError("no Vulkan here");
         return;
     }

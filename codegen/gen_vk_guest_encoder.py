@@ -13,7 +13,9 @@ Each entry takes the encoder of the calling thread (VkGuestEncoder.h, written by
 the parameters in declaration order (handles as 8 bytes, size_t and markers big-endian, strings
 with a big-endian length, input structures through their marshalers, output placeholders as the
 decoder reads them), sends the packet and, for a command with a reply, reads the outputs in
-parameter order (structures through their unmarshalers) and then the return value.
+parameter order (structures through their unmarshalers) and then the return value. The entries
+of the commands a command buffer's own stream can carry (the rows with a `sub` field) say so, so
+that the encoder may write them into that stream instead of a packet.
 
 Entries left null: commands the decoder cannot carry (the model's `unsupported`), commands of
 other platforms' types and commands returning function pointers.
@@ -181,7 +183,10 @@ class EntryWriter:
         cmd, w = self.cmd, self.w
         args = ", ".join(p.decl for p in cmd.params)
         w("%s VKAPI_CALL %s(%s) {" % (cmd.return_type, entry_name(cmd), args))
-        w("    vkenc::Call c(%du);" % cmd.opcode)
+        if cmd.row.sub:
+            w("    vkenc::Call c(%du, vkenc::Carried::InCommandStreams);" % cmd.opcode)
+        else:
+            w("    vkenc::Call c(%du);" % cmd.opcode)
         for p in cmd.params:
             self.write_param(p)
         if not cmd.has_reply:

@@ -5,6 +5,10 @@ that join vk_decoder's seeds (corpus/vk_decoder/sub-*).
 A sub-decoder seed is a deferred stream: packets {u32 opcode, u32 length with the header,
 parameters without the command buffer}. Eight bytes 0x4e424c485f5f5fNN name the fuzzer's object
 NN (see the fuzzers' headers).
+
+The cube-* seeds are the textured cube's flushed streams (its uploads and one frame, with a render
+pass and with dynamic rendering), written by e2e_vk_cube_scene_test when
+NIMBREL_VK_SUBDECODER_SEED_DIR names a directory.
 """
 
 import os

@@ -2,14 +2,16 @@
 // scene on lavapipe directly: every frame pixel-exact, with a render pass and with dynamic
 // rendering, and with the validation layer in the host's instances raising nothing.
 //
-// The guest's command buffers travel here packet by packet; the variant whose command buffers
-// travel as flushed streams is still to come, once the flush commands feed the sub-decoder.
+// The guest's command buffers travel packet by packet, and again recorded on the guest's side
+// into streams of their own that vkQueueFlushCommandsBRONTEL carries to the sub-decoder.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,8 +22,12 @@
 
 #include "base/BumpPool.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/VkSubDecoderCommands.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/MemoryIOStream.h"
@@ -63,11 +69,20 @@ protected:
     }
 
     // The scene through the decoder; the read-back memory is read where the decoder state
-    // keeps it mapped on the host.
-    VkCubeSeen throughTheDecoder(VkCubeOptions options) {
+    // keeps it mapped on the host. With `deferred`, the guest records its command buffers into
+    // streams of their own where the host offers it; `encoded` gets the encoder after the last
+    // frame, while the scene's objects live.
+    VkCubeSeen throughTheDecoder(VkCubeOptions options, bool deferred = false,
+                                 std::function<void(const VkGuestEncoder&)> encoded = {}) {
         InProcessTransport transport(&hostCounter);
-        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        nimbrel::testing::VkGuestEncoderOptions encoding;
+        encoding.sequenced = true;
+        encoding.deferredRecording =
+            deferred && VkDecoderGlobalState::get()->getHostFeatureSupport().useDeferredCommands;
+        VkGuestEncoder encoder(transport, process, encoding);
+        encoder.keepPackets = static_cast<bool>(encoded);
         VkGuestEncoder::Current current(encoder);
+        if (encoded) options.beforeTearDown = [&] { encoded(encoder); };
         options.readMemory = [](VkDevice device, VkDeviceMemory memory, VkDeviceSize size,
                                 void* out) {
             tavoro::base::BumpPool pool;
@@ -89,6 +104,21 @@ protected:
 
     std::atomic<uint32_t> hostCounter{0};
     nimbrel::testing::VkGuestProcess process;
+};
+
+// The host offers deferred commands while one lives.
+class DeferredCommandsOffered {
+public:
+    DeferredCommandsOffered()
+        : mEmulation(nimbrel::test::VkStateHarness::liveEmulation()),
+          mWas(mEmulation->useDeferredCommands) {
+        mEmulation->useDeferredCommands = true;
+    }
+    ~DeferredCommandsOffered() { mEmulation->useDeferredCommands = mWas; }
+
+private:
+    VkEmulation* mEmulation;
+    bool mWas;
 };
 
 void expectSameFrames(const VkCubeSeen& direct, const VkCubeSeen& guest) {
@@ -113,8 +143,98 @@ TEST_P(CubeScene, EveryFrameThroughTheDecoderEqualsTheDriversOwn) {
     expectSameFrames(direct, throughTheDecoder(cubeOptions(GetParam())));
 }
 
+// The packets of a stream {opcode, length, parameters}, or an empty list when the stream does
+// not end on a packet's end.
+std::vector<uint32_t> streamOpcodes(const std::vector<uint8_t>& stream) {
+    std::vector<uint32_t> opcodes;
+    size_t at = 0;
+    while (stream.size() - at >= 8) {
+        uint32_t opcode = 0, length = 0;
+        std::memcpy(&opcode, stream.data() + at, 4);
+        std::memcpy(&length, stream.data() + at + 4, 4);
+        if (length < 8 || length > stream.size() - at) return {};
+        opcodes.push_back(opcode);
+        at += length;
+    }
+    return at == stream.size() ? opcodes : std::vector<uint32_t>{};
+}
+
+// With NIMBREL_VK_SUBDECODER_SEED_DIR set, a stream is written there as a seed of the
+// sub-decoder's fuzz target: its buffers, images and command buffers become the marks that name
+// the target's own (0x4e424c485f5f5f00 and 0, 1, 2), every other live handle is 0. Written
+// while the scene's objects live.
+void writeSubDecoderSeed(const std::string& name, std::vector<uint8_t> stream) {
+    const char* dir = getenv("NIMBREL_VK_SUBDECODER_SEED_DIR");
+    if (!dir) return;
+    constexpr uint64_t kMark = 0x4e424c485f5f5f00ull;
+    for (size_t i = 0; i + 8 <= stream.size(); ++i) {
+        uint64_t v = 0;
+        std::memcpy(&v, stream.data() + i, 8);
+        const uint16_t tag = zandle_vk::boxedHandleTypeTag(v);
+        if (!zandle_vk::unboxHandle(v, tag, zandle_vk::UnboxFailure::Silent, "", "")) continue;
+        const uint64_t seed = tag == zandle_vk::Tag_VkBuffer          ? kMark | 0
+                              : tag == zandle_vk::Tag_VkImage         ? kMark | 1
+                              : tag == zandle_vk::Tag_VkCommandBuffer ? kMark | 2
+                                                                      : 0;
+        std::memcpy(stream.data() + i, &seed, 8);
+        i += 7;
+    }
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+}
+
+// The guest records each command buffer into a stream of its own and flushes it ahead of the
+// submission: no recording command, begin or end goes as a packet; each stream is whole, begun
+// and ended asynchronously, the frames' streams hold their draws, and the sub-decoder stops
+// none of them. Every frame equals the driver's own.
+TEST_P(CubeScene, EveryFrameThroughFlushedStreamsEqualsTheDriversOwn) {
+    const VkCubeSeen direct =
+        nimbrel::testing::runVkCubeScene(*vkDispatch(false), cubeOptions(GetParam()));
+    ASSERT_EQ(direct.failure, "");
+    DeferredCommandsOffered offered;
+    const uint64_t stops = zandle_vk::subDecodeStoppedStreams();
+    std::vector<uint32_t> sentOpcodes;
+    std::vector<std::vector<uint8_t>> streams;
+    const VkCubeSeen guest =
+        throughTheDecoder(cubeOptions(GetParam()), true, [&](const VkGuestEncoder& encoder) {
+            for (const std::vector<uint8_t>& p : encoder.packets) {
+                uint32_t opcode = 0;
+                std::memcpy(&opcode, p.data(), 4);
+                sentOpcodes.push_back(opcode);
+            }
+            streams = encoder.flushedStreams;
+            const std::string form = GetParam() ? "cube-dynamic-" : "cube-renderpass-";
+            if (streams.size() >= 2) {
+                writeSubDecoderSeed(form + "uploads", streams[0]);
+                writeSubDecoderSeed(form + "frame", streams[1]);
+            }
+        });
+    expectSameFrames(direct, guest);
+    EXPECT_EQ(stops, zandle_vk::subDecodeStoppedStreams());
+
+    size_t flushes = 0;
+    for (uint32_t opcode : sentOpcodes) {
+        const zandle_vk::SubCommandEntry* entry = zandle_vk::findVkSubCommand(opcode);
+        EXPECT_FALSE(entry && !entry->keeps) << "a recording command went as a packet: " << opcode;
+        EXPECT_NE(zandle_vk::OP_vkBeginCommandBuffer, opcode);
+        EXPECT_NE(zandle_vk::OP_vkEndCommandBuffer, opcode);
+        flushes += opcode == zandle_vk::OP_vkQueueFlushCommandsBRONTEL;
+    }
+    // The uploads and each frame.
+    ASSERT_EQ(1 + direct.frames.size(), streams.size());
+    EXPECT_EQ(streams.size(), flushes);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::vector<uint32_t> ops = streamOpcodes(streams[i]);
+        ASSERT_GE(ops.size(), 3u) << "stream " << i;
+        EXPECT_EQ(zandle_vk::OP_vkBeginCommandBufferAsyncBRONTEL, ops.front());
+        EXPECT_EQ(zandle_vk::OP_vkEndCommandBufferAsyncBRONTEL, ops.back());
+        const bool draws = std::count(ops.begin(), ops.end(), zandle_vk::OP_vkCmdDrawIndexed) == 1;
+        EXPECT_EQ(i > 0, draws) << "stream " << i;
+    }
+}
+
 // The host's instances with the validation layer, its messages logged to a file: the scene
-// through the decoder raises no error, where an instance made with a malformed structure does.
+// through the decoder, packet by packet and in flushed streams, raises no error, where an instance made with a malformed structure does.
 TEST_P(CubeScene, TheValidationLayerFindsNothingInTheDecodersCalls) {
     if (access("/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json", R_OK) != 0) {
         GTEST_SKIP() << "no validation layer installed";
@@ -138,6 +258,11 @@ TEST_P(CubeScene, TheValidationLayerFindsNothingInTheDecodersCalls) {
         return text.str();
     };
     const VkCubeSeen guest = throughTheDecoder(cubeOptions(GetParam()));
+    VkCubeSeen flushed;
+    {
+        DeferredCommandsOffered offered;
+        flushed = throughTheDecoder(cubeOptions(GetParam()), true);
+    }
     const std::string found = readLog();
 
     // The control: the same layer, set up the same way, reports a malformed structure.
@@ -156,6 +281,8 @@ TEST_P(CubeScene, TheValidationLayerFindsNothingInTheDecodersCalls) {
 
     EXPECT_EQ(guest.failure, "");
     EXPECT_EQ(guest.frames.size(), 3u);
+    EXPECT_EQ(flushed.failure, "");
+    EXPECT_EQ(flushed.frames.size(), 3u);
     EXPECT_EQ(found, "");
     EXPECT_NE(readLog().find("VUID-VkApplicationInfo-sType"), std::string::npos) << readLog();
 }

@@ -71,8 +71,9 @@ VkGuestEncoder::Current::~Current() { tCurrent = mPrevious; }
 
 uint32_t VkGuestEncoder::featureBits() const { return mStream->getFeatureBits(); }
 
-void VkGuestEncoder::beginPacket(uint32_t opcode) {
+void VkGuestEncoder::beginPacket(uint32_t opcode, vkenc::Carried carried) {
     mOpcode = opcode;
+    mCarried = carried;
     mIo->payload.clear();
     mStream->clearPool();
 }
@@ -82,6 +83,26 @@ bool VkGuestEncoder::sendPacket() {
     if (mBroken || mStream->failed()) {
         mBroken = true;
         return false;
+    }
+    const std::vector<uint8_t>& payload = mIo->payload;
+    if (mCarried == vkenc::Carried::InCommandStreams && mOptions.deferredRecording &&
+        payload.size() >= 8) {
+        // The command buffer is the first parameter; an open recording of it takes the command
+        // into its stream, without it.
+        uint64_t commandBuffer = 0;
+        std::memcpy(&commandBuffer, payload.data(), 8);
+        auto it = mRecordings.find(commandBuffer);
+        if (it != mRecordings.end() && it->second.open) {
+            std::vector<uint8_t>& stream = it->second.stream;
+            const uint32_t length = static_cast<uint32_t>(payload.size());  // 8 + the rest
+            const size_t at = stream.size();
+            stream.resize(at + length);
+            std::memcpy(stream.data() + at, &mOpcode, 4);
+            std::memcpy(stream.data() + at + 4, &length, 4);
+            std::memcpy(stream.data() + at + 8, payload.data() + 8, payload.size() - 8);
+            mIo->payload.clear();
+            return true;
+        }
     }
     const bool withSequence = mOptions.sequenced && sequencedOpcode(mOpcode);
     std::vector<uint8_t> packet(8 + (withSequence ? 4 : 0));
@@ -108,12 +129,12 @@ bool VkGuestEncoder::readReply(void* out, size_t size) {
 
 namespace vkenc {
 
-Call::Call(uint32_t opcode) : mEncoder(VkGuestEncoder::current()) {
+Call::Call(uint32_t opcode, Carried carried) : mEncoder(VkGuestEncoder::current()) {
     if (!mEncoder) {
         fprintf(stderr, "guest Vulkan entry %u called without a current encoder\n", opcode);
         abort();
     }
-    mEncoder->beginPacket(opcode);
+    mEncoder->beginPacket(opcode, carried);
 }
 
 void Call::string(const char* s) {
@@ -283,6 +304,152 @@ VKAPI_ATTR VkResult VKAPI_CALL invalidateRanges(VkDevice device, uint32_t count,
     return c.ok() ? result : VK_ERROR_DEVICE_LOST;
 }
 
+// ---- Deferred recording: command buffers recorded into streams of their own, flushed when
+// they are submitted.
+
+VkGuestEncoder::Recording* deferredRecording(VkCommandBuffer commandBuffer) {
+    if (!encoder().deferredRecording()) return nullptr;
+    auto& recordings = encoder().recordings();
+    auto it = recordings.find(vkenc::bits(commandBuffer));
+    return it == recordings.end() ? nullptr : &it->second;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL allocateCommandBuffers(VkDevice device,
+                                                      const VkCommandBufferAllocateInfo* info,
+                                                      VkCommandBuffer* commandBuffers) {
+    const VkResult result = generated().vkAllocateCommandBuffers(device, info, commandBuffers);
+    if (result != VK_SUCCESS || !info || !encoder().deferredRecording()) return result;
+    for (uint32_t i = 0; i < info->commandBufferCount; ++i) {
+        encoder().recordings()[vkenc::bits(commandBuffers[i])].pool = vkenc::bits(info->commandPool);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL freeCommandBuffers(VkDevice device, VkCommandPool pool, uint32_t count,
+                                              const VkCommandBuffer* commandBuffers) {
+    generated().vkFreeCommandBuffers(device, pool, count, commandBuffers);
+    for (uint32_t i = 0; commandBuffers && i < count; ++i) {
+        encoder().recordings().erase(vkenc::bits(commandBuffers[i]));
+    }
+}
+
+// What the guest has not sent of the pool's command buffers is dropped with the pool (or its
+// reset).
+void forgetPool(VkCommandPool pool, bool destroyed) {
+    auto& recordings = encoder().recordings();
+    for (auto it = recordings.begin(); it != recordings.end();) {
+        if (it->second.pool != vkenc::bits(pool)) {
+            ++it;
+        } else if (destroyed) {
+            it = recordings.erase(it);
+        } else {
+            it->second.stream.clear();
+            it->second.open = false;
+            ++it;
+        }
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL destroyCommandPool(VkDevice device, VkCommandPool pool,
+                                              const VkAllocationCallbacks* allocator) {
+    generated().vkDestroyCommandPool(device, pool, allocator);
+    forgetPool(pool, true);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL resetCommandPool(VkDevice device, VkCommandPool pool,
+                                                VkCommandPoolResetFlags flags) {
+    forgetPool(pool, false);
+    return generated().vkResetCommandPool(device, pool, flags);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL beginCommandBuffer(VkCommandBuffer commandBuffer,
+                                                  const VkCommandBufferBeginInfo* info) {
+    VkGuestEncoder::Recording* r = deferredRecording(commandBuffer);
+    if (!r) return generated().vkBeginCommandBuffer(commandBuffer, info);
+    // A begin resets the command buffer: what an earlier recording left unsent goes.
+    r->stream.clear();
+    r->open = true;
+    generated().vkBeginCommandBufferAsyncBRONTEL(commandBuffer, info);
+    return encoder().ok() ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL endCommandBuffer(VkCommandBuffer commandBuffer) {
+    VkGuestEncoder::Recording* r = deferredRecording(commandBuffer);
+    if (!r) return generated().vkEndCommandBuffer(commandBuffer);
+    generated().vkEndCommandBufferAsyncBRONTEL(commandBuffer);
+    r->open = false;
+    return encoder().ok() ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL resetCommandBuffer(VkCommandBuffer commandBuffer,
+                                                  VkCommandBufferResetFlags flags) {
+    VkGuestEncoder::Recording* r = deferredRecording(commandBuffer);
+    if (!r) return generated().vkResetCommandBuffer(commandBuffer, flags);
+    r->stream.clear();
+    r->open = false;
+    // Not open: the reset goes as a packet of its own, for the host's recording.
+    generated().vkResetCommandBufferAsyncBRONTEL(commandBuffer, flags);
+    return encoder().ok() ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+}
+
+// Sends every ended stream not sent yet ahead of a submission: those of command buffers the
+// submission does not name first (secondaries it may execute), then its own.
+void flushRecordings(VkQueue queue, const std::vector<VkCommandBuffer>& submitted) {
+    if (!encoder().deferredRecording()) return;
+    auto& recordings = encoder().recordings();
+    auto flush = [&](uint64_t handle, VkGuestEncoder::Recording& r) {
+        if (r.open || r.stream.empty()) return;
+        if (encoder().keepPackets) encoder().flushedStreams.push_back(r.stream);
+        generated().vkQueueFlushCommandsBRONTEL(queue, vkenc::fromBits<VkCommandBuffer>(handle),
+                                                r.stream.size(), r.stream.data());
+        r.stream.clear();
+    };
+    for (auto& [handle, r] : recordings) {
+        bool named = false;
+        for (VkCommandBuffer cb : submitted) named = named || vkenc::bits(cb) == handle;
+        if (!named) flush(handle, r);
+    }
+    for (VkCommandBuffer cb : submitted) {
+        auto it = recordings.find(vkenc::bits(cb));
+        if (it != recordings.end()) flush(it->first, it->second);
+    }
+}
+
+std::vector<VkCommandBuffer> submittedBuffers(uint32_t count, const VkSubmitInfo* submits) {
+    std::vector<VkCommandBuffer> out;
+    for (uint32_t i = 0; submits && i < count; ++i) {
+        for (uint32_t j = 0; submits[i].pCommandBuffers && j < submits[i].commandBufferCount; ++j) {
+            out.push_back(submits[i].pCommandBuffers[j]);
+        }
+    }
+    return out;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue queue, uint32_t count,
+                                           const VkSubmitInfo* submits, VkFence fence) {
+    flushRecordings(queue, submittedBuffers(count, submits));
+    return generated().vkQueueSubmit(queue, count, submits, fence);
+}
+
+VKAPI_ATTR void VKAPI_CALL queueSubmitAsync(VkQueue queue, uint32_t count,
+                                            const VkSubmitInfo* submits, VkFence fence) {
+    flushRecordings(queue, submittedBuffers(count, submits));
+    generated().vkQueueSubmitAsyncBRONTEL(queue, count, submits, fence);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queueSubmit2(VkQueue queue, uint32_t count,
+                                            const VkSubmitInfo2* submits, VkFence fence) {
+    std::vector<VkCommandBuffer> named;
+    for (uint32_t i = 0; submits && i < count; ++i) {
+        for (uint32_t j = 0;
+             submits[i].pCommandBufferInfos && j < submits[i].commandBufferInfoCount; ++j) {
+            named.push_back(submits[i].pCommandBufferInfos[j].commandBuffer);
+        }
+    }
+    flushRecordings(queue, named);
+    return generated().vkQueueSubmit2KHR(queue, count, submits, fence);
+}
+
 }  // namespace
 
 const zandle_vk::VulkanDispatch& vkGuestDispatch() {
@@ -294,6 +461,16 @@ const zandle_vk::VulkanDispatch& vkGuestDispatch() {
         t.vkUnmapMemory = unmapMemory;
         t.vkFlushMappedMemoryRanges = flushRanges;
         t.vkInvalidateMappedMemoryRanges = invalidateRanges;
+        t.vkAllocateCommandBuffers = allocateCommandBuffers;
+        t.vkFreeCommandBuffers = freeCommandBuffers;
+        t.vkDestroyCommandPool = destroyCommandPool;
+        t.vkResetCommandPool = resetCommandPool;
+        t.vkBeginCommandBuffer = beginCommandBuffer;
+        t.vkEndCommandBuffer = endCommandBuffer;
+        t.vkResetCommandBuffer = resetCommandBuffer;
+        t.vkQueueSubmit = queueSubmit;
+        t.vkQueueSubmitAsyncBRONTEL = queueSubmitAsync;
+        t.vkQueueSubmit2KHR = queueSubmit2;
         return t;
     }();
     return table;

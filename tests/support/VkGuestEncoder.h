@@ -12,6 +12,13 @@
 // Guest copies of mapped memory: vkMapMemory gives the caller guest memory of the mapping's
 // size; vkFlushMappedMemoryRanges sends each range's bytes after the ranges (a u64 length, then
 // the bytes), vkInvalidateMappedMemoryRanges reads them back after its result.
+//
+// Deferred recording (an option, for a host that offers deferred commands): a command buffer's
+// begin opens a stream of its own, which takes the asynchronous begin, every command the
+// command buffer's stream can carry (packets without sequence number and without the command
+// buffer) and the asynchronous end; nothing of it is sent until the command buffer is submitted,
+// when vkQueueFlushCommandsBRONTEL carries each ended stream ahead of the submission. A reset
+// drops what is not sent and goes as the asynchronous reset.
 
 #include <vulkan/vulkan_core.h>
 
@@ -51,7 +58,16 @@ struct VkGuestProcess {
 struct VkGuestEncoderOptions {
     // Packets of the ordered opcode ranges carry a sequence number (the host's ordering feature).
     bool sequenced = false;
+    // Command buffers are recorded into streams of their own and flushed at submission. Set only
+    // where the host offers deferred commands (the feature string
+    // "TAVORO_EMU_deferred_vulkan_commands"; the decoder state's host feature record).
+    bool deferredRecording = false;
 };
+
+namespace vkenc {
+// Whether a command can travel inside a command buffer's own stream.
+enum class Carried { InPackets, InCommandStreams };
+}  // namespace vkenc
 
 class VkGuestEncoder {
 public:
@@ -90,9 +106,21 @@ public:
     };
     std::map<uint64_t, Mapping>& mappings() { return mMappings; }
 
+    // The command buffers being recorded, or recorded and not yet submitted, in deferred mode:
+    // each one's stream as it stands, and whether it is still open.
+    struct Recording {
+        std::vector<uint8_t> stream;
+        bool open = false;
+        uint64_t pool = 0;
+    };
+    bool deferredRecording() const { return mOptions.deferredRecording; }
+    std::map<uint64_t, Recording>& recordings() { return mRecordings; }
+    // Every stream this encoder flushed, whole, when keepPackets is set.
+    std::vector<std::vector<uint8_t>> flushedStreams;
+
     // Used by the entries.
     zandle_vk::VulkanStream* stream() { return mStream.get(); }
-    void beginPacket(uint32_t opcode);
+    void beginPacket(uint32_t opcode, vkenc::Carried carried = vkenc::Carried::InPackets);
     bool sendPacket();
     bool readReply(void* out, size_t size);
     uint32_t featureBits() const;
@@ -105,8 +133,10 @@ private:
     std::unique_ptr<Io> mIo;
     std::unique_ptr<zandle_vk::VulkanStream> mStream;
     uint32_t mOpcode = 0;
+    vkenc::Carried mCarried = vkenc::Carried::InPackets;
     bool mBroken = false;
     std::map<uint64_t, Mapping> mMappings;
+    std::map<uint64_t, Recording> mRecordings;
 };
 
 // The guest's table: every command the encoder carries (null entries: commands it cannot).
@@ -151,7 +181,7 @@ void readChained(T* out, Read read) {
 // the reply read.
 class Call {
 public:
-    explicit Call(uint32_t opcode);
+    explicit Call(uint32_t opcode, Carried carried = Carried::InPackets);
     zandle_vk::VulkanStream* stream() { return mEncoder->stream(); }
     bool ok() const { return mEncoder && mEncoder->ok(); }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkOpcodes.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/MemoryIOStream.h"
@@ -55,8 +56,9 @@ struct ScriptedTransport : VkGuestTransport {
 struct GoldenFixture : ::testing::Test {
     static void SetUpTestSuite() { installFeatures(); }
     // The encoder is made after the features are in.
-    VkGuestEncoder& encoder(bool sequenced = false) {
-        made = std::make_unique<VkGuestEncoder>(transport, process, VkGuestEncoderOptions{sequenced});
+    VkGuestEncoder& encoder(bool sequenced = false, bool deferred = false) {
+        made = std::make_unique<VkGuestEncoder>(transport, process,
+                                                VkGuestEncoderOptions{sequenced, deferred});
         made->keepPackets = true;
         current.emplace(*made);
         return *made;
@@ -158,6 +160,89 @@ TEST_F(GoldenFixture, OrderedPacketsCarryTheProcessSequenceNumberAfterTheHeader)
         const Bytes want = Bytes().u32(20020).u32(20).u32(42 + i).u64(0x1122334455667788);
         EXPECT_EQ(made->packets[i], want.b) << i;
     }
+}
+
+// Deferred recording: a command buffer's begin, commands and end travel in its own stream, sent
+// once, ahead of the first submission after its end; the streams of buffers the submission does
+// not name (secondaries) go first. A reset drops what was not sent and goes as the asynchronous
+// reset; a freed buffer's stream is never sent.
+TEST_F(GoldenFixture, DeferredRecordingsTravelAsStreamsFlushedAheadOfTheirSubmission) {
+    encoder(false, /*deferred=*/true);
+    const auto queue = reinterpret_cast<VkQueue>(uintptr_t{0xA0});
+    const auto pool = reinterpret_cast<VkCommandPool>(uintptr_t{0xB0});
+    transport.reply = Bytes().u64(0xC1).u64(0xC2).u32(VK_SUCCESS).b;
+    for (int i = 0; i < 5; ++i) transport.reply.insert(transport.reply.end(), {0, 0, 0, 0});
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+                                      pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY, 2};
+    VkCommandBuffer cb[2] = {};
+    const zandle_vk::VulkanDispatch& vk = vkGuestDispatch();
+    ASSERT_EQ(VK_SUCCESS, vk.vkAllocateCommandBuffers(kDevice, &alloc, cb));
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0,
+                                         nullptr};
+    auto record = [&](VkCommandBuffer c, uint32_t vertices) {
+        EXPECT_EQ(VK_SUCCESS, vk.vkBeginCommandBuffer(c, &begin));
+        vk.vkCmdDraw(c, vertices, 1, 0, 0);
+        EXPECT_EQ(VK_SUCCESS, vk.vkEndCommandBuffer(c));
+    };
+    auto streamOf = [](uint32_t vertices) {
+        const Bytes packets[] = {
+            Bytes::packet(zandle_vk::OP_vkBeginCommandBufferAsyncBRONTEL,
+                          Bytes().head(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO).u32(0).be64(0)),
+            Bytes::packet(zandle_vk::OP_vkCmdDraw, Bytes().u32(vertices).u32(1).u32(0).u32(0)),
+            Bytes::packet(zandle_vk::OP_vkEndCommandBufferAsyncBRONTEL, Bytes())};
+        Bytes stream;
+        for (const Bytes& p : packets) stream.raw(p.b.data(), p.b.size());
+        return stream;
+    };
+    auto flushOf = [&](VkCommandBuffer c, const Bytes& stream) {
+        Bytes params = Bytes().handle(queue).handle(c).u64(stream.b.size());
+        params.raw(stream.b.data(), stream.b.size());
+        return Bytes::packet(zandle_vk::OP_vkQueueFlushCommandsBRONTEL, params).b;
+    };
+    auto opcodes = [&] {
+        std::vector<uint32_t> out;
+        for (const std::vector<uint8_t>& p : made->packets) {
+            uint32_t op = 0;
+            std::memcpy(&op, p.data(), 4);
+            out.push_back(op);
+        }
+        made->packets.clear();
+        return out;
+    };
+    auto submit = [&](VkCommandBuffer c) {
+        VkSubmitInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        info.commandBufferCount = 1;
+        info.pCommandBuffers = &c;
+        EXPECT_EQ(VK_SUCCESS, vk.vkQueueSubmit(queue, 1, &info, VK_NULL_HANDLE));
+    };
+    opcodes();
+
+    record(cb[0], 3);
+    record(cb[1], 4);
+    EXPECT_TRUE(opcodes().empty()) << "recording sent packets";
+    submit(cb[0]);
+    ASSERT_EQ(3u, made->packets.size());
+    EXPECT_EQ(flushOf(cb[1], streamOf(4)), made->packets[0]);
+    EXPECT_EQ(flushOf(cb[0], streamOf(3)), made->packets[1]);
+    EXPECT_EQ(made->flushedStreams.size(), 2u);
+    opcodes();
+    // Submitted again as it stands: nothing to flush.
+    submit(cb[0]);
+    EXPECT_EQ(std::vector<uint32_t>{zandle_vk::OP_vkQueueSubmit}, opcodes());
+
+    // A reset mid-recording: the reset goes, the begin and the draw never do.
+    EXPECT_EQ(VK_SUCCESS, vk.vkBeginCommandBuffer(cb[0], &begin));
+    vk.vkCmdDraw(cb[0], 5, 1, 0, 0);
+    EXPECT_EQ(VK_SUCCESS, vk.vkResetCommandBuffer(cb[0], 0));
+    EXPECT_EQ(std::vector<uint32_t>{zandle_vk::OP_vkResetCommandBufferAsyncBRONTEL}, opcodes());
+    // Recorded, then freed: its stream is never sent.
+    record(cb[1], 6);
+    vk.vkFreeCommandBuffers(kDevice, pool, 1, &cb[1]);
+    submit(cb[0]);
+    EXPECT_EQ((std::vector<uint32_t>{zandle_vk::OP_vkFreeCommandBuffers, zandle_vk::OP_vkQueueSubmit}),
+              opcodes());
+    EXPECT_TRUE(made->ok());
 }
 
 TEST_F(GoldenFixture, FlushedRangesCarryTheGuestsBytesAndInvalidatesFillThem) {
