@@ -40,6 +40,11 @@ struct VkCubeOptions {
     // Reads `size` bytes of `memory` (host visible) into `out`; null: map, invalidate, copy.
     std::function<bool(VkDevice device, VkDeviceMemory memory, VkDeviceSize size, void* out)>
         readMemory;
+    // Called once each frame but the last is read back, with the queue idle and no fence or
+    // semaphore signalled (a snapshot point). The scene then does again what a snapshot load
+    // does not keep: the uploads into memory and image, the descriptor writes, and the
+    // recording of every command buffer; the next frame waits for those uploads.
+    std::function<void(uint32_t frame)> betweenFrames;
 };
 
 struct VkCubeSeen {
@@ -350,6 +355,25 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
     VkCommandBuffer commands[2] = {};
     VkSemaphore uploaded = VK_NULL_HANDLE, frameDone[2] = {};
     VkFence fence = VK_NULL_HANDLE;
+    // The set's uniform buffer and texture.
+    auto writeSet = [&] {
+        VkDescriptorBufferInfo bufferInfo{uniform, 0, sizeof(Mat)};
+        VkDescriptorImageInfo imageInfo{sampler, textureView,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet writes[2] = {};
+        for (VkWriteDescriptorSet& w : writes) {
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = set;
+            w.descriptorCount = 1;
+        }
+        writes[0].dstBinding = 0;
+        writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        writes[0].pBufferInfo = &bufferInfo;
+        writes[1].dstBinding = 1;
+        writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[1].pImageInfo = &imageInfo;
+        vk.vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+    };
 
     if (seen.failure.empty()) {
         VkSamplerCreateInfo info{};
@@ -406,22 +430,7 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
         info.descriptorSetCount = 1;
         info.pSetLayouts = &setLayout;
         if (step("vkAllocateDescriptorSets", vk.vkAllocateDescriptorSets(device, &info, &set))) {
-            VkDescriptorBufferInfo bufferInfo{uniform, 0, sizeof(Mat)};
-            VkDescriptorImageInfo imageInfo{sampler, textureView,
-                                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-            VkWriteDescriptorSet writes[2] = {};
-            for (VkWriteDescriptorSet& w : writes) {
-                w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-                w.dstSet = set;
-                w.descriptorCount = 1;
-            }
-            writes[0].dstBinding = 0;
-            writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-            writes[0].pBufferInfo = &bufferInfo;
-            writes[1].dstBinding = 1;
-            writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-            writes[1].pImageInfo = &imageInfo;
-            vk.vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+            writeSet();
         }
     }
     if (seen.failure.empty()) {
@@ -651,7 +660,8 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
     };
 
     // The uploads: vertices, indices and the checker into its image, signalling `uploaded`.
-    if (seen.failure.empty() && begin(commands[0])) {
+    auto upload = [&] {
+        if (!seen.failure.empty() || !begin(commands[0])) return;
         VkCommandBuffer cb = commands[0];
         vk.vkCmdUpdateBuffer(cb, vertexBuffer, 0, vertexBytes, vertexData.data());
         vk.vkCmdUpdateBuffer(cb, indexBuffer, 0, indexBytes, indexData.data());
@@ -682,7 +692,8 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
             submit.pSignalSemaphores = &uploaded;
             step("vkQueueSubmit (uploads)", vk.vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE));
         }
-    }
+    };
+    upload();
 
     for (uint32_t frame = 0; frame < options.frames && seen.failure.empty(); ++frame) {
         VkCommandBuffer cb = commands[1];
@@ -777,8 +788,11 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
         if (!step("vkEndCommandBuffer", vk.vkEndCommandBuffer(cb))) break;
 
         // Each frame waits for the one before it (the uploads for the first) on the GPU, and
-        // for the last frame nothing waits: it signals nothing.
-        const VkSemaphore waitFor = frame == 0 ? uploaded : frameDone[(frame - 1) % 2];
+        // for the last frame nothing waits: it signals nothing. Between frames with a hook,
+        // a frame signals nothing and the next one waits for the uploads made again.
+        const bool between = options.betweenFrames && frame + 1 < options.frames;
+        const VkSemaphore waitFor =
+            (frame == 0 || options.betweenFrames) ? uploaded : frameDone[(frame - 1) % 2];
         const VkSemaphore signal = frameDone[frame % 2];
         const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
         VkSubmitInfo submit{};
@@ -788,7 +802,7 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
         submit.pWaitDstStageMask = &waitStage;
         submit.commandBufferCount = 1;
         submit.pCommandBuffers = &cb;
-        submit.signalSemaphoreCount = frame + 1 < options.frames ? 1 : 0;
+        submit.signalSemaphoreCount = frame + 1 < options.frames && !between ? 1 : 0;
         submit.pSignalSemaphores = &signal;
         if (!step("vkQueueSubmit", vk.vkQueueSubmit(queue, 1, &submit, fence)) ||
             !step("vkWaitForFences", vk.vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX)) ||
@@ -818,6 +832,11 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
             break;
         }
         seen.frames.push_back(std::move(pixels));
+        if (between) {
+            options.betweenFrames(frame);
+            writeSet();
+            upload();
+        }
     }
 
     vk.vkDeviceWaitIdle(device);
