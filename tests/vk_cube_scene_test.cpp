@@ -1,6 +1,7 @@
 // The textured cube through a guest's encoder and the decoder in this process, against the same
 // scene on lavapipe directly: every frame pixel-exact, with a render pass and with dynamic
-// rendering, and with the validation layer in the host's instances raising nothing.
+// rendering, also after snapshot loads between frames, and with the validation layer in the
+// host's instances raising nothing.
 //
 // The guest's command buffers travel packet by packet, and again recorded on the guest's side
 // into streams of their own that vkQueueFlushCommandsBRONTEL carries to the sub-decoder.
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
@@ -21,9 +23,11 @@
 #include <vector>
 
 #include "base/BumpPool.h"
+#include "base/MemStream.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/BoxedHandleLookup.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
@@ -37,6 +41,7 @@
 #include "tests/support/VkStateHarness.h"
 #include "tests/testdata/CubeScene_frag.spv.h"
 #include "tests/testdata/CubeScene_vert.spv.h"
+#include "utils/GfxApiLogger.h"
 
 namespace {
 
@@ -45,6 +50,9 @@ using nimbrel::testing::VkCubeSeen;
 using nimbrel::testing::VkGuestEncoder;
 
 using InProcessTransport = nimbrel::testing::VkInProcessTransport;
+
+// Snapshots are recorded by the decoders made while this is set.
+std::atomic<bool> gSnapshots{false};
 
 VkCubeOptions cubeOptions(bool dynamic) {
     VkCubeOptions o;
@@ -61,12 +69,15 @@ protected:
     static void SetUpTestSuite() {
         namespace fc = tavoro::featurecontrol;
         fc::installEnabledOverride([](fc::Feature f) {
-            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+            return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings ||
+                   (f == fc::VulkanSnapshots && gSnapshots.load());
         });
     }
+    static void TearDownTestSuite() { tavoro::featurecontrol::installEnabledOverride({}); }
     void SetUp() override {
         if (!nimbrel::test::VkStateHarness::liveEmulation()) GTEST_SKIP() << "no Vulkan here";
     }
+    void TearDown() override { gSnapshots = false; }
 
     // The scene through the decoder; the read-back memory is read where the decoder state
     // keeps it mapped on the host. With `deferred`, the guest records its command buffers into
@@ -141,6 +152,42 @@ TEST_P(CubeScene, EveryFrameThroughTheDecoderEqualsTheDriversOwn) {
     const VkCubeSeen direct = nimbrel::testing::runVkCubeScene(*vkDispatch(false), cubeOptions(GetParam()));
     ASSERT_EQ(direct.failure, "");
     expectSameFrames(direct, throughTheDecoder(cubeOptions(GetParam())));
+}
+
+// Saved and loaded by replay into the live state between frames: the guest's handles, its
+// queue's too, name working objects again, and once it has made its uploads and descriptor
+// writes again and recorded its command buffers anew, every later frame is the driver's own.
+// Each load saves the same bytes again.
+TEST_P(CubeScene, TheFramesAfterALoadBetweenFramesEqualTheDriversOwn) {
+    const VkCubeSeen direct =
+        nimbrel::testing::runVkCubeScene(*vkDispatch(false), cubeOptions(GetParam()));
+    ASSERT_EQ(direct.failure, "");
+    gSnapshots = true;
+    const uint64_t refused = zandle_vk::decoder_state::refusedCount();
+    VkCubeOptions options = cubeOptions(GetParam());
+    std::vector<uint32_t> loadedAfter;
+    options.betweenFrames = [&](uint32_t frame) {
+        VkDecoderGlobalState* state = VkDecoderGlobalState::get();
+        cindra::GfxApiLogger apiLogger{nullptr};
+        cindra::ApiStreamLogger logger{apiLogger};
+        auto saved = [state] {
+            tavoro::base::MemStream stream;
+            state->save(&stream);
+            std::vector<uint8_t> bytes(static_cast<size_t>(stream.unreadBytes()));
+            stream.read(bytes.data(), bytes.size());
+            return bytes;
+        };
+        const std::vector<uint8_t> bytes = saved();
+        tavoro::base::MemStream in;
+        in.write(bytes.data(), bytes.size());
+        if (!state->load(&in, logger, nullptr)) return;
+        EXPECT_TRUE(saved() == bytes) << "after frame " << frame;
+        loadedAfter.push_back(frame);
+    };
+    const VkCubeSeen guest = throughTheDecoder(options);
+    EXPECT_EQ(loadedAfter, (std::vector<uint32_t>{0, 1}));
+    expectSameFrames(direct, guest);
+    EXPECT_EQ(zandle_vk::decoder_state::refusedCount(), refused);
 }
 
 // The packets of a stream {opcode, length, parameters}, or an empty list when the stream does

@@ -8,10 +8,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <variant>
 #include <vector>
 
 #include "base/MemStream.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/BoxedHandleManager.h"
+#include "stream-servers/vulkan/MemoryAllocationEvents.h"
+#include "stream-servers/vulkan/MemoryAllocationRecordVk.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -148,17 +154,62 @@ TEST_F(VkDecoderSnapshotTest, ALoadByReplayGivesEveryHandleItsObjectBackAndSaves
     EXPECT_EQ(saved().packets.size(), 0u);
 }
 
-// A guest's instance and device through the decoder.
+// A guest's instance and device through the decoder (Vulkan 1.1: its device memory is described
+// to the memory event consumer).
 struct GuestDevice {
     const VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
     nimbrel::testing::VkSceneDevice d;
     bool up() {
         const std::string why =
-            nimbrel::testing::bringUpVkSceneDevice(vk, &d, "snapshot", VK_API_VERSION_1_0);
+            nimbrel::testing::bringUpVkSceneDevice(vk, &d, "snapshot", VK_API_VERSION_1_1);
         EXPECT_EQ(why, "");
         return why.empty();
     }
     ~GuestDevice() { nimbrel::testing::tearDownVkSceneDevice(vk, &d); }
+};
+
+// While alive, the emulation's memory event consumer books the devices' allocations and frees
+// at once, with the consumer's own bookkeeping: the live total of the device memory that the
+// decoder's allocators hold on the host. Devices made meanwhile must be gone before it goes.
+class LiveDeviceMemory {
+public:
+    LiveDeviceMemory() : mEmulation(nimbrel::test::VkStateHarness::liveEmulation()) {
+        auto consumer = std::make_unique<Consumer>();
+        mConsumer = consumer.get();
+        mSaved = std::move(mEmulation->memoryAllocationEventConsumer);
+        mEmulation->memoryAllocationEventConsumer = std::move(consumer);
+    }
+    ~LiveDeviceMemory() { mEmulation->memoryAllocationEventConsumer = std::move(mSaved); }
+    LiveDeviceMemory(const LiveDeviceMemory&) = delete;
+    LiveDeviceMemory& operator=(const LiveDeviceMemory&) = delete;
+
+    uint64_t bytes() {
+        std::lock_guard<std::mutex> hold(mConsumer->lock);
+        uint64_t total = 0;
+        for (uint32_t heap = 0; heap < VK_MAX_MEMORY_HEAPS; ++heap) {
+            total += mConsumer->record.getHeapBytes(heap);
+        }
+        return total;
+    }
+
+private:
+    struct Consumer : zandle_vk::MemoryAllocationEventConsumerVk {
+        void consumeEvent(std::unique_ptr<zandle_vk::MemoryEvent> event) override {
+            std::lock_guard<std::mutex> hold(lock);
+            if (const auto* a = std::get_if<zandle_vk::AllocationEvent>(event.get())) {
+                record.recordAllocation(*a, a->memory, a->heapIndex, a->allocationSize);
+            } else if (const auto* f = std::get_if<zandle_vk::FreeEvent>(event.get())) {
+                record.recordFree(f->memory);
+            }
+        }
+        void requestReport() override {}
+        void setReportPath(std::string) override {}
+        std::mutex lock;
+        zandle_vk::MemoryAllocationRecordVk record;
+    };
+    VkEmulation* mEmulation;
+    std::unique_ptr<zandle_vk::MemoryAllocationEventConsumerVk> mSaved;
+    Consumer* mConsumer = nullptr;
 };
 
 bool saveAndLoad(std::vector<uint8_t>* bytes) {
@@ -175,14 +226,21 @@ bool saveAndLoad(std::vector<uint8_t>* bytes) {
 
 // Three sets of one allocation, one freed: the other two come back, the freed value does not;
 // the layout's immutable sampler is made before the layout. Ten cycles into the live state
-// leave as many objects as one.
+// leave as many objects as one, and as much device memory on the host.
 TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRepeatedLoads) {
+    LiveDeviceMemory deviceMemory;
     nimbrel::testing::VkInProcessTransport transport(&hostCounter);
     VkGuestEncoder encoder(transport, process, VkGuestEncoderOptions{true});
     VkGuestEncoder::Current current(encoder);
     GuestDevice g;
     ASSERT_TRUE(g.up());
     const VulkanDispatch& vk = g.vk;
+
+    VkMemoryAllocateInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    mi.allocationSize = 1 << 16;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateMemory(g.d.device, &mi, nullptr, &memory), VK_SUCCESS);
 
     VkSamplerCreateInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -218,22 +276,37 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     ASSERT_EQ(vk.vkAllocateDescriptorSets(g.d.device, &ai, sets), VK_SUCCESS);
     ASSERT_EQ(vk.vkFreeDescriptorSets(g.d.device, pool, 1, &sets[1]), VK_SUCCESS);
 
+    const uint64_t liveBytes = deviceMemory.bytes();
     std::vector<uint8_t> first;
     ASSERT_TRUE(saveAndLoad(&first));
+    EXPECT_EQ(deviceMemory.bytes(), liveBytes);
     EXPECT_NE(zandle_vk::try_unbox_VkDescriptorSet(sets[0]), VK_NULL_HANDLE);
     EXPECT_NE(zandle_vk::try_unbox_VkDescriptorSet(sets[2]), VK_NULL_HANDLE);
     EXPECT_EQ(zandle_vk::try_unbox_VkDescriptorSet(sets[1]), VK_NULL_HANDLE);
     EXPECT_NE(zandle_vk::try_unbox_VkDescriptorSetLayout(layout), VK_NULL_HANDLE);
-    const size_t apis = VkDecoderSnapshot::get()->reconstruction().liveApiCount();
-    const size_t sets_ = zandle_vk::decoder_state::records().descriptorSetInfo.size();
+    // What the loads could leak: the API records' allocator (its live total and its slots),
+    // the registry's boxes, their host entries and the tables it owns, the state's set records,
+    // and the host's device memory.
+    const auto totals = [&deviceMemory] {
+        const auto& apis = VkDecoderSnapshot::get()->reconstruction().apiRecords();
+        zandle_vk::BoxedHandleManager& registry = zandle_vk::boxedHandleManager();
+        return std::vector<uint64_t>{apis.liveCount(),
+                                     apis.slotCount(),
+                                     registry.store.liveFixedCount(),
+                                     registry.reverseCount(),
+                                     registry.ownedDispatchCount(),
+                                     zandle_vk::decoder_state::records().descriptorSetInfo.size(),
+                                     deviceMemory.bytes()};
+    };
+    const std::vector<uint64_t> before = totals();
     for (int i = 0; i < 10; ++i) {
         std::vector<uint8_t> again;
         ASSERT_TRUE(saveAndLoad(&again)) << i;
         EXPECT_EQ(again, first) << i;
     }
-    EXPECT_EQ(VkDecoderSnapshot::get()->reconstruction().liveApiCount(), apis);
-    EXPECT_EQ(zandle_vk::decoder_state::records().descriptorSetInfo.size(), sets_);
-    EXPECT_EQ(sets_, 2u);
+    EXPECT_EQ(totals(), before);
+    EXPECT_EQ(before[5], 2u);
+    EXPECT_GE(liveBytes, mi.allocationSize);
     // The restored objects work: the survivors free, the layout and sampler go.
     const uint64_t refused = VkDecoderGlobalState::refusedCommands();
     const VkDescriptorSet survivors[2] = {sets[0], sets[2]};
@@ -241,7 +314,9 @@ TEST_F(VkDecoderSnapshotTest, SetsOfOneAllocationAndAnImmutableSamplerSurviveRep
     vk.vkDestroyDescriptorPool(g.d.device, pool, nullptr);
     vk.vkDestroyDescriptorSetLayout(g.d.device, layout, nullptr);
     vk.vkDestroySampler(g.d.device, sampler, nullptr);
+    vk.vkFreeMemory(g.d.device, memory, nullptr);
     EXPECT_EQ(VkDecoderGlobalState::refusedCommands(), refused);
+    EXPECT_EQ(deviceMemory.bytes(), liveBytes - mi.allocationSize);
 }
 
 // A create the driver refuses files nothing.

@@ -201,6 +201,8 @@ public:
     void clear();
 
     size_t liveApiCount() const { return mApiTrace.liveCount(); }
+    // The table that hands out the API records' handles (its live total and its slots).
+    const GenerationalTable<ApiInfo>& apiRecords() const { return mApiTrace; }
     // Whether the handle is alive in the tree (exactly this value).
     bool hasHandle(uint64_t handle) { return mHandleReconstructions.getExact(handle) != nullptr; }
     // The handles recorded under a live handle (empty when it is not alive).

@@ -42,6 +42,11 @@ struct VkCubeOptions {
         readMemory;
     // Called by runVkCubeScene after the last frame, while every object still lives.
     std::function<void()> beforeTearDown;
+    // Called by runVkCubeScene once each frame but the last is read back, with the queue idle
+    // and no fence or semaphore signalled (a snapshot point). The scene then does again what a
+    // snapshot load does not keep: the descriptor writes and the uploads into memory and image,
+    // every command buffer recorded anew; the next frame waits for those uploads.
+    std::function<void(uint32_t frame)> betweenFrames;
 };
 
 struct VkCubeSeen {
@@ -265,9 +270,12 @@ public:
                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
         if (!step("vkEndCommandBuffer", vk.vkEndCommandBuffer(cb))) return false;
 
-        // Each frame waits for the one before it (the uploads for the first) on the GPU, and
-        // for the last frame nothing waits: it signals nothing.
-        const VkSemaphore waitFor = frame == 0 ? uploaded : frameDone[(frame - 1) % 2];
+        // Each frame waits for the one before it (the uploads for the first, or for a frame
+        // after the uploads were made again) on the GPU, and for the last frame nothing waits:
+        // it signals nothing.
+        const VkSemaphore waitFor =
+            frame == 0 || mUploadsRedone ? uploaded : frameDone[(frame - 1) % 2];
+        mUploadsRedone = false;
         const VkSemaphore signal = frameDone[frame % 2];
         const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
         VkSubmitInfo submit{};
@@ -308,6 +316,14 @@ public:
         }
         *out = std::move(pixels);
         return true;
+    }
+
+    // Writes the set and makes the uploads again, the next frame waiting for them; for after a
+    // frame that signalled nothing.
+    void redoUploads() {
+        writeSet();
+        upload();
+        mUploadsRedone = true;
     }
 
 private:
@@ -498,20 +514,17 @@ private:
             return true;
         };
 
-        const std::vector<Vertex> vertexData = vertices();
-        const std::vector<uint16_t> indexData = indices();
-        const std::vector<uint8_t> texels = checker();
+        vertexData = vertices();
+        indexData = indices();
+        texels = checker();
         vertexBytes = vertexData.size() * sizeof(Vertex);
-        const VkDeviceSize indexBytes = indexData.size() * sizeof(uint16_t);
+        indexBytes = indexData.size() * sizeof(uint16_t);
         indexCount = static_cast<uint32_t>(indexData.size());
         const VkFormat colorFormat = VK_FORMAT_R8G8B8A8_UNORM;
         const VkFormat depthFormat = VK_FORMAT_D32_SFLOAT;
 
-        VkBuffer staging = VK_NULL_HANDLE;
         VkDeviceMemory vertexMemory = VK_NULL_HANDLE, indexMemory = VK_NULL_HANDLE;
         VkDeviceMemory uniformMemory = VK_NULL_HANDLE, stagingMemory = VK_NULL_HANDLE;
-        VkImage texture = VK_NULL_HANDLE;
-        VkImageView textureView = VK_NULL_HANDLE;
         const VkBufferUsageFlags dst = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         makeBuffer(vertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | dst, 0, &vertexBuffer, &vertexMemory);
         makeBuffer(indexBytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT | dst, 0, &indexBuffer, &indexMemory);
@@ -528,7 +541,6 @@ private:
         makeImage(depthFormat, kCubeExtent, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
                   VK_IMAGE_ASPECT_DEPTH_BIT, &depth, &depthView);
 
-        VkSampler sampler = VK_NULL_HANDLE;
         VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
         VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
         VkShaderModule vertexModule = VK_NULL_HANDLE, fragmentModule = VK_NULL_HANDLE;
@@ -543,7 +555,7 @@ private:
                 VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
             info.maxLod = 0.f;
             if (step("vkCreateSampler", vk.vkCreateSampler(device, &info, nullptr, &sampler))) {
-                later([this, sampler] { vk.vkDestroySampler(device, sampler, nullptr); });
+                later([this, h = sampler] { vk.vkDestroySampler(device, h, nullptr); });
             }
         }
         if (mFailure.empty()) {
@@ -589,22 +601,7 @@ private:
             info.descriptorSetCount = 1;
             info.pSetLayouts = &setLayout;
             if (step("vkAllocateDescriptorSets", vk.vkAllocateDescriptorSets(device, &info, &set))) {
-                VkDescriptorBufferInfo bufferInfo{uniform, 0, sizeof(Mat)};
-                VkDescriptorImageInfo imageInfo{sampler, textureView,
-                                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-                VkWriteDescriptorSet writes[2] = {};
-                for (VkWriteDescriptorSet& w : writes) {
-                    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-                    w.dstSet = set;
-                    w.descriptorCount = 1;
-                }
-                writes[0].dstBinding = 0;
-                writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-                writes[0].pBufferInfo = &bufferInfo;
-                writes[1].dstBinding = 1;
-                writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-                writes[1].pImageInfo = &imageInfo;
-                vk.vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+                writeSet();
             }
         }
         if (mFailure.empty()) {
@@ -802,39 +799,63 @@ private:
         }
 
 
-        // The uploads: vertices, indices and the checker into its image, signalling `uploaded`.
-        if (mFailure.empty() && begin(commands[0])) {
-            VkCommandBuffer cb = commands[0];
-            vk.vkCmdUpdateBuffer(cb, vertexBuffer, 0, vertexBytes, vertexData.data());
-            vk.vkCmdUpdateBuffer(cb, indexBuffer, 0, indexBytes, indexData.data());
-            vk.vkCmdUpdateBuffer(cb, staging, 0, texels.size(), texels.data());
-            memoryBarrier(cb, VK_ACCESS_TRANSFER_WRITE_BIT,
-                          VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT |
-                              VK_ACCESS_INDEX_READ_BIT,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT,
-                          VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_VERTEX_INPUT_BIT);
-            imageBarrier(cb, texture, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-            VkBufferImageCopy region{};
-            region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            region.imageExtent = {kCubeTextureExtent, kCubeTextureExtent, 1};
-            vk.vkCmdCopyBufferToImage(cb, staging, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                      &region);
-            imageBarrier(cb, texture, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-            if (step("vkEndCommandBuffer", vk.vkEndCommandBuffer(cb))) {
-                VkSubmitInfo submit{};
-                submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-                submit.commandBufferCount = 1;
-                submit.pCommandBuffers = &cb;
-                submit.signalSemaphoreCount = 1;
-                submit.pSignalSemaphores = &uploaded;
-                step("vkQueueSubmit (uploads)", vk.vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE));
-            }
+        upload();
+    }
+
+    // The uploads: vertices, indices and the checker into its image, signalling `uploaded`.
+    void upload() {
+        using namespace cube_detail;
+        if (!mFailure.empty() || !begin(commands[0])) return;
+        VkCommandBuffer cb = commands[0];
+        vk.vkCmdUpdateBuffer(cb, vertexBuffer, 0, vertexBytes, vertexData.data());
+        vk.vkCmdUpdateBuffer(cb, indexBuffer, 0, indexBytes, indexData.data());
+        vk.vkCmdUpdateBuffer(cb, staging, 0, texels.size(), texels.data());
+        memoryBarrier(cb, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_VERTEX_ATTRIBUTE_READ_BIT |
+                          VK_ACCESS_INDEX_READ_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_VERTEX_INPUT_BIT);
+        imageBarrier(cb, texture, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {kCubeTextureExtent, kCubeTextureExtent, 1};
+        vk.vkCmdCopyBufferToImage(cb, staging, texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                  &region);
+        imageBarrier(cb, texture, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                     VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+        if (step("vkEndCommandBuffer", vk.vkEndCommandBuffer(cb))) {
+            VkSubmitInfo submit{};
+            submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+            submit.commandBufferCount = 1;
+            submit.pCommandBuffers = &cb;
+            submit.signalSemaphoreCount = 1;
+            submit.pSignalSemaphores = &uploaded;
+            step("vkQueueSubmit (uploads)", vk.vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE));
         }
+    }
+
+    // The set's uniform buffer and texture.
+    void writeSet() {
+        using namespace cube_detail;
+        VkDescriptorBufferInfo bufferInfo{uniform, 0, sizeof(Mat)};
+        VkDescriptorImageInfo imageInfo{sampler, textureView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet writes[2] = {};
+        for (VkWriteDescriptorSet& w : writes) {
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstSet = set;
+            w.descriptorCount = 1;
+        }
+        writes[0].dstBinding = 0;
+        writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        writes[0].pBufferInfo = &bufferInfo;
+        writes[1].dstBinding = 1;
+        writes[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[1].pImageInfo = &imageInfo;
+        vk.vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
     }
 
     const zandle_vk::VulkanDispatch& vk;
@@ -856,7 +877,15 @@ private:
     PFN_vkCmdSetViewportWithCountEXT cmdSetViewports = nullptr;
     PFN_vkCmdSetScissorWithCountEXT cmdSetScissors = nullptr;
     PFN_vkCmdBindVertexBuffers2EXT cmdBindVertexBuffers2 = nullptr;
-    VkDeviceSize vertexBytes = 0;
+    std::vector<cube_detail::Vertex> vertexData;
+    std::vector<uint16_t> indexData;
+    std::vector<uint8_t> texels;
+    VkDeviceSize vertexBytes = 0, indexBytes = 0;
+    VkBuffer staging = VK_NULL_HANDLE;
+    VkImage texture = VK_NULL_HANDLE;
+    VkImageView textureView = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    bool mUploadsRedone = false;
     uint32_t indexCount = 0;
     VkBuffer vertexBuffer = VK_NULL_HANDLE, indexBuffer = VK_NULL_HANDLE, uniform = VK_NULL_HANDLE;
     VkBuffer readBack = VK_NULL_HANDLE;
@@ -880,8 +909,15 @@ inline VkCubeSeen runVkCubeScene(const zandle_vk::VulkanDispatch& vk, const VkCu
     VkCubeScene scene(vk, options);
     for (uint32_t frame = 0; frame < options.frames && scene.failure().empty(); ++frame) {
         std::vector<uint8_t> pixels;
-        if (!scene.drawFrame(frame, frame + 1 == options.frames, &pixels)) break;
+        const bool last = frame + 1 == options.frames;
+        // Before a snapshot point a frame signals nothing, as the last one.
+        const bool between = options.betweenFrames && !last;
+        if (!scene.drawFrame(frame, last || between, &pixels)) break;
         seen.frames.push_back(std::move(pixels));
+        if (between) {
+            options.betweenFrames(frame);
+            scene.redoUploads();
+        }
     }
     seen.failure = scene.failure();
     if (options.beforeTearDown) options.beforeTearDown();
