@@ -8,14 +8,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace nimbrel::testing {
 
 struct VkWireBytes {
     std::vector<uint8_t> b;
+    // Grown and copied into rather than inserted: GCC's optimiser warns of a null range on the
+    // empty paths of an insert it inlines.
     VkWireBytes& raw(const void* p, size_t n) {
-        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+        if (n == 0) return *this;
+        const size_t at = b.size();
+        b.resize(at + n);
+        std::memcpy(b.data() + at, p, n);
         return *this;
     }
     VkWireBytes& u32(uint32_t v) { return raw(&v, 4); }
@@ -38,7 +44,7 @@ struct VkWireBytes {
     static VkWireBytes packet(uint32_t opcode, const VkWireBytes& params) {
         VkWireBytes p;
         p.u32(opcode).u32(static_cast<uint32_t>(8 + params.b.size()));
-        p.b.insert(p.b.end(), params.b.begin(), params.b.end());
+        p.raw(params.b.data(), params.b.size());
         return p;
     }
 };
