@@ -8,8 +8,11 @@
 // out (the guest's through its own map and invalidate). The guest's command buffers travel
 // packet by packet (Arg 0) or recorded into their own streams and flushed (Arg 1, where the
 // host offers deferred commands); the second Arg picks dynamic rendering. The decoder runs with
-// the render thread's attachments (health monitor, metrics logger, API stream logger). Every
-// frame's pixels are compared with the direct frame's.
+// the render thread's attachments (health monitor, metrics logger, API stream logger) and, with
+// the third Arg 1 as in production, the guest rendering monitor's timestamp commands at the end
+// of every primary command buffer; Arg 0 shows what they cost (on lavapipe each timestamp
+// written is a rasterizer pass of its own). Every frame's pixels are compared with the direct
+// frame's.
 //
 // BM_CubeDirect / BM_CubeThroughDecoder: whole scenes of Arg frames, bring-up and tear-down
 // included.
@@ -61,6 +64,7 @@ constexpr nimbrel::bench::SideBySideCounters kFrame{"decoder_us", "direct_us", "
 void BM_CubeFrame(benchmark::State& state) {
     const bool deferred = state.range(0) != 0;
     const bool dynamic = state.range(1) != 0;
+    const bool monitored = state.range(2) != 0;
     if (!emulationUp()) {
         state.SkipWithError("no Vulkan here");
         return;
@@ -68,6 +72,11 @@ void BM_CubeFrame(benchmark::State& state) {
     VkEmulation* emulation = nimbrel::test::VkStateHarness::liveEmulation();
     const bool offered = emulation->useDeferredCommands;
     emulation->useDeferredCommands = deferred;
+    // Devices made while the pointer is null get no monitor resources and record no monitor
+    // commands; it is put back once they are gone.
+    VkDecoderGlobalState::Impl& records = *VkDecoderGlobalState::get()->impl();
+    zandle_vk::GuestRenderingMonitor* const renderingMonitor = records.guestRenderingMonitor;
+    if (!monitored) records.guestRenderingMonitor = nullptr;
     {
         tavoro::base::MetricsLoggerImpl metrics;
         cindra::HealthMonitor<> monitor(metrics, 1000);
@@ -108,11 +117,12 @@ void BM_CubeFrame(benchmark::State& state) {
             sides.report(state, kFrame);
         }
     }
+    records.guestRenderingMonitor = renderingMonitor;
     emulation->useDeferredCommands = offered;
 }
 BENCHMARK(BM_CubeFrame)
-    ->ArgNames({"deferred", "dynamic"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"deferred", "dynamic", "monitor"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 
