@@ -981,7 +981,7 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
 // The acquires and the wait for a present give the driver slices of the guest's timeout, never
 // an endless wait, and stop when the render thread is asked to end.
 TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
-    constexpr uint64_t kSlice = 100'000'000;
+    constexpr uint64_t kSlice = zandle_vk::vkdec::kWaitSliceNs;
     std::vector<uint64_t> slices;
     int timeouts = 0;   // VK_TIMEOUT answers before success; -1: always
     InPlaceOverrides table(h.vk);
