@@ -975,6 +975,7 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
     EXPECT_EQ(zandle_vk::try_unbox_VkValidationCacheEXT(boxedCache),
               reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
+    VkDecoderGlobalState::forgetChild(reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
     zandle_vk::delete_VkValidationCacheEXT(boxedCache);
 }
 
