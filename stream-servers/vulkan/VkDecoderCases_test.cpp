@@ -225,6 +225,8 @@ TEST_F(VkDecoderCasesTest, AllocationCallbacksAreReadAndTheDriverGetsNone) {
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
     EXPECT_NE(boxed, reinterpret_cast<uintptr_t>(made));
     EXPECT_EQ(zandle_vk::try_unbox_VkEvent(reinterpret_cast<VkEvent>(boxed)), made);
+    // Destroyed here rather than through a packet: the device's tear-down must not see it.
+    VkDecoderGlobalState::forgetChild(made);
     table.saved.vkDestroyEvent(h.hostDevice, made, nullptr);
     zandle_vk::delete_VkEvent(reinterpret_cast<VkEvent>(boxed));
 }

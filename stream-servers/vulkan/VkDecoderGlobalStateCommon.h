@@ -397,8 +397,9 @@ void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy
 }
 
 // Before an instance goes, each of its devices loses the objects the guest left
-// on it, in this order: the host idles the device; then swapchains, semaphores, samplers,
-// buffers, image views, images, device memory, command buffers, command pools,
+// on it, in this order: the host idles the device; then its kept children (swapchains,
+// events, validation caches, acceleration structures, indirect-commands layouts), query
+// pools, semaphores, samplers, buffers, image views, images, device memory, command buffers, command pools,
 // descriptor pools, descriptor set layouts, shader modules, pipelines, pipeline
 // caches, framebuffers and render passes, each destroyed on the host and its
 // record erased (VkDecoderGlobalStateTeardown.cpp). The caller holds the lock.
@@ -545,12 +546,17 @@ void teardownFencesLocked(VkDevice device, VulkanDispatch* vk);
 // A fence record for a host fence the driver made outside vkCreateFence (the window system's
 // event fences), so that the fence's destroy, waits and its device's tear-down take it.
 void recordHostFenceLocked(VkFence fence, VkDevice device, VulkanDispatch* vk);
-// ---- Window-system objects (VkDecoderGlobalStateWsi.cpp); the caller holds the lock.
-// The tear-down step of a device's swapchains, and the instance destruction's of its surfaces
-// and display modes (after its devices went): each host object the guest left is destroyed
-// (display modes have no destroy) and its box dropped.
-void teardownSwapchainsLocked(VkDevice device, VulkanDispatch* vk);
+// ---- Children destroyed with their parent (VkDecoderGlobalStateWsi.cpp); the caller holds
+// the lock. The tear-down step of a device's kept children (swapchains, events, validation
+// caches, acceleration structures, indirect-commands layouts), and the instance destruction's
+// of its own (surfaces, display modes, debug callbacks and messengers, after its devices went):
+// each host object the guest left is destroyed (display modes have no destroy) and its box
+// dropped.
+void teardownDeviceChildrenLocked(VkDevice device, VulkanDispatch* vk);
 void teardownInstanceChildrenLocked(VkInstance instance, VulkanDispatch* vk);
+// ---- Query pools (VkDecoderGlobalStateQueries.cpp); the caller holds the lock. The tear-down
+// step of a device's query pools, with their records and boxes.
+void teardownQueryPoolsLocked(VkDevice device, VulkanDispatch* vk);
 // ---- Native buffers (VkDecoderGlobalStateNativeBuffers.cpp); the caller holds the lock.
 // Prepares the image of a native-buffer create info into *out (its host image made).
 VkResult createNativeBufferImageLocked(tavoro::base::BumpPool* pool, const ResolvedDevice& d,

@@ -137,3 +137,13 @@ bool VkDecoderGlobalState::queryResultsFit(VkQueryPool queryPool, uint32_t first
     if (stride > dataSize) return queryCount == 1 && one <= dataSize;
     return static_cast<uint64_t>(queryCount - 1) * stride + one <= dataSize;
 }
+
+namespace zandle_vk::decoder_state {
+
+void teardownQueryPoolsLocked(VkDevice device, VulkanDispatch* vk) {
+    destroyRecordsOfDevice(queryPools(), device, Tag_VkQueryPool, [&](VkQueryPool pool) {
+        if (vk && vk->vkDestroyQueryPool) vk->vkDestroyQueryPool(device, pool, nullptr);
+    });
+}
+
+}  // namespace zandle_vk::decoder_state

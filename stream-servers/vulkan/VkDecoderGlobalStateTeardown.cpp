@@ -10,7 +10,8 @@ void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk) {
     if (!vk) return;
     if (vk->vkDeviceWaitIdle) vk->vkDeviceWaitIdle(device);
     // The families' steps, in the order above.
-    teardownSwapchainsLocked(device, vk);
+    teardownDeviceChildrenLocked(device, vk);
+    teardownQueryPoolsLocked(device, vk);
     teardownSemaphoresLocked(device, vk);
     teardownSamplersLocked(device, vk);
     teardownBuffersLocked(device, vk);

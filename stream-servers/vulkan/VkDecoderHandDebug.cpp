@@ -240,7 +240,7 @@ VkCommandOutcome decodeObjectInfo(VkCommandFrame& f, const char* name, uint32_t 
 }
 
 // The creates of a report callback or a messenger: the host callback and no user data reach the
-// driver, the new handle is boxed on VK_SUCCESS.
+// driver, the new handle is boxed on VK_SUCCESS and kept as a child of its instance.
 template <class Info, class Handle, class Entry, class Callback>
 VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint32_t opcode,
                                       void (*read)(VulkanStream*, VkStructureType, Info*, uint8_t**),
@@ -292,6 +292,8 @@ VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint3
     {
         vkdec::Reply out(f);
         if (result == VK_SUCCESS && refusal == vkdec::Refusal::None) {
+            // Kept by its host value under the instance, before the mapping boxes it in place.
+            VkDecoderGlobalState::keepChildren(instanceHost, made, 1);
             out.stream()->setHandleMapping(f.createMapping);
             (out.stream()->handleMapping()->*map)(made, 1);
         }

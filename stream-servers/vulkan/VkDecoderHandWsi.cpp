@@ -1,10 +1,8 @@
 // Hand-written cases of the window-system commands that wait on the host: the two acquires and
-// the wait for a present. The guest's timeout may be endless; the host call is made in slices of
-// at most kWaitSlice, and between slices the case stops when the render thread is asked to end,
-// so that no guest can hold its thread (and the renderer's teardown) in the driver for good.
+// the wait for a present. The guest's timeout may be endless; the host call is made in the
+// decoder's wait slices, and between slices the case stops when the render thread is asked to
+// end, so that no guest can hold its thread (and the renderer's teardown) in the driver for good.
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "base/Stream.h"
@@ -21,35 +19,6 @@
 namespace zandle_vk {
 
 namespace {
-
-constexpr uint64_t kWaitSlice = 100'000'000;   // ns
-
-bool exitRequested(const VkCommandFrame& f) {
-    return f.exitRequested && f.exitRequested->load(std::memory_order_acquire);
-}
-
-// Calls `wait(slice)` until it answers something else than VK_TIMEOUT, the guest's timeout has
-// passed (on the monotonic clock) or the render thread is asked to end; the last answer.
-template <class Wait>
-VkResult waitInSlices(const VkCommandFrame& f, uint64_t timeout, Wait&& wait) {
-    if (timeout <= kWaitSlice) return wait(timeout);
-    using Clock = std::chrono::steady_clock;
-    const bool endless = timeout == UINT64_MAX;
-    const Clock::time_point start = Clock::now();
-    for (;;) {
-        uint64_t left = kWaitSlice;
-        if (!endless) {
-            const auto spent = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-                    .count());
-            left = spent >= timeout ? 0 : timeout - spent;
-        }
-        const VkResult result = wait(left < kWaitSlice ? left : kWaitSlice);
-        if (result != VK_TIMEOUT || (!endless && left <= kWaitSlice) || exitRequested(f)) {
-            return result;
-        }
-    }
-}
 
 VkCommandOutcome reply(VkCommandFrame& f, const uint32_t* index, VkResult result) {
     VkCommandOutcome outcome;
@@ -90,7 +59,7 @@ VkCommandOutcome decode_vkAcquireNextImageKHR(VkCommandFrame& f) {
         vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkAcquireNextImageKHR);
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
-        result = waitInSlices(f, timeout, [&](uint64_t slice) {
+        result = vkdec::waitInSlices(f, timeout, [&](uint64_t slice) {
             return vk->vkAcquireNextImageKHR(deviceHost, swapchain, slice, semaphore, fence,
                                              index);
         });
@@ -129,7 +98,7 @@ VkCommandOutcome decode_vkAcquireNextImage2KHR(VkCommandFrame& f) {
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
         const uint64_t timeout = info->timeout;
-        result = waitInSlices(f, timeout, [&](uint64_t slice) {
+        result = vkdec::waitInSlices(f, timeout, [&](uint64_t slice) {
             info->timeout = slice;
             return vk->vkAcquireNextImage2KHR(deviceHost, info, index);
         });
@@ -163,7 +132,7 @@ VkCommandOutcome decode_vkWaitForPresentKHR(VkCommandFrame& f) {
         vkdec::hostCallRefusal(in, vk, &VulkanDispatch::vkWaitForPresentKHR);
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
-        result = waitInSlices(f, timeout, [&](uint64_t slice) {
+        result = vkdec::waitInSlices(f, timeout, [&](uint64_t slice) {
             return vk->vkWaitForPresentKHR(deviceHost, swapchain, presentId, slice);
         });
         vkdec::checkResult(f, result, OP_vkWaitForPresentKHR);

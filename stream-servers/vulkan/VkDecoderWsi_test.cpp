@@ -605,6 +605,163 @@ TEST_F(VkDecoderWsiTest, WindowSystemObjectsGoWithTheirParent) {
     }
 }
 
+// The other children of an instance or a device: what the guest left goes on the host once when
+// the instance goes, what it destroyed is not destroyed again, and no box of either unboxes.
+// Query pools, events, messengers and report callbacks are lavapipe's own; the driver entries of
+// the kinds lavapipe lacks hand out made-up values.
+TEST_F(VkDecoderWsiTest, ChildrenGoWithTheirParentOnce) {
+    const VkPhysicalDevice physical = h.physicalDevice(instance);
+    const VkDevice device = h.createDevice(physical);
+    ASSERT_NE(device, VK_NULL_HANDLE);
+    const auto buffer = zandle_vk::new_boxed_non_dispatchable_VkBuffer(
+        reinterpret_cast<VkBuffer>(uintptr_t{0x6100}));
+    uint64_t made = 0x6200;
+    auto next = [&made](auto* out) {
+        *out = reinterpret_cast<std::remove_pointer_t<decltype(out)>>(uintptr_t{made++});
+        return VK_SUCCESS;
+    };
+    std::vector<uint64_t> destroyed;
+    auto note = [&destroyed](auto handle) {
+        destroyed.push_back(reinterpret_cast<uintptr_t>(handle));
+    };
+    Dispatch gone{};
+    InPlaceOverrides inst(instanceTable);
+    inst.o.override<&Dispatch::vkDestroyDebugUtilsMessengerEXT>(
+        [&](VkInstance i, VkDebugUtilsMessengerEXT m, const VkAllocationCallbacks* a) {
+            note(m);
+            inst.saved.vkDestroyDebugUtilsMessengerEXT(i, m, a);
+        });
+    inst.o.override<&Dispatch::vkDestroyDebugReportCallbackEXT>(
+        [&](VkInstance i, VkDebugReportCallbackEXT c, const VkAllocationCallbacks* a) {
+            note(c);
+            inst.saved.vkDestroyDebugReportCallbackEXT(i, c, a);
+        });
+    inst.apply();
+    InPlaceOverrides dev(zandle_vk::dispatch_VkDevice(device));
+    dev.o.override<&Dispatch::vkDestroyQueryPool>(
+        [&](VkDevice d, VkQueryPool q, const VkAllocationCallbacks* a) {
+            note(q);
+            dev.saved.vkDestroyQueryPool(d, q, a);
+        });
+    dev.o.override<&Dispatch::vkDestroyEvent>(
+        [&](VkDevice d, VkEvent e, const VkAllocationCallbacks* a) {
+            note(e);
+            dev.saved.vkDestroyEvent(d, e, a);
+        });
+    dev.o.override<&Dispatch::vkCreateValidationCacheEXT>(
+        [&](VkDevice, const VkValidationCacheCreateInfoEXT*, const VkAllocationCallbacks*,
+            VkValidationCacheEXT* out) { return next(out); });
+    dev.o.override<&Dispatch::vkDestroyValidationCacheEXT>(
+        [&](VkDevice, VkValidationCacheEXT c, const VkAllocationCallbacks*) { note(c); });
+    dev.o.override<&Dispatch::vkCreateAccelerationStructureKHR>(
+        [&](VkDevice, const VkAccelerationStructureCreateInfoKHR*, const VkAllocationCallbacks*,
+            VkAccelerationStructureKHR* out) { return next(out); });
+    dev.o.override<&Dispatch::vkDestroyAccelerationStructureKHR>(
+        [&](VkDevice, VkAccelerationStructureKHR s, const VkAllocationCallbacks*) { note(s); });
+    dev.o.override<&Dispatch::vkCreateAccelerationStructureNV>(
+        [&](VkDevice, const VkAccelerationStructureCreateInfoNV*, const VkAllocationCallbacks*,
+            VkAccelerationStructureNV* out) { return next(out); });
+    dev.o.override<&Dispatch::vkDestroyAccelerationStructureNV>(
+        [&](VkDevice, VkAccelerationStructureNV s, const VkAllocationCallbacks*) { note(s); });
+    dev.o.override<&Dispatch::vkCreateIndirectCommandsLayoutNV>(
+        [&](VkDevice, const VkIndirectCommandsLayoutCreateInfoNV*, const VkAllocationCallbacks*,
+            VkIndirectCommandsLayoutNV* out) { return next(out); });
+    dev.o.override<&Dispatch::vkDestroyIndirectCommandsLayoutNV>(
+        [&](VkDevice, VkIndirectCommandsLayoutNV l, const VkAllocationCallbacks*) { note(l); });
+    dev.apply();
+
+    struct Kind {
+        const char* what;
+        const void* parent;
+        uint16_t tag;
+        uint32_t create;
+        uint32_t destroy;
+        Bytes params;
+    };
+    const Kind kinds[] = {
+        {"query pool", device, zandle_vk::Tag_VkQueryPool, zandle_vk::OP_vkCreateQueryPool,
+         zandle_vk::OP_vkDestroyQueryPool,
+         Bytes().handle(device).head(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO).u32(0)
+             .u32(VK_QUERY_TYPE_OCCLUSION).u32(4).u32(0).be64(0).u64(0)},
+        {"event", device, zandle_vk::Tag_VkEvent, zandle_vk::OP_vkCreateEvent,
+         zandle_vk::OP_vkDestroyEvent,
+         Bytes().handle(device).head(VK_STRUCTURE_TYPE_EVENT_CREATE_INFO).u32(0).be64(0).u64(0)},
+        {"messenger", instance, zandle_vk::Tag_VkDebugUtilsMessengerEXT,
+         zandle_vk::OP_vkCreateDebugUtilsMessengerEXT, zandle_vk::OP_vkDestroyDebugUtilsMessengerEXT,
+         messengerCreate(instance)},
+        {"report callback", instance, zandle_vk::Tag_VkDebugReportCallbackEXT,
+         zandle_vk::OP_vkCreateDebugReportCallbackEXT, zandle_vk::OP_vkDestroyDebugReportCallbackEXT,
+         reportCreate(instance)},
+        {"validation cache", device, zandle_vk::Tag_VkValidationCacheEXT,
+         zandle_vk::OP_vkCreateValidationCacheEXT, zandle_vk::OP_vkDestroyValidationCacheEXT,
+         Bytes().handle(device).head(VK_STRUCTURE_TYPE_VALIDATION_CACHE_CREATE_INFO_EXT).u32(0)
+             .be64(0).be64(0).u64(0)},
+        {"acceleration structure", device, zandle_vk::Tag_VkAccelerationStructureKHR,
+         zandle_vk::OP_vkCreateAccelerationStructureKHR,
+         zandle_vk::OP_vkDestroyAccelerationStructureKHR,
+         Bytes().handle(device).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR)
+             .u32(0).u64(reinterpret_cast<uintptr_t>(buffer)).u64(0).u64(256)
+             .u32(VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR).u64(0).be64(0).u64(0)},
+        {"NV acceleration structure", device, zandle_vk::Tag_VkAccelerationStructureNV,
+         zandle_vk::OP_vkCreateAccelerationStructureNV,
+         zandle_vk::OP_vkDestroyAccelerationStructureNV,
+         Bytes().handle(device).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_NV)
+             .u64(0).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_INFO_NV)
+             .u32(VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_NV).u32(0).u32(1).u32(0)
+             .be64(0).u64(0)},
+        {"indirect-commands layout", device, zandle_vk::Tag_VkIndirectCommandsLayoutNV,
+         zandle_vk::OP_vkCreateIndirectCommandsLayoutNV,
+         zandle_vk::OP_vkDestroyIndirectCommandsLayoutNV,
+         Bytes().handle(device).head(VK_STRUCTURE_TYPE_INDIRECT_COMMANDS_LAYOUT_CREATE_INFO_NV)
+             .u32(0).u32(VK_PIPELINE_BIND_POINT_GRAPHICS).u32(0).u32(0).be64(0).u64(0)},
+    };
+    // Two of each: the guest destroys the first itself, and leaves the second to its parent.
+    struct Made {
+        uint16_t tag;
+        uint64_t box, host;
+    };
+    std::vector<Made> all;
+    std::vector<uint64_t> left;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(r.run(k.create, k.params), VkCommandOutcome::Done);
+            const uint64_t box = r.u64();
+            ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+            const uint64_t host = zandle_vk::unboxHandle(box, k.tag, zandle_vk::UnboxFailure::Silent,
+                                                         "test", k.what);
+            ASSERT_NE(host, 0u);
+            all.push_back({k.tag, box, host});
+        }
+        const size_t before = destroyed.size();
+        ASSERT_EQ(r.run(k.destroy, handleDestroy(k.parent, all[all.size() - 2].box)),
+                  VkCommandOutcome::Done);
+        EXPECT_EQ(destroyed.size(), before + 1);
+        left.push_back(all.back().host);
+    }
+    std::vector<uint64_t> expected(destroyed);
+    expected.insert(expected.end(), left.begin(), left.end());
+
+    h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+    instance = VK_NULL_HANDLE;
+    inst.target = &gone;   // the tables went with their instance and device
+    dev.target = &gone;
+    // The device's own objects (its monitor's query pool) go too: only the guest's are counted.
+    std::erase_if(destroyed, [&](uint64_t host) {
+        return std::none_of(all.begin(), all.end(), [&](const Made& m) { return m.host == host; });
+    });
+    std::sort(destroyed.begin(), destroyed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(destroyed, expected);
+    for (const Made& m : all) {
+        EXPECT_EQ(zandle_vk::unboxHandle(m.box, m.tag, zandle_vk::UnboxFailure::Silent, "test",
+                                         "child"),
+                  0u)
+            << m.tag;
+    }
+    zandle_vk::delete_VkBuffer(buffer);
+}
+
 // Swapchains: boxed on success and accepted by their destroy, which drops the box; a failed
 // create answers the 8 bytes as sent and the error.
 TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
@@ -818,13 +975,14 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
     EXPECT_EQ(zandle_vk::try_unbox_VkValidationCacheEXT(boxedCache),
               reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
+    VkDecoderGlobalState::forgetChild(reinterpret_cast<VkValidationCacheEXT>(uintptr_t{0x8180}));
     zandle_vk::delete_VkValidationCacheEXT(boxedCache);
 }
 
 // The acquires and the wait for a present give the driver slices of the guest's timeout, never
 // an endless wait, and stop when the render thread is asked to end.
 TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
-    constexpr uint64_t kSlice = 100'000'000;
+    constexpr uint64_t kSlice = zandle_vk::vkdec::kWaitSliceNs;
     std::vector<uint64_t> slices;
     int timeouts = 0;   // VK_TIMEOUT answers before success; -1: always
     InPlaceOverrides table(h.vk);

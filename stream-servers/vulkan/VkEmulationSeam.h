@@ -769,18 +769,22 @@ public:
     // `flags` lay them out, with a stride that is a multiple of the result size.
     bool queryResultsFit(VkQueryPool queryPool, uint32_t firstQuery, uint32_t queryCount,
                          size_t dataSize, VkDeviceSize stride, VkQueryResultFlags flags);
-    // ---- Window-system objects (VkDecoderGlobalStateWsi.cpp). What the driver made for the
-    // guest is kept by host handle under its parent, which destroys what the guest left of it:
-    // surfaces and display modes with their instance, swapchains and event fences with their
-    // device (an event fence gets a fence record, which vkDestroyFence takes). Called by the
-    // decoder with host handles once a create succeeded, and once a destroy ran.
-    static void keepChildren(VkInstance instance, const VkSurfaceKHR* surfaces, uint64_t count);
+    // ---- Children destroyed with their parent (VkDecoderGlobalStateWsi.cpp). What the driver
+    // made for the guest is kept by host handle under its parent, which destroys what the guest
+    // left of it: surfaces, display modes, debug-report callbacks and debug-utils messengers
+    // with their instance; swapchains, events, validation caches, acceleration structures,
+    // indirect-commands layouts and event fences with their device (an event fence gets a
+    // fence record, which vkDestroyFence takes). Called by the decoder with host handles once a
+    // create succeeded, and once a destroy ran.
+    template <class Handle>
+    static void keepChildren(VkInstance instance, const Handle* handles, uint64_t count);
+    template <class Handle>
+    static void keepChildren(VkDevice device, const Handle* handles, uint64_t count);
     static void keepChildren(VkPhysicalDevice physicalDevice, const VkDisplayModeKHR* modes,
                              uint64_t count);
-    static void keepChildren(VkDevice device, const VkSwapchainKHR* swapchains, uint64_t count);
     static void keepChildren(VkDevice device, const VkFence* fences, uint64_t count);
-    static void forgetChild(VkSurfaceKHR surface);
-    static void forgetChild(VkSwapchainKHR swapchain);
+    template <class Handle>
+    static void forgetChild(Handle handle);
     // ---- Native buffers: swapchain images backed by colour buffers
     // (VkDecoderGlobalStateNativeBuffers.cpp). Acquire and release take only an image prepared
     // as a native buffer, semaphores and fences with records of the same device, and a
