@@ -48,6 +48,9 @@ public:
     // Writes one field at the write position, wrapping at the end of the data area. A field larger
     // than the data area is refused with an error.
     bool write(const void* bytes, size_t size);
+    // Moves the write position on by `size` bytes as if they were written, leaving the data
+    // area as it is: for bytes the caller's next writes overwrite anyway.
+    void skip(size_t size);
     // Marks everything written so far as complete.
     void commit(uint64_t timeUs);
 
@@ -91,6 +94,9 @@ public:
     const ApiLogBuffer& ring() const { return mRing; }
 
 private:
+    // record() when no capture is open: only the records the ring still holds at the end.
+    void recordRingOnly(const uint8_t* bytes, size_t size, bool allowCutPacket, uint64_t now);
+
     GfxApiLogger* mGfxApiLogger;
     uint32_t mThreadId;
     ApiLogBuffer mRing;

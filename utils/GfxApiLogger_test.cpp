@@ -262,6 +262,85 @@ TEST_F(ApiLoggerTest, RecordWalksPacketsAndStopsOnHostileLengths) {
     }
 }
 
+// A buffer of many packets recorded in one call, with and without a capture open, from
+// several write positions: the ring's data area and positions come out as if each record had
+// been written field by field (the model below), with the call's one time stamp.
+TEST_F(ApiLoggerTest, ALongBufferLeavesTheRingAsEveryRecordWritten) {
+    const auto packets = [](size_t count, uint32_t (*lengthOf)(size_t)) {
+        Bytes out;
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes p = packet(static_cast<uint32_t>(i), lengthOf(i), SIZE_MAX,
+                                   static_cast<uint8_t>(i));
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        Bytes buffer;
+        bool allowCut;
+    } cases[] = {
+        {"3000 packets of 8 bytes", packets(3000, [](size_t) { return 8u; }), false},
+        {"mixed lengths, some past 1024",
+         packets(700, [](size_t i) { return static_cast<uint32_t>(8 + (i * 37) % 1500); }), false},
+        {"just over the area", packets(12, [](size_t) { return 1024u; }), false},
+        {"just under the area", packets(11, [](size_t) { return 1024u; }), false},
+        {"many, then a bad length",
+         concat({packets(900, [](size_t i) { return static_cast<uint32_t>(8 + i % 40); }),
+                 head(1, 3), packet(2, 16)}),
+         false},
+        {"many, then a cut packet",
+         concat({packets(900, [](size_t i) { return static_cast<uint32_t>(8 + i % 40); }),
+                 packet(2, 3000, 100)}),
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const size_t start : {size_t{0}, size_t{5000}, size_t{12287}}) {
+            for (const bool capture : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", from " + std::to_string(start) +
+                             (capture ? ", capture open" : ""));
+                ApiStreamLogger logger(gfx);
+                BufferView ring = lastRegistered();
+                fill(logger, start);
+                if (capture) logger.startCapture(1);
+                Bytes expected = ring.data();
+                size_t at = ring.writePosition();
+
+                testing::internal::CaptureStderr();
+                record(logger, c.buffer, c.allowCut);
+                testing::internal::GetCapturedStderr();
+
+                const uint64_t now = ring.lastWriteTime();
+                const auto put = [&](const void* bytes, size_t n) {
+                    for (size_t i = 0; i < n; ++i) {
+                        expected[at] = static_cast<const uint8_t*>(bytes)[i];
+                        at = (at + 1) % expected.size();
+                    }
+                };
+                size_t pos = 0;
+                while (c.buffer.size() - pos >= 8) {
+                    uint32_t length;
+                    std::memcpy(&length, c.buffer.data() + pos + 4, 4);
+                    if (length < 8) break;
+                    const size_t left = c.buffer.size() - pos;
+                    if (left < length && !c.allowCut) break;
+                    const uint32_t n = static_cast<uint32_t>(
+                        std::min<size_t>({length, left, 1024}));
+                    const uint32_t trailer = n + 8;
+                    put(&now, 8);
+                    put(c.buffer.data() + pos, n);
+                    put(&trailer, 4);
+                    if (length >= left) break;
+                    pos += length;
+                }
+                EXPECT_EQ(ring.writePosition(), at);
+                EXPECT_EQ(ring.committedPosition(), at);
+                EXPECT_TRUE(ring.data() == expected);
+            }
+        }
+    }
+}
+
 TEST_F(ApiLoggerTest, MarkerPacket) {
     ApiStreamLogger logger(gfx);
     BufferView ring = lastRegistered();
