@@ -127,60 +127,64 @@ void ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket)
         return;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (mCaptures.empty()) {
-        recordRingOnly(bytes, size, allowCutPacket, now);
-        return;
-    }
     uint32_t badLength = 0;
-    const bool whole = walkPackets(bytes, size, allowCutPacket, &badLength,
-                                   [&](size_t pos, uint32_t n) {
-        const uint32_t trailer = n + 8;
-        writeRecord(mRing, now, bytes + pos, n);
-        for (auto& [id, capture] : mCaptures) {
-            appendField(capture, &now, sizeof(now));
-            appendField(capture, bytes + pos, n);
-            appendField(capture, &trailer, sizeof(trailer));
-        }
-    });
+    bool whole = true;
+    if (mCaptures.empty()) {
+        // A buffer of many packets overwrites most of its own records in the ring: only the
+        // ones it keeps are written.
+        ApiRecordSpans walked;
+        whole = walkPackets(bytes, size, allowCutPacket, &badLength,
+                            [&](size_t pos, uint32_t n) { walked.add(pos, n); });
+        writeRingTail(bytes, walked, now);
+    } else {
+        whole = walkPackets(bytes, size, allowCutPacket, &badLength, [&](size_t pos, uint32_t n) {
+            const uint32_t trailer = n + 8;
+            writeRecord(mRing, now, bytes + pos, n);
+            for (auto& [id, capture] : mCaptures) {
+                appendField(capture, &now, sizeof(now));
+                appendField(capture, bytes + pos, n);
+                appendField(capture, &trailer, sizeof(trailer));
+            }
+        });
+    }
     if (!whole) warnBadLength(badLength);
 }
 
-void ApiStreamLogger::recordRingOnly(const uint8_t* bytes, size_t size, bool allowCutPacket,
-                                     uint64_t now) {
-    // A buffer of many packets (a deferred command stream) overwrites most of its own records
-    // in the ring: the walk keeps the spans of the last records, enough to fill the data area,
-    // and only those are written; the bytes of the others only move the write position. The
-    // ring ends exactly as if every record had been written.
-    struct Span {
-        size_t pos;
-        uint32_t n;
-    };
-    // A record is at least 20 bytes (an 8-byte packet), so this many cover the data area.
-    constexpr size_t kSpans = 1024;
-    static_assert(kSpans * 20 >= kApiLogRingDataSize);
-    Span spans[kSpans];
-    uint64_t count = 0;
-    uint64_t total = 0;
-    uint32_t badLength = 0;
-    const bool whole =
-        walkPackets(bytes, size, allowCutPacket, &badLength, [&](size_t pos, uint32_t n) {
-            spans[count % kSpans] = {pos, n};
-            ++count;
-            total += uint64_t{n} + 12;
-        });
+void ApiStreamLogger::writeRingTail(const uint8_t* bytes, const ApiRecordSpans& walked,
+                                    uint64_t now) {
+    // The records that end before the last data-size bytes are overwritten by later ones: their
+    // bytes only move the write position.
     const uint64_t area = mRing.header().dataSize;
-    uint64_t first = count;
+    uint64_t first = walked.count;
     uint64_t kept = 0;
-    while (first > 0 && count - first < kSpans && kept < area) {
+    while (first > 0 && walked.count - first < ApiRecordSpans::kSpans && kept < area) {
         --first;
-        kept += uint64_t{spans[first % kSpans].n} + 12;
+        kept += uint64_t{walked.spans[first % ApiRecordSpans::kSpans].n} + 12;
     }
-    if (total > kept) mRing.skip(total - kept);
-    for (uint64_t i = first; i < count; ++i) {
-        const Span& span = spans[i % kSpans];
-        writeRecord(mRing, now, bytes + span.pos, span.n);
+    if (walked.recordBytes > kept) mRing.skip(walked.recordBytes - kept);
+    for (uint64_t i = first; i < walked.count; ++i) {
+        const ApiRecordSpans::Span& span = walked.spans[i % ApiRecordSpans::kSpans];
+        writeRecord(mRing, now, bytes + span.offset, span.n);
     }
-    if (!whole) warnBadLength(badLength);
+}
+
+void ApiPacketRun::flush() {
+    if (!mLogger || mEnd == mStart) return;
+    if (!mLogger->mCaptures.empty() || tavoro::base::currentThreadId() != mLogger->mThreadId) {
+        // Every record goes to the captures (and the wrong thread gets record()'s refusal).
+        mLogger->record(mBuffer + mStart, mEnd - mStart, false);
+    } else {
+        mLogger->writeRingTail(mBuffer, mPending, tavoro::base::wallClockUs());
+    }
+    mStart = mEnd;
+    mPending.count = 0;
+    mPending.recordBytes = 0;
+}
+
+void ApiPacketRun::stop(uint32_t length) {
+    flush();
+    warnBadLength(length);
+    mLogger = nullptr;
 }
 
 void ApiStreamLogger::recordMarkerPacket() {
