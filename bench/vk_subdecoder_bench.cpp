@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -170,6 +171,16 @@ struct Fixture {
     }
 };
 
+// The resets before each frame free every command lavapipe recorded, and glibc keeps those small
+// chunks on its fast lists until a large request consolidates them. That request is made here,
+// before either clock starts: otherwise the first large allocation inside a timed side pays for
+// both sides' frees, and the side that runs after it records into a tidier heap.
+void settleHeap() {
+    void* block = std::malloc(64 * 1024);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+}
+
 constexpr SideBySideCounters kDeferred{"deferred_ms", "direct_ms", "deferred_over_direct", 1e6};
 constexpr SideBySideCounters kPackets{"packets_ms", "direct_ms", "packets_over_direct", 1e6};
 
@@ -183,6 +194,7 @@ void BM_DeferredRecordingAgainstDirect(benchmark::State& state) {
     for (auto _ : state) {
         f.beginBoxed(f.deferred);
         f.beginDirect();
+        settleHeap();
         sides.frame(
             [&] {
                 f.h.state->on_vkQueueFlushCommandsBRONTEL(&f.h.pool, f.h.queue, f.deferred,
@@ -217,6 +229,7 @@ void BM_PacketRecordingAgainstDirect(benchmark::State& state) {
     for (auto _ : state) {
         f.beginBoxed(f.packets);
         f.beginDirect();
+        settleHeap();
         sides.frame(
             [&] {
                 std::memcpy(target.data(), f.packetStream.data(), target.size());

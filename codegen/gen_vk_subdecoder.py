@@ -102,7 +102,9 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         params = cmd.params[1:]
         w("SubCommandOutcome %s(SubCommandFrame& s) {" % sub_name(cmd))
         w("    VkCommandFrame& f = s.frame;")
-        w('    vkdec::CaseScope scope(f, "%s subdecode");' % name)
+        # The stream's loop makes the read stream the sink of unresolved handles once for
+        # the whole stream.
+        w('    ScopedTrace trace("%s subdecode");' % name)
         w("    vkdec::PacketReader in(f);")
         for p in params:
             self.read_param(p)

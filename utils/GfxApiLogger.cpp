@@ -23,6 +23,45 @@ void appendField(ApiCapture& capture, const void* bytes, size_t size) {
 
 constexpr size_t kCaptureReserve = 8192;
 
+// Walks the packets {u32 opcode, u32 length, ...} of a buffer given to record(), calling
+// `visit(offset, n)` for each packet to record, n being its recorded byte count. Stops after a
+// cut last packet, and before a length outside the limits: false then, with that length.
+template <class Visit>
+bool walkPackets(const uint8_t* bytes, size_t size, bool allowCutPacket, uint32_t* badLength,
+                 Visit&& visit) {
+    size_t pos = 0;
+    while (size - pos >= 8) {
+        const size_t left = size - pos;
+        uint32_t length;
+        std::memcpy(&length, bytes + pos + 4, sizeof(length));
+        if (length < kApiLogMinPacketLength || length > kApiLogMaxPacketLength) {
+            *badLength = length;
+            return false;
+        }
+        if (left < length && !allowCutPacket) return true;
+        visit(pos, static_cast<uint32_t>(
+                       std::min<size_t>({length, left, kApiLogMaxRecordedPacketBytes})));
+        // A cut packet is the last one: its length reaches past the end of the buffer.
+        if (length >= left) return true;
+        pos += length;
+    }
+    return true;
+}
+
+void warnBadLength(uint32_t length) {
+    WARN("Detected invalid packet length %d. Dropping the rest of the buffer",
+         static_cast<int>(length));
+}
+
+// One record: the time, the packet's first n bytes and n + 8, then the commit.
+void writeRecord(ApiLogBuffer& ring, uint64_t now, const uint8_t* packet, uint32_t n) {
+    const uint32_t trailer = n + 8;
+    ring.write(&now, sizeof(now));
+    ring.write(packet, n);
+    ring.write(&trailer, sizeof(trailer));
+    ring.commit(now);
+}
+
 }  // namespace
 
 ApiLogBuffer::ApiLogBuffer(CrashReporting* reporter, uint32_t dataSize, uint32_t threadId,
@@ -60,6 +99,13 @@ bool ApiLogBuffer::write(const void* bytes, size_t size) {
     return true;
 }
 
+void ApiLogBuffer::skip(size_t size) {
+    const uint32_t dataSize = mHeader->dataSize;
+    if (dataSize == 0) return;
+    mHeader->writePosition =
+        static_cast<uint32_t>((mHeader->writePosition + size % dataSize) % dataSize);
+}
+
 void ApiLogBuffer::commit(uint64_t timeUs) {
     // The crash reporter may read at any time: the record's bytes come before the commit.
     std::atomic_signal_fence(std::memory_order_release);
@@ -81,34 +127,64 @@ void ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket)
         return;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t pos = 0;
-    while (size - pos >= 8) {
-        const size_t left = size - pos;
-        uint32_t length;
-        std::memcpy(&length, bytes + pos + 4, sizeof(length));
-        if (length < kApiLogMinPacketLength || length > kApiLogMaxPacketLength) {
-            WARN("Detected invalid packet length %d. Dropping the rest of the buffer",
-                 static_cast<int>(length));
-            return;
-        }
-        if (left < length && !allowCutPacket) return;
-
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<size_t>({length, left, kApiLogMaxRecordedPacketBytes}));
-        const uint32_t trailer = n + 8;
-        mRing.write(&now, sizeof(now));
-        mRing.write(bytes + pos, n);
-        mRing.write(&trailer, sizeof(trailer));
-        mRing.commit(now);
-        for (auto& [id, capture] : mCaptures) {
-            appendField(capture, &now, sizeof(now));
-            appendField(capture, bytes + pos, n);
-            appendField(capture, &trailer, sizeof(trailer));
-        }
-        // A cut packet is the last one: its length reaches past the end of the buffer.
-        if (length >= left) return;
-        pos += length;
+    uint32_t badLength = 0;
+    bool whole = true;
+    if (mCaptures.empty()) {
+        // A buffer of many packets overwrites most of its own records in the ring: only the
+        // ones it keeps are written.
+        ApiRecordSpans walked;
+        whole = walkPackets(bytes, size, allowCutPacket, &badLength,
+                            [&](size_t pos, uint32_t n) { walked.add(pos, n); });
+        writeRingTail(bytes, walked, now);
+    } else {
+        whole = walkPackets(bytes, size, allowCutPacket, &badLength, [&](size_t pos, uint32_t n) {
+            const uint32_t trailer = n + 8;
+            writeRecord(mRing, now, bytes + pos, n);
+            for (auto& [id, capture] : mCaptures) {
+                appendField(capture, &now, sizeof(now));
+                appendField(capture, bytes + pos, n);
+                appendField(capture, &trailer, sizeof(trailer));
+            }
+        });
     }
+    if (!whole) warnBadLength(badLength);
+}
+
+void ApiStreamLogger::writeRingTail(const uint8_t* bytes, const ApiRecordSpans& walked,
+                                    uint64_t now) {
+    // The records that end before the last data-size bytes are overwritten by later ones: their
+    // bytes only move the write position.
+    const uint64_t area = mRing.header().dataSize;
+    uint64_t first = walked.count;
+    uint64_t kept = 0;
+    while (first > 0 && walked.count - first < ApiRecordSpans::kSpans && kept < area) {
+        --first;
+        kept += uint64_t{walked.spans[first % ApiRecordSpans::kSpans].n} + 12;
+    }
+    if (walked.recordBytes > kept) mRing.skip(walked.recordBytes - kept);
+    for (uint64_t i = first; i < walked.count; ++i) {
+        const ApiRecordSpans::Span& span = walked.spans[i % ApiRecordSpans::kSpans];
+        writeRecord(mRing, now, bytes + span.offset, span.n);
+    }
+}
+
+void ApiPacketRun::flush() {
+    if (!mLogger || mEnd == mStart) return;
+    if (!mLogger->mCaptures.empty() || tavoro::base::currentThreadId() != mLogger->mThreadId) {
+        // Every record goes to the captures (and the wrong thread gets record()'s refusal).
+        mLogger->record(mBuffer + mStart, mEnd - mStart, false);
+    } else {
+        mLogger->writeRingTail(mBuffer, mPending, tavoro::base::wallClockUs());
+    }
+    mStart = mEnd;
+    mPending.count = 0;
+    mPending.recordBytes = 0;
+}
+
+void ApiPacketRun::stop(uint32_t length) {
+    flush();
+    warnBadLength(length);
+    mLogger = nullptr;
 }
 
 void ApiStreamLogger::recordMarkerPacket() {

@@ -48,6 +48,9 @@ public:
     // Writes one field at the write position, wrapping at the end of the data area. A field larger
     // than the data area is refused with an error.
     bool write(const void* bytes, size_t size);
+    // Moves the write position on by `size` bytes as if they were written, leaving the data
+    // area as it is: for bytes the caller's next writes overwrite anyway.
+    void skip(size_t size);
     // Marks everything written so far as complete.
     void commit(uint64_t timeUs);
 
@@ -71,6 +74,31 @@ struct ApiCapture {
 
 class GfxApiLogger;
 
+// The offsets and recorded byte counts of the last packets of a walk over a buffer, and the
+// record bytes of every packet walked: enough to leave the ring as if all their records were
+// written, writing only those it keeps.
+struct ApiRecordSpans {
+    // A record is at least 20 bytes (an 8-byte packet), so this many cover a ring's data area.
+    static constexpr size_t kSpans = 1024;
+    static_assert(kSpans * 20 >= kApiLogRingDataSize);
+    struct Span {
+        size_t offset;
+        uint32_t n;
+    };
+
+    void add(size_t offset, uint32_t n) {
+        spans[count % kSpans] = {offset, n};
+        ++count;
+        recordBytes += uint64_t{n} + 12;
+    }
+
+    Span spans[kSpans];
+    uint64_t count = 0;
+    uint64_t recordBytes = 0;
+};
+
+class ApiPacketRun;
+
 // Per render thread; used only by the thread that created it.
 class ApiStreamLogger {
 public:
@@ -91,10 +119,58 @@ public:
     const ApiLogBuffer& ring() const { return mRing; }
 
 private:
+    friend class ApiPacketRun;
+    // The records of `walked` (spans of `bytes`) in the ring, written or skipped: only those the
+    // ring still holds at the end are written.
+    void writeRingTail(const uint8_t* bytes, const ApiRecordSpans& walked, uint64_t now);
+
     GfxApiLogger* mGfxApiLogger;
     uint32_t mThreadId;
     ApiLogBuffer mRing;
     std::unordered_map<uint64_t, ApiCapture> mCaptures;
+};
+
+// Records the packets of a buffer that its caller walks itself, one whole packet after the
+// other from the start (a deferred command stream): the ring and the open captures end as
+// record() of the same packets leaves them. The packets are kept as offsets and written when the
+// run flushes, every kFlushEvery packets and at its end; the ring gets only the records it keeps,
+// and the buffer must stay readable until then. A null logger records nothing.
+class ApiPacketRun {
+public:
+    static constexpr uint64_t kFlushEvery = 16384;
+
+    ApiPacketRun(ApiStreamLogger* logger, const uint8_t* buffer)
+        : mLogger(logger), mBuffer(buffer) {}
+    ~ApiPacketRun() { flush(); }
+    ApiPacketRun(const ApiPacketRun&) = delete;
+    ApiPacketRun& operator=(const ApiPacketRun&) = delete;
+
+    // The next packet, of `length` bytes from where the last one ended. A length outside the
+    // logger's limits ends the run there, with record()'s warning.
+    void packet(uint32_t length) {
+        if (!mLogger) return;
+        if (length - kApiLogMinPacketLength > kApiLogMaxPacketLength - kApiLogMinPacketLength)
+            [[unlikely]] {
+            stop(length);
+            return;
+        }
+        mPending.add(mEnd, length < kApiLogMaxRecordedPacketBytes
+                               ? length
+                               : static_cast<uint32_t>(kApiLogMaxRecordedPacketBytes));
+        mEnd += length;
+        if (mPending.count == kFlushEvery) flush();
+    }
+    // Writes the packets handed since the last flush.
+    void flush();
+
+private:
+    void stop(uint32_t length);
+
+    ApiStreamLogger* mLogger;
+    const uint8_t* mBuffer;
+    size_t mStart = 0;  // the first packet not yet written
+    size_t mEnd = 0;    // one past the last packet handed
+    ApiRecordSpans mPending;
 };
 
 // Process-wide: the completed captures and the saved capture buffers.

@@ -262,6 +262,109 @@ TEST_F(ApiLoggerTest, RecordWalksPacketsAndStopsOnHostileLengths) {
     }
 }
 
+// A buffer of many packets recorded in one call, or handed packet by packet to a run (which
+// flushes every kFlushEvery packets), with and without a capture open, from several write
+// positions: the ring's data area and positions come out as if each record had been written
+// field by field (the model below; the time fields are left out of the comparison).
+TEST_F(ApiLoggerTest, ALongBufferLeavesTheRingAsEveryRecordWritten) {
+    const auto packets = [](size_t count, uint32_t (*lengthOf)(size_t)) {
+        Bytes out;
+        for (size_t i = 0; i < count; ++i) {
+            const Bytes p = packet(static_cast<uint32_t>(i), lengthOf(i), SIZE_MAX,
+                                   static_cast<uint8_t>(i));
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        Bytes buffer;
+        bool allowCut;
+    } cases[] = {
+        {"3000 packets of 8 bytes", packets(3000, [](size_t) { return 8u; }), false},
+        {"a run's flush and 100 more",
+         packets(ApiPacketRun::kFlushEvery + 100, [](size_t) { return 8u; }), false},
+        {"mixed lengths, some past 1024",
+         packets(700, [](size_t i) { return static_cast<uint32_t>(8 + (i * 37) % 1500); }), false},
+        {"just over the area", packets(12, [](size_t) { return 1024u; }), false},
+        {"just under the area", packets(11, [](size_t) { return 1024u; }), false},
+        {"many, then a bad length",
+         concat({packets(900, [](size_t i) { return static_cast<uint32_t>(8 + i % 40); }),
+                 head(1, 3), packet(2, 16)}),
+         false},
+        {"many, then a cut packet",
+         concat({packets(900, [](size_t i) { return static_cast<uint32_t>(8 + i % 40); }),
+                 packet(2, 3000, 100)}),
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const bool run : {false, true}) {
+            if (run && c.allowCut) continue;  // a run's caller hands whole packets only
+            for (const size_t start : {size_t{0}, size_t{5000}, size_t{12287}}) {
+                for (const bool capture : {false, true}) {
+                    SCOPED_TRACE(std::string(c.name) + (run ? ", as a run" : "") + ", from " +
+                                 std::to_string(start) + (capture ? ", capture open" : ""));
+                    ApiStreamLogger logger(gfx);
+                    BufferView ring = lastRegistered();
+                    fill(logger, start);
+                    if (capture) logger.startCapture(1);
+                    Bytes expected = ring.data();
+                    std::vector<bool> time(expected.size(), false);
+                    size_t at = ring.writePosition();
+                    const auto put = [&](const void* bytes, size_t n, bool isTime) {
+                        for (size_t i = 0; i < n; ++i) {
+                            expected[at] = static_cast<const uint8_t*>(bytes)[i];
+                            time[at] = isTime;
+                            at = (at + 1) % expected.size();
+                        }
+                    };
+
+                    testing::internal::CaptureStderr();
+                    if (run) {
+                        ApiPacketRun packets(&logger, c.buffer.data());
+                        for (size_t pos = 0; c.buffer.size() - pos >= 8;) {
+                            uint32_t length;
+                            std::memcpy(&length, c.buffer.data() + pos + 4, 4);
+                            if (length > c.buffer.size() - pos) break;
+                            packets.packet(length);
+                            if (length < 8) break;
+                            pos += length;
+                        }
+                    } else {
+                        record(logger, c.buffer, c.allowCut);
+                    }
+                    testing::internal::GetCapturedStderr();
+
+                    size_t pos = 0;
+                    while (c.buffer.size() - pos >= 8) {
+                        uint32_t length;
+                        std::memcpy(&length, c.buffer.data() + pos + 4, 4);
+                        if (length < 8) break;
+                        const size_t left = c.buffer.size() - pos;
+                        if (left < length && !c.allowCut) break;
+                        const uint32_t n =
+                            static_cast<uint32_t>(std::min<size_t>({length, left, 1024}));
+                        const uint32_t trailer = n + 8;
+                        const uint64_t stamp = 0;
+                        put(&stamp, 8, true);
+                        put(c.buffer.data() + pos, n, false);
+                        put(&trailer, 4, false);
+                        if (length >= left) break;
+                        pos += length;
+                    }
+                    const Bytes actual = ring.data();
+                    for (size_t i = 0; i < expected.size(); ++i) {
+                        if (time[i]) expected[i] = actual[i];
+                    }
+                    EXPECT_EQ(ring.writePosition(), at);
+                    EXPECT_EQ(ring.committedPosition(), at);
+                    EXPECT_TRUE(actual == expected);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ApiLoggerTest, MarkerPacket) {
     ApiStreamLogger logger(gfx);
     BufferView ring = lastRegistered();

@@ -125,6 +125,8 @@ void PacketReader::pastEnd() {
     mCur = const_cast<uint8_t*>(mEnd);
 }
 
+void copyBytesOutOfLine(void* to, const void* from, size_t size) { std::memcpy(to, from, size); }
+
 void* PacketReader::storage(uint64_t count, size_t elemSize) {
     if (count == 0 || mStream->failed()) return nullptr;
     if (elemSize != 0 && count > UINT64_MAX / elemSize) {
@@ -161,10 +163,6 @@ char* PacketReader::optionalString() {
         if (!marker()) return nullptr;
     }
     return string();
-}
-
-void PacketReader::finish() {
-    mStream->setReadPos(static_cast<uint64_t>(mCur - mStream->getBuf()));
 }
 
 size_t PacketReader::traceBytes() {

@@ -71,6 +71,24 @@ private:
     ScopedUnresolvedHandleSink mSink;
 };
 
+// A copy of parameter bytes. A size only known to be small (a local array of a few handles)
+// would be copied with a string instruction, whose start-up costs more than the copy: sizes
+// up to 16 bytes are copied as two overlapping words, longer ones by the library.
+void copyBytesOutOfLine(void* to, const void* from, size_t size);
+[[gnu::always_inline]] inline void copyBytes(void* to, const void* from, size_t size) {
+    if (__builtin_constant_p(size)) {
+        std::memcpy(to, from, size);
+    } else if (size >= 8 && size <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, static_cast<const uint8_t*>(from) + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(static_cast<uint8_t*>(to) + size - 8, &tail, 8);
+    } else if (size != 0) {
+        copyBytesOutOfLine(to, from, size);
+    }
+}
+
 // The parameters of one packet, read from the read stream's position up to the end of its
 // buffer (the packet's end). A read past the end fails the stream (ReadPastEnd) and yields
 // zeros; storage comes from the stream's pool under its cap.
@@ -88,7 +106,7 @@ public:
 
     bool take(void* out, size_t size) {
         if (!mStream->failed() && static_cast<size_t>(mEnd - mCur) >= size) [[likely]] {
-            std::memcpy(out, mCur, size);
+            copyBytes(out, mCur, size);
             mCur += size;
             return true;
         }
@@ -159,7 +177,7 @@ public:
     char* optionalString();
 
     // Makes the stream's read position the cursor's (the trace byte count counts to it).
-    void finish();
+    void finish() { mStream->setReadPos(static_cast<uint64_t>(mCur - mStream->getBuf())); }
     // The payload bytes the command consumed, from the first byte after the packet header.
     size_t traceBytes();
 

@@ -30,7 +30,9 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkSubDecodeStub.h"
 #include "stream-servers/vulkan/VkSubDecoderCommands.h"
+#include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanStream.h"
+#include "utils/GfxApiLogger.h"
 
 namespace zandle_vk {
 
@@ -89,7 +91,10 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     if (!readStream || !vk) return 0;
     std::lock_guard<std::mutex> flushing(flushLockOf(boxedCommandBuffer));
 
-    tavoro::base::BumpPool handlerPool;
+    // For the handlers of the few commands that go through the decoder state; it takes its
+    // first block only when one of them allocates (a block per stream is a heap allocation
+    // large enough to make the heap consolidate what the driver freed).
+    tavoro::base::BumpPool handlerPool(0);
     const auto releasePool = [&] {
         readStream->clearPool();
         handlerPool.releaseAll();
@@ -112,6 +117,10 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     s.host = commandBuffer;
     s.vk = vk;
 
+    // Handles that do not resolve mark the read stream, whatever reads them (the cases, the
+    // structure readers, the handlers); setBuf clears the mark for every packet.
+    ScopedUnresolvedHandleSink sink(readStream);
+
     uint8_t* const data = static_cast<uint8_t*>(const_cast<void*>(pData));
     const VkDeviceSize end = dataSize;
     VkDeviceSize at = 0;
@@ -121,9 +130,10 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     uint32_t stoppedOpcode = 0;
     uint32_t stoppedLength = 0;
 
-    // The API stream logger gets the stream's whole packets before any of them runs, in one
-    // call (one time stamp for the stream rather than one clock read per packet).
-    if (context.gfxApiLogger) context.gfxApiLogger->record(data, static_cast<size_t>(end), false);
+    // The API stream logger gets every whole packet the loop reaches, as it reaches it; the run
+    // writes them to the logger's ring (only the records the ring keeps) every few thousand
+    // packets and when the stream ends, with one time stamp each.
+    cindra::ApiPacketRun logged(context.gfxApiLogger, data);
 
     while (end - at >= 8) {
         uint32_t opcode = 0;
@@ -136,6 +146,7 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
                     tavoro::base::BadPacketLengthMetric{static_cast<int64_t>(length)});
             }
             if (length < 8) {
+                logged.packet(length);
                 stopped = "a packet length below its header";
                 stoppedOpcode = opcode;
                 stoppedLength = length;
@@ -144,6 +155,7 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
             WARN("Bad packet length %u detected, subdecode may fail", length);
         }
         if (end - at < length) break;  // the last packet is cut: it is not consumed
+        logged.packet(length);
 
         const SubCommandEntry* entry = findVkSubCommand(opcode);
         if (!entry) {

@@ -24,6 +24,7 @@
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
+#include "utils/GfxApiLogger.h"
 
 namespace {
 
@@ -358,6 +359,43 @@ TEST_F(SubDecoderTest, AnImplausibleLengthIsReportedAndACutLastPacketIsNotConsum
     cut.cmd(OP_vkCmdDraw, drawParams(1)).cmd(OP_vkCmdDraw, drawParams(2));
     cut.b.resize(cut.b.size() - 1);
     EXPECT_EQ(24u, decode(cut.b));
+}
+
+// The render thread's stream logger gets each whole packet the loop reaches, the one that stops
+// the stream included, and nothing after it; a long stream leaves the ring where recording every
+// packet would.
+TEST_F(SubDecoderTest, TheStreamLoggerGetsThePacketsTheLoopReached) {
+    cindra::GfxApiLogger process(nullptr);
+    cindra::ApiStreamLogger logger(process);
+    context.gfxApiLogger = &logger;
+    const Bytes unknown = Bytes::packet(12345, Bytes().u64(1));
+    Stream s;
+    s.cmd(OP_vkCmdDraw, drawParams(1)).cmd(OP_vkCmdDraw, drawParams(2));
+    s.raw(unknown).cmd(OP_vkCmdDraw, drawParams(3));
+    EXPECT_EQ(48u, decode(s.b));
+    // A fresh ring holds its records from offset 0: {u64 time, the packet, u32 length + 8}.
+    const uint8_t* data = logger.ring().bytes() + sizeof(cindra::ApiLogHeader);
+    std::vector<std::vector<uint8_t>> records;
+    for (uint32_t at = 0; at < logger.ring().header().committedPosition;) {
+        uint32_t length = 0;
+        std::memcpy(&length, data + at + 12, 4);
+        records.emplace_back(data + at + 8, data + at + 8 + length);
+        at += 12 + length;
+    }
+    const std::vector<uint8_t> packets(s.b.begin(), s.b.begin() + 48 + unknown.b.size());
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ(std::vector<uint8_t>(packets.begin(), packets.begin() + 24), records[0]);
+    EXPECT_EQ(std::vector<uint8_t>(packets.begin() + 48, packets.end()), records[2]);
+
+    cindra::ApiStreamLogger second(process);
+    context.gfxApiLogger = &second;
+    Stream big;
+    for (uint32_t i = 0; i < 30000; ++i) big.cmd(OP_vkCmdDraw, drawParams(i));
+    EXPECT_EQ(big.b.size(), decode(big.b));
+    const uint32_t end = second.ring().header().committedPosition;
+    EXPECT_EQ(30000u * (12 + 24) % cindra::kApiLogRingDataSize, end);
+    const uint8_t* last = second.ring().bytes() + sizeof(cindra::ApiLogHeader) + end - 28;
+    EXPECT_EQ(0, std::memcmp(last, big.b.data() + big.b.size() - 24, 24));
 }
 
 TEST_F(SubDecoderTest, ACommandTheDriverLacksIsRefusedAndNothingAfterItIsRecorded) {

@@ -71,11 +71,6 @@ void VulkanStream::markUnresolvedHandle(const char* typeName, uint64_t boxed) {
     mUnresolvedValue = boxed;
 }
 
-void VulkanStream::clearUnresolvedHandle() {
-    mUnresolvedType = nullptr;
-    mUnresolvedValue = 0;
-}
-
 void VulkanStream::fail(VulkanStreamFailure reason, const char* detail) {
     if (failed() || reason == VulkanStreamFailure::None) return;
     mFailure = reason;
@@ -88,10 +83,6 @@ void VulkanStream::fail(VulkanStreamFailure reason, const char* detail) {
         ERR("VulkanStream: %s: %s (%" PRIu64 " of this kind so far)",
             vulkanStreamFailureName(reason), detail, n);
     }
-}
-
-void VulkanStream::clearFailure() {
-    if (mFailure != VulkanStreamFailure::CommitFailed) mFailure = VulkanStreamFailure::None;
 }
 
 uint64_t VulkanStream::readableBytes() const { return std::numeric_limits<uint64_t>::max(); }
@@ -374,28 +365,9 @@ uint8_t* VulkanMemReadingStream::beginAppend(size_t, uint8_t**) {
     NIMBREL_FATAL_GENERIC() << "VulkanMemReadingStream does not support writing";
 }
 
-void VulkanMemReadingStream::setBuf(uint8_t* buffer, size_t length) {
-    mStart = buffer;
-    mLength = buffer ? length : 0;
-    mReadPos = 0;
-    mTraceStart = buffer;
-    setCursorBounds(mStart, mStart + mLength);
-    clearFailure();
-    clearUnresolvedHandle();
-    setPoolCap(decodePoolCapForPacket(mLength));
-}
-
-void VulkanMemReadingStream::setReadPos(uint64_t position) {
-    if (position > mLength) {
-        fail(VulkanStreamFailure::ReadPastEnd, "a read position past the end of the buffer");
-        position = mLength;
-    }
-    mReadPos = position;
-}
-
-uint8_t* VulkanMemReadingStream::beginTrace() {
-    mTraceStart = mStart + mReadPos;
-    return mTraceStart;
+void VulkanMemReadingStream::readPosPastEnd() {
+    fail(VulkanStreamFailure::ReadPastEnd, "a read position past the end of the buffer");
+    mReadPos = mLength;
 }
 
 size_t VulkanMemReadingStream::endTrace() const {

@@ -21,6 +21,7 @@
 
 #include "base/BumpPool.h"
 #include "base/Stream.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanHandleMapping.h"
 
@@ -164,7 +165,9 @@ public:
     // (rate-limited across the process) and counted.
     void fail(VulkanStreamFailure reason, const char* detail);
     // Forgets the failure (not a CommitFailed: a connection out of step stays so).
-    void clearFailure();
+    void clearFailure() {
+        if (mFailure != VulkanStreamFailure::CommitFailed) mFailure = VulkanStreamFailure::None;
+    }
 
     // The "unresolved handle" mark: the first handle that did not resolve since the mark was
     // last cleared (type name and boxed value). Cleared by clearUnresolvedHandle and setBuf.
@@ -172,7 +175,10 @@ public:
     bool hasUnresolvedHandle() const { return mUnresolvedType != nullptr; }
     const char* unresolvedHandleType() const { return mUnresolvedType; }
     uint64_t unresolvedHandleValue() const { return mUnresolvedValue; }
-    void clearUnresolvedHandle();
+    void clearUnresolvedHandle() {
+        mUnresolvedType = nullptr;
+        mUnresolvedValue = 0;
+    }
 
     // The cap on the pool bytes of one command (between two clearPool calls).
     uint64_t poolCap() const { return mPoolCap; }
@@ -273,18 +279,37 @@ public:
     uint8_t* beginAppend(size_t size, uint8_t** limit) override;
 
     // A new buffer of `length` bytes: read position 0, trace start at the buffer, the failure
-    // forgotten, the pool cap sized for a command of that many bytes.
-    void setBuf(uint8_t* buffer, size_t length);
+    // forgotten, the pool cap sized for a command of that many bytes. Inline, as are the read
+    // position and the trace start: every packet sets them.
+    void setBuf(uint8_t* buffer, size_t length) {
+        mStart = buffer;
+        mLength = buffer ? length : 0;
+        mReadPos = 0;
+        mTraceStart = buffer;
+        setCursorBounds(mStart, mStart + mLength);
+        clearFailure();
+        clearUnresolvedHandle();
+        setPoolCap(decodePoolCapForPacket(mLength));
+    }
     uint8_t* getBuf() const { return mStart; }
     // One past the last byte of the buffer.
     uint8_t* getBufEnd() const { return mStart + mLength; }
     size_t bufLength() const { return mLength; }
     uint64_t readPos() const { return mReadPos; }
     // A position past the end fails the stream and stops at the end.
-    void setReadPos(uint64_t position);
+    void setReadPos(uint64_t position) {
+        if (position > mLength) [[unlikely]] {
+            readPosPastEnd();
+            return;
+        }
+        mReadPos = position;
+    }
 
     // Marks the start of the bytes of one command; returns start + position.
-    uint8_t* beginTrace();
+    uint8_t* beginTrace() {
+        mTraceStart = mStart + mReadPos;
+        return mTraceStart;
+    }
     // Bytes consumed since the trace began.
     size_t endTrace() const;
 
@@ -292,6 +317,8 @@ protected:
     uint64_t readableBytes() const override { return mLength - mReadPos; }
 
 private:
+    [[gnu::cold]] void readPosPastEnd();
+
     uint8_t* mStart = nullptr;
     uint8_t* mTraceStart = nullptr;
     uint64_t mReadPos = 0;
