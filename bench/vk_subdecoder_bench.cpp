@@ -1,10 +1,11 @@
 // Deferred command-buffer recording through the sub-decoder on lavapipe: 100 000 rounds of
 // {vkCmdSetViewport, vkCmdBindVertexBuffers, vkCmdPushConstants, vkCmdDraw} with changing values,
-// flushed in one stream into a begun command buffer, against the same calls recorded directly on
-// lavapipe, side by side in one run (each side's recording is begun before its clock starts and
-// ended after it stops). Beside it, the same commands as whole packets through the packet loop
-// with the production attachments (health monitor, metrics logger, API stream logger; the debug
-// markers follow the environment as in production), and the sub-decoder's decode alone into a
+// flushed in one stream into a begun command buffer by one vkQueueFlushCommandsBRONTEL packet
+// through the packet loop with the production attachments (health monitor, metrics logger, API
+// stream logger; the debug markers follow the environment as in production), against the same
+// calls recorded directly on lavapipe, side by side in one run (each side's recording is begun
+// before its clock starts and ended after it stops). Beside it, the same commands as whole
+// packets through the same packet loop, and the sub-decoder's decode alone into a
 // table whose entries do nothing, as a multiple of a memcpy of the stream.
 #include <benchmark/benchmark.h>
 
@@ -37,8 +38,12 @@ constexpr uint32_t kRounds = 100000;
 
 struct Writer {
     std::vector<uint8_t> b;
+    // Grown and copied into: GCC's optimiser misreads an inlined insert's empty paths.
     void raw(const void* p, size_t n) {
-        b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+        if (n == 0) return;
+        const size_t at = b.size();
+        b.resize(at + n);
+        std::memcpy(b.data() + at, p, n);
     }
     template <class T>
     void put(const T& v) {
@@ -83,7 +88,7 @@ struct Fixture {
     VkPipelineLayout layout = VK_NULL_HANDLE;   // host
     VkBuffer boxedBuffer = VK_NULL_HANDLE;
     VkPipelineLayout boxedLayout = VK_NULL_HANDLE;
-    std::vector<uint8_t> stream, packetStream;
+    std::vector<uint8_t> stream, packetStream, flushPacket;
     cindra::GfxApiLogger gfxLogger{nullptr};
     cindra::ApiStreamLogger apiLogger{gfxLogger};
 
@@ -108,6 +113,15 @@ struct Fixture {
         boxedLayout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(layout);
         stream = encode(0);
         packetStream = encode(reinterpret_cast<uint64_t>(packets));
+        // The stream as the guest flushes it: one vkQueueFlushCommandsBRONTEL packet.
+        Writer flush;
+        flush.packet(zandle_vk::OP_vkQueueFlushCommandsBRONTEL, 0, [&] {
+            flush.put(reinterpret_cast<uint64_t>(h.queue));
+            flush.put(reinterpret_cast<uint64_t>(deferred));
+            flush.put(static_cast<uint64_t>(stream.size()));
+            flush.raw(stream.data(), stream.size());
+        });
+        flushPacket = std::move(flush.b);
         ok = buffer.mapped != nullptr;
     }
     static Fixture& get() {
@@ -182,6 +196,29 @@ void settleHeap() {
 }
 
 constexpr SideBySideCounters kDeferred{"deferred_ms", "direct_ms", "deferred_over_direct", 1e6};
+
+// The packet loop with the render thread's attachments: health monitor (the watchdog), metrics
+// logger and the fixture's API stream logger; the debug markers follow the environment as in
+// production. Each decode gets its bytes copied into the buffer a transport would fill.
+struct ProductionDecoder {
+    explicit ProductionDecoder(const Fixture& f, size_t bytes) : context(f.h.context), target(bytes) {
+        context.metricsLogger = &metrics;
+        context.healthMonitor = &monitor;
+        io.keepReplies = false;
+        io.keepEvents = false;
+    }
+    bool decode(const std::vector<uint8_t>& packets) {
+        std::memcpy(target.data(), packets.data(), packets.size());
+        return decoder->decode(target.data(), packets.size(), &io, nullptr, context) ==
+               packets.size();
+    }
+    tavoro::base::MetricsLoggerImpl metrics;
+    cindra::HealthMonitor<> monitor{metrics, 1000};
+    VkDecoderContext context;
+    std::unique_ptr<VulkanDecoder> decoder = makeVulkanDecoder(zandle_vk::findVkCommand);
+    nimbrel::testing::MemoryIOStream io;
+    std::vector<uint8_t> target;
+};
 constexpr SideBySideCounters kPackets{"packets_ms", "direct_ms", "packets_over_direct", 1e6};
 
 void BM_DeferredRecordingAgainstDirect(benchmark::State& state) {
@@ -190,18 +227,13 @@ void BM_DeferredRecordingAgainstDirect(benchmark::State& state) {
         state.SkipWithError("no Vulkan emulation on this host");
         return;
     }
+    ProductionDecoder road(f, f.flushPacket.size());
     SideBySide sides;
     for (auto _ : state) {
         f.beginBoxed(f.deferred);
         f.beginDirect();
         settleHeap();
-        sides.frame(
-            [&] {
-                f.h.state->on_vkQueueFlushCommandsBRONTEL(&f.h.pool, f.h.queue, f.deferred,
-                                                          f.stream.size(), f.stream.data(),
-                                                          f.h.context);
-            },
-            [&] { f.recordDirect(); });
+        sides.frame([&] { return road.decode(f.flushPacket); }, [&] { f.recordDirect(); });
         f.h.end(f.deferred);
         f.h.vk->vkEndCommandBuffer(f.direct);
     }
@@ -215,28 +247,13 @@ void BM_PacketRecordingAgainstDirect(benchmark::State& state) {
         state.SkipWithError("no Vulkan emulation on this host");
         return;
     }
-    tavoro::base::MetricsLoggerImpl metrics;
-    cindra::HealthMonitor<> monitor(metrics, 1000);
-    VkDecoderContext context = f.h.context;
-    context.metricsLogger = &metrics;
-    context.healthMonitor = &monitor;
-    std::unique_ptr<VulkanDecoder> decoder = makeVulkanDecoder(zandle_vk::findVkCommand);
-    nimbrel::testing::MemoryIOStream io;
-    io.keepReplies = false;
-    io.keepEvents = false;
-    std::vector<uint8_t> target(f.packetStream.size());
+    ProductionDecoder road(f, f.packetStream.size());
     SideBySide sides;
     for (auto _ : state) {
         f.beginBoxed(f.packets);
         f.beginDirect();
         settleHeap();
-        sides.frame(
-            [&] {
-                std::memcpy(target.data(), f.packetStream.data(), target.size());
-                return decoder->decode(target.data(), target.size(), &io, nullptr, context) ==
-                       target.size();
-            },
-            [&] { f.recordDirect(); });
+        sides.frame([&] { return road.decode(f.packetStream); }, [&] { f.recordDirect(); });
         f.h.end(f.packets);
         f.h.vk->vkEndCommandBuffer(f.direct);
     }
