@@ -253,6 +253,10 @@ class CaseWriter:
         row = cmd.row
         name = cmd.name
         params = cmd.params
+        for p in params:
+            if row.encodings.get(p.name) == "atonce" and not (p.kind == "be64" and self.is_id(p)):
+                raise ValueError("%s: atonce on %s, which is no deferred operation id"
+                                 % (name, p.name))
         if row.hand:
             w("// The common sequence of a hand-written case, which runs it where it fits.")
         w("VkCommandOutcome %s(VkCommandFrame& f) {"
@@ -343,6 +347,9 @@ class CaseWriter:
                 if p.kind == "be64" and self.is_id(p):
                     w("    if (refusal == vkdec::Refusal::None && !vkids::find(vk, %s_id, &%s)) "
                       "refusal = vkdec::Refusal::UnknownHandle;" % (p.name, p.name))
+                    if row.encodings.get(p.name) == "atonce":
+                        w("    %s = VK_NULL_HANDLE;  // run at once: the arguments live in the pool"
+                          % p.name)
         ret_t = cmd.return_type
         if not cmd.returns_void:
             if ret_t == "VkResult":
@@ -384,6 +391,8 @@ class CaseWriter:
             for p in params:
                 if p.kind == "be64" and row.encodings.get(p.name) == "idfree":
                     w("        vkids::remove(vk, %s_id);" % p.name)
+                if p.kind == "be64" and row.encodings.get(p.name) == "atonce":
+                    w("        result = vkdec::notDeferred(%s_id, result);" % p.name)
             if cmd.returns_result and not row.asynchronous:
                 w("        vkdec::checkResult(f, result, %du);" % cmd.opcode)
         w("    } else {")

@@ -38,9 +38,12 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
                before the pointee), nomarker, be64 (a BE64 value), byte (a one-byte pointee),
                markerbyte (marker, then one byte when not null), u16 (a 16-bit value), drop
                (not carried on the wire), idfree (an id of a host object the command releases:
-               the id is dropped after the host call), packed (a stride read as sent, but the
-               host gets the element size of the command's structure array, which is decoded
-               packed).
+               the id is dropped after the host call), atonce (the id of a deferred
+               operation the command is not deferred onto: it must be live, the driver gets
+               VK_NULL_HANDLE, since the arguments live in the command's pool, and a VK_SUCCESS
+               reaches a guest that gave one as VK_OPERATION_NOT_DEFERRED_KHR), packed (a
+               stride read as sent, but the host gets the element size of the command's
+               structure array, which is decoded packed).
   len=p:X,...  the element count of pointer p when vk.xml's `len` does not give it (X a
                parameter or member path, or a number).
   cap=p:N,...  the most elements (bytes for opaque data) pointer p may carry; over it the
@@ -83,7 +86,7 @@ REPLIES = ("default", "none", "hand")
 BOXING = ("none", "create", "handler", "raw", "be64")
 REMOVALS = ("none", "now", "delayed", "handler")
 RECORDERS = ("none", "create", "modify", "destroy", "bind")
-ENCODINGS = ("marker", "nomarker", "be64", "byte", "markerbyte", "u16", "drop", "idfree", "packed")
+ENCODINGS = ("marker", "nomarker", "be64", "byte", "markerbyte", "u16", "drop", "idfree", "atonce", "packed")
 REFUSALS = ("none", "hostonly")
 SUB_EXECUTIONS = ("host", "handler")
 

@@ -314,10 +314,13 @@ VkCommandOutcome decode_vkCreateRayTracingPipelinesKHR(VkCommandFrame& f) {
     VulkanDispatch* vk = nullptr;
     vkdec::Refusal refusal =
         vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateRayTracingPipelinesKHR);
+    // The id must be live, but the driver gets no deferred operation: the create infos and
+    // the pipelines it writes live in the pool, which is released when the command returns.
     VkDeferredOperationKHR operation = VK_NULL_HANDLE;
     if (refusal == vkdec::Refusal::None && !vkids::find(vk, operationId, &operation)) {
         refusal = vkdec::Refusal::UnknownHandle;
     }
+    operation = VK_NULL_HANDLE;
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(operation),
                                    vkdec::logValue(cacheHost), vkdec::logValue(count),
@@ -327,8 +330,9 @@ VkCommandOutcome decode_vkCreateRayTracingPipelinesKHR(VkCommandFrame& f) {
     return finishPipelineCreate(
         f, kName, OP_vkCreateRayTracingPipelinesKHR, deviceHost, refusal, pipelines, count,
         [&](VkPipeline* out) {
-            return vk->vkCreateRayTracingPipelinesKHR(deviceHost, operation, cacheHost, count,
-                                                      infos, nullptr, out);
+            return vkdec::notDeferred(
+                operationId, vk->vkCreateRayTracingPipelinesKHR(deviceHost, operation, cacheHost,
+                                                                count, infos, nullptr, out));
         },
         [](VkResult) {});
 }

@@ -45,6 +45,13 @@ const char* refusalName(Refusal refusal);
 // VK_ERROR_EXTENSION_NOT_PRESENT for a missing entry, a host-only command and a parameter the
 // decoder cannot carry; VK_ERROR_INITIALIZATION_FAILED for the rest.
 VkResult refusalResult(Refusal refusal);
+// The result a guest gets from a command it asked to defer (a nonzero deferred operation id)
+// that ran at once: the driver was given no deferred operation, since the command's arguments
+// live in its pool, which is released when the command returns. VK_SUCCESS becomes
+// VK_OPERATION_NOT_DEFERRED_KHR (done without deferring); other results pass through.
+inline VkResult notDeferred(uint64_t operationId, VkResult result) {
+    return operationId != 0 && result == VK_SUCCESS ? VK_OPERATION_NOT_DEFERRED_KHR : result;
+}
 // Process-wide counts.
 uint64_t refusalCount(Refusal refusal);
 uint64_t framingFaultCount();

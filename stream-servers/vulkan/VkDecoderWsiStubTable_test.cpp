@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -105,6 +106,8 @@ struct Departure {
     bool refused = false;   // a rule refuses it: no entry call, the layout still replied
     // Arguments the driver gets other than as sent: index, value.
     std::vector<std::pair<size_t, uint64_t>> args = {};
+    // The result the guest gets, where it is not the driver's.
+    std::optional<VkResult> result = std::nullopt;
 };
 
 using VkDecoderWsiStubTableTest = nimbrel::test::stubargs::StubHarnessTest<true>;
@@ -131,6 +134,16 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
         {"vkDebugReportMessageEXT", "unknown object", true},
         // The zeroed build info has no geometries: its primitive counts are an empty array.
         {"vkGetAccelerationStructureBuildSizesKHR", "no geometries", false, {{3, 0}}},
+        // Run at once: the driver gets no deferred operation, the guest hears it was not
+        // deferred.
+        {"vkCopyAccelerationStructureKHR", "at once", false, {{1, 0}},
+         VK_OPERATION_NOT_DEFERRED_KHR},
+        {"vkCopyAccelerationStructureToMemoryKHR", "at once", false, {{1, 0}},
+         VK_OPERATION_NOT_DEFERRED_KHR},
+        {"vkCopyMemoryToAccelerationStructureKHR", "at once", false, {{1, 0}},
+         VK_OPERATION_NOT_DEFERRED_KHR},
+        {"vkCreateRayTracingPipelinesKHR", "at once", false, {{1, 0}},
+         VK_OPERATION_NOT_DEFERRED_KHR},
     };
     std::map<std::string, const Departure*> departures;
     for (const Departure& d : kDepartures) departures[d.command] = &d;
@@ -189,6 +202,9 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
         EXPECT_EQ(calls[0].entry, c.name);
         EXPECT_EQ(calls[0].args, expected);
         EXPECT_EQ(stub.calls(c.name), 1u);
+        if (d && d->result) {
+            EXPECT_EQ(result, *d->result) << d->reason;
+        }
     }
 
     // The host-only commands the encoder does not carry, written by hand: refused, no entry.

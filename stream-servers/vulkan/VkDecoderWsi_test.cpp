@@ -854,6 +854,71 @@ TEST_F(VkDecoderWsiTest, DeferredOperationsTravelAsIdsOfTheirDevice) {
     EXPECT_EQ(joined.size(), 1u);
 }
 
+// A host copy given a deferred operation runs at once: its info lives in the packet's pool, so
+// the driver gets no operation; a success the guest asked to defer answers not deferred, other
+// results pass through, an id never handed out refuses, and the operation itself still joins.
+TEST_F(VkDecoderWsiTest, CopiesGivenADeferredOperationRunAtOnce) {
+    constexpr uint64_t kHost = 0xdef0;
+    VkResult next = VK_SUCCESS;
+    std::vector<uint64_t> given;
+    InPlaceOverrides table(h.vk);
+    table.o.override<&Dispatch::vkCreateDeferredOperationKHR>(
+        [](VkDevice, const VkAllocationCallbacks*, VkDeferredOperationKHR* out) {
+            *out = reinterpret_cast<VkDeferredOperationKHR>(uintptr_t{kHost});
+            return VK_SUCCESS;
+        });
+    table.o.override<&Dispatch::vkDeferredOperationJoinKHR>(
+        [](VkDevice, VkDeferredOperationKHR op) {
+            return reinterpret_cast<uintptr_t>(op) == kHost ? VK_SUCCESS
+                                                             : VK_ERROR_UNKNOWN;
+        });
+    table.o.override<&Dispatch::vkCopyAccelerationStructureKHR>(
+        [&](VkDevice, VkDeferredOperationKHR op, const VkCopyAccelerationStructureInfoKHR* info) {
+            given.push_back(reinterpret_cast<uintptr_t>(op));
+            EXPECT_EQ(info->mode, VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR);
+            return next;
+        });
+    table.apply();
+    Bytes create;
+    create.handle(h.device).be64(0).be64(0);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDeferredOperationKHR, create), VkCommandOutcome::Done);
+    const uint64_t id = r.be64();
+    ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    ASSERT_NE(id, 0u);
+
+    struct Case {
+        const char* what;
+        uint64_t operation;
+        VkResult driver;
+        VkResult reply;
+        size_t calls;
+    } cases[] = {
+        {"deferral asked, success", id, VK_SUCCESS, VK_OPERATION_NOT_DEFERRED_KHR, 1},
+        {"deferral asked, failure", id, VK_ERROR_OUT_OF_HOST_MEMORY, VK_ERROR_OUT_OF_HOST_MEMORY,
+         1},
+        {"no deferral", 0, VK_SUCCESS, VK_SUCCESS, 1},
+        {"unknown id", id + 1, VK_SUCCESS, VK_ERROR_INITIALIZATION_FAILED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        given.clear();
+        next = c.driver;
+        Bytes p;
+        p.handle(h.device).be64(c.operation);
+        p.head(VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR)
+            .u64(0).u64(0).u32(VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR);
+        ASSERT_EQ(r.run(zandle_vk::OP_vkCopyAccelerationStructureKHR, p), VkCommandOutcome::Done);
+        EXPECT_EQ(r.io.written.size(), 4u);
+        EXPECT_EQ(static_cast<VkResult>(r.u32()), c.reply);
+        EXPECT_EQ(given, std::vector<uint64_t>(c.calls, 0));
+    }
+
+    Bytes join;
+    join.handle(h.device).be64(id);
+    ASSERT_EQ(r.run(zandle_vk::OP_vkDeferredOperationJoinKHR, join), VkCommandOutcome::Done);
+    EXPECT_EQ(static_cast<VkResult>(r.u32()), VK_SUCCESS);
+}
+
 // Reply layouts by hand, the driver's entries replaced.
 TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
     const VkPhysicalDevice physical = h.physicalDevice(h.instance);
