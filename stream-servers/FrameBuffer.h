@@ -367,6 +367,10 @@ public:
     // key (replacing one stored before). On other threads nothing is stored or removed.
     void registerProcessCleanupCallback(void* key, std::function<void()> callback);
     void unregisterProcessCleanupCallback(void* key);
+    // The same for the process `puid`, whichever thread calls (an object a snapshot load
+    // restored for its process).
+    void registerProcessCleanupCallback(void* key, uint64_t puid, std::function<void()> callback);
+    void unregisterProcessCleanupCallback(void* key, uint64_t puid);
     // Waits until no live render thread carries the process id (a wait past 5 s is reported
     // once, and as a hang; past 30 s it goes on without them), then releases what the process owns; Vulkan tear-downs and the
     // process's callbacks run after m_lock is released, on the calling thread.

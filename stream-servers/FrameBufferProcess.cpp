@@ -73,20 +73,29 @@ std::shared_ptr<ProcessResources> FrameBuffer::getProcessResources(uint64_t puid
 // ---- Clean-up callbacks and process clean-up.
 
 void FrameBuffer::registerProcessCleanupCallback(void* key, std::function<void()> callback) {
-    tavoro::base::AutoLock lock(m_lock);
     RenderThreadInfo* info = RenderThreadInfo::get();
     if (!info) return;
-    m_procOwnedCleanupCallbacks[info->m_puid][key] = std::move(callback);
+    registerProcessCleanupCallback(key, info->m_puid, std::move(callback));
 }
 
 void FrameBuffer::unregisterProcessCleanupCallback(void* key) {
-    tavoro::base::AutoLock lock(m_lock);
     RenderThreadInfo* info = RenderThreadInfo::get();
     if (!info) return;
-    auto callbacks = m_procOwnedCleanupCallbacks.find(info->m_puid);
+    unregisterProcessCleanupCallback(key, info->m_puid);
+}
+
+void FrameBuffer::registerProcessCleanupCallback(void* key, uint64_t puid,
+                                                 std::function<void()> callback) {
+    tavoro::base::AutoLock lock(m_lock);
+    m_procOwnedCleanupCallbacks[puid][key] = std::move(callback);
+}
+
+void FrameBuffer::unregisterProcessCleanupCallback(void* key, uint64_t puid) {
+    tavoro::base::AutoLock lock(m_lock);
+    auto callbacks = m_procOwnedCleanupCallbacks.find(puid);
     if (callbacks == m_procOwnedCleanupCallbacks.end() || !callbacks->second.erase(key)) {
         ERR("warning: tried to erase nonexistent key %p associated with process %llu", key,
-            static_cast<unsigned long long>(info->m_puid));
+            static_cast<unsigned long long>(puid));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "base/System.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/FrameBuffer.h"
+#include "stream-servers/RenderThreadInfo.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoder.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
@@ -302,10 +303,16 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
     record.isMorvel = morvel;
     record.processName = processName;
+    if (RenderThreadInfo* thread = RenderThreadInfo::get()) record.ownerPuid = thread->m_puid.load();
+    const auto restored = records().instanceOwnersForSnapshotLoad.find(record.boxedHandle);
+    if (restored != records().instanceOwnersForSnapshotLoad.end()) {
+        record.ownerPuid = restored->second;
+    }
     *pInstance = boxed;
 
-    if (FrameBuffer* fb = FrameBuffer::getFB(); fb && !envIsOne("TAVORO_EMU_VK_NO_CLEANUP")) {
-        fb->registerProcessCleanupCallback(host, [boxed] {
+    if (FrameBuffer* fb = FrameBuffer::getFB();
+        fb && record.ownerPuid && !envIsOne("TAVORO_EMU_VK_NO_CLEANUP")) {
+        fb->registerProcessCleanupCallback(host, *record.ownerPuid, [boxed] {
             const VkInstance gone = zandle_vk::try_unbox_VkInstance(boxed);
             if (gone) destroyInstance(gone);
         });
@@ -313,15 +320,33 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     return VK_SUCCESS;
 }
 
+namespace {
+
+// The owner of the instance's clean-up callback, read before its record goes.
+std::optional<uint64_t> cleanupOwnerLocked(VkInstance host) {
+    auto record = records().instanceInfo.find(host);
+    return record == records().instanceInfo.end() ? std::nullopt : record->second.ownerPuid;
+}
+
+void unregisterCleanup(VkInstance host, std::optional<uint64_t> owner) {
+    if (FrameBuffer* fb = FrameBuffer::getFB(); fb && owner) {
+        fb->unregisterProcessCleanupCallback(host, *owner);
+    }
+}
+
+}  // namespace
+
 void zandle_vk::destroyEveryInstance() {
-    std::vector<VkInstance> instances;
+    std::vector<std::pair<VkInstance, std::optional<uint64_t>>> instances;
     {
         StateLock hold;
-        for (const auto& entry : records().instanceInfo) instances.push_back(entry.first);
+        for (const auto& [host, info] : records().instanceInfo) {
+            instances.emplace_back(host, info.ownerPuid);
+        }
     }
-    for (VkInstance host : instances) {
+    for (const auto& [host, owner] : instances) {
         destroyInstance(host);
-        if (FrameBuffer* fb = FrameBuffer::getFB()) fb->unregisterProcessCleanupCallback(host);
+        unregisterCleanup(host, owner);
     }
 }
 
@@ -329,16 +354,16 @@ void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
                                                 const VkAllocationCallbacks*) {
     if (instance == VK_NULL_HANDLE) return;
     VkInstance host = VK_NULL_HANDLE;
+    std::optional<uint64_t> owner;
     {
         StateLock hold;
         ResolvedInstance r;
         if (!resolveInstance(instance, "on_vkDestroyInstance", &r)) return;
         host = r.host;
+        owner = cleanupOwnerLocked(host);
         destroyInstance(host);
     }
-    if (FrameBuffer* fb = FrameBuffer::getFB()) {
-        fb->unregisterProcessCleanupCallback(host);
-    }
+    unregisterCleanup(host, owner);
 }
 
 // ---- The physical device.

@@ -95,6 +95,9 @@ struct VkDecoderGlobalState::Impl {
         bool isMorvel = false;
         std::string processName;
         bool msaaReported = false;
+        // The guest process whose clean-up destroys the instance: the creating render
+        // thread's, or the one a snapshot load restored; none when made on another thread.
+        std::optional<uint64_t> ownerPuid;
     };
     struct PhysicalDeviceInfo {
         VkPhysicalDeviceProperties properties{};
@@ -215,6 +218,9 @@ struct VkDecoderGlobalState::Impl {
     };
 
     std::unordered_map<VkInstance, InstanceInfo> instanceInfo;
+    // While a snapshot load replays: the process each saved instance belonged to, by boxed
+    // handle. An instance it does not list belongs to the loading thread's process.
+    std::unordered_map<uint64_t, uint64_t> instanceOwnersForSnapshotLoad;
     std::unordered_map<VkPhysicalDevice, PhysicalDeviceInfo> physicalDeviceInfo;
     std::unordered_map<VkDevice, DeviceInfo> deviceInfo;
     std::unordered_map<VkDevice, VkPhysicalDevice> deviceToPhysicalDevice;

@@ -2,13 +2,26 @@
 // the frame buffer's process clean-up; other processes keep theirs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/MemStream.h"
+#include "gl-host-common/FeatureControl.h"
 #include "stream-servers/RenderThreadInfo.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
 
 using nimbrel::test::VkStateHarness;
+using zandle_vk::VkDecoderSnapshot;
 
 class VkDecoderGlobalStateProcessTest : public nimbrel::testing::VulkanFrameBufferTest {};
 
@@ -69,6 +82,135 @@ TEST_F(VkDecoderGlobalStateProcessTest, DepartedProcessLosesItsInstancesAndTheir
     h.state->on_vkDestroyInstance(&h.pool, stays.instance, nullptr);
     EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkInstance(stays.instance));
     fb().cleanupProcGLObjects(42);
+}
+
+// Two processes' instances in one snapshot, made through the decoder as each guest sends them.
+class VkDecoderGlobalStateProcessSnapshotTest : public VkDecoderGlobalStateProcessTest {
+protected:
+    static void SetUpTestSuite() {
+        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::VulkanSnapshots, true);
+        VkDecoderGlobalStateProcessTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        VkDecoderGlobalStateProcessTest::TearDownTestSuite();
+        tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::VulkanSnapshots, false);
+    }
+
+    // An instance a guest of process `puid` makes.
+    static VkInstance sendCreate(uint64_t puid) {
+        RenderThreadInfo info;
+        info.m_puid = puid;
+        std::atomic<uint32_t> counter{0};
+        nimbrel::testing::VkGuestProcess process;
+        nimbrel::testing::VkInProcessTransport transport(&counter);
+        nimbrel::testing::VkGuestEncoder encoder(transport, process,
+                                                 nimbrel::testing::VkGuestEncoderOptions{});
+        nimbrel::testing::VkGuestEncoder::Current current(encoder);
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.pApplicationName = "app";
+        app.pEngineName = "engine";
+        app.apiVersion = VK_API_VERSION_1_1;
+        VkInstanceCreateInfo create{};
+        create.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        create.pApplicationInfo = &app;
+        VkInstance instance = VK_NULL_HANDLE;
+        EXPECT_EQ(VK_SUCCESS,
+                  nimbrel::testing::vkGuestDispatch().vkCreateInstance(&create, nullptr, &instance));
+        return instance;
+    }
+
+    static std::vector<uint8_t> save() {
+        tavoro::base::MemStream out;
+        VkDecoderGlobalState::get()->save(&out);
+        std::vector<uint8_t> bytes(static_cast<size_t>(out.unreadBytes()));
+        out.read(bytes.data(), bytes.size());
+        return bytes;
+    }
+
+    // Loads on this thread, as the render thread of process `loader` (0: as a thread that is
+    // no render thread).
+    static bool load(const std::vector<uint8_t>& bytes, uint64_t loader) {
+        std::optional<RenderThreadInfo> info;
+        if (loader) info.emplace().m_puid = loader;
+        cindra::GfxApiLogger apiLogger{nullptr};
+        cindra::ApiStreamLogger logger{apiLogger};
+        tavoro::base::MemStream in;
+        in.write(bytes.data(), bytes.size());
+        return VkDecoderGlobalState::get()->load(&in, logger, nullptr);
+    }
+};
+
+uint32_t be32At(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+           uint32_t{b[at + 3]};
+}
+
+// The save without its record of owners, as saves were made before it.
+std::vector<uint8_t> withoutOwners(const std::vector<uint8_t>& saved) {
+    const size_t packetsAt = 4 + be32At(saved, 0);
+    const uint32_t packetBytes = be32At(saved, packetsAt);
+    std::vector<uint8_t> packets(saved.begin() + packetsAt + 4, saved.end());
+    EXPECT_EQ(packets.size(), packetBytes);
+    for (size_t at = 0; at + 8 <= packets.size();) {
+        uint32_t opcode, length;
+        memcpy(&opcode, packets.data() + at, 4);
+        memcpy(&length, packets.data() + at + 4, 4);
+        if (opcode == zandle_vk::kVkSnapshotInstanceOwnersRecord) {
+            packets.erase(packets.begin() + at, packets.begin() + at + length);
+        } else {
+            at += length;
+        }
+    }
+    std::vector<uint8_t> out(saved.begin(), saved.begin() + packetsAt);
+    const uint32_t n = static_cast<uint32_t>(packets.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    out.insert(out.end(), packets.begin(), packets.end());
+    return out;
+}
+
+// After a load, each restored instance goes with the process that made it, whichever thread
+// loads; a save made without the owners gives them all to the loading thread's process.
+TEST_F(VkDecoderGlobalStateProcessSnapshotTest, ALoadedInstanceGoesWithTheProcessThatMadeIt) {
+    VkStateHarness h;
+    ASSERT_NE(nullptr, h.emulation);
+    ASSERT_EQ(nullptr, zandle_vk::findVkCommand(zandle_vk::kVkSnapshotInstanceOwnersRecord));
+    const VkInstance a1 = sendCreate(41);
+    const VkInstance a2 = sendCreate(41);
+    const VkInstance b = sendCreate(42);
+    for (VkInstance i : {a1, a2, b}) ASSERT_NE(VK_NULL_HANDLE, i);
+    const std::vector<uint8_t> saved = save();
+    auto live = [](VkInstance i) { return zandle_vk::try_unbox_VkInstance(i) != VK_NULL_HANDLE; };
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t loader;
+        uint64_t first;    // the process that leaves first
+        bool a, b;         // what is left after it left
+        uint64_t second;   // then the process that takes the rest
+    } cases[] = {
+        {"owners kept, loaded off a render thread", saved, 0, 41, false, true, 42},
+        {"owners kept, loaded by a third process", saved, 43, 42, true, false, 41},
+        {"a save without owners", withoutOwners(saved), 43, 41, true, true, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(load(c.bytes, c.loader));
+        for (VkInstance i : {a1, a2, b}) EXPECT_TRUE(live(i));
+        fb().cleanupProcGLObjects(c.first);
+        EXPECT_EQ(c.a, live(a1));
+        EXPECT_EQ(c.a, live(a2));
+        EXPECT_EQ(c.b, live(b));
+        fb().cleanupProcGLObjects(c.second);
+        for (VkInstance i : {a1, a2, b}) EXPECT_FALSE(live(i));
+        // Saved again after the load, the owners are the same.
+        if (c.loader == 0) {
+            ASSERT_TRUE(load(c.bytes, 0));
+            EXPECT_EQ(saved, save());
+            VkDecoderSnapshot::get()->resetState();
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
 #include "stream-servers/vulkan/TrivialStream.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDecoder.h"
@@ -147,11 +149,88 @@ void deadHandlePackets(const VkReconstruction::ApiInfo& record, const std::vecto
     }
 }
 
+using InstanceOwners = std::map<uint64_t, uint64_t>;   // boxed instance -> guest process
+
+// The process of each live instance that has one, by boxed handle.
+InstanceOwners instanceOwners() {
+    decoder_state::StateLock hold;
+    InstanceOwners owners;
+    for (const auto& [host, info] : decoder_state::records().instanceInfo) {
+        if (info.ownerPuid) owners[info.boxedHandle] = *info.ownerPuid;
+    }
+    return owners;
+}
+
+// The record of the saved instances' processes: the last packet of the trace, read and taken
+// out by the load before the replay (no decoder sees it). Parameters: u32 count, then count
+// pairs of u64 boxed instance and u64 process id, host byte order. A save without it (none
+// was written before) restores every instance for the loading thread's process.
+void appendOwnersRecord(VkReconstruction::Saved& saved, const InstanceOwners& owners) {
+    std::unordered_set<uint64_t> savedHandles;
+    for (size_t at = 0; at + 8 <= saved.handles.size(); at += 8) {
+        uint64_t h = 0;
+        memcpy(&h, saved.handles.data() + at, 8);
+        savedHandles.insert(h);
+    }
+    std::vector<uint8_t> params(4);
+    uint32_t count = 0;
+    for (const auto& [boxed, puid] : owners) {
+        if (!savedHandles.count(boxed)) continue;
+        appendU64(params, boxed);
+        appendU64(params, puid);
+        ++count;
+    }
+    if (count == 0) return;
+    memcpy(params.data(), &count, 4);
+    const uint32_t header[2] = {kVkSnapshotInstanceOwnersRecord,
+                                static_cast<uint32_t>(params.size() + 8)};
+    saved.packets.insert(saved.packets.end(), reinterpret_cast<const uint8_t*>(header),
+                         reinterpret_cast<const uint8_t*>(header) + 8);
+    saved.packets.insert(saved.packets.end(), params.begin(), params.end());
+}
+
+// Takes the owners records out of the combined load buffer (handle list length, handles,
+// packets: checked whole by the reader). False for a record whose length is not its count's.
+bool takeOwnersRecords(std::vector<uint8_t>& combined, InstanceOwners* owners) {
+    uint32_t handleBytes = 0;
+    memcpy(&handleBytes, combined.data(), 4);
+    size_t at = 4 + size_t{handleBytes};
+    while (at + 8 <= combined.size()) {
+        uint32_t opcode = 0, length = 0;
+        memcpy(&opcode, combined.data() + at, 4);
+        memcpy(&length, combined.data() + at + 4, 4);
+        if (opcode != kVkSnapshotInstanceOwnersRecord) {
+            at += length;
+            continue;
+        }
+        uint32_t count = 0;
+        if (length >= 12) memcpy(&count, combined.data() + at + 8, 4);
+        if (length < 12 || (length - 12) / 16 != count || (length - 12) % 16 != 0) {
+            ERR("snapshot load: the Vulkan instance owners record claims %u owners in %u bytes",
+                count, length);
+            return false;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t boxed = 0, puid = 0;
+            memcpy(&boxed, combined.data() + at + 12 + 16 * size_t{i}, 8);
+            memcpy(&puid, combined.data() + at + 20 + 16 * size_t{i}, 8);
+            (*owners)[boxed] = puid;
+        }
+        combined.erase(combined.begin() + static_cast<ptrdiff_t>(at),
+                       combined.begin() + static_cast<ptrdiff_t>(at + length));
+    }
+    return true;
+}
+
 }  // namespace
 
 VkReconstruction::Saved VkDecoderSnapshot::saveBuffers() {
+    // The decoder state's lock is never taken inside the recorder's.
+    const InstanceOwners owners = instanceOwners();
     std::lock_guard<std::mutex> hold(mLock);
-    return mReconstruction.saveBuffers(deadHandlePackets);
+    VkReconstruction::Saved saved = mReconstruction.saveBuffers(deadHandlePackets);
+    appendOwnersRecord(saved, owners);
+    return saved;
 }
 
 void VkDecoderSnapshot::save(tavoro::base::Stream* stream) {
@@ -169,7 +248,10 @@ void VkDecoderSnapshot::resetState() {
 
 bool VkDecoderSnapshot::load(tavoro::base::Stream* stream, const VkDecoderContext& context) {
     std::vector<uint8_t> combined;
-    if (!VkReconstruction::readSaved(stream, &combined)) return false;
+    InstanceOwners owners;
+    if (!VkReconstruction::readSaved(stream, &combined) || !takeOwnersRecords(combined, &owners)) {
+        return false;
+    }
     uint32_t handleBytes = 0;
     memcpy(&handleBytes, combined.data(), 4);
     const std::vector<uint8_t> savedHandles(combined.begin() + 4,
@@ -179,6 +261,10 @@ bool VkDecoderSnapshot::load(tavoro::base::Stream* stream, const VkDecoderContex
     resetState();
     bool replayed = false;
     {
+        decoder_state::StateLock hold;
+        decoder_state::records().instanceOwnersForSnapshotLoad.insert(owners.begin(), owners.end());
+    }
+    {
         std::unique_ptr<VulkanDecoder> decoder = makeVulkanDecoder(findVkCommand);
         decoder->setForSnapshotLoad(true);
         TrivialStream replies;
@@ -186,6 +272,10 @@ bool VkDecoderSnapshot::load(tavoro::base::Stream* stream, const VkDecoderContex
         const size_t used =
             decoder->decode(combined.data(), combined.size(), &replies, &sequence, context);
         replayed = used == combined.size() && !decoder->faulted();
+    }
+    {
+        decoder_state::StateLock hold;
+        decoder_state::records().instanceOwnersForSnapshotLoad.clear();
     }
     // Every saved object must be there again under its value: the records the replay filed
     // name the same handles as the save.

@@ -22,6 +22,10 @@ namespace zandle_vk {
 
 struct VkCommandFrame;
 
+// The opcode of the saved record of which guest process each instance belongs to: no command
+// of the decoder, and taken out of the trace before a load replays it.
+inline constexpr uint32_t kVkSnapshotInstanceOwnersRecord = 0x7fff0001u;
+
 class VkDecoderSnapshot {
 public:
     // The process's recorder, made with the decoder state.

@@ -353,6 +353,8 @@ TEST_F(VkDecoderSnapshotTest, CorruptSnapshotsFailTheLoadAndLeaveNoObject) {
         {0, 0, 0, 64},                                 // cut short
         {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0},          // a handle list that is no multiple of 8
         oneInstance,
+        // A record of instance owners whose count its length cannot hold.
+        {0, 0, 0, 0, 0, 0, 0, 12, 0x01, 0x00, 0xff, 0x7f, 12, 0, 0, 0, 1, 0, 0, 0},
     };
     for (const auto& bytes : corrupt) {
         tavoro::base::MemStream in;
