@@ -188,6 +188,26 @@ protected:
     void TearDown() override {
         if (instance) h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
     }
+    // The driver's create (in `table`, not yet applied) makes `host`.
+    static void makeDeferredOperationsAs(InPlaceOverrides& table, uint64_t host) {
+        table.o.override<&Dispatch::vkCreateDeferredOperationKHR>(
+            [host](VkDevice, const VkAllocationCallbacks*, VkDeferredOperationKHR* out) {
+                *out = reinterpret_cast<VkDeferredOperationKHR>(uintptr_t{host});
+                return VK_SUCCESS;
+            });
+    }
+    // A deferred operation made through the decoder: the id its reply holds.
+    uint64_t sendDeferredOperationCreate() {
+        Bytes create;
+        create.handle(h.device).be64(0).be64(0);
+        EXPECT_EQ(r.run(zandle_vk::OP_vkCreateDeferredOperationKHR, create),
+                  VkCommandOutcome::Done);
+        const uint64_t id = r.be64();
+        EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+        EXPECT_EQ(r.left(), 0u);
+        return id;
+    }
+
     CommandHarness h;
     Rig r;
     VkInstance instance = VK_NULL_HANDLE;
@@ -809,11 +829,7 @@ TEST_F(VkDecoderWsiTest, DeferredOperationsTravelAsIdsOfTheirDevice) {
     std::vector<uint64_t> joined;
     uint64_t destroyedOp = 0;
     InPlaceOverrides table(h.vk);
-    table.o.override<&Dispatch::vkCreateDeferredOperationKHR>(
-        [](VkDevice, const VkAllocationCallbacks*, VkDeferredOperationKHR* out) {
-            *out = reinterpret_cast<VkDeferredOperationKHR>(uintptr_t{kHost});
-            return VK_SUCCESS;
-        });
+    makeDeferredOperationsAs(table, kHost);
     table.o.override<&Dispatch::vkDeferredOperationJoinKHR>(
         [&](VkDevice, VkDeferredOperationKHR op) {
             joined.push_back(reinterpret_cast<uintptr_t>(op));
@@ -824,12 +840,7 @@ TEST_F(VkDecoderWsiTest, DeferredOperationsTravelAsIdsOfTheirDevice) {
             destroyedOp = reinterpret_cast<uintptr_t>(op);
         });
     table.apply();
-    Bytes create;
-    create.handle(h.device).be64(0).be64(0);
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDeferredOperationKHR, create), VkCommandOutcome::Done);
-    const uint64_t id = r.be64();
-    EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
-    EXPECT_EQ(r.left(), 0u);
+    const uint64_t id = sendDeferredOperationCreate();
     EXPECT_NE(id, 0u);
     EXPECT_NE(id, kHost);
 
@@ -862,11 +873,7 @@ TEST_F(VkDecoderWsiTest, CopiesGivenADeferredOperationRunAtOnce) {
     VkResult next = VK_SUCCESS;
     std::vector<uint64_t> given;
     InPlaceOverrides table(h.vk);
-    table.o.override<&Dispatch::vkCreateDeferredOperationKHR>(
-        [](VkDevice, const VkAllocationCallbacks*, VkDeferredOperationKHR* out) {
-            *out = reinterpret_cast<VkDeferredOperationKHR>(uintptr_t{kHost});
-            return VK_SUCCESS;
-        });
+    makeDeferredOperationsAs(table, kHost);
     table.o.override<&Dispatch::vkDeferredOperationJoinKHR>(
         [](VkDevice, VkDeferredOperationKHR op) {
             return reinterpret_cast<uintptr_t>(op) == kHost ? VK_SUCCESS
@@ -879,11 +886,7 @@ TEST_F(VkDecoderWsiTest, CopiesGivenADeferredOperationRunAtOnce) {
             return next;
         });
     table.apply();
-    Bytes create;
-    create.handle(h.device).be64(0).be64(0);
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateDeferredOperationKHR, create), VkCommandOutcome::Done);
-    const uint64_t id = r.be64();
-    ASSERT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
+    const uint64_t id = sendDeferredOperationCreate();
     ASSERT_NE(id, 0u);
 
     struct Case {
