@@ -20,10 +20,6 @@ uint32_t planeOf(VkImageAspectFlags aspects) {
     }
 }
 
-uint64_t blocksOf(uint32_t texels, uint32_t blockTexels) {
-    return (uint64_t{texels} + blockTexels - 1) / blockTexels;
-}
-
 }  // namespace
 
 bool copyTexelBlock(VkFormat format, VkImageAspectFlags aspects, CopyTexelBlock* out) {
@@ -60,33 +56,6 @@ bool copyTexelBlock(VkFormat format, VkImageAspectFlags aspects, CopyTexelBlock*
     out->width = extent[0] ? extent[0] : 1;
     out->height = extent[1] ? extent[1] : 1;
     out->depth = extent[2] ? extent[2] : 1;
-    return true;
-}
-
-bool copyRegionBufferEnd(const VkBufferImageCopy& region, uint32_t layers,
-                         const CopyTexelBlock& block, uint64_t* end) {
-    const VkExtent3D& e = region.imageExtent;
-    if (e.width == 0 || e.height == 0 || e.depth == 0 || layers == 0) {
-        *end = region.bufferOffset;
-        return true;
-    }
-    const uint64_t rowBlocks =
-        blocksOf(region.bufferRowLength ? region.bufferRowLength : e.width, block.width);
-    const uint64_t heightBlocks =
-        blocksOf(region.bufferImageHeight ? region.bufferImageHeight : e.height, block.height);
-    const uint64_t widthBlocks = blocksOf(e.width, block.width);
-    const uint64_t rows = blocksOf(e.height, block.height);
-    // 3D images copy depth slices, array images layers; the guest may name both.
-    const uint64_t slices = blocksOf(e.depth, block.depth) * layers;
-    uint64_t sliceBlocks = 0, blocks = 0, bytes = 0;
-    if (__builtin_mul_overflow(rowBlocks, heightBlocks, &sliceBlocks) ||
-        __builtin_mul_overflow(slices - 1, sliceBlocks, &blocks) ||
-        __builtin_add_overflow(blocks, (rows - 1) * rowBlocks, &blocks) ||
-        __builtin_add_overflow(blocks, widthBlocks, &blocks) ||
-        __builtin_mul_overflow(blocks, uint64_t{block.bytes}, &bytes) ||
-        __builtin_add_overflow(bytes, uint64_t{region.bufferOffset}, end)) {
-        return false;
-    }
     return true;
 }
 

@@ -57,6 +57,15 @@ cindra::GfxApiLogger* apiLogger() {
     return emulation ? emulation->gfxApiLogger : nullptr;
 }
 
+// The marker at the start (0) or end (1) of a recording, with markers on.
+void addRecordingMarker(VkCommandBuffer commandBuffer, int32_t location, VulkanDispatch* vk,
+                        cindra::ApiStreamLogger& streamLogger) {
+    zandle_vk::GuestDebugMarkerManager* markers = markerManager();
+    if (markers && markers->mode() != zandle_vk::GuestDebugMarkerManager::kModeOff) {
+        markers->AddDebugMarker(commandBuffer, location, vk, &streamLogger);
+    }
+}
+
 // With markers on, a command buffer's markers and its completed capture go; with markers off
 // nothing was made, so nothing is touched or logged.
 void dropMarkersAndCapture(VkCommandBuffer commandBuffer) {
@@ -375,9 +384,7 @@ VkResult VkDecoderGlobalState::on_vkBeginCommandBuffer(Pool*, VkCommandBuffer co
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     const VkResult result = vk->vkBeginCommandBuffer(host, pBeginInfo);
-    if (zandle_vk::GuestDebugMarkerManager* markers = markerManager()) {
-        markers->AddDebugMarker(host, 0, vk, &streamLogger);
-    }
+    addRecordingMarker(host, 0, vk, streamLogger);
     if (result != VK_SUCCESS) return result;
     StateLock hold;
     resetCommandBufferRecord(commandBufferRecordLocked(commandBuffer, host));
@@ -412,9 +419,7 @@ VkResult VkDecoderGlobalState::on_vkEndCommandBuffer(Pool*, VkCommandBuffer comm
         }
     }
     if (monitored) recordMonitorCommands(vk, host, monitor);
-    if (zandle_vk::GuestDebugMarkerManager* markers = markerManager()) {
-        markers->AddDebugMarker(host, 1, vk, &streamLogger);
-    }
+    addRecordingMarker(host, 1, vk, streamLogger);
     const VkResult result = vk->vkEndCommandBuffer(host);
     if (refused) {
         refuse(kFunction, "a command of this recording was refused");
@@ -485,8 +490,9 @@ void VkDecoderGlobalState::on_vkCmdCopyQueryPoolResults(Pool*, VkCommandBuffer c
     if (queryCount == 1 && stride == 0) {
         // One query's stride is the room left in the buffer, when there is any.
         StateLock hold;
-        auto buffer = records().bufferInfo.find(dstBuffer);
-        if (buffer != records().bufferInfo.end() && dstOffset < buffer->second.size) {
+        const auto& buffers = records().bufferInfo;
+        auto buffer = buffers.find(dstBuffer);
+        if (buffer != buffers.end() && dstOffset < buffer->second.size) {
             stride = buffer->second.size - dstOffset;
         }
     }

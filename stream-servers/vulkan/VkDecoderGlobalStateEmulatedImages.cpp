@@ -24,13 +24,16 @@ using zandle_vk::marshal_support::rawValue;
 
 namespace {
 
-// What a recorded copy or barrier needs under the lock: the command buffer's record.
+// What a recorded copy or barrier needs under the lock: the records, reached once per command,
+// and the command buffer's record.
 struct Recording {
+    Impl* records = nullptr;
     Impl::CommandBufferInfo* commandBuffer = nullptr;
 };
 
-bool findRecording(VkCommandBuffer boxed, VkCommandBuffer host, const char* function,
-                   Recording* out) {
+[[gnu::always_inline]] inline bool findRecording(VkCommandBuffer boxed, VkCommandBuffer host,
+                                                const char* function, Recording* out) {
+    out->records = &records();
     out->commandBuffer = findCommandBufferRecordLocked(boxed, host);
     if (!out->commandBuffer) {
         refuse(function, "command buffer without a record");
@@ -42,8 +45,8 @@ bool findRecording(VkCommandBuffer boxed, VkCommandBuffer host, const char* func
 // The settings of the command buffer's device, asked for only once an image of the command is
 // emulated (its image record says so); null, with a refusal, when the device has no record.
 const Impl::DeviceInfo* deviceOf(const Recording& r, const char* function) {
-    auto device = records().deviceInfo.find(r.commandBuffer->device);
-    if (device != records().deviceInfo.end()) return &device->second;
+    auto device = r.records->deviceInfo.find(r.commandBuffer->device);
+    if (device != r.records->deviceInfo.end()) return &device->second;
     r.commandBuffer->refused = true;
     refuse(function, "command buffer of a device without a record");
     return nullptr;
@@ -55,16 +58,16 @@ void refuseCommand(const Recording& r, const char* function, const char* why) {
     refuse(function, why);
 }
 
-Impl::ImageInfo* imageOf(const Recording& r, VkImage image) {
-    auto it = records().imageInfo.find(image);
-    return it != records().imageInfo.end() && it->second.device == r.commandBuffer->device
+[[gnu::always_inline]] inline Impl::ImageInfo* imageOf(const Recording& r, VkImage image) {
+    auto it = r.records->imageInfo.find(image);
+    return it != r.records->imageInfo.end() && it->second.device == r.commandBuffer->device
                ? &it->second
                : nullptr;
 }
 
-Impl::BufferInfo* bufferOf(const Recording& r, VkBuffer buffer) {
-    auto it = records().bufferInfo.find(buffer);
-    return it != records().bufferInfo.end() && it->second.device == r.commandBuffer->device
+[[gnu::always_inline]] inline Impl::BufferInfo* bufferOf(const Recording& r, VkBuffer buffer) {
+    auto it = r.records->bufferInfo.find(buffer);
+    return it != r.records->bufferInfo.end() && it->second.device == r.commandBuffer->device
                ? &it->second
                : nullptr;
 }
@@ -96,22 +99,26 @@ bool subresourceWithin(const Impl::ImageInfo& image, const VkImageSubresourceLay
 // offset, as many blocks as the extent covers (`blocks`, or from the extent and the image's block
 // when null), all inside the level's blocks. The driver takes a region in blocks, so an area past
 // the level's edge would reach memory outside the image.
-bool areaWithin(const Impl::ImageInfo& image, const VkImageSubresourceLayers& s,
-                const VkOffset3D& offset, const VkExtent3D& extent,
-                const zandle_vk::CopyTexelBlock& block, const uint64_t* blocks = nullptr) {
+[[gnu::always_inline]] inline bool areaWithin(const Impl::ImageInfo& image,
+                                             const VkImageSubresourceLayers& s,
+                                             const VkOffset3D& offset, const VkExtent3D& extent,
+                                             const zandle_vk::CopyTexelBlock& block,
+                                             const uint32_t* blocks = nullptr) {
     if (offset.x < 0 || offset.y < 0 || offset.z < 0) return false;
     const uint32_t level = s.mipLevel;
     auto levelExtent = [level](uint32_t d) { return level >= 32 ? 1u : std::max(d >> level, 1u); };
-    auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
-    const uint64_t texels[3] = {levelExtent(image.extent.width), levelExtent(image.extent.height),
+    const uint32_t texels[3] = {levelExtent(image.extent.width), levelExtent(image.extent.height),
                                 image.imageType == VK_IMAGE_TYPE_3D ? levelExtent(image.extent.depth)
                                                                     : 1u};
-    const uint64_t start[3] = {uint64_t(offset.x), uint64_t(offset.y), uint64_t(offset.z)};
-    const uint64_t size[3] = {block.width, block.height, block.depth};
-    const uint64_t wanted[3] = {extent.width, extent.height, extent.depth};
+    const uint32_t start[3] = {uint32_t(offset.x), uint32_t(offset.y), uint32_t(offset.z)};
+    const uint32_t size[3] = {block.width, block.height, block.depth};
+    const uint32_t wanted[3] = {extent.width, extent.height, extent.depth};
     for (int i = 0; i < 3; ++i) {
-        const uint64_t count = blocks ? blocks[i] : ceilDiv(wanted[i], size[i]);
-        if (start[i] / size[i] + count > ceilDiv(texels[i], size[i])) return false;
+        const uint64_t count = blocks ? blocks[i] : zandle_vk::blocksCovering(wanted[i], size[i]);
+        if (zandle_vk::blocksBefore(start[i], size[i]) + count >
+            zandle_vk::blocksCovering(texels[i], size[i])) {
+            return false;
+        }
     }
     return true;
 }
@@ -129,10 +136,9 @@ bool imageCopyWithin(const Impl::ImageInfo& src, const Impl::ImageInfo& dst,
         !zandle_vk::copyTexelBlock(dst.format, region.dstSubresource.aspectMask, &dstBlock)) {
         return false;
     }
-    auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
-    const uint64_t blocks[3] = {ceilDiv(region.extent.width, srcBlock.width),
-                                ceilDiv(region.extent.height, srcBlock.height),
-                                ceilDiv(region.extent.depth, srcBlock.depth)};
+    const uint32_t blocks[3] = {zandle_vk::blocksCovering(region.extent.width, srcBlock.width),
+                                zandle_vk::blocksCovering(region.extent.height, srcBlock.height),
+                                zandle_vk::blocksCovering(region.extent.depth, srcBlock.depth)};
     return areaWithin(src, region.srcSubresource, region.srcOffset, region.extent, srcBlock,
                       blocks) &&
            areaWithin(dst, region.dstSubresource, region.dstOffset, region.extent, dstBlock,
@@ -166,9 +172,11 @@ bool regionsWithin(uint32_t count, const Region* regions, Check check) {
 
 // A buffer-image copy's records and regions; false, with the command refused, when either image
 // or buffer lacks a record or a region reaches outside them.
-bool bufferCopyAccepted(const Recording& r, const char* function, const Impl::ImageInfo* image,
-                        const Impl::BufferInfo* buffer, uint32_t regionCount,
-                        const VkBufferImageCopy* regions) {
+[[gnu::always_inline]] inline bool bufferCopyAccepted(const Recording& r, const char* function,
+                                                     const Impl::ImageInfo* image,
+                                                     const Impl::BufferInfo* buffer,
+                                                     uint32_t regionCount,
+                                                     const VkBufferImageCopy* regions) {
     if (!image || !buffer) {
         refuseCommand(r, function, "a buffer or image of no record");
         return false;
@@ -191,8 +199,8 @@ void decodeUploadOnCpu(const Recording& r, VkCommandBuffer commandBuffer,
                        const Impl::BufferInfo& buffer, Impl::ImageInfo& image, VkImage dstImage,
                        VkImageLayout layout, uint32_t regionCount, const VkBufferImageCopy* regions,
                        const VkDecoderContext& context) {
-    auto memory = records().memoryInfo.find(buffer.memory);
-    if (memory == records().memoryInfo.end()) {
+    auto memory = r.records->memoryInfo.find(buffer.memory);
+    if (memory == r.records->memoryInfo.end()) {
         WARN("ASTC CPU decompression: couldn't find mapped memory info");
         return;
     }
@@ -432,7 +440,7 @@ void VkDecoderGlobalState::on_vkCmdPipelineBarrier(
     bool decoded = false;
     for (uint32_t i = 0; i < imageMemoryBarrierCount; ++i) {
         const VkImageMemoryBarrier& barrier = b.images[i];
-        Impl::ImageInfo& image = records().imageInfo.at(barrier.image);
+        Impl::ImageInfo& image = r.records->imageInfo.at(barrier.image);
         // CPU-decoded ASTC uploads are in the output image already.
         const bool gpu = emulatedOn(device, image) &&
                          !(image.cmpInfo.isAstc() && device.useAstcCpuDecompression);

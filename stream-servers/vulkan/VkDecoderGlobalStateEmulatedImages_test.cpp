@@ -746,6 +746,7 @@ TEST_F(VkEmulatedImagesTest, CopiesStayInsideTheirImage) {
         {"partial blocks at the edge", etc, 0, {0, 0, 0}, {10, 10, 1}, true},
         {"the edge block alone", etc, 0, {8, 8, 0}, {2, 2, 1}, true},
         {"a block past the edge", etc, 0, {12, 0, 0}, {4, 4, 1}, false},
+        {"the widest offset, blocks", etc, 0, {0x7fffffff, 0, 0}, {4, 4, 1}, false},
     };
     const uint64_t before = h.refusals();
     ASSERT_EQ(VK_SUCCESS, h.begin(cb));
@@ -774,6 +775,8 @@ TEST_F(VkEmulatedImagesTest, CopiesStayInsideTheirImage) {
         {"texels into blocks", blocks, etc, {0, 0, 0}, {3, 3, 1}, true},
         {"texels past the blocks", blocks, etc, {4, 0, 0}, {3, 3, 1}, false},
         {"past the destination", plain, plain, {10, 0, 0}, {8, 8, 1}, false},
+        {"the widest extent in blocks", etc, blocks, {0, 0, 0}, {0xffffffffu, 4, 1}, false},
+        {"the widest extent in texels", blocks, etc, {0, 0, 0}, {1, 0xffffffffu, 1}, false},
     };
     for (const ImageCase& c : imageCases) {
         VkImageCopy region{};
