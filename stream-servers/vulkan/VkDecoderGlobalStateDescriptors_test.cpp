@@ -757,6 +757,28 @@ TEST(VkDecoderGlobalStateDescriptors, EmulatedAlphaViewsGetAnOpaqueBorderSampler
     EXPECT_EQ(substituted, update(border));
     EXPECT_EQ(2, creates);
 
+    // A sized template update of the same descriptor takes the same sampler, made before.
+    const VkDescriptorUpdateTemplateEntry entry{0, 0, 1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                0, 0};
+    VkDescriptorUpdateTemplateCreateInfo t{};
+    t.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
+    t.descriptorUpdateEntryCount = 1;
+    t.pDescriptorUpdateEntries = &entry;
+    t.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
+    t.descriptorSetLayout = layout;
+    VkDescriptorUpdateTemplate boxedTemplate = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateDescriptorUpdateTemplate(&h.pool, h.device, &t,
+                                                                       nullptr, &boxedTemplate));
+    const VkDescriptorUpdateTemplate tmpl =
+        zandle_vk::try_unbox_VkDescriptorUpdateTemplate(boxedTemplate);
+    const VkDescriptorImageInfo templateInfo{border, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    seen = VK_NULL_HANDLE;
+    h.state->on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(&h.pool, h.device, sets[0], tmpl, 1,
+                                                              0, 0, nullptr, nullptr, nullptr,
+                                                              &templateInfo, nullptr, nullptr);
+    EXPECT_EQ(substituted, seen);
+    EXPECT_EQ(2, creates);
+
     h.records().imageViewInfo.erase(view);
     h.vk->vkDestroyImageView(h.hostDevice, view, nullptr);
     h.vk->vkDestroyImage(h.hostDevice, image, nullptr);
