@@ -194,8 +194,11 @@ struct WriteRecords {
 }
 
 // The descriptors [done, done + n) of the write, all of binding `b`.
-[[gnu::always_inline]] inline const char* checkDescriptors(WriteRecords& r, const VkWriteDescriptorSet& write, uint32_t type,
-                             const Impl::DescriptorBindingShape& b, uint32_t done, uint32_t n) {
+[[gnu::always_inline]] inline const char* checkDescriptors(WriteRecords& r,
+                                                            const VkWriteDescriptorSet& write,
+                                                            uint32_t type,
+                                                            const Impl::DescriptorBindingShape& b,
+                                                            uint32_t done, uint32_t n) {
     if (isBufferKind(type)) {
         for (uint32_t i = done; i < done + n; ++i) {
             if (const char* why = checkBufferInfo(r, write.pBufferInfo[i])) return why;
@@ -247,21 +250,10 @@ struct WriteRecords {
     if (it != shape.sorted.end() && it->binding == write.dstBinding &&
         rawValue(it->type) == type && count != 0 && write.dstArrayElement < it->count &&
         count <= it->count - write.dstArrayElement) [[likely]] {
-        // The binding's type is one the layout took, so one of the three kinds.
-        if (isBufferKind(type)) {
-            if (write.pBufferInfo) [[likely]] {
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (const char* why = checkBufferInfo(r, write.pBufferInfo[i])) return why;
-                }
-                return nullptr;
-            }
-        } else if (isImageKind(type)) {
-            if (write.pImageInfo) [[likely]] {
-                return checkDescriptors(r, write, type, *it, 0, count);
-            }
-        } else if (isTexelKind(type) && write.pTexelBufferView) [[likely]] {
-            return checkDescriptors(r, write, type, *it, 0, count);
-        }
+        const bool given = isBufferKind(type)  ? write.pBufferInfo != nullptr
+                           : isImageKind(type) ? write.pImageInfo != nullptr
+                                               : isTexelKind(type) && write.pTexelBufferView;
+        if (given) [[likely]] return checkDescriptors(r, write, type, *it, 0, count);
     }
     return checkWriteSlow(r, shape, write);
 }
@@ -285,8 +277,8 @@ const char* checkDescriptorWritesLocked(VkDevice device, const Impl::DescriptorL
     if (count && !writes) return "no writes";
     WriteRecords r(records(), device);
     // The common write (buffers, inside one binding of a layout found by index) is checked
-    // here, against the target's bindings and the last buffer seen held in registers; every
-    // other goes through checkWrite, which gives the same answer for this one.
+    // here, against the target's bindings and the last buffer seen, kept aside; every other
+    // goes through checkWrite, which gives the same answer for this one.
     const Impl::DescriptorLayoutShape* target = shape;
     VkDescriptorSet targetSet = VK_NULL_HANDLE;
     const uint32_t* slots = nullptr;
