@@ -100,7 +100,7 @@ void fillArea(std::vector<uint8_t>& payload, uint64_t offset, uint64_t capacity,
     if (capacity == 0) return;
     uint8_t* area = payload.data() + offset;
     if (count) memcpy(area, src, count * stride);
-    memset(area + count * stride, 0, (capacity - count) * stride);
+    if (count < capacity) memset(area + count * stride, 0, (capacity - count) * stride);
 }
 
 }  // namespace
