@@ -1,8 +1,8 @@
 // Descriptor updates through the decoder state's handlers (boxed device, every write checked
 // against the set's records under the global lock) against the same update made directly on
 // lavapipe: an update of eight storage-buffer writes, and a sized template update of the same
-// eight descriptors. Each Pair row times both sides in alternating batches of one loop and
-// gives their ratio.
+// eight descriptors; and, for the floor, the direct update made under the global lock. Each Pair
+// row times both sides in alternating batches of one loop and gives their ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/HandlerPair.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -125,6 +126,22 @@ void BM_UpdateEightWritesPair(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_UpdateEightWritesPair);
+
+// The floor's first step: the same direct update made while holding the decoder state's global
+// lock, as every handler holds it for the whole command. What the handler adds beyond this
+// row's subject is the device's resolution and the checks of the writes.
+void BM_UpdateEightWritesUnderLockPair(benchmark::State& state) {
+    runPair(
+        state,
+        [](Fixture& f) {
+            zandle_vk::decoder_state::StateLock hold;
+            f.h.vk->vkUpdateDescriptorSets(f.h.hostDevice, kWrites, f.writes.data(), 0, nullptr);
+        },
+        [](Fixture& f) {
+            f.h.vk->vkUpdateDescriptorSets(f.h.hostDevice, kWrites, f.writes.data(), 0, nullptr);
+        });
+}
+BENCHMARK(BM_UpdateEightWritesUnderLockPair);
 
 void BM_SizedTemplateUpdatePair(benchmark::State& state) {
     runPair(

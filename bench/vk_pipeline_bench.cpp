@@ -1,8 +1,8 @@
 // vkCmdBindPipeline and a compute vkCmdBindDescriptorSets through the decoder state's handlers
 // (boxed command buffer; a compute bind also writes the command buffer's record under the
 // global lock, and a set bind checks each set's record) against the same binds made directly on
-// lavapipe with the host handles. The Pair rows time both sides in alternating batches of one
-// loop and give their ratio.
+// lavapipe with the host handles; and, for the floor, the direct bind under the global lock. The
+// Pair rows time both sides in alternating batches of one loop and give their ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "bench/SideBySide.h"
 #include "bench/shaders/PipelineBind_comp.spv.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -165,6 +166,19 @@ void BM_BindComputePipelinePair(benchmark::State& state) {
     runPair(state, handlerBind, directBind);
 }
 BENCHMARK(BM_BindComputePipelinePair);
+
+// The floor: the direct bind made while holding the decoder state's global lock, as the
+// handler holds it to write the command buffer's record.
+void BM_BindComputePipelineUnderLockPair(benchmark::State& state) {
+    runPair(
+        state,
+        [](Fixture& f) {
+            zandle_vk::decoder_state::StateLock hold;
+            directBind(f);
+        },
+        directBind);
+}
+BENCHMARK(BM_BindComputePipelineUnderLockPair);
 
 // A compute bind of one set.
 void handlerBindSet(Fixture& f) {

@@ -503,14 +503,19 @@ void teardownRenderPassesLocked(VkDevice device, VulkanDispatch* vk);
 const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLayoutShape& shape,
                                        const VkWriteDescriptorSet& write);
 // Why the writes would be refused, each against `shape` or (null) its own set's, or null.
+// When they pass, *emulatedAlphaView (if given) tells whether a combined image sampler of them
+// names a view that needs emulated alpha (the update's opaque-border search is needed).
 const char* checkDescriptorWritesLocked(VkDevice device, const Impl::DescriptorLayoutShape* shape,
-                                        uint32_t count, const VkWriteDescriptorSet* writes);
+                                        uint32_t count, const VkWriteDescriptorSet* writes,
+                                        bool* emulatedAlphaView = nullptr);
 // The host update of checked writes and copies, with the opaque-border sampler
 // standing in where an emulated-alpha view meets a sampler that could show a
-// transparent border.
+// transparent border. Writes whose checks found no such view (`emulatedAlphaView`
+// false) go to the host as they are, without the search.
 void updateDescriptorSetsLocked(tavoro::base::BumpPool* pool, VulkanDispatch* vk, VkDevice device,
                                 uint32_t writeCount, const VkWriteDescriptorSet* writes,
-                                uint32_t copyCount, const VkCopyDescriptorSet* copies);
+                                uint32_t copyCount, const VkCopyDescriptorSet* copies,
+                                bool emulatedAlphaView = true);
 // The allocation check: VK_ERROR_INITIALIZATION_FAILED for a pool or layout
 // without a record of the device, VK_ERROR_OUT_OF_POOL_MEMORY past the pool's
 // sets or descriptors.

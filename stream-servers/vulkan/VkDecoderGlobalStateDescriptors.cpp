@@ -157,10 +157,14 @@ struct WriteRecords {
     LastRecord<decltype(Impl::samplerInfo)> sampler;
     LastRecord<decltype(Impl::bufferViewInfo)> bufferView;
     LastRecord<decltype(Impl::descriptorSetInfo)> set;
+    // A combined image sampler of the checked writes names a view that needs emulated alpha:
+    // only such a write can want the opaque-border sampler.
+    bool emulatedAlphaView = false;
 };
 
-const char* checkImageInfo(WriteRecords& r, uint32_t type, bool immutable,
-                           const VkDescriptorImageInfo& info) {
+[[gnu::always_inline]] inline const char* checkImageInfo(WriteRecords& r, uint32_t type,
+                                                          bool immutable,
+                                                          const VkDescriptorImageInfo& info) {
     const bool needSampler = (type == VK_DESCRIPTOR_TYPE_SAMPLER ||
                               type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) &&
                              !immutable;
@@ -168,13 +172,18 @@ const char* checkImageInfo(WriteRecords& r, uint32_t type, bool immutable,
     if (needSampler && !r.sampler.find(r.im.samplerInfo, info.sampler, r.device)) {
         return "a sampler without a record of this device";
     }
-    if (needView && !r.view.find(r.im.imageViewInfo, info.imageView, r.device)) {
-        return "an image view without a record of this device";
+    if (needView) {
+        const Impl::ImageViewInfo* view = r.view.find(r.im.imageViewInfo, info.imageView, r.device);
+        if (!view) return "an image view without a record of this device";
+        if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && view->needEmulatedAlpha) {
+            r.emulatedAlphaView = true;
+        }
     }
     return nullptr;
 }
 
-const char* checkBufferInfo(WriteRecords& r, const VkDescriptorBufferInfo& info) {
+[[gnu::always_inline]] inline const char* checkBufferInfo(WriteRecords& r,
+                                                           const VkDescriptorBufferInfo& info) {
     const Impl::BufferInfo* buffer = r.buffer.find(r.im.bufferInfo, info.buffer, r.device);
     if (!buffer) return "a buffer without a record of this device";
     if (info.offset > buffer->size ||
@@ -185,8 +194,11 @@ const char* checkBufferInfo(WriteRecords& r, const VkDescriptorBufferInfo& info)
 }
 
 // The descriptors [done, done + n) of the write, all of binding `b`.
-const char* checkDescriptors(WriteRecords& r, const VkWriteDescriptorSet& write, uint32_t type,
-                             const Impl::DescriptorBindingShape& b, uint32_t done, uint32_t n) {
+[[gnu::always_inline]] inline const char* checkDescriptors(WriteRecords& r,
+                                                            const VkWriteDescriptorSet& write,
+                                                            uint32_t type,
+                                                            const Impl::DescriptorBindingShape& b,
+                                                            uint32_t done, uint32_t n) {
     if (isBufferKind(type)) {
         for (uint32_t i = done; i < done + n; ++i) {
             if (const char* why = checkBufferInfo(r, write.pBufferInfo[i])) return why;
@@ -208,8 +220,11 @@ const char* checkDescriptors(WriteRecords& r, const VkWriteDescriptorSet& write,
     return nullptr;
 }
 
-const char* checkWrite(WriteRecords& r, const Impl::DescriptorLayoutShape& shape,
-                       const VkWriteDescriptorSet& write) {
+// Every write the fast path below does not take: no descriptors, a range past its first
+// binding, a binding the set lacks, a type the host or the binding does not take.
+[[gnu::noinline]] const char* checkWriteSlow(WriteRecords& r,
+                                             const Impl::DescriptorLayoutShape& shape,
+                                             const VkWriteDescriptorSet& write) {
     const uint32_t type = rawValue(write.descriptorType);
     const bool image = isImageKind(type), buffer = isBufferKind(type), texel = isTexelKind(type);
     if (!image && !buffer && !texel) return "a descriptor type the host does not take";
@@ -219,16 +234,28 @@ const char* checkWrite(WriteRecords& r, const Impl::DescriptorLayoutShape& shape
         (texel && !write.pTexelBufferView)) {
         return "no descriptors";
     }
-    // Most writes stay inside their first binding: no walk over the following ones.
-    auto it = firstBindingFrom(shape, write.dstBinding);
-    if (it != shape.sorted.end() && it->binding == write.dstBinding &&
-        rawValue(it->type) == type && write.dstArrayElement < it->count &&
-        write.descriptorCount <= it->count - write.dstArrayElement) [[likely]] {
-        return checkDescriptors(r, write, type, *it, 0, write.descriptorCount);
-    }
     return walkRange(shape, write.dstBinding, write.dstArrayElement, write.descriptorCount, type,
                      [&](const Impl::DescriptorBindingShape& b, uint32_t, uint32_t done,
                          uint32_t n) { return checkDescriptors(r, write, type, b, done, n); });
+}
+
+// Most writes stay inside their first binding, of its type, with their descriptors given:
+// checked here without a walk over the following bindings.
+[[gnu::always_inline]] inline const char* checkWrite(WriteRecords& r,
+                                                     const Impl::DescriptorLayoutShape& shape,
+                                                     const VkWriteDescriptorSet& write) {
+    const uint32_t type = rawValue(write.descriptorType);
+    const uint32_t count = write.descriptorCount;
+    auto it = firstBindingFrom(shape, write.dstBinding);
+    if (it != shape.sorted.end() && it->binding == write.dstBinding &&
+        rawValue(it->type) == type && count != 0 && write.dstArrayElement < it->count &&
+        count <= it->count - write.dstArrayElement) [[likely]] {
+        const bool given = isBufferKind(type)  ? write.pBufferInfo != nullptr
+                           : isImageKind(type) ? write.pImageInfo != nullptr
+                                               : isTexelKind(type) && write.pTexelBufferView;
+        if (given) [[likely]] return checkDescriptors(r, write, type, *it, 0, count);
+    }
+    return checkWriteSlow(r, shape, write);
 }
 
 const Impl::DescriptorSetInfo* setOfDevice(VkDescriptorSet set, VkDevice device) {
@@ -244,19 +271,62 @@ const char* checkDescriptorWriteLocked(VkDevice device, const Impl::DescriptorLa
 }
 
 const char* checkDescriptorWritesLocked(VkDevice device, const Impl::DescriptorLayoutShape* shape,
-                                        uint32_t count, const VkWriteDescriptorSet* writes) {
+                                        uint32_t count, const VkWriteDescriptorSet* writes,
+                                        bool* emulatedAlphaView) {
+    if (emulatedAlphaView) *emulatedAlphaView = true;
     if (count && !writes) return "no writes";
     WriteRecords r(records(), device);
+    // The common write (buffers, inside one binding of a layout found by index) is checked
+    // here, against the target's bindings and the last buffer seen, kept aside; every other
+    // goes through checkWrite, which gives the same answer for this one.
+    const Impl::DescriptorLayoutShape* target = shape;
+    VkDescriptorSet targetSet = VK_NULL_HANDLE;
+    const uint32_t* slots = nullptr;
+    uint32_t slotCount = 0;
+    const Impl::DescriptorBindingShape* sorted = nullptr;
+    auto aim = [&](const Impl::DescriptorLayoutShape* s) {
+        target = s;
+        slots = s->slotOfBinding.data();
+        slotCount = static_cast<uint32_t>(s->slotOfBinding.size());
+        sorted = s->sorted.data();
+    };
+    if (target) aim(target);
+    VkBuffer lastBuffer = VK_NULL_HANDLE;
+    const Impl::BufferInfo* lastBufferRecord = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
-        const Impl::DescriptorLayoutShape* target = shape;
-        if (!target) {
-            const Impl::DescriptorSetInfo* set =
-                r.set.find(r.im.descriptorSetInfo, writes[i].dstSet, device);
+        const VkWriteDescriptorSet& w = writes[i];
+        if (!shape && (!target || w.dstSet != targetSet)) {
+            const Impl::DescriptorSetInfo* set = r.set.find(r.im.descriptorSetInfo, w.dstSet, device);
             if (!set) return "a set without a record of this device";
-            target = set->shape.get();
+            aim(set->shape.get());
+            targetSet = w.dstSet;
         }
-        if (const char* why = checkWrite(r, *target, writes[i])) return why;
+        const uint32_t type = rawValue(w.descriptorType);
+        const uint32_t slot = w.dstBinding < slotCount ? slots[w.dstBinding] : 0;
+        const Impl::DescriptorBindingShape* b = slot ? &sorted[slot - 1] : nullptr;
+        // count - 1 wraps for a count of 0, which the fast path leaves to checkWrite.
+        if (b && rawValue(b->type) == type && isBufferKind(type) && w.pBufferInfo &&
+            w.dstArrayElement < b->count &&
+            w.descriptorCount - 1u < b->count - w.dstArrayElement) [[likely]] {
+            for (uint32_t k = 0; k < w.descriptorCount; ++k) {
+                const VkDescriptorBufferInfo& info = w.pBufferInfo[k];
+                if (info.buffer != lastBuffer || !lastBufferRecord) [[unlikely]] {
+                    lastBufferRecord = r.buffer.find(r.im.bufferInfo, info.buffer, device);
+                    if (!lastBufferRecord) return "a buffer without a record of this device";
+                    lastBuffer = info.buffer;
+                }
+                const VkDeviceSize size = lastBufferRecord->size;
+                if (info.offset > size ||
+                    (info.range != VK_WHOLE_SIZE &&
+                     (info.range == 0 || info.range > size - info.offset))) {
+                    return "a buffer range past the buffer";
+                }
+            }
+            continue;
+        }
+        if (const char* why = checkWrite(r, *target, w)) return why;
     }
+    if (emulatedAlphaView) *emulatedAlphaView = r.emulatedAlphaView;
     return nullptr;
 }
 
@@ -339,7 +409,12 @@ bool needsBorderSubstitution(const VkDescriptorImageInfo& info) {
 
 void updateDescriptorSetsLocked(tavoro::base::BumpPool* pool, VulkanDispatch* vk, VkDevice device,
                                 uint32_t writeCount, const VkWriteDescriptorSet* writes,
-                                uint32_t copyCount, const VkCopyDescriptorSet* copies) {
+                                uint32_t copyCount, const VkCopyDescriptorSet* copies,
+                                bool emulatedAlphaView) {
+    if (!emulatedAlphaView) {
+        vk->vkUpdateDescriptorSets(device, writeCount, writes, copyCount, copies);
+        return;
+    }
     std::vector<uint32_t> marked;
     for (uint32_t i = 0; i < writeCount; ++i) {
         if (rawValue(writes[i].descriptorType) != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
@@ -831,12 +906,13 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSets(Pool* pool, VkDevice device
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    const char* why =
-        checkDescriptorWritesLocked(d.host, nullptr, descriptorWriteCount, pDescriptorWrites);
+    bool emulatedAlphaView = true;
+    const char* why = checkDescriptorWritesLocked(d.host, nullptr, descriptorWriteCount,
+                                                  pDescriptorWrites, &emulatedAlphaView);
     if (!why) why = checkCopies(d.host, descriptorCopyCount, pDescriptorCopies);
     if (why) return refuse(kFunction, why);
     updateDescriptorSetsLocked(pool, d.vk, d.host, descriptorWriteCount, pDescriptorWrites,
-                               descriptorCopyCount, pDescriptorCopies);
+                               descriptorCopyCount, pDescriptorCopies, emulatedAlphaView);
 }
 
 // The decoder state's own helpers for the template and commit handlers.

@@ -114,12 +114,14 @@ struct DescriptorHarness : CommandHarness {
         return w;
     }
 
-    // A storage-buffer template over binding 0 of the layout.
-    VkDescriptorUpdateTemplate storageTemplate(VkDescriptorSetLayout setLayout) {
+    // A template of one descriptor (a storage buffer unless given) over binding 0 of the layout.
+    VkDescriptorUpdateTemplate oneDescriptorTemplate(
+        VkDescriptorSetLayout setLayout,
+        VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
         VkDescriptorUpdateTemplateEntry entry{};
         entry.dstBinding = 0;
         entry.descriptorCount = 1;
-        entry.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        entry.descriptorType = type;
         VkDescriptorUpdateTemplateCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
         info.descriptorUpdateEntryCount = 1;
@@ -444,7 +446,7 @@ TEST(VkDecoderGlobalStateDescriptors, RefusedWritesCopiesUpdatesAndCommits) {
     EXPECT_TRUE(h.records().descriptorSetInfo.count(sets[0]));
 
     // A sized update with more buffer infos than the template holds, or a bad handle.
-    const VkDescriptorUpdateTemplate tmpl = h.storageTemplate(layout);
+    const VkDescriptorUpdateTemplate tmpl = h.oneDescriptorTemplate(layout);
     ASSERT_TRUE(tmpl);
     refused = h.refusals();
     h.state->on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
@@ -615,7 +617,7 @@ TEST(VkDecoderGlobalStateDescriptors, ComputeWritesSquaresThroughEachUpdatePath)
                 const VkWriteDescriptorSet write = h.bufferWrite(set, 0, 0, &info, 1);
                 h.state->on_vkUpdateDescriptorSets(&h.pool, h.device, 1, &write, 0, nullptr);
             } else {
-                const VkDescriptorUpdateTemplate tmpl = h.storageTemplate(layout);
+                const VkDescriptorUpdateTemplate tmpl = h.oneDescriptorTemplate(layout);
                 ASSERT_TRUE(tmpl);
                 h.state->on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
                     &h.pool, h.device, set, tmpl, 0, 1, 0, nullptr, nullptr, nullptr, nullptr,
@@ -757,6 +759,18 @@ TEST(VkDecoderGlobalStateDescriptors, EmulatedAlphaViewsGetAnOpaqueBorderSampler
     EXPECT_EQ(substituted, update(border));
     EXPECT_EQ(2, creates);
 
+    // A sized template update of the same descriptor takes the same sampler, made before.
+    const VkDescriptorUpdateTemplate tmpl =
+        h.oneDescriptorTemplate(layout, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER);
+    ASSERT_NE(VK_NULL_HANDLE, tmpl);
+    const VkDescriptorImageInfo templateInfo{border, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    seen = VK_NULL_HANDLE;
+    h.state->on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(&h.pool, h.device, sets[0], tmpl, 1,
+                                                              0, 0, nullptr, nullptr, nullptr,
+                                                              &templateInfo, nullptr, nullptr);
+    EXPECT_EQ(substituted, seen);
+    EXPECT_EQ(2, creates);
+
     h.records().imageViewInfo.erase(view);
     h.vk->vkDestroyImageView(h.hostDevice, view, nullptr);
     h.vk->vkDestroyImage(h.hostDevice, image, nullptr);
@@ -776,7 +790,7 @@ TEST(VkDecoderGlobalStateDescriptors, InstanceTeardownTakesDescriptorObjects) {
             h.layout({binding(0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1)});
         const VkDescriptorPool pool = h.descriptorPool(2, {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}});
         ASSERT_EQ(1u, h.allocate(pool, {layout}).size());
-        ASSERT_TRUE(h.storageTemplate(layout));
+        ASSERT_TRUE(h.oneDescriptorTemplate(layout));
         uint32_t one = 1;
         h.state->on_vkCollectDescriptorPoolIdsBRONTEL(&h.pool, h.device, pool, &one, &poolId);
         ASSERT_EQ(1u, one);

@@ -454,6 +454,11 @@ struct VkDecoderGlobalState::Impl {
         uint64_t imageInfoCapacity = 0;
         uint64_t bufferInfoCapacity = 0;
         uint64_t texelViewCapacity = 0;
+        // The entries as writes over `payload` (their set left null; the checks take the set's
+        // bindings apart), made at the first sized update; `writesPayload` is the payload's
+        // address they point into.
+        std::vector<VkWriteDescriptorSet> writes;
+        const uint8_t* writesPayload = nullptr;
     };
     std::unordered_map<VkDescriptorSetLayout, DescriptorSetLayoutInfo> descriptorSetLayoutInfo;
     std::unordered_map<VkDescriptorPool, DescriptorPoolInfo> descriptorPoolInfo;

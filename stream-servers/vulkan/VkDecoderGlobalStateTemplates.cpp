@@ -100,7 +100,7 @@ void fillArea(std::vector<uint8_t>& payload, uint64_t offset, uint64_t capacity,
     if (capacity == 0) return;
     uint8_t* area = payload.data() + offset;
     if (count) memcpy(area, src, count * stride);
-    memset(area + count * stride, 0, (capacity - count) * stride);
+    if (count < capacity) memset(area + count * stride, 0, (capacity - count) * stride);
 }
 
 }  // namespace
@@ -252,28 +252,40 @@ void VkDecoderGlobalState::on_vkUpdateDescriptorSetWithTemplateSizedBRONTEL(
         (bufferViewCount && !pBufferViews)) {
         return refuse(kFunction, "no descriptors");
     }
-    // Checked in a copy (a refused update leaves the payload as it was), in per-thread scratch
-    // kept between updates so that the common update allocates nothing.
-    static thread_local std::vector<uint8_t> payload;
-    static thread_local std::vector<VkWriteDescriptorSet> writes;
-    payload.resize(t->payload.size());
-    fillArea(payload, t->imageInfosOffset, t->imageInfoCapacity, kImageInfoStride, imageInfoCount,
-             pImageInfos);
-    fillArea(payload, t->bufferInfosOffset, t->bufferInfoCapacity, kBufferInfoStride,
+    // Filled in place: every update rewrites every area whole before the host reads it, so a
+    // refused update leaves nothing a later one sees.
+    fillArea(t->payload, t->imageInfosOffset, t->imageInfoCapacity, kImageInfoStride,
+             imageInfoCount, pImageInfos);
+    fillArea(t->payload, t->bufferInfosOffset, t->bufferInfoCapacity, kBufferInfoStride,
              bufferInfoCount, pBufferInfos);
-    fillArea(payload, t->texelViewsOffset, t->texelViewCapacity, kTexelViewStride, bufferViewCount,
-             pBufferViews);
-    t->payload.swap(payload);
-    payloadWrites(*t, descriptorSet, writes);
-    if (const char* why = checkDescriptorWritesLocked(
-            d.host, set->shape.get(), static_cast<uint32_t>(writes.size()), writes.data())) {
-        t->payload.swap(payload);
+    fillArea(t->payload, t->texelViewsOffset, t->texelViewCapacity, kTexelViewStride,
+             bufferViewCount, pBufferViews);
+    if (t->writesPayload != t->payload.data() ||
+        t->writes.size() != t->linearizedEntries.size()) [[unlikely]] {
+        payloadWrites(*t, VK_NULL_HANDLE, t->writes);
+        t->writesPayload = t->payload.data();
+    }
+    bool emulatedAlphaView = true;
+    if (const char* why = checkDescriptorWritesLocked(d.host, set->shape.get(),
+                                                      static_cast<uint32_t>(t->writes.size()),
+                                                      t->writes.data(), &emulatedAlphaView)) {
         return refuse(kFunction, why);
     }
+    auto update = d.vk->vkUpdateDescriptorSetWithTemplate
+                      ? d.vk->vkUpdateDescriptorSetWithTemplate
+                      : d.vk->vkUpdateDescriptorSetWithTemplateKHR;
+    if (!emulatedAlphaView && update) [[likely]] {
+        // An empty payload is still handed over as an address.
+        static const uint64_t kNoDescriptors = 0;
+        update(d.host, descriptorSet, descriptorUpdateTemplate,
+               t->payload.empty() ? static_cast<const void*>(&kNoDescriptors) : t->payload.data());
+        return;
+    }
     // Through the write path, so that emulated-alpha images get their opaque-border sampler.
-    updateDescriptorSetsLocked(pool, d.vk, d.host, static_cast<uint32_t>(writes.size()),
-                               writes.data(), 0, nullptr);
-    if (payload.capacity() > (1u << 20)) std::vector<uint8_t>().swap(payload);
+    for (VkWriteDescriptorSet& w : t->writes) w.dstSet = descriptorSet;
+    updateDescriptorSetsLocked(pool, d.vk, d.host, static_cast<uint32_t>(t->writes.size()),
+                               t->writes.data(), 0, nullptr);
+    for (VkWriteDescriptorSet& w : t->writes) w.dstSet = VK_NULL_HANDLE;
 }
 
 void VkDecoderGlobalState::on_vkCollectDescriptorPoolIdsBRONTEL(Pool*, VkDevice device,
