@@ -560,7 +560,7 @@ VkResult VkDecoderGlobalState::on_vkAllocateMemory(Pool* pool, VkDevice device,
         } else if (!fc::isEnabled(fc::ExternalBlob)) {
             // The guest maps this memory by whole pages of its host range: the allocation is
             // whole pages, so the range holds no other allocation's bytes.
-            if (local.allocationSize == 0 || local.allocationSize > UINT64_MAX - kPageMask) {
+            if (local.allocationSize > UINT64_MAX - kPageMask) {
                 refuse(kFunction, "host-visible size past the address space");
                 return VK_ERROR_OUT_OF_HOST_MEMORY;
             }
