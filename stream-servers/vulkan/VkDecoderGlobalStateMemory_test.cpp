@@ -314,13 +314,10 @@ TEST_F(VkDecoderGlobalStateMemoryTest, RefusedCommandsMakeNoHostCall) {
     EXPECT_EQ(0, hostCalls);
 }
 
-// A host map that fails in allocation (of memory the driver keeps in pages of its own) leaves
-// neither memory nor a record behind.
+// A host map that fails in allocation leaves neither memory nor a record behind.
 TEST_F(VkDecoderGlobalStateMemoryTest, FailedHostMapFreesTheNewMemory) {
     InPlaceOverrides o(table);
     int frees = 0;
-    o.o.fail<&VulkanDispatch::vkGetMemoryHostPointerPropertiesEXT>(
-        VK_ERROR_INVALID_EXTERNAL_HANDLE);
     o.o.fail<&VulkanDispatch::vkMapMemory>(VK_ERROR_MEMORY_MAP_FAILED);
     o.o.override<&VulkanDispatch::vkFreeMemory>(
         [&](VkDevice d, VkDeviceMemory m, const VkAllocationCallbacks* a) {
