@@ -81,16 +81,41 @@ uint64_t HostmemIdRegistry::addDescriptorInfo(Descriptor descriptor, uint32_t ha
     return id;
 }
 
-void HostmemIdRegistry::remove(uint64_t id) {
+bool HostmemIdRegistry::holdRange(uint64_t id, uint64_t hva, uint64_t size,
+                                  std::shared_ptr<void> owner) {
     std::lock_guard<std::mutex> lock(mRangeLock);
-    mRanges.erase(id);
+    const auto it = mRanges.find(id);
+    if (it == mRanges.end() || it->second.hva != hva || it->second.size != size) return false;
+    mRangeOwners[id] = std::move(owner);
+    return true;
 }
 
-HostmemIdRegistry::Entry HostmemIdRegistry::getEntry(uint64_t id) {
+void HostmemIdRegistry::remove(uint64_t id) {
+    std::shared_ptr<void> owner;
+    {
+        std::lock_guard<std::mutex> lock(mRangeLock);
+        mRanges.erase(id);
+        const auto it = mRangeOwners.find(id);
+        if (it == mRangeOwners.end()) return;
+        owner = std::move(it->second);
+        mRangeOwners.erase(it);
+    }
+    // A last share lets its pages go here, outside the lock.
+}
+
+HostmemIdRegistry::Entry HostmemIdRegistry::getEntry(uint64_t id) { return getEntry(id, nullptr); }
+
+HostmemIdRegistry::Entry HostmemIdRegistry::getEntry(uint64_t id, std::shared_ptr<void>* hold) {
+    if (hold) hold->reset();
     if (id == 0) return {};
     std::lock_guard<std::mutex> lock(mRangeLock);
     const auto it = mRanges.find(id);
-    return it == mRanges.end() ? Entry{} : it->second;
+    if (it == mRanges.end()) return {};
+    if (hold) {
+        const auto owner = mRangeOwners.find(id);
+        if (owner != mRangeOwners.end()) *hold = owner->second;
+    }
+    return it->second;
 }
 
 std::optional<HostmemIdRegistry::DescriptorInfo> HostmemIdRegistry::takeDescriptorInfo(
@@ -104,9 +129,11 @@ std::optional<HostmemIdRegistry::DescriptorInfo> HostmemIdRegistry::takeDescript
 }
 
 void HostmemIdRegistry::clear() {
+    std::unordered_map<uint64_t, std::shared_ptr<void>> owners;
     {
         std::lock_guard<std::mutex> lock(mRangeLock);
         mRanges.clear();
+        owners.swap(mRangeOwners);
     }
     std::lock_guard<std::mutex> lock(mDescriptorLock);
     mDescriptors.clear();

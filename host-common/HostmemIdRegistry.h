@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -75,9 +76,15 @@ public:
     // Takes the descriptor's ownership and returns its new id.
     uint64_t addDescriptorInfo(Descriptor descriptor, uint32_t handleType, uint32_t caching,
                                std::optional<VulkanInfo> vulkanInfo);
-    // Removes a range; descriptors are not touched.
+    // Gives the range registered under `id` an owner of its host pages: whoever looks the
+    // range up with `getEntry(id, &hold)` shares it, so the pages outlive the range's removal
+    // while a share is held. False when the id names no range of that address and size.
+    bool holdRange(uint64_t id, uint64_t hva, uint64_t size, std::shared_ptr<void> owner);
+    // Removes a range (and the registry's share of its owner); descriptors are not touched.
     void remove(uint64_t id);
     Entry getEntry(uint64_t id);
+    // The same, with a share of the range's owner (null when it has none).
+    Entry getEntry(uint64_t id, std::shared_ptr<void>* hold);
     // Hands the descriptor, with its ownership, to the caller, once.
     std::optional<DescriptorInfo> takeDescriptorInfo(uint64_t id);
     // Empties both tables, closing the descriptors the table still owns.
@@ -90,6 +97,7 @@ private:
     uint64_t mNextId = 1;
     std::mutex mRangeLock;
     std::unordered_map<uint64_t, Entry> mRanges;
+    std::unordered_map<uint64_t, std::shared_ptr<void>> mRangeOwners;
     std::mutex mDescriptorLock;
     std::unordered_map<uint64_t, DescriptorInfo> mDescriptors;
 };

@@ -72,6 +72,34 @@ TEST(HostmemIdRegistryTest, FixedIdThatNamesARangeIsRefused) {
     EXPECT_EQ(registry.getEntry(7).hva, reinterpret_cast<uint64_t>(other));
 }
 
+// A range's owner is held only for the range of that address and size; lookups share it, and
+// removal (or clearing) drops the registry's share while a lookup's stays.
+TEST(HostmemIdRegistryTest, ARangesOwnerOutlivesItsRemovalWhileShared) {
+    HostmemIdRegistry registry;
+    const uint64_t id = registry.add(range(32));
+    const uint64_t hva = reinterpret_cast<uint64_t>(gMemory);
+    auto owner = std::make_shared<int>(7);
+    EXPECT_FALSE(registry.holdRange(id + 1, hva, 32, owner));
+    EXPECT_FALSE(registry.holdRange(id, hva + 1, 32, owner));
+    EXPECT_FALSE(registry.holdRange(id, hva, 16, owner));
+    EXPECT_EQ(owner.use_count(), 1);
+    ASSERT_TRUE(registry.holdRange(id, hva, 32, owner));
+
+    std::shared_ptr<void> share = std::make_shared<int>(0);
+    EXPECT_EQ(registry.getEntry(id, &share).size, 32u);
+    EXPECT_EQ(share.get(), owner.get());
+    registry.remove(id);
+    EXPECT_EQ(owner.use_count(), 2) << "the lookup's share stays";
+    EXPECT_EQ(registry.getEntry(id, &share).size, 0u);
+    EXPECT_EQ(share, nullptr);
+    EXPECT_EQ(owner.use_count(), 1);
+
+    const uint64_t other = registry.add(range(16));
+    ASSERT_TRUE(registry.holdRange(other, hva, 16, owner));
+    registry.clear();
+    EXPECT_EQ(owner.use_count(), 1);
+}
+
 TEST(HostmemIdRegistryTest, DescriptorIsTakenOnceAndClosedOnceByItsLastOwner) {
     HostmemIdRegistry registry;
     const int fd = pipeReadEnd();

@@ -97,7 +97,9 @@ int takeRegisteredBlobMemory(uint32_t resId, uint64_t blobId, VirtioGpuResourceE
         entry->descriptor = std::make_shared<HostmemIdRegistry::DescriptorInfo>(std::move(*info));
         return 0;
     }
-    const HostmemIdRegistry::Entry range = registry.getEntry(blobId);
+    // The blob shares the range's host pages where their producer handed them over, so they
+    // stay the blob's until it goes, whenever the producer lets go of them.
+    const HostmemIdRegistry::Entry range = registry.getEntry(blobId, &entry->registeredMemory);
     if (range.hva == 0 || range.size == 0) {
         ERR("createBlob: no host memory registered under blob id %llu (resource %u)\n",
             static_cast<unsigned long long>(blobId), resId);

@@ -263,6 +263,9 @@ int PipeVirglRenderer::init(void* cookie, uint32_t flags, StreamRendererFenceCal
     }
     std::shared_ptr<VirtioGpuTimelines> timelines =
         VirtioGpuTimelines::create((flags & STREAM_RENDERER_FLAGS_ASYNC_FENCES) != 0);
+    // The old entries go once the lock is released: the last share of memory a blob mapped
+    // frees it, under the Vulkan state's lock.
+    std::unordered_map<uint32_t, VirtioGpuResourceEntry> oldResources;
     {
         std::lock_guard<std::mutex> lock(mLock);
         mCookie = cookie;
@@ -272,7 +275,7 @@ int PipeVirglRenderer::init(void* cookie, uint32_t flags, StreamRendererFenceCal
         mAddressSpaceOps = addressSpaceOps;
         // After a tear-down the host objects the old entries named are gone with the renderer.
         mContexts.clear();
-        mResources.clear();
+        oldResources.swap(mResources);
         mContextResources.clear();
         mResourceContexts.clear();
         // Callbacks still pending on the old timelines keep them alive.
@@ -518,6 +521,9 @@ int PipeVirglRenderer::createResource(const VirtioGpuResourceCreateArgs& args,
 }
 
 void PipeVirglRenderer::unrefResource(uint32_t resId) {
+    // Released once the lock is: the last share of memory a blob mapped frees it, under the
+    // Vulkan state's lock.
+    std::shared_ptr<void> registeredMemory;
     std::lock_guard<std::mutex> lock(mLock);
     auto it = mResources.find(resId);
     if (it == mResources.end()) return;
@@ -530,6 +536,7 @@ void PipeVirglRenderer::unrefResource(uint32_t resId) {
     }
     for (uint32_t ctxId : contexts) detachResourceLocked(ctxId, resId);
     destroyHostObject(it->second, resId);
+    registeredMemory = std::move(it->second.registeredMemory);
     mResources.erase(it);
 }
 

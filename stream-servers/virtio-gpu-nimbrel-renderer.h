@@ -148,6 +148,9 @@ struct VirtioGpuResourceEntry {
     // address-space-graphics instances created on it; its deleter frees what the entry owns.
     std::shared_ptr<void> hostMemory;
     std::shared_ptr<HostmemIdRegistry::DescriptorInfo> descriptor;
+    // A share of the pages of the host range a blob stands for, where their producer gave the
+    // range an owner: they stay mapped while the blob lives.
+    std::shared_ptr<void> registeredMemory;
 };
 
 struct VirtioGpuContextEntry {

@@ -158,6 +158,94 @@ std::string readThroughABlob(MonitorHarness& m, uint32_t context, uint32_t resou
     return failure;
 }
 
+// A blob over a guest's host-visible memory, mapped by the monitor, stays over live pages that
+// hold that memory alone when the guest frees the memory, destroys its device or ends: the
+// monitor's writes and reads through the mapping (watched by the sanitizers) stay in memory
+// the host has not freed, until the blob goes.
+TEST(MonitorVulkanScene, ABlobOutlivesTheMemoryItMapsAndThenLetsItsPagesGo) {
+    namespace fc = tavoro::featurecontrol;
+    fc::installEnabledOverride([](fc::Feature f) {
+        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+    });
+    const zandle_vk::VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
+    constexpr VkDeviceSize kSize = 5000;
+    struct Mapped {
+        uint8_t* hva = nullptr;
+        uint64_t size = 0;
+    };
+    Mapped leftAtTearDown;
+    throughTheLibrary([&](MonitorHarness& m) {
+        // A device, host-visible memory of kSize bytes on it, and a blob over it as `resource`,
+        // mapped by the monitor.
+        auto blobOverNewMemory = [&](nimbrel::testing::VkSceneDevice* d, VkDeviceMemory* memory,
+                                     uint32_t resource, Mapped* mapped) {
+            ASSERT_EQ(nimbrel::testing::bringUpVkSceneDevice(vk, d, "blobs", VK_API_VERSION_1_1),
+                      "");
+            VkPhysicalDeviceMemoryProperties props{};
+            vk.vkGetPhysicalDeviceMemoryProperties(d->physical, &props);
+            const uint32_t type = nimbrel::testing::sceneMemoryType(
+                props, ~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+            ASSERT_NE(type, UINT32_MAX);
+            const VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr,
+                                            kSize, type};
+            ASSERT_EQ(vk.vkAllocateMemory(d->device, &info, nullptr, memory), VK_SUCCESS);
+            uint64_t offset = 1, length = 0, id = 0;
+            ASSERT_EQ(vk.vkGetMemoryHostAddressInfoBRONTEL(d->device, *memory, &offset, &length,
+                                                           &id),
+                      VK_SUCCESS);
+            // Whole pages, the contents at the first byte.
+            EXPECT_EQ(offset, 0u);
+            EXPECT_EQ(length, 8192u);
+            const VirtioGpuBlobCreateArgs args{2, STREAM_BLOB_FLAG_USE_MAPPABLE, id, length};
+            ASSERT_EQ(m.lib.stream_renderer_create_blob(1, resource, &args, nullptr, 0, nullptr),
+                      0);
+            void* hva = nullptr;
+            ASSERT_EQ(m.lib.stream_renderer_resource_map(resource, &hva, &mapped->size), 0);
+            ASSERT_EQ(mapped->size, length);
+            mapped->hva = static_cast<uint8_t*>(hva);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(hva) & 0xfff, 0u);
+        };
+        // The monitor still reaches the pages it mapped until it lets the blob go.
+        auto stillServedUntilReleased = [&](uint32_t resource, const Mapped& mapped) {
+            std::memset(mapped.hva, 0xa5, mapped.size);
+            EXPECT_EQ(mapped.hva[0] + mapped.hva[mapped.size - 1], 2 * 0xa5);
+            EXPECT_EQ(m.lib.stream_renderer_resource_unmap(resource), 0);
+            m.lib.stream_renderer_resource_unref(resource);
+        };
+
+        nimbrel::testing::VkSceneDevice d;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        Mapped mapped;
+        {
+            SCOPED_TRACE("memory freed under the blob");
+            blobOverNewMemory(&d, &memory, 201, &mapped);
+            if (HasFatalFailure()) return;
+            vk.vkFreeMemory(d.device, memory, nullptr);
+            // A command with a reply: the free has been decoded.
+            EXPECT_EQ(vk.vkDeviceWaitIdle(d.device), VK_SUCCESS);
+            stillServedUntilReleased(201, mapped);
+            nimbrel::testing::tearDownVkSceneDevice(vk, &d);
+        }
+        {
+            SCOPED_TRACE("device destroyed under the blob");
+            blobOverNewMemory(&d, &memory, 202, &mapped);
+            if (HasFatalFailure()) return;
+            vk.vkDestroyDevice(d.device, nullptr);
+            d.device = VK_NULL_HANDLE;
+            uint32_t count = 0;
+            EXPECT_EQ(vk.vkEnumeratePhysicalDevices(d.instance, &count, nullptr), VK_SUCCESS);
+            stillServedUntilReleased(202, mapped);
+            nimbrel::testing::tearDownVkSceneDevice(vk, &d);
+        }
+        // The guest process ends with its memory, device and instance alive, and the blob
+        // stays through the tear-down.
+        SCOPED_TRACE("guest process ended under the blob");
+        blobOverNewMemory(&d, &memory, 203, &leftAtTearDown);
+    });
+    ASSERT_NE(leftAtTearDown.hva, nullptr);
+    std::memset(leftAtTearDown.hva, 0x3c, leftAtTearDown.size);
+}
+
 // The textured cube's stream through the same road: every command of its frames (render pass,
 // pipeline, descriptors, uploads inside command buffers, semaphores and fences) is answered as
 // the driver answers it, and each frame, read by the guest through a blob over the memory it was

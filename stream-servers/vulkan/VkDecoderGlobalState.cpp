@@ -168,7 +168,13 @@ void destroyInstance(VkInstance instance) {
         instance, zandle_vk::dispatch_VkInstance(
                       reinterpret_cast<VkInstance>(record->second.boxedHandle)));
     if (VkEmulation* emulation = getGlobalVkEmulation()) {
-        emulation->loaderDispatch->vkDestroyInstance(instance, nullptr);
+        if (record->second.deferredLife) {
+            // A device of the instance outlives the guest's destroy: the instance goes after it.
+            record->second.deferredLife->destroy = emulation->loaderDispatch->vkDestroyInstance;
+            record->second.deferredLife.reset();
+        } else {
+            emulation->loaderDispatch->vkDestroyInstance(instance, nullptr);
+        }
     }
     // The instance's physical devices go with it: their boxes call through its table, and
     // records kept for instances the guest made and destroyed would grow without bound.
@@ -941,7 +947,14 @@ void destroyDeviceLocked(VkDevice device) {
     teardownFencesLocked(device, vk);
     im.teardownGuestRenderingMonitorLocked(device);
     record.memoryAllocator.reset();
-    if (vk) vk->vkDestroyDevice(device, nullptr);
+    if (record.deferredLife) {
+        // Memory of the device is still a blob's: the device goes after the last such memory.
+        record.deferredLife->allocator = nullptr;
+        if (vk) record.deferredLife->destroy = vk->vkDestroyDevice;
+        record.deferredLife.reset();
+    } else if (vk) {
+        vk->vkDestroyDevice(device, nullptr);
+    }
     zandle_vk::delete_VkDevice(boxed);
 }
 

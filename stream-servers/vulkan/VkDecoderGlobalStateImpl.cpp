@@ -85,8 +85,6 @@ void deleteHandle(uint64_t boxed, uint16_t typeTag) {
 
 using zandle_vk::BoxedHandleInfo;
 
-VkDecoderGlobalState::Impl::HostBlock::~HostBlock() { free(data); }
-
 VkDecoderGlobalState::Impl* VkDecoderGlobalState::impl() {
     // One per process, like the state itself; never destroyed.
     static Impl* const sImpl = new Impl();

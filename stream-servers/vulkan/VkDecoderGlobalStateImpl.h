@@ -88,6 +88,34 @@ struct VkDecoderGlobalState::Impl {
     NIMBREL_VK_NON_DISPATCHABLE_HANDLE_TYPES(NIMBREL_VK_IMPL_BOX_NON_DISPATCHABLE)
 
     // ---- The records of the guest's objects, keyed by host handle, under the global lock.
+    // The pages of a memory that is a host range, shared by the registry and the blobs over it:
+    // memory the guest frees while a share is out is freed by the host (`release`) when the last
+    // share goes, and a host block's storage stays until then.
+    struct HostRangeOwner {
+        HostRangeOwner() = default;
+        HostRangeOwner(const HostRangeOwner&) = delete;
+        HostRangeOwner& operator=(const HostRangeOwner&) = delete;
+        ~HostRangeOwner();
+        std::shared_ptr<void> pages;
+        std::function<void()> release;
+    };
+    // A host instance or device the guest destroyed while memory of it is still a blob's: the
+    // host destroys it (`destroy`, set when the guest did) when the last such memory is freed.
+    // A device's share of its instance goes after the device.
+    struct HostInstanceLife {
+        ~HostInstanceLife();
+        VkInstance instance = VK_NULL_HANDLE;
+        PFN_vkDestroyInstance destroy = nullptr;
+    };
+    struct HostDeviceLife {
+        ~HostDeviceLife();
+        VkDevice device = VK_NULL_HANDLE;
+        PFN_vkDestroyDevice destroy = nullptr;
+        // The device record's allocator, under the global lock; null once the record goes (its
+        // tables go with it), and memory is then freed by the driver's entry point alone.
+        const zandle_vk::MemoryAllocatorVk* allocator = nullptr;
+        std::shared_ptr<HostInstanceLife> instance;
+    };
     struct InstanceInfo {
         std::vector<std::string> enabledExtensionNames;
         uint32_t apiVersion = 0;
@@ -98,6 +126,8 @@ struct VkDecoderGlobalState::Impl {
         // The guest process whose clean-up destroys the instance: the creating render
         // thread's, or the one a snapshot load restored; none when made on another thread.
         std::optional<uint64_t> ownerPuid;
+        // Made when memory of one of its devices outlives its free.
+        std::shared_ptr<HostInstanceLife> deferredLife;
     };
     struct PhysicalDeviceInfo {
         VkPhysicalDeviceProperties properties{};
@@ -135,6 +165,8 @@ struct VkDecoderGlobalState::Impl {
         VkDeviceMemory monitorMemory = VK_NULL_HANDLE;
         uint64_t* monitorTimestamp = nullptr;
         bool monitorTimestampWritten = false;
+        // Made when memory of the device outlives its free.
+        std::shared_ptr<HostDeviceLife> deferredLife;
     };
     struct QueueInfo {
         VkDevice device = VK_NULL_HANDLE;
@@ -145,12 +177,12 @@ struct VkDecoderGlobalState::Impl {
     };
 
     // Plain host memory standing in for device memory (memory type index 32): an aligned block
-    // the record owns.
+    // the record owns; `storage` owns `data` and is shared with the blobs over the memory.
     struct HostBlock {
         HostBlock() = default;
         HostBlock(const HostBlock&) = delete;
         HostBlock& operator=(const HostBlock&) = delete;
-        ~HostBlock();
+        std::shared_ptr<void> storage;
         void* data = nullptr;
         uint64_t length = 0;
     };
@@ -180,6 +212,8 @@ struct VkDecoderGlobalState::Impl {
         uint32_t memoryIndex = 0;
         std::optional<tavoro::base::SharedMemory> sharedMemory;
         std::unique_ptr<HostBlock> hostBlock;
+        // Set once the memory is a host range: shared with the registry and the blobs over it.
+        std::shared_ptr<HostRangeOwner> hostRange;
         MemoryRecordStamp stamp;
     };
     struct BufferInfo {

@@ -113,7 +113,59 @@ bool logCalls() {
     return sOn;
 }
 
+// The device's share of its lasting host objects, made with the first memory that outlives its
+// free.
+std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::DeviceInfo& record) {
+    Impl& im = records();
+    if (record.deferredLife) return record.deferredLife;
+    auto life = std::make_shared<Impl::HostDeviceLife>();
+    life->device = device;
+    life->allocator = record.memoryAllocator.get();
+    auto link = im.physicalDeviceToInstance.find(record.physicalDevice);
+    auto instance = link == im.physicalDeviceToInstance.end() ? im.instanceInfo.end()
+                                                              : im.instanceInfo.find(link->second);
+    if (instance != im.instanceInfo.end()) {
+        if (!instance->second.deferredLife) {
+            instance->second.deferredLife = std::make_shared<Impl::HostInstanceLife>();
+            instance->second.deferredLife->instance = link->second;
+        }
+        life->instance = instance->second.deferredLife;
+    }
+    record.deferredLife = life;
+    return life;
+}
+
+// A blob still maps the memory: the host unmaps and frees it when the last blob goes, holding
+// its device (and the device its instance) until then.
+void deferFreeToLastBlobLocked(VulkanDispatch* vk, VkDevice device, VkDeviceMemory memory,
+                               Impl::DeviceInfo& deviceRecord, const Impl::MemoryInfo& record) {
+    const PFN_vkUnmapMemory unmap =
+        record.needUnmap && record.hostAddress ? vk->vkUnmapMemory : nullptr;
+    record.hostRange->release = [life = deviceLifeLocked(device, deviceRecord), unmap,
+                                 freeMemory = vk->vkFreeMemory, device, memory] {
+        StateLock hold;
+        if (unmap) unmap(device, memory);
+        if (life->allocator) {
+            life->allocator->free(memory, nullptr);
+        } else if (freeMemory) {
+            freeMemory(device, memory, nullptr);
+        }
+    };
+}
+
 }  // namespace
+
+Impl::HostRangeOwner::~HostRangeOwner() {
+    if (release) release();
+}
+
+Impl::HostDeviceLife::~HostDeviceLife() {
+    if (destroy) destroy(device, nullptr);
+}
+
+Impl::HostInstanceLife::~HostInstanceLife() {
+    if (destroy) destroy(instance, nullptr);
+}
 
 namespace zandle_vk::decoder_state {
 
@@ -127,7 +179,8 @@ VkResult trackNewDeviceMemoryLocked(const VkMemoryAllocateInfo& info, VkDevice d
     }
     auto block = std::make_unique<Impl::HostBlock>();
     const uint64_t bytes = (info.allocationSize + 0x7fff) & ~uint64_t(0x3fff);
-    block->data = std::aligned_alloc(kHostBlockAlignment, bytes);
+    block->storage.reset(std::aligned_alloc(kHostBlockAlignment, bytes), std::free);
+    block->data = block->storage.get();
     if (!block->data) return VK_ERROR_OUT_OF_HOST_MEMORY;
     // The guest reads this memory: never earlier host bytes.
     memset(block->data, 0, bytes);
@@ -174,7 +227,10 @@ void freeMemoryLocked(VulkanDispatch* vk, VkDevice device, VkDeviceMemory memory
     const VkDeviceMemory boxed = VkDecoderGlobalState::get()->unboxed_to_boxed_VkDeviceMemory(memory);
     if (!record.hostBlock) {
         auto deviceRecord = im.deviceInfo.find(device);
-        if (deviceRecord != im.deviceInfo.end() && vk) {
+        if (deviceRecord != im.deviceInfo.end() && vk && record.hostRange &&
+            record.hostRange.use_count() > 1) {
+            deferFreeToLastBlobLocked(vk, device, memory, deviceRecord->second, record);
+        } else if (deviceRecord != im.deviceInfo.end() && vk) {
             if (record.needUnmap && record.hostAddress) vk->vkUnmapMemory(device, memory);
             if (deviceRecord->second.memoryAllocator) {
                 deviceRecord->second.memoryAllocator->free(memory, pAllocator);
@@ -501,6 +557,14 @@ VkResult VkDecoderGlobalState::on_vkAllocateMemory(Pool* pool, VkDevice device,
             import->pHostPointer = systemBlob->get();
             local.pNext = import;
             pendingHostPointer = systemBlob->get();
+        } else if (!fc::isEnabled(fc::ExternalBlob)) {
+            // The guest maps this memory by whole pages of its host range: the allocation is
+            // whole pages, so the range holds no other allocation's bytes.
+            if (local.allocationSize > UINT64_MAX - kPageMask) {
+                refuse(kFunction, "host-visible size past the address space");
+                return VK_ERROR_OUT_OF_HOST_MEMORY;
+            }
+            local.allocationSize = (local.allocationSize + kPageMask) & ~kPageMask;
         }
     }
 
@@ -687,22 +751,41 @@ VkResult VkDecoderGlobalState::on_vkGetMemoryHostAddressInfoBRONTEL(
             refuse(kFunction, "memory without a host address");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        // A range is whole pages: only pages that hold this memory alone are handed out, and
+        // blobs over them share them so that freeing the memory leaves no blob over freed host
+        // memory.
         const uint64_t hva = reinterpret_cast<uint64_t>(record->hostAddress);
         const uint64_t offset = hva & kPageMask;
-        // The pages that hold every byte of the contents, the last partial one included.
-        const uint64_t length = (record->size + offset + kPageMask) & ~kPageMask;
+        // Memory the host mapped itself is whole pages of the driver's; a host block has room
+        // past its last page. Imported memory is another object's pages, never a range.
+        const bool ownPages = record->hostBlock ? record->hostAddress == record->hostBlock->data
+                                                : record->needUnmap && !record->sharedMemory &&
+                                                      (record->size & kPageMask) == 0;
+        if (!ownPages || offset != 0 || record->size == 0 ||
+            record->size > UINT64_MAX - kPageMask) {
+            refuse(kFunction, "memory whose host pages are not whole pages of its own");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        const uint64_t length = (record->size + kPageMask) & ~kPageMask;
         if (!record->hostmemRegistered) {
+            if (!record->hostRange) {
+                record->hostRange = std::make_shared<Impl::HostRangeOwner>();
+                if (record->hostBlock) record->hostRange->pages = record->hostBlock->storage;
+            }
             const QTavoroVmOperations* vm = vmOps();
             if (!vm || !vm->hostmemRegister) {
                 refuse(kFunction, "no VM operations to register with");
                 return VK_ERROR_OUT_OF_HOST_MEMORY;
             }
             AddressSpaceHostMemoryEntry entry{};
-            entry.hva = reinterpret_cast<void*>(hva & ~kPageMask);
+            entry.hva = record->hostAddress;
             entry.size = length;
             entry.caching = record->caching;
             const uint64_t id = vm->hostmemRegister(&entry);
             if (id == 0) return VK_ERROR_OUT_OF_HOST_MEMORY;
+            // A monitor with a registry of its own keeps the range there; ours then has no
+            // range under the id to hold.
+            registry.holdRange(id, hva, length, record->hostRange);
             record->hostmemRegistered = true;
             record->hostmemId = id;
         }

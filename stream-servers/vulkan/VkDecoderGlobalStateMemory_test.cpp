@@ -8,12 +8,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
+#include "host-common/AddressSpaceDevice.h"
 #include "host-common/HostmemIdRegistry.h"
 #include "stream-servers/RenderControlStrings.h"
 #include "stream-servers/RenderThreadServices.h"
@@ -110,6 +113,14 @@ protected:
     }
     void free(VkDeviceMemory boxed) {
         h.state->on_vkFreeMemory(&h.pool, device, host(boxed), nullptr);
+    }
+    // The memory is refused as a host range, its outputs zeroed.
+    void expectNoHostRange(VkDeviceMemory boxed) {
+        uint64_t offset = 1, size = 1, id = 1;
+        EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED,
+                  h.state->on_vkGetMemoryHostAddressInfoBRONTEL(&h.pool, device, host(boxed),
+                                                                &offset, &size, &id));
+        EXPECT_EQ(0u, offset + size + id);
     }
 
     VkStateHarness h;
@@ -433,13 +444,10 @@ TEST_F(VkDecoderGlobalStateMemoryTest, GuestPhysicalMappingsCoverTheWholeContent
     EXPECT_EQ(0x2000u, record(first)->sizeToPage);
     EXPECT_EQ(reinterpret_cast<uint64_t>(data), record(first)->pageAlignedHva);
 
-    // The host range holds every byte of the contents.
-    uint64_t offset = 0, size = 0, id = 0;
-    ASSERT_EQ(VK_SUCCESS, h.state->on_vkGetMemoryHostAddressInfoBRONTEL(
-                              &h.pool, device, host(first), &offset, &size, &id));
-    EXPECT_EQ(0x800u, offset);
-    EXPECT_EQ(0x2000u, size);
-    EXPECT_TRUE(monitor.hostMemoryRegistered(id));
+    // Contents that start inside a page are never a host range: its whole pages would show the
+    // guest the bytes before them.
+    expectNoHostRange(first);
+    EXPECT_EQ(0u, monitor.hostMemoryCount());
 
     // Refused: a range that overlaps the first at another address, an unaligned address, and
     // any mapping with direct mapping off. Nothing is mapped or unmapped.
@@ -478,7 +486,6 @@ TEST_F(VkDecoderGlobalStateMemoryTest, GuestPhysicalMappingsCoverTheWholeContent
     // Freeing the first memory leaves the second's range alone; freeing the second unmaps it.
     // A memory's host range goes with it.
     free(first);
-    EXPECT_FALSE(monitor.hostMemoryRegistered(id));
     EXPECT_EQ(1u, monitor.mappingCount());
     free(second);
     EXPECT_EQ(0u, monitor.mappingCount());
@@ -510,17 +517,131 @@ TEST_F(VkDecoderGlobalStateMemoryTest, HostAddressInfoNeedsAHostAddress) {
     ASSERT_NE(VK_NULL_HANDLE, memory);
     void* saved = record(memory)->hostAddress;
     record(memory)->hostAddress = nullptr;
-    uint64_t offset = 1, size = 1, id = 1;
-    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED,
-              h.state->on_vkGetMemoryHostAddressInfoBRONTEL(&h.pool, device, host(memory),
-                                                            &offset, &size, &id));
-    EXPECT_EQ(0u, offset + size + id);
+    expectNoHostRange(memory);
     EXPECT_EQ(0u, monitor.hostMemoryCount());
     record(memory)->hostAddress = saved;
+    uint64_t offset = 1, size = 1, id = 1;
     EXPECT_EQ(VK_ERROR_OUT_OF_HOST_MEMORY,
               h.state->on_vkGetMemoryHostAddressInfoBRONTEL(
                   &h.pool, device, reinterpret_cast<VkDeviceMemory>(uintptr_t(0x1230)), &offset,
                   &size, &id));
+}
+
+// The VM operations of a monitor that keeps host ranges in the library's own registry.
+const QTavoroVmOperations* registryVmOps() {
+    static const QTavoroVmOperations ops = [] {
+        QTavoroVmOperations table{};
+        table.hostmemRegister = vmOps_hostmemRegister;
+        table.hostmemUnregister = vmOps_hostmemUnregister;
+        return table;
+    }();
+    return &ops;
+}
+
+// A host range is whole pages that hold the memory alone: host-visible memory of 5000 bytes is
+// allocated as two pages, and so is the range; a host block's range is its block's first pages;
+// memory the host did not map itself (another object's pages) is no range.
+TEST_F(VkDecoderGlobalStateMemoryTest, HostRangesAreWholePagesOfTheMemorysOwn) {
+    nimbrel::testing::FakeAddressSpaceMonitor monitor;
+    for (uint32_t type : {hostVisibleType, kHostBlock}) {
+        SCOPED_TRACE(type);
+        const VkDeviceMemory memory = allocate(5000, type);
+        ASSERT_NE(VK_NULL_HANDLE, memory);
+        EXPECT_EQ(type == kHostBlock ? 5000u : 8192u, record(memory)->size);
+        uint64_t offset = 1, size = 0, id = 0;
+        ASSERT_EQ(VK_SUCCESS, h.state->on_vkGetMemoryHostAddressInfoBRONTEL(
+                                  &h.pool, device, host(memory), &offset, &size, &id));
+        EXPECT_EQ(0u, offset);
+        EXPECT_EQ(8192u, size);
+        EXPECT_TRUE(monitor.hostMemoryRegistered(id));
+        free(memory);
+    }
+    const VkDeviceMemory imported = allocate(8192, hostVisibleType);
+    ASSERT_NE(VK_NULL_HANDLE, imported);
+    record(imported)->needUnmap = false;
+    expectNoHostRange(imported);
+    record(imported)->needUnmap = true;
+    free(imported);
+    EXPECT_EQ(0u, monitor.hostMemoryCount());
+}
+
+// Memory a blob maps stays the driver's, mapped, until the last share of its range goes, after
+// the guest freed it or destroyed its device: the driver's unmap and free (and the device's
+// destroy) come then, in that order. Without a share out, a free is at once.
+TEST_F(VkDecoderGlobalStateMemoryTest, MemoryABlobMapsIsFreedWithTheLastShare) {
+    const QTavoroVmOperations* const saved = addressSpaceVmOps();
+    addressSpaceSetVmOps(registryVmOps());
+    HostmemIdRegistry& registry = HostmemIdRegistry::get();
+    // Static: the device's table calls into it until the device goes.
+    static std::vector<std::string> calls;
+    calls.clear();
+    PFN_vkFreeMemory driverFree = table->vkFreeMemory;
+    PFN_vkUnmapMemory driverUnmap = table->vkUnmapMemory;
+    PFN_vkDestroyDevice driverDestroy = table->vkDestroyDevice;
+    static PFN_vkFreeMemory sFree;
+    static PFN_vkUnmapMemory sUnmap;
+    static PFN_vkDestroyDevice sDestroy;
+    sFree = driverFree;
+    sUnmap = driverUnmap;
+    sDestroy = driverDestroy;
+    // Plain entry points: the host keeps them past the device's tables.
+    table->vkFreeMemory = [](VkDevice d, VkDeviceMemory m, const VkAllocationCallbacks* a) {
+        calls.push_back("free");
+        sFree(d, m, a);
+    };
+    table->vkUnmapMemory = [](VkDevice d, VkDeviceMemory m) {
+        calls.push_back("unmap");
+        sUnmap(d, m);
+    };
+    table->vkDestroyDevice = [](VkDevice d, const VkAllocationCallbacks* a) {
+        calls.push_back("destroy device");
+        sDestroy(d, a);
+    };
+    auto blobShareOf = [&](VkDeviceMemory memory, std::shared_ptr<void>* share) {
+        uint64_t offset = 0, size = 0, id = 0;
+        EXPECT_EQ(VK_SUCCESS, h.state->on_vkGetMemoryHostAddressInfoBRONTEL(
+                                  &h.pool, device, host(memory), &offset, &size, &id));
+        const HostmemIdRegistry::Entry entry = registry.getEntry(id, share);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(record(memory)->hostAddress), entry.hva);
+        EXPECT_NE(nullptr, *share);
+        return reinterpret_cast<uint8_t*>(entry.hva);
+    };
+
+    const VkDeviceMemory once = allocate(4096, hostVisibleType);
+    std::shared_ptr<void> share;
+    blobShareOf(once, &share);
+    share.reset();
+    free(once);
+    EXPECT_EQ((std::vector<std::string>{"unmap", "free"}), calls);
+    calls.clear();
+
+    for (uint32_t type : {hostVisibleType, kHostBlock}) {
+        SCOPED_TRACE(type);
+        const VkDeviceMemory memory = allocate(12288, type);
+        uint8_t* pages = blobShareOf(memory, &share);
+        free(memory);
+        EXPECT_EQ(nullptr, record(memory));
+        EXPECT_TRUE(calls.empty());
+        // Through the blob's mapping: the sanitizer sees any freed byte.
+        memset(pages, 0x5a, 12288);
+        EXPECT_EQ(0x5a, pages[12287]);
+        share.reset();
+        const std::vector<std::string> driverFree{"unmap", "free"};
+        EXPECT_EQ(type == kHostBlock ? std::vector<std::string>() : driverFree, calls);
+        calls.clear();
+    }
+
+    const VkDeviceMemory memory = allocate(8192, hostVisibleType);
+    uint8_t* pages = blobShareOf(memory, &share);
+    h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+    device = VK_NULL_HANDLE;
+    // The device's own memories went at once; the blob's and the device wait.
+    EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "destroy device"));
+    calls.clear();
+    memset(pages, 0xa5, 8192);
+    share.reset();
+    EXPECT_EQ((std::vector<std::string>{"unmap", "free", "destroy device"}), calls);
+    addressSpaceSetVmOps(saved);
 }
 
 TEST_F(VkDecoderGlobalStateMemoryTest, HostFeatureSupportDescribesTheChosenDevice) {

@@ -200,7 +200,8 @@ inline void adoptHostMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize
         // Host-block memory owns its block, as the allocation handler's does, so freeing it
         // never reaches the driver.
         record.hostBlock = std::make_unique<VkDecoderGlobalState::Impl::HostBlock>();
-        record.hostBlock->data = calloc(1, size ? size : 1);
+        record.hostBlock->storage.reset(calloc(1, size ? size : 1), free);
+        record.hostBlock->data = record.hostBlock->storage.get();
         record.hostBlock->length = size;
         record.hostAddress = record.hostBlock->data;
     }
