@@ -128,6 +128,11 @@ class Emitter(marshal.Emitter):
                                   and all(self.is_leaf(t) for t in self.nested_types(s)))
         return self._leaf[s.name]
 
+    def inline_reader(self, s):
+        """Whether the public reader of `s` is the one copy of its host bytes, inline in the
+        header (the reader b_<S> emits for it is that copy)."""
+        return not s.is_union and self.is_plain_struct(s)
+
     def read_call(self, t, dest):
         """The statement that reads one structure of type `t` into `dest`: a leaf's reader
         inline on the caller's cursor; any other's out of line on a copy of it, whose end the
@@ -537,13 +542,24 @@ class Emitter(marshal.Emitter):
                "// failed() and the mark and refuses the command.", "",
                "#include <cstddef>", "#include <cstdint>", "",
                '#include "stream-servers/vulkan/VulkanStream.h"',
+               '#include "stream-servers/vulkan/codec/VulkanReservedSupport.h"',
                '#include "stream-servers/vulkan/codec/VulkanTypes.h"', "",
                "namespace zandle_vk {", "",
                "void reservedunmarshal_extension_struct(VulkanStream* vkStream, VkStructureType rootType,",
-               "                                        void* structExtension_out, uint8_t** ptr);", ""]
+               "                                        void* structExtension_out, uint8_t** ptr);", "",
+               "// A structure whose wire bytes are its host bytes is one bounded copy: its reader is",
+               "// inline, as a call would cost more than the copy (arrays of regions, viewports,",
+               "// rectangles are read one element per call)."]
         for s in self.all:
-            out.append("void reservedunmarshal_%s(VulkanStream* vkStream, VkStructureType rootType, "
-                       "%s* forUnmarshaling, uint8_t** ptr);" % (s.name, s.name))
+            if self.inline_reader(s):
+                out += ["[[gnu::always_inline]] inline void reservedunmarshal_%s(VulkanStream* vkStream, "
+                        "VkStructureType, %s* forUnmarshaling, uint8_t** ptr) {" % (s.name, s.name),
+                        "    reserved_support::readPlain(vkStream, ptr, forUnmarshaling, sizeof(%s));"
+                        % s.name,
+                        "}"]
+            else:
+                out.append("void reservedunmarshal_%s(VulkanStream* vkStream, VkStructureType rootType, "
+                           "%s* forUnmarshaling, uint8_t** ptr);" % (s.name, s.name))
         out += ["",
                 "// Members that hold values of the guest's process (Win32 values, the fd of an fd",
                 "// import, a host-pointer import, host addresses, callbacks, user data). The readers",
@@ -583,6 +599,9 @@ class Emitter(marshal.Emitter):
         out.append("")
         for s in self.all:
             out += self.reader(s)
+            if self.inline_reader(s):
+                out.append("")
+                continue
             out += ["",
                     "void reservedunmarshal_%s(VulkanStream* vkStream, VkStructureType rootType, "
                     "%s* forUnmarshaling, uint8_t** ptr) {" % (s.name, s.name),

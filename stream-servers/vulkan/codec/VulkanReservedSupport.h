@@ -183,6 +183,20 @@ inline bool begin(Cursor& c, VulkanStream* stream, uint8_t** cursor) {
     return true;
 }
 
+// The whole reader of a structure whose wire bytes are its host bytes: `size` bytes at *cursor
+// into `out`, bounded as every take is. A stream that cannot be read leaves `out` zero; a
+// structure past the packet's end fails the stream and leaves *cursor at the end.
+[[gnu::always_inline]] inline void readPlain(VulkanStream* stream, uint8_t** cursor, void* out,
+                                             size_t size) {
+    Cursor c;
+    if (!begin(c, stream, cursor)) {
+        std::memset(out, 0, size);
+        return;
+    }
+    c.take(out, size);
+    *cursor = c.cur;
+}
+
 // The descriptor type whose handles a descriptor write's arrays hold, for the scope.
 class DescriptorTypeScope {
 public:
