@@ -62,12 +62,12 @@ bool inSequencedRange(uint32_t opcode) {
 // waited for a number) and "seqno" (for a packet that carries one).
 struct PacketHangFacts {
     cindra::LastingHangText process;
-    uint32_t packetLength = 0;
+    uint32_t packetLength : 30 = 0;  // at most a packet's greatest length
+    uint32_t hasPrevious : 1 = 0;
+    uint32_t hasSequence : 1 = 0;
     uint32_t opcode = 0;
     uint32_t previous = 0;
     uint32_t sequence = 0;
-    bool hasPrevious = false;
-    bool hasSequence = false;
 
     std::unique_ptr<cindra::HangAnnotations> annotations() const {
         auto map = std::make_unique<cindra::HangAnnotations>();
@@ -79,8 +79,10 @@ struct PacketHangFacts {
         return map;
     }
 };
-// The command watchdog's callback is kept inside the watchdog, without an allocation.
-static_assert(sizeof(PacketHangFacts) <= 48);
+static_assert(cindra::RenderThread::kMaxPacketSize < (1u << 30));
+// Both watchdogs' callbacks (the facts, and the counter for the sequence wait) are kept inside
+// the watchdogs, without an allocation.
+static_assert(sizeof(PacketHangFacts) + sizeof(void*) <= 48);
 
 enum class Turn { Ready, Past, Timeout, Exit };
 
