@@ -65,6 +65,26 @@ constexpr nimbrel::bench::SideBySideCounters kFrame{"decoder_us", "direct_us", "
 constexpr nimbrel::bench::SideBySideCounters kMonitorFloor{"stamped_us", "plain_us",
                                                            "stamped_over_plain", 1e3};
 
+// One frame of each scene per iteration, side by side, each subject frame compared with its
+// baseline frame.
+void framesSideBySide(benchmark::State& state, nimbrel::testing::VkCubeScene& subject,
+                      nimbrel::testing::VkCubeScene& baseline,
+                      const nimbrel::bench::SideBySideCounters& counters, const char* differs) {
+    nimbrel::bench::SideBySide sides;
+    std::vector<uint8_t> seen, expected;
+    uint32_t frame = 0;
+    for (auto _ : state) {
+        const bool ok = sides.frame([&] { return subject.drawFrame(frame, false, &seen); },
+                                    [&] { baseline.drawFrame(frame, false, &expected); });
+        ++frame;
+        if (!ok || seen != expected) {
+            state.SkipWithError(!ok ? subject.failure().c_str() : differs);
+            break;
+        }
+    }
+    sides.report(state, counters);
+}
+
 void BM_CubeFrame(benchmark::State& state) {
     const bool deferred = state.range(0) != 0;
     const bool dynamic = state.range(1) != 0;
@@ -105,20 +125,7 @@ void BM_CubeFrame(benchmark::State& state) {
         } else if (!direct.failure().empty() || !guest.failure().empty()) {
             state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
         } else {
-            nimbrel::bench::SideBySide sides;
-            std::vector<uint8_t> seen, expected;
-            uint32_t frame = 0;
-            for (auto _ : state) {
-                const bool ok = sides.frame([&] { return guest.drawFrame(frame, false, &seen); },
-                                            [&] { direct.drawFrame(frame, false, &expected); });
-                ++frame;
-                if (!ok || seen != expected) {
-                    state.SkipWithError(!ok ? guest.failure().c_str()
-                                            : "a frame differs from the direct one");
-                    break;
-                }
-            }
-            sides.report(state, kFrame);
+            framesSideBySide(state, guest, direct, kFrame, "a frame differs from the direct one");
         }
     }
     records.guestRenderingMonitor = renderingMonitor;
@@ -195,20 +202,8 @@ void BM_CubeMonitorFloor(benchmark::State& state) {
                              (made ? "" : " / the timestamp's objects were not made"))
                                 .c_str());
     } else {
-        nimbrel::bench::SideBySide sides;
-        std::vector<uint8_t> seen, expected;
-        uint32_t frame = 0;
-        for (auto _ : state) {
-            const bool ok = sides.frame([&] { return stamped.drawFrame(frame, false, &seen); },
-                                        [&] { plain.drawFrame(frame, false, &expected); });
-            ++frame;
-            if (!ok || seen != expected) {
-                state.SkipWithError(!ok ? stamped.failure().c_str()
-                                        : "a frame differs from the plain one");
-                break;
-            }
-        }
-        sides.report(state, kMonitorFloor);
+        framesSideBySide(state, stamped, plain, kMonitorFloor,
+                         "a frame differs from the plain one");
     }
     if (device) {
         vk.vkDeviceWaitIdle(device);
