@@ -14,6 +14,8 @@
 // written is a rasterizer pass of its own). Every frame's pixels are compared with the direct
 // frame's.
 //
+// BM_CubeMonitorFloor: what the monitor's commands alone cost on lavapipe, directly.
+//
 // BM_CubeDirect / BM_CubeThroughDecoder: whole scenes of Arg frames, bring-up and tear-down
 // included.
 #include <benchmark/benchmark.h>
@@ -60,6 +62,28 @@ bool emulationUp() {
 
 constexpr nimbrel::bench::SideBySideCounters kFrame{"decoder_us", "direct_us", "decoder_over_direct",
                                                     1e3};
+constexpr nimbrel::bench::SideBySideCounters kMonitorFloor{"stamped_us", "plain_us",
+                                                           "stamped_over_plain", 1e3};
+
+// One frame of each scene per iteration, side by side, each subject frame compared with its
+// baseline frame.
+void framesSideBySide(benchmark::State& state, nimbrel::testing::VkCubeScene& subject,
+                      nimbrel::testing::VkCubeScene& baseline,
+                      const nimbrel::bench::SideBySideCounters& counters, const char* differs) {
+    nimbrel::bench::SideBySide sides;
+    std::vector<uint8_t> seen, expected;
+    uint32_t frame = 0;
+    for (auto _ : state) {
+        const bool ok = sides.frame([&] { return subject.drawFrame(frame, false, &seen); },
+                                    [&] { baseline.drawFrame(frame, false, &expected); });
+        ++frame;
+        if (!ok || seen != expected) {
+            state.SkipWithError(!ok ? subject.failure().c_str() : differs);
+            break;
+        }
+    }
+    sides.report(state, counters);
+}
 
 void BM_CubeFrame(benchmark::State& state) {
     const bool deferred = state.range(0) != 0;
@@ -101,20 +125,7 @@ void BM_CubeFrame(benchmark::State& state) {
         } else if (!direct.failure().empty() || !guest.failure().empty()) {
             state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
         } else {
-            nimbrel::bench::SideBySide sides;
-            std::vector<uint8_t> seen, expected;
-            uint32_t frame = 0;
-            for (auto _ : state) {
-                const bool ok = sides.frame([&] { return guest.drawFrame(frame, false, &seen); },
-                                            [&] { direct.drawFrame(frame, false, &expected); });
-                ++frame;
-                if (!ok || seen != expected) {
-                    state.SkipWithError(!ok ? guest.failure().c_str()
-                                            : "a frame differs from the direct one");
-                    break;
-                }
-            }
-            sides.report(state, kFrame);
+            framesSideBySide(state, guest, direct, kFrame, "a frame differs from the direct one");
         }
     }
     records.guestRenderingMonitor = renderingMonitor;
@@ -123,6 +134,88 @@ void BM_CubeFrame(benchmark::State& state) {
 BENCHMARK(BM_CubeFrame)
     ->ArgNames({"deferred", "dynamic", "monitor"})
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->Iterations(2000)
+    ->Unit(benchmark::kMillisecond);
+
+// The floor the guest rendering monitor sets on this driver: the direct frame with the
+// monitor's commands at the end of its command buffer (the previous timestamp copied into an
+// 8-byte buffer, the query reset, a timestamp written at the bottom of the pipe, the barrier to
+// the host) beside the same frame without them. The decoder records exactly these commands at
+// the end of every primary command buffer.
+void BM_CubeMonitorFloor(benchmark::State& state) {
+    const bool dynamic = state.range(0) != 0;
+    const zandle_vk::VulkanDispatch& vk = *vkDispatch(false);
+    struct Stamp {
+        VkQueryPool pool = VK_NULL_HANDLE;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        bool written = false;
+    } stamp;
+    nimbrel::testing::VkCubeOptions stampedOptions = options(0, dynamic);
+    stampedOptions.beforeEnd = [&vk, &stamp](VkCommandBuffer cb) {
+        if (stamp.written) {
+            vk.vkCmdCopyQueryPoolResults(cb, stamp.pool, 0, 1, stamp.buffer, 0, sizeof(uint64_t),
+                                         VK_QUERY_RESULT_64_BIT);
+        }
+        vk.vkCmdResetQueryPool(cb, stamp.pool, 0, 1);
+        vk.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, stamp.pool, 0);
+        stamp.written = true;
+        VkBufferMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        barrier.buffer = stamp.buffer;
+        barrier.size = sizeof(uint64_t);
+        vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
+                                0, nullptr, 1, &barrier, 0, nullptr);
+    };
+    nimbrel::testing::VkCubeScene plain(vk, options(0, dynamic));
+    nimbrel::testing::VkCubeScene stamped(vk, stampedOptions);
+    const VkDevice device = stamped.deviceHandle();
+    bool made = false;
+    if (device) {
+        VkQueryPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        poolInfo.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        poolInfo.queryCount = 1;
+        VkBufferCreateInfo bufferInfo{};
+        bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bufferInfo.size = sizeof(uint64_t);
+        bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        if (vk.vkCreateQueryPool(device, &poolInfo, nullptr, &stamp.pool) == VK_SUCCESS &&
+            vk.vkCreateBuffer(device, &bufferInfo, nullptr, &stamp.buffer) == VK_SUCCESS) {
+            VkMemoryRequirements req{};
+            vk.vkGetBufferMemoryRequirements(device, stamp.buffer, &req);
+            VkMemoryAllocateInfo allocation{};
+            allocation.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+            allocation.allocationSize = req.size;
+            allocation.memoryTypeIndex =
+                stamped.memoryTypeOf(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                             VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+            made = allocation.memoryTypeIndex != UINT32_MAX &&
+                   vk.vkAllocateMemory(device, &allocation, nullptr, &stamp.memory) == VK_SUCCESS &&
+                   vk.vkBindBufferMemory(device, stamp.buffer, stamp.memory, 0) == VK_SUCCESS;
+        }
+    }
+    if (!plain.failure().empty() || !stamped.failure().empty() || !made) {
+        state.SkipWithError((plain.failure() + " / " + stamped.failure() +
+                             (made ? "" : " / the timestamp's objects were not made"))
+                                .c_str());
+    } else {
+        framesSideBySide(state, stamped, plain, kMonitorFloor,
+                         "a frame differs from the plain one");
+    }
+    if (device) {
+        vk.vkDeviceWaitIdle(device);
+        vk.vkDestroyBuffer(device, stamp.buffer, nullptr);
+        vk.vkFreeMemory(device, stamp.memory, nullptr);
+        vk.vkDestroyQueryPool(device, stamp.pool, nullptr);
+    }
+}
+BENCHMARK(BM_CubeMonitorFloor)
+    ->ArgName("dynamic")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 

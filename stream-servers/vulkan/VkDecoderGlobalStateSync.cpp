@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "base/SmallVector.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
@@ -403,8 +404,9 @@ VkResult VkDecoderGlobalState::on_vkResetFences(Pool*, VkDevice device, uint32_t
     }
     VkDevice host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    std::vector<VkFence> plain;
-    std::vector<VkFence> exported;
+    // A frame resets a fence or a few: their lists live on the stack.
+    tavoro::base::SmallVector<VkFence, 8> plain;
+    tavoro::base::SmallVector<VkFence, 8> exported;
     {
         StateLock hold;
         ResolvedDevice d;

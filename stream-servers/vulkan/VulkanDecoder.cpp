@@ -57,6 +57,33 @@ bool inSequencedRange(uint32_t opcode) {
     return (opcode >= 20000 && opcode < 30000) || (opcode >= 200000000 && opcode < 300000000);
 }
 
+// What a packet's hang report says of it: "packet_length", "opcode",
+// "renderthread_guest_process" (with a process name), "previous_seqno" (once the decoder has
+// waited for a number) and "seqno" (for a packet that carries one).
+struct PacketHangFacts {
+    cindra::LastingHangText process;
+    uint32_t packetLength : 30 = 0;  // at most a packet's greatest length
+    uint32_t hasPrevious : 1 = 0;
+    uint32_t hasSequence : 1 = 0;
+    uint32_t opcode = 0;
+    uint32_t previous = 0;
+    uint32_t sequence = 0;
+
+    std::unique_ptr<cindra::HangAnnotations> annotations() const {
+        auto map = std::make_unique<cindra::HangAnnotations>();
+        map->emplace("packet_length", std::to_string(packetLength));
+        map->emplace("opcode", std::to_string(opcode));
+        if (process) map->emplace("renderthread_guest_process", *process.get());
+        if (hasPrevious) map->emplace("previous_seqno", std::to_string(previous));
+        if (hasSequence) map->emplace("seqno", std::to_string(sequence));
+        return map;
+    }
+};
+static_assert(cindra::RenderThread::kMaxPacketSize < (1u << 30));
+// Both watchdogs' callbacks (the facts, and the counter for the sequence wait) are kept inside
+// the watchdogs, without an allocation.
+static_assert(sizeof(PacketHangFacts) + sizeof(void*) <= 48);
+
 enum class Turn { Ready, Past, Timeout, Exit };
 
 // Where `ahead` (the packet's number minus the counter, modulo 2^32) puts the packet: its turn
@@ -121,6 +148,15 @@ struct VulkanDecoder::Impl {
     void fault(const VkDecoderContext& context, tavoro::base::MetricEventType metric,
                const char* line, uint32_t opcode, uint32_t packetLength);
     Turn waitForTurn(std::atomic<uint32_t>* counter, uint32_t sequence);
+    // The process name as the hang reports quote it; looked up again only when it changes.
+    const cindra::LastingHangText& hangProcessText(const char* name) {
+        if (!name) {
+            hangProcessName = cindra::LastingHangText();
+        } else if (!hangProcessName || *hangProcessName.get() != name) {
+            hangProcessName = cindra::LastingHangText(name);
+        }
+        return hangProcessName;
+    }
 
     const zandle_vk::VkCommandLookup lookup;
     const bool logCalls;
@@ -135,6 +171,7 @@ struct VulkanDecoder::Impl {
     zandle_vk::BoxedHandleCreateMapping createMapping;
     tavoro::base::BumpPool decoderPool;
     std::optional<uint32_t> previousSequence;
+    cindra::LastingHangText hangProcessName;
 
     std::atomic<bool> isFaulted{false};
     std::atomic<bool> exitRequested{false};
@@ -256,17 +293,16 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         readStream.beginTrace();
         readStream.setHandleMapping(&unwrapMapping);
 
-        std::unique_ptr<cindra::HangAnnotations> annotations;
+        // The hang annotations describe the packet as it began; the map is built only if a
+        // watchdog of the packet hangs (its callback), so a packet neither allocates nor
+        // formats numbers for them.
+        PacketHangFacts facts;
         if (monitor) {
-            annotations = std::make_unique<cindra::HangAnnotations>();
-            annotations->emplace("packet_length", std::to_string(packetLength));
-            annotations->emplace("opcode", std::to_string(opcode));
-            if (context.processName) {
-                annotations->emplace("renderthread_guest_process", context.processName);
-            }
-            if (previousSequence) {
-                annotations->emplace("previous_seqno", std::to_string(*previousSequence));
-            }
+            facts.process = hangProcessText(context.processName);
+            facts.packetLength = packetLength;
+            facts.opcode = opcode;
+            facts.hasPrevious = previousSequence.has_value();
+            if (previousSequence) facts.previous = *previousSequence;
         }
 
         const bool carriesSequence = sequenced && inSequencedRange(opcode);
@@ -280,7 +316,8 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             }
             std::memcpy(&sequence, packet + kHeaderBytes, sizeof(sequence));
             readStream.setReadPos(kSequenceNumberBytes);
-            if (annotations) annotations->emplace("seqno", std::to_string(sequence));
+            facts.hasSequence = true;
+            facts.sequence = sequence;
 
             bool duplicateReported = false;
             if (previousSequence && *previousSequence == sequence) {
@@ -302,17 +339,16 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                     if (monitor) {
                         watchdog.emplace(
                             monitor,
-                            cindra::HangEventMetadata(
-                                __FILE__, "decode", "RenderThread seqno loop", __LINE__,
-                                cindra::kHangTypeRenderThread,
-                                std::make_unique<cindra::HangAnnotations>(*annotations)),
-                            cindra::OnHangCallback([sequenceNumber] {
-                                auto current = std::make_unique<cindra::HangAnnotations>();
-                                current->emplace(
+                            cindra::HangEventMetadata(__FILE__, "decode",
+                                                      "RenderThread seqno loop", __LINE__,
+                                                      cindra::kHangTypeRenderThread),
+                            cindra::OnHangCallback([facts, sequenceNumber] {
+                                auto annotations = facts.annotations();
+                                annotations->emplace(
                                     "seqnoPtr",
                                     std::to_string(
                                         sequenceNumber->load(std::memory_order_relaxed)));
-                                return current;
+                                return annotations;
                             }),
                             cindra::kDefaultHealthWatchdogTimeoutMs);
                     }
@@ -357,10 +393,11 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         std::optional<cindra::HealthWatchdog> watchdog;
         if (monitor) {
             watchdog.emplace(monitor,
-                             cindra::HangEventMetadata(
-                                 __FILE__, "decode", "RenderThread VkDecoder command execution",
-                                 __LINE__, cindra::kHangTypeRenderThread, std::move(annotations)),
-                             cindra::OnHangCallback(), cindra::kDefaultHealthWatchdogTimeoutMs);
+                             cindra::HangEventMetadata(__FILE__, "decode",
+                                                       "RenderThread VkDecoder command execution",
+                                                       __LINE__, cindra::kHangTypeRenderThread),
+                             cindra::OnHangCallback([facts] { return facts.annotations(); }),
+                             cindra::kDefaultHealthWatchdogTimeoutMs);
         }
 
         VkCommandFrame frame;

@@ -7,9 +7,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -112,12 +115,25 @@ VkCommandOutcome boxes(VkCommandFrame& frame) {
     return VkCommandOutcome::Done;
 }
 
+// Holds its packet until the test lets it go.
+std::atomic<bool> gBlocking{false};
+std::atomic<bool> gBlocked{false};
+VkCommandOutcome blocks(VkCommandFrame& frame) {
+    Seen s = begin(frame);
+    gBlocked = true;
+    while (gBlocking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    see(s);
+    frame.advanceSequence();
+    return VkCommandOutcome::Done;
+}
+
 constexpr uint32_t kEcho = 20001;
 constexpr uint32_t kFraming = 20002;
 constexpr uint32_t kLost = 20003;
 constexpr uint32_t kThrows = 20004;
 constexpr uint32_t kPool = 20005;
 constexpr uint32_t kBoxes = 20006;
+constexpr uint32_t kBlocks = 20007;
 constexpr uint32_t kFlush = 20340;
 constexpr uint32_t kSparseEcho = 200651584;
 constexpr uint32_t kOutsideEcho = 30000;  // a command outside the sequenced ranges
@@ -126,6 +142,7 @@ const VkCommandEntry kEntries[] = {
     {kEcho, "vkFakeEcho", echo},           {kFraming, "vkFakeFraming", framing},
     {kLost, "vkFakeLost", lost},           {kThrows, "vkFakeThrows", throws},
     {kPool, "vkFakePool", takesPool},      {kBoxes, "vkFakeBoxes", boxes},
+    {kBlocks, "vkFakeBlocks", blocks},
     {kFlush, "vkFakeFlush", echo},         {kSparseEcho, "vkFakeSparseEcho", echo},
     {kOutsideEcho, "vkFakeOutsideEcho", echo},
 };
@@ -339,6 +356,76 @@ TEST_F(VulkanDecoderTest, PacketsRunInSequenceOrderAcrossThreads) {
     EXPECT_EQ(7u, s[0].param);
     EXPECT_EQ(8u, s[1].param);
     EXPECT_EQ(7u, s[1].counter);  // 8 started only once 7 was done
+}
+
+// The hang reports of the health monitor, by message: the annotations they carry.
+class HangRecorder : public tavoro::base::MetricsLogger {
+public:
+    void recordEvent(tavoro::base::MetricEventType event) override {
+        auto* hang = std::get_if<tavoro::base::HangMetric>(&event);
+        if (!hang || !hang->metadata || !hang->metadata->msg) return;
+        std::lock_guard<std::mutex> lock(mLock);
+        cindra::HangAnnotations& seen = reports[hang->metadata->msg];
+        if (hang->metadata->data) seen = *hang->metadata->data;
+        mChanged.notify_all();
+    }
+    void annotateCrash(const char*, const char*) override {}
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return reports.size() >= count; });
+    }
+
+    std::map<std::string, cindra::HangAnnotations> reports;
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+};
+
+TEST_F(VulkanDecoderTest, HangReportsDescribeThePacketAsItBegan) {
+    gSequenced = true;
+    HangRecorder hangs;
+    cindra::HealthMonitor<> monitor(hangs, 100);
+    context.healthMonitor = &monitor;
+    context.processName = "guest.app";
+    std::atomic<uint32_t> counter{6};
+
+    // One decoder hangs in a command (after a number it waited for), the other in its wait for
+    // a number that does not come up.
+    gBlocking = true;
+    gBlocked = false;
+    VulkanDecoder running(lookup);
+    Bytes first = concat({packet(kEcho, 1, 7u), packet(kBlocks, 2, 8u)});
+    std::thread command([&] { EXPECT_EQ(first.size(), decode(running, first, &counter)); });
+    while (!gBlocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VulkanDecoder waiting(lookup);
+    waiting.setSequenceWaitLimit(std::chrono::seconds(60));
+    VkDecoderContext waitingContext = context;
+    waitingContext.processName = nullptr;
+    std::thread wait([&] {
+        nimbrel::testing::MemoryIOStream out;
+        Bytes b = packet(kEcho, 3, 10u, 5);
+        EXPECT_EQ(b.size(), waiting.decode(b.data(), b.size(), &out, &counter, waitingContext));
+    });
+
+    const bool reported = hangs.waitFor(2);
+    gBlocking = false;
+    command.join();
+    counter.fetch_add(1);  // 9: the waiting packet's turn
+    counter.notify_all();
+    wait.join();
+    ASSERT_TRUE(reported);
+
+    const cindra::HangAnnotations inCommand{{"packet_length", "16"},
+                                            {"opcode", "20007"},
+                                            {"renderthread_guest_process", "guest.app"},
+                                            {"previous_seqno", "7"},
+                                            {"seqno", "8"}};
+    const cindra::HangAnnotations inWait{
+        {"packet_length", "21"}, {"opcode", "20001"}, {"seqno", "10"}, {"seqnoPtr", "7"}};
+    EXPECT_EQ(inCommand, hangs.reports["RenderThread VkDecoder command execution"]);
+    EXPECT_EQ(inWait, hangs.reports["RenderThread seqno loop"]);
 }
 
 TEST_F(VulkanDecoderTest, NumbersThatCannotComeUpCloseAtOnce) {

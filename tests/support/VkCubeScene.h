@@ -40,6 +40,8 @@ struct VkCubeOptions {
     // Reads `size` bytes of `memory` (host visible) into `out`; null: map, invalidate, copy.
     std::function<bool(VkDevice device, VkDeviceMemory memory, VkDeviceSize size, void* out)>
         readMemory;
+    // Records more commands at the end of every frame's command buffer, before its end.
+    std::function<void(VkCommandBuffer commandBuffer)> beforeEnd;
     // Called by runVkCubeScene after the last frame, while every object still lives.
     std::function<void()> beforeTearDown;
     // Called by runVkCubeScene once each frame but the last is read back, with the queue idle
@@ -172,6 +174,12 @@ public:
 
     // "" while every step succeeded, else the first step that did not.
     const std::string& failure() const { return mFailure; }
+    // The scene's device (null before it is made), and the first of its memory types that
+    // `allowed` names and that has every one of `flags` (UINT32_MAX: none).
+    VkDevice deviceHandle() const { return device; }
+    uint32_t memoryTypeOf(uint32_t allowed, VkMemoryPropertyFlags flags) const {
+        return cube_detail::memoryType(memoryProps, allowed, flags);
+    }
 
     // Frame `frame` (the cube turned by its number) behind the previous one's semaphore (the
     // uploads' for the first), waited for with the fence and read back into `out`
@@ -268,6 +276,7 @@ public:
                                   &region);
         memoryBarrier(cb, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
                       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
+        if (options.beforeEnd) options.beforeEnd(cb);
         if (!step("vkEndCommandBuffer", vk.vkEndCommandBuffer(cb))) return false;
 
         // Each frame waits for the one before it (the uploads for the first, or for a frame
@@ -385,7 +394,6 @@ private:
             fail("no physical device");
             return;
         }
-        VkPhysicalDeviceMemoryProperties memoryProps{};
         vk.vkGetPhysicalDeviceMemoryProperties(physical, &memoryProps);
 
         const float priority = 1.f;
@@ -864,6 +872,7 @@ private:
     VkInstance instance = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memoryProps{};
     // What is made is destroyed at the end in reverse order, whether or not the scene got far.
     std::vector<std::function<void()>> undo;
     PFN_vkCmdBeginRenderingKHR cmdBeginRendering = nullptr;
