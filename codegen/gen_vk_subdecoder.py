@@ -187,14 +187,45 @@ def sub_commands(model):
     return [c for c in model.commands if c.row.sub]
 
 
+def lookup_layout(model):
+    """The cases in opcode order, and the first and last opcode of the numbered range (the core
+    commands), whose opcodes index a table directly."""
+    cmds = sorted(sub_commands(model), key=lambda c: c.opcode)
+    dense = [c for c in cmds if model.table.first <= c.opcode <= model.table.last]
+    lo = dense[0].opcode if dense else 0
+    hi = dense[-1].opcode if dense else -1
+    return cmds, lo, hi
+
+
 def gen_header(model, head):
+    cmds, lo, hi = lookup_layout(model)
     out = [head, "#pragma once", "",
            "// The cases of the command-buffer sub-decoder, one per command it knows.", "",
            '#include "stream-servers/vulkan/VkSubDecoderCommands.h"', "",
            "namespace zandle_vk {", ""]
     for cmd in sub_commands(model):
         out.append("SubCommandOutcome %s(SubCommandFrame& s);" % sub_name(cmd))
-    out += ["", "}  // namespace zandle_vk", ""]
+    out += ["",
+            "namespace sub_lookup {",
+            "// The cases in ascending opcode order, and for opcodes %d to %d the entry's index + 1"
+            % (lo, hi),
+            "// (0 for an opcode without one).",
+            "extern const SubCommandEntry kSubCommands[%d];" % len(cmds),
+            "inline constexpr uint32_t kDenseFirst = %du;" % lo,
+            "inline constexpr uint32_t kDenseLast = %du;" % hi,
+            "extern const uint8_t kDense[%d];" % (hi - lo + 1),
+            "}  // namespace sub_lookup", "",
+            "// findVkSubCommand with the numbered range looked up in place, for the stream's loop.",
+            "inline const SubCommandEntry* findVkSubCommandInline(uint32_t opcode) {",
+            "    if (opcode - sub_lookup::kDenseFirst <= sub_lookup::kDenseLast - "
+            "sub_lookup::kDenseFirst) {",
+            "        const uint8_t slot = sub_lookup::kDense[opcode - sub_lookup::kDenseFirst];",
+            "        if (slot) [[likely]] return &sub_lookup::kSubCommands[slot - 1];",
+            "        return nullptr;",
+            "    }",
+            "    return findVkSubCommand(opcode);",
+            "}",
+            "", "}  // namespace zandle_vk", ""]
     return "\n".join(out)
 
 
@@ -223,27 +254,19 @@ def gen_unit(model, head, cmds, prefix):
 
 
 def gen_lookup(model, head, prefix):
-    cmds = sorted(sub_commands(model), key=lambda c: c.opcode)
-    # The opcodes of the numbered range (the core commands) index a table directly; the
-    # extensions' derived opcodes are searched by halves.
-    first = model.table.first
-    last = model.table.last
-    dense = [c for c in cmds if first <= c.opcode <= last]
-    lo = dense[0].opcode if dense else 0
-    hi = dense[-1].opcode if dense else -1
+    cmds, lo, hi = lookup_layout(model)
     slots = {c.opcode: i for i, c in enumerate(cmds)}
     out = [head, "#include <algorithm>", "",
            '#include "%s/VkSubDecoderCases.h"' % prefix, "",
-           "namespace zandle_vk {", "", "namespace {", "",
-           "// In ascending opcode order; `keeps` marks the commands that begin, end, reset or",
-           "// order the command buffer itself (they run after a refusal too).",
-           "constexpr SubCommandEntry kSubCommands[%d] = {" % len(cmds)]
+           "namespace zandle_vk {", "", "namespace sub_lookup {", "",
+           "// `keeps` marks the commands that begin, end, reset or order the command buffer",
+           "// itself (they run after a refusal too).",
+           "const SubCommandEntry kSubCommands[%d] = {" % len(cmds)]
     for cmd in cmds:
         keeps = "true" if cmd.row.family == "18.104" else "false"
         out.append('    {%du, "%s", %s, %s},' % (cmd.opcode, cmd.name, sub_name(cmd), keeps))
     out += ["};", "",
-            "// Opcodes %d to %d: the entry's index + 1, 0 for an opcode without one." % (lo, hi),
-            "constexpr uint8_t kDense[%d] = {" % (hi - lo + 1)]
+            "const uint8_t kDense[%d] = {" % (hi - lo + 1)]
     row = []
     for op in range(lo, hi + 1):
         row.append(str(slots[op] + 1 if op in slots else 0))
@@ -252,15 +275,17 @@ def gen_lookup(model, head, prefix):
             row = []
     if row:
         out.append("    " + ", ".join(row) + ",")
-    out += ["};", "", "}  // namespace", "",
+    out += ["};", "", "}  // namespace sub_lookup", "",
+            "using sub_lookup::kDenseFirst;",
+            "using sub_lookup::kDenseLast;",
+            "using sub_lookup::kSubCommands;", "",
             "const SubCommandEntry* subCommandEntries(size_t* count) {",
             "    *count = %d;" % len(cmds),
             "    return kSubCommands;",
             "}", "",
             "const SubCommandEntry* findVkSubCommand(uint32_t opcode) {",
-            "    if (opcode >= %du && opcode <= %du) {" % (lo, hi),
-            "        const uint8_t slot = kDense[opcode - %du];" % lo,
-            "        return slot ? &kSubCommands[slot - 1] : nullptr;",
+            "    if (opcode - kDenseFirst <= kDenseLast - kDenseFirst) {",
+            "        return findVkSubCommandInline(opcode);",
             "    }",
             "    const SubCommandEntry* end = kSubCommands + %d;" % len(cmds),
             "    const SubCommandEntry* e = std::lower_bound(kSubCommands, end, opcode,",
