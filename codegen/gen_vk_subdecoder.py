@@ -95,6 +95,44 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
             w("    }")
         w("    (void)%s;" % n)
 
+    def fixed_run(self, params):
+        """The leading parameters read as single values of a fixed size (scalars and handles):
+        a run of two or more is bounds-checked once."""
+        run = []
+        for p in params:
+            if p.kind not in ("scalar", "handle", "dispatch") or \
+                    self.cmd.row.encodings.get(p.name) == "u16":
+                break
+            run.append(p)
+        return run if len(run) >= 2 else []
+
+    def read_fixed_run(self, run):
+        """The run's values as read_param reads them, with one check for the whole run when it
+        fits; a run that does not fit is read value by value, failing where read_param would.
+        The handles are unboxed after the run, in order."""
+        w = self.w
+        reads, after = [], []
+        for p in run:
+            start = len(self.lines)
+            self.read_param(p)
+            emitted = self.lines[start:]
+            del self.lines[start:]
+            first = "    %s %s = in.value<%s>();" % (p.type, p.name, p.type)
+            assert emitted[0] == first, emitted[0]
+            reads.append(p)
+            after.extend(emitted[1:])
+        for p in reads:
+            w("    %s %s;" % (p.type, p.name))
+        w("    if (in.holds(%s)) {" % " + ".join("sizeof(%s)" % p.type for p in reads))
+        for p in reads:
+            w("        %s = in.fixedValue<%s>();" % (p.name, p.type))
+        w("    } else {")
+        for p in reads:
+            w("        %s = in.value<%s>();" % (p.name, p.type))
+        w("    }")
+        for line in after:
+            w(line)
+
     def write(self):
         cmd, w = self.cmd, self.w
         row = cmd.row
@@ -106,7 +144,10 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         # the whole stream.
         w('    ScopedTrace trace("%s subdecode");' % name)
         w("    vkdec::PacketReader in(f);")
-        for p in params:
+        run = self.fixed_run(params)
+        if run:
+            self.read_fixed_run(run)
+        for p in params[len(run):]:
             self.read_param(p)
         w("    in.finish();")
         w("    if (in.failed()) return SubCommandOutcome::Malformed;")
