@@ -9,10 +9,14 @@
 
 #include "base/Log.h"
 
+namespace tracing_detail {
+std::atomic<uint32_t> gCategoryState[kTraceCategoryCount];
+}  // namespace tracing_detail
+
 namespace {
 
-// Written by the back end's state callback on any thread, read by every tracing thread.
-std::atomic<uint32_t> gCategoryState[kTraceCategoryCount];
+using tracing_detail::gCategoryState;
+
 std::atomic<uint64_t> gBaseId{0};
 
 const TraceCategory kVramMemoryCategory = {

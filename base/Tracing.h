@@ -4,6 +4,7 @@
 // switches them on and off through a state callback; every forwarding call costs one load and one
 // comparison while its category is off.
 
+#include <atomic>
 #include <cstdint>
 
 // Category record handed to the tracing back end (64 bytes).
@@ -39,6 +40,16 @@ void registerTraceCategories();
 void traceEventBegin(const char* name);
 void traceEventEnd();
 
+namespace tracing_detail {
+// The categories' states as the back end last set them (0: off); written by the state callback on
+// any thread, read by every tracing thread.
+extern std::atomic<uint32_t> gCategoryState[kTraceCategoryCount];
+// Whether "gfx" is on: the check a slice makes inline before it calls out.
+inline bool gfxTracingOn() {
+    return gCategoryState[kTraceCategoryGfx].load(std::memory_order_acquire) != 0;
+}
+}  // namespace tracing_detail
+
 // Publishes a counter in "vram_memory" when `category` is exactly that name, else in "gfx"
 // (also for null), while that category is on.
 void traceCounter(const char* name, uint64_t value, const char* category = nullptr);
@@ -48,11 +59,16 @@ void traceNoop(uint64_t value);
 void enableTracing();
 void disableTracing();
 
-// A slice for the lifetime of the scope.
+// A slice for the lifetime of the scope. While "gfx" is off it costs one load and one comparison
+// at each end, without a call.
 class ScopedTrace {
 public:
-    explicit ScopedTrace(const char* name) { traceEventBegin(name); }
-    ~ScopedTrace() { traceEventEnd(); }
+    explicit ScopedTrace(const char* name) {
+        if (tracing_detail::gfxTracingOn()) [[unlikely]] traceEventBegin(name);
+    }
+    ~ScopedTrace() {
+        if (tracing_detail::gfxTracingOn()) [[unlikely]] traceEventEnd();
+    }
     ScopedTrace(const ScopedTrace&) = delete;
     ScopedTrace& operator=(const ScopedTrace&) = delete;
 };

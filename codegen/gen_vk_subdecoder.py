@@ -95,6 +95,44 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
             w("    }")
         w("    (void)%s;" % n)
 
+    def fixed_run(self, params):
+        """The leading parameters read as single values of a fixed size (scalars and handles):
+        a run of two or more is bounds-checked once."""
+        run = []
+        for p in params:
+            if p.kind not in ("scalar", "handle", "dispatch") or \
+                    self.cmd.row.encodings.get(p.name) == "u16":
+                break
+            run.append(p)
+        return run if len(run) >= 2 else []
+
+    def read_fixed_run(self, run):
+        """The run's values as read_param reads them, with one check for the whole run when it
+        fits; a run that does not fit is read value by value, failing where read_param would.
+        The handles are unboxed after the run, in order."""
+        w = self.w
+        reads, after = [], []
+        for p in run:
+            start = len(self.lines)
+            self.read_param(p)
+            emitted = self.lines[start:]
+            del self.lines[start:]
+            first = "    %s %s = in.value<%s>();" % (p.type, p.name, p.type)
+            assert emitted[0] == first, emitted[0]
+            reads.append(p)
+            after.extend(emitted[1:])
+        for p in reads:
+            w("    %s %s;" % (p.type, p.name))
+        w("    if (in.holds(%s)) {" % " + ".join("sizeof(%s)" % p.type for p in reads))
+        for p in reads:
+            w("        %s = in.fixedValue<%s>();" % (p.name, p.type))
+        w("    } else {")
+        for p in reads:
+            w("        %s = in.value<%s>();" % (p.name, p.type))
+        w("    }")
+        for line in after:
+            w(line)
+
     def write(self):
         cmd, w = self.cmd, self.w
         row = cmd.row
@@ -106,7 +144,10 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         # the whole stream.
         w('    ScopedTrace trace("%s subdecode");' % name)
         w("    vkdec::PacketReader in(f);")
-        for p in params:
+        run = self.fixed_run(params)
+        if run:
+            self.read_fixed_run(run)
+        for p in params[len(run):]:
             self.read_param(p)
         w("    in.finish();")
         w("    if (in.failed()) return SubCommandOutcome::Malformed;")
@@ -187,14 +228,45 @@ def sub_commands(model):
     return [c for c in model.commands if c.row.sub]
 
 
+def lookup_layout(model):
+    """The cases in opcode order, and the first and last opcode of the numbered range (the core
+    commands), whose opcodes index a table directly."""
+    cmds = sorted(sub_commands(model), key=lambda c: c.opcode)
+    dense = [c for c in cmds if model.table.first <= c.opcode <= model.table.last]
+    lo = dense[0].opcode if dense else 0
+    hi = dense[-1].opcode if dense else -1
+    return cmds, lo, hi
+
+
 def gen_header(model, head):
+    cmds, lo, hi = lookup_layout(model)
     out = [head, "#pragma once", "",
            "// The cases of the command-buffer sub-decoder, one per command it knows.", "",
            '#include "stream-servers/vulkan/VkSubDecoderCommands.h"', "",
            "namespace zandle_vk {", ""]
     for cmd in sub_commands(model):
         out.append("SubCommandOutcome %s(SubCommandFrame& s);" % sub_name(cmd))
-    out += ["", "}  // namespace zandle_vk", ""]
+    out += ["",
+            "namespace sub_lookup {",
+            "// The cases in ascending opcode order, and for opcodes %d to %d the entry's index + 1"
+            % (lo, hi),
+            "// (0 for an opcode without one).",
+            "extern const SubCommandEntry kSubCommands[%d];" % len(cmds),
+            "inline constexpr uint32_t kDenseFirst = %du;" % lo,
+            "inline constexpr uint32_t kDenseLast = %du;" % hi,
+            "extern const uint8_t kDense[%d];" % (hi - lo + 1),
+            "}  // namespace sub_lookup", "",
+            "// findVkSubCommand with the numbered range looked up in place, for the stream's loop.",
+            "inline const SubCommandEntry* findVkSubCommandInline(uint32_t opcode) {",
+            "    if (opcode - sub_lookup::kDenseFirst <= sub_lookup::kDenseLast - "
+            "sub_lookup::kDenseFirst) {",
+            "        const uint8_t slot = sub_lookup::kDense[opcode - sub_lookup::kDenseFirst];",
+            "        if (slot) [[likely]] return &sub_lookup::kSubCommands[slot - 1];",
+            "        return nullptr;",
+            "    }",
+            "    return findVkSubCommand(opcode);",
+            "}",
+            "", "}  // namespace zandle_vk", ""]
     return "\n".join(out)
 
 
@@ -223,27 +295,19 @@ def gen_unit(model, head, cmds, prefix):
 
 
 def gen_lookup(model, head, prefix):
-    cmds = sorted(sub_commands(model), key=lambda c: c.opcode)
-    # The opcodes of the numbered range (the core commands) index a table directly; the
-    # extensions' derived opcodes are searched by halves.
-    first = model.table.first
-    last = model.table.last
-    dense = [c for c in cmds if first <= c.opcode <= last]
-    lo = dense[0].opcode if dense else 0
-    hi = dense[-1].opcode if dense else -1
+    cmds, lo, hi = lookup_layout(model)
     slots = {c.opcode: i for i, c in enumerate(cmds)}
     out = [head, "#include <algorithm>", "",
            '#include "%s/VkSubDecoderCases.h"' % prefix, "",
-           "namespace zandle_vk {", "", "namespace {", "",
-           "// In ascending opcode order; `keeps` marks the commands that begin, end, reset or",
-           "// order the command buffer itself (they run after a refusal too).",
-           "constexpr SubCommandEntry kSubCommands[%d] = {" % len(cmds)]
+           "namespace zandle_vk {", "", "namespace sub_lookup {", "",
+           "// `keeps` marks the commands that begin, end, reset or order the command buffer",
+           "// itself (they run after a refusal too).",
+           "const SubCommandEntry kSubCommands[%d] = {" % len(cmds)]
     for cmd in cmds:
         keeps = "true" if cmd.row.family == "18.104" else "false"
         out.append('    {%du, "%s", %s, %s},' % (cmd.opcode, cmd.name, sub_name(cmd), keeps))
     out += ["};", "",
-            "// Opcodes %d to %d: the entry's index + 1, 0 for an opcode without one." % (lo, hi),
-            "constexpr uint8_t kDense[%d] = {" % (hi - lo + 1)]
+            "const uint8_t kDense[%d] = {" % (hi - lo + 1)]
     row = []
     for op in range(lo, hi + 1):
         row.append(str(slots[op] + 1 if op in slots else 0))
@@ -252,15 +316,17 @@ def gen_lookup(model, head, prefix):
             row = []
     if row:
         out.append("    " + ", ".join(row) + ",")
-    out += ["};", "", "}  // namespace", "",
+    out += ["};", "", "}  // namespace sub_lookup", "",
+            "using sub_lookup::kDenseFirst;",
+            "using sub_lookup::kDenseLast;",
+            "using sub_lookup::kSubCommands;", "",
             "const SubCommandEntry* subCommandEntries(size_t* count) {",
             "    *count = %d;" % len(cmds),
             "    return kSubCommands;",
             "}", "",
             "const SubCommandEntry* findVkSubCommand(uint32_t opcode) {",
-            "    if (opcode >= %du && opcode <= %du) {" % (lo, hi),
-            "        const uint8_t slot = kDense[opcode - %du];" % lo,
-            "        return slot ? &kSubCommands[slot - 1] : nullptr;",
+            "    if (opcode - kDenseFirst <= kDenseLast - kDenseFirst) {",
+            "        return findVkSubCommandInline(opcode);",
             "    }",
             "    const SubCommandEntry* end = kSubCommands + %d;" % len(cmds),
             "    const SubCommandEntry* e = std::lower_bound(kSubCommands, end, opcode,",

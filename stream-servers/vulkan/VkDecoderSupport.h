@@ -123,19 +123,33 @@ public:
     }
     template <class T>
     T value() {
-        if constexpr (std::is_enum_v<T> && !std::is_same_v<T, VkResult>) {
-            // The enumerations of the commands hold values up to 0x7FFFFFFF only; another
-            // value cannot be held by the type and refuses the command.
+        if constexpr (kCheckedEnum<T>) {
             uint32_t raw = 0;
             take(&raw, sizeof(raw));
-            if (raw > 0x7FFFFFFFu) {
-                mBadValue = true;
-                raw = 0;
-            }
-            return static_cast<T>(raw);
+            return enumValue<T>(raw);
         } else {
             T v;
             take(&v, sizeof(v));
+            return v;
+        }
+    }
+    // Whether the next `size` bytes lie in the packet (and the stream has not failed): a run of
+    // values of that many bytes may then be read by `fixedValue`, without a check per value.
+    bool holds(size_t size) const {
+        return !mStream->failed() && static_cast<size_t>(mEnd - mCur) >= size;
+    }
+    // The next value of a run that `holds` vouched for; what `value` gives for the same bytes.
+    template <class T>
+    T fixedValue() {
+        if constexpr (kCheckedEnum<T>) {
+            uint32_t raw;
+            std::memcpy(&raw, mCur, sizeof(raw));
+            mCur += sizeof(raw);
+            return enumValue<T>(raw);
+        } else {
+            T v;
+            std::memcpy(&v, mCur, sizeof(v));
+            mCur += sizeof(v);
             return v;
         }
     }
@@ -189,6 +203,18 @@ public:
     size_t traceBytes();
 
 private:
+    template <class T>
+    static constexpr bool kCheckedEnum = std::is_enum_v<T> && !std::is_same_v<T, VkResult>;
+    // The enumerations of the commands hold values up to 0x7FFFFFFF only; another value cannot
+    // be held by the type and refuses the command.
+    template <class T>
+    T enumValue(uint32_t raw) {
+        if (raw > 0x7FFFFFFFu) {
+            mBadValue = true;
+            raw = 0;
+        }
+        return static_cast<T>(raw);
+    }
     void pastEnd();
 
     VulkanMemReadingStream* mStream;

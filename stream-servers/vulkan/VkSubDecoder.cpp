@@ -29,6 +29,7 @@
 #include "stream-servers/vulkan/VkDecoder.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkSubDecodeStub.h"
+#include "stream-servers/vulkan/VkSubDecoderCases.h"
 #include "stream-servers/vulkan/VkSubDecoderCommands.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanStream.h"
@@ -124,7 +125,7 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     uint8_t* const data = static_cast<uint8_t*>(const_cast<void*>(pData));
     const VkDeviceSize end = dataSize;
     VkDeviceSize at = 0;
-    uint32_t commands = 0;
+    uint32_t untilRelease = kPoolReleaseEvery;  // commands until the next pool release
     bool skipping = zandle_vk::recordingRefused(*this, commandBuffer);
     const char* stopped = nullptr;
     uint32_t stoppedOpcode = 0;
@@ -157,7 +158,7 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
         if (end - at < length) break;  // the last packet is cut: it is not consumed
         logged.packet(length);
 
-        const SubCommandEntry* entry = findVkSubCommand(opcode);
+        const SubCommandEntry* entry = findVkSubCommandInline(opcode);
         if (!entry) {
             stopped = "an opcode that is not a recording command";
             stoppedOpcode = opcode;
@@ -166,8 +167,7 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
         }
         if (!skipping || entry->keeps) {
             if (readStream->poolBytesUsed() > kPoolHighWaterBytes) releasePool();
-            readStream->setBuf(data + at + 8, length - 8);
-            readStream->beginTrace();
+            readStream->setBuf(data + at + 8, length - 8);  // the trace starts there too
             readStream->setHandleMapping(&unwrap);
             s.frame.opcode = opcode;
             s.frame.packet = data + at;
@@ -191,7 +191,10 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
             }
         }
         at += length;
-        if (++commands % kPoolReleaseEvery == 0) releasePool();
+        if (--untilRelease == 0) {
+            releasePool();
+            untilRelease = kPoolReleaseEvery;
+        }
     }
 
     if (stopped) {

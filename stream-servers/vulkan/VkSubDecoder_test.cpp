@@ -408,6 +408,40 @@ TEST_F(SubDecoderTest, ACommandTheDriverLacksIsRefusedAndNothingAfterItIsRecorde
     EXPECT_EQ(1, gSeen.draws);
 }
 
+// A run of fixed-size values read with one check still refuses an enumeration past its range,
+// whichever member of the run carries it.
+TEST_F(SubDecoderTest, AnEnumerationPastItsRangeInARunOfValuesIsRefused) {
+    static int sStencilOps;
+    static VkCompareOp sCompareOp;
+    sStencilOps = 0;
+    table.vkCmdSetStencilOpEXT = [](VkCommandBuffer, VkStencilFaceFlags, VkStencilOp, VkStencilOp,
+                                    VkStencilOp, VkCompareOp compareOp) {
+        ++sStencilOps;
+        sCompareOp = compareOp;
+    };
+    const auto stencilOp = [](uint32_t failOp, uint32_t compareOp) {
+        return Bytes().u32(VK_STENCIL_FACE_FRONT_BIT).u32(failOp).u32(0).u32(0).u32(compareOp);
+    };
+    {
+        Stream s;
+        s.cmd(OP_vkCmdSetStencilOpEXT, stencilOp(1, VK_COMPARE_OP_ALWAYS))
+            .cmd(OP_vkCmdDraw, drawParams(1));
+        EXPECT_EQ(s.b.size(), decode(s.b));
+        EXPECT_EQ(1, sStencilOps);
+        EXPECT_EQ(VK_COMPARE_OP_ALWAYS, sCompareOp);
+        EXPECT_EQ(1, gSeen.draws);
+    }
+    for (const Bytes& bad : {stencilOp(0x80000000u, 0), stencilOp(0, 0xFFFFFFFFu)}) {
+        sStencilOps = 0;
+        gSeen.draws = 0;
+        Stream s;
+        s.cmd(OP_vkCmdSetStencilOpEXT, bad).cmd(OP_vkCmdDraw, drawParams(1));
+        EXPECT_EQ(s.b.size(), decode(s.b));
+        EXPECT_EQ(0, sStencilOps);
+        EXPECT_EQ(0, gSeen.draws);
+    }
+}
+
 }  // namespace
 
 // ---- On lavapipe: one transfer scene recorded directly, from packets, from a flushed stream and
