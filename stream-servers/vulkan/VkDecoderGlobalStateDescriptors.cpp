@@ -182,14 +182,18 @@ struct WriteRecords {
     return nullptr;
 }
 
+// Whether the descriptor's range lies within a buffer of `size` bytes.
+[[gnu::always_inline]] inline bool bufferRangeWithin(const VkDescriptorBufferInfo& info,
+                                                     VkDeviceSize size) {
+    return info.offset <= size &&
+           (info.range == VK_WHOLE_SIZE || (info.range != 0 && info.range <= size - info.offset));
+}
+
 [[gnu::always_inline]] inline const char* checkBufferInfo(WriteRecords& r,
                                                            const VkDescriptorBufferInfo& info) {
     const Impl::BufferInfo* buffer = r.buffer.find(r.im.bufferInfo, info.buffer, r.device);
     if (!buffer) return "a buffer without a record of this device";
-    if (info.offset > buffer->size ||
-        (info.range != VK_WHOLE_SIZE && (info.range == 0 || info.range > buffer->size - info.offset))) {
-        return "a buffer range past the buffer";
-    }
+    if (!bufferRangeWithin(info, buffer->size)) return "a buffer range past the buffer";
     return nullptr;
 }
 
@@ -315,10 +319,7 @@ const char* checkDescriptorWritesLocked(VkDevice device, const Impl::DescriptorL
                     if (!lastBufferRecord) return "a buffer without a record of this device";
                     lastBuffer = info.buffer;
                 }
-                const VkDeviceSize size = lastBufferRecord->size;
-                if (info.offset > size ||
-                    (info.range != VK_WHOLE_SIZE &&
-                     (info.range == 0 || info.range > size - info.offset))) {
+                if (!bufferRangeWithin(info, lastBufferRecord->size)) {
                     return "a buffer range past the buffer";
                 }
             }
