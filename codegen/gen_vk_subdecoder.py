@@ -31,6 +31,10 @@ from vkcodec import commands as vkcommands  # noqa: E402
 
 UNITS = 3
 LOCAL_ELEMENTS = 16
+# Parameters that carry no handle, whatever their values: a case reading only these (and
+# running no handler) cannot leave the stream's unresolved-handle mark set.
+HANDLE_FREE_KINDS = ("scalar", "scalars", "byte", "opaque", "size_t", "fixed", "dropped",
+                     "allocator")
 
 
 def sub_name(cmd):
@@ -141,17 +145,17 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         w("SubCommandOutcome %s(SubCommandFrame& s) {" % sub_name(cmd))
         w("    VkCommandFrame& f = s.frame;")
         # The stream's loop makes the read stream the sink of unresolved handles once for
-        # the whole stream.
-        w('    ScopedTrace trace("%s subdecode");' % name)
+        # the whole stream, and opens each case's trace slice (the entry's traceName).
         w("    vkdec::PacketReader in(f);")
         run = self.fixed_run(params)
         if run:
             self.read_fixed_run(run)
         for p in params[len(run):]:
             self.read_param(p)
-        w("    in.finish();")
+        # The loop steps by the packet's length, so the read position is left where it is.
         w("    if (in.failed()) return SubCommandOutcome::Malformed;")
-        w("    if (in.unresolved()) return SubCommandOutcome::UnknownHandle;")
+        if self.handler or any(p.kind not in HANDLE_FREE_KINDS for p in params):
+            w("    if (in.unresolved()) return SubCommandOutcome::UnknownHandle;")
         for p in params:
             if p.kind in ("struct", "out_struct"):
                 w("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
@@ -248,21 +252,19 @@ def gen_header(model, head):
         out.append("SubCommandOutcome %s(SubCommandFrame& s);" % sub_name(cmd))
     out += ["",
             "namespace sub_lookup {",
-            "// The cases in ascending opcode order, and for opcodes %d to %d the entry's index + 1"
+            "// The cases in ascending opcode order, and for opcodes %d to %d the entry (null for an"
             % (lo, hi),
-            "// (0 for an opcode without one).",
+            "// opcode without one).",
             "extern const SubCommandEntry kSubCommands[%d];" % len(cmds),
             "inline constexpr uint32_t kDenseFirst = %du;" % lo,
             "inline constexpr uint32_t kDenseLast = %du;" % hi,
-            "extern const uint8_t kDense[%d];" % (hi - lo + 1),
+            "extern const SubCommandEntry* const kDense[%d];" % (hi - lo + 1),
             "}  // namespace sub_lookup", "",
             "// findVkSubCommand with the numbered range looked up in place, for the stream's loop.",
             "inline const SubCommandEntry* findVkSubCommandInline(uint32_t opcode) {",
             "    if (opcode - sub_lookup::kDenseFirst <= sub_lookup::kDenseLast - "
             "sub_lookup::kDenseFirst) {",
-            "        const uint8_t slot = sub_lookup::kDense[opcode - sub_lookup::kDenseFirst];",
-            "        if (slot) [[likely]] return &sub_lookup::kSubCommands[slot - 1];",
-            "        return nullptr;",
+            "        return sub_lookup::kDense[opcode - sub_lookup::kDenseFirst];",
             "    }",
             "    return findVkSubCommand(opcode);",
             "}",
@@ -305,13 +307,14 @@ def gen_lookup(model, head, prefix):
            "const SubCommandEntry kSubCommands[%d] = {" % len(cmds)]
     for cmd in cmds:
         keeps = "true" if cmd.row.family == "18.104" else "false"
-        out.append('    {%du, "%s", %s, %s},' % (cmd.opcode, cmd.name, sub_name(cmd), keeps))
+        out.append('    {%du, "%s", "%s subdecode", %s, %s},'
+                   % (cmd.opcode, cmd.name, cmd.name, sub_name(cmd), keeps))
     out += ["};", "",
-            "const uint8_t kDense[%d] = {" % (hi - lo + 1)]
+            "const SubCommandEntry* const kDense[%d] = {" % (hi - lo + 1)]
     row = []
     for op in range(lo, hi + 1):
-        row.append(str(slots[op] + 1 if op in slots else 0))
-        if len(row) == 20:
+        row.append("kSubCommands + %d" % slots[op] if op in slots else "nullptr")
+        if len(row) == 6:
             out.append("    " + ", ".join(row) + ",")
             row = []
     if row:
@@ -333,7 +336,6 @@ def gen_lookup(model, head, prefix):
             "        [](const SubCommandEntry& a, uint32_t b) { return a.opcode < b; });",
             "    return e != end && e->opcode == opcode ? e : nullptr;",
             "}", "", "}  // namespace zandle_vk", ""]
-    assert len(cmds) < 255
     return "\n".join(out)
 
 

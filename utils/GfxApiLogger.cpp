@@ -120,11 +120,11 @@ ApiStreamLogger::ApiStreamLogger(GfxApiLogger& gfxApiLogger)
 
 ApiStreamLogger::~ApiStreamLogger() = default;
 
-void ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket) {
+bool ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket) {
     const uint64_t now = tavoro::base::wallClockUs();
     if (tavoro::base::currentThreadId() != mThreadId) {
         ERR("Called record() from the wrong thread.");
-        return;
+        return true;
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t badLength = 0;
@@ -148,6 +148,27 @@ void ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket)
         });
     }
     if (!whole) warnBadLength(badLength);
+    return whole;
+}
+
+bool ApiStreamLogger::recordRun(const uint8_t* bytes, size_t start, size_t tail, size_t end,
+                                uint64_t headRecordBytes) {
+    if (tail == start || !mCaptures.empty() || tavoro::base::currentThreadId() != mThreadId) {
+        return record(bytes + start, end - start, false);
+    }
+    const uint64_t now = tavoro::base::wallClockUs();
+    ApiRecordSpans walked;
+    uint32_t badLength = 0;
+    const bool whole = walkPackets(bytes + tail, end - tail, false, &badLength,
+                                   [&](size_t pos, uint32_t n) { walked.add(tail + pos, n); });
+    // A tail too short to fill the ring: the records before it show, so they are walked too.
+    if (walked.recordBytes < mRing.header().dataSize) {
+        return record(bytes + start, end - start, false);
+    }
+    walked.recordBytes += headRecordBytes;
+    writeRingTail(bytes, walked, now);
+    if (!whole) warnBadLength(badLength);
+    return whole;
 }
 
 void ApiStreamLogger::writeRingTail(const uint8_t* bytes, const ApiRecordSpans& walked,
@@ -169,22 +190,14 @@ void ApiStreamLogger::writeRingTail(const uint8_t* bytes, const ApiRecordSpans& 
 }
 
 void ApiPacketRun::flush() {
-    if (!mLogger || mEnd == mStart) return;
-    if (!mLogger->mCaptures.empty() || tavoro::base::currentThreadId() != mLogger->mThreadId) {
-        // Every record goes to the captures (and the wrong thread gets record()'s refusal).
-        mLogger->record(mBuffer + mStart, mEnd - mStart, false);
-    } else {
-        mLogger->writeRingTail(mBuffer, mPending, tavoro::base::wallClockUs());
+    if (!mLogger || mLast.end == mStart.end) return;
+    const Mark& tail = mTail.end > mStart.end ? mTail : mStart;
+    const uint64_t headRecordBytes = (tail.end - mStart.end) - (tail.cutBytes - mStart.cutBytes) +
+                                     12 * (tail.packets - mStart.packets);
+    if (!mLogger->recordRun(mBuffer, mStart.end, tail.end, mLast.end, headRecordBytes)) {
+        mLogger = nullptr;  // nothing past a bad length is recorded
     }
-    mStart = mEnd;
-    mPending.count = 0;
-    mPending.recordBytes = 0;
-}
-
-void ApiPacketRun::stop(uint32_t length) {
-    flush();
-    warnBadLength(length);
-    mLogger = nullptr;
+    mStart = mTail = mLast;
 }
 
 void ApiStreamLogger::recordMarkerPacket() {

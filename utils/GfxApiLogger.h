@@ -110,7 +110,8 @@ public:
     // Records the packets {u32 opcode, u32 length, ...} of `data`: each as {u64 time, the first
     // min(length, bytes left, 1024) bytes, u32 that count + 8}, in the ring and in every ongoing
     // capture. A last packet longer than what is left is recorded only when `allowCutPacket`.
-    void record(const void* data, size_t size, bool allowCutPacket);
+    // False when a length outside the limits stopped the walk (after a warning).
+    bool record(const void* data, size_t size, bool allowCutPacket);
     // Records the packet {90000, 8}.
     void recordMarkerPacket();
     void startCapture(uint64_t id);
@@ -123,6 +124,11 @@ private:
     // The records of `walked` (spans of `bytes`) in the ring, written or skipped: only those the
     // ring still holds at the end are written.
     void writeRingTail(const uint8_t* bytes, const ApiRecordSpans& walked, uint64_t now);
+    // record() of bytes [start, end), whose packets before `tail` (a packet boundary) make
+    // `headRecordBytes` bytes of records: only [tail, end) is walked when its records fill the
+    // ring.
+    bool recordRun(const uint8_t* bytes, size_t start, size_t tail, size_t end,
+                   uint64_t headRecordBytes);
 
     GfxApiLogger* mGfxApiLogger;
     uint32_t mThreadId;
@@ -132,12 +138,23 @@ private:
 
 // Records the packets of a buffer that its caller walks itself, one whole packet after the
 // other from the start (a deferred command stream): the ring and the open captures end as
-// record() of the same packets leaves them. The packets are kept as offsets and written when the
-// run flushes, every kFlushEvery packets and at its end; the ring gets only the records it keeps,
-// and the buffer must stay readable until then. A null logger records nothing.
+// record() of the same packets leaves them. The caller says now and then how far its walk has
+// come, with its counts; the packets up to there are written once kFlushBytes of them wait, and
+// at the end of the run. Only the ring's tail is walked again to be written: the records before
+// it only move the ring's position, by the caller's counts, so that the walk itself pays almost
+// nothing per packet. The buffer must stay readable, its packet headers unchanged, until then.
+// A null logger records nothing.
 class ApiPacketRun {
 public:
-    static constexpr uint64_t kFlushEvery = 16384;
+    static constexpr size_t kFlushBytes = 1024 * 1024;
+
+    // How far a walk has come: the end of the last packet handed, the packets handed in all and
+    // their bytes past kApiLogMaxRecordedPacketBytes in all (what their records leave out).
+    struct Mark {
+        size_t end = 0;
+        uint64_t packets = 0;
+        uint64_t cutBytes = 0;
+    };
 
     ApiPacketRun(ApiStreamLogger* logger, const uint8_t* buffer)
         : mLogger(logger), mBuffer(buffer) {}
@@ -145,32 +162,23 @@ public:
     ApiPacketRun(const ApiPacketRun&) = delete;
     ApiPacketRun& operator=(const ApiPacketRun&) = delete;
 
-    // The next packet, of `length` bytes from where the last one ended. A length outside the
-    // logger's limits ends the run there, with record()'s warning.
-    void packet(uint32_t length) {
-        if (!mLogger) return;
-        if (length - kApiLogMinPacketLength > kApiLogMaxPacketLength - kApiLogMinPacketLength)
-            [[unlikely]] {
-            stop(length);
-            return;
-        }
-        mPending.add(mEnd, length < kApiLogMaxRecordedPacketBytes
-                               ? length
-                               : static_cast<uint32_t>(kApiLogMaxRecordedPacketBytes));
-        mEnd += length;
-        if (mPending.count == kFlushEvery) flush();
+    // The packets handed so far, never fewer than at the last call. A last packet whose length
+    // is outside the logger's limits is handed as its 8-byte header (and not counted): it ends
+    // the run there, with record()'s warning.
+    void reach(const Mark& mark) {
+        mTail = mLast;
+        mLast = mark;
+        if (mLast.end - mStart.end >= kFlushBytes) flush();
     }
     // Writes the packets handed since the last flush.
     void flush();
 
 private:
-    void stop(uint32_t length);
-
     ApiStreamLogger* mLogger;
     const uint8_t* mBuffer;
-    size_t mStart = 0;  // the first packet not yet written
-    size_t mEnd = 0;    // one past the last packet handed
-    ApiRecordSpans mPending;
+    Mark mStart;  // the first packet not yet written
+    Mark mTail;   // the reach before the last: where the walk of the ring's tail starts
+    Mark mLast;   // the last reach
 };
 
 // Process-wide: the completed captures and the saved capture buffers.

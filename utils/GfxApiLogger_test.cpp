@@ -263,7 +263,7 @@ TEST_F(ApiLoggerTest, RecordWalksPacketsAndStopsOnHostileLengths) {
 }
 
 // A buffer of many packets recorded in one call, or handed packet by packet to a run (which
-// flushes every kFlushEvery packets), with and without a capture open, from several write
+// flushes every kFlushBytes bytes), with and without a capture open, from several write
 // positions: the ring's data area and positions come out as if each record had been written
 // field by field (the model below; the time fields are left out of the comparison).
 TEST_F(ApiLoggerTest, ALongBufferLeavesTheRingAsEveryRecordWritten) {
@@ -283,9 +283,12 @@ TEST_F(ApiLoggerTest, ALongBufferLeavesTheRingAsEveryRecordWritten) {
     } cases[] = {
         {"3000 packets of 8 bytes", packets(3000, [](size_t) { return 8u; }), false},
         {"a run's flush and 100 more",
-         packets(ApiPacketRun::kFlushEvery + 100, [](size_t) { return 8u; }), false},
+         packets(ApiPacketRun::kFlushBytes / 8 + 100, [](size_t) { return 8u; }), false},
         {"mixed lengths, some past 1024",
-         packets(700, [](size_t i) { return static_cast<uint32_t>(8 + (i * 37) % 1500); }), false},
+         packets(2500, [](size_t i) { return static_cast<uint32_t>(8 + (i * 37) % 1500); }), false},
+        {"many short ones, every hundredth past 1024",
+         packets(9000, [](size_t i) { return static_cast<uint32_t>(i % 100 ? 8 + i % 40 : 2000); }),
+         false},
         {"just over the area", packets(12, [](size_t) { return 1024u; }), false},
         {"just under the area", packets(11, [](size_t) { return 1024u; }), false},
         {"many, then a bad length",
@@ -298,11 +301,13 @@ TEST_F(ApiLoggerTest, ALongBufferLeavesTheRingAsEveryRecordWritten) {
          true},
     };
     for (const auto& c : cases) {
-        for (const bool run : {false, true}) {
+        // Recorded in one call (0), or as a run told of its progress every packet or every 1000.
+        for (const size_t every : {size_t{0}, size_t{1}, size_t{1000}}) {
+            const bool run = every != 0;
             if (run && c.allowCut) continue;  // a run's caller hands whole packets only
             for (const size_t start : {size_t{0}, size_t{5000}, size_t{12287}}) {
                 for (const bool capture : {false, true}) {
-                    SCOPED_TRACE(std::string(c.name) + (run ? ", as a run" : "") + ", from " +
+                    SCOPED_TRACE(std::string(c.name) + (run ? ", as a run told every " + std::to_string(every) : "") + ", from " +
                                  std::to_string(start) + (capture ? ", capture open" : ""));
                     ApiStreamLogger logger(gfx);
                     BufferView ring = lastRegistered();
@@ -321,15 +326,23 @@ TEST_F(ApiLoggerTest, ALongBufferLeavesTheRingAsEveryRecordWritten) {
 
                     testing::internal::CaptureStderr();
                     if (run) {
+                        // Told as a stream's loop tells it at each pool release.
                         ApiPacketRun packets(&logger, c.buffer.data());
+                        ApiPacketRun::Mark mark;
                         for (size_t pos = 0; c.buffer.size() - pos >= 8;) {
                             uint32_t length;
                             std::memcpy(&length, c.buffer.data() + pos + 4, 4);
                             if (length > c.buffer.size() - pos) break;
-                            packets.packet(length);
-                            if (length < 8) break;
+                            if (length < 8) {
+                                mark = {pos + 8, mark.packets, mark.cutBytes};
+                                break;
+                            }
                             pos += length;
+                            mark = {pos, mark.packets + 1,
+                                    mark.cutBytes + (length > 1024 ? length - 1024 : 0)};
+                            if (mark.packets % every == 0) packets.reach(mark);
                         }
+                        packets.reach(mark);
                     } else {
                         record(logger, c.buffer, c.allowCut);
                     }

@@ -112,43 +112,22 @@ void markRecordingRefused(const VkCommandFrame& frame, VkCommandBuffer commandBu
     if (frame.globalState && commandBuffer) frame.globalState->markRecordingRefused(commandBuffer);
 }
 
-uint64_t PacketReader::be64() {
-    uint64_t v = 0;
-    if (!take(&v, sizeof(v))) return 0;
-    return tavoro::base::swapBe64InPlace(&v);
-}
-
-void PacketReader::pastEnd() {
-    if (!mStream->failed()) {
-        mStream->fail(VulkanStreamFailure::ReadPastEnd, "a command's parameters past its packet");
+void PacketReader::failPastEnd(VulkanMemReadingStream* stream) {
+    if (!stream->failed()) {
+        stream->fail(VulkanStreamFailure::ReadPastEnd, "a command's parameters past its packet");
     }
-    mCur = const_cast<uint8_t*>(mEnd);
 }
 
 void copyBytesOutOfLine(void* to, const void* from, size_t size) { std::memcpy(to, from, size); }
 
-void* PacketReader::storage(uint64_t count, size_t elemSize) {
-    if (count == 0 || mStream->failed()) return nullptr;
+void* PacketReader::poolStorage(VulkanMemReadingStream* stream, uint64_t count,
+                                size_t elemSize) {
     if (elemSize != 0 && count > UINT64_MAX / elemSize) {
-        mStream->fail(VulkanStreamFailure::AllocOverCap, "a command's array size overflows");
+        stream->fail(VulkanStreamFailure::AllocOverCap, "a command's array size overflows");
         return nullptr;
     }
     void* out = nullptr;
-    mStream->alloc(&out, static_cast<size_t>(count * elemSize));
-    return out;
-}
-
-void* PacketReader::copy(uint64_t count, size_t elemSize) {
-    if (count == 0 || mStream->failed()) return nullptr;
-    // The bytes must be in the packet before anything is allocated for them.
-    if (elemSize != 0 && (count > UINT64_MAX / elemSize ||
-                          count * elemSize > static_cast<uint64_t>(mEnd - mCur))) {
-        pastEnd();
-        return nullptr;
-    }
-    void* out = storage(count, elemSize);
-    if (!out) return nullptr;
-    take(out, static_cast<size_t>(count * elemSize));
+    stream->alloc(&out, static_cast<size_t>(count * elemSize));
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/Stream.h"
 #include "base/Tracing.h"
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkHandleTypes.h"
@@ -111,7 +112,7 @@ public:
     bool failed() const { return mStream->failed(); }
     bool unresolved() const { return mStream->hasUnresolvedHandle(); }
 
-    bool take(void* out, size_t size) {
+    [[gnu::always_inline]] bool take(void* out, size_t size) {
         if (!mStream->failed() && static_cast<size_t>(mEnd - mCur) >= size) [[likely]] {
             copyBytes(out, mCur, size);
             mCur += size;
@@ -156,19 +157,40 @@ public:
     // Whether an enumeration value was out of its type's range.
     bool badValue() const { return mBadValue; }
     // A big-endian 64-bit value (markers, size_t values).
-    uint64_t be64();
+    uint64_t be64() {
+        uint64_t v = 0;
+        if (!take(&v, sizeof(v))) return 0;
+        return tavoro::base::swapBe64InPlace(&v);
+    }
     // A presence marker: true when the pointee follows.
     bool marker() { return be64() != 0; }
 
     // `count` elements of `elemSize` bytes of pool memory, not filled; null for none (and on
     // failure, which fails the stream).
-    void* storage(uint64_t count, size_t elemSize);
+    void* storage(uint64_t count, size_t elemSize) {
+        if (count == 0 || mStream->failed()) return nullptr;
+        return poolStorage(mStream, count, elemSize);
+    }
     template <class T>
     T* storage(uint64_t count) {
         return static_cast<T*>(storage(count, sizeof(T)));
     }
     // The same, filled with the next count x elemSize bytes of the packet.
-    void* copy(uint64_t count, size_t elemSize);
+    void* copy(uint64_t count, size_t elemSize) {
+        if (count == 0 || mStream->failed()) return nullptr;
+        // The bytes must be in the packet before anything is allocated for them.
+        if (elemSize != 0 && (count > UINT64_MAX / elemSize ||
+                              count * elemSize > static_cast<uint64_t>(mEnd - mCur))) {
+            pastEnd();
+            return nullptr;
+        }
+        void* out = poolStorage(mStream, count, elemSize);
+        if (!out) return nullptr;
+        const size_t size = static_cast<size_t>(count * elemSize);
+        std::memcpy(out, mCur, size);
+        mCur += size;
+        return out;
+    }
     template <class T>
     T* copy(uint64_t count) {
         return static_cast<T*>(copy(count, sizeof(T)));
@@ -215,7 +237,16 @@ private:
         }
         return static_cast<T>(raw);
     }
-    void pastEnd();
+    // The cursor goes to the end and the stream fails (once). The part that fails the stream
+    // takes no reader, so that a case's reader can live in registers.
+    [[gnu::always_inline]] void pastEnd() {
+        failPastEnd(mStream);
+        mCur = const_cast<uint8_t*>(mEnd);
+    }
+    [[gnu::cold]] static void failPastEnd(VulkanMemReadingStream* stream);
+    // Pool memory for count x elemSize bytes (count > 0, the stream not failed): null when the
+    // size overflows or passes the stream's cap, either of which fails the stream.
+    static void* poolStorage(VulkanMemReadingStream* stream, uint64_t count, size_t elemSize);
 
     VulkanMemReadingStream* mStream;
     uint8_t* mCur;

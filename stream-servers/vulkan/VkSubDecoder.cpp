@@ -25,6 +25,7 @@
 #include "base/BumpPool.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
+#include "base/Tracing.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkDecoder.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
@@ -131,58 +132,74 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     uint32_t stoppedOpcode = 0;
     uint32_t stoppedLength = 0;
 
-    // The API stream logger gets every whole packet the loop reaches, as it reaches it; the run
-    // writes them to the logger's ring (only the records the ring keeps) every few thousand
-    // packets and when the stream ends, with one time stamp each.
+    // The API stream logger gets every whole packet the loop reaches: the run is told how far
+    // the loop got (with the packets and their bytes past what a record keeps) at each pool
+    // release and where the stream ends, and writes the packets to the logger's ring (only the
+    // records the ring keeps) a megabyte or so at a time, with one time stamp each.
     cindra::ApiPacketRun logged(context.gfxApiLogger, data);
+    uint64_t handed = 0;    // the packets before the current thousand
+    uint64_t cutBytes = 0;  // the packet bytes past what a record keeps
+    const auto packetsHanded = [&] { return handed + (kPoolReleaseEvery - untilRelease); };
+    const auto stopAt = [&](const char* why, uint32_t opcode, uint32_t length) {
+        stopped = why;
+        stoppedOpcode = opcode;
+        stoppedLength = length;
+        // The packet was reached; one with a length below its header is handed as its header.
+        if (length < 8) {
+            logged.reach({static_cast<size_t>(at) + 8, packetsHanded(), cutBytes});
+        } else {
+            logged.reach({static_cast<size_t>(at) + length, packetsHanded() + 1, cutBytes});
+        }
+    };
 
     while (end - at >= 8) {
         uint32_t opcode = 0;
         uint32_t length = 0;
         std::memcpy(&opcode, data + at, 4);
         std::memcpy(&length, data + at + 4, 4);
-        if (length - 8u > kLargestPlausiblePayload) {
+        if (length - 8u > kLargestPlausiblePayload) [[unlikely]] {
             if (context.metricsLogger) {
                 context.metricsLogger->recordEvent(
                     tavoro::base::BadPacketLengthMetric{static_cast<int64_t>(length)});
             }
             if (length < 8) {
-                logged.packet(length);
-                stopped = "a packet length below its header";
-                stoppedOpcode = opcode;
-                stoppedLength = length;
+                stopAt("a packet length below its header", opcode, length);
                 break;
             }
             WARN("Bad packet length %u detected, subdecode may fail", length);
         }
         if (end - at < length) break;  // the last packet is cut: it is not consumed
-        logged.packet(length);
+        if (length > cindra::kApiLogMaxRecordedPacketBytes) [[unlikely]] {
+            cutBytes += length - cindra::kApiLogMaxRecordedPacketBytes;
+        }
 
         const SubCommandEntry* entry = findVkSubCommandInline(opcode);
-        if (!entry) {
-            stopped = "an opcode that is not a recording command";
-            stoppedOpcode = opcode;
-            stoppedLength = length;
+        if (!entry) [[unlikely]] {
+            stopAt("an opcode that is not a recording command", opcode, length);
             break;
         }
-        if (!skipping || entry->keeps) {
-            if (readStream->poolBytesUsed() > kPoolHighWaterBytes) releasePool();
+        if (!skipping || entry->keeps) [[likely]] {
+            if (readStream->poolBytesUsed() > kPoolHighWaterBytes) [[unlikely]] releasePool();
             readStream->setBuf(data + at + 8, length - 8);  // the trace starts there too
             readStream->setHandleMapping(&unwrap);
             s.frame.opcode = opcode;
             s.frame.packet = data + at;
             s.frame.packetLength = length;
-            const SubCommandOutcome outcome = entry->decode(s);
-            if (outcome == SubCommandOutcome::Malformed ||
-                outcome == SubCommandOutcome::UnknownHandle) {
-                stopped = outcome == SubCommandOutcome::Malformed
-                              ? "parameters past the end of their packet"
-                              : "a handle that does not resolve";
-                stoppedOpcode = opcode;
-                stoppedLength = length;
-                break;
+            SubCommandOutcome outcome;
+            if (tracing_detail::gfxTracingOn()) [[unlikely]] {
+                ScopedTrace trace(entry->traceName);
+                outcome = entry->decode(s);
+            } else {
+                outcome = entry->decode(s);
             }
-            if (outcome == SubCommandOutcome::Refused) {
+            if (outcome != SubCommandOutcome::Done) [[unlikely]] {
+                if (outcome != SubCommandOutcome::Refused) {
+                    stopAt(outcome == SubCommandOutcome::Malformed
+                               ? "parameters past the end of their packet"
+                               : "a handle that does not resolve",
+                           opcode, length);
+                    break;
+                }
                 decoder_state::markCommandBufferRefused(commandBuffer);
                 skipping = true;
             } else if (entry->keeps) {
@@ -191,11 +208,14 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
             }
         }
         at += length;
-        if (--untilRelease == 0) {
+        if (--untilRelease == 0) [[unlikely]] {
             releasePool();
             untilRelease = kPoolReleaseEvery;
+            handed += kPoolReleaseEvery;
+            logged.reach({static_cast<size_t>(at), handed, cutBytes});
         }
     }
+    if (!stopped) logged.reach({static_cast<size_t>(at), packetsHanded(), cutBytes});
 
     if (stopped) {
         const uint64_t n = gStoppedStreams.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -37,6 +37,8 @@ using SubCommandDecodeFn = SubCommandOutcome (*)(SubCommandFrame& frame);
 struct SubCommandEntry {
     uint32_t opcode;
     const char* name;
+    // The name of the trace slice the loop opens around the case.
+    const char* traceName;
     SubCommandDecodeFn decode;
     // Begins, ends, resets or orders the command buffer itself: runs after a refusal too.
     bool keeps;

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Metrics.h"
+#include "base/Tracing.h"
 #include "stream-servers/vulkan/ReadStreamPool.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -396,6 +398,42 @@ TEST_F(SubDecoderTest, TheStreamLoggerGetsThePacketsTheLoopReached) {
     EXPECT_EQ(30000u * (12 + 24) % cindra::kApiLogRingDataSize, end);
     const uint8_t* last = second.ring().bytes() + sizeof(cindra::ApiLogHeader) + end - 28;
     EXPECT_EQ(0, std::memcmp(last, big.b.data() + big.b.size() - 24, 24));
+}
+
+// The slices a tracing back end gets.
+struct SliceBackend {
+    static inline std::vector<std::string> calls;
+    static uint64_t registerCategories(const TraceCategory* const*, uint64_t) { return 0; }
+    static void begin(uint64_t, uint32_t, const char* name) { calls.push_back(name); }
+    static void end(uint64_t, uint32_t) { calls.push_back("end"); }
+    static void counter(uint64_t, uint32_t, const char*, uint64_t) {}
+    static constexpr TracingBackend kTable = {&registerCategories, &begin, &end, &counter};
+};
+
+// While tracing is on, each command the loop runs is a slice named after it; a command skipped
+// after a refusal is none. While it is off, the back end hears nothing.
+TEST_F(SubDecoderTest, EachCommandRunIsATraceSliceWhileTracingIsOn) {
+    tracing_detail::resetForTesting();
+    setTracingBackend(&SliceBackend::kTable);
+    registerTraceCategories();
+    Stream s;
+    s.cmd(OP_vkCmdSetViewport, viewports(1)).cmd(OP_vkCmdDraw, drawParams(3));
+    s.cmd(OP_vkCmdSetLineStippleEXT, Bytes().u32(3).raw("\xcd\xab", 2));
+    s.cmd(OP_vkCmdDraw, drawParams(4));
+    table.vkCmdSetLineStippleEXT = nullptr;
+
+    SliceBackend::calls.clear();
+    EXPECT_EQ(s.b.size(), decode(s.b));
+    EXPECT_TRUE(SliceBackend::calls.empty());
+
+    tracing_detail::categoryTable()[kTraceCategoryGfx]->stateCallback(1, kTraceCategoryGfx);
+    EXPECT_EQ(s.b.size(), decode(s.b));
+    tracing_detail::resetForTesting();
+    setTracingBackend(nullptr);
+    EXPECT_EQ(SliceBackend::calls,
+              (std::vector<std::string>{"vkCmdSetViewport subdecode", "end", "vkCmdDraw subdecode",
+                                        "end", "vkCmdSetLineStippleEXT subdecode", "end"}));
+    EXPECT_EQ(2, gSeen.draws);
 }
 
 TEST_F(SubDecoderTest, ACommandTheDriverLacksIsRefusedAndNothingAfterItIsRecorded) {
