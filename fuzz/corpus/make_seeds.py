@@ -274,6 +274,12 @@ write("api_logger", "records_and_capture",
       b"\x13" + b"\x00" + le32(10000, 12, 0) + le32(2048, 8) + b"\x14\x15" + b"\x01" +
       le32(3, 4000) + b"\x02")
 write("api_logger", "bad_length", b"\x07" + le32(1, 3) + b"\x00" * 4)
+# 3000 whole packets, every tenth past what a record keeps, as a run told every 1001 packets. The
+# provider takes these values from the end: the operation, the ignored length, the count, one pick
+# a packet, no bad last header, the cadence.
+write("api_logger", "packet_run",
+      bytes(reversed([0x08, 0, 0, 0x0B, 0xB8] + [250 if i % 10 == 0 else 5 for i in range(3000)] +
+                     [0, 0x03, 0xE8])))
 
 # texture_decoders: the provider reads the sizes from the end; the image comes first.
 write("texture_decoders", "etc_block", bytes(range(8)) * 8 + bytes([4, 4, 8, 8, 2, 0]))
