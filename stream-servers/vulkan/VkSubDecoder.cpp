@@ -66,6 +66,13 @@ bool recordingRefused(decoder_state::Impl& state, VkCommandBuffer host) {
     return it != state.commandBufferInfo.end() && it->second.refused;
 }
 
+// The parameters of the commands run so far are let go.
+void releaseStreamPools(VulkanMemReadingStream* readStream, tavoro::base::BumpPool& handlerPool) {
+    readStream->clearPool();
+    handlerPool.releaseAll();
+    gPoolReleases.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool mayLog() {
     // At most 20 lines a second across streams.
     static std::mutex sLock;
@@ -97,13 +104,8 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     // first block only when one of them allocates (a block per stream is a heap allocation
     // large enough to make the heap consolidate what the driver freed).
     tavoro::base::BumpPool handlerPool(0);
-    const auto releasePool = [&] {
-        readStream->clearPool();
-        handlerPool.releaseAll();
-        gPoolReleases.fetch_add(1, std::memory_order_relaxed);
-    };
     if (dataSize < 8 || !pData) {
-        releasePool();
+        releaseStreamPools(readStream, handlerPool);
         return 0;
     }
 
@@ -123,67 +125,63 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     // structure readers, the handlers); setBuf clears the mark for every packet.
     ScopedUnresolvedHandleSink sink(readStream);
 
+    // The API stream logger gets every whole packet the loop reaches: the run is told how far
+    // the loop got (with the packets and their bytes past what a record keeps) at each pool
+    // release and where the stream ends, and writes the packets to the logger's ring (only the
+    // records the ring keeps) a megabyte or so at a time, with one time stamp each.
     uint8_t* const data = static_cast<uint8_t*>(const_cast<void*>(pData));
-    const VkDeviceSize end = dataSize;
-    VkDeviceSize at = 0;
+    cindra::ApiPacketRun logged(context.gfxApiLogger, data);
+    uint64_t handed = 0;    // the packets before the current thousand
+    uint64_t cutBytes = 0;  // the packet bytes past what a record keeps
+
+    // The loop's state lives in locals that nothing takes the address of, so that it stays in
+    // registers across the cases' calls.
+    uint8_t* at = data;
+    uint8_t* const end = data + dataSize;
     uint32_t untilRelease = kPoolReleaseEvery;  // commands until the next pool release
     bool skipping = zandle_vk::recordingRefused(*this, commandBuffer);
     const char* stopped = nullptr;
     uint32_t stoppedOpcode = 0;
     uint32_t stoppedLength = 0;
 
-    // The API stream logger gets every whole packet the loop reaches: the run is told how far
-    // the loop got (with the packets and their bytes past what a record keeps) at each pool
-    // release and where the stream ends, and writes the packets to the logger's ring (only the
-    // records the ring keeps) a megabyte or so at a time, with one time stamp each.
-    cindra::ApiPacketRun logged(context.gfxApiLogger, data);
-    uint64_t handed = 0;    // the packets before the current thousand
-    uint64_t cutBytes = 0;  // the packet bytes past what a record keeps
-    const auto packetsHanded = [&] { return handed + (kPoolReleaseEvery - untilRelease); };
-    const auto stopAt = [&](const char* why, uint32_t opcode, uint32_t length) {
-        stopped = why;
-        stoppedOpcode = opcode;
-        stoppedLength = length;
-        // The packet was reached; one with a length below its header is handed as its header.
-        if (length < 8) {
-            logged.reach({static_cast<size_t>(at) + 8, packetsHanded(), cutBytes});
-        } else {
-            logged.reach({static_cast<size_t>(at) + length, packetsHanded() + 1, cutBytes});
-        }
-    };
-
     while (end - at >= 8) {
         uint32_t opcode = 0;
         uint32_t length = 0;
-        std::memcpy(&opcode, data + at, 4);
-        std::memcpy(&length, data + at + 4, 4);
+        std::memcpy(&opcode, at, 4);
+        std::memcpy(&length, at + 4, 4);
         if (length - 8u > kLargestPlausiblePayload) [[unlikely]] {
             if (context.metricsLogger) {
                 context.metricsLogger->recordEvent(
                     tavoro::base::BadPacketLengthMetric{static_cast<int64_t>(length)});
             }
             if (length < 8) {
-                stopAt("a packet length below its header", opcode, length);
+                stopped = "a packet length below its header";
+                stoppedOpcode = opcode;
+                stoppedLength = length;
                 break;
             }
             WARN("Bad packet length %u detected, subdecode may fail", length);
         }
-        if (end - at < length) break;  // the last packet is cut: it is not consumed
+        if (static_cast<uint64_t>(end - at) < length) break;  // cut: it is not consumed
         if (length > cindra::kApiLogMaxRecordedPacketBytes) [[unlikely]] {
             cutBytes += length - cindra::kApiLogMaxRecordedPacketBytes;
         }
 
         const SubCommandEntry* entry = findVkSubCommandInline(opcode);
         if (!entry) [[unlikely]] {
-            stopAt("an opcode that is not a recording command", opcode, length);
+            stopped = "an opcode that is not a recording command";
+            stoppedOpcode = opcode;
+            stoppedLength = length;
             break;
         }
         if (!skipping || entry->keeps) [[likely]] {
-            if (readStream->poolBytesUsed() > kPoolHighWaterBytes) [[unlikely]] releasePool();
-            readStream->setBuf(data + at + 8, length - 8);  // the trace starts there too
+            if (readStream->poolBytesUsed() > kPoolHighWaterBytes) [[unlikely]] {
+                releaseStreamPools(readStream, handlerPool);
+            }
+            readStream->setBuf(at + 8, length - 8);  // the trace starts there too
             readStream->setHandleMapping(&unwrap);
             s.frame.opcode = opcode;
-            s.frame.packet = data + at;
+            s.frame.packet = at;
             s.frame.packetLength = length;
             SubCommandOutcome outcome;
             if (tracing_detail::gfxTracingOn()) [[unlikely]] {
@@ -194,10 +192,11 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
             }
             if (outcome != SubCommandOutcome::Done) [[unlikely]] {
                 if (outcome != SubCommandOutcome::Refused) {
-                    stopAt(outcome == SubCommandOutcome::Malformed
-                               ? "parameters past the end of their packet"
-                               : "a handle that does not resolve",
-                           opcode, length);
+                    stopped = outcome == SubCommandOutcome::Malformed
+                                  ? "parameters past the end of their packet"
+                                  : "a handle that does not resolve";
+                    stoppedOpcode = opcode;
+                    stoppedLength = length;
                     break;
                 }
                 decoder_state::markCommandBufferRefused(commandBuffer);
@@ -209,24 +208,33 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
         }
         at += length;
         if (--untilRelease == 0) [[unlikely]] {
-            releasePool();
+            releaseStreamPools(readStream, handlerPool);
             untilRelease = kPoolReleaseEvery;
             handed += kPoolReleaseEvery;
-            logged.reach({static_cast<size_t>(at), handed, cutBytes});
+            logged.reach({static_cast<size_t>(at - data), handed, cutBytes});
         }
     }
-    if (!stopped) logged.reach({static_cast<size_t>(at), packetsHanded(), cutBytes});
+    const uint64_t consumed = static_cast<uint64_t>(at - data);
+    const uint64_t packets = handed + (kPoolReleaseEvery - untilRelease);
+    if (!stopped) {
+        logged.reach({static_cast<size_t>(consumed), packets, cutBytes});
+    } else if (stoppedLength < 8) {
+        // A length below its header is handed to the logger as its header.
+        logged.reach({static_cast<size_t>(consumed) + 8, packets, cutBytes});
+    } else {
+        // The stopping packet was reached: the logger gets it too.
+        logged.reach({static_cast<size_t>(consumed) + stoppedLength, packets + 1, cutBytes});
+    }
 
     if (stopped) {
         const uint64_t n = gStoppedStreams.fetch_add(1, std::memory_order_relaxed) + 1;
         if (zandle_vk::mayLog()) {
             ERR("subDecode: the stream of command buffer 0x%" PRIx64 " stops at byte %" PRIu64
                 " (opcode %u, length %u): %s; the recording is refused (%" PRIu64 " so far)",
-                boxedCommandBuffer, static_cast<uint64_t>(at), stoppedOpcode, stoppedLength,
-                stopped, n);
+                boxedCommandBuffer, consumed, stoppedOpcode, stoppedLength, stopped, n);
         }
         decoder_state::markCommandBufferRefused(commandBuffer);
     }
-    releasePool();
-    return static_cast<size_t>(at);
+    releaseStreamPools(readStream, handlerPool);
+    return static_cast<size_t>(consumed);
 }
