@@ -29,6 +29,7 @@
 #include "base/Metrics.h"
 #include "bench/SideBySide.h"
 #include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/VkCubeScene.h"
@@ -140,11 +141,12 @@ BENCHMARK(BM_CubeFrame)
 // The floor the guest rendering monitor sets on this driver: the direct frame with the
 // monitor's commands at the end of its command buffer (the previous timestamp copied into an
 // 8-byte buffer, the query reset, a timestamp written at the bottom of the pipe, the barrier to
-// the host) beside the same frame without them. The decoder records exactly these commands at
-// the end of every primary command buffer.
+// the host, recorded by the decoder's own function) beside the same frame without them. The
+// decoder records exactly these commands at the end of every primary command buffer.
 void BM_CubeMonitorFloor(benchmark::State& state) {
     const bool dynamic = state.range(0) != 0;
-    const zandle_vk::VulkanDispatch& vk = *vkDispatch(false);
+    zandle_vk::VulkanDispatch* table = vkDispatch(false);
+    const zandle_vk::VulkanDispatch& vk = *table;
     struct Stamp {
         VkQueryPool pool = VK_NULL_HANDLE;
         VkBuffer buffer = VK_NULL_HANDLE;
@@ -152,22 +154,10 @@ void BM_CubeMonitorFloor(benchmark::State& state) {
         bool written = false;
     } stamp;
     nimbrel::testing::VkCubeOptions stampedOptions = options(0, dynamic);
-    stampedOptions.beforeEnd = [&vk, &stamp](VkCommandBuffer cb) {
-        if (stamp.written) {
-            vk.vkCmdCopyQueryPoolResults(cb, stamp.pool, 0, 1, stamp.buffer, 0, sizeof(uint64_t),
-                                         VK_QUERY_RESULT_64_BIT);
-        }
-        vk.vkCmdResetQueryPool(cb, stamp.pool, 0, 1);
-        vk.vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, stamp.pool, 0);
+    stampedOptions.beforeEnd = [table, &stamp](VkCommandBuffer cb) {
+        zandle_vk::decoder_state::recordMonitorCommands(table, cb,
+                                                        {stamp.pool, stamp.buffer, stamp.written});
         stamp.written = true;
-        VkBufferMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        barrier.buffer = stamp.buffer;
-        barrier.size = sizeof(uint64_t);
-        vk.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
-                                0, nullptr, 1, &barrier, 0, nullptr);
     };
     nimbrel::testing::VkCubeScene plain(vk, options(0, dynamic));
     nimbrel::testing::VkCubeScene stamped(vk, stampedOptions);

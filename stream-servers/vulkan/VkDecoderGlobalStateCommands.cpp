@@ -163,13 +163,6 @@ void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch* vk) {
 namespace zandle_vk::decoder_state {
 namespace {
 
-// What the monitor records at the end of one primary command buffer.
-struct MonitorCommands {
-    VkQueryPool queryPool = VK_NULL_HANDLE;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    bool copyPrevious = false;
-};
-
 // The caller holds the lock. False unless the command buffer is a primary of a device whose
 // monitor resources are set up.
 bool monitorCommandsLocked(Impl& im, const Impl::CommandBufferInfo& record, MonitorCommands* out) {
@@ -184,6 +177,8 @@ bool monitorCommandsLocked(Impl& im, const Impl::CommandBufferInfo& record, Moni
                             .exchange(true, std::memory_order_acq_rel);
     return true;
 }
+
+}  // namespace
 
 void recordMonitorCommands(VulkanDispatch* vk, VkCommandBuffer commandBuffer,
                            const MonitorCommands& c) {
@@ -203,7 +198,6 @@ void recordMonitorCommands(VulkanDispatch* vk, VkCommandBuffer commandBuffer,
                              VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &barrier, 0, nullptr);
 }
 
-}  // namespace
 }  // namespace zandle_vk::decoder_state
 
 // ---- Command pools.

@@ -573,4 +573,15 @@ VkResult createNativeBufferImageLocked(tavoro::base::BumpPool* pool, const Resol
 // False for any other image.
 bool destroyNativeBufferImageLocked(Impl::ImageInfo& record);
 
+// What the guest rendering monitor records at the end of one primary command buffer: the
+// previous timestamp copied out (when one was written), the query reset, a timestamp at the
+// bottom of the pipe and the barrier to the host.
+struct MonitorCommands {
+    VkQueryPool queryPool = VK_NULL_HANDLE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    bool copyPrevious = false;
+};
+void recordMonitorCommands(VulkanDispatch* vk, VkCommandBuffer commandBuffer,
+                           const MonitorCommands& c);
+
 }  // namespace zandle_vk::decoder_state
