@@ -81,7 +81,7 @@ struct HealthWatchSite {
     const char* msg;
     int32_t hangType;
     uint32_t timeoutMs;
-    std::unique_ptr<HangAnnotations> (*annotate)(const HealthWatchFacts& facts);  // may be null
+    std::unique_ptr<HangAnnotations> (*annotate)(const HealthWatchFacts& facts) = nullptr;
 };
 
 template <class Clock = std::chrono::steady_clock>

@@ -449,8 +449,7 @@ TEST(HealthMonitorSteadyTest, CreatedMonitorRunsAndShutsDown) {
     EXPECT_TRUE(logger.events().empty());
 }
 
-constexpr HealthWatchSite kWatchSite = {__FILE__, "watched call", kHangTypeOther, 2000,
-                                         nullptr};
+constexpr HealthWatchSite kWatchSite = {__FILE__, "watched call", kHangTypeOther, 2000};
 
 // A watch hangs once the monitor has seen it open for longer than its timeout, and unhangs once
 // it has closed; watches that close between passes, and a second one the thread opens inside

@@ -440,8 +440,7 @@ VirtioGpuEntryScope::VirtioGpuEntryScope(const char* function, int line, bool re
     HealthMonitorRef monitor = fb ? fb->getHealthMonitor() : nullptr;
     // A watch, the lightest form: a monitor calls some exports many times a frame.
     static constexpr HealthWatchSite kSite = {"virtio-gpu-nimbrel-renderer",
-                                              "Virtio Nimbrel entrypoint", kHangTypeOther, 5000,
-                                              nullptr};
+                                              "Virtio Nimbrel entrypoint", kHangTypeOther, 5000};
     if (monitor) mWatch.begin(monitor, kSite, function, line);
     mRequired = requireRunning;
     mEntered = true;
