@@ -62,6 +62,9 @@ public:
     // Null when empty.
     const std::string* get() const { return mText; }
     explicit operator bool() const { return mText != nullptr; }
+    // Whether the text stays where get() points for the rest of the process (a text past the
+    // store's limits lasts only as long as its holders).
+    bool lasting() const { return mText != nullptr && mOwned == nullptr; }
 
 private:
     const std::string* mText = nullptr;

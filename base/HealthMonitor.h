@@ -1,12 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,11 +72,16 @@ inline typename Clock::time_point healthEventStamp() {
 
 // What a watch reports when it hangs (see HealthMonitor::beginWatch): kept in static storage by
 // the code that watches.
+// A watch may carry a few words of facts (HealthMonitor::beginWatch) that `annotate` turns into
+// its hang report's annotations, on the monitor's thread; the words must stand on their own
+// (anything they point to must outlive the monitor).
+using HealthWatchFacts = std::array<uint64_t, 4>;
 struct HealthWatchSite {
     const char* file;
     const char* msg;
     int32_t hangType;
     uint32_t timeoutMs;
+    std::unique_ptr<HangAnnotations> (*annotate)(const HealthWatchFacts& facts) = nullptr;
 };
 
 template <class Clock = std::chrono::steady_clock>
@@ -109,7 +116,9 @@ public:
     // at a time: false, and nothing watched, when one is open already (the open one spans the
     // new call) or the thread has lost its own queue (it is exiting). `function` is a string in
     // static storage.
-    bool beginWatch(const HealthWatchSite* site, const char* function, int32_t line);
+    // `facts` (may be null: all zero) are copied for the site's `annotate`.
+    bool beginWatch(const HealthWatchSite* site, const char* function, int32_t line,
+                    const HealthWatchFacts* facts = nullptr);
     // Ends the calling thread's watch, whose beginWatch returned true.
     void endWatch();
     // Ready at the end of the monitor pass that handles it. Wakes the monitor thread.
@@ -276,6 +285,7 @@ private:
         std::atomic<const HealthWatchSite*> watchSite{nullptr};
         std::atomic<const char*> watchFunction{nullptr};
         std::atomic<int32_t> watchLine{0};
+        std::atomic<uint64_t> watchFacts[std::tuple_size_v<HealthWatchFacts>] = {};
         // Monitor thread only: handled nodes on their way back, on a line of their own.
         alignas(64) EventList returned;
         // Monitor thread only: the open watch it saw last, since when, and its report.
@@ -675,7 +685,7 @@ inline void HealthMonitor<Clock>::endTask(Id id) {
 
 template <class Clock>
 inline bool HealthMonitor<Clock>::beginWatch(const HealthWatchSite* site, const char* function,
-                                             int32_t line) {
+                                             int32_t line, const HealthWatchFacts* facts) {
     ProducerQueue& queue = producerQueue();
     const uint64_t sequence = queue.watchSequence.load(std::memory_order_relaxed);
     if ((sequence & 3) != 0 || &queue == mSharedQueue.get()) return false;
@@ -685,6 +695,9 @@ inline bool HealthMonitor<Clock>::beginWatch(const HealthWatchSite* site, const 
     queue.watchSite.store(site, std::memory_order_release);
     queue.watchFunction.store(function, std::memory_order_release);
     queue.watchLine.store(line, std::memory_order_release);
+    for (size_t i = 0; i < std::size(queue.watchFacts); ++i) {
+        queue.watchFacts[i].store(facts ? (*facts)[i] : 0, std::memory_order_release);
+    }
     queue.watchSequence.store(sequence + 2, std::memory_order_release);
     return true;
 }
@@ -1031,11 +1044,16 @@ void HealthMonitor<Clock>::evaluateWatches(Timestamp now) {
         const HealthWatchSite* site = q.watchSite.load(std::memory_order_acquire);
         const char* function = q.watchFunction.load(std::memory_order_acquire);
         const int32_t line = q.watchLine.load(std::memory_order_acquire);
+        HealthWatchFacts facts;
+        for (size_t i = 0; i < facts.size(); ++i) {
+            facts[i] = q.watchFacts[i].load(std::memory_order_acquire);
+        }
         if (q.watchSequence.load(std::memory_order_acquire) != sequence || !site) continue;
         q.watchTimeout = std::max(fromMs(site->timeoutMs), mHeartbeat);
         if (!(q.watchSeenSince + q.watchTimeout < now)) continue;
         q.watchHung.emplace(site->file, function, site->msg, line, site->hangType);
         q.watchHung->threadId = q.ownerThreadId;
+        if (site->annotate) q.watchHung->data = site->annotate(facts);
         q.watchId = mNextIdBlock.fetch_add(kIdBlock, std::memory_order_relaxed);
         mLogger.recordEvent(tavoro::base::HangMetric{q.watchId, &*q.watchHung, hung});
         ++hung;

@@ -491,6 +491,38 @@ TEST_F(HealthMonitorTest, AWatchOpenPastItsTimeoutHangsAndUnhangsOnceClosed) {
     EXPECT_EQ(logger.events().size(), 2u);
 }
 
+std::unique_ptr<HangAnnotations> annotateWatchFacts(const HealthWatchFacts& facts) {
+    auto map = std::make_unique<HangAnnotations>();
+    (*map)["first"] = std::to_string(facts[0]);
+    (*map)["last"] = std::to_string(facts[3]);
+    return map;
+}
+constexpr HealthWatchSite kAnnotatedSite = {__FILE__, "annotated call", kHangTypeRenderThread,
+                                            2000, &annotateWatchFacts};
+
+// A hung watch's report carries what its site makes of the facts the watch began with: those of
+// the watch that hung, not of an earlier one.
+TEST_F(HealthMonitorTest, AHungWatchReportsTheAnnotationsOfItsFacts) {
+    TestMonitor monitor(logger, 1000);
+    const HealthWatchFacts earlier = {1, 2, 3, 4};
+    ASSERT_TRUE(monitor.beginWatch(&kAnnotatedSite, "earlier", 1, &earlier));
+    monitor.endWatch();
+    const HealthWatchFacts hanging = {7, 0, 0, 9};
+    ASSERT_TRUE(monitor.beginWatch(&kAnnotatedSite, "hanging", 2, &hanging));
+    passAt(monitor, 1);
+    passAt(monitor, 4);
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_TRUE(logger.events()[0].hang);
+    EXPECT_EQ(logger.events()[0].msg, "annotated call");
+    EXPECT_EQ(logger.events()[0].hangType, kHangTypeRenderThread);
+    const HangAnnotations expected{{"first", "7"}, {"last", "9"}};
+    EXPECT_EQ(logger.events()[0].annotations, expected);
+    monitor.endWatch();
+    passAt(monitor, 5);
+    ASSERT_EQ(logger.events().size(), 2u);
+    EXPECT_FALSE(logger.events()[1].hang);
+}
+
 // Each thread has a watch of its own: one thread's open watch neither refuses nor hides
 // another's.
 TEST_F(HealthMonitorTest, WatchesOfTwoThreadsAreJudgedApart) {

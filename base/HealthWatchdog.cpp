@@ -85,6 +85,12 @@ void HealthWatchdog::checkedStackPop() {
     stack.pop_back();
 }
 
+void touchInnermostWatchdog(HealthMonitorRef monitor) {
+    if (!monitor) return;
+    const IdStack& stack = threadStackFor(monitor.key());
+    if (!stack.empty()) monitor.touchTask(stack.back());
+}
+
 HealthWatchdogBuilder::HealthWatchdogBuilder(HealthMonitorRef monitor, const char* file,
                                              const char* function, const char* message,
                                              int32_t line)

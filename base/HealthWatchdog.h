@@ -49,12 +49,15 @@ public:
         }
     }
     // HealthMonitor::beginWatch / endWatch.
-    bool beginWatch(const HealthWatchSite* site, const char* function, int32_t line) const {
+    bool beginWatch(const HealthWatchSite* site, const char* function, int32_t line,
+                    const HealthWatchFacts* facts = nullptr) const {
         if (mOps == &kOps<std::chrono::steady_clock>) {
-            return beginWatchOn<std::chrono::steady_clock>(mMonitor, site, function, line);
+            return beginWatchOn<std::chrono::steady_clock>(mMonitor, site, function, line, facts);
         }
-        return mOps->beginWatch(mMonitor, site, function, line);
+        return mOps->beginWatch(mMonitor, site, function, line, facts);
     }
+    // HealthMonitor::touchTask.
+    void touchTask(uint64_t id) const { mOps->touch(mMonitor, id); }
     void endWatch() const {
         if (mOps == &kOps<std::chrono::steady_clock>) {
             endWatchOn<std::chrono::steady_clock>(mMonitor);
@@ -67,8 +70,10 @@ private:
     struct Ops {
         uint64_t (*begin)(void*, HangEventMetadata*, OnHangCallback&&, uint64_t, uint64_t);
         void (*end)(void*, uint64_t);
-        bool (*beginWatch)(void*, const HealthWatchSite*, const char*, int32_t);
+        bool (*beginWatch)(void*, const HealthWatchSite*, const char*, int32_t,
+                           const HealthWatchFacts*);
         void (*endWatch)(void*);
+        void (*touch)(void*, uint64_t);
     };
 
     template <class Clock>
@@ -85,8 +90,13 @@ private:
     }
     template <class Clock>
     static bool beginWatchOn(void* monitor, const HealthWatchSite* site, const char* function,
-                             int32_t line) {
-        return static_cast<HealthMonitor<Clock>*>(monitor)->beginWatch(site, function, line);
+                             int32_t line, const HealthWatchFacts* facts) {
+        return static_cast<HealthMonitor<Clock>*>(monitor)->beginWatch(site, function, line,
+                                                                        facts);
+    }
+    template <class Clock>
+    static void touchOn(void* monitor, uint64_t id) {
+        static_cast<HealthMonitor<Clock>*>(monitor)->touchTask(id);
     }
     template <class Clock>
     static void endWatchOn(void* monitor) {
@@ -94,7 +104,7 @@ private:
     }
     template <class Clock>
     static constexpr Ops kOps = {&beginOn<Clock>, &endOn<Clock>, &beginWatchOn<Clock>,
-                                 &endWatchOn<Clock>};
+                                 &endWatchOn<Clock>, &touchOn<Clock>};
 
     void* mMonitor = nullptr;
     const Ops* mOps = nullptr;
@@ -151,10 +161,10 @@ public:
 
     // Opens the watch, once, unless it is open.
     void begin(HealthMonitorRef monitor, const HealthWatchSite& site, const char* function,
-               int32_t line) {
+               int32_t line, const HealthWatchFacts* facts = nullptr) {
         if (mOpen) return;
         mMonitor = monitor;
-        mOpen = monitor && monitor.beginWatch(&site, function, line);
+        mOpen = monitor && monitor.beginWatch(&site, function, line, facts);
     }
     // Ends it early (the destructor ends it otherwise).
     void end() {
@@ -168,6 +178,10 @@ private:
     HealthMonitorRef mMonitor;
     bool mOpen = false;
 };
+
+// Touches the newest live watchdog of the monitor on the calling thread, if there is one: for
+// work that reports its own progress through watches, which touch no task.
+void touchInnermostWatchdog(HealthMonitorRef monitor);
 
 // Describes a watched operation and builds its watchdog. Without a monitor the setters do nothing.
 class HealthWatchdogBuilder {

@@ -83,6 +83,8 @@ void setEnvironmentVariable(const std::string& name, const std::string& value) {
 
 uint64_t wallClockUs() { return readClockUs(CLOCK_REALTIME); }
 
+uint64_t coarseWallClockUs() { return readClockUs(CLOCK_REALTIME_COARSE); }
+
 uint64_t monotonicUs() { return readClockUs(CLOCK_MONOTONIC); }
 
 uint64_t uptimeMs() { return (monotonicUs() - startTimeUs()) / 1000; }

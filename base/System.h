@@ -35,6 +35,9 @@ void setEnvironmentVariable(const std::string& name, const std::string& value);
 
 // Microseconds since 1970-01-01 00:00 UTC.
 uint64_t wallClockUs();
+// The same from the kernel's last tick (a few milliseconds coarse, never ahead of
+// wallClockUs()), at a fraction of its cost: for stamps taken very often.
+uint64_t coarseWallClockUs();
 // Microseconds of the monotonic clock.
 uint64_t monotonicUs();
 // Milliseconds since the library was loaded.

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/HealthMonitor.h"
+#include "base/HealthWatchdog.h"
 #include "base/Metrics.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
@@ -172,11 +174,12 @@ double nsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-void BM_RecordingStream(benchmark::State& state) {
-    const bool sequenced = state.range(0) != 0;
+// The stub device with a command buffer in recording, sequence numbers on as asked (the
+// override stays until the benchmark removes it); null, with the benchmark skipped, without it.
+std::unique_ptr<Recording> startRecording(benchmark::State& state, bool sequenced) {
     if (!nimbrel::test::useVkStub().loaded()) {
         state.SkipWithError("the stub Vulkan library did not load");
-        return;
+        return nullptr;
     }
     tavoro::featurecontrol::installEnabledOverride([sequenced](tavoro::featurecontrol::Feature f) {
         return f == tavoro::featurecontrol::VulkanQueueSubmitWithCommands && sequenced;
@@ -185,8 +188,15 @@ void BM_RecordingStream(benchmark::State& state) {
     if (!recording->emulation || !recording->make()) {
         tavoro::featurecontrol::installEnabledOverride({});
         state.SkipWithError("no command buffer in recording on the stub device");
-        return;
+        return nullptr;
     }
+    return recording;
+}
+
+void BM_RecordingStream(benchmark::State& state) {
+    const bool sequenced = state.range(0) != 0;
+    std::unique_ptr<Recording> recording = startRecording(state, sequenced);
+    if (!recording) return;
     std::vector<uint8_t> source = recordingStream(*recording, sequenced);
     std::vector<uint8_t> target(source.size());
 
@@ -273,5 +283,92 @@ BENCHMARK(BM_RecordingStream)
     ->Args({1, 1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// What the render thread's attachments add a packet, bare and attached decoders side by side in
+// one run over the same stream (each copies it into its buffer first): the subject has the
+// health monitor, with the decode pass's watchdog around each call as the render thread arms
+// it, the metrics logger and the API stream logger; the baseline none of them. Both take
+// sequence numbers when `seq` is set. attached_ns_per_packet is the difference.
+void BM_AttachedCost(benchmark::State& state) {
+    const bool sequenced = state.range(0) != 0;
+    std::unique_ptr<Recording> recording = startRecording(state, sequenced);
+    if (!recording) return;
+    const std::vector<uint8_t> source = recordingStream(*recording, sequenced);
+    std::vector<uint8_t> target(source.size());
+
+    tavoro::base::MetricsLoggerImpl metrics;
+    cindra::HealthMonitor<> monitor(metrics, 1000);
+    cindra::GfxApiLogger gfxLogger(nullptr);
+    cindra::ApiStreamLogger apiLogger(gfxLogger);
+    VkDecoderContext attached;
+    attached.processName = "bench";
+    attached.metricsLogger = &metrics;
+    attached.healthMonitor = &monitor;
+    attached.gfxApiLogger = &apiLogger;
+    VkDecoderContext bare;
+    bare.processName = "bench";
+
+    std::unique_ptr<VulkanDecoder> subjectDecoder = makeVulkanDecoder(zandle_vk::findVkCommand);
+    std::unique_ptr<VulkanDecoder> bareDecoder = makeVulkanDecoder(zandle_vk::findVkCommand);
+    nimbrel::testing::MemoryIOStream io;
+    io.keepReplies = false;
+    io.keepEvents = false;
+    std::atomic<uint32_t> counter{0};
+
+    double subjectNs = 0, bareNs = 0;
+    int64_t runs = 0;
+    bool ok = true;
+    auto decodeWith = [&](VulkanDecoder& decoder, const VkDecoderContext& context) {
+        counter.store(0);
+        const Clock::time_point start = Clock::now();
+        std::memcpy(target.data(), source.data(), source.size());
+        std::optional<cindra::HealthWatchdog> pass;
+        if (context.healthMonitor) {
+            pass.emplace(context.healthMonitor,
+                         cindra::HangEventMetadata(__FILE__, "main",
+                                                   "RenderThread decode operation", __LINE__,
+                                                   cindra::kHangTypeRenderThread),
+                         cindra::OnHangCallback(), cindra::kDefaultHealthWatchdogTimeoutMs);
+        }
+        ok = decoder.decode(target.data(), target.size(), &io, sequenced ? &counter : nullptr,
+                            context) == target.size() &&
+             ok;
+        pass.reset();
+        const double ns = nsSince(start);
+        if (sequenced && counter.load() != kPackets) ok = false;
+        return ns;
+    };
+    for (auto _ : state) {
+        double subject, baseline;
+        if (runs % 2 == 0) {
+            subject = decodeWith(*subjectDecoder, attached);
+            baseline = decodeWith(*bareDecoder, bare);
+        } else {
+            baseline = decodeWith(*bareDecoder, bare);
+            subject = decodeWith(*subjectDecoder, attached);
+        }
+        if (!ok) {
+            state.SkipWithError("a decoder did not take the whole stream");
+            break;
+        }
+        subjectNs += subject;
+        bareNs += baseline;
+        ++runs;
+        state.SetIterationTime((subject + baseline) / 1e9);
+    }
+    subjectDecoder.reset();
+    bareDecoder.reset();
+    recording.reset();
+    tavoro::featurecontrol::installEnabledOverride({});
+    if (runs == 0) return;
+    const double packets = static_cast<double>(runs) * kPackets;
+    state.counters["attached_ns_per_packet"] = (subjectNs - bareNs) / packets;
+    state.counters["subject_ns_per_packet"] = subjectNs / packets;
+    state.counters["bare_ns_per_packet"] = bareNs / packets;
+    state.counters["subject_over_bare"] = subjectNs / bareNs;
+}
+
+BENCHMARK(BM_AttachedCost)->ArgNames({"seq"})->Arg(0)->Arg(1)->UseManualTime()->Unit(
+    benchmark::kMicrosecond);
 
 }  // namespace

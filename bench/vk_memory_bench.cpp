@@ -1,13 +1,18 @@
-// Device-memory allocate/free pairs through the accounting allocator, with the process's event
-// consumer and its worker, against the same pairs made on the driver directly, on lavapipe. Each
-// iteration runs a batch of each side by side; the counters give the time per pair of both, the
-// time the allocator adds and their ratio.
+// Device-memory allocate/free pairs through the accounting allocator as a guest device has it
+// (Vulkan 1.1, heap budgets tracked, since lavapipe has VK_EXT_memory_budget; the process's event
+// consumer with its worker and a metrics logger; a guest process's tag), against the same pairs
+// made on the driver directly, and against the floor the accounting cannot go below: the pair
+// with the two heap-budget queries its events carry (one after the allocation, one before the
+// free), made directly. Each iteration runs a batch of each, in turn first; the counters give
+// the time per pair of each, the time the allocator adds and its ratios to both.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
+#include "base/Metrics.h"
 #include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "tests/support/LavapipeDevice.h"
@@ -33,52 +38,95 @@ void BM_AllocateFreePair(benchmark::State& state) {
         return;
     }
     const zandle_vk::VulkanDispatch& table = vk->deviceTable;
-    // The worker starts before the clock, for both sides.
+    const zandle_vk::VulkanDispatch& instance = vk->instanceTable;
+    if (!instance.vkGetPhysicalDeviceMemoryProperties2) {
+        state.SkipWithError("no vkGetPhysicalDeviceMemoryProperties2");
+        return;
+    }
+    // The worker starts before the clock, for every side.
+    tavoro::base::MetricsLoggerImpl metrics;
     std::unique_ptr<zandle_vk::MemoryAllocationEventConsumerVk> consumer =
-        zandle_vk::createMemoryAllocationEventConsumerVk(nullptr);
-    zandle_vk::MemoryAllocatorVk allocator(vk->device, vk->physicalDevice, &vk->instanceTable,
-                                           &vk->deviceTable, VK_API_VERSION_1_1, consumer.get(),
-                                           std::nullopt, false);
+        zandle_vk::createMemoryAllocationEventConsumerVk(&metrics);
+    VkPhysicalDeviceMemoryProperties properties{};
+    instance.vkGetPhysicalDeviceMemoryProperties(vk->physicalDevice, &properties);
+    zandle_vk::MemoryAllocatorVk allocator(vk->device, vk->physicalDevice, &instance, &table,
+                                           VK_API_VERSION_1_1, consumer.get(), properties,
+                                           /*trackMemoryBudget=*/true);
     VkMemoryAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     info.allocationSize = static_cast<VkDeviceSize>(state.range(0));
     info.memoryTypeIndex = vk->memoryType(~0u, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     const zandle_vk::MemoryAllocatorVk::AllocationRequest request{
-        zandle_vk::AllocationTag::plain("vk_memory_bench"), &info, nullptr};
+        zandle_vk::AllocationTag::guestProcess("com.example.guest"), &info, nullptr};
 
-    Clock::duration direct{};
-    Clock::duration accounted{};
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+    // The budget query an event's lists come from.
+    auto queryBudget = [&] {
+        VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{};
+        budget.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
+        VkPhysicalDeviceMemoryProperties2 queried{};
+        queried.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+        queried.pNext = &budget;
+        instance.vkGetPhysicalDeviceMemoryProperties2(vk->physicalDevice, &queried);
+        benchmark::DoNotOptimize(budget.heapBudget[0]);
+    };
+    bool failed = false;
+    auto directPairs = [&](bool withBudgets) {
         for (int i = 0; i < kBatch; ++i) {
             VkDeviceMemory memory = VK_NULL_HANDLE;
             if (table.vkAllocateMemory(vk->device, &info, nullptr, &memory) != VK_SUCCESS) {
-                state.SkipWithError("vkAllocateMemory failed");
+                failed = true;
                 return;
             }
+            if (withBudgets) queryBudget();
+            if (withBudgets) queryBudget();
             table.vkFreeMemory(vk->device, memory, nullptr);
         }
-        const Clock::time_point middle = Clock::now();
+    };
+    auto allocatorPairs = [&] {
         for (int i = 0; i < kBatch; ++i) {
             VkDeviceMemory memory = VK_NULL_HANDLE;
             if (allocator.allocate(request, nullptr, &memory) != VK_SUCCESS) {
-                state.SkipWithError("allocate failed");
+                failed = true;
                 return;
             }
             allocator.free(memory, nullptr);
         }
-        const Clock::time_point end = Clock::now();
-        direct += middle - start;
-        accounted += end - middle;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    };
+    Clock::duration sides[3]{};
+    const std::function<void()> runs[3] = {[&] { directPairs(false); },
+                                           [&] { directPairs(true); }, allocatorPairs};
+    int64_t iteration = 0;
+    for (auto _ : state) {
+        Clock::duration total{};
+        for (int k = 0; k < 3; ++k) {
+            const int side = static_cast<int>((iteration + k) % 3);
+            const Clock::time_point start = Clock::now();
+            runs[side]();
+            const Clock::duration took = Clock::now() - start;
+            sides[side] += took;
+            total += took;
+        }
+        ++iteration;
+        if (failed) {
+            state.SkipWithError("an allocation failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(total).count());
     }
     const double pairs = static_cast<double>(state.iterations()) * kBatch;
-    const double directNs = std::chrono::duration<double, std::nano>(direct).count() / pairs;
-    const double accountedNs = std::chrono::duration<double, std::nano>(accounted).count() / pairs;
+    auto perPair = [&](int side) {
+        return std::chrono::duration<double, std::nano>(sides[side]).count() / pairs;
+    };
+    const double directNs = perPair(0);
+    const double floorNs = perPair(1);
+    const double accountedNs = perPair(2);
     state.counters["direct_ns"] = directNs;
+    state.counters["floor_ns"] = floorNs;
     state.counters["allocator_ns"] = accountedNs;
     state.counters["added_ns"] = accountedNs - directNs;
     state.counters["ratio"] = accountedNs / directNs;
+    state.counters["floor_ratio"] = floorNs / directNs;
+    state.counters["over_floor"] = accountedNs / floorNs;
     state.SetItemsProcessed(static_cast<int64_t>(pairs) * 2);
 }
 

@@ -7,7 +7,8 @@
 // Vulkan synchronisation of a colour buffer whose memory GL shares (interop on) and of one kept
 // in step by copies (interop off); and the update and read of data-buffer ranges (4 KiB, 1 MiB,
 // 64 MiB) against the same staging copy of a device buffer made directly. Each iteration times
-// subject and baseline side by side.
+// subject and baseline side by side, after one untimed transfer of each has mapped every page
+// both touch.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -280,6 +281,15 @@ void timeTransfers(benchmark::State& state, size_t bytes, bool read, Direct& dir
             direct.update(source.data());
         }
     };
+    // One untimed transfer of each side first: every page either side touches (its staging
+    // memory, the device memory, the host bytes) is mapped before the clock starts, so neither
+    // side pays first-touch faults the other does not.
+    if (!subject()) {
+        state.SkipWithError("transfer refused");
+        return;
+    }
+    baseline();
+    std::memcpy(scratch.data(), source.data(), bytes);
     nimbrel::bench::SideBySide run;
     for (auto _ : state) {
         source[size_t(run.frames()) % bytes] ^= 1;  // never the same bytes twice

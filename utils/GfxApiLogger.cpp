@@ -53,15 +53,6 @@ void warnBadLength(uint32_t length) {
          static_cast<int>(length));
 }
 
-// One record: the time, the packet's first n bytes and n + 8, then the commit.
-void writeRecord(ApiLogBuffer& ring, uint64_t now, const uint8_t* packet, uint32_t n) {
-    const uint32_t trailer = n + 8;
-    ring.write(&now, sizeof(now));
-    ring.write(packet, n);
-    ring.write(&trailer, sizeof(trailer));
-    ring.commit(now);
-}
-
 }  // namespace
 
 ApiLogBuffer::ApiLogBuffer(CrashReporting* reporter, uint32_t dataSize, uint32_t threadId,
@@ -106,6 +97,28 @@ void ApiLogBuffer::skip(size_t size) {
         static_cast<uint32_t>((mHeader->writePosition + size % dataSize) % dataSize);
 }
 
+void ApiLogBuffer::writeRecord(uint64_t timeUs, const void* bytes, uint32_t n) {
+    const uint32_t trailer = n + 8;
+    const uint32_t dataSize = mHeader->dataSize;
+    const uint32_t pos = mHeader->writePosition;
+    const uint64_t size = uint64_t{n} + 12;
+    if (size <= dataSize - pos && n > 0) {
+        // The usual record, short of the end of the data area: written in one go.
+        uint8_t* at = mData + pos;
+        std::memcpy(at, &timeUs, sizeof(timeUs));
+        std::memcpy(at + 8, bytes, n);
+        std::memcpy(at + 8 + n, &trailer, sizeof(trailer));
+        // At most the end of the area: no division to wrap it.
+        const uint64_t next = pos + size;
+        mHeader->writePosition = static_cast<uint32_t>(next == dataSize ? 0 : next);
+    } else {
+        write(&timeUs, sizeof(timeUs));
+        write(bytes, n);
+        write(&trailer, sizeof(trailer));
+    }
+    commit(timeUs);
+}
+
 void ApiLogBuffer::commit(uint64_t timeUs) {
     // The crash reporter may read at any time: the record's bytes come before the commit.
     std::atomic_signal_fence(std::memory_order_release);
@@ -138,13 +151,8 @@ bool ApiStreamLogger::record(const void* data, size_t size, bool allowCutPacket)
         writeRingTail(bytes, walked, now);
     } else {
         whole = walkPackets(bytes, size, allowCutPacket, &badLength, [&](size_t pos, uint32_t n) {
-            const uint32_t trailer = n + 8;
-            writeRecord(mRing, now, bytes + pos, n);
-            for (auto& [id, capture] : mCaptures) {
-                appendField(capture, &now, sizeof(now));
-                appendField(capture, bytes + pos, n);
-                appendField(capture, &trailer, sizeof(trailer));
-            }
+            mRing.writeRecord(now, bytes + pos, n);
+            appendToCaptures(now, bytes + pos, n);
         });
     }
     if (!whole) warnBadLength(badLength);
@@ -185,7 +193,7 @@ void ApiStreamLogger::writeRingTail(const uint8_t* bytes, const ApiRecordSpans& 
     if (walked.recordBytes > kept) mRing.skip(walked.recordBytes - kept);
     for (uint64_t i = first; i < walked.count; ++i) {
         const ApiRecordSpans::Span& span = walked.spans[i % ApiRecordSpans::kSpans];
-        writeRecord(mRing, now, bytes + span.offset, span.n);
+        mRing.writeRecord(now, bytes + span.offset, span.n);
     }
 }
 
@@ -200,9 +208,47 @@ void ApiPacketRun::flush() {
     mStart = mTail = mLast;
 }
 
+void ApiStreamLogger::appendToCaptures(uint64_t timeUs, const uint8_t* bytes, uint32_t n) {
+    const uint32_t trailer = n + 8;
+    for (auto& [id, capture] : mCaptures) {
+        appendField(capture, &timeUs, sizeof(timeUs));
+        appendField(capture, bytes, n);
+        appendField(capture, &trailer, sizeof(trailer));
+    }
+}
+
+bool ApiStreamLogger::ownedByCaller() const {
+    return tavoro::base::currentThreadId() == mThreadId;
+}
+
+void ApiStreamLogger::recordPacket(const void* packet, uint32_t n, uint64_t timeUs) {
+    const auto* bytes = static_cast<const uint8_t*>(packet);
+    mRing.writeRecord(timeUs, bytes, n);
+    if (!mCaptures.empty()) [[unlikely]] {
+        appendToCaptures(timeUs, bytes, n);
+    }
+}
+
+namespace {
+constexpr uint32_t kMarkerPacket[2] = {90000, 8};
+}  // namespace
+
 void ApiStreamLogger::recordMarkerPacket() {
-    const uint32_t marker[2] = {90000, 8};
-    record(marker, sizeof(marker), false);
+    record(kMarkerPacket, sizeof(kMarkerPacket), false);
+}
+
+void ApiStreamLogger::recordMarkerPacket(uint64_t timeUs) {
+    recordPacket(kMarkerPacket, sizeof(kMarkerPacket), timeUs);
+}
+
+void ApiStreamLogger::recordPacketAndMarker(const void* packet, uint32_t n, uint64_t timeUs) {
+    mRing.writeRecord(timeUs, packet, n);
+    mRing.writeRecord(timeUs, kMarkerPacket, sizeof(kMarkerPacket));
+    if (!mCaptures.empty()) [[unlikely]] {
+        appendToCaptures(timeUs, static_cast<const uint8_t*>(packet), n);
+        appendToCaptures(timeUs, reinterpret_cast<const uint8_t*>(kMarkerPacket),
+                         sizeof(kMarkerPacket));
+    }
 }
 
 void ApiStreamLogger::startCapture(uint64_t id) {

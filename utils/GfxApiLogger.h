@@ -53,6 +53,8 @@ public:
     void skip(size_t size);
     // Marks everything written so far as complete.
     void commit(uint64_t timeUs);
+    // One whole record {time, the n bytes, n + 8}, committed: the three writes and the commit.
+    void writeRecord(uint64_t timeUs, const void* bytes, uint32_t n);
 
     const ApiLogHeader& header() const { return *mHeader; }
     const uint8_t* bytes() const { return mBytes.get(); }
@@ -114,6 +116,16 @@ public:
     bool record(const void* data, size_t size, bool allowCutPacket);
     // Records the packet {90000, 8}.
     void recordMarkerPacket();
+    // Whether the calling thread owns this logger (the others' records are refused).
+    bool ownedByCaller() const;
+    // record() of one packet whose length lies within the limits, for a caller that walks the
+    // packets itself on the owning thread: its first `n` bytes (n <= 1024, at most the bytes the
+    // caller has of it), stamped `timeUs`.
+    void recordPacket(const void* packet, uint32_t n, uint64_t timeUs);
+    // recordMarkerPacket() stamped `timeUs`, on the owning thread.
+    void recordMarkerPacket(uint64_t timeUs);
+    // recordPacket(), then recordMarkerPacket(timeUs).
+    void recordPacketAndMarker(const void* packet, uint32_t n, uint64_t timeUs);
     void startCapture(uint64_t id);
     void endCapture(uint64_t id);
 
@@ -129,6 +141,9 @@ private:
     // ring.
     bool recordRun(const uint8_t* bytes, size_t start, size_t tail, size_t end,
                    uint64_t headRecordBytes);
+
+    // Appends the record {time, the n bytes, n + 8} to every ongoing capture.
+    void appendToCaptures(uint64_t timeUs, const uint8_t* bytes, uint32_t n);
 
     GfxApiLogger* mGfxApiLogger;
     uint32_t mThreadId;

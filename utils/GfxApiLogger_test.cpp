@@ -179,19 +179,25 @@ TEST_F(ApiLoggerTest, RecordsWrapFieldByField) {
         {"record ends at the end", 12288 - 1036, 1024},
         {"after a full turn", 12288 + 500, 300},
     };
-    for (const auto& c : cases) {
+    // record(), and recordPacket() of a caller that walks the packets itself and gives the time.
+    for (const bool walkedByCaller : {false, true}) for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(walkedByCaller ? "recordPacket" : "record");
         ApiStreamLogger logger(gfx);
         BufferView ring = lastRegistered();
         fill(logger, c.start);
         ASSERT_EQ(ring.writePosition(), c.start % 12288);
 
         Bytes p = packet(0x1234, c.length, SIZE_MAX, 3);
+        const uint32_t n = std::min<uint32_t>(c.length, 1024);
         const uint64_t before = nowUs();
-        record(logger, p);
+        if (walkedByCaller) {
+            logger.recordPacket(p.data(), n, before);
+        } else {
+            record(logger, p);
+        }
         const uint64_t after = nowUs();
 
-        const uint32_t n = std::min<uint32_t>(c.length, 1024);
         const uint32_t end = static_cast<uint32_t>((c.start + 8 + n + 4) % 12288);
         EXPECT_EQ(ring.writePosition(), end);
         EXPECT_EQ(ring.committedPosition(), end);
@@ -387,6 +393,44 @@ TEST_F(ApiLoggerTest, MarkerPacket) {
     uint32_t expected[2] = {90000, 8};
     EXPECT_EQ(records[0].bytes, Bytes(reinterpret_cast<uint8_t*>(expected),
                                       reinterpret_cast<uint8_t*>(expected) + 8));
+}
+
+// The records of a packet and its marker written together, time given, are those record() and
+// recordMarkerPacket() write, in the ring and in an ongoing capture.
+TEST_F(ApiLoggerTest, APacketAndItsMarkerTogetherRecordAsSeparately) {
+    const Bytes p = packet(5, 3000, SIZE_MAX, 9);
+    const uint32_t marker[2] = {90000, 8};
+    const Bytes m(reinterpret_cast<const uint8_t*>(marker),
+                  reinterpret_cast<const uint8_t*>(marker) + 8);
+    const uint32_t length = (12 + 1024) + (12 + 8);
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "together" : "separately");
+        ApiStreamLogger logger(gfx);
+        BufferView ring = lastRegistered();
+        logger.startCapture(7);
+        if (together) {
+            logger.recordPacketAndMarker(p.data(), 1024, 42);
+        } else {
+            record(logger, p);
+            logger.recordMarkerPacket();
+        }
+        logger.endCapture(7);
+        gfx.saveCapture(7);
+        EXPECT_EQ(ring.committedPosition(), length);
+        for (const BufferView& view : {ring, lastRegistered()}) {
+            auto records = view.recordsUpTo(length);
+            ASSERT_EQ(records.size(), 2u);
+            EXPECT_EQ(records[0].bytes, Bytes(p.begin(), p.begin() + 1024));
+            EXPECT_EQ(records[1].bytes, m);
+            if (together) {
+                EXPECT_EQ(records[0].time, 42u);
+                EXPECT_EQ(records[1].time, 42u);
+            }
+        }
+        if (together) {
+            EXPECT_EQ(ring.lastWriteTime(), 42u);
+        }
+    }
 }
 
 TEST_F(ApiLoggerTest, OtherThreadsAreRefused) {

@@ -141,6 +141,10 @@ private:
     uint64_t mLowestTimestamp = 0;
     MemoryAllocationRecordVk mRecord;
     CounterNameCache mMetricNames;
+    // The tag counter named last: its heap, tag id and cached name.
+    const char* mLastCounterName = nullptr;
+    uint32_t mLastCounterHeap = 0;
+    uint32_t mLastCounterTag = 0;
     // Built once, at the first start-up: their texts never move.
     std::vector<std::string> mBudgetMetricNames;
     std::vector<std::string> mUsageMetricNames;
@@ -260,9 +264,15 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::checkHeadroom(
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::emitTagCounter(uint32_t heap,
                                                                                uint32_t tagId) {
-    const char* name = mMetricNames.get("vram_heap_" + std::to_string(heap) + "_tag_" +
-                                        mRecord.getTagName(tagId));
-    traceCounter(name, mRecord.getTagHeapBytes(tagId, heap), kCounterCategory);
+    // The name looked up last is the cache's most recent entry, which a lookup of it again
+    // would leave as it is: it is used without being made again.
+    if (!mLastCounterName || heap != mLastCounterHeap || tagId != mLastCounterTag) {
+        mLastCounterName = mMetricNames.get("vram_heap_" + std::to_string(heap) + "_tag_" +
+                                            mRecord.getTagName(tagId));
+        mLastCounterHeap = heap;
+        mLastCounterTag = tagId;
+    }
+    traceCounter(mLastCounterName, mRecord.getTagHeapBytes(tagId, heap), kCounterCategory);
 }
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::annotateCrash() {
@@ -363,7 +373,11 @@ MemoryAllocationEventConsumerVkImpl::stopHandOver() {
 tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runItem(
     AsyncWorkItem&& item) {
     using Result = tavoro::base::WorkerProcessingResult;
-    std::vector<TimedEvent> events = std::move(item.events);
+    // An event item works off the gathered events in the worker's own list, which goes back to
+    // the hand-over emptied but with its room: the two lists take turns, and neither is
+    // allocated on one thread and freed on the other.
+    std::vector<TimedEvent>& events =
+        item.kind == AsyncWorkItem::Kind::Event ? mWorking : item.events;
     if (item.kind == AsyncWorkItem::Kind::Event) {
         std::unique_lock<std::mutex> lock(mLock);
         mStopRequested.wait_for(lock, kGatherTime, [this] { return mStopped; });
@@ -373,6 +387,7 @@ tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runIte
         mRetired.clear();
     }
     for (TimedEvent& e : events) mProcessor->process(std::move(e.event), e.timestamp);
+    events.clear();
     switch (item.kind) {
         case AsyncWorkItem::Kind::Event:
             return Result::Continue;
@@ -386,8 +401,17 @@ tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runIte
 }
 
 void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEvent> event) {
-    const uint64_t timestamp = tavoro::base::wallClockUs();
-    std::vector<MemoryEvent*> dead;
+    // Stamped with the kernel's last tick: a few milliseconds coarse, at a fraction of the cost
+    // of a fine reading, for a report that dates events for a reader.
+    const uint64_t timestamp = tavoro::base::coarseWallClockUs();
+    // The events the worker is done with go back to the stores of the threads that hand events
+    // over, a couple with each event: the worker lets them go in bursts, and a thread that
+    // took a whole burst at once would have more than it keeps (and free the rest) and later
+    // none (and allocate). Taken this way, the events a thread makes come from the ones it let
+    // go, and they are neither allocated nor freed while events flow.
+    constexpr size_t kTakenPerEvent = 2;
+    MemoryEvent* taken[kTakenPerEvent];
+    size_t takenCount = 0;
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -395,10 +419,13 @@ void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEve
         mPending.push_back({std::move(event), timestamp});
         wake = !mEventItemQueued;
         mEventItemQueued = true;
-        dead.swap(mGraveyard);
+        while (takenCount < kTakenPerEvent && !mGraveyard.empty()) {
+            taken[takenCount++] = mGraveyard.back();
+            mGraveyard.pop_back();
+        }
     }
     if (wake) mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
-    for (MemoryEvent* e : dead) delete e;
+    for (size_t i = 0; i < takenCount; ++i) recycleMemoryEvent(taken[i]);
 }
 
 void MemoryAllocationEventConsumerVkImpl::requestReport() {

@@ -70,11 +70,12 @@ private:
     std::vector<TimedEvent> mPending;
     bool mEventItemQueued = false;
     bool mStopped = false;
-    // Events the worker is done with are freed by the threads that hand events over, which
-    // made them: freeing them on the worker would take the C library's heap lock that those
-    // threads' own allocations need.
+    // Events the worker is done with go back to the threads that hand events over, which made
+    // them, for their next events: freeing them on the worker would take the C library's heap
+    // lock that those threads' own allocations need.
     std::vector<MemoryEvent*> mGraveyard;
     std::vector<MemoryEvent*> mRetired;  // the worker's, until it hands them to mGraveyard
+    std::vector<TimedEvent> mWorking;    // the worker's: the events it works off
     std::unique_ptr<MemoryEventProcessor> mProcessor;  // the worker's alone
     std::atomic<bool> mStarted{false};
     tavoro::base::WorkerThread<AsyncWorkItem> mWorker;

@@ -5,8 +5,10 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +42,46 @@ struct AllocationTag {
     std::string text() const;
 };
 
+// One value per memory heap, kept inline (a device has at most VK_MAX_MEMORY_HEAPS heaps), so
+// that an event's lists cost no allocation of their own. Values past the capacity are dropped.
+class HeapBytes {
+public:
+    static constexpr size_t kCapacity = VK_MAX_MEMORY_HEAPS;
+
+    HeapBytes() = default;
+    HeapBytes(std::initializer_list<uint64_t> values) { assign(values.begin(), values.end()); }
+    HeapBytes(const std::vector<uint64_t>& values) {  // NOLINT: implicit by design
+        assign(values.begin(), values.end());
+    }
+
+    void push_back(uint64_t value) {
+        if (mSize < kCapacity) mValues[mSize++] = value;
+    }
+    void clear() { mSize = 0; }
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    uint64_t operator[](size_t i) const { return mValues[i]; }
+    uint64_t& operator[](size_t i) { return mValues[i]; }
+    const uint64_t* begin() const { return mValues.data(); }
+    const uint64_t* end() const { return mValues.data() + mSize; }
+
+    friend bool operator==(const HeapBytes& a, const HeapBytes& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    template <class It>
+    void assign(It first, It last) {
+        for (; first != last; ++first) push_back(*first);
+    }
+
+    std::array<uint64_t, kCapacity> mValues{};
+    size_t mSize = 0;
+};
+
 // One entry per memory heap, as the driver reported them right after the call: both present when
 // the allocator tracks budgets, both absent otherwise.
-using HeapByteList = std::optional<std::vector<uint64_t>>;
+using HeapByteList = std::optional<HeapBytes>;
 
 struct AllocationEvent {
     AllocationTag tag;
@@ -80,6 +119,15 @@ struct StartupEvent {
 };
 
 using MemoryEvent = std::variant<AllocationEvent, FreeEvent, StartupEvent>;
+
+// Events whose consumer is done with them go back to a small store of the thread that lets them
+// go, from which that thread's next events are made: a thread that hands events over steadily
+// reuses their storage instead of allocating it (and freeing it on another thread).
+// An event of the store holding `Kind` already keeps its members' storage (a tag's text);
+// the caller sets every field.
+template <class Kind>
+std::unique_ptr<MemoryEvent> makeMemoryEvent();
+void recycleMemoryEvent(MemoryEvent* event);
 
 // Takes the events of every allocator off the allocating threads.
 class MemoryAllocationEventConsumerVk {

@@ -6,14 +6,35 @@
 
 namespace zandle_vk {
 
+namespace {
+
+bool sameTag(const AllocationTag& a, const AllocationTag& b) {
+    if (a.value.index() != b.value.index()) return false;
+    if (const auto* plain = std::get_if<PlainAllocationTag>(&a.value)) {
+        return plain->text == std::get<PlainAllocationTag>(b.value).text;
+    }
+    return std::get<GuestProcessAllocationTag>(a.value).processName ==
+           std::get<GuestProcessAllocationTag>(b.value).processName;
+}
+
+}  // namespace
+
 uint32_t MemoryAllocationRecordVk::getTagId(const AllocationTag& tag) {
+    // A tag's id never changes: the one asked for last is answered without making its text.
+    if (mLastTag && sameTag(*mLastTag, tag)) return mLastTagId;
     std::string text = tag.text();
     auto found = mTagIds.find(text);
-    if (found != mTagIds.end()) return found->second;
-    const uint32_t id = mNextTagId;
-    mNextTagId = id == std::numeric_limits<uint32_t>::max() ? 1 : id + 1;
-    mTagNames[id] = text;
-    mTagIds.emplace(std::move(text), id);
+    uint32_t id;
+    if (found != mTagIds.end()) {
+        id = found->second;
+    } else {
+        id = mNextTagId;
+        mNextTagId = id == std::numeric_limits<uint32_t>::max() ? 1 : id + 1;
+        mTagNames[id] = text;
+        mTagIds.emplace(std::move(text), id);
+    }
+    mLastTag = tag;
+    mLastTagId = id;
     return id;
 }
 

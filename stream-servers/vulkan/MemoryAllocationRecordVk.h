@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <unordered_map>
 
 #include "stream-servers/vulkan/MemoryAllocationEvents.h"
@@ -47,6 +48,9 @@ private:
     std::unordered_map<VkDeviceMemory, Allocation> mAllocations;
     std::unordered_map<uint32_t, uint64_t> mHeapBytes;
     uint32_t mNextTagId = 1;
+    // The tag getTagId was asked for last, and its id.
+    std::optional<AllocationTag> mLastTag;
+    uint32_t mLastTagId = 0;
 };
 
 }  // namespace zandle_vk

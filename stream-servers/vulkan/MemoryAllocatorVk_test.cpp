@@ -29,9 +29,15 @@ using testing::internal::GetCapturedStderr;
 
 class RecordingConsumer : public MemoryAllocationEventConsumerVk {
 public:
+    // With `recycle`, each event goes back to the thread's store once kept (a free's tag id set
+    // as the worker sets it), as the process's consumer lets events go.
+    explicit RecordingConsumer(bool recycle = false) : mRecycle(recycle) {}
     void consumeEvent(std::unique_ptr<MemoryEvent> event) override {
         std::lock_guard<std::mutex> lock(mLock);
-        mEvents.push_back(std::move(*event));
+        mEvents.push_back(*event);
+        if (!mRecycle) return;
+        if (auto* f = std::get_if<FreeEvent>(event.get())) f->tagId = 99;
+        recycleMemoryEvent(event.release());
     }
     void requestReport() override {}
     void setReportPath(std::string) override {}
@@ -42,6 +48,7 @@ public:
     }
 
 private:
+    const bool mRecycle;
     std::mutex mLock;
     std::vector<MemoryEvent> mEvents;
 };
@@ -146,6 +153,45 @@ TEST_F(MemoryAllocatorVkTest, EachCallIsDescribed) {
     EXPECT_EQ(f.deviceUuid, startup.deviceUuid);
     EXPECT_EQ(f.tagId, 0u);
     EXPECT_FALSE(f.heapBudgets);
+}
+
+// Events made from the storage of earlier ones carry only their own call's values.
+TEST_F(MemoryAllocatorVkTest, ReusedEventsCarryNothingOfTheirLastUse) {
+    RecordingConsumer consumer(/*recycle=*/true);
+    auto allocator = makeAllocator(&consumer, VK_API_VERSION_1_1, nullptr, nullptr,
+                                   /*trackBudget=*/true);
+    const VkMemoryAllocateInfo first = info(65536);
+    const VkMemoryAllocateInfo second = info(4096);
+    VkMemoryAllocateInfo intended = second;
+    intended.allocationSize = 1000;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(allocator->allocate({AllocationTag::plain("a host component's long tag"), &first,
+                                   &intended},
+                                  nullptr, &memory),
+              VK_SUCCESS);
+    allocator->free(memory, nullptr);
+    ASSERT_EQ(allocator->allocate({AllocationTag::guestProcess("g"), &second, nullptr}, nullptr,
+                                  &memory),
+              VK_SUCCESS);
+    allocator->free(memory, nullptr);
+
+    const std::vector<MemoryEvent> events = consumer.events();
+    ASSERT_EQ(events.size(), 5u);
+    ASSERT_TRUE(std::holds_alternative<AllocationEvent>(events[3]));
+    const AllocationEvent& a = std::get<AllocationEvent>(events[3]);
+    EXPECT_EQ(a.tag.text(), "(Guest Process) g");
+    EXPECT_EQ(a.memory, memory);
+    EXPECT_EQ(a.intendedAllocationSize, 4096u);
+    EXPECT_EQ(a.allocationSize, 4096u);
+    const auto& firstAllocation = std::get<AllocationEvent>(events[1]);
+    ASSERT_TRUE(firstAllocation.heapBudgets.has_value() && a.heapBudgets.has_value());
+    EXPECT_EQ(a.heapBudgets->size(), firstAllocation.heapBudgets->size());
+    ASSERT_TRUE(std::holds_alternative<FreeEvent>(events[4]));
+    const FreeEvent& f = std::get<FreeEvent>(events[4]);
+    EXPECT_EQ(f.memory, memory);
+    EXPECT_EQ(f.tagId, 0u);
+    ASSERT_TRUE(f.heapBudgets.has_value());
+    EXPECT_EQ(f.heapBudgets->size(), firstAllocation.heapBudgets->size());
 }
 
 TEST_F(MemoryAllocatorVkTest, IntendedValuesComeFromThePresentedProperties) {

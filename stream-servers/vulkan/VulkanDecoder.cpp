@@ -70,19 +70,71 @@ struct PacketHangFacts {
     uint32_t sequence = 0;
 
     std::unique_ptr<cindra::HangAnnotations> annotations() const {
+        return annotationsOf(process.get(), packetLength, opcode, hasPrevious, previous,
+                             hasSequence, sequence);
+    }
+    static std::unique_ptr<cindra::HangAnnotations> annotationsOf(
+        const std::string* process, uint32_t packetLength, uint32_t opcode, bool hasPrevious,
+        uint32_t previous, bool hasSequence, uint32_t sequence) {
         auto map = std::make_unique<cindra::HangAnnotations>();
         map->emplace("packet_length", std::to_string(packetLength));
         map->emplace("opcode", std::to_string(opcode));
-        if (process) map->emplace("renderthread_guest_process", *process.get());
+        if (process) map->emplace("renderthread_guest_process", *process);
         if (hasPrevious) map->emplace("previous_seqno", std::to_string(previous));
         if (hasSequence) map->emplace("seqno", std::to_string(sequence));
         return map;
     }
+
+    // The facts as a command watch's words; false when the process name does not last (the
+    // monitor may read the words after the packet is gone).
+    bool pack(cindra::HealthWatchFacts* words) const {
+        if (process && !process.lasting()) return false;
+        (*words)[0] = uint64_t{packetLength} | uint64_t{hasPrevious} << 30 |
+                      uint64_t{hasSequence} << 31 | uint64_t{opcode} << 32;
+        (*words)[1] = uint64_t{previous} | uint64_t{sequence} << 32;
+        (*words)[2] = reinterpret_cast<uintptr_t>(process.get());
+        (*words)[3] = 0;
+        return true;
+    }
+    static std::unique_ptr<cindra::HangAnnotations> unpack(const cindra::HealthWatchFacts& words) {
+        return annotationsOf(reinterpret_cast<const std::string*>(words[2]),
+                             static_cast<uint32_t>(words[0] & ((1u << 30) - 1)),
+                             static_cast<uint32_t>(words[0] >> 32), (words[0] >> 30) & 1,
+                             static_cast<uint32_t>(words[1]), (words[0] >> 31) & 1,
+                             static_cast<uint32_t>(words[1] >> 32));
+    }
 };
+
+// A command runs under a watch of the monitor, whose hang report carries the packet's facts: a
+// few plain stores a packet, where a watchdog's task would queue an event.
+constexpr cindra::HealthWatchSite kCommandWatch = {
+    __FILE__, "RenderThread VkDecoder command execution", cindra::kHangTypeRenderThread,
+    cindra::kDefaultHealthWatchdogTimeoutMs, &PacketHangFacts::unpack};
+// A watch touches no task, as a command's watchdog touched its parent: the thread's innermost
+// watchdog (the render thread's decode pass) is touched as a packet starts once this long has
+// passed since the last touch, so the pass stays alive while its packets make progress (a
+// command that starts later than this after a touch and runs nearly a timeout long may still
+// find the pass reported, the watchdog's own timeout short of this).
+constexpr uint64_t kPassTouchIntervalUs = 100 * 1000;
 static_assert(cindra::RenderThread::kMaxPacketSize < (1u << 30));
 // Both watchdogs' callbacks (the facts, and the counter for the sequence wait) are kept inside
 // the watchdogs, without an allocation.
 static_assert(sizeof(PacketHangFacts) + sizeof(void*) <= 48);
+
+// A packet's record in its logger, until it is written (at the latest when the packet's turn
+// in the loop ends).
+struct PendingRecord {
+    cindra::ApiStreamLogger* logger = nullptr;  // null once written
+    const uint8_t* packet = nullptr;
+    uint32_t bytes = 0;
+    uint64_t stampUs = 0;
+
+    void flush() {
+        if (logger) logger->recordPacket(packet, bytes, stampUs);
+        logger = nullptr;
+    }
+    ~PendingRecord() { flush(); }
+};
 
 enum class Turn { Ready, Past, Timeout, Exit };
 
@@ -244,7 +296,16 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
     const bool sequenced =
         tavoro::featurecontrol::isEnabled(tavoro::featurecontrol::VulkanQueueSubmitWithCommands);
     cindra::ApiStreamLogger* const apiLogger = context.gfxApiLogger;
+    // The owner's packets are recorded straight into its ring; any other thread's go through
+    // record(), which refuses them with its error line.
+    const bool ownLogger = apiLogger && apiLogger->ownedByCaller();
     const cindra::HealthMonitorRef monitor(context.healthMonitor);
+    // One coarse wall-clock reading a packet stamps its records and paces the pass touches.
+    const bool stamping = apiLogger || monitor;
+    uint64_t lastTouchUs = stamping ? tavoro::base::coarseWallClockUs() : 0;
+    // The process name of the call's hang reports, looked up once for all its packets.
+    const cindra::LastingHangText* const processText =
+        monitor ? &hangProcessText(context.processName) : nullptr;
 
     size_t position = 0;
     if (forSnapshotLoad) {
@@ -258,6 +319,23 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             return 0;
         }
     }
+
+    // The command frame: what stays the same for the call is set once (the cases change only
+    // the streams' state and the sequence step), the packet's part per packet.
+    VkCommandFrame frame;
+    frame.readStream = &readStream;
+    frame.replyStream = &replyStream;
+    frame.unwrapMapping = &unwrapMapping;
+    frame.createMapping = &createMapping;
+    frame.decoderPool = &decoderPool;
+    frame.hostDispatch = hostDispatch;
+    frame.globalState = globalState;
+    frame.context = &context;
+    frame.ioStream = stream;
+    frame.logCalls = logCalls;
+    frame.snapshotLoad = forSnapshotLoad;
+    frame.snapshot = snapshot;
+    frame.exitRequested = &exitRequested;
 
     zandle_vk::ScopedUnresolvedHandleSink sink(&readStream);
     for (;;) {
@@ -278,7 +356,23 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         }
         if (remaining < packetLength) return position;
 
-        if (apiLogger) {
+        uint64_t stampUs = stamping ? tavoro::base::coarseWallClockUs() : 0;
+        if (monitor && stampUs - lastTouchUs >= kPassTouchIntervalUs) {
+            cindra::touchInnermostWatchdog(monitor);
+            lastTouchUs = stampUs;
+        }
+        // The packet is whole and its length within the logger's limits: one record, written
+        // with the marker's unless something comes between them (a wait, or the packet's end).
+        PendingRecord pending;
+        if (ownLogger) {
+            pending.logger = apiLogger;
+            pending.packet = packet;
+            pending.bytes =
+                opcode == kOpcodeQueueFlushCommands
+                    ? std::min(kQueueFlushCommandsLoggedBytes, packetLength)
+                    : std::min<uint32_t>(packetLength, cindra::kApiLogMaxRecordedPacketBytes);
+            pending.stampUs = stampUs;
+        } else if (apiLogger) {
             if (opcode == kOpcodeQueueFlushCommands) {
                 apiLogger->record(packet, std::min<size_t>(kQueueFlushCommandsLoggedBytes,
                                                            packetLength),
@@ -298,7 +392,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         // formats numbers for them.
         PacketHangFacts facts;
         if (monitor) {
-            facts.process = hangProcessText(context.processName);
+            facts.process = *processText;
             facts.packetLength = packetLength;
             facts.opcode = opcode;
             facts.hasPrevious = previousSequence.has_value();
@@ -333,8 +427,14 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             }
 
             if (sequenceNumber && !forSnapshotLoad) {
+                // A number whose turn has come waits for nothing: no watchdog for it.
+                std::optional<Turn> immediate =
+                    turnOf(sequence - sequenceNumber->load(std::memory_order_acquire));
                 Turn turn;
-                {
+                if (immediate) {
+                    turn = *immediate;
+                } else {
+                    pending.flush();
                     std::optional<cindra::HealthWatchdog> watchdog;
                     if (monitor) {
                         watchdog.emplace(
@@ -353,6 +453,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                             cindra::kDefaultHealthWatchdogTimeoutMs);
                     }
                     turn = waitForTurn(sequenceNumber, sequence);
+                    if (stamping) stampUs = tavoro::base::coarseWallClockUs();
                 }
                 const tavoro::base::MetricEventType sequenceMetric =
                     duplicateReported
@@ -388,10 +489,24 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             stepCounter = sequenceNumber;
         }
 
-        if (apiLogger) apiLogger->recordMarkerPacket();
+        if (pending.logger) {
+            pending.logger->recordPacketAndMarker(packet, pending.bytes, stampUs);
+            pending.logger = nullptr;
+        } else if (ownLogger) {
+            apiLogger->recordMarkerPacket(stampUs);
+        } else if (apiLogger) {
+            apiLogger->recordMarkerPacket();
+        }
 
+        // The command's watch, or its watchdog where a watch cannot carry the facts or the
+        // thread has a watch open already.
+        cindra::HealthWatch watch;
         std::optional<cindra::HealthWatchdog> watchdog;
         if (monitor) {
+            cindra::HealthWatchFacts words;
+            if (facts.pack(&words)) watch.begin(monitor, kCommandWatch, "decode", __LINE__, &words);
+        }
+        if (monitor && !watch.open()) {
             watchdog.emplace(monitor,
                              cindra::HangEventMetadata(__FILE__, "decode",
                                                        "RenderThread VkDecoder command execution",
@@ -400,8 +515,8 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                              cindra::kDefaultHealthWatchdogTimeoutMs);
         }
 
-        VkCommandFrame frame;
         frame.sequence = stepCounter;
+        frame.sequenceAdvanced = false;
         const VkCommandEntry* entry = lookup ? lookup(opcode) : nullptr;
         if (!entry || !entry->decode) {
             if (carriesSequence) {
@@ -413,23 +528,10 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             return position;
         }
 
-        frame.readStream = &readStream;
-        frame.replyStream = &replyStream;
-        frame.unwrapMapping = &unwrapMapping;
-        frame.createMapping = &createMapping;
-        frame.decoderPool = &decoderPool;
-        frame.hostDispatch = hostDispatch;
-        frame.globalState = globalState;
-        frame.context = &context;
-        frame.ioStream = stream;
         frame.opcode = opcode;
         frame.packet = packet;
         frame.packetLength = packetLength;
-        frame.logCalls = logCalls;
-        frame.snapshotLoad = forSnapshotLoad;
         frame.carriesSequence = carriesSequence;
-        frame.snapshot = snapshot;
-        frame.exitRequested = &exitRequested;
 
         VkCommandOutcome outcome;
         try {

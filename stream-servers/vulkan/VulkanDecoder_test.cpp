@@ -19,6 +19,7 @@
 
 #include "base/BumpPool.h"
 #include "base/HealthMonitor.h"
+#include "base/HealthWatchdog.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/vulkan/BoxedHandleStore.h"
@@ -127,6 +128,15 @@ VkCommandOutcome blocks(VkCommandFrame& frame) {
     return VkCommandOutcome::Done;
 }
 
+// Takes a while, as a command the driver makes wait.
+VkCommandOutcome slow(VkCommandFrame& frame) {
+    Seen s = begin(frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    see(s);
+    frame.advanceSequence();
+    return VkCommandOutcome::Done;
+}
+
 constexpr uint32_t kEcho = 20001;
 constexpr uint32_t kFraming = 20002;
 constexpr uint32_t kLost = 20003;
@@ -134,6 +144,7 @@ constexpr uint32_t kThrows = 20004;
 constexpr uint32_t kPool = 20005;
 constexpr uint32_t kBoxes = 20006;
 constexpr uint32_t kBlocks = 20007;
+constexpr uint32_t kSlow = 20008;
 constexpr uint32_t kFlush = 20340;
 constexpr uint32_t kSparseEcho = 200651584;
 constexpr uint32_t kOutsideEcho = 30000;  // a command outside the sequenced ranges
@@ -142,7 +153,7 @@ const VkCommandEntry kEntries[] = {
     {kEcho, "vkFakeEcho", echo},           {kFraming, "vkFakeFraming", framing},
     {kLost, "vkFakeLost", lost},           {kThrows, "vkFakeThrows", throws},
     {kPool, "vkFakePool", takesPool},      {kBoxes, "vkFakeBoxes", boxes},
-    {kBlocks, "vkFakeBlocks", blocks},
+    {kBlocks, "vkFakeBlocks", blocks},    {kSlow, "vkFakeSlow", slow},
     {kFlush, "vkFakeFlush", echo},         {kSparseEcho, "vkFakeSparseEcho", echo},
     {kOutsideEcho, "vkFakeOutsideEcho", echo},
 };
@@ -426,6 +437,30 @@ TEST_F(VulkanDecoderTest, HangReportsDescribeThePacketAsItBegan) {
         {"packet_length", "21"}, {"opcode", "20001"}, {"seqno", "10"}, {"seqnoPtr", "7"}};
     EXPECT_EQ(inCommand, hangs.reports["RenderThread VkDecoder command execution"]);
     EXPECT_EQ(inWait, hangs.reports["RenderThread seqno loop"]);
+}
+
+// Packets that keep finishing keep the thread's decode pass alive, as the render thread arms
+// it around the call, however long the call takes in all; nothing is reported hung.
+TEST_F(VulkanDecoderTest, APassWhosePacketsMakeProgressIsNotReportedHung) {
+    HangRecorder hangs;
+    cindra::HealthMonitor<> monitor(hangs, 50);
+    context.healthMonitor = &monitor;
+    context.processName = "guest.app";
+    VulkanDecoder decoder(lookup);
+    std::vector<Bytes> parts(15, packet(kSlow, 1));  // 600 ms in all
+    Bytes stream;
+    for (const Bytes& p : parts) stream.insert(stream.end(), p.begin(), p.end());
+    {
+        cindra::HealthWatchdog pass(&monitor,
+                                    cindra::HangEventMetadata(__FILE__, "main", "decode pass",
+                                                              __LINE__,
+                                                              cindra::kHangTypeRenderThread),
+                                    std::nullopt, 300);
+        EXPECT_EQ(stream.size(), decode(decoder, stream));
+    }
+    monitor.poll().wait();
+    monitor.poll().wait();
+    EXPECT_TRUE(hangs.reports.empty()) << hangs.reports.begin()->first;
 }
 
 TEST_F(VulkanDecoderTest, NumbersThatCannotComeUpCloseAtOnce) {
