@@ -7,12 +7,16 @@
 # framebuffer, ...); tests that need a GL, Vulkan or X server also carry gl, vk or x11, and tests
 # that feed guest bytes or parse streams carry guest.
 #  - vk tests get the lavapipe ICD;
-#  - x11 tests are run by the test command under Xvfb; every other test runs without DISPLAY.
+#  - each x11 test runs on an X server of its own (tools/run-on-own-xvfb.sh); every other test
+#    runs without DISPLAY.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 set(NIMBREL_LAVAPIPE_ICD "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json" CACHE FILEPATH
     "Vulkan ICD manifest used by vk-labelled tests")
+
+# The launcher of x11 tests: the command it is given runs on a new Xvfb of its own.
+set(NIMBREL_OWN_XVFB "${PROJECT_SOURCE_DIR}/tools/run-on-own-xvfb.sh")
 
 function(nimbrel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -30,9 +34,10 @@ function(nimbrel_add_test)
   if("vk" IN_LIST T_LABELS)
     list(APPEND props ENVIRONMENT "VK_ICD_FILENAMES=${NIMBREL_LAVAPIPE_ICD}")
   endif()
-  # Tests on one X server read their windows back: another test's window over theirs would be read.
+  # Tests read their windows back from the X server: each has a server no other test draws on,
+  # so they run side by side.
   if("x11" IN_LIST T_LABELS)
-    list(APPEND props RUN_SERIAL TRUE)
+    set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${NIMBREL_OWN_XVFB}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   # Labels are set on the discovered tests afterwards: a list given through PROPERTIES is split

@@ -262,7 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::ExternalBlob, external);
     auto renderer = std::make_unique<PipeVirglRenderer>();
     renderer->setPipeOps(sinkPipeOps());
-    renderer->setPipeTransferDeadline(std::chrono::milliseconds(1));
     const uint32_t flags = STREAM_RENDERER_FLAGS_ASYNC_FENCES;
     if (renderer->init(nullptr, flags, &onFence, fuzzOps(), nimbrel::testing::fakeReadPixels,
                        fuzzAddressSpaceOps()) != 0) {

@@ -61,7 +61,11 @@ protected:
         ASSERT_NE(m_fb, nullptr);
     }
     void TearDown() override {
+        // As the renderer does: the window finalises the frame buffer, which then goes, so the
+        // next case (in the same process when the binary runs whole) starts a new one.
+        const bool madeFrameBuffer = m_window != nullptr;
         m_window.reset();
+        if (madeFrameBuffer) FrameBuffer::destroy();
         if (m_x) {
             if (m_parent) destroyWindow(m_x, m_parent);
             XCloseDisplay(m_x);

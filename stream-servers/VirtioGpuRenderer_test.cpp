@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <optional>
@@ -66,7 +67,6 @@ class VirtioGpuRendererTest : public ::testing::Test {
 protected:
     void SetUp() override {
         renderer()->setPipeOps(nimbrel::testing::scriptedPipeOps());
-        renderer()->setPipeTransferDeadline(5000ms);
         ASSERT_EQ(0, renderer()->init(this, STREAM_RENDERER_FLAGS_ASYNC_FENCES, nullptr,
                                       nimbrel::testing::fakeVirtioGpuOps(),
                                       nimbrel::testing::fakeReadPixels,
@@ -499,37 +499,59 @@ TEST_F(VirtioGpuRendererTest, PipeReadsGatherPartialRepliesAndWaitBetweenTries) 
     EXPECT_EQ(5, readIov(1, box(0, 0, 4, 1)));
 }
 
-TEST_F(VirtioGpuRendererTest, APipeThatNeverAnswersStallsOnlyItsContextAndGivesUp) {
-    renderer()->setPipeTransferDeadline(300ms);
-    createContext(1);
-    createContext(2);
-    GuestMemory silent(16);
-    GuestMemory busy(16);
-    createPipeResource(1, 1, &silent);
-    createPipeResource(2, 2, &busy);
+// A read waits for its reply without a deadline of its own and stalls only its context; it ends
+// with 5 once its context is destroyed or the renderer stops serving.
+TEST_F(VirtioGpuRendererTest, APipeReadWaitsForItsReplyUntilItsContextEnds) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"context destroyed", [] { stream_renderer_context_destroy(1); }},
+        {"renderer stopped", [] { renderer()->stopServing(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!renderer()->running()) {
+            ASSERT_EQ(0, renderer()->init(this, STREAM_RENDERER_FLAGS_ASYNC_FENCES, nullptr,
+                                          nimbrel::testing::fakeVirtioGpuOps(),
+                                          nimbrel::testing::fakeReadPixels,
+                                          nimbrel::testing::fakeAddressSpaceOps()));
+        }
+        createContext(1);
+        createContext(2);
+        GuestMemory silent(16);
+        GuestMemory busy(16);
+        createPipeResource(1, 1, &silent);
+        createPipeResource(2, 2, &busy);
 
-    const auto start = std::chrono::steady_clock::now();
-    std::atomic<int> result{-100};
-    std::thread reader([&] { result = readIov(1, box(0, 0, 8, 1)); });
-    while (ScriptedPipes::get().of(1)->recvCalls.load() == 0) std::this_thread::sleep_for(1ms);
+        std::atomic<int> result{-100};
+        std::thread reader([&] { result = readIov(1, box(0, 0, 8, 1)); });
+        while (ScriptedPipes::get().of(1)->recvCalls.load() == 0) std::this_thread::sleep_for(1ms);
 
-    // Meanwhile every other export runs.
-    const auto othersStart = std::chrono::steady_clock::now();
-    ScriptedPipes::get().of(2)->replies.push_back({4, "pong"});
-    EXPECT_EQ(0, readIov(2, box(0, 0, 4, 1)));
-    auto args = resourceArgs(3, 1, kRgba, 0, 2, 2);
-    EXPECT_EQ(0, stream_renderer_resource_create(&args, nullptr, 0));
-    stream_renderer_resource_unref(3);
-    EXPECT_LT(std::chrono::steady_clock::now() - othersStart, 200ms);
-    EXPECT_EQ(-100, result.load());
+        // Meanwhile every other export runs.
+        ScriptedPipes::get().of(2)->replies.push_back({4, "pong"});
+        EXPECT_EQ(0, readIov(2, box(0, 0, 4, 1)));
+        auto args = resourceArgs(3, 1, kRgba, 0, 2, 2);
+        EXPECT_EQ(0, stream_renderer_resource_create(&args, nullptr, 0));
+        stream_renderer_resource_unref(3);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(-100, result.load());
 
-    reader.join();
-    EXPECT_EQ(5, result.load());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+        const auto ending = std::chrono::steady_clock::now();
+        c.end();
+        reader.join();
+        EXPECT_EQ(5, result.load());
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 1s);
+        if (renderer()->running()) {
+            stream_renderer_context_destroy(2);
+            stream_renderer_resource_unref(1);
+            stream_renderer_resource_unref(2);
+        }
+    }
 }
 
-TEST_F(VirtioGpuRendererTest, ContextDestructionWaitsForItsPipeTransfer) {
-    renderer()->setPipeTransferDeadline(100ms);
+TEST_F(VirtioGpuRendererTest, ContextDestructionWaitsForAPipeCallInProgress) {
     createContext(1);
     GuestMemory memory(16);
     createPipeResource(1, 1, &memory);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "base/Export.h"
 #include "base/Log.h"
@@ -34,32 +33,37 @@ bool checkedAdd(uint64_t a, uint64_t b, uint64_t* out) {
     return !__builtin_add_overflow(a, b, out);
 }
 
-// Bounds a wait on a pipe that answers -2: gives up once `deadline` has passed since the last
-// byte moved.
+// Paces the tries of a pipe that answers -2: the pause between two tries grows from the first
+// wait to the last and starts again once bytes move. There is no deadline: a reply may take as
+// long as the guest's command does; the wait ends when the channel does.
 class PipeRetry {
 public:
-    explicit PipeRetry(std::chrono::milliseconds deadline) : mDeadline(deadline) { progress(); }
-    void progress() {
-        mGiveUpAt = std::chrono::steady_clock::now() + mDeadline;
-        mWait = kPipeRetryFirstWait;
-    }
-    // False once the deadline has passed.
-    bool waitBeforeRetry() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= mGiveUpAt) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(mGiveUpAt - now);
-        std::this_thread::sleep_for(std::min(mWait, left));
+    void progress() { mWait = kPipeRetryFirstWait; }
+    // False once the channel has ended.
+    bool pauseBeforeRetry(VirtioGpuPipeChannel* channel) {
+        if (!channel->pauseBeforeRetry(mWait)) return false;
         mWait = std::min(mWait * 2, kPipeRetryLastWait);
         return true;
     }
 
 private:
-    const std::chrono::milliseconds mDeadline;
-    std::chrono::steady_clock::time_point mGiveUpAt;
     std::chrono::microseconds mWait = kPipeRetryFirstWait;
 };
 
 }  // namespace
+
+void VirtioGpuPipeChannel::end() {
+    {
+        std::lock_guard<std::mutex> lock(mWaitLock);
+        mEnded.store(true, std::memory_order_release);
+    }
+    mWake.notify_all();
+}
+
+bool VirtioGpuPipeChannel::pauseBeforeRetry(std::chrono::microseconds pause) {
+    std::unique_lock<std::mutex> lock(mWaitLock);
+    return !mWake.wait_for(lock, pause, [this] { return ended(); });
+}
 
 std::optional<uint64_t> virglFormatImageSize(uint32_t format, uint32_t width, uint32_t height) {
     const VirglFormatInfo* info = virglFormatInfo(format);
@@ -289,12 +293,11 @@ int PipeVirglRenderer::handleTransferWriteColorBuffer(uint32_t resId,
 namespace {
 
 // Moves `length` bytes through `step` (one receive or send of the bytes left after `moved`),
-// waiting between tries while the pipe answers -2 and giving up once it has moved nothing for
-// `deadline`. 0, or 5 when the pipe fails or gives up.
+// trying again while the pipe answers -2 until the channel ends. 0, or 5 when the pipe fails or
+// the channel ends first.
 template <class Step>
-int movePipeBytes(const char* who, std::chrono::milliseconds deadline, uint64_t length,
-                  Step&& step) {
-    PipeRetry retry(deadline);
+int movePipeBytes(const char* who, VirtioGpuPipeChannel* channel, uint64_t length, Step&& step) {
+    PipeRetry retry;
     uint64_t moved = 0;
     while (moved < length) {
         const int result = step(moved);
@@ -302,10 +305,10 @@ int movePipeBytes(const char* who, std::chrono::milliseconds deadline, uint64_t 
             moved += std::min<uint64_t>(static_cast<uint64_t>(result), length - moved);
             retry.progress();
         } else if (result == tavoro::kPipeErrorAgain) {
-            if (!retry.waitBeforeRetry()) {
-                ERR("%s: the host pipe moved no bytes in %lld ms (%llu of %llu bytes moved)", who,
-                    static_cast<long long>(deadline.count()),
-                    static_cast<unsigned long long>(moved),
+            if (!retry.pauseBeforeRetry(channel)) {
+                ERR("%s: the context's pipe closed while the transfer waited (%llu of %llu bytes "
+                    "moved)",
+                    who, static_cast<unsigned long long>(moved),
                     static_cast<unsigned long long>(length));
                 return kTransferPipeFailed;
             }
@@ -322,8 +325,7 @@ int PipeVirglRenderer::handleTransferReadPipe(VirtioGpuPipeChannel* channel,
                                               VirtioGpuLinearCopy* linear,
                                               const VirtioGpuTransferStretch& stretch) {
     const VirtioGpuPipeOps* ops = pipeOps();
-    const std::chrono::milliseconds deadline(mPipeDeadlineMs.load(std::memory_order_relaxed));
-    return movePipeBytes("transferReadIov", deadline, stretch.length, [&](uint64_t received) {
+    return movePipeBytes("transferReadIov", channel, stretch.length, [&](uint64_t received) {
         tavoro::TavoroPipeBuffer buffer{linear->bytes + stretch.start + received,
                                         stretch.length - received};
         return ops->guestRecv(channel->pipe, &buffer, 1);
@@ -334,8 +336,7 @@ int PipeVirglRenderer::handleTransferWritePipe(uint32_t ctxId, VirtioGpuPipeChan
                                                VirtioGpuLinearCopy* linear,
                                                const VirtioGpuTransferStretch& stretch) {
     const VirtioGpuPipeOps* ops = pipeOps();
-    const std::chrono::milliseconds deadline(mPipeDeadlineMs.load(std::memory_order_relaxed));
-    return movePipeBytes("transferWriteIov", deadline, stretch.length, [&](uint64_t sent) {
+    return movePipeBytes("transferWriteIov", channel, stretch.length, [&](uint64_t sent) {
         const tavoro::TavoroPipeBuffer buffer{linear->bytes + stretch.start + sent,
                                               stretch.length - sent};
         VirtioGpuHostPipe* pipe = channel->pipe;

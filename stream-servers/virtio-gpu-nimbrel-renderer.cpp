@@ -392,6 +392,15 @@ void PipeVirglRenderer::leaveExport() {
 void PipeVirglRenderer::stopServing() {
     mState.store(State::TornDown, std::memory_order_seq_cst);
     stopSideBarrier();
+    // A transfer waiting for a reply is an export in flight: it gives up first.
+    std::vector<std::shared_ptr<VirtioGpuPipeChannel>> channels;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (const auto& [ctxId, context] : mContexts) {
+            if (context.hostPipe) channels.push_back(context.hostPipe);
+        }
+    }
+    for (const auto& channel : channels) channel->end();
     const uint32_t own = tExportDepth;
     std::unique_lock<std::mutex> lock(mInFlightLock);
     mInFlightDone.wait(lock, [&] { return exportsInFlight() <= own; });
@@ -424,6 +433,7 @@ void PipeVirglRenderer::endGuestConnections() {
     for (uint32_t handle : handles) ops->addressSpaceReleaseHandle(handle);
     memory.clear();
     for (const auto& channel : channels) {
+        channel->end();
         std::lock_guard<std::mutex> pipeLock(channel->lock);
         if (channel->pipe) pipeOps->guestClose(channel->pipe, 0);
         channel->pipe = nullptr;
@@ -665,7 +675,9 @@ void PipeVirglRenderer::destroyContext(uint32_t ctxId) {
             contexts.erase(std::remove(contexts.begin(), contexts.end(), ctxId), contexts.end());
         }
     }
-    // A pipe transfer of the context still running finishes (or gives up) first.
+    // A pipe transfer of the context still waiting for its pipe gives up; one inside a pipe
+    // call finishes that call first.
+    channel->end();
     std::lock_guard<std::mutex> pipeLock(channel->lock);
     if (channel->pipe) pipeOps->guestClose(channel->pipe, 0);
     channel->pipe = nullptr;

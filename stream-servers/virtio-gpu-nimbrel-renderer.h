@@ -117,11 +117,25 @@ struct VirtioGpuLinearCopy {
 };
 
 // A context's host pipe and the lock a pipe transfer holds while it talks to it. Context
-// destruction takes the lock, closes the pipe and leaves `pipe` null; resources attached to the
-// context share the channel, so a pipe that replaces itself is seen by all of them.
+// destruction ends the channel (a transfer waiting for its pipe gives up), then takes the lock,
+// closes the pipe and leaves `pipe` null; resources attached to the context share the channel,
+// so a pipe that replaces itself is seen by all of them.
 struct VirtioGpuPipeChannel {
     std::mutex lock;
     VirtioGpuHostPipe* pipe = nullptr;  // guarded by `lock`
+
+    // From now on a transfer that waits for the pipe to move bytes gives up; wakes the one
+    // waiting.
+    void end();
+    bool ended() const { return mEnded.load(std::memory_order_acquire); }
+    // Waits up to `pause` between two tries of a pipe that cannot move bytes yet; false once the
+    // channel has ended.
+    bool pauseBeforeRetry(std::chrono::microseconds pause);
+
+private:
+    std::atomic<bool> mEnded{false};
+    std::mutex mWaitLock;
+    std::condition_variable mWake;
 };
 
 struct VirtioGpuResourceEntry {
@@ -228,8 +242,9 @@ public:
     // returns its error at once; a true enterExport is paired with one leaveExport.
     bool enterExport();
     void leaveExport();
-    // Stops serving: later exports return their errors without touching the frame buffer, and
-    // this waits until the exports in flight have left. Tear-down calls it before the renderer
+    // Stops serving: later exports return their errors without touching the frame buffer, pipe
+    // transfers waiting for their pipes give up, and this waits until the exports in flight have
+    // left. Tear-down calls it before the renderer
     // goes away.
     void stopServing();
     // Ends every guest connection of every context, as tear-down must while the renderer still
@@ -261,10 +276,6 @@ public:
                          int32_t numIovs);
     void flushResourceAndReadback(uint32_t resId, uint32_t displayId, void* pixels,
                                   uint32_t maxBytes);
-    // How long a pipe transfer waits for its pipe before it gives up with 5.
-    void setPipeTransferDeadline(std::chrono::milliseconds deadline) {
-        mPipeDeadlineMs.store(deadline.count(), std::memory_order_relaxed);
-    }
     // Replaces the pipe operation table (tests); null restores the fixed table.
     void setPipeOps(const VirtioGpuPipeOps* ops);
 
@@ -374,7 +385,6 @@ private:
     std::vector<std::shared_ptr<ExportSlot>> mSlots;
     std::mutex mInFlightLock;
     std::condition_variable mInFlightDone;
-    std::atomic<int64_t> mPipeDeadlineMs{5000};
     const VirtioGpuPipeOps* mPipeOpsOverride = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/MonitorHarness.h"
+#include "tests/support/PipeVkTransport.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestScene.h"
@@ -26,19 +27,6 @@ using nimbrel::testing::MonitorHarness;
 using nimbrel::testing::VkGuestEncoder;
 
 constexpr uint32_t kFlags = STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL;
-
-// The guest's side of a pipe connection.
-struct PipeTransport : nimbrel::testing::VkGuestTransport {
-    explicit PipeTransport(nimbrel::demo::GuestByteStream& stream) : stream(stream) {}
-    bool send(const uint8_t* packet, size_t size) override { return stream.write(packet, size); }
-    bool receive(void* out, size_t size) override {
-        const std::vector<uint8_t> got = stream.read(size);
-        if (got.size() != size) return false;
-        std::memcpy(out, got.data(), size);
-        return true;
-    }
-    nimbrel::demo::GuestByteStream& stream;
-};
 
 // Starts the library, opens a guest process's pipe and a rendering connection naming it, as a
 // guest's first packets do, and runs `scene` on a guest encoder over that connection (given the
@@ -67,7 +55,7 @@ uint32_t throughTheLibrary(const std::function<void(MonitorHarness&)>& scene) {
         connection.rc.rcSetPuid(puid);
         connection.exchange();
         EXPECT_EQ(connection.error, "");
-        PipeTransport transport(stream);
+        nimbrel::testing::PipeVkTransport transport(stream);
         nimbrel::testing::VkGuestProcess process;
         VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
         VkGuestEncoder::Current current(encoder);

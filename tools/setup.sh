@@ -49,11 +49,8 @@ run_tests() {  # dir, label filter or empty
     local dir="$1" filter="${2:-}"
     local args=(--test-dir "$dir" --output-on-failure -j "$jobs")
     if [ -n "$filter" ]; then args+=(-L "$filter"); fi
-    # Everything but the X11 tests runs headless; those run under a virtual X server.
-    (unset DISPLAY; ctest "${args[@]}" -LE x11)
-    if ctest --test-dir "$dir" -N -L x11 | grep -q "Total Tests: [1-9]"; then
-        xvfb-run -a -s "-screen 0 1280x1024x24" ctest "${args[@]}" -L x11
-    fi
+    # Everything runs headless but the X11 tests, each of which starts an X server of its own.
+    (unset DISPLAY; ctest "${args[@]}")
 }
 
 case "$mode" in

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "stream-servers/vulkan/VkHostSettings.h"
 #include "tests/support/VkStateHarness.h"
@@ -747,7 +750,8 @@ TEST(VkDecoderGlobalStateThreads, FirstCallsMeetOneObjectAndTheLockIsRecursive) 
 }
 
 // Without the emulation every handler refuses.
-TEST(VkDecoderGlobalStateNoEmulation, HandlersRefuse) {
+void handlersRefuseWithoutTheEmulation() {
+    ASSERT_EQ(nullptr, getGlobalVkEmulation());
     VkDecoderGlobalState* state = VkDecoderGlobalState::get();
     tavoro::base::BumpPool pool;
     VkDecoderContext context{};
@@ -763,6 +767,19 @@ TEST(VkDecoderGlobalStateNoEmulation, HandlersRefuse) {
               state->on_vkEnumerateInstanceVersion(&pool, &version));
     EXPECT_EQ(0u, version);
     EXPECT_EQ(before + 2, VkDecoderGlobalState::refusedCommands());
+}
+
+// In a process of its own (the binary started again for this case alone): the emulation that
+// other cases make lives as long as their process.
+TEST(VkDecoderGlobalStateNoEmulation, HandlersRefuse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            handlersRefuseWithoutTheEmulation();
+            fflush(stdout);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
