@@ -124,6 +124,21 @@ void BoxedHandleManager::clear() {
     for (const VulkanDispatch* table : tables) delete table;
 }
 
+void BoxedHandleManager::retainDispatch(const VulkanDispatch* table) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mOwnedDispatch.find(table);
+    if (it != mOwnedDispatch.end()) ++it->second;
+}
+
+void BoxedHandleManager::releaseDispatch(const VulkanDispatch* table) {
+    VulkanDispatch* freeTable = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        freeTable = dropDispatchReferenceLocked(const_cast<VulkanDispatch*>(table));
+    }
+    delete freeTable;
+}
+
 void BoxedHandleManager::setReadStreamRelease(ReadStreamRelease release) {
     mReadStreamRelease.store(release, std::memory_order_release);
 }

@@ -111,6 +111,12 @@ public:
 
     void setReadStreamRelease(ReadStreamRelease release);
 
+    // One more holder of an owned table besides its boxes (a user that goes on calling through
+    // it once its boxes may be gone), and its release: the table is freed with the last holder.
+    // Nothing for a table the registry does not own.
+    void retainDispatch(const VulkanDispatch* table);
+    void releaseDispatch(const VulkanDispatch* table);
+
     // State, for tests and metrics.
     size_t reverseCount();
     size_t delayedRemoveCount(uint64_t device);

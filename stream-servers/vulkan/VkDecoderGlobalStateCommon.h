@@ -406,6 +406,10 @@ void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy
 void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk);
 
 // ---- Device memory (VkDecoderGlobalStateMemory.cpp); the caller holds the lock.
+// The device's share of its lasting host objects: made with the first object that outlives
+// its destroy (memory a blob still maps, a pool a flush still records into); the device's host
+// destroy waits for the last holder.
+std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::DeviceInfo& record);
 // Host-block memory (type index 32) of `info.allocationSize` bytes, boxed into *pMemory.
 VkResult trackNewDeviceMemoryLocked(const VkMemoryAllocateInfo& info, VkDevice device,
                                     VkDeviceMemory* pMemory);
@@ -480,6 +484,13 @@ inline Impl::CommandBufferInfo& commandBufferRecordLocked(VkCommandBuffer boxed,
     }
     return records().commandBufferInfo[host];
 }
+// A share of a command buffer's host objects (Impl::CommandBufferLife), held over the host calls
+// made without the lock. Empty for a record made without an allocation.
+using CommandBufferShare = zandle_vk::Share<Impl::CommandBufferLife>;
+// The boxed command buffer resolved under the lock (its host handle and table) with a share of
+// it; false after a refusal.
+bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
+                        VulkanDispatch** vk, CommandBufferShare* share);
 // What begin, reset and a pool's reset start a recording from: no callbacks,
 // executed command buffers or compute binds, and no refusal mark.
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record);

@@ -113,8 +113,10 @@ bool logCalls() {
     return sOn;
 }
 
-// The device's share of its lasting host objects, made with the first memory that outlives its
-// free.
+}  // namespace
+
+namespace zandle_vk::decoder_state {
+
 std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::DeviceInfo& record) {
     Impl& im = records();
     if (record.deferredLife) return record.deferredLife;
@@ -134,6 +136,10 @@ std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::De
     record.deferredLife = life;
     return life;
 }
+
+}  // namespace zandle_vk::decoder_state
+
+namespace {
 
 // A blob still maps the memory: the host unmaps and frees it when the last blob goes, holding
 // its device (and the device its instance) until then.
