@@ -39,14 +39,24 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.astcStagingBuffers.clear();
 }
 
+bool takeCommandBufferShareLocked(const Impl::CommandBufferInfo& record, const char* function,
+                                  CommandBufferShare* out) {
+    if (!record.life) return true;
+    out->device = records().deviceShareLocked(record.device);
+    if (!out->device) {
+        refuse(function, "a command buffer whose device is being destroyed");
+        return false;
+    }
+    out->commandBuffer = record.life.take();
+    return true;
+}
+
 bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
                         VulkanDispatch** vk, CommandBufferShare* share) {
     StateLock hold;
     if (!resolveCommandBuffer(boxed, function, host, vk)) return false;
-    if (const Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(boxed, *host)) {
-        *share = record->life.take();
-    }
-    return true;
+    const Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(boxed, *host);
+    return !record || takeCommandBufferShareLocked(*record, function, share);
 }
 
 void markCommandBufferRefused(VkCommandBuffer commandBuffer) {
@@ -138,8 +148,8 @@ void freeCommandBufferLocked(Impl::CommandBufferInfo& record) {
     });
 }
 
-// Destroys the pool on the host now, or after the last user of its command buffers (holding the
-// device until then). The command buffers' lives are retired first. The lock held.
+// Destroys the pool on the host now, or after the last user of its command buffers. The command
+// buffers' lives are retired first. The lock held.
 void destroyHostPoolLocked(Impl::CommandPoolInfo& info, VkCommandPool pool, VulkanDispatch* vk) {
     if (!info.life) {
         if (vk) vk->vkDestroyCommandPool(info.device, pool, nullptr);
@@ -153,14 +163,9 @@ void destroyHostPoolLocked(Impl::CommandPoolInfo& info, VkCommandPool pool, Vulk
         auto record = im.commandBufferInfo.find(commandBuffer);
         if (record != im.commandBufferInfo.end()) retireCommandBufferLocked(record->second);
     }
-    // The record's share and one of each command buffer still in use.
-    std::shared_ptr<Impl::HostDeviceLife> device;
-    if (info.life->shares() > 1) {
-        auto it = im.deviceInfo.find(info.device);
-        if (it != im.deviceInfo.end()) device = deviceLifeLocked(info.device, it->second);
-    }
+    // A user still out holds the device too (CommandBufferShare), past this step.
     Impl::CommandPoolLife* life = info.life.get();
-    info.life.retire([life, device] {
+    info.life.retire([life] {
         StateLock hold;
         waitQueuesIdleLocked(*life);
         // Its command buffers, the freed ones among them, go with it.
@@ -540,7 +545,9 @@ VkResult VkDecoderGlobalState::on_vkEndCommandBuffer(Pool*, VkCommandBuffer comm
         }
         if (const Impl::CommandBufferInfo* record =
                 findCommandBufferRecordLocked(commandBuffer, host)) {
-            share = record->life.take();
+            if (!takeCommandBufferShareLocked(*record, kFunction, &share)) {
+                return VK_ERROR_INITIALIZATION_FAILED;
+            }
             refused = record->refused;
             monitored = monitorCommandsLocked(records(), *record, &monitor);
         }

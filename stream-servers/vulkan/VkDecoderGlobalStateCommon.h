@@ -406,10 +406,6 @@ void destroyRecordsOfDevice(Table& table, VkDevice device, uint16_t tag, Destroy
 void teardownDeviceObjectsLocked(VkDevice device, VulkanDispatch* vk);
 
 // ---- Device memory (VkDecoderGlobalStateMemory.cpp); the caller holds the lock.
-// The device's share of its lasting host objects: made with the first object that outlives
-// its destroy (memory a blob still maps, a pool a flush still records into); the device's host
-// destroy waits for the last holder.
-std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::DeviceInfo& record);
 // Host-block memory (type index 32) of `info.allocationSize` bytes, boxed into *pMemory.
 VkResult trackNewDeviceMemoryLocked(const VkMemoryAllocateInfo& info, VkDevice device,
                                     VkDeviceMemory* pMemory);
@@ -484,9 +480,17 @@ inline Impl::CommandBufferInfo& commandBufferRecordLocked(VkCommandBuffer boxed,
     }
     return records().commandBufferInfo[host];
 }
-// A share of a command buffer's host objects (Impl::CommandBufferLife), held over the host calls
-// made without the lock. Empty for a record made without an allocation.
-using CommandBufferShare = zandle_vk::Share<Impl::CommandBufferLife>;
+// Shares of a command buffer's host objects (Impl::CommandBufferLife) and of its device's life,
+// held over the host calls made without the lock; the command buffer's goes first, so that a
+// free or a pool's destroy it leaves behind runs while the device is there. Empty for a record
+// made without an allocation.
+struct CommandBufferShare {
+    zandle_vk::Share<Impl::DeviceLife> device;
+    zandle_vk::Share<Impl::CommandBufferLife> commandBuffer;
+};
+// The caller holds the lock. False (after a refusal) when the record's device is being destroyed.
+bool takeCommandBufferShareLocked(const Impl::CommandBufferInfo& record, const char* function,
+                                  CommandBufferShare* out);
 // The boxed command buffer resolved under the lock (its host handle and table) with a share of
 // it; false after a refusal.
 bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,

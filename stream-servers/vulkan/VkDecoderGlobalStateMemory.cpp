@@ -113,10 +113,8 @@ bool logCalls() {
     return sOn;
 }
 
-}  // namespace
-
-namespace zandle_vk::decoder_state {
-
+// The device's share of its lasting host objects, made with the first memory that outlives its
+// free.
 std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::DeviceInfo& record) {
     Impl& im = records();
     if (record.deferredLife) return record.deferredLife;
@@ -136,10 +134,6 @@ std::shared_ptr<Impl::HostDeviceLife> deviceLifeLocked(VkDevice device, Impl::De
     record.deferredLife = life;
     return life;
 }
-
-}  // namespace zandle_vk::decoder_state
-
-namespace {
 
 // A blob still maps the memory: the host unmaps and frees it when the last blob goes, holding
 // its device (and the device its instance) until then.
@@ -898,6 +892,36 @@ void* VkDecoderGlobalState::getMappedHostPointer(VkDeviceMemory memory) {
 VkDeviceSize VkDecoderGlobalState::getDeviceMemorySize(VkDeviceMemory memory) {
     const MemoryQuery* query = queryMemory(memory);
     return query ? query->size : 0;
+}
+
+namespace {
+
+// A free meanwhile sees the range shared and leaves the unmap and free to its last holder; the
+// range goes before the device's share.
+struct MappedMemoryHold {
+    zandle_vk::Share<Impl::DeviceLife> device;
+    std::shared_ptr<Impl::HostRangeOwner> range;
+};
+
+}  // namespace
+
+std::shared_ptr<void> VkDecoderGlobalState::holdMappedMemory(VkDeviceMemory memory,
+                                                             uint8_t** hostAddress,
+                                                             VkDeviceSize* size) {
+    auto hold = std::make_shared<MappedMemoryHold>();
+    StateLock lock;
+    auto it = records().memoryInfo.find(memory);
+    if (memory == VK_NULL_HANDLE || it == records().memoryInfo.end()) return nullptr;
+    Impl::MemoryInfo& record = it->second;
+    if (!(hold->device = records().deviceShareLocked(record.device))) return nullptr;
+    if (!record.hostRange) {
+        record.hostRange = std::make_shared<Impl::HostRangeOwner>();
+        if (record.hostBlock) record.hostRange->pages = record.hostBlock->storage;
+    }
+    hold->range = record.hostRange;
+    *hostAddress = static_cast<uint8_t*>(record.hostAddress);
+    *size = record.size;
+    return hold;
 }
 
 bool VkDecoderGlobalState::deviceAddressesAreHostAddresses(VkDevice device) {

@@ -48,6 +48,16 @@ bool resolveQueueLocked(VkQueue boxed, const char* function, ResolvedQueue* out)
     return true;
 }
 
+// The share of the queue's device that its host call out of the lock holds: the queue's record
+// and lock and the device's table stay until it goes. The caller holds the lock.
+bool shareQueueDeviceLocked(const ResolvedQueue& q, const char* function,
+                            zandle_vk::Share<Impl::DeviceLife>* out) {
+    *out = records().deviceShareLocked(q.record->device);
+    if (*out) return true;
+    refuse(function, "a queue whose device is being destroyed");
+    return false;
+}
+
 // Every command buffer a submission names is a live primary of the queue's device whose
 // recording had nothing refused.
 bool submittedCommandBuffersValidLocked(VkDevice device, uint32_t submitCount,
@@ -160,8 +170,10 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
     static const char* const kFunction = "on_vkQueueSubmit";
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
-    // The submitted command buffers' host objects, until the host call returns.
-    std::vector<CommandBufferShare> shares;
+    zandle_vk::Share<Impl::DeviceLife> share;
+    // The submitted command buffers' host objects, until the host call returns (the device's
+    // share above outlives them).
+    std::vector<zandle_vk::Share<Impl::CommandBufferLife>> shares;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
@@ -174,6 +186,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
             refuse(kFunction, "a command buffer that is no submittable primary of this device");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!shareQueueDeviceLocked(q, kFunction, &share)) return VK_ERROR_INITIALIZATION_FAILED;
         Impl& im = records();
         for (uint32_t i = 0; i < submitCount; ++i) {
             for (uint32_t j = 0; j < pSubmits[i].commandBufferCount; ++j) {
@@ -203,9 +216,13 @@ VkResult VkDecoderGlobalState::on_vkQueueWaitIdle(Pool*, VkQueue queue) {
     static const char* const kFunction = "on_vkQueueWaitIdle";
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
     {
         StateLock hold;
-        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!resolveQueueLocked(queue, kFunction, &q) ||
+            !shareQueueDeviceLocked(q, kFunction, &share)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         queueLock = q.record->queueLock.get();
     }
     std::lock_guard<std::mutex> hold(*queueLock);
@@ -219,9 +236,13 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
     static const char* const kFunction = "on_vkQueueBindSparse";
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
     {
         StateLock hold;
-        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!resolveQueueLocked(queue, kFunction, &q) ||
+            !shareQueueDeviceLocked(q, kFunction, &share)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         Impl& im = records();
         bool sparse = false;
         auto device = im.deviceInfo.find(q.record->device);
