@@ -149,6 +149,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"FreeVsSubmit", Use::Submit, Destroy::Free, 300}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// The device itself destroyed while a flush records into one of its command buffers: the device,
+// its pool and command buffer go once the flush is done, and the guest's next use is refused.
+TEST(CommandLifetimeDevice, ADeviceDestroyedUnderAFlushGoesAfterIt) {
+    CommandHarness h;
+    if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+    const std::vector<uint8_t> stream = viewportStream(2000);
+    VkDecoderContext context{};
+    for (int round = 0; round < 100; ++round) {
+        const VkDevice device = h.createDevice(h.physicalDevice(h.instance));
+        ASSERT_NE(VK_NULL_HANDLE, device);
+        const VkCommandPool pool = h.createPool(device);
+        const VkCommandBuffer boxed = h.allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                                 device)[0];
+        ASSERT_EQ(VK_SUCCESS, h.begin(boxed));
+        std::atomic<bool> go{false};
+        std::thread flush([&] {
+            go.store(true);
+            h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, boxed, stream.size(),
+                                                    stream.data(), context);
+        });
+        while (!go.load()) std::this_thread::yield();
+        h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+        flush.join();
+        EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.begin(boxed)) << "round " << round;
+        EXPECT_EQ(0u, h.records().commandPoolInfo.count(pool));
+    }
+}
+
 // A flush of 60 000 viewports, and the pool's destroy on the next sequence number (from another
 // connection, at once): the host destroys the pool only once the last viewport is recorded, and
 // the guest's next use of the command buffer is refused at once.

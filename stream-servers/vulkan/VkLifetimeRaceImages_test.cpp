@@ -10,7 +10,7 @@
 #include "stream-servers/vulkan/VkColorBuffer.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "tests/support/FrameBufferTest.h"
-#include "tests/support/VkStateHarness.h"
+#include "tests/support/VulkanDispatchOverrides.h"
 
 namespace {
 
@@ -36,13 +36,21 @@ TEST_F(ImageLifetimeRace, ATornDownImageGoesWithItsLastBorrower) {
     VkEmulation* e = getGlobalVkEmulation();
     ASSERT_NE(nullptr, e);
     gDestroyImage = e->deviceDispatch->vkDestroyImage;
-    nimbrel::test::InPlaceOverrides table(const_cast<zandle_vk::VulkanDispatch*>(e->deviceDispatch));
-    table.o.override<&zandle_vk::VulkanDispatch::vkDestroyImage>(
+    // The emulation's own table, counting its image destroys until the test ends.
+    auto* target = const_cast<zandle_vk::VulkanDispatch*>(e->deviceDispatch);
+    const zandle_vk::VulkanDispatch saved = *target;
+    struct Restore {
+        zandle_vk::VulkanDispatch* target;
+        const zandle_vk::VulkanDispatch& saved;
+        ~Restore() { *target = saved; }
+    } restore{target, saved};
+    nimbrel::test::VulkanDispatchOverrides overrides(saved);
+    overrides.override<&zandle_vk::VulkanDispatch::vkDestroyImage>(
         [](VkDevice device, VkImage image, const VkAllocationCallbacks* allocator) {
             gDestroyed.fetch_add(1);
             gDestroyImage(device, image, allocator);
         });
-    table.apply();
+    *target = *overrides.table();
 
     for (const bool display : {false, true}) {
         SCOPED_TRACE(display ? "display" : "compose");
