@@ -426,7 +426,7 @@ TEST_F(NativeBufferTest, ADeviceDestroyedUnderAReleaseOnItsQueue) {
         [](CommandHarness& harness, LifetimeRaceObjects& o) {
             harness.state->on_vkDestroyDevice(&harness.pool, o.device, nullptr);
         },
-        VK_ERROR_INITIALIZATION_FAILED, {}, 100);
+        VK_ERROR_INITIALIZATION_FAILED, {}, 50);
     nimbrel::test::runLifetimeRace(h, row);
 }
 

@@ -64,6 +64,11 @@ TEST_P(VkLifetimeRaceTest, TheHostStaysSoundAndALaterUseIsRefused) {
     nimbrel::test::runLifetimeRace(h, GetParam());
 }
 
+constexpr VkResult kRefused = VK_ERROR_INITIALIZATION_FAILED;
+// Rows that make a device each round (tens of milliseconds on lavapipe under the sanitizers)
+// run fewer rounds than the default, so that the table stays within a minute there.
+constexpr int kDeviceRounds = 50;
+
 // ---- Devices under queue work, and instances under device creation.
 
 // A device of the fixture's instance with its first queue.
@@ -95,7 +100,7 @@ const LifetimeRaceRow kDeviceRows[] = {
          submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
          return u.state->on_vkQueueSubmit(&u.pool, o.queue, 1, &submit, VK_NULL_HANDLE);
      },
-     destroyDevice},
+     destroyDevice, kRefused, {}, kDeviceRounds},
     {"DeviceDestroyVsQueueSubmit2",
      newSynchronization2Device,
      [](LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
@@ -103,19 +108,19 @@ const LifetimeRaceRow kDeviceRows[] = {
          submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
          return u.state->on_vkQueueSubmit2KHR(&u.pool, o.queue, 1, &submit, VK_NULL_HANDLE);
      },
-     destroyDevice},
+     destroyDevice, kRefused, {}, kDeviceRounds},
     {"DeviceDestroyVsQueueWaitIdle",
      [](CommandHarness& h, LifetimeRaceObjects& o) { return newDevice(h, o); },
      [](LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
          return u.state->on_vkQueueWaitIdle(&u.pool, o.queue);
      },
-     destroyDevice},
+     destroyDevice, kRefused, {}, kDeviceRounds},
     {"DeviceDestroyVsDeviceWaitIdle",
      [](CommandHarness& h, LifetimeRaceObjects& o) { return newDevice(h, o); },
      [](LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
          return u.state->on_vkDeviceWaitIdle(&u.pool, o.device);
      },
-     destroyDevice},
+     destroyDevice, kRefused, {}, kDeviceRounds},
     {"InstanceDestroyVsDeviceCreation",
      [](CommandHarness& h, LifetimeRaceObjects& o) {
          o.instance = h.createInstance(VK_API_VERSION_1_1);
@@ -132,8 +137,8 @@ const LifetimeRaceRow kDeviceRows[] = {
      [](CommandHarness& h, LifetimeRaceObjects& o) {
          h.state->on_vkDestroyInstance(&h.pool, o.instance, nullptr);
      },
-     // An instance and a device each round: fewer of them.
-     VK_ERROR_INITIALIZATION_FAILED, {}, 100},
+     // An instance and a device each round: fewer still.
+     kRefused, {}, kDeviceRounds / 2},
 };
 INSTANTIATE_TEST_SUITE_P(Devices, VkLifetimeRaceTest, ::testing::ValuesIn(kDeviceRows),
                          [](const auto& info) { return info.param.name; });
@@ -227,7 +232,7 @@ const LifetimeRaceRow kSyncRows[] = {
          h.state->on_vkDestroySemaphore(&h.pool, o.device, as<VkSemaphore>(o.host), nullptr);
          zandle_vk::delete_VkSemaphore(as<VkSemaphore>(o.object));
      },
-     VK_ERROR_INITIALIZATION_FAILED, destroyDevice, 100},
+     kRefused, destroyDevice, kDeviceRounds},
 };
 INSTANTIATE_TEST_SUITE_P(Sync, VkLifetimeRaceTest, ::testing::ValuesIn(kSyncRows),
                          [](const auto& info) { return info.param.name; });
@@ -336,7 +341,7 @@ const LifetimeRaceRow kMemoryRows[] = {
          std::memset(reinterpret_cast<void*>(entry.hva), 0x5a, kMemoryBytes);
          return VK_SUCCESS;
      },
-     freeMemory, VK_ERROR_INITIALIZATION_FAILED,
+     freeMemory, kRefused,
      [](CommandHarness&, LifetimeRaceObjects&) { addressSpaceSetVmOps(gSavedVmOps); }},
 };
 INSTANTIATE_TEST_SUITE_P(Memory, VkLifetimeRaceTest, ::testing::ValuesIn(kMemoryRows),
