@@ -225,9 +225,10 @@ class CaseWriter:
         handle when nothing is held."""
         if self.cmd.return_type != "VkResult":
             raise ValueError("%s: hold= wants a command that returns a VkResult" % self.cmd.name)
-        return ("[&] { const auto held = %s; return held ? %s : "
-                "vkdec::refusalResult(vkdec::Refusal::UnknownHandle); }()"
-                % (self.check_call(params, self.cmd.row.hold), call))
+        return ("[&] { const auto held = %s; if (held) return %s; "
+                "vkdec::noteRefusal(f, \"%s\", vkdec::Refusal::UnknownHandle); "
+                "return vkdec::refusalResult(vkdec::Refusal::UnknownHandle); }()"
+                % (self.check_call(params, self.cmd.row.hold), call, self.cmd.name))
 
     def check_call(self, params, rule=None):
         """The call of the row's check= rule (or its hold= rule): a method of the decoder state

@@ -72,14 +72,13 @@ void logRanges(VkCommandFrame& f, const char* name, const RangesRead& r) {
 // case ends (after its reply): a free or device destroy on another thread meanwhile leaves the
 // memory mapped and its device there until then.
 struct MemoryHolds {
-    // False for memory without a record (freed meanwhile, or never known).
-    bool hold(VkCommandFrame& f, VkDeviceMemory memory, uint8_t** host, uint64_t* size) {
+    // Memory without a record (freed meanwhile, or never known) has no mapping and size 0, so
+    // that no byte goes to or from it.
+    void hold(VkCommandFrame& f, VkDeviceMemory memory, uint8_t** host, uint64_t* size) {
         VkDeviceSize bytes = 0;
         std::shared_ptr<void> held = f.globalState->holdMappedMemory(memory, host, &bytes);
         *size = bytes;
-        if (!held) return false;
-        items.push_back(std::move(held));
-        return true;
+        if (held) items.push_back(std::move(held));
     }
     std::vector<std::shared_ptr<void>> items;
 };
@@ -133,9 +132,8 @@ VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
             const VkMappedMemoryRange& range = r.ranges[i];
             uint8_t* host = nullptr;
             uint64_t allocationSize = 0;
-            if (!holds.hold(f, range.memory, &host, &allocationSize)) {
-                refusal = vkdec::Refusal::UnknownHandle;
-            } else if (!insideAllocation(range.offset, length, allocationSize)) {
+            holds.hold(f, range.memory, &host, &allocationSize);
+            if (!insideAllocation(range.offset, length, allocationSize)) {
                 refusal = vkdec::Refusal::OverCap;
             } else if (length && !host) {
                 refusal = vkdec::Refusal::NullPointer;   // bytes for memory without a mapping
@@ -145,12 +143,10 @@ VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
         }
     }
     // Mapped directly, only the host call names the memories.
-    for (uint32_t i = 0; direct && i < r.count && refusal == vkdec::Refusal::None; ++i) {
+    for (uint32_t i = 0; direct && i < r.count; ++i) {
         uint8_t* host = nullptr;
         uint64_t allocationSize = 0;
-        if (!holds.hold(f, r.ranges[i].memory, &host, &allocationSize)) {
-            refusal = vkdec::Refusal::UnknownHandle;
-        }
+        holds.hold(f, r.ranges[i].memory, &host, &allocationSize);
     }
     in.finish();
     logRanges(f, kName, r);
@@ -198,9 +194,7 @@ VkCommandOutcome decode_vkInvalidateMappedMemoryRanges(VkCommandFrame& f) {
         const VkMappedMemoryRange& range = r.ranges[i];
         uint8_t* host = nullptr;
         uint64_t allocationSize = 0;
-        if (!holds.hold(f, range.memory, &host, &allocationSize)) {
-            refusal = vkdec::Refusal::UnknownHandle;
-        }
+        holds.hold(f, range.memory, &host, &allocationSize);
         uint64_t size = range.size;
         if (size == VK_WHOLE_SIZE) {
             size = range.offset <= allocationSize ? allocationSize - range.offset : 0;
