@@ -1,19 +1,20 @@
 // Command pools and command buffers destroyed on one connection while another still records into
-// them, begins, ends or submits them, on lavapipe. Each row races the pair for many rounds: no
-// round may corrupt the host (the sanitizer builds watch the memory), and once the destroy is
-// done the guest's next use of the command buffer is refused as an unknown handle.
+// them, begins, ends or submits them, on lavapipe: rows of the race table (VkLifetimeRace.h), in
+// which no round may corrupt the host (the sanitizer builds watch the memory) and the guest's use
+// after the destroy is refused as an unknown handle; then the device destroyed under a flush, and
+// a long flush against its pool's destroy.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
+#include "tests/support/VkLifetimeRace.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
 
@@ -33,121 +34,152 @@ std::vector<uint8_t> viewportStream(uint32_t count) {
     return out;
 }
 
-// What one round's user does with the command buffer, and what the destroyer does.
-enum class Use { Flush, AuxFlush, Begin, End, Submit };
-enum class Destroy { Pool, Free };
+using nimbrel::test::LifetimeRaceObjects;
+using nimbrel::test::LifetimeRaceRow;
+using nimbrel::test::LifetimeRaceUser;
 
-struct Row {
-    const char* name;
-    Use use;
-    Destroy destroy;
-    int rounds;
-};
+// The user thread's own stream logger, and the guest's shared block for the flushes from memory:
+// host memory standing in for a device memory (its record is made by the fixture).
+cindra::GfxApiLogger gUserApiLogger{nullptr};
+cindra::ApiStreamLogger gUserStreamLogger{gUserApiLogger};
+const std::vector<uint8_t> gStream = viewportStream(200);
+std::vector<uint8_t> gBlock;
+const auto kMemory = reinterpret_cast<VkDeviceMemory>(0x5eed0001);
 
-class CommandLifetimeRace : public ::testing::TestWithParam<Row> {
+// A pool with one primary command buffer, begun (and ended, for a submission): the row's object
+// is the boxed command buffer, its host handle `host`, the host pool `other`.
+LifetimeRaceRow::SetUp recording(bool ended) {
+    return [ended](CommandHarness& h, LifetimeRaceObjects& o) {
+        const VkCommandPool pool = h.createPool();
+        if (!pool) return false;
+        const std::vector<VkCommandBuffer> buffers = h.allocate(pool, 1);
+        if (buffers.size() != 1 || h.begin(buffers[0]) != VK_SUCCESS) return false;
+        if (ended && h.end(buffers[0]) != VK_SUCCESS) return false;
+        o.object = reinterpret_cast<uint64_t>(buffers[0]);
+        o.host = reinterpret_cast<uint64_t>(CommandHarness::host(buffers[0]));
+        o.other = reinterpret_cast<uint64_t>(pool);
+        return true;
+    };
+}
+
+VkCommandBuffer boxedOf(const LifetimeRaceObjects& o) {
+    return reinterpret_cast<VkCommandBuffer>(o.object);
+}
+VkCommandPool poolOf(const LifetimeRaceObjects& o) {
+    return reinterpret_cast<VkCommandPool>(o.other);
+}
+
+// A void command answers a refusal when it made one.
+template <class F>
+VkResult refusalOf(F&& command) {
+    const uint64_t before = VkDecoderGlobalState::refusedCommands();
+    command();
+    return VkDecoderGlobalState::refusedCommands() > before ? VK_ERROR_INITIALIZATION_FAILED
+                                                            : VK_SUCCESS;
+}
+
+VkResult flush(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    static const VkDecoderContext context{};
+    return refusalOf([&] {
+        u.state->on_vkQueueFlushCommandsBRONTEL(&u.pool, o.queue, boxedOf(o), gStream.size(),
+                                                gStream.data(), context);
+    });
+}
+
+VkResult flushFromMemory(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    static const VkDecoderContext context{};
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(gBlock.data())).store(1);
+    return refusalOf([&] {
+        u.state->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(&u.pool, o.queue, boxedOf(o),
+                                                             kMemory, 0, gStream.size(), context);
+    });
+}
+
+VkResult begin(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    VkCommandBufferBeginInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    return u.state->on_vkBeginCommandBuffer(&u.pool, boxedOf(o), &info, gUserStreamLogger);
+}
+
+VkResult end(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    return u.state->on_vkEndCommandBuffer(&u.pool, boxedOf(o), gUserStreamLogger);
+}
+
+// As the decoder hands it over: the host handle the guest's value unboxed to. Each submission is
+// waited for, so that the queue holds no pile of them when the destroy waits for it.
+VkResult submit(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    VkCommandBuffer host = reinterpret_cast<VkCommandBuffer>(o.host);
+    VkSubmitInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    info.commandBufferCount = 1;
+    info.pCommandBuffers = &host;
+    const VkResult result = u.state->on_vkQueueSubmit(&u.pool, o.queue, 1, &info, VK_NULL_HANDLE);
+    u.state->on_vkQueueWaitIdle(&u.pool, o.queue);
+    return result;
+}
+
+void destroyPool(CommandHarness& h, LifetimeRaceObjects& o) {
+    h.state->on_vkDestroyCommandPool(&h.pool, h.device, poolOf(o), nullptr);
+}
+
+void freeBuffer(CommandHarness& h, LifetimeRaceObjects& o) {
+    const VkCommandBuffer host = reinterpret_cast<VkCommandBuffer>(o.host);
+    h.state->on_vkFreeCommandBuffers(&h.pool, h.device, poolOf(o), 1, &host);
+}
+
+// After the round: nothing of the command buffer is left, and a free's pool goes too.
+LifetimeRaceRow::Step afterRound(bool freed) {
+    return [freed](CommandHarness& h, LifetimeRaceObjects& o) {
+        EXPECT_EQ(0u, h.records().commandBufferInfo.count(reinterpret_cast<VkCommandBuffer>(o.host)));
+        if (freed) destroyPool(h, o);
+        EXPECT_EQ(0u, h.records().commandPoolInfo.count(poolOf(o)));
+    };
+}
+
+class CommandLifetimeRace : public ::testing::TestWithParam<LifetimeRaceRow> {
 protected:
     void SetUp() override {
         if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
-        stream = viewportStream(200);
-        // The guest's shared block, in host memory standing in for a device memory.
-        block.assign(8 + stream.size(), 0);
-        std::memcpy(block.data() + 8, stream.data(), stream.size());
+        gBlock.assign(8 + gStream.size(), 0);
+        std::memcpy(gBlock.data() + 8, gStream.data(), gStream.size());
         auto& memory = h.records().memoryInfo[kMemory];
         memory.device = h.hostDevice;
-        memory.hostAddress = block.data();
-        memory.size = block.size();
+        memory.hostAddress = gBlock.data();
+        memory.size = gBlock.size();
     }
     void TearDown() override {
-        if (h.emulation) h.records().memoryInfo.erase(kMemory);
+        if (!h.emulation) return;
+        // The submissions' work is done before the device goes.
+        EXPECT_EQ(VK_SUCCESS, h.vk->vkQueueWaitIdle(zandle_vk::try_unbox_VkQueue(h.queue)));
+        h.records().memoryInfo.erase(kMemory);
     }
-
-    void use(Use what, VkCommandBuffer boxed) {
-        switch (what) {
-            case Use::Flush:
-                h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, boxed, stream.size(),
-                                                        stream.data(), context);
-                break;
-            case Use::AuxFlush:
-                std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block.data())).store(1);
-                h.state->on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
-                    &h.pool, h.queue, boxed, kMemory, 0, stream.size(), context);
-                break;
-            case Use::Begin:
-                h.begin(boxed);
-                break;
-            case Use::End:
-                h.end(boxed);
-                break;
-            case Use::Submit: {
-                VkCommandBuffer host = CommandHarness::host(boxed);
-                VkSubmitInfo submit{};
-                submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-                submit.commandBufferCount = host ? 1 : 0;
-                submit.pCommandBuffers = &host;
-                h.state->on_vkQueueSubmit(&h.pool, h.queue, 1, &submit, VK_NULL_HANDLE);
-                break;
-            }
-        }
-    }
-
     CommandHarness h;
-    VkDecoderContext context{};
-    std::vector<uint8_t> stream;
-    std::vector<uint8_t> block;
-    static inline const auto kMemory = reinterpret_cast<VkDeviceMemory>(0x5eed0001);
 };
 
-TEST_P(CommandLifetimeRace, TheDestroyWaitsForTheUseAndALaterUseIsRefused) {
-    const Row row = GetParam();
-    for (int round = 0; round < row.rounds; ++round) {
-        const VkCommandPool pool = h.createPool();
-        ASSERT_NE(VK_NULL_HANDLE, pool);
-        const VkCommandBuffer boxed = h.allocate(pool, 1)[0];
-        const VkCommandBuffer host = CommandHarness::host(boxed);
-        if (row.use != Use::Begin) {
-            ASSERT_EQ(VK_SUCCESS, h.begin(boxed));
-        }
-        if (row.use == Use::Submit) {
-            ASSERT_EQ(VK_SUCCESS, h.end(boxed));
-        }
-
-        std::atomic<bool> go{false};
-        std::thread user([&] {
-            go.store(true);
-            use(row.use, boxed);
-        });
-        while (!go.load()) std::this_thread::yield();
-        if (row.destroy == Destroy::Pool) {
-            h.state->on_vkDestroyCommandPool(&h.pool, h.device, pool, nullptr);
-        } else {
-            h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &host);
-        }
-        user.join();
-
-        const uint64_t refusals = h.refusals();
-        EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.begin(boxed)) << "round " << round;
-        EXPECT_EQ(refusals + 1, h.refusals());
-        EXPECT_EQ(0u, h.records().commandBufferInfo.count(host));
-        if (row.destroy == Destroy::Free) {
-            h.state->on_vkDestroyCommandPool(&h.pool, h.device, pool, nullptr);
-        }
-        ASSERT_EQ(0u, h.records().commandPoolInfo.count(pool));
-    }
-    // The submissions' work is done before the device goes.
-    EXPECT_EQ(VK_SUCCESS, h.vk->vkQueueWaitIdle(zandle_vk::try_unbox_VkQueue(h.queue)));
+TEST_P(CommandLifetimeRace, TheHostStaysSoundAndALaterUseIsRefused) {
+    nimbrel::test::runLifetimeRace(h, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CommandLifetimeRace,
-    ::testing::Values(Row{"PoolDestroyVsFlush", Use::Flush, Destroy::Pool, 300},
-                      Row{"FreeVsFlush", Use::Flush, Destroy::Free, 300},
-                      Row{"PoolDestroyVsAuxFlush", Use::AuxFlush, Destroy::Pool, 300},
-                      Row{"PoolDestroyVsBegin", Use::Begin, Destroy::Pool, 300},
-                      Row{"FreeVsEnd", Use::End, Destroy::Free, 300},
-                      Row{"PoolDestroyVsEnd", Use::End, Destroy::Pool, 300},
-                      Row{"PoolDestroyVsSubmit", Use::Submit, Destroy::Pool, 300},
-                      Row{"FreeVsSubmit", Use::Submit, Destroy::Free, 300}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        LifetimeRaceRow("PoolDestroyVsFlush", recording(false), flush, destroyPool,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(false)),
+        LifetimeRaceRow("FreeVsFlush", recording(false), flush, freeBuffer,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(true)),
+        LifetimeRaceRow("PoolDestroyVsFlushFromMemory", recording(false), flushFromMemory,
+                        destroyPool, VK_ERROR_INITIALIZATION_FAILED, afterRound(false)),
+        LifetimeRaceRow("PoolDestroyVsBegin", recording(false), begin, destroyPool,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(false)),
+        LifetimeRaceRow("PoolDestroyVsEnd", recording(false), end, destroyPool,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(false)),
+        LifetimeRaceRow("FreeVsEnd", recording(false), end, freeBuffer,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(true)),
+        LifetimeRaceRow("PoolDestroyVsSubmit", recording(true), submit, destroyPool,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(false)),
+        LifetimeRaceRow("FreeVsSubmit", recording(true), submit, freeBuffer,
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(true))),
+    [](const ::testing::TestParamInfo<LifetimeRaceRow>& info) { return info.param.name; });
 
 // The device itself destroyed while a flush records into one of its command buffers: the device,
 // its pool and command buffer go once the flush is done, and the guest's next use is refused.
