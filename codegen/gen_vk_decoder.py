@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 from vkcodec import commands as vkcommands  # noqa: E402
+from vkcodec import valuecheck  # noqa: E402
 
 # The 64-bit value handles the guest holds as ids of the decoder's table (private-data slots keep
 # their own rule).
@@ -280,11 +281,11 @@ class CaseWriter:
             w("    }")
         else:
             w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
-        # To-host transforms, inputs and outputs alike.
-        for p in params:
-            if p.kind in ("struct", "out_struct"):
-                w("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
-                  "f.globalState, %s + i);" % (p.name, p.name, p.codec, p.name))
+        # Enumerations and flags held to the values their types define, before anything
+        # (transforms included) reads them.
+        lines, checks = valuecheck.checks_and_transforms(self.model.types, params)
+        for line in lines:
+            w(line)
         # The call log line.
         if params:
             w("    if (f.logCalls) {")
@@ -314,8 +315,9 @@ class CaseWriter:
             w("    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);")
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
         w("    if (in.unresolved()) refusal = vkdec::Refusal::UnknownHandle;")
-        if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
-               for p in params):
+        if checks or any(p.kind == "scalar" and
+                         self.model.types.resolve(p.type) in self.model.types.enums
+                         for p in params):
             w("    if (refusal == vkdec::Refusal::None && in.badValue()) refusal = "
               "vkdec::Refusal::BadValue;")
         hostonly = row.refusal == "hostonly"
@@ -648,6 +650,7 @@ UNIT_INCLUDES = """#include <algorithm>
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 """
 
 

@@ -18,6 +18,7 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
 
@@ -325,6 +326,10 @@ VkResult VkDecoderGlobalState::on_vkCreateShaderModule(Pool* pool, VkDevice devi
     }
     if (pCreateInfo->codeSize == 0 || pCreateInfo->codeSize % 4 || !pCreateInfo->pCode) {
         refuse(kFunction, "no code, or code not in whole words");
+        return kRefused;
+    }
+    if (pCreateInfo->codeSize > zandle_vk::kMaxShaderCodeBytes) {
+        refuse(kFunction, "more code than a shader module may hold");
         return kRefused;
     }
     VulkanDispatch* vk = nullptr;

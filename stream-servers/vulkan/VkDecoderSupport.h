@@ -38,7 +38,7 @@ enum class Refusal : uint8_t {
     OverCap,         // a count or size past its rule
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
-    BadValue,        // an enumeration value its type cannot hold
+    BadValue,        // an enumeration or flags value its type does not define
 };
 inline constexpr size_t kRefusalCount = 9;
 
@@ -154,8 +154,10 @@ public:
             return v;
         }
     }
-    // Whether an enumeration value was out of its type's range.
+    // Whether an enumeration or flags value was one its type does not define.
     bool badValue() const { return mBadValue; }
+    // Marks such a value (found by the value checks after the parameters were read).
+    void refuseValue() { mBadValue = true; }
     // A big-endian 64-bit value (markers, size_t values).
     uint64_t be64() {
         uint64_t v = 0;
