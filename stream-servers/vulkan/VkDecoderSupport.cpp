@@ -50,7 +50,7 @@ const char* refusalName(Refusal refusal) {
         case Refusal::OverCap: return "a count past its cap";
         case Refusal::CannotDecode: return "a parameter the decoder does not carry";
         case Refusal::NullPointer: return "a required pointer sent as absent";
-        case Refusal::BadValue: return "an enumeration value out of range";
+        case Refusal::BadValue: return "an enumeration or flags value its type does not define";
     }
     return "?";
 }
