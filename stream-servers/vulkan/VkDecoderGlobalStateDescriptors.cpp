@@ -81,12 +81,6 @@ uint32_t bindingDescriptorLimit(const VkPhysicalDeviceLimits* limits, uint32_t t
     return device;
 }
 
-// The core limits of the device's physical device, or null without a record.
-const VkPhysicalDeviceLimits* deviceLimits(const ResolvedDevice& d) {
-    auto it = records().physicalDeviceInfo.find(d.record->physicalDevice);
-    return it == records().physicalDeviceInfo.end() ? nullptr : &it->second.properties.limits;
-}
-
 bool isImageKind(uint32_t type) {
     return type <= VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT;
 }
@@ -700,7 +694,7 @@ VkResult VkDecoderGlobalState::on_vkCreateDescriptorSetLayout(
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
     auto shape = std::make_shared<Impl::DescriptorLayoutShape>();
-    const VkPhysicalDeviceLimits* limits = deviceLimits(d);
+    const VkPhysicalDeviceLimits* limits = deviceLimitsOf(d);
     const bool updateAfterBind =
         (pCreateInfo->flags & VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT) != 0;
     for (uint32_t i = 0; i < pCreateInfo->bindingCount; ++i) {

@@ -465,6 +465,14 @@ VkResult VkDecoderGlobalState::on_vkCreateGraphicsPipelines(
                 refuse(kFunction, why);
                 return kRefused;
             }
+            // Drivers keep the viewports and scissors in arrays of the device's maximum.
+            const VkPhysicalDeviceLimits* limits = deviceLimitsOf(d);
+            if (limits && info.pViewportState &&
+                (info.pViewportState->viewportCount > limits->maxViewports ||
+                 info.pViewportState->scissorCount > limits->maxViewports)) {
+                refuse(kFunction, "more viewports or scissors than the device has");
+                return kRefused;
+            }
             // A base pipeline is read only for a derivative, and only one of this device.
             if (!(info.flags & VK_PIPELINE_CREATE_DERIVATIVE_BIT)) {
                 info.basePipelineHandle = VK_NULL_HANDLE;

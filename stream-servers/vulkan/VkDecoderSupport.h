@@ -359,6 +359,10 @@ inline bool queryRangeInPool(VkQueryPool boxed, uint32_t first, uint32_t count) 
     return first <= queries && count <= queries - first;
 }
 
+// Whether [first, first + count) lies within the viewports (and scissors) of the emulation's
+// device, which drivers keep in arrays of that many; true without an emulation.
+bool viewportRangeFits(uint32_t first, uint32_t count);
+
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
 // (handles are 8 bytes on the hosts this builds for).
 template <class T>

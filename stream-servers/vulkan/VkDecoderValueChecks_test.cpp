@@ -581,6 +581,47 @@ TEST_F(VkDecoderValueChecksTest, PipelineStatesOutOfRangeAreRefused) {
     layoutInfo.pSetLayouts = &setLayout;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreatePipelineLayout(d.device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    // More viewports than the device has (lavapipe keeps 16) is the handler's to refuse, with
+    // the pipeline otherwise complete.
+    {
+        VkAttachmentDescription attachment{};
+        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &colour;
+        VkRenderPassCreateInfo passInfo{};
+        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        passInfo.attachmentCount = 1;
+        passInfo.pAttachments = &attachment;
+        passInfo.subpassCount = 1;
+        passInfo.pSubpasses = &subpass;
+        VkRenderPass pass = VK_NULL_HANDLE;
+        ASSERT_EQ(vk.vkCreateRenderPass(d.device, &passInfo, nullptr, &pass), VK_SUCCESS);
+        nimbrel::test::VkGraphicsPipelineStates states(16);
+        VkPipelineShaderStageCreateInfo stage{};
+        stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
+        stage.module = module;
+        stage.pName = "main";
+        states.info.stageCount = 1;
+        states.info.pStages = &stage;
+        states.info.layout = layout;
+        states.info.renderPass = pass;
+        VkViewport viewports[17] = {};
+        states.viewportState.viewportCount = 17;
+        states.viewportState.pViewports = viewports;
+        const uint64_t handlerRefusals = zandle_vk::decoder_state::refusedCount();
+        VkPipeline refused = VK_NULL_HANDLE;
+        EXPECT_EQ(vk.vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &states.info, nullptr,
+                                               &refused),
+                  VK_ERROR_INITIALIZATION_FAILED);
+        EXPECT_EQ(refused, VK_NULL_HANDLE);
+        EXPECT_EQ(zandle_vk::decoder_state::refusedCount(), handlerRefusals + 1);
+        vk.vkDestroyRenderPass(d.device, pass, nullptr);
+    }
     VkComputePipelineCreateInfo compute{};
     compute.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     compute.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -603,6 +644,47 @@ TEST_F(VkDecoderValueChecksTest, PipelineStatesOutOfRangeAreRefused) {
     vk.vkDestroyPipelineLayout(d.device, layout, nullptr);
     vk.vkDestroyDescriptorSetLayout(d.device, setLayout, nullptr);
     vk.vkDestroyShaderModule(d.device, module, nullptr);
+    EXPECT_TRUE(encoder->ok());
+}
+
+// A recorded viewport range past the device's viewports is refused, and so is the recording's
+// end.
+TEST_F(VkDecoderValueChecksTest, ViewportRangesPastTheDevicesAreRefused) {
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateCommandPool(d.device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateCommandBuffers(d.device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    const VkViewport viewports[2] = {{0, 0, 4, 4, 0, 1}, {0, 0, 4, 4, 0, 1}};
+    const VkRect2D scissors[2] = {{{0, 0}, {4, 4}}, {{0, 0}, {4, 4}}};
+    struct Case {
+        const char* what;
+        std::function<void()> record;
+        bool fits;
+    } cases[] = {
+        {"viewports 14..15", [&] { vk.vkCmdSetViewport(cb, 14, 2, viewports); }, true},
+        {"viewports 15..16", [&] { vk.vkCmdSetViewport(cb, 15, 2, viewports); }, false},
+        {"scissors from UINT32_MAX",
+         [&] { vk.vkCmdSetScissor(cb, UINT32_MAX, 2, scissors); }, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &begin), VK_SUCCESS) << c.what;
+        const uint64_t before = zandle_vk::vkdec::refusalCount(Refusal::OverCap);
+        c.record();
+        EXPECT_EQ(vk.vkEndCommandBuffer(cb) == VK_SUCCESS, c.fits) << c.what;
+        EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::OverCap), before + (c.fits ? 0 : 1))
+            << c.what;
+        ASSERT_EQ(vk.vkResetCommandBuffer(cb, 0), VK_SUCCESS) << c.what;
+    }
+    vk.vkDestroyCommandPool(d.device, pool, nullptr);
     EXPECT_TRUE(encoder->ok());
 }
 
