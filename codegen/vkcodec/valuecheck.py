@@ -182,7 +182,7 @@ class Tables:
         mask = self.bit_mask(bits)
         suffix = "ull" if width == 8 else "u"
         if not bits or mask == 0:
-            return "(%s) == 0" % value
+            return "((%s) == 0)" % value
         return "value_checks::flagsKnown(static_cast<uint64_t>(%s), 0x%x%s, %s)" % (
             value, mask, suffix, self.set_ref(bits))
 
