@@ -12,7 +12,8 @@ Outputs (into --out-dir):
                           sorted table of the others, searched by halves
 
 Every case follows the common command sequence: trace slice; parameters, read within the packet;
-to-host transforms; the call log line; execution (the first dispatchable handle's table, the
+their enumerations and flags held to the registry's values (vkcodec/valuecheck.py); to-host
+transforms; the call log line; execution (the first dispatchable handle's table, the
 decoder's own table, or the decoder state's handler) or a refusal; result checks; the reply
 (outputs in parameter order, the result last, one commit); trace bytes; the snapshot recording
 point; removal of destroyed handles; pool release; the sequence step (before execution for the
