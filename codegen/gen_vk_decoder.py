@@ -12,7 +12,8 @@ Outputs (into --out-dir):
                           sorted table of the others, searched by halves
 
 Every case follows the common command sequence: trace slice; parameters, read within the packet;
-to-host transforms; the call log line; execution (the first dispatchable handle's table, the
+their enumerations and flags held to the registry's values (vkcodec/valuecheck.py); to-host
+transforms; the call log line; execution (the first dispatchable handle's table, the
 decoder's own table, or the decoder state's handler) or a refusal; result checks; the reply
 (outputs in parameter order, the result last, one commit); trace bytes; the snapshot recording
 point; removal of destroyed handles; pool release; the sequence step (before execution for the
@@ -33,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 from vkcodec import commands as vkcommands  # noqa: E402
+from vkcodec import valuecheck  # noqa: E402
 
 # The 64-bit value handles the guest holds as ids of the decoder's table (private-data slots keep
 # their own rule).
@@ -290,11 +292,11 @@ class CaseWriter:
             w("    }")
         else:
             w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
-        # To-host transforms, inputs and outputs alike.
-        for p in params:
-            if p.kind in ("struct", "out_struct"):
-                w("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
-                  "f.globalState, %s + i);" % (p.name, p.name, p.codec, p.name))
+        # Enumerations and flags held to the values their types define, before anything
+        # (transforms included) reads them.
+        lines, checks = valuecheck.checks_and_transforms(self.model.types, params)
+        for line in lines:
+            w(line)
         # The call log line.
         if params:
             w("    if (f.logCalls) {")
@@ -324,8 +326,9 @@ class CaseWriter:
             w("    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);")
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
         w("    if (in.unresolved()) refusal = vkdec::Refusal::UnknownHandle;")
-        if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
-               for p in params):
+        if checks or any(p.kind == "scalar" and
+                         self.model.types.resolve(p.type) in self.model.types.enums
+                         for p in params):
             w("    if (refusal == vkdec::Refusal::None && in.badValue()) refusal = "
               "vkdec::Refusal::BadValue;")
         hostonly = row.refusal == "hostonly"
@@ -663,6 +666,7 @@ UNIT_INCLUDES = """#include <algorithm>
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 """
 
 

@@ -301,6 +301,32 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         {"vkCmdCopyQueryPoolResults", 0, true, "no pool count", true},
         {"vkCmdWriteAccelerationStructuresPropertiesKHR", 0, true, "no pool count", true},
         {"vkCmdWriteAccelerationStructuresPropertiesNV", 0, true, "no pool count", true},
+
+        // Values the registry does not define for their types (the arguments' 1s and zeroed
+        // structures): refused before the driver.
+        {"vkTrimCommandPool", 0, true, "flags 1 of a flags type without bits", true},
+        {"vkTrimCommandPoolKHR", 0, true, "flags 1 of a flags type without bits", true},
+        {"vkMapMemory", 0, true, "flags 1 of a flags type without bits", true},
+        {"vkResetDescriptorPool", 0, true, "flags 1 of a flags type without bits", true},
+        {"vkCreateImage", 0, true, "a zeroed create info: sample count 0", true},
+        {"vkCreateImageWithRequirementsBRONTEL", 0, true, "a zeroed create info: sample count 0", true},
+        {"vkGetDeviceImageMemoryRequirementsKHR", 0, true, "a zeroed create info: sample count 0", true},
+        {"vkGetDeviceImageSparseMemoryRequirementsKHR", 0, true, "a zeroed create info: sample count 0", true},
+        {"vkGetLinearImageLayout2BRONTEL", 0, true, "a zeroed create info: sample count 0", true},
+        {"vkGetPhysicalDeviceSparseImageFormatProperties2", 0, true, "a zeroed info: sample count 0", true},
+        {"vkGetPhysicalDeviceSparseImageFormatProperties2KHR", 0, true, "a zeroed info: sample count 0", true},
+        {"vkCreateComputePipelines", 0, true, "a zeroed stage: no stage bit", true},
+        {"vkGetPhysicalDeviceExternalBufferProperties", 0, true, "a zeroed info: no handle type", true},
+        {"vkGetPhysicalDeviceExternalBufferPropertiesKHR", 0, true, "a zeroed info: no handle type", true},
+        {"vkGetPhysicalDeviceExternalFenceProperties", 0, true, "a zeroed info: no handle type", true},
+        {"vkGetPhysicalDeviceExternalFencePropertiesKHR", 0, true, "a zeroed info: no handle type", true},
+        {"vkGetPhysicalDeviceExternalSemaphoreProperties", 0, true, "a zeroed info: no handle type", true},
+        {"vkGetPhysicalDeviceExternalSemaphorePropertiesKHR", 0, true, "a zeroed info: no handle type", true},
+        {"vkGetSemaphoreFdKHR", 0, true, "a zeroed info: no handle type", true},
+        {"vkImportSemaphoreFdKHR", 0, true, "a zeroed info: no handle type", true},
+        {"vkCreateSwapchainKHR", 0, true, "a zeroed create info: no transform or alpha mode", true},
+        {"vkCreateSharedSwapchainsKHR", 0, true, "a zeroed create info: no transform or alpha mode", true},
+        {"vkCreateDisplayPlaneSurfaceKHR", 0, true, "a zeroed create info: no transform or alpha mode", true},
     };
     std::map<std::string, const Exception*> exceptions;
     for (const Exception& e : kExceptions) exceptions[e.command] = &e;

@@ -144,6 +144,11 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
          VK_OPERATION_NOT_DEFERRED_KHR},
         {"vkCreateRayTracingPipelinesKHR", "at once", false, {{1, 0}},
          VK_OPERATION_NOT_DEFERRED_KHR},
+        // A zeroed create info names no transform and no alpha mode: values their types do
+        // not define.
+        {"vkCreateSwapchainKHR", "a zeroed transform and alpha mode", true},
+        {"vkCreateDisplayPlaneSurfaceKHR", "a zeroed transform and alpha mode", true},
+        {"vkCreateSharedSwapchainsKHR", "a zeroed transform and alpha mode", true},
     };
     std::map<std::string, const Departure*> departures;
     for (const Departure& d : kDepartures) departures[d.command] = &d;

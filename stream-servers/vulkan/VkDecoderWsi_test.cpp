@@ -513,7 +513,8 @@ Bytes& swapchainInfo(Bytes& p) {
     p.head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).u64(0);
     for (int i = 0; i < 9; ++i) p.u32(0);   // image count to queue family count
     p.u64(0);                                // no queue family indices
-    for (int i = 0; i < 4; ++i) p.u32(0);   // transform, alpha, present mode, clipped
+    p.u32(VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR).u32(VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR);
+    p.u32(0).u32(0);                         // present mode, clipped
     return p.u64(0);                         // no old swapchain
 }
 

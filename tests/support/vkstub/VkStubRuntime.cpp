@@ -91,6 +91,12 @@ void fillProperties(VkPhysicalDeviceProperties* p) {
     l.maxMemoryAllocationCount = 4096;
     l.maxSamplerAllocationCount = 4000;
     l.maxBoundDescriptorSets = 8;
+    l.maxViewports = 16;
+    l.maxViewportDimensions[0] = l.maxViewportDimensions[1] = 4096;
+    l.maxDescriptorSetSamplers = l.maxDescriptorSetSampledImages = 1024;
+    l.maxDescriptorSetStorageImages = l.maxDescriptorSetInputAttachments = 1024;
+    l.maxDescriptorSetUniformBuffers = l.maxDescriptorSetStorageBuffers = 1024;
+    l.maxDescriptorSetUniformBuffersDynamic = l.maxDescriptorSetStorageBuffersDynamic = 16;
     l.maxPushConstantsSize = 128;
     l.bufferImageGranularity = 1;
     l.minMemoryMapAlignment = 64;
