@@ -1,7 +1,8 @@
 // The frame buffer's snapshot load over a stream made of the input, on the real frame buffer
 // over headless Mesa. One frame buffer serves the whole fuzz process; each load first disposes
 // of what the previous one left. A load that succeeds must save again, and that save must load
-// and save back to the same bytes.
+// and save back to the same bytes; each input's last save must load again after the next input,
+// and that input's after it.
 //
 // With NIMBREL_FB_SNAPSHOT_SEED_DIR set the target writes its seeds instead, real saves of a few
 // scenes (empty; color buffers with owners; a context and a window surface drawing into a
@@ -124,25 +125,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// A load that succeeds must save again, and that save must load. The frame buffer writes its
-// records in no fixed order, with the time of their last use, and an image whose texture did not
-// come back (this target restores no texture contents) is left out: from the second save on
-// nothing is lost, so a third save is as long as the second.
+// A load that succeeds must save again, and that save must load, whatever the inputs before it
+// left in the frame buffer. The frame buffer writes its records in no fixed order, with the
+// time of their last use, and an image whose texture did not come back (this target restores
+// no texture contents) is left out: from the second save on nothing is lost, so a third save is
+// as long as the second. The last save of the input before loads again after this one, and this
+// one's after it: each save loads over what another input left.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameBuffer* fb = frameBuffer();
+    static std::vector<char> previous;
+    auto mustLoad = [&](const std::vector<char>& bytes, std::vector<char>* resaved) {
+        if (load(*fb, bytes, resaved)) return;
+        std::fprintf(stderr, "the frame buffer's own save of %zu bytes does not load\n",
+                     bytes.size());
+        std::abort();
+    };
     std::vector<char> saves[3];
     if (!load(*fb, std::vector<char>(data, data + size), &saves[0])) return 0;
-    for (int i = 1; i < 3; ++i) {
-        if (!load(*fb, saves[i - 1], &saves[i])) {
-            std::fprintf(stderr, "the frame buffer's own save of %zu bytes does not load\n",
-                         saves[i - 1].size());
-            std::abort();
-        }
-    }
+    for (int i = 1; i < 3; ++i) mustLoad(saves[i - 1], &saves[i]);
     if (saves[2].size() != saves[1].size()) {
         std::fprintf(stderr, "a save of %zu bytes reloaded saves %zu bytes\n", saves[1].size(),
                      saves[2].size());
         std::abort();
     }
+    if (!previous.empty()) {
+        std::vector<char> resaved;
+        mustLoad(previous, &resaved);
+        mustLoad(saves[2], &resaved);
+    }
+    previous = saves[2];
     return 0;
 }

@@ -251,6 +251,44 @@ TEST_F(FrameBufferSnapshot, ALoadRestoresTheSavedObjectsOwnersAndPixels) {
     EXPECT_EQ(pixelsOf(scene.drawn), solid(kWidth, {255, 0, 0, 255}));
 }
 
+// A context whose saved share group id a group living outside the snapshot has (here one kept
+// by a translator context sharing with the saved context) gets a group of its own, read from
+// its record: the tables after it load, the context draws, and the next save loads again.
+TEST_F(FrameBufferSnapshot, AContextLoadsItsOwnGroupWhenALivingGroupHasItsId) {
+    const Scene scene = makeScene();
+    const Tables saved = tables();
+    MemStream streams[3];
+    save(&streams[0]);
+
+    const EGLDisplay display = fb().getDisplay();
+    EGLContext sceneContext = EGL_NO_CONTEXT;
+    {
+        tavoro::base::AutoLock lock(fb().m_lock);
+        sceneContext = Peer::contexts(fb()).at(scene.context)->getEGLContext();
+    }
+    EGLConfig anyConfig = nullptr;
+    EGLint configs = 0;
+    ASSERT_TRUE(s_egl.eglGetConfigs(display, &anyConfig, 1, &configs) && configs == 1);
+    const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+    const EGLContext keeper = s_egl.eglCreateContext(display, anyConfig, sceneContext, attribs);
+    ASSERT_NE(keeper, EGL_NO_CONTEXT);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(load(&streams[round]));
+        const Tables loaded = tables();
+        EXPECT_EQ(loaded.contexts, saved.contexts);
+        EXPECT_EQ(loaded.surfaces, saved.surfaces);
+        EXPECT_EQ(pixelsOf(scene.drawn), solid(kWidth, {0, 255, 0, 255}));
+        save(&streams[round + 1]);
+    }
+    GuestThread thread(scene.puid);
+    draw(thread, scene.context, scene.surface, 0.f);
+    EXPECT_EQ(pixelsOf(scene.drawn), solid(kWidth, {255, 0, 0, 255}));
+    thread.stop();
+    EXPECT_TRUE(s_egl.eglDestroyContext(display, keeper));
+}
+
 TEST_F(FrameBufferSnapshot, AnEmptyFrameBuffersSectionHasItsExactBytes) {
     // Item 1 is the EGL translator's; after the tables come the Vulkan state's double and the
     // fence syncs.

@@ -138,7 +138,11 @@ void EmulatedEglWindowSurface::onSave(tavoro::base::Stream* stream) const {
     stream->writeBe32(mDrawContext ? mDrawContext->getHandle() : 0);
     stream->writeBe32(mWidth);
     stream->writeBe32(mHeight);
-    if (mConfig && s_egl.eglSaveConfig) s_egl.eglSaveConfig(mDisplay, mConfig, stream);
+    // The load reads a config record whenever the table has the entry: one is always written.
+    if (s_egl.eglSaveConfig && !s_egl.eglSaveConfig(mDisplay, mConfig, stream)) {
+        ERR("Window surface %u: its config is not the display's; it loads with the default one",
+            mHandle);
+    }
 }
 
 std::unique_ptr<EmulatedEglWindowSurface> EmulatedEglWindowSurface::onLoad(

@@ -378,6 +378,33 @@ TEST_F(WindowSurfaceOnMesa, CorruptRecordsLoadNothing) {
     }
 }
 
+// A config record is written even for a config or display the translator does not know: it
+// loads as the default config (id 2), and what follows it is read where it was written.
+TEST_F(WindowSurfaceOnMesa, AConfigRecordIsWrittenForAConfigTheDisplayLacks) {
+    const EGLDisplay display = s_emulation->getEGLDisplay();
+    int notAConfig = 0;
+    const std::pair<EGLDisplay, EGLConfig> cases[] = {
+        {display, nullptr},
+        {display, static_cast<EGLConfig>(&notAConfig)},
+        {EGL_NO_DISPLAY, s_emulation->getEGLConfig()},
+    };
+    for (auto [savedDisplay, config] : cases) {
+        SCOPED_TRACE(config);
+        tavoro::base::MemStream stream;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(s_egl.eglSaveConfig(savedDisplay, config, &stream));
+        testing::internal::GetCapturedStderr();
+        stream.writeBe32(0x5EED);
+        testing::internal::CaptureStderr();
+        const EGLConfig loaded = s_egl.eglLoadConfig(display, &stream);
+        testing::internal::GetCapturedStderr();
+        EGLint id = 0;
+        ASSERT_TRUE(s_egl.eglGetConfigAttrib(display, loaded, EGL_CONFIG_ID, &id));
+        EXPECT_EQ(id, 2);
+        EXPECT_EQ(stream.readBe32(), 0x5EEDu);
+    }
+}
+
 TEST_F(WindowSurfaceOnMesa, FactoriesRefuseConfigIndicesOutsideTheList) {
     const int32_t count = int32_t(s_emulation->getEmulationEglConfigs().size());
     for (const int32_t index : {-1, count, INT32_MAX}) {

@@ -17,6 +17,7 @@
 #include "stream-servers/gl/glestranslator/GLES_CM/GLEScmHostKind_test.h"
 #include "tests/support/Gles1TestScene.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/ReadPixelsRects.h"
 
 namespace {
 
@@ -97,6 +98,34 @@ TEST_F(GLESv1DecoderMesa, BufferOffsetsChecksumOffAndOn) {
         SCOPED_TRACE(version);
         stream.written.clear();
         expectMatches(decodeScene(sceneStream(bufferScene, version), version));
+    }
+}
+
+// glReadPixels at the ends of the coordinates' range, partly and wholly outside the
+// framebuffer: the reply holds the framebuffer's pixels where the rectangle meets it and the
+// decoder's zeros elsewhere.
+TEST_F(GLESv1DecoderMesa, ReadPixelsAtTheEndsOfTheCoordinates) {
+    const ReadRect cases[] = {
+        {INT32_MAX, INT32_MAX, 2, 19}, {INT32_MAX - 1, 0, 2, 2}, {0, INT32_MAX, 4, 1},
+        {INT32_MIN, 0, 4, 2},          {INT32_MIN, INT32_MIN, 1, 1}, {-3, -2, 8, 5},
+        {30, 29, 5, 6},                {-2, 31, 36, 1},          {0, 0, -1, 4},
+    };
+    for (const ReadRect& r : cases) {
+        SCOPED_TRACE(::testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
+        Gles1GuestPackets g(0);
+        g.cmd("glViewport", {0, 0, kSize, kSize});
+        g.cmdf("glClearColor", {1, 0, 1, 1});
+        g.cmd("glClear", {GL_COLOR_BUFFER_BIT});
+        const uint32_t bytes = readReplyBytes(r, 4, PackState{});
+        g.cmd("glReadPixels", {static_cast<uint32_t>(r.x), static_cast<uint32_t>(r.y),
+                               static_cast<uint32_t>(r.width), static_cast<uint32_t>(r.height),
+                               GL_RGBA, GL_UNSIGNED_BYTE, bytes});
+        stream.written.clear();
+        ChecksumCalculator checksum;
+        EXPECT_EQ(decoder.decode(g.stream.data(), g.stream.size(), &stream, &checksum),
+                  g.stream.size());
+        EXPECT_EQ(stream.written,
+                  expectedRead(r, kSize, kSize, {255, 0, 255, 255}, PackState{}, bytes));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/Gles2GuestPackets.h"
 #include "tests/support/Gles2MesaTest.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/ReadPixelsRects.h"
 
 namespace gles2 = translator::gles2;
 using nimbrel::ClientArrayStore;
@@ -354,6 +355,57 @@ TEST_P(GLESv2DecoderStream, MalformedPacketsAreRefusedWithoutReachingTheHost) {
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(reply.size(), 16 + host.checksumByteSize());
     EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 16), std::vector<uint8_t>(16, 0));
+}
+
+// glReadPixels at the ends of the coordinates' range, partly and wholly outside the
+// framebuffer, with the default pack state and with rows longer than the rectangle, skipped
+// pixels and rows and an 8-byte alignment: the reply holds the framebuffer's pixels where the
+// rectangle meets it, placed as the pack state says, and the decoder's zeros elsewhere.
+TEST_P(GLESv2DecoderStream, ReadPixelsAtTheEndsOfTheCoordinates) {
+    using nimbrel::testing::PackState;
+    using nimbrel::testing::ReadRect;
+    const ReadRect cases[] = {
+        {INT32_MAX, INT32_MAX, 2, 19}, {INT32_MAX - 1, 0, 2, 2}, {0, INT32_MAX, 4, 1},
+        {INT32_MIN, 0, 4, 2},          {INT32_MIN, INT32_MIN, 1, 1}, {-3, -2, 8, 5},
+        {14, 13, 5, 6},                {-2, 15, 20, 1},          {0, 0, -1, 4},
+    };
+    PackState longRows;
+    longRows.rowLength = 23;
+    longRows.skipPixels = 2;
+    longRows.skipRows = 1;
+    longRows.alignment = 8;
+    GuestPackets g(GetParam());
+    for (const PackState& pack : {PackState{}, longRows}) {
+        g.begin(2189).u32(0).u32(0).u32(kSize).u32(kSize).end();  // glViewport
+        g.begin(2064).f32(1).f32(0).f32(1).f32(1).end();          // glClearColor
+        g.begin(2063).u32(GL_COLOR_BUFFER_BIT).end();             // glClear
+        const std::pair<GLenum, int32_t> store[] = {{GL_PACK_ROW_LENGTH, pack.rowLength},
+                                                    {GL_PACK_SKIP_PIXELS, pack.skipPixels},
+                                                    {GL_PACK_SKIP_ROWS, pack.skipRows},
+                                                    {GL_PACK_ALIGNMENT, pack.alignment}};
+        for (auto [pname, value] : store) g.begin(2138).u32(pname).u32(value).end();
+        EXPECT_TRUE(decodeAll(g).empty());
+        for (const ReadRect& r : cases) {
+            SCOPED_TRACE(::testing::Message() << r.x << "," << r.y << " " << r.width << "x"
+                                              << r.height << " row length " << pack.rowLength);
+            const uint32_t bytes = nimbrel::testing::readReplyBytes(r, 4, pack);
+            g.begin(2140).u32(r.x).u32(r.y).u32(r.width).u32(r.height).u32(GL_RGBA);
+            g.u32(GL_UNSIGNED_BYTE).out(bytes).end();  // glReadPixels
+            std::vector<uint8_t> reply = decodeAll(g);
+            ASSERT_EQ(reply.size(), bytes + host.checksumByteSize());
+            reply.resize(bytes);
+            EXPECT_EQ(reply, nimbrel::testing::expectedRead(r, kSize, kSize, {255, 0, 255, 255},
+                                                            pack, bytes));
+        }
+        // The pack state is the guest's again after the reads.
+        for (auto [pname, value] : store) {
+            GLint now = -1;
+            gles2::glGetIntegerv(pname, &now);
+            EXPECT_EQ(now, value) << pname;
+        }
+    }
+    while (gles2::glGetError() != GL_NO_ERROR) {
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Checksum, GLESv2DecoderStream, ::testing::Values(0u, 1u),

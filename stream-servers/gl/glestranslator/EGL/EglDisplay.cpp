@@ -330,6 +330,9 @@ bool EglDisplay::onLoadAllImages(
     SaveableTexture* (*createTexture)(GlobalNameSpace*, std::function<void(SaveableTexture*)>),
     const EGLiface* eglIface, const GLESiface* glesIface) {
     std::unordered_map<uint32_t, ImagePtr> forgotten;
+    // The images open the display's part of a snapshot; its contexts follow.
+    m_gles1Manager->beginSnapshotLoad();
+    m_gles2Manager->beginSnapshotLoad();
     m_globalNameSpace.finishBackgroundLoader();
     AutoWriteLock lock(m_lock);
     if (!m_images.empty()) {

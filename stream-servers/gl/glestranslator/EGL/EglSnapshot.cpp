@@ -72,14 +72,18 @@ EGLContext eglLoadContext(EGLDisplay display, const EGLint* attribList,
 }
 
 EGLBoolean eglSaveConfig(EGLDisplay display, EGLConfig config, tavoro::base::Stream* stream) {
+    // The record is written whatever happens: its reader always reads one. A config the display
+    // does not know is written as id 0, which no config has: it loads as the default config.
     ::EglDisplay* d = detail::entryDisplay(display);
+    EglConfig* c = d ? d->getConfig(config) : nullptr;
+    stream->writeBe32(c ? static_cast<uint32_t>(c->id()) : 0u);
     if (!d) return EGL_FALSE;
-    EglConfig* c = d->getConfig(config);
     if (!c) {
+        ERR("eglSaveConfig: config %p is not one of the display's; saved as the default config",
+            config);
         setError(EGL_BAD_CONFIG);
         return EGL_FALSE;
     }
-    stream->writeBe32(static_cast<uint32_t>(c->id()));
     return EGL_TRUE;
 }
 

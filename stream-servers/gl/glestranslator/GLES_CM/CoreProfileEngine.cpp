@@ -29,7 +29,7 @@ enum Uniform {
     kMaterialShininess, kSceneAmbient, kLightEnables, kLightAmbients, kLightDiffuses,
     kLightSpeculars, kLightPositions, kLightDirections, kLightSpots, kLightAttenuations,
     kFogMode, kFogParams, kFogColor, kAlphaFunc, kAlphaRef, kClipMask, kClipPlanes, kPointRange,
-    kPointAttenuation, kPointSprite, kLogicOpScale, kSampler2D, kSamplerCube = kSampler2D + kUnits,
+    kPointAttenuation, kPointSprite, kPointViewport, kLogicOpScale, kSampler2D, kSamplerCube = kSampler2D + kUnits,
     kUniformCount = kSamplerCube + kUnits,
 };
 
@@ -41,7 +41,7 @@ const char* const kUniformNames[] = {
     "light_enables", "light_ambients", "light_diffuses", "light_speculars", "light_positions",
     "light_directions", "light_spots", "light_attenuations", "fog_mode", "fog_params",
     "fog_color", "alpha_func", "alpha_ref", "clip_mask", "clip_planes", "point_range",
-    "point_attenuation", "point_sprite", "logic_op_scale",
+    "point_attenuation", "point_sprite", "point_viewport", "logic_op_scale",
 };
 static_assert(sizeof(kUniformNames) / sizeof(kUniformNames[0]) == kSampler2D);
 
@@ -76,6 +76,7 @@ uniform vec3 light_spots[8];
 uniform vec3 light_attenuations[8];
 uniform vec2 point_range;
 uniform vec3 point_attenuation;
+uniform vec4 point_viewport;
 out vec4 pos_varying;
 QUALIFIER out vec4 front_color;
 QUALIFIER out vec4 back_color;
@@ -175,6 +176,19 @@ void main() {
     gl_PointSize = size;
 #endif
     gl_Position = projection * eye;
+#if ROUND_POINTS
+    // Its centre is put where no pixel centre lies on its edges: an odd width on
+    // floor(x) + 1/2, an even one on floor(x + 1/2), in window coordinates (point_viewport holds
+    // the viewport's x, y and half its width and height). A centre stays inside the clip volume
+    // the vertex was in.
+    if (gl_Position.w > 0.0 && point_viewport.z > 0.0 && point_viewport.w > 0.0) {
+        vec2 half_size = point_viewport.zw;
+        vec2 window = gl_Position.xy / gl_Position.w * half_size + (point_viewport.xy + half_size);
+        vec2 centre = mod(size, 2.0) == 1.0 ? floor(window) + 0.5 : floor(window + 0.5);
+        vec2 ndc = (centre - (point_viewport.xy + half_size)) / half_size;
+        gl_Position.xy = clamp(ndc, -1.0, 1.0) * gl_Position.w;
+    }
+#endif
 }
 )";
 
@@ -888,6 +902,15 @@ void CoreProfileEngine::setupUniforms(bool drawTex, GLenum mode) {
     put(kPointAttenuation, raster.pointDistanceAttenuation,
         [&](GLint l) { D::glUniform3fv(l, 1, raster.pointDistanceAttenuation); });
     put(kPointSprite, sprite, [&](GLint l) { D::glUniform1i(l, sprite); });
+    if (key & kKeyRoundPoints) {
+        GLint viewport[4] = {};
+        ctx->getViewport(viewport);
+        const GLfloat window[4] = {static_cast<GLfloat>(viewport[0]),
+                                   static_cast<GLfloat>(viewport[1]),
+                                   static_cast<GLfloat>(viewport[2]) / 2.0f,
+                                   static_cast<GLfloat>(viewport[3]) / 2.0f};
+        put(kPointViewport, window, [&](GLint l) { D::glUniform4fv(l, 1, window); });
+    }
     if (logicOp) {
         // The logic op works in the colour buffer's own precision.
         GLfloat scale[4];

@@ -92,7 +92,7 @@ void readPixels(GLEScmContext* ctx, GLint x, GLint y, GLsizei width, GLsizei hei
         readResolvedDefaultFramebuffer(ctx, x, y, width, height, format, type, pixels);
         return;
     }
-    D::glReadPixels(x, y, width, height, format, type, pixels);
+    hostReadPixels(x, y, width, height, format, type, pixels);
 }
 
 }  // namespace

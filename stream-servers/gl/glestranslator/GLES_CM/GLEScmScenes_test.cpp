@@ -798,6 +798,54 @@ TEST_F(GLEScmScenes, AttenuatedPointsOfFractionalSizes) {
     }
 }
 
+// Attenuated points of odd and even widths with centres on whole and half window coordinates:
+// an odd width is centred on floor(x) + 1/2, an even one on floor(x + 1/2), so that no pixel
+// centre lies on a point's edge.
+struct PlacedPoint {
+    float x, y;  // window coordinates of the vertex
+    int width;   // the derived size
+};
+const PlacedPoint kPlacedPoints[] = {
+    {8.0f, 8.0f, 5}, {24.5f, 8.5f, 7}, {8.0f, 24.0f, 4}, {24.5f, 24.5f, 6}, {16.0f, 16.5f, 3},
+};
+
+TEST_F(GLEScmScenes, PointCentresFollowTheWidthParity) {
+    expectSame([](const Api& gl) {
+        frame(gl);
+        // Each size is halved by the attenuation at eye distance 0.
+        const GLfloat attenuation[] = {4.0f, 0.0f, 0.0f};
+        gl.pointParameterfv(GL_POINT_DISTANCE_ATTENUATION, attenuation);
+        gl.pointParameterf(GL_POINT_SIZE_MAX, 64.0f);
+        gl.color4f(1, 1, 0, 1);
+        static GLfloat v[2 * std::size(kPlacedPoints)];
+        for (size_t i = 0; i < std::size(kPlacedPoints); ++i) {
+            v[2 * i] = kPlacedPoints[i].x / (kSize / 2) - 1.0f;
+            v[2 * i + 1] = kPlacedPoints[i].y / (kSize / 2) - 1.0f;
+        }
+        gl.enableClientState(GL_VERTEX_ARRAY);
+        gl.vertexPointer(2, GL_FLOAT, 0, v, sizeof(v));
+        for (size_t i = 0; i < std::size(kPlacedPoints); ++i) {
+            gl.pointSize(2.0f * kPlacedPoints[i].width);
+            gl.drawArrays(GL_POINTS, static_cast<GLint>(i), 1);
+        }
+    }, 2, 0);
+    std::vector<char> wanted(kSize * kSize, 0);
+    for (const PlacedPoint& p : kPlacedPoints) {
+        auto first = [&](float c) {
+            const float centre = p.width % 2 ? std::floor(c) + 0.5f : std::floor(c + 0.5f);
+            return static_cast<int>(centre - p.width / 2.0f);
+        };
+        for (int y = first(p.y); y < first(p.y) + p.width; ++y) {
+            for (int x = first(p.x); x < first(p.x) + p.width; ++x) wanted[y * kSize + x] = 1;
+        }
+    }
+    for (int y = 0; y < kSize; ++y) {
+        for (int x = 0; x < kSize; ++x) {
+            EXPECT_EQ(at(x, y)[0] > 128, wanted[y * kSize + x] != 0) << x << "," << y;
+        }
+    }
+}
+
 // The alpha test compares in the framebuffer's precision: alpha running from 90 to 115 across
 // the triangle against a reference of 0.4 (102 of 255).
 GLenum g_alphaFunc = GL_ALWAYS;

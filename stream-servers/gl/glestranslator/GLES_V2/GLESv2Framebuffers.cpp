@@ -295,7 +295,7 @@ void readPixelsFromReadFramebuffer(GLESv2Context* ctx, GLint x, GLint y, GLsizei
         readResolvedDefaultFramebuffer(ctx, x, y, width, height, format, type, pixels);
         return;
     }
-    D::glReadPixels(x, y, width, height, format, type, pixels);
+    hostReadPixels(x, y, width, height, format, type, pixels);
 }
 
 // ---- Framebuffer names and bindings.

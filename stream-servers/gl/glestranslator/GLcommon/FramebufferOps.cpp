@@ -1,5 +1,7 @@
 #include "stream-servers/gl/glestranslator/GLcommon/FramebufferOps.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -122,6 +124,52 @@ private:
 
 }  // namespace
 
+namespace {
+
+// No host framebuffer is this wide or high: a read is cut to it before the host clips it again
+// to the framebuffer, so that the host's own clipping (x + width and the like, in 32 bits)
+// never overflows.
+constexpr int64_t kReadExtent = int64_t{1} << 16;
+
+}  // namespace
+
+void hostReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                    GLvoid* pixels) {
+    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{x} + width, kReadExtent);
+    const int64_t y1 = std::min<int64_t>(int64_t{y} + height, kReadExtent);
+    if (width <= 0 || height <= 0 || (x0 == x && y0 == y && x1 == int64_t{x} + width &&
+                                      y1 == int64_t{y} + height)) {
+        D::glReadPixels(x, y, width, height, format, type, pixels);
+        return;
+    }
+    // Nothing of the rectangle lies in a framebuffer: the caller's memory is left as it is.
+    if (x1 <= x0 || y1 <= y0) return;
+    // The part that may lie in one goes where the whole rectangle's pixels would: the pack
+    // state moves it by the pixels and rows cut off, and keeps the rows as long as the
+    // rectangle's.
+    GLint rowLength = 0, skipPixels = 0, skipRows = 0;
+    D::glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+    D::glGetIntegerv(GL_PACK_SKIP_PIXELS, &skipPixels);
+    D::glGetIntegerv(GL_PACK_SKIP_ROWS, &skipRows);
+    const int64_t movedPixels = int64_t{skipPixels} + (x0 - x);
+    const int64_t movedRows = int64_t{skipRows} + (y0 - y);
+    if (movedPixels > INT32_MAX || movedRows > INT32_MAX) {
+        fprintf(stderr, "glReadPixels: a read at (%d, %d) lies past any destination; nothing read\n",
+                x, y);
+        return;
+    }
+    D::glPixelStorei(GL_PACK_ROW_LENGTH, rowLength ? rowLength : width);
+    D::glPixelStorei(GL_PACK_SKIP_PIXELS, static_cast<GLint>(movedPixels));
+    D::glPixelStorei(GL_PACK_SKIP_ROWS, static_cast<GLint>(movedRows));
+    D::glReadPixels(static_cast<GLint>(x0), static_cast<GLint>(y0),
+                    static_cast<GLsizei>(x1 - x0), static_cast<GLsizei>(y1 - y0), format, type,
+                    pixels);
+    D::glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    D::glPixelStorei(GL_PACK_SKIP_PIXELS, skipPixels);
+    D::glPixelStorei(GL_PACK_SKIP_ROWS, skipRows);
+}
+
 bool readsMultisampledDefault(const GLEScontext* ctx) {
     return ctx->getFramebufferBinding(GL_READ_FRAMEBUFFER) == 0 &&
            defaultHostFramebuffer(ctx, GL_READ_FRAMEBUFFER) != 0 &&
@@ -146,7 +194,7 @@ void readResolvedDefaultFramebuffer(GLEScontext* ctx, GLint x, GLint y, GLsizei 
     if (scope.m_scissorWasOn) D::glDisable(GL_SCISSOR_TEST);
     D::glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
     D::glBindFramebuffer(GL_READ_FRAMEBUFFER, scope.m_framebuffer);
-    D::glReadPixels(x, y, width, height, format, type, pixels);
+    hostReadPixels(x, y, width, height, format, type, pixels);
 }
 
 std::shared_ptr<EglImage> eglImageOfHandle(const EGLiface* iface, const void* image,

@@ -40,6 +40,11 @@ bool queryEglImageRenderbuffer(const RenderbufferData& rb, GLenum pname, GLint* 
 void useEglImageAsRenderbufferStorage(GLEScontext* ctx, RenderbufferData* rb,
                                       const EglImage& img);
 
+// The host's glReadPixels of the rectangle, cut in 64 bits to where a framebuffer can lie:
+// pixels outside it are not read and leave the caller's memory as it was, those inside land
+// where the pack state puts them within the whole rectangle.
+void hostReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                    GLvoid* pixels);
 // The host read of a multisampled default framebuffer bound for reading: it is blitted into a
 // single-sample copy (host objects only, no guest name changes) and read from it; every
 // temporary object goes and the renderbuffer, draw and read bindings and the scissor test come

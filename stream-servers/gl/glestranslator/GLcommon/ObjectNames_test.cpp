@@ -46,6 +46,12 @@ class ObjectNamesTest : public ::testing::Test {
 protected:
     void SetUp() override { FakeHostGlNames::install(); }
     void TearDown() override { FakeHostGlNames::uninstall(); }
+    // A snapshot's part holding the record of one empty group.
+    std::unique_ptr<MemStream> groupRecord() {
+        auto stream = std::make_unique<MemStream>();
+        ShareGroup(&globalNameSpace, 1).onSave(stream.get());
+        return stream;
+    }
     GlobalNameSpace globalNameSpace;
 };
 
@@ -308,26 +314,29 @@ TEST_F(ObjectNamesTest, GroupRecordIsWrittenOncePerSnapshot) {
 
 // A group no context is registered with any more, but that is still held, keeps its id also
 // against an id asked for by name (a snapshot's): the newcomer gets a fresh id, and the
-// contexts asking for the same id after it join the newcomer.
+// contexts of the snapshot asking for the same id after it join the newcomer.
 TEST_F(ObjectNamesTest, ExplicitIdOfALiveRetiredGroupIsNotReused) {
     ObjectNameManager manager(&globalNameSpace);
     ShareGroupPtr held = manager.attachOrCreateShareGroup(10, 0, nullptr, {});
     ASSERT_EQ(held->getId(), 1u);
     manager.deleteShareGroup(10);
+    manager.beginSnapshotLoad();
+    auto snapshot = groupRecord();
     testing::internal::CaptureStderr();
-    ShareGroupPtr loaded = manager.attachOrCreateShareGroup(20, 1, nullptr, {});
+    ShareGroupPtr loaded = manager.attachOrCreateShareGroup(20, 1, snapshot.get(), {});
     EXPECT_NE(testing::internal::GetCapturedStderr().find("share group id 1 is taken"),
               std::string::npos);
     EXPECT_NE(loaded, held);
     EXPECT_NE(loaded->getId(), held->getId());
-    EXPECT_EQ(manager.attachOrCreateShareGroup(21, 1, nullptr, {}), loaded);
+    EXPECT_EQ(manager.attachOrCreateShareGroup(21, 1, snapshot.get(), {}), loaded);
     EXPECT_NE(manager.createShareGroup(22, 0, nullptr, {})->getId(), held->getId());
     // Once the old group is gone its id may be asked for again.
     held.reset();
     manager.deleteShareGroup(20);
     manager.deleteShareGroup(21);
     loaded.reset();
-    EXPECT_EQ(manager.attachOrCreateShareGroup(30, 1, nullptr, {})->getId(), 1u);
+    manager.beginSnapshotLoad();
+    EXPECT_EQ(manager.attachOrCreateShareGroup(30, 1, groupRecord().get(), {})->getId(), 1u);
 }
 
 // After a save, image-backed renderbuffers mark their images stale: drawing into them later
@@ -365,6 +374,38 @@ TEST_F(ObjectNamesTest, ShareGroupIdsFollowTheRegistrations) {
     EXPECT_EQ(shared, loading.getShareGroup(20));
     EXPECT_EQ(loading.attachShareGroup(24, 99), nullptr);
     EXPECT_EQ(loading.getShareGroup(24), nullptr);
+}
+
+// A context of a snapshot joins only the groups that the same load made: a group that lived
+// before (the renderer's own, or one an earlier load made) neither takes it in nor leaves the
+// group record in the stream unread, whatever id it has or an earlier load redirected.
+TEST_F(ObjectNamesTest, ASnapshotsContextJoinsOnlyGroupsOfTheSameLoad) {
+    ObjectNameManager manager(&globalNameSpace);
+    ShareGroupPtr own = manager.createShareGroup(10, 0, nullptr, {});
+    ASSERT_EQ(own->getId(), 1u);
+
+    std::vector<ShareGroupPtr> loads;
+    for (uint64_t load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load);
+        manager.beginSnapshotLoad();
+        auto stream = groupRecord();
+        stream->writeBe32(0x5EED);
+        testing::internal::CaptureStderr();
+        ShareGroupPtr loaded = manager.attachOrCreateShareGroup(20 + 2 * load, 1, stream.get(), {});
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_NE(loaded, own);
+        for (const ShareGroupPtr& earlier : loads) EXPECT_NE(loaded, earlier);
+        EXPECT_EQ(stream->readBe32(), 0x5EEDu);
+        // Another context of the same snapshot asking for the same id shares the loaded group
+        // and reads nothing.
+        stream->writeBe32(0xF00D);
+        EXPECT_EQ(manager.attachOrCreateShareGroup(21 + 2 * load, 1, stream.get(), {}), loaded);
+        EXPECT_EQ(stream->readBe32(), 0xF00Du);
+        loads.push_back(loaded);
+    }
+    // Without a snapshot an id names the living group, whatever a load redirected.
+    EXPECT_EQ(manager.attachOrCreateShareGroup(30, 1, nullptr, {}), own);
 }
 
 TEST_F(ObjectNamesTest, IdOfALiveGroupIsNeverHandedOutAgain) {

@@ -267,12 +267,13 @@ ShareGroupPtr ObjectNameManager::createShareGroupLocked(uint64_t contextKey,
                 "ObjectNameManager::createShareGroup",
                 static_cast<unsigned long long>(shareGroupId),
                 static_cast<unsigned long long>(fresh));
-        m_redirectedIds[shareGroupId] = fresh;
+        if (stream) m_redirectedIds[shareGroupId] = fresh;
         shareGroupId = fresh;
     } else {
         m_redirectedIds.erase(shareGroupId);
     }
     m_usedIds.insert(shareGroupId);
+    if (stream) m_loadedIds.insert(shareGroupId);
     entry = std::make_shared<ShareGroup>(m_globalNameSpace, shareGroupId, stream, loader);
     return entry;
 }
@@ -314,16 +315,28 @@ ShareGroupPtr ObjectNameManager::attachOrCreateShareGroup(uint64_t contextKey,
                                                           const ObjectDataLoader& loader) {
     AutoWriteLock lock(m_lock);
     if (shareGroupId != 0) {
-        auto redirected = m_redirectedIds.find(shareGroupId);
-        const uint64_t wanted = redirected == m_redirectedIds.end() ? shareGroupId
-                                                                    : redirected->second;
+        // Only a snapshot's ids are redirected: any other names a living group itself.
+        uint64_t wanted = shareGroupId;
+        if (stream) {
+            const auto redirected = m_redirectedIds.find(shareGroupId);
+            if (redirected != m_redirectedIds.end()) wanted = redirected->second;
+        }
+        // A snapshot's context joins only a group of its own snapshot. A group living before
+        // the load was not in it: the context's record carries its own group, to be read.
+        const bool mayJoin = !stream || m_loadedIds.count(wanted) != 0;
         for (const auto& [key, group] : m_groups) {
-            if (group && group->getId() == wanted) {
+            if (mayJoin && group && group->getId() == wanted) {
                 return attachShareGroupLocked(contextKey, key);
             }
         }
     }
     return createShareGroupLocked(contextKey, shareGroupId, stream, loader);
+}
+
+void ObjectNameManager::beginSnapshotLoad() {
+    AutoWriteLock lock(m_lock);
+    m_redirectedIds.clear();
+    m_loadedIds.clear();
 }
 
 void ObjectNameManager::deleteShareGroup(uint64_t contextKey) {

@@ -134,9 +134,14 @@ public:
                                    tavoro::base::Stream* stream, const ObjectDataLoader& loader);
     // Registers the key with the existing context's group; empty when that key is unknown.
     ShareGroupPtr attachShareGroup(uint64_t contextKey, uint64_t existingContextKey);
+    // With a stream the context comes from a snapshot: it joins only a group that the same
+    // snapshot loaded, so a group living before the load never takes in a context (and leaves
+    // the group record the context's record carries unread).
     ShareGroupPtr attachOrCreateShareGroup(uint64_t contextKey, uint64_t shareGroupId,
                                            tavoro::base::Stream* stream,
                                            const ObjectDataLoader& loader);
+    // A snapshot load begins: the groups and ids of earlier loads are no longer its own.
+    void beginSnapshotLoad();
     void deleteShareGroup(uint64_t contextKey);
     ShareGroupPtr getShareGroup(uint64_t contextKey);
     // The key of the first registry entry, 0 when none.
@@ -157,8 +162,11 @@ private:
     std::unordered_multiset<uint64_t> m_usedIds;  // one entry per registration
     // Ids of groups no context is registered with any more but that somebody still holds.
     std::unordered_map<uint64_t, std::weak_ptr<ShareGroup>> m_retiredIds;
-    // Ids asked for explicitly that a living group already had, and the id given instead; later
-    // contexts asking for the same id join the group made for the first.
+    // Ids of the current snapshot load that a living group already had, and the id given
+    // instead; later contexts of the load asking for the same id join the group made for the
+    // first.
     std::unordered_map<uint64_t, uint64_t> m_redirectedIds;
+    // Ids of the groups the current snapshot load made from its records.
+    std::unordered_set<uint64_t> m_loadedIds;
     uint64_t m_nextId = 1;
 };
