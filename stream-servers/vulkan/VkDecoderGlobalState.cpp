@@ -958,7 +958,7 @@ void destroyDeviceLocked(VkDevice device, VulkanDispatch* vk) {
     record.queues.clear();
     // The pooled fences, then every other fence of the device, with their records.
     teardownFencesLocked(device, vk);
-    im.teardownGuestRenderingMonitorLocked(device);
+    im.teardownGuestRenderingMonitorLocked(device, vk);
     record.memoryAllocator.reset();
     if (record.deferredLife) {
         // Memory of the device is still a blob's: the device goes after the last such memory.

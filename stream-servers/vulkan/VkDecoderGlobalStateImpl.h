@@ -445,7 +445,9 @@ struct VkDecoderGlobalState::Impl {
     // resources (the device record exists; the Locked ones want the global lock).
     void setupGuestRenderingMonitorLocked(VkDevice device);
     void appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer);
-    void teardownGuestRenderingMonitorLocked(VkDevice device);
+    // The monitor's objects of the device, through the device's table `vk` (a deferred device's
+    // box is gone by then; its life keeps the table).
+    void teardownGuestRenderingMonitorLocked(VkDevice device, zandle_vk::VulkanDispatch* vk);
 
     // Lookups for the handlers of later objects (VkDecoderGlobalState.cpp); the Locked ones
     // want the global lock held. Exact, case-sensitive names; false without a record.
