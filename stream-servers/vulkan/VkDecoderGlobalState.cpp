@@ -161,7 +161,7 @@ void destroyInstance(VkInstance instance) {
     }
     for (VkDevice device : devices) retireDeviceLocked(device);
     if (!record->second.life) return finishInstanceLocked(instance);
-    record->second.life.retire([instance] {
+    im.pendingFinalSteps.retire(record->second.life, [instance] {
         StateLock again;
         finishInstanceLocked(instance);
     });
@@ -364,6 +364,9 @@ void zandle_vk::destroyEveryInstance() {
         destroyInstance(host);
         unregisterCleanup(host, owner);
     }
+    // A device still in use on another thread goes with its last user, and its instance after
+    // it: wait for them, with no lock held, so that the caller may clear what they need.
+    records().pendingFinalSteps.waitForAll();
 }
 
 void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
@@ -1000,7 +1003,7 @@ void retireDeviceLocked(VkDevice device) {
     }
     zandle_vk::delete_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
     record.boxedHandle = 0;
-    record.life.retire([device, vk] {
+    im.pendingFinalSteps.retire(record.life, [device, vk] {
         StateLock again;
         finishDeviceLocked(device, vk);
     });

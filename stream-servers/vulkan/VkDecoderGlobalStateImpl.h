@@ -425,6 +425,9 @@ struct VkDecoderGlobalState::Impl {
     // A share of the device's life for a use out of the lock (the lock held); empty when the
     // device has no record or is going.
     zandle_vk::Share<DeviceLife> deviceShareLocked(VkDevice device) const;
+    // The destroys left to a last share (devices, instances, semaphores); a tear-down of every
+    // record waits for them first.
+    zandle_vk::PendingFinalSteps pendingFinalSteps;
 
     // For the decoder's own queue calls: the lock of a tracked host queue (null without a
     // record), and the step a submission naming a fence makes once the host call returned.
