@@ -161,7 +161,7 @@ void destroyInstance(VkInstance instance) {
     }
     for (VkDevice device : devices) retireDeviceLocked(device);
     if (!record->second.life) return finishInstanceLocked(instance);
-    record->second.life.retire([instance] {
+    im.pendingFinalSteps.retire(record->second.life, [instance] {
         StateLock again;
         finishInstanceLocked(instance);
     });
@@ -364,6 +364,9 @@ void zandle_vk::destroyEveryInstance() {
         destroyInstance(host);
         unregisterCleanup(host, owner);
     }
+    // A device still in use on another thread goes with its last user, and its instance after
+    // it: wait for them, with no lock held, so that the caller may clear what they need.
+    records().pendingFinalSteps.waitForAll();
 }
 
 void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
@@ -958,7 +961,7 @@ void destroyDeviceLocked(VkDevice device, VulkanDispatch* vk) {
     record.queues.clear();
     // The pooled fences, then every other fence of the device, with their records.
     teardownFencesLocked(device, vk);
-    im.teardownGuestRenderingMonitorLocked(device);
+    im.teardownGuestRenderingMonitorLocked(device, vk);
     record.memoryAllocator.reset();
     if (record.deferredLife) {
         // Memory of the device is still a blob's: the device goes after the last such memory.
@@ -1000,7 +1003,7 @@ void retireDeviceLocked(VkDevice device) {
     }
     zandle_vk::delete_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
     record.boxedHandle = 0;
-    record.life.retire([device, vk] {
+    im.pendingFinalSteps.retire(record.life, [device, vk] {
         StateLock again;
         finishDeviceLocked(device, vk);
     });

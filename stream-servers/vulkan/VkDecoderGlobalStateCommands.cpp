@@ -729,13 +729,12 @@ void Impl::appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer) {
     if (vk) recordMonitorCommands(vk, commandBuffer, commands);
 }
 
-void Impl::teardownGuestRenderingMonitorLocked(VkDevice device) {
+void Impl::teardownGuestRenderingMonitorLocked(VkDevice device, VulkanDispatch* vk) {
     if (!guestRenderingMonitor) return;
     auto it = deviceInfo.find(device);
     if (it == deviceInfo.end()) return;
     DeviceInfo& record = it->second;
     guestRenderingMonitor->unwatchTimestamp(record.monitorTimestamp);
-    VulkanDispatch* vk = zandle_vk::dispatch_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
     if (vk) {
         if (record.monitorTimestamp) vk->vkUnmapMemory(device, record.monitorMemory);
         if (record.monitorBuffer) vk->vkDestroyBuffer(device, record.monitorBuffer, nullptr);

@@ -146,6 +146,9 @@ void VkDecoderGlobalState::Impl::clearCreatedHandlesForSnapshotLoad() {
 }
 
 void VkDecoderGlobalState::Impl::clear() {
+    // What a retired life left to its last user needs these records and tables: it runs first
+    // (the caller holds no lock).
+    pendingFinalSteps.waitForAll();
     // The records go with the boxes; the host objects are the snapshot's to make again.
     // Staging buffers of CPU-decoded uploads free their memory through their device's
     // allocator, so they go while the devices' records are still there.

@@ -447,6 +447,9 @@ struct VkDecoderGlobalState::Impl {
     // A share of the device's life for a use out of the lock (the lock held); empty when the
     // device has no record or is going.
     zandle_vk::Share<DeviceLife> deviceShareLocked(VkDevice device) const;
+    // The destroys left to a last share (devices, instances, semaphores); a tear-down of every
+    // record waits for them first.
+    zandle_vk::PendingFinalSteps pendingFinalSteps;
 
     // For the decoder's own queue calls: the lock of a tracked host queue (null without a
     // record), and the step a submission naming a fence makes once the host call returned.
@@ -467,7 +470,9 @@ struct VkDecoderGlobalState::Impl {
     // resources (the device record exists; the Locked ones want the global lock).
     void setupGuestRenderingMonitorLocked(VkDevice device);
     void appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer);
-    void teardownGuestRenderingMonitorLocked(VkDevice device);
+    // The monitor's objects of the device, through the device's table `vk` (a deferred device's
+    // box is gone by then; its life keeps the table).
+    void teardownGuestRenderingMonitorLocked(VkDevice device, zandle_vk::VulkanDispatch* vk);
 
     // Lookups for the handlers of later objects (VkDecoderGlobalState.cpp); the Locked ones
     // want the global lock held. Exact, case-sensitive names; false without a record.

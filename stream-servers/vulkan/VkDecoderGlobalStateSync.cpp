@@ -337,7 +337,8 @@ void VkDecoderGlobalState::on_vkDestroySemaphore(Pool*, VkDevice device, VkSemap
     }
     if (it->second.life) {
         // A host call out of the lock may still use it: the last one destroys it.
-        it->second.life.retire([destroy = d.vk->vkDestroySemaphore, host = d.host, semaphore] {
+        records().pendingFinalSteps.retire(it->second.life, [destroy = d.vk->vkDestroySemaphore,
+                                                             host = d.host, semaphore] {
             destroy(host, semaphore, nullptr);
         });
     } else {

@@ -12,6 +12,7 @@
 #include "host-common/AddressSpaceDevice.h"
 #include "host-common/GraphicsAgents.h"
 #include "host-common/HostmemIdRegistry.h"
+#include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkLifetimeRace.h"
@@ -138,6 +139,24 @@ const LifetimeRaceRow kDeviceRows[] = {
          h.state->on_vkDestroyInstance(&h.pool, o.instance, nullptr);
      },
      // An instance and a device each round: fewer still.
+     kRefused, {}, kDeviceRounds / 2},
+    // A snapshot's load (or the state's reset) destroys every instance and clears the records
+    // and tables: a device still waited on goes first, with its user's share.
+    {"StateResetVsQueueWaitIdle",
+     [](CommandHarness& h, LifetimeRaceObjects& o) {
+         o.instance = h.createInstance(VK_API_VERSION_1_1);
+         o.physicalDevice = o.instance ? h.physicalDevice(o.instance) : VK_NULL_HANDLE;
+         o.device = o.physicalDevice ? h.createDevice(o.physicalDevice) : VK_NULL_HANDLE;
+         if (!o.device) return false;
+         h.state->on_vkGetDeviceQueue(&h.pool, o.device, 0, 0, &o.queue);
+         return o.queue != VK_NULL_HANDLE;
+     },
+     [](LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+         return u.state->on_vkQueueWaitIdle(&u.pool, o.queue);
+     },
+     [](CommandHarness&, LifetimeRaceObjects&) {
+         zandle_vk::VkDecoderSnapshot::get()->resetState();
+     },
      kRefused, {}, kDeviceRounds / 2},
 };
 INSTANTIATE_TEST_SUITE_P(Devices, VkLifetimeRaceTest, ::testing::ValuesIn(kDeviceRows),

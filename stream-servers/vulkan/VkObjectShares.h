@@ -17,8 +17,10 @@
 // then runs after this one's, so a device goes after its queues' users.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace zandle_vk {
@@ -114,6 +116,44 @@ public:
 private:
     explicit Share(ObjectLife* life) : mLife(life) {}
     ObjectLife* mLife = nullptr;
+};
+
+// The final steps of retired lives not yet run, counted, so that a tear-down of every record
+// (a snapshot's load, the state's reset) can wait, with no global lock held, until the last user
+// of each is done: the records and tables those steps need stay until then.
+class PendingFinalSteps {
+public:
+    // Retires `life` as Share::retire does, counting its final step until it has run. Nothing
+    // for an empty share.
+    template <class T>
+    void retire(Share<T>& life, ObjectLife::FinalStep finalStep) {
+        if (!life) return;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            ++mPending;
+        }
+        life.retire([this, step = std::move(finalStep)] {
+            if (step) step();
+            std::lock_guard<std::mutex> hold(mLock);
+            if (--mPending == 0) mDone.notify_all();
+        });
+    }
+
+    // Returns once every counted step has run. Never called with a lock a final step takes.
+    void waitForAll() {
+        std::unique_lock<std::mutex> hold(mLock);
+        mDone.wait(hold, [this] { return mPending == 0; });
+    }
+
+    uint32_t pending() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mPending;
+    }
+
+private:
+    std::mutex mLock;  // guards mPending
+    std::condition_variable mDone;
+    uint32_t mPending = 0;
 };
 
 }  // namespace zandle_vk

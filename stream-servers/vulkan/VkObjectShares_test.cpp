@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,6 +112,38 @@ TEST(VkObjectShares, UsersOnOtherThreadsAndOneRetire) {
         EXPECT_EQ(1, steps.load());
         EXPECT_FALSE(usedAfterStep.load());
     }
+}
+
+TEST(VkObjectShares, PendingStepsAreWaitedForUntilTheLastUserRan) {
+    zandle_vk::PendingFinalSteps pending;
+    int steps = 0;
+    // No user: counted and run in the retire, nothing left to wait for.
+    Share<Life> idle = Share<Life>::make();
+    pending.retire(idle, [&] { ++steps; });
+    EXPECT_EQ(1, steps);
+    EXPECT_EQ(0u, pending.pending());
+    pending.waitForAll();
+
+    // A user on another thread: the wait returns only once its release ran the step.
+    Share<Life> record = Share<Life>::make();
+    Share<Life> user = record.take();
+    std::atomic<bool> stepRan{false};
+    pending.retire(record, [&] { stepRan = true; });
+    EXPECT_EQ(1u, pending.pending());
+    std::thread last([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        user.reset();
+    });
+    pending.waitForAll();
+    EXPECT_TRUE(stepRan.load());
+    EXPECT_EQ(0u, pending.pending());
+    last.join();
+
+    // An empty share counts nothing.
+    Share<Life> empty;
+    pending.retire(empty, [&] { ++steps; });
+    EXPECT_EQ(0u, pending.pending());
+    EXPECT_EQ(1, steps);
 }
 
 }  // namespace
