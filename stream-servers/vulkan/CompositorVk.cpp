@@ -724,6 +724,17 @@ void CompositorVk::dropDestroyedImages() {
         destroyed.swap(mDestroyedImages);
     }
     for (uint32_t id : destroyed) {
+        // A frame that drew from the id forgets its layers: the id, and the view value, may
+        // come back naming a new image, which the old descriptors do not point at.
+        for (const std::unique_ptr<PerFrameResources>& frame : mFrames) {
+            if (!frame->lastLayers) continue;
+            for (const CompositionLayer& layer : *frame->lastLayers) {
+                if (layer.colorBufferId == id) {
+                    frame->lastLayers.reset();
+                    break;
+                }
+            }
+        }
         auto it = mRenderTargetIndex.find(id);
         if (it == mRenderTargetIndex.end()) continue;
         mRenderTargets.erase(it->second);

@@ -72,8 +72,9 @@ public:
     // source, or whose source cannot be sampled, are left out, and only the first 16 drawable
     // layers are drawn (each case logged).
     CompositionFinishedWaitable compose(const CompositionRequest& request) override;
-    // May be called from any thread: the id's cached render target is dropped at the start of
-    // the next composition, before any request can name the id again.
+    // May be called from any thread: the id's cached render target, and the last layers of
+    // every frame that drew from it, are dropped at the start of the next composition, before
+    // any request can name the id again.
     void onImageDestroyed(uint32_t colorBufferHandle) override;
 
     bool canCompositeFrom(const VkImageCreateInfo& info);
