@@ -16,6 +16,7 @@
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestScene.h"
+#include "tests/support/VkPipeGuest.h"
 #include "tests/testdata/CubeScene_frag.spv.h"
 #include "tests/testdata/CubeScene_vert.spv.h"
 #include "tools/demo/GuestScene.h"
@@ -26,19 +27,6 @@ using nimbrel::testing::MonitorHarness;
 using nimbrel::testing::VkGuestEncoder;
 
 constexpr uint32_t kFlags = STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL;
-
-// The guest's side of a pipe connection.
-struct PipeTransport : nimbrel::testing::VkGuestTransport {
-    explicit PipeTransport(nimbrel::demo::GuestByteStream& stream) : stream(stream) {}
-    bool send(const uint8_t* packet, size_t size) override { return stream.write(packet, size); }
-    bool receive(void* out, size_t size) override {
-        const std::vector<uint8_t> got = stream.read(size);
-        if (got.size() != size) return false;
-        std::memcpy(out, got.data(), size);
-        return true;
-    }
-    nimbrel::demo::GuestByteStream& stream;
-};
 
 // Starts the library, opens a guest process's pipe and a rendering connection naming it, as a
 // guest's first packets do, and runs `scene` on a guest encoder over that connection (given the
@@ -53,27 +41,17 @@ uint32_t throughTheLibrary(const std::function<void(MonitorHarness&)>& scene) {
     {
         // The guest process's pipe (on a context of its own) hands out its id.
         nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
-        const char kProcessPipe[] = "pipe:GLProcessPipe";
-        const uint32_t ask = 0;
-        EXPECT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
-                    processPipe.write(&ask, sizeof(ask)));
-        const std::vector<uint8_t> id = processPipe.read(8);
-        EXPECT_EQ(id.size(), 8u);
-        uint64_t puid = 0;
-        if (id.size() == 8) std::memcpy(&puid, id.data(), 8);
+        const uint64_t puid = nimbrel::testing::openGuestProcessPipe(processPipe);
+        EXPECT_NE(puid, 0u);
 
-        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
-        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
-        connection.rc.rcSetPuid(puid);
-        connection.exchange();
-        EXPECT_EQ(connection.error, "");
-        PipeTransport transport(stream);
         nimbrel::testing::VkGuestProcess process;
-        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
-        VkGuestEncoder::Current current(encoder);
+        nimbrel::testing::VkPipeConnection connection(
+            m.lib, 1, 100, puid, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        EXPECT_EQ(connection.error, "");
+        VkGuestEncoder::Current current(connection.encoder);
         if (connection.error.empty()) scene(m);
-        EXPECT_TRUE(encoder.ok());
-        EXPECT_EQ(stream.error, "");
+        EXPECT_TRUE(connection.encoder.ok());
+        EXPECT_EQ(connection.stream.error, "");
         last = process.lastSequence.load();
     }
     m.lib.stream_renderer_resource_unref(100);
