@@ -723,18 +723,21 @@ void CompositorVk::dropDestroyedImages() {
         std::lock_guard<std::mutex> guard(mDestroyedLock);
         destroyed.swap(mDestroyedImages);
     }
-    for (uint32_t id : destroyed) {
-        // A frame that drew from the id forgets its layers: the id, and the view value, may
-        // come back naming a new image, which the old descriptors do not point at.
-        for (const std::unique_ptr<PerFrameResources>& frame : mFrames) {
-            if (!frame->lastLayers) continue;
-            for (const CompositionLayer& layer : *frame->lastLayers) {
-                if (layer.colorBufferId == id) {
-                    frame->lastLayers.reset();
-                    break;
-                }
+    if (destroyed.empty()) return;
+    std::sort(destroyed.begin(), destroyed.end());
+    destroyed.erase(std::unique(destroyed.begin(), destroyed.end()), destroyed.end());
+    // A frame that drew from a destroyed id forgets its layers: the id, and the view value, may
+    // come back naming a new image, which the old descriptors do not point at.
+    for (const std::unique_ptr<PerFrameResources>& frame : mFrames) {
+        if (!frame->lastLayers) continue;
+        for (const CompositionLayer& layer : *frame->lastLayers) {
+            if (std::binary_search(destroyed.begin(), destroyed.end(), layer.colorBufferId)) {
+                frame->lastLayers.reset();
+                break;
             }
         }
+    }
+    for (uint32_t id : destroyed) {
         auto it = mRenderTargetIndex.find(id);
         if (it == mRenderTargetIndex.end()) continue;
         mRenderTargets.erase(it->second);
