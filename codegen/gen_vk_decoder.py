@@ -220,11 +220,21 @@ class CaseWriter:
                 w("    if (!%s) %s = 0;" % (p.name, counted))
         w("    (void)%s;" % n)
 
-    def check_call(self, params):
-        """The call of the row's check= rule: a method of the decoder state gets handles as host
-        handles; a function of the decoder's support (vkdec::...) gets them as the guest sent
-        them, boxed."""
-        method, names = self.cmd.row.check
+    def held_call(self, params, call):
+        """A host call made while the row's hold= rule holds what it uses; refused as an unknown
+        handle when nothing is held."""
+        if self.cmd.return_type != "VkResult":
+            raise ValueError("%s: hold= wants a command that returns a VkResult" % self.cmd.name)
+        return ("[&] { const auto held = %s; if (held) return %s; "
+                "vkdec::noteRefusal(f, \"%s\", vkdec::Refusal::UnknownHandle); "
+                "return vkdec::refusalResult(vkdec::Refusal::UnknownHandle); }()"
+                % (self.check_call(params, self.cmd.row.hold), call, self.cmd.name))
+
+    def check_call(self, params, rule=None):
+        """The call of the row's check= rule (or its hold= rule): a method of the decoder state
+        gets handles as host handles; a function of the decoder's support (vkdec::...) gets them
+        as the guest sent them, boxed."""
+        method, names = rule or self.cmd.row.check
         byname = {p.name: p for p in params}
         missing = [n for n in names if n not in byname and not n.isdigit()]
         if missing:
@@ -380,10 +390,15 @@ class CaseWriter:
                 if row.sliced not in args:
                     raise ValueError("%s: sliced= names no parameter" % name)
                 sliced_args = ["slice" if a == row.sliced else a for a in args]
-                call = "vkdec::waitInSlices(f, %s, [&](uint64_t slice) { return vk->%s(%s); })" % (
-                    row.sliced, name, ", ".join(sliced_args))
+                inner = "vk->%s(%s)" % (name, ", ".join(sliced_args))
+                if row.hold:
+                    inner = self.held_call(params, inner)
+                call = "vkdec::waitInSlices(f, %s, [&](uint64_t slice) { return %s; })" % (
+                    row.sliced, inner)
             else:
                 call = "vk->%s(%s)" % (name, ", ".join(args))
+                if row.hold:
+                    call = "[&] { return %s; }()" % self.held_call(params, call)
             if cmd.returns_void:
                 w("        %s;" % call)
             else:

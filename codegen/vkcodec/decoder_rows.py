@@ -62,6 +62,10 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
                execution as 0 when the marker is 0.
   sliced=p     the host call waits for up to parameter p (nanoseconds): it is made in slices
                that give up when the decoder's thread is asked to exit, p kept in total.
+  hold=m:a/b   around each host call (each slice of a sliced wait) the decoder state's m(a, b,
+               ...) (handles as host handles) holds what the call uses out of the lock, so that
+               a destroy on another thread leaves the host objects to it; when it holds nothing
+               (an object went) the call is refused as an unknown handle.
   check=m:a/b  before execution the decoder state's m(a, b, ...) (parameters by name, handles
                as host handles, or unsigned numbers) must return true; otherwise the command is
                refused as past its rule. An m of the decoder's support (vkdec::m) is a function
@@ -113,6 +117,7 @@ class DecoderRow:
     zero_counts: list = field(default_factory=list)  # pointers whose absent array counts 0
     sliced: str = ""                                # the timeout parameter of a sliced wait
     check: tuple = ()                               # (method, [parameters])
+    hold: tuple = ()                                # (method, [parameters])
     line: int = 0
 
 
@@ -164,6 +169,9 @@ def parse_row(where, parts, line=0):
         elif key == "check" and ":" in value:
             method, _, names = value.rpartition(":")
             row.check = (method, names.split("/"))
+        elif key == "hold" and ":" in value:
+            method, _, names = value.rpartition(":")
+            row.hold = (method, names.split("/"))
         elif key == "sub":
             row.sub = _choice(where, key, value or "host", SUB_EXECUTIONS)
         elif key == "args":

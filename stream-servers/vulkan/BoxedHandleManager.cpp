@@ -76,6 +76,21 @@ bool BoxedHandleManager::removeHandle(uint64_t boxed) {
     return true;
 }
 
+void BoxedHandleManager::retainDispatch(const VulkanDispatch* table) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto it = mOwnedDispatch.find(table);
+    if (it != mOwnedDispatch.end()) ++it->second;
+}
+
+void BoxedHandleManager::releaseDispatch(const VulkanDispatch* table) {
+    VulkanDispatch* freeTable = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        freeTable = dropDispatchReferenceLocked(const_cast<VulkanDispatch*>(table));
+    }
+    delete freeTable;
+}
+
 uint64_t BoxedHandleManager::getBoxedFromUnboxed(uint64_t underlying) {
     std::lock_guard<std::mutex> lock(mLock);
     return getBoxedFromUnboxedLocked(underlying);

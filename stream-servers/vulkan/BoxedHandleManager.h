@@ -84,6 +84,12 @@ public:
     // when `boxed` does not resolve; of two threads removing one box exactly one does it.
     bool removeHandle(uint64_t boxed);
 
+    // A reference to a table the registry owns held by something other than a box (a device
+    // whose destroy waits for its users); released by releaseDispatch, and the table is freed
+    // with its last reference. Nothing for a table the registry does not own.
+    void retainDispatch(const VulkanDispatch* table);
+    void releaseDispatch(const VulkanDispatch* table);
+
     // Sets the query count a query pool's box keeps; false when `boxed` does not resolve.
     bool setQueryCount(uint64_t boxed, uint32_t queryCount) {
         std::optional<BoxedHandleInfo> info = store.get(boxed);

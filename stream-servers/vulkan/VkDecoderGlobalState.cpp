@@ -122,7 +122,7 @@ std::vector<std::string> filteredInstanceExtensionNames(const VkEmulation& emula
     return out;
 }
 
-void destroyDeviceLocked(VkDevice device);
+void retireDeviceLocked(VkDevice device);
 
 // The handle removals deferred under a host device, carried out now.
 void runDelayedRemoves(VkDevice device) {
@@ -142,27 +142,36 @@ std::vector<VkDevice> devicesOfInstanceLocked(VkInstance instance) {
     return devices;
 }
 
-// The instance with every device still on it; nothing for an instance without a record.
+void finishInstanceLocked(VkInstance instance);
+
+// The instance with every device still on it; nothing for an instance without a record or one
+// already going. A device whose queues are in use out of the lock goes after its last user, and
+// the instance after its last device.
 void destroyInstance(VkInstance instance) {
     StateLock hold;
     Impl& im = records();
     auto record = im.instanceInfo.find(instance);
-    if (record == im.instanceInfo.end()) return;
+    if (record == im.instanceInfo.end() || record->second.retiring) return;
+    record->second.retiring = true;
     const std::vector<VkDevice> devices = devicesOfInstanceLocked(instance);
     // What the devices deferred goes first, while every device is still there.
-    for (VkDevice device : devices) runDelayedRemoves(device);
     for (VkDevice device : devices) {
         auto info = im.deviceInfo.find(device);
-        if (info == im.deviceInfo.end()) continue;
-        teardownDeviceObjectsLocked(
-            device, zandle_vk::dispatch_VkDevice(
-                        reinterpret_cast<VkDevice>(info->second.boxedHandle)));
+        if (info != im.deviceInfo.end() && !info->second.retiring) runDelayedRemoves(device);
     }
-    for (VkDevice device : devices) {
-        destroyDeviceLocked(device);
-        im.deviceInfo.erase(device);
-        im.deviceToPhysicalDevice.erase(device);
-    }
+    for (VkDevice device : devices) retireDeviceLocked(device);
+    if (!record->second.life) return finishInstanceLocked(instance);
+    record->second.life.retire([instance] {
+        StateLock again;
+        finishInstanceLocked(instance);
+    });
+}
+
+// The instance's own tear-down, once its devices went.
+void finishInstanceLocked(VkInstance instance) {
+    Impl& im = records();
+    auto record = im.instanceInfo.find(instance);
+    if (record == im.instanceInfo.end()) return;
     // Then what the window system made under the instance, while its table is there.
     teardownInstanceChildrenLocked(
         instance, zandle_vk::dispatch_VkInstance(
@@ -335,6 +344,7 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
     record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
     record.isMorvel = morvel;
     record.processName = processName;
+    record.life = zandle_vk::Share<Impl::InstanceLife>::make();
     if (RenderThreadInfo* thread = RenderThreadInfo::get()) record.ownerPuid = thread->m_puid.load();
     const auto restored = records().instanceOwnersForSnapshotLoad.find(record.boxedHandle);
     if (restored != records().instanceOwnersForSnapshotLoad.end()) {
@@ -954,13 +964,14 @@ std::vector<std::string> filteredDeviceExtensionNames(const std::vector<std::str
     return out;
 }
 
-void destroyDeviceLocked(VkDevice device) {
+// The host device and its own records (its queues, fences, monitor and allocator), through
+// its table `vk`; the boxes of the device and its queues go unless a retire took them already.
+void destroyDeviceLocked(VkDevice device, VulkanDispatch* vk) {
     Impl& im = records();
     auto it = im.deviceInfo.find(device);
     if (it == im.deviceInfo.end()) return;
     Impl::DeviceInfo& record = it->second;
     const VkDevice boxed = reinterpret_cast<VkDevice>(record.boxedHandle);
-    VulkanDispatch* const vk = zandle_vk::dispatch_VkDevice(boxed);
     if (record.decompPipelineManager) record.decompPipelineManager->clear();
     // The device's other tracked objects are destroyed here first, as their records are added.
     for (auto q = im.queueInfo.begin(); q != im.queueInfo.end();) {
@@ -968,7 +979,9 @@ void destroyDeviceLocked(VkDevice device) {
             ++q;
             continue;
         }
-        zandle_vk::delete_VkQueue(reinterpret_cast<VkQueue>(q->second.boxedHandle));
+        if (q->second.boxedHandle) {
+            zandle_vk::delete_VkQueue(reinterpret_cast<VkQueue>(q->second.boxedHandle));
+        }
         q = im.queueInfo.erase(q);
     }
     record.queues.clear();
@@ -984,7 +997,42 @@ void destroyDeviceLocked(VkDevice device) {
     } else if (vk) {
         vk->vkDestroyDevice(device, nullptr);
     }
-    zandle_vk::delete_VkDevice(boxed);
+    if (boxed) zandle_vk::delete_VkDevice(boxed);
+}
+
+// Everything of the device: its delayed removes, its objects, the host device and its records.
+void finishDeviceLocked(VkDevice device, VulkanDispatch* vk) {
+    runDelayedRemoves(device);
+    teardownDeviceObjectsLocked(device, vk);
+    destroyDeviceLocked(device, vk);
+    records().deviceInfo.erase(device);
+    records().deviceToPhysicalDevice.erase(device);
+}
+
+// The guest's destroy of a device (or of its instance): at once when no share of its life is
+// out; otherwise the boxes of the device and its queues go now, so that the guest's later use is
+// refused, and the rest with the last share, which the users drop with no lock held.
+void retireDeviceLocked(VkDevice device) {
+    Impl& im = records();
+    auto it = im.deviceInfo.find(device);
+    if (it == im.deviceInfo.end() || it->second.retiring) return;
+    Impl::DeviceInfo& record = it->second;
+    record.retiring = true;
+    VulkanDispatch* const vk =
+        record.life ? record.life->vk
+                    : zandle_vk::dispatch_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
+    if (!record.life || record.life->shares() == 1) return finishDeviceLocked(device, vk);
+    for (auto& [queue, info] : im.queueInfo) {
+        if (info.device != device || !info.boxedHandle) continue;
+        zandle_vk::delete_VkQueue(reinterpret_cast<VkQueue>(info.boxedHandle));
+        info.boxedHandle = 0;
+    }
+    zandle_vk::delete_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
+    record.boxedHandle = 0;
+    record.life.retire([device, vk] {
+        StateLock again;
+        finishDeviceLocked(device, vk);
+    });
 }
 
 // Checks every queue request against the host's families, in 64 bits.
@@ -1016,6 +1064,10 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
     StateLock hold;
     ResolvedPhysicalDevice p;
     if (!resolvePhysicalDevice(physicalDevice, "vkCreateDevice", &p)) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    if (!p.instanceRecord || p.instanceRecord->retiring) {
+        refuse(kFunction, "a physical device of an instance being destroyed");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     if (!queueRequestsValid(*pCreateInfo, p.record->queueFamilyProperties)) {
@@ -1169,6 +1221,8 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
     }
     record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
     setBoxStateRecord(record.boxedHandle, &record);
+    record.life = zandle_vk::Share<Impl::DeviceLife>::make(table);
+    record.life->instance = p.instanceRecord->life.take();
 
     bool budget = false;
     if (contains(names, "VK_EXT_memory_budget")) {
@@ -1233,11 +1287,13 @@ void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;
-    runDelayedRemoves(d.host);
-    teardownDeviceObjectsLocked(d.host, d.vk);
-    destroyDeviceLocked(d.host);
-    records().deviceInfo.erase(d.host);
-    records().deviceToPhysicalDevice.erase(d.host);
+    retireDeviceLocked(d.host);
+}
+
+zandle_vk::Share<Impl::DeviceLife> Impl::deviceShareLocked(VkDevice device) const {
+    auto it = deviceInfo.find(device);
+    if (it == deviceInfo.end() || it->second.retiring) return {};
+    return it->second.life.take();
 }
 
 // ---- Lookups for the handlers of later objects.

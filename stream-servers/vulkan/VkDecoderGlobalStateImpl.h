@@ -28,6 +28,7 @@
 #include "stream-servers/vulkan/ExternalFencePool.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
+#include "stream-servers/vulkan/VkObjectShares.h"
 #include "stream-servers/vulkan/emulated_textures/AstcTexture.h"
 #include "stream-servers/vulkan/emulated_textures/CompressedImageInfo.h"
 #include "stream-servers/vulkan/emulated_textures/GpuDecompressionPipeline.h"
@@ -123,6 +124,20 @@ struct VkDecoderGlobalState::Impl {
         const zandle_vk::MemoryAllocatorVk* allocator = nullptr;
         std::shared_ptr<HostInstanceLife> instance;
     };
+    // The lives of instances and devices (VkObjectShares.h). A user of a device's queues out of
+    // the global lock holds a share of the device's life; a destroy that finds one out removes
+    // the boxes of the device and its queues at once and leaves the rest (its objects, records
+    // and host device) to the last share. A device's life holds a share of its instance's, and
+    // the device's function table while it is out.
+    struct InstanceLife : zandle_vk::ObjectLife {};
+    struct DeviceLife : zandle_vk::ObjectLife {
+        explicit DeviceLife(zandle_vk::VulkanDispatch* table) : vk(table) {
+            zandle_vk::boxedHandleManager().retainDispatch(table);
+        }
+        ~DeviceLife() override { zandle_vk::boxedHandleManager().releaseDispatch(vk); }
+        zandle_vk::VulkanDispatch* const vk;
+        zandle_vk::Share<InstanceLife> instance;
+    };
     struct InstanceInfo {
         std::vector<std::string> enabledExtensionNames;
         uint32_t apiVersion = 0;
@@ -135,6 +150,9 @@ struct VkDecoderGlobalState::Impl {
         std::optional<uint64_t> ownerPuid;
         // Made when memory of one of its devices outlives its free.
         std::shared_ptr<HostInstanceLife> deferredLife;
+        zandle_vk::Share<InstanceLife> life;
+        // Destroyed by the guest, and going once its devices have: no device is made on it.
+        bool retiring = false;
     };
     struct PhysicalDeviceInfo {
         VkPhysicalDeviceProperties properties{};
@@ -174,6 +192,9 @@ struct VkDecoderGlobalState::Impl {
         bool monitorTimestampWritten = false;
         // Made when memory of the device outlives its free.
         std::shared_ptr<HostDeviceLife> deferredLife;
+        zandle_vk::Share<DeviceLife> life;
+        // Destroyed by the guest; its boxes are gone and the rest goes with the last share.
+        bool retiring = false;
     };
     struct QueueInfo {
         VkDevice device = VK_NULL_HANDLE;
@@ -274,10 +295,30 @@ struct VkDecoderGlobalState::Impl {
     std::unordered_map<VkDeviceMemory, MemoryInfo> memoryInfo;
 
     // ---- Command pools and command buffers, queue work, and the guest rendering monitor.
+    // The host objects of a pool and of its command buffers, as the users out of the lock (a
+    // flush, a begin, an end, a submission) hold them: a user takes a share of the command
+    // buffer's life with the record's lookup (VkObjectShares.h). A guest's free or destroy drops
+    // the records and boxes at once; the host free of a command buffer runs with the last share
+    // of its life, and the pool's destroy after the last of its command buffers' lives.
+    struct CommandPoolLife : zandle_vk::ObjectLife {
+        ~CommandPoolLife() override;
+        VkDevice device = VK_NULL_HANDLE;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        // The device's table, held (BoxedHandleManager::retainDispatch) as long as this.
+        zandle_vk::VulkanDispatch* vk = nullptr;
+        // A command buffer of the pool was submitted: a host free waits for the device's queues
+        // to go idle first (the driver may still run it).
+        std::atomic<bool> submitted{false};
+    };
+    struct CommandBufferLife : zandle_vk::ObjectLife {
+        zandle_vk::Share<CommandPoolLife> pool;
+        VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    };
     struct CommandPoolInfo {
         VkDevice device = VK_NULL_HANDLE;
         uint64_t boxedHandle = 0;
         std::unordered_set<VkCommandBuffer> commandBuffers;  // allocated and not yet freed
+        zandle_vk::Share<CommandPoolLife> life;
     };
     struct CommandBufferInfo {
         // Run in order whenever a submission names the command buffer.
@@ -298,8 +339,13 @@ struct VkDecoderGlobalState::Impl {
         // Staging buffers of CPU-decoded uploads this recording copies from; released when the
         // command buffer is begun again, reset or freed.
         std::vector<std::unique_ptr<zandle_vk::AstcStagingBuffer>> astcStagingBuffers;
+        // Empty for a record made without an allocation.
+        zandle_vk::Share<CommandBufferLife> life;
     };
     // ---- Semaphores and fences, by host handle.
+    // Made at a semaphore's first use out of the lock: its destroy leaves the host destroy to
+    // the last such use.
+    struct SemaphoreLife : zandle_vk::ObjectLife {};
     struct SemaphoreInfo {
         SemaphoreInfo() = default;
         SemaphoreInfo(const SemaphoreInfo&) = delete;
@@ -312,6 +358,7 @@ struct VkDecoderGlobalState::Impl {
         int externalHandle = -1;
         // The ids handed out for it, erased with the record.
         std::vector<uint32_t> ids;
+        zandle_vk::Share<SemaphoreLife> life;
     };
     struct FenceInfo {
         // The sync thread's wait begins once a submission named the fence since its creation
@@ -403,6 +450,10 @@ struct VkDecoderGlobalState::Impl {
     // The monotonic clock the host-sync deadline reads, in microseconds (tests replace it).
     std::atomic<uint64_t (*)()> hostSyncClockUs{nullptr};
     std::atomic<uint64_t> hostSyncTimeouts{0};
+
+    // A share of the device's life for a use out of the lock (the lock held); empty when the
+    // device has no record or is going.
+    zandle_vk::Share<DeviceLife> deviceShareLocked(VkDevice device) const;
 
     // For the decoder's own queue calls: the lock of a tracked host queue (null without a
     // record), and the step a submission naming a fence makes once the host call returned.

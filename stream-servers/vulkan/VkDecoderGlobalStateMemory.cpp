@@ -894,6 +894,36 @@ VkDeviceSize VkDecoderGlobalState::getDeviceMemorySize(VkDeviceMemory memory) {
     return query ? query->size : 0;
 }
 
+namespace {
+
+// A free meanwhile sees the range shared and leaves the unmap and free to its last holder; the
+// range goes before the device's share.
+struct MappedMemoryHold {
+    zandle_vk::Share<Impl::DeviceLife> device;
+    std::shared_ptr<Impl::HostRangeOwner> range;
+};
+
+}  // namespace
+
+std::shared_ptr<void> VkDecoderGlobalState::holdMappedMemory(VkDeviceMemory memory,
+                                                             uint8_t** hostAddress,
+                                                             VkDeviceSize* size) {
+    auto hold = std::make_shared<MappedMemoryHold>();
+    StateLock lock;
+    auto it = records().memoryInfo.find(memory);
+    if (memory == VK_NULL_HANDLE || it == records().memoryInfo.end()) return nullptr;
+    Impl::MemoryInfo& record = it->second;
+    if (!(hold->device = records().deviceShareLocked(record.device))) return nullptr;
+    if (!record.hostRange) {
+        record.hostRange = std::make_shared<Impl::HostRangeOwner>();
+        if (record.hostBlock) record.hostRange->pages = record.hostBlock->storage;
+    }
+    hold->range = record.hostRange;
+    *hostAddress = static_cast<uint8_t*>(record.hostAddress);
+    *size = record.size;
+    return hold;
+}
+
 bool VkDecoderGlobalState::deviceAddressesAreHostAddresses(VkDevice device) {
     StateLock hold;
     auto found = records().deviceToPhysicalDevice.find(device);

@@ -28,6 +28,8 @@
 
 namespace {
 
+using nimbrel::test::registryVmOps;
+
 namespace fc = tavoro::featurecontrol;
 using nimbrel::test::InPlaceOverrides;
 using nimbrel::test::VkStateHarness;
@@ -525,17 +527,6 @@ TEST_F(VkDecoderGlobalStateMemoryTest, HostAddressInfoNeedsAHostAddress) {
               h.state->on_vkGetMemoryHostAddressInfoBRONTEL(
                   &h.pool, device, reinterpret_cast<VkDeviceMemory>(uintptr_t(0x1230)), &offset,
                   &size, &id));
-}
-
-// The VM operations of a monitor that keeps host ranges in the library's own registry.
-const QTavoroVmOperations* registryVmOps() {
-    static const QTavoroVmOperations ops = [] {
-        QTavoroVmOperations table{};
-        table.hostmemRegister = vmOps_hostmemRegister;
-        table.hostmemUnregister = vmOps_hostmemUnregister;
-        return table;
-    }();
-    return &ops;
 }
 
 // A host range is whole pages that hold the memory alone: host-visible memory of 5000 bytes is

@@ -22,6 +22,7 @@
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/FrameBufferTest.h"
 #include "tests/support/VkDecoderConnection.h"
+#include "tests/support/VkLifetimeRace.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -52,9 +53,11 @@ protected:
         return handle;
     }
 
-    // A native-buffer image of the colour buffer; the boxed handle, or null with *result set.
+    // A native-buffer image of the colour buffer (on the harness's device unless another is
+    // given); the boxed handle, or null with *result set.
     VkImage nativeImage(const uint32_t* handle, VkFormat format, uint32_t width, uint32_t height,
-                        VkResult* result = nullptr, const void* chain = nullptr) {
+                        VkResult* result = nullptr, const void* chain = nullptr,
+                        VkDevice device = VK_NULL_HANDLE) {
         nativeBuffer = {};
         nativeBuffer.sType = VK_STRUCTURE_TYPE_NATIVE_BUFFER_TAVORO;
         nativeBuffer.pNext = chain;
@@ -73,7 +76,8 @@ protected:
         info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                      VK_IMAGE_USAGE_SAMPLED_BIT;
         VkImage image = VK_NULL_HANDLE;
-        const VkResult r = h.state->on_vkCreateImage(&h.pool, h.device, &info, nullptr, &image);
+        const VkResult r = h.state->on_vkCreateImage(&h.pool, device ? device : h.device, &info,
+                                                     nullptr, &image);
         if (result) *result = r;
         return image;
     }
@@ -390,6 +394,40 @@ TEST_F(NativeBufferTest, AReleaseNeverRecordsACommandBufferStillInFlight) {
     std::sort(begun.begin(), begun.end());
     EXPECT_EQ(begun.end(), std::adjacent_find(begun.begin(), begun.end()));
     EXPECT_EQ(zandle_vk::TavoroNativeBufferInfo::kMaxCommandBuffersInFlight, begun.size());
+}
+
+// A device destroyed while another connection releases a native-buffer image on its queue (and
+// the sync thread waits for that release): the host stays sound, and a release after the
+// destroy is refused.
+TEST_F(NativeBufferTest, ADeviceDestroyedUnderAReleaseOnItsQueue) {
+    using nimbrel::test::LifetimeRaceObjects;
+    emulation->deviceInfo.glInteropSupported = false;
+    const uint32_t handle = colorBuffer(16, 16, GL_RGBA);
+    ASSERT_NE(0u, handle);
+    const nimbrel::test::LifetimeRaceRow row(
+        "DeviceDestroyVsQueueSignalRelease",
+        [&](CommandHarness& harness, LifetimeRaceObjects& o) {
+            o.device = harness.createDevice(harness.physicalDevice(harness.instance));
+            if (!o.device) return false;
+            harness.state->on_vkGetDeviceQueue(&harness.pool, o.device, 0, 0, &o.queue);
+            const VkImage image =
+                nativeImage(&handle, VK_FORMAT_R8G8B8A8_UNORM, 16, 16, nullptr, nullptr, o.device);
+            o.host = reinterpret_cast<uint64_t>(zandle_vk::try_unbox_VkImage(image));
+            return o.queue && image;
+        },
+        [](nimbrel::test::LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+            cindra::GfxApiLogger apiLogger{nullptr};
+            cindra::ApiStreamLogger streamLogger{apiLogger};
+            int fd = 7;
+            return u.state->on_vkQueueSignalReleaseImageTAVORO(
+                &u.pool, o.queue, 0, nullptr, reinterpret_cast<VkImage>(o.host), &fd,
+                &streamLogger);
+        },
+        [](CommandHarness& harness, LifetimeRaceObjects& o) {
+            harness.state->on_vkDestroyDevice(&harness.pool, o.device, nullptr);
+        },
+        VK_ERROR_INITIALIZATION_FAILED, {}, 50);
+    nimbrel::test::runLifetimeRace(h, row);
 }
 
 TEST_F(NativeBufferTest, QsriCallbacksRunAtTheirReleaseAndWhenTheImageGoes) {

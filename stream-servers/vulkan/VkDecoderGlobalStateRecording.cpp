@@ -539,6 +539,8 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
     VkQueue host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
     std::mutex* queueLock = nullptr;
+    // Held through the host call: the queue's record, lock and table stay until it goes.
+    zandle_vk::Share<Impl::DeviceLife> share;
     {
         StateLock hold;
         const auto resolve = [&]() -> Impl::QueueInfo* {
@@ -568,6 +570,10 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
             refuse(kFunction, "a command buffer that is no submittable primary of this device");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!(share = records().deviceShareLocked(device))) {
+            refuse(kFunction, "a queue whose device is being destroyed");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         Impl& im = records();
         for (uint32_t i = 0; i < submitCount; ++i) {
             for (uint32_t j = 0; j < pSubmits[i].commandBufferInfoCount; ++j) {
@@ -592,10 +598,16 @@ VkResult VkDecoderGlobalState::on_vkDeviceWaitIdle(Pool*, VkDevice device) {
     VkDevice host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
     std::vector<std::mutex*> locks;
+    // Held through the wait: the device's queue records, their locks and its table stay.
+    zandle_vk::Share<Impl::DeviceLife> share;
     {
         StateLock hold;
         if (!resolveTarget(device, kDeviceTag, "VkDevice", kFunction, "unknown device", &host,
                            &vk)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (!(share = records().deviceShareLocked(host))) {
+            refuse(kFunction, "a device being destroyed");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
         if (!vk->vkDeviceWaitIdle) {

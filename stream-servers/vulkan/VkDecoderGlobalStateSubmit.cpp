@@ -48,6 +48,16 @@ bool resolveQueueLocked(VkQueue boxed, const char* function, ResolvedQueue* out)
     return true;
 }
 
+// The share of the queue's device that its host call out of the lock holds: the queue's record
+// and lock and the device's table stay until it goes. The caller holds the lock.
+bool shareQueueDeviceLocked(const ResolvedQueue& q, const char* function,
+                            zandle_vk::Share<Impl::DeviceLife>* out) {
+    *out = records().deviceShareLocked(q.record->device);
+    if (*out) return true;
+    refuse(function, "a queue whose device is being destroyed");
+    return false;
+}
+
 // Every command buffer a submission names is a live primary of the queue's device whose
 // recording had nothing refused.
 bool submittedCommandBuffersValidLocked(VkDevice device, uint32_t submitCount,
@@ -112,21 +122,38 @@ void hostSync(Impl& im, const char* tag, uint64_t boxed, uint16_t typeTag,
     zandle_vk::releaseOrderingRecord(record);
 }
 
-// The command buffer's reading stream, attached from the pool on its first flush.
-zandle_vk::VulkanMemReadingStream* readStreamOf(uint64_t boxed) {
+// The command buffer's reading stream (from the pool on its first flush), taken off its box for
+// the flush: a box deleted meanwhile hands no stream in use back to the pool, and a second flush
+// of the same command buffer at once reads through a stream of its own. Null when the box went.
+zandle_vk::VulkanMemReadingStream* takeReadStream(uint64_t boxed) {
     zandle_vk::ReadStreamPool& pool = zandle_vk::ReadStreamPool::get();
     zandle_vk::BoxedHandleManager& manager = zandle_vk::boxedHandleManager();
     std::lock_guard<std::mutex> hold(manager.registryLock());
     zandle_vk::BoxedHandleInfo item;
     if (!manager.store.get(boxed, &item)) return nullptr;
-    if (item.readStream) return item.readStream;
-    item.readStream = pool.pop();
-    if (!manager.store.update(boxed, item)) {
-        pool.push(item.readStream);
-        return nullptr;
-    }
-    return item.readStream;
+    zandle_vk::VulkanMemReadingStream* stream = item.readStream;
+    item.readStream = nullptr;
+    if (stream && !manager.store.update(boxed, item)) return nullptr;
+    return stream ? stream : pool.pop();
 }
+
+// After the flush: back on the box while it lives and has none, otherwise to the pool.
+void returnReadStream(uint64_t boxed, zandle_vk::VulkanMemReadingStream* stream) {
+    zandle_vk::BoxedHandleManager& manager = zandle_vk::boxedHandleManager();
+    {
+        std::lock_guard<std::mutex> hold(manager.registryLock());
+        zandle_vk::BoxedHandleInfo item;
+        if (manager.store.get(boxed, &item) && !item.readStream) {
+            item.readStream = stream;
+            if (manager.store.update(boxed, item)) return;
+        }
+    }
+    zandle_vk::ReadStreamPool::get().push(stream);
+}
+
+// One flush's decode: the stream off the box, the sub-decoder, the stream back.
+void decodeFlushed(const char* function, uint64_t boxed, VulkanDispatch* vk, VkCommandBuffer host,
+                   VkDeviceSize dataSize, const void* pData, const VkDecoderContext& context);
 
 // A flush refused: the command buffer's recording is incomplete.
 void refuseFlush(const char* function, VkCommandBuffer commandBuffer, const char* why) {
@@ -143,6 +170,10 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
     static const char* const kFunction = "on_vkQueueSubmit";
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
+    // The submitted command buffers' host objects, until the host call returns (the device's
+    // share above outlives them).
+    std::vector<zandle_vk::Share<Impl::CommandBufferLife>> shares;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
@@ -155,12 +186,17 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
             refuse(kFunction, "a command buffer that is no submittable primary of this device");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!shareQueueDeviceLocked(q, kFunction, &share)) return VK_ERROR_INITIALIZATION_FAILED;
         Impl& im = records();
         for (uint32_t i = 0; i < submitCount; ++i) {
             for (uint32_t j = 0; j < pSubmits[i].commandBufferCount; ++j) {
                 auto it = im.commandBufferInfo.find(pSubmits[i].pCommandBuffers[j]);
                 if (it == im.commandBufferInfo.end()) continue;
                 for (auto& callback : it->second.preSubmitCallbacks) callback();
+                if (it->second.life) {
+                    it->second.life->pool->submitted.store(true, std::memory_order_relaxed);
+                    shares.push_back(it->second.life.take());
+                }
             }
         }
         queueLock = q.record->queueLock.get();
@@ -170,6 +206,8 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         std::lock_guard<std::mutex> hold(*queueLock);
         result = q.vk->vkQueueSubmit(q.host, submitCount, pSubmits, fence);
     }
+    // Released past the queue's lock: the last share may take the global lock.
+    shares.clear();
     impl()->onFenceSubmitted(fence);
     return result;
 }
@@ -178,9 +216,13 @@ VkResult VkDecoderGlobalState::on_vkQueueWaitIdle(Pool*, VkQueue queue) {
     static const char* const kFunction = "on_vkQueueWaitIdle";
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
     {
         StateLock hold;
-        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!resolveQueueLocked(queue, kFunction, &q) ||
+            !shareQueueDeviceLocked(q, kFunction, &share)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         queueLock = q.record->queueLock.get();
     }
     std::lock_guard<std::mutex> hold(*queueLock);
@@ -194,9 +236,13 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
     static const char* const kFunction = "on_vkQueueBindSparse";
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
     {
         StateLock hold;
-        if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!resolveQueueLocked(queue, kFunction, &q) ||
+            !shareQueueDeviceLocked(q, kFunction, &share)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         Impl& im = records();
         bool sparse = false;
         auto device = im.deviceInfo.find(q.record->device);
@@ -353,12 +399,13 @@ void VkDecoderGlobalState::on_vkQueueFlushCommandsBRONTEL(Pool*, VkQueue,
     static const char* const kFunction = "on_vkQueueFlushCommandsBRONTEL";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    // The guest's next command may run on another connection while this decodes: the share
+    // keeps the command buffer's host objects until the decode is done.
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) return;
     if (dataSize && !pData) return refuseFlush(kFunction, host, "no command bytes");
-    const uint64_t boxed = reinterpret_cast<uint64_t>(commandBuffer);
-    zandle_vk::VulkanMemReadingStream* stream = readStreamOf(boxed);
-    if (!stream) return refuseFlush(kFunction, host, "the command buffer went meanwhile");
-    impl()->subDecode(stream, vk, boxed, host, dataSize, pData, context);
+    decodeFlushed(kFunction, reinterpret_cast<uint64_t>(commandBuffer), vk, host, dataSize, pData,
+                  context);
 }
 
 void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
@@ -367,7 +414,8 @@ void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
     static const char* const kFunction = "on_vkQueueFlushCommandsFromAuxMemoryBRONTEL";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) return;
 
     // The block's status word, found afresh under the lock each time it is read, so that a
     // memory freed meanwhile is never touched. Null when the block is not (or no longer) inside
@@ -421,12 +469,23 @@ void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
     if (!pending) {
         return refuseFlush(kFunction, host, "Command Buffer sync data not marked as pending read");
     }
-    const uint64_t boxed = reinterpret_cast<uint64_t>(commandBuffer);
-    zandle_vk::VulkanMemReadingStream* readStream = readStreamOf(boxed);
-    if (!readStream) return refuseFlush(kFunction, host, "the command buffer went meanwhile");
-    impl()->subDecode(readStream, vk, boxed, host, dataSize, stream.data(), context);
+    decodeFlushed(kFunction, reinterpret_cast<uint64_t>(commandBuffer), vk, host, dataSize,
+                  stream.data(), context);
     StateLock hold;
     if (uint32_t* word = statusWordLocked()) {
         std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
     }
 }
+
+namespace {
+
+void decodeFlushed(const char* function, uint64_t boxed, VulkanDispatch* vk, VkCommandBuffer host,
+                   VkDeviceSize dataSize, const void* pData, const VkDecoderContext& context) {
+    zandle_vk::VulkanMemReadingStream* stream = takeReadStream(boxed);
+    if (!stream) return refuseFlush(function, host, "the command buffer went meanwhile");
+    VkDecoderGlobalState::get()->impl()->subDecode(stream, vk, boxed, host, dataSize, pData,
+                                                   context);
+    returnReadStream(boxed, stream);
+}
+
+}  // namespace

@@ -335,7 +335,14 @@ void VkDecoderGlobalState::on_vkDestroySemaphore(Pool*, VkDevice device, VkSemap
     if (it == semaphores().end() || it->second.device != d.host) {
         return refuse(kFunction, "a semaphore without a record of this device");
     }
-    d.vk->vkDestroySemaphore(d.host, semaphore, nullptr);
+    if (it->second.life) {
+        // A host call out of the lock may still use it: the last one destroys it.
+        it->second.life.retire([destroy = d.vk->vkDestroySemaphore, host = d.host, semaphore] {
+            destroy(host, semaphore, nullptr);
+        });
+    } else {
+        d.vk->vkDestroySemaphore(d.host, semaphore, nullptr);
+    }
     eraseSemaphoreLocked(it);
 }
 
@@ -580,6 +587,100 @@ VkResult VkDecoderGlobalState::getFenceStatus(uint64_t boxedFence) {
     const VkResult result = target.vk->vkGetFenceStatus(target.device, target.host);
     endHostCall(*target.wait);
     return result;
+}
+
+// ---- What the decoder's host calls on fences and semaphores hold.
+
+namespace {
+
+// Released in reverse: the fences' host calls end and the semaphores' shares go before the
+// device's share, so that a deferred destroy of theirs runs while the device is there.
+struct SyncHold {
+    SyncHold() = default;
+    SyncHold(const SyncHold&) = delete;
+    SyncHold& operator=(const SyncHold&) = delete;
+    ~SyncHold() {
+        for (const std::shared_ptr<WaitState>& wait : fences) endHostCall(*wait);
+    }
+    zandle_vk::Share<Impl::DeviceLife> device;
+    std::vector<std::shared_ptr<WaitState>> fences;
+    std::vector<zandle_vk::Share<Impl::SemaphoreLife>> semaphores;
+};
+
+// Every object of one call is of one device, whose share the hold takes last.
+bool sameDevice(VkDevice* device, VkDevice of) {
+    if (*device && *device != of) return false;
+    *device = of;
+    return true;
+}
+
+bool holdFenceLocked(SyncHold& hold, VkDevice* device, VkFence fence) {
+    auto it = fences().find(fence);
+    if (it == fences().end() || !it->second.vk || !sameDevice(device, it->second.device)) {
+        return false;
+    }
+    const std::shared_ptr<WaitState>& wait = it->second.wait;
+    {
+        std::lock_guard<std::mutex> waitHold(wait->lock);
+        if (wait->gone) return false;
+        ++wait->hostWaits;
+    }
+    hold.fences.push_back(wait);
+    return true;
+}
+
+bool holdSemaphoreLocked(SyncHold& hold, VkDevice* device, VkSemaphore semaphore) {
+    auto it = semaphores().find(semaphore);
+    if (it == semaphores().end() || !sameDevice(device, it->second.device)) return false;
+    if (!it->second.life) it->second.life = zandle_vk::Share<Impl::SemaphoreLife>::make();
+    hold.semaphores.push_back(it->second.life.take());
+    return static_cast<bool>(hold.semaphores.back());
+}
+
+// The hold of the handles `each` takes, or null when one fails.
+template <class Each>
+std::shared_ptr<void> holdSync(uint32_t count, Each each) {
+    auto hold = std::make_shared<SyncHold>();
+    StateLock lock;
+    VkDevice device = VK_NULL_HANDLE;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!each(*hold, &device, i)) return nullptr;
+    }
+    if (device && !(hold->device = records().deviceShareLocked(device))) return nullptr;
+    return hold;
+}
+
+}  // namespace
+
+std::shared_ptr<void> VkDecoderGlobalState::holdFences(uint32_t fenceCount,
+                                                       const VkFence* pFences) {
+    if (fenceCount && !pFences) return nullptr;
+    return holdSync(fenceCount, [&](SyncHold& hold, VkDevice* device, uint32_t i) {
+        return holdFenceLocked(hold, device, pFences[i]);
+    });
+}
+
+std::shared_ptr<void> VkDecoderGlobalState::holdFence(VkFence fence) {
+    return holdFences(1, &fence);
+}
+
+std::shared_ptr<void> VkDecoderGlobalState::holdSemaphore(VkSemaphore semaphore) {
+    return holdSync(1, [&](SyncHold& hold, VkDevice* device, uint32_t) {
+        return holdSemaphoreLocked(hold, device, semaphore);
+    });
+}
+
+std::shared_ptr<void> VkDecoderGlobalState::holdSemaphoreWait(
+    const VkSemaphoreWaitInfo* pWaitInfo) {
+    if (!pWaitInfo || (pWaitInfo->semaphoreCount && !pWaitInfo->pSemaphores)) return nullptr;
+    return holdSync(pWaitInfo->semaphoreCount, [&](SyncHold& hold, VkDevice* device, uint32_t i) {
+        return holdSemaphoreLocked(hold, device, pWaitInfo->pSemaphores[i]);
+    });
+}
+
+std::shared_ptr<void> VkDecoderGlobalState::holdSemaphoreSignal(
+    const VkSemaphoreSignalInfo* pSignalInfo) {
+    return pSignalInfo ? holdSemaphore(pSignalInfo->semaphore) : nullptr;
 }
 
 // ---- Tear-down.

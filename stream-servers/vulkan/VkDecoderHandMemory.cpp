@@ -12,6 +12,8 @@
 #include <vulkan/vulkan_core.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
@@ -66,6 +68,21 @@ void logRanges(VkCommandFrame& f, const char* name, const RangesRead& r) {
 }
 
 
+// The memories a flush or invalidate copies to or from and names to the host, held until the
+// case ends (after its reply): a free or device destroy on another thread meanwhile leaves the
+// memory mapped and its device there until then.
+struct MemoryHolds {
+    // Memory without a record (freed meanwhile, or never known) has no mapping and size 0, so
+    // that no byte goes to or from it.
+    void hold(VkCommandFrame& f, VkDeviceMemory memory, uint8_t** host, uint64_t* size) {
+        VkDeviceSize bytes = 0;
+        std::shared_ptr<void> held = f.globalState->holdMappedMemory(memory, host, &bytes);
+        *size = bytes;
+        if (held) items.push_back(std::move(held));
+    }
+    std::vector<std::shared_ptr<void>> items;
+};
+
 bool insideAllocation(uint64_t offset, uint64_t size, uint64_t allocationSize) {
     return offset <= allocationSize && size <= allocationSize - offset;
 }
@@ -91,6 +108,7 @@ VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
     vkdec::Refusal refusal = vkdec::Refusal::None;
     MappedSpan* spans = nullptr;
     const uint8_t** sources = nullptr;
+    MemoryHolds holds;
     const bool direct = f.globalState->usingDirectMapping();
     if (!direct && r.count) {
         spans = in.storage<MappedSpan>(r.count);
@@ -112,8 +130,9 @@ VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
             }
             sources[i] = in.view(length);
             const VkMappedMemoryRange& range = r.ranges[i];
-            auto* host = static_cast<uint8_t*>(f.globalState->getMappedHostPointer(range.memory));
-            const uint64_t allocationSize = f.globalState->getDeviceMemorySize(range.memory);
+            uint8_t* host = nullptr;
+            uint64_t allocationSize = 0;
+            holds.hold(f, range.memory, &host, &allocationSize);
             if (!insideAllocation(range.offset, length, allocationSize)) {
                 refusal = vkdec::Refusal::OverCap;
             } else if (length && !host) {
@@ -122,6 +141,12 @@ VkCommandOutcome decode_vkFlushMappedMemoryRanges(VkCommandFrame& f) {
                 spans[i] = {host + range.offset, length};
             }
         }
+    }
+    // Mapped directly, only the host call names the memories.
+    for (uint32_t i = 0; direct && i < r.count; ++i) {
+        uint8_t* host = nullptr;
+        uint64_t allocationSize = 0;
+        holds.hold(f, r.ranges[i].memory, &host, &allocationSize);
     }
     in.finish();
     logRanges(f, kName, r);
@@ -164,10 +189,12 @@ VkCommandOutcome decode_vkInvalidateMappedMemoryRanges(VkCommandFrame& f) {
     vkdec::Refusal refusal = vkdec::Refusal::None;
     MappedSpan* spans = r.count ? in.storage<MappedSpan>(r.count) : nullptr;
     if (in.failed()) return vkdec::framingFault(f, kName);
+    MemoryHolds holds;
     for (uint32_t i = 0; i < r.count; ++i) {
         const VkMappedMemoryRange& range = r.ranges[i];
-        auto* host = static_cast<uint8_t*>(f.globalState->getMappedHostPointer(range.memory));
-        const uint64_t allocationSize = f.globalState->getDeviceMemorySize(range.memory);
+        uint8_t* host = nullptr;
+        uint64_t allocationSize = 0;
+        holds.hold(f, range.memory, &host, &allocationSize);
         uint64_t size = range.size;
         if (size == VK_WHOLE_SIZE) {
             size = range.offset <= allocationSize ? allocationSize - range.offset : 0;

@@ -278,6 +278,14 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         {"vkDestroyCuModuleNVX", 0, true, "no such id", true},
         {"vkDebugReportMessageEXT", 0, true, "no such object", true},
         // Query ranges are held to the pool's count, which the stand-in pool has no record of.
+        // Waits, status queries and signals hold their fences and semaphores by their records,
+        // which the stand-ins have none of (the semaphore waits here name none).
+        {"vkWaitForFences", 0, true, "no fence record", true},
+        {"vkGetFenceStatus", 0, true, "no fence record", true},
+        {"vkGetSemaphoreCounterValue", 0, true, "no semaphore record", true},
+        {"vkGetSemaphoreCounterValueKHR", 0, true, "no semaphore record", true},
+        {"vkSignalSemaphore", 0, true, "no semaphore record", true},
+        {"vkSignalSemaphoreKHR", 0, true, "no semaphore record", true},
         {"vkGetQueryPoolResults", 0, true, "no pool record", true},
         {"vkResetQueryPool", 0, true, "no pool record", true},
         {"vkResetQueryPoolEXT", 0, true, "no pool record", true},

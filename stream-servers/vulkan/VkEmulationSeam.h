@@ -710,6 +710,12 @@ public:
     // The decoder's queries on host memory handles: the host address of the contents (null
     // without a record or host address) and the record's size (0 without one).
     void* getMappedHostPointer(VkDeviceMemory memory);
+    // A host mapping that the decoder copies to or from out of the lock, and the host call that
+    // goes with it: its address (null when not mapped) and size, with a hold that keeps the
+    // memory allocated and mapped, its device and the device's table, past a free or a device
+    // destroy meanwhile, until it goes. Null, and nothing set, without a record.
+    std::shared_ptr<void> holdMappedMemory(VkDeviceMemory memory, uint8_t** hostAddress,
+                                           VkDeviceSize* size);
     VkDeviceSize getDeviceMemorySize(VkDeviceMemory memory);
     // GLDirectMem or VirtioGpuNext: mapped-memory flushes and invalidations carry no data.
     bool usingDirectMapping() const;
@@ -755,6 +761,16 @@ public:
     // The host status of the guest fence (its boxed handle); VK_SUCCESS for one the decoder does
     // not know.
     VkResult getFenceStatus(uint64_t boxedFence);
+    // What a host call the decoder makes out of the lock on fences or semaphores holds while it
+    // runs (host handles): a share of their device (its table and host device stay), the fences
+    // counted as in a host call (a destroy waits for the call, at most one slice of a wait), the
+    // semaphores' host objects past a destroy meanwhile. Null, nothing held, when one of them
+    // has no record or their device is going.
+    std::shared_ptr<void> holdFences(uint32_t fenceCount, const VkFence* pFences);
+    std::shared_ptr<void> holdFence(VkFence fence);
+    std::shared_ptr<void> holdSemaphore(VkSemaphore semaphore);
+    std::shared_ptr<void> holdSemaphoreWait(const VkSemaphoreWaitInfo* pWaitInfo);
+    std::shared_ptr<void> holdSemaphoreSignal(const VkSemaphoreSignalInfo* pSignalInfo);
     // ---- Query pools (VkDecoderGlobalStateQueries.cpp). A pool's query count, type and
     // statistics are kept with its host handle, so that the commands naming a range of its
     // queries can be held to it.

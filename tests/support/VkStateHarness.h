@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/BumpPool.h"
+#include "host-common/GraphicsAgents.h"
+#include "host-common/HostmemIdRegistry.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoder.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -369,5 +371,16 @@ struct CommandHarness : VkStateHarness {
         b = {};
     }
 };
+
+// The VM operations of a monitor that keeps host ranges in the library's own registry.
+inline const QTavoroVmOperations* registryVmOps() {
+    static const QTavoroVmOperations ops = [] {
+        QTavoroVmOperations table{};
+        table.hostmemRegister = vmOps_hostmemRegister;
+        table.hostmemUnregister = vmOps_hostmemUnregister;
+        return table;
+    }();
+    return &ops;
+}
 
 }  // namespace nimbrel::test
