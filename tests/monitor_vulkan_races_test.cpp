@@ -69,8 +69,6 @@ struct Row {
     std::function<Objects(const Base&)> make;
     std::function<void(const Base&, const Objects&)> destroy;
     std::function<void(const Base&, const Objects&, User&)> use;
-    // Why the row does not run yet (null: it runs).
-    const char* pending = nullptr;
 };
 
 VkCommandPool makePool(const Base& b) {
@@ -163,11 +161,6 @@ VkDevice makeDevice(VkPhysicalDevice physical) {
     return device;
 }
 
-constexpr const char* kSubmitPending =
-    "a pool's destroy or a buffer's free frees a command buffer the host queue still executes";
-constexpr const char* kFlushPending =
-    "a pool's destroy or a buffer's free frees the command buffer a flush is sub-decoding into";
-
 std::vector<Row> rows() {
     const auto destroyPool = [](const Base& b, const Objects& o) {
         vk().vkDestroyCommandPool(b.d.device, as<VkCommandPool>(o.a), nullptr);
@@ -190,16 +183,15 @@ std::vector<Row> rows() {
          },
          [](const Base&, const Objects& o, User&) {
              for (int i = 0; i < 3; ++i) submitAndWait(as<VkQueue>(o.b), nullptr);
-         },
-         "a device's destroy frees its queues' locks under a submission in flight"},
+         }},
         {"pool destroy vs begin, record, end and submit", false, poolWithCommandBuffer,
-         destroyPool, recordAndSubmit, kSubmitPending},
+         destroyPool, recordAndSubmit},
         {"buffer free vs begin, record, end and submit", false, poolWithCommandBuffer,
-         freeBufferThenPool, recordAndSubmit, kSubmitPending},
+         freeBufferThenPool, recordAndSubmit},
         {"pool destroy vs flush and sub-decode", true, poolWithCommandBuffer, destroyPool,
-         recordAndSubmit, kFlushPending},
+         recordAndSubmit},
         {"buffer free vs flush and sub-decode", true, poolWithCommandBuffer, freeBufferThenPool,
-         recordAndSubmit, kFlushPending},
+         recordAndSubmit},
         {"fence destroy vs submit and wait", false,
          [](const Base& b) {
              VkFenceCreateInfo info{};
@@ -389,7 +381,6 @@ void raceThroughTheExports(MonitorHarness& m, const Row& row) {
 TEST_P(MonitorVulkanRaces, NoFaultWhileOneConnectionDestroysWhatAnotherUses) {
     const Row row = rows().at(GetParam());
     SCOPED_TRACE(row.name);
-    if (row.pending) GTEST_SKIP() << "not yet sound: " << row.pending;
     MonitorHarness m;
     ASSERT_EQ(m.start(kFlags), 0);
     raceThroughTheExports(m, row);

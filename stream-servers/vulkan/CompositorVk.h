@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Lock.h"
@@ -183,5 +184,6 @@ private:
     zandle_vk::MemoryAllocatorVk* mMemoryAllocator = nullptr;
 
     std::mutex mDestroyedLock;  // guards mDestroyedImages
-    std::vector<uint32_t> mDestroyedImages;
+    // Each id once, however often it is reported before the next composition.
+    std::unordered_set<uint32_t> mDestroyedImages;
 };
