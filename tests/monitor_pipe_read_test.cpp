@@ -14,9 +14,9 @@
 
 #include "gl-host-common/FeatureControl.h"
 #include "tests/support/MonitorHarness.h"
-#include "tests/support/PipeVkTransport.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkGuestScene.h"
+#include "tests/support/VkPipeGuest.h"
 #include "tools/demo/GuestScene.h"
 
 namespace {
@@ -40,24 +40,15 @@ FenceWait waitForAFenceNothingSignals(MonitorHarness& m, uint32_t processContext
                                       uint64_t timeoutNs) {
     FenceWait wait;
     nimbrel::demo::PipeGuestStream processPipe(m.lib, processContext, 100 + processContext);
-    const char kProcessPipe[] = "pipe:GLProcessPipe";
-    const uint32_t ask = 0;
-    processPipe.write(kProcessPipe, sizeof(kProcessPipe));
-    processPipe.write(&ask, sizeof(ask));
-    const std::vector<uint8_t> id = processPipe.read(8);
-    if (id.size() != 8) return {"no process id: " + processPipe.error};
-    uint64_t puid = 0;
-    std::memcpy(&puid, id.data(), 8);
+    const uint64_t puid = nimbrel::testing::openGuestProcessPipe(processPipe);
+    if (puid == 0) return {"no process id: " + processPipe.error};
 
-    nimbrel::demo::PipeGuestStream stream(m.lib, context, 100 + context);
-    nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
-    connection.rc.rcSetPuid(puid);
-    connection.exchange();
-    if (!connection.error.empty()) return {"connection: " + connection.error};
-    nimbrel::testing::PipeVkTransport transport(stream);
     nimbrel::testing::VkGuestProcess process;
-    nimbrel::testing::VkGuestEncoder encoder(transport, process,
-                                             nimbrel::testing::VkGuestEncoderOptions{true});
+    nimbrel::testing::VkPipeConnection connection(m.lib, context, 100 + context, puid, process,
+                                                  nimbrel::testing::VkGuestEncoderOptions{true});
+    if (!connection.error.empty()) return {"connection: " + connection.error};
+    nimbrel::testing::VkGuestEncoder& encoder = connection.encoder;
+    nimbrel::demo::PipeGuestStream& stream = connection.stream;
     nimbrel::testing::VkGuestEncoder::Current current(encoder);
     const zandle_vk::VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
 

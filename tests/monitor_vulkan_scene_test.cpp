@@ -13,10 +13,10 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/MonitorHarness.h"
-#include "tests/support/PipeVkTransport.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestScene.h"
+#include "tests/support/VkPipeGuest.h"
 #include "tests/testdata/CubeScene_frag.spv.h"
 #include "tests/testdata/CubeScene_vert.spv.h"
 #include "tools/demo/GuestScene.h"
@@ -41,27 +41,17 @@ uint32_t throughTheLibrary(const std::function<void(MonitorHarness&)>& scene) {
     {
         // The guest process's pipe (on a context of its own) hands out its id.
         nimbrel::demo::PipeGuestStream processPipe(m.lib, 2, 99);
-        const char kProcessPipe[] = "pipe:GLProcessPipe";
-        const uint32_t ask = 0;
-        EXPECT_TRUE(processPipe.write(kProcessPipe, sizeof(kProcessPipe)) &&
-                    processPipe.write(&ask, sizeof(ask)));
-        const std::vector<uint8_t> id = processPipe.read(8);
-        EXPECT_EQ(id.size(), 8u);
-        uint64_t puid = 0;
-        if (id.size() == 8) std::memcpy(&puid, id.data(), 8);
+        const uint64_t puid = nimbrel::testing::openGuestProcessPipe(processPipe);
+        EXPECT_NE(puid, 0u);
 
-        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
-        nimbrel::demo::GlesGuestConnection connection(stream, "pipe:opengles");
-        connection.rc.rcSetPuid(puid);
-        connection.exchange();
-        EXPECT_EQ(connection.error, "");
-        nimbrel::testing::PipeVkTransport transport(stream);
         nimbrel::testing::VkGuestProcess process;
-        VkGuestEncoder encoder(transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
-        VkGuestEncoder::Current current(encoder);
+        nimbrel::testing::VkPipeConnection connection(
+            m.lib, 1, 100, puid, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        EXPECT_EQ(connection.error, "");
+        VkGuestEncoder::Current current(connection.encoder);
         if (connection.error.empty()) scene(m);
-        EXPECT_TRUE(encoder.ok());
-        EXPECT_EQ(stream.error, "");
+        EXPECT_TRUE(connection.encoder.ok());
+        EXPECT_EQ(connection.stream.error, "");
         last = process.lastSequence.load();
     }
     m.lib.stream_renderer_resource_unref(100);

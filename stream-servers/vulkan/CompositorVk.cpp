@@ -714,14 +714,26 @@ void CompositorVk::layerTransforms(const nimbrel::ComposeLayer& props, float W, 
 
 void CompositorVk::onImageDestroyed(uint32_t colorBufferHandle) {
     std::lock_guard<std::mutex> guard(mDestroyedLock);
-    mDestroyedImages.push_back(colorBufferHandle);
+    mDestroyedImages.insert(colorBufferHandle);
 }
 
 void CompositorVk::dropDestroyedImages() {
-    std::vector<uint32_t> destroyed;
+    std::unordered_set<uint32_t> destroyed;
     {
         std::lock_guard<std::mutex> guard(mDestroyedLock);
         destroyed.swap(mDestroyedImages);
+    }
+    if (destroyed.empty()) return;
+    // A frame that drew from a destroyed id forgets its layers: the id, and the view value, may
+    // come back naming a new image, which the old descriptors do not point at.
+    for (const std::unique_ptr<PerFrameResources>& frame : mFrames) {
+        if (!frame->lastLayers) continue;
+        for (const CompositionLayer& layer : *frame->lastLayers) {
+            if (destroyed.count(layer.colorBufferId)) {
+                frame->lastLayers.reset();
+                break;
+            }
+        }
     }
     for (uint32_t id : destroyed) {
         auto it = mRenderTargetIndex.find(id);

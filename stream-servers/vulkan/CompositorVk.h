@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Lock.h"
@@ -72,8 +73,9 @@ public:
     // source, or whose source cannot be sampled, are left out, and only the first 16 drawable
     // layers are drawn (each case logged).
     CompositionFinishedWaitable compose(const CompositionRequest& request) override;
-    // May be called from any thread: the id's cached render target is dropped at the start of
-    // the next composition, before any request can name the id again.
+    // May be called from any thread: the id's cached render target, and the last layers of
+    // every frame that drew from it, are dropped at the start of the next composition, before
+    // any request can name the id again.
     void onImageDestroyed(uint32_t colorBufferHandle) override;
 
     bool canCompositeFrom(const VkImageCreateInfo& info);
@@ -182,5 +184,6 @@ private:
     zandle_vk::MemoryAllocatorVk* mMemoryAllocator = nullptr;
 
     std::mutex mDestroyedLock;  // guards mDestroyedImages
-    std::vector<uint32_t> mDestroyedImages;
+    // Each id once, however often it is reported before the next composition.
+    std::unordered_set<uint32_t> mDestroyedImages;
 };

@@ -460,6 +460,48 @@ TEST_F(CompositorVkTest, ATornDownTargetIsComposedIntoItsNewImage) {
     EXPECT_EQ(read(target, 8, 8), r);
 }
 
+// A layer's colour buffer torn down and made again under the same id (lavapipe tends to hand
+// out the same view value again) is sampled from its new image on every frame: each frame that
+// drew from it rewrites its descriptors.
+TEST_F(CompositorVkTest, ATornDownSourceIsComposedFromItsNewImage) {
+    std::vector<uint8_t> red(8 * 8 * 4, 0);
+    for (int p = 0; p < 64; ++p) red[p * 4] = red[p * 4 + 3] = 255;
+    const std::vector<uint8_t> other = sourceBytes(8, 8, 7, true);
+    const uint32_t src = makeBuffer(8, 8, &red);
+    const uint32_t kept = makeBuffer(8, 8, &other);
+    const uint32_t target = makeBuffer(8, 8);
+    const auto full = layerProps({0, 0, 8, 8}, {0, 0, 8, 8}, 0);
+    // Every frame holds the source as its last layers.
+    for (int i = 0; i < 3; ++i) compose(target, {{src, full}}).wait();
+    EXPECT_EQ(read(target, 8, 8), red);
+    const VkImageView oldView = emulation().colorBuffers.at(src).imageView;
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        teardownVkColorBuffer(src);
+        ASSERT_TRUE(setupVkColorBuffer(src, true, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, nullptr,
+                                       nullptr, nullptr, nullptr));
+        const std::vector<uint8_t> fresh = sourceBytes(8, 8, 10 + round, true);
+        ASSERT_TRUE(updateColorBufferFromBytes(src, 0, 0, 8, 8, fresh.data(), fresh.size()));
+        if (round == 0 && emulation().colorBuffers.at(src).imageView != oldView) {
+            RecordProperty("viewValueReused", "no");
+        }
+        const int writes = imageWrites;
+        for (int frame = 0; frame < 3; ++frame) {
+            compose(target, {{src, full}}).wait();
+            EXPECT_EQ(read(target, 8, 8), fresh) << "frame " << frame;
+        }
+        EXPECT_EQ(imageWrites, writes + 3);
+    }
+    // Frames that never drew from a torn-down id keep their descriptors.
+    for (int i = 0; i < 3; ++i) compose(target, {{kept, full}}).wait();
+    const int writes = imageWrites;
+    teardownVkColorBuffer(src);
+    for (int i = 0; i < 3; ++i) compose(target, {{kept, full}}).wait();
+    EXPECT_EQ(imageWrites, writes);
+    EXPECT_EQ(read(target, 8, 8), other);
+}
+
 // Tear-downs reported from other threads while the compositor composes are taken in under the
 // compositor's own lock and applied between compositions.
 TEST_F(CompositorVkTest, ImagesDestroyedOnOtherThreadsWhileComposing) {

@@ -206,6 +206,32 @@ void finishInstanceLocked(VkInstance instance) {
     im.instanceInfo.erase(record);
 }
 
+// Tells the snapshot recorder that the guest handles are gone; no lock held.
+void forgetInSnapshot(const std::vector<uint64_t>& handles) {
+    if (handles.empty()) return;
+    if (zandle_vk::DestroyedHandlesSink sink = zandle_vk::destroyedHandlesSink().load()) {
+        sink(handles.data(), static_cast<uint32_t>(handles.size()));
+    }
+}
+
+// A departed guest process's instance, destroyed with everything under it. No guest destroy
+// reaches the snapshot recorder for it, so the recorder is told here: a later save holds none
+// of it and a load brings none of it back. (Its devices, memory and the monitor's watch go with
+// the instance's own teardown.)
+void destroyDepartedInstance(VkInstance boxed) {
+    std::vector<uint64_t> gone;
+    {
+        StateLock hold;
+        const VkInstance host = zandle_vk::try_unbox_VkInstance(boxed);
+        if (!host) return;
+        // The instance takes its tree with it; the children kept beside the tree are named too.
+        gone = instanceChildBoxesLocked(host);
+        gone.push_back(reinterpret_cast<uint64_t>(boxed));
+        destroyInstance(host);
+    }
+    forgetInSnapshot(gone);
+}
+
 // A guest's instance table keeps no physical-device entry of a device extension that none of its
 // physical devices offers: the loader's trampoline for one would call nothing.
 void dropUnofferedPhysicalDeviceEntries(VulkanDispatch* table, VkInstance host, uint32_t apiVersion,
@@ -328,10 +354,8 @@ VkResult VkDecoderGlobalState::on_vkCreateInstance(Pool* pool,
 
     if (FrameBuffer* fb = FrameBuffer::getFB();
         fb && record.ownerPuid && !envIsOne("TAVORO_EMU_VK_NO_CLEANUP")) {
-        fb->registerProcessCleanupCallback(host, *record.ownerPuid, [boxed] {
-            const VkInstance gone = zandle_vk::try_unbox_VkInstance(boxed);
-            if (gone) destroyInstance(gone);
-        });
+        fb->registerProcessCleanupCallback(host, *record.ownerPuid,
+                                           [boxed] { destroyDepartedInstance(boxed); });
     }
     return VK_SUCCESS;
 }
@@ -374,14 +398,19 @@ void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
     if (instance == VK_NULL_HANDLE) return;
     VkInstance host = VK_NULL_HANDLE;
     std::optional<uint64_t> owner;
+    // The recorder forgets the instance's tree with the guest's destroy; the children kept
+    // beside the tree (messengers, callbacks, display modes) it is told of here.
+    std::vector<uint64_t> keptChildren;
     {
         StateLock hold;
         ResolvedInstance r;
         if (!resolveInstance(instance, "on_vkDestroyInstance", &r)) return;
         host = r.host;
         owner = cleanupOwnerLocked(host);
+        keptChildren = instanceChildBoxesLocked(host);
         destroyInstance(host);
     }
+    forgetInSnapshot(keptChildren);
     unregisterCleanup(host, owner);
 }
 

@@ -710,6 +710,9 @@ void Impl::setupGuestRenderingMonitorLocked(VkDevice device) {
         return;
     }
     record.monitorTimestamp = static_cast<uint64_t*>(mapped);
+    // Fresh memory holds whatever it held: the monitor takes 0 as "nothing written yet", so a
+    // device that never submits must read 0, never a value that would look like a stall.
+    std::atomic_ref<uint64_t>(*record.monitorTimestamp).store(0, std::memory_order_relaxed);
     guestRenderingMonitor->watchTimestamp(record.monitorTimestamp);
 }
 

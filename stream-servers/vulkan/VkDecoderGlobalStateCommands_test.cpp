@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "stream-servers/vulkan/ReadStreamPool.h"
 #include "stream-servers/vulkan/VkDebugMarkers.h"
+#include "stream-servers/vulkan/VkGuestRenderingMonitor.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -341,6 +343,73 @@ TEST_F(VkCommandsTest, PrimariesEndWithTheMonitorsCommandsAndPublishATimestamp) 
     ASSERT_EQ(VK_SUCCESS, h.submitAndWait({primaries[0]}));
     ASSERT_EQ(VK_SUCCESS, h.submitAndWait({primaries[1]}));
     EXPECT_NE(0u, *device.monitorTimestamp);
+}
+
+// A device's fresh timestamp memory may hold anything: here every map of it is filled with
+// garbage first. The device never submits, so its value reads 0 and eleven polls of a monitor
+// watching it report no stall.
+TEST(VkGuestRenderingMonitorSetup, ADeviceThatNeverSubmittedIsNoStallWhateverItsMemoryHeld) {
+    nimbrel::test::VkStateHarness h;
+    if (!h.emulation) GTEST_SKIP() << "no Vulkan emulation on this host";
+    const VkInstance instance = h.createInstance(VK_API_VERSION_1_1);
+    ASSERT_NE(VK_NULL_HANDLE, instance);
+    const VkPhysicalDevice physical = h.physicalDevice(instance);
+    ASSERT_NE(VK_NULL_HANDLE, physical);
+
+    {
+        // The device's table is filled through the instance's vkGetDeviceProcAddr: it hands out a
+        // vkMapMemory that poisons what it maps. (The instance's table is put back before the
+        // instance goes.)
+        zandle_vk::VulkanDispatch* instanceTable = h.tableOf(instance);
+        nimbrel::test::VulkanDispatchOverrides poisoning(*instanceTable);
+        poisoning.override<&zandle_vk::VulkanDispatch::vkMapMemory>(
+            [&poisoning](VkDevice d, VkDeviceMemory m, VkDeviceSize offset, VkDeviceSize size,
+                         VkMemoryMapFlags flags, void** out) {
+                const VkResult r =
+                    poisoning.underlying().vkMapMemory(d, m, offset, size, flags, out);
+                if (r == VK_SUCCESS && *out) std::memset(*out, 0xA5, sizeof(uint64_t));
+                return r;
+            });
+        const PFN_vkMapMemory poisonedMap = poisoning.table()->vkMapMemory;
+        InPlaceOverrides lookup(instanceTable);
+        const PFN_vkGetDeviceProcAddr realLookup = lookup.saved.vkGetDeviceProcAddr;
+        lookup.o.override<&zandle_vk::VulkanDispatch::vkGetDeviceProcAddr>(
+            [realLookup, poisonedMap](VkDevice d, const char* name) {
+                if (std::strcmp(name, "vkMapMemory") == 0) {
+                    return reinterpret_cast<PFN_vkVoidFunction>(poisonedMap);
+                }
+                return realLookup(d, name);
+            });
+        lookup.apply();
+
+        struct Stalls : tavoro::base::MetricsLogger {
+            explicit Stalls(int* n) : n(n) {}
+            void recordEvent(tavoro::base::MetricEventType event) override {
+                if (std::holds_alternative<tavoro::base::RenderingStalledMetric>(event)) ++*n;
+            }
+            void annotateCrash(const char*, const char*) override {}
+            int* n;
+        };
+        int stalls = 0;
+        zandle_vk::GuestRenderingMonitor monitor(std::make_unique<Stalls>(&stalls));
+        zandle_vk::GuestRenderingMonitor* const processMonitor = h.records().guestRenderingMonitor;
+        h.records().guestRenderingMonitor = &monitor;
+
+        const VkDevice device = h.createDevice(physical);
+        ASSERT_NE(VK_NULL_HANDLE, device);
+        const Impl::DeviceInfo& record =
+            h.records().deviceInfo.at(zandle_vk::try_unbox_VkDevice(device));
+        ASSERT_NE(nullptr, record.monitorTimestamp);
+        EXPECT_EQ(0u, *record.monitorTimestamp);
+        EXPECT_EQ(0u, monitor.getMaxTimestamp());
+        for (int i = 0; i < zandle_vk::GuestRenderingMonitor::kStallPolls + 1; ++i) monitor.poll();
+        EXPECT_EQ(0, stalls);
+
+        h.state->on_vkDestroyDevice(&h.pool, device, nullptr);
+        EXPECT_EQ(0u, monitor.getMaxTimestamp());  // unwatched with the device
+        h.records().guestRenderingMonitor = processMonitor;
+    }
+    h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
 }
 
 // Markers on (with checkpoints injected): begin and end add the command buffer's two markers

@@ -577,6 +577,8 @@ void recordHostFenceLocked(VkFence fence, VkDevice device, VulkanDispatch* vk);
 // dropped.
 void teardownDeviceChildrenLocked(VkDevice device, VulkanDispatch* vk);
 void teardownInstanceChildrenLocked(VkInstance instance, VulkanDispatch* vk);
+// The guest handles of the children kept under the instance (those the teardown above takes).
+std::vector<uint64_t> instanceChildBoxesLocked(VkInstance instance);
 // ---- Query pools (VkDecoderGlobalStateQueries.cpp); the caller holds the lock. The tear-down
 // step of a device's query pools, with their records and boxes.
 void teardownQueryPoolsLocked(VkDevice device, VulkanDispatch* vk);

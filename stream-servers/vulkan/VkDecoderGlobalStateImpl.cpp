@@ -75,6 +75,11 @@ std::vector<uint64_t>*& boxedHandleSink() {
     return tSink;
 }
 
+std::atomic<DestroyedHandlesSink>& destroyedHandlesSink() {
+    static std::atomic<DestroyedHandlesSink> sSink{nullptr};
+    return sSink;
+}
+
 void deleteHandle(uint64_t boxed, uint16_t typeTag) {
     if (boxed != 0 && boxedHandleTypeTag(boxed) == typeTag) {
         boxedHandleManager().removeHandle(boxed);

@@ -67,6 +67,13 @@ void destroyEveryInstance();
 // over one command (VkDecoderSnapshot.h).
 std::vector<uint64_t>*& boxedHandleSink();
 
+// Where the process clean-up reports the guest handles of what it destroyed (an instance, and
+// the children it keeps outside the snapshot's handle tree), so that the snapshot recorder
+// forgets them as it forgets what a guest destroys (VkDecoderSnapshot.cpp sets it; null: no
+// recorder). Called with no lock held.
+using DestroyedHandlesSink = void (*)(const uint64_t* handles, uint32_t count);
+std::atomic<DestroyedHandlesSink>& destroyedHandlesSink();
+
 }  // namespace zandle_vk
 
 #define NIMBREL_VK_IMPL_BOX_DISPATCHABLE(T, tag) void delete_##T(T boxed);

@@ -15,6 +15,7 @@
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "tests/support/FrameBufferTest.h"
 #include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkGuestScene.h"
 #include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkStateHarness.h"
 
@@ -96,8 +97,9 @@ protected:
         tavoro::featurecontrol::setFeatureBit(tavoro::featurecontrol::VulkanSnapshots, false);
     }
 
-    // An instance a guest of process `puid` makes.
-    static VkInstance sendCreate(uint64_t puid) {
+    // Runs `body` as a guest of process `puid` does, its commands sent through the decoder.
+    template <class Body>
+    static void asGuestOf(uint64_t puid, Body body) {
         RenderThreadInfo info;
         info.m_puid = puid;
         std::atomic<uint32_t> counter{0};
@@ -106,6 +108,11 @@ protected:
         nimbrel::testing::VkGuestEncoder encoder(transport, process,
                                                  nimbrel::testing::VkGuestEncoderOptions{});
         nimbrel::testing::VkGuestEncoder::Current current(encoder);
+        body(nimbrel::testing::vkGuestDispatch());
+    }
+
+    // An instance a guest of process `puid` makes.
+    static VkInstance sendCreate(uint64_t puid) {
         VkApplicationInfo app{};
         app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
         app.pApplicationName = "app";
@@ -115,8 +122,9 @@ protected:
         create.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
         create.pApplicationInfo = &app;
         VkInstance instance = VK_NULL_HANDLE;
-        EXPECT_EQ(VK_SUCCESS,
-                  nimbrel::testing::vkGuestDispatch().vkCreateInstance(&create, nullptr, &instance));
+        asGuestOf(puid, [&](const zandle_vk::VulkanDispatch& vk) {
+            EXPECT_EQ(VK_SUCCESS, vk.vkCreateInstance(&create, nullptr, &instance));
+        });
         return instance;
     }
 
@@ -211,6 +219,116 @@ TEST_F(VkDecoderGlobalStateProcessSnapshotTest, ALoadedInstanceGoesWithTheProces
             VkDecoderSnapshot::get()->resetState();
         }
     }
+}
+
+// The guest handles a save holds (its first buffer).
+std::vector<uint64_t> savedHandles(const std::vector<uint8_t>& saved) {
+    std::vector<uint64_t> handles(be32At(saved, 0) / 8);
+    if (!handles.empty()) memcpy(handles.data(), saved.data() + 4, handles.size() * 8);
+    return handles;
+}
+
+// A messenger, which the snapshot files under no parent, on an instance of its own.
+void makeMessenger(const zandle_vk::VulkanDispatch& vk, VkInstance* instance,
+                   VkDebugUtilsMessengerEXT* messenger) {
+    const char* debugUtils = "VK_EXT_debug_utils";
+    VkInstanceCreateInfo instanceInfo{};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instanceInfo.enabledExtensionCount = 1;
+    instanceInfo.ppEnabledExtensionNames = &debugUtils;
+    ASSERT_EQ(VK_SUCCESS, vk.vkCreateInstance(&instanceInfo, nullptr, instance));
+    VkDebugUtilsMessengerCreateInfoEXT messengerInfo{};
+    messengerInfo.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    messengerInfo.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messengerInfo.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+    messengerInfo.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                       VkDebugUtilsMessageTypeFlagsEXT,
+                                       const VkDebugUtilsMessengerCallbackDataEXT*,
+                                       void*) { return VkBool32{VK_FALSE}; };
+    ASSERT_EQ(VK_SUCCESS,
+              vk.vkCreateDebugUtilsMessengerEXT(*instance, &messengerInfo, nullptr, messenger));
+}
+
+// A departed process's instance, its device (with the queue) and a buffer, and its other
+// instance's messenger, leave the reconstruction with the clean-up: a save holds none of them, and loading it brings none back.
+// Another process's instance stays saved. A load of a save made before the clean-up restores
+// them, owned by their process again, and its next clean-up forgets them again.
+TEST_F(VkDecoderGlobalStateProcessSnapshotTest, ADepartedProcessLeavesNothingToSave) {
+    VkStateHarness h;
+    ASSERT_NE(nullptr, h.emulation);
+    VkDecoderSnapshot::get()->resetState();
+    const std::vector<uint8_t> empty = save();
+
+    std::vector<uint64_t> made;
+    asGuestOf(41, [&](const zandle_vk::VulkanDispatch& vk) {
+        nimbrel::testing::VkSceneDevice d;
+        ASSERT_EQ("", nimbrel::testing::bringUpVkSceneDevice(vk, &d, "departs", VK_API_VERSION_1_1));
+        VkBufferCreateInfo bufferInfo{};
+        bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bufferInfo.size = 256;
+        bufferInfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        ASSERT_EQ(VK_SUCCESS, vk.vkCreateBuffer(d.device, &bufferInfo, nullptr, &buffer));
+        VkInstance withMessenger = VK_NULL_HANDLE;
+        VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+        makeMessenger(vk, &withMessenger, &messenger);
+        made = {reinterpret_cast<uint64_t>(d.instance), reinterpret_cast<uint64_t>(d.physical),
+                reinterpret_cast<uint64_t>(d.device), reinterpret_cast<uint64_t>(d.queue),
+                reinterpret_cast<uint64_t>(buffer), reinterpret_cast<uint64_t>(withMessenger),
+                reinterpret_cast<uint64_t>(messenger)};
+    });
+    ASSERT_EQ(7u, made.size());
+    const VkInstance stays = sendCreate(42);
+    ASSERT_NE(VK_NULL_HANDLE, stays);
+    const std::vector<uint8_t> before = save();
+    for (uint64_t handle : made) {
+        EXPECT_TRUE(VkDecoderSnapshot::get()->reconstruction().hasHandle(handle)) << handle;
+    }
+
+    auto expectForgotten = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::vector<uint8_t> after = save();
+        const std::vector<uint64_t> kept = savedHandles(after);
+        EXPECT_EQ((std::vector<uint64_t>{reinterpret_cast<uint64_t>(stays)}), kept);
+        for (uint64_t handle : made) {
+            EXPECT_FALSE(VkDecoderSnapshot::get()->reconstruction().hasHandle(handle)) << handle;
+        }
+        // Loading it brings none of them back.
+        ASSERT_TRUE(load(after, 0));
+        EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkInstance(reinterpret_cast<VkInstance>(made[0])));
+        EXPECT_EQ(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDevice(reinterpret_cast<VkDevice>(made[2])));
+        EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkInstance(stays));
+        std::lock_guard<VkDecoderGlobalState> hold(*h.state);
+        EXPECT_EQ(1u, h.records().instanceInfo.size());
+        EXPECT_TRUE(h.records().deviceInfo.empty());
+        EXPECT_TRUE(h.records().bufferInfo.empty());
+    };
+    fb().cleanupProcGLObjects(41);
+    expectForgotten("after the clean-up");
+
+    ASSERT_TRUE(load(before, 0));
+    EXPECT_NE(VK_NULL_HANDLE, zandle_vk::try_unbox_VkDevice(reinterpret_cast<VkDevice>(made[2])));
+    fb().cleanupProcGLObjects(41);
+    expectForgotten("after the clean-up of a loaded save");
+
+    fb().cleanupProcGLObjects(42);
+    EXPECT_EQ(empty, save());
+}
+
+// A guest that destroys an instance with its messenger still on it leaves nothing to save either:
+// a saved messenger would name an instance no replay makes, and the whole load would fail.
+TEST_F(VkDecoderGlobalStateProcessSnapshotTest, AnInstanceDestroyedWithItsMessengerLeavesNothing) {
+    VkStateHarness h;
+    ASSERT_NE(nullptr, h.emulation);
+    VkDecoderSnapshot::get()->resetState();
+    const std::vector<uint8_t> empty = save();
+    asGuestOf(43, [&](const zandle_vk::VulkanDispatch& vk) {
+        VkInstance instance = VK_NULL_HANDLE;
+        VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+        makeMessenger(vk, &instance, &messenger);
+        vk.vkDestroyInstance(instance, nullptr);
+    });
+    EXPECT_EQ(empty, save());
 }
 
 }  // namespace

@@ -170,4 +170,15 @@ void teardownInstanceChildrenLocked(VkInstance instance, VulkanDispatch* vk) {
     destroyChildrenLocked(u64(instance), vk);
 }
 
+std::vector<uint64_t> instanceChildBoxesLocked(VkInstance instance) {
+    std::vector<uint64_t> boxes;
+    for (const auto& [host, child] : children()) {
+        if (child.parent != u64(instance)) continue;
+        if (const uint64_t boxed = zandle_vk::boxedHandleManager().getBoxedFromUnboxed(host)) {
+            boxes.push_back(boxed);
+        }
+    }
+    return boxes;
+}
+
 }  // namespace zandle_vk::decoder_state

@@ -19,8 +19,15 @@
 namespace zandle_vk {
 
 VkDecoderSnapshot* VkDecoderSnapshot::get() {
-    // As long-lived as the decoder state: never destroyed.
-    static VkDecoderSnapshot* const sSnapshot = new VkDecoderSnapshot();
+    // As long-lived as the decoder state: never destroyed. What a process clean-up destroys
+    // leaves the reconstruction as a guest's destroy does.
+    static VkDecoderSnapshot* const sSnapshot = [] {
+        auto* snapshot = new VkDecoderSnapshot();
+        destroyedHandlesSink().store([](const uint64_t* handles, uint32_t count) {
+            VkDecoderSnapshot::get()->recordDestroy(handles, count);
+        });
+        return snapshot;
+    }();
     return sSnapshot;
 }
 

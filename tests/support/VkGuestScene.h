@@ -53,6 +53,22 @@ inline uint32_t sceneMemoryType(const VkPhysicalDeviceMemoryProperties& props, u
     return UINT32_MAX;
 }
 
+// A device on `physical` with one queue of family 0.
+inline VkResult createVkSceneDevice(const zandle_vk::VulkanDispatch& vk, VkPhysicalDevice physical,
+                                    VkDevice* device) {
+    const float priority = 1.f;
+    VkDeviceQueueCreateInfo queueInfo{};
+    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queueInfo.queueFamilyIndex = 0;
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    return vk.vkCreateDevice(physical, &deviceInfo, nullptr, device);
+}
+
 // An instance, its first physical device, a device with one queue of family 0 and that queue.
 struct VkSceneDevice {
     VkInstance instance = VK_NULL_HANDLE;
@@ -61,10 +77,10 @@ struct VkSceneDevice {
     VkQueue queue = VK_NULL_HANDLE;
 };
 
-// Brings one up: "" when every step succeeded, else the step that did not (what it made is
-// destroyed again).
-inline std::string bringUpVkSceneDevice(const zandle_vk::VulkanDispatch& vk, VkSceneDevice* d,
-                                        const char* appName, uint32_t apiVersion) {
+// Its instance and physical device alone: "" when both were made, else the step that failed
+// (what it made is destroyed again).
+inline std::string bringUpVkSceneInstance(const zandle_vk::VulkanDispatch& vk, VkSceneDevice* d,
+                                          const char* appName, uint32_t apiVersion) {
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.pApplicationName = appName;
@@ -81,17 +97,16 @@ inline std::string bringUpVkSceneDevice(const zandle_vk::VulkanDispatch& vk, VkS
         *d = {};
         return "vkEnumeratePhysicalDevices: none";
     }
-    const float priority = 1.f;
-    VkDeviceQueueCreateInfo queueInfo{};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueFamilyIndex = 0;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
-    r = vk.vkCreateDevice(d->physical, &deviceInfo, nullptr, &d->device);
+    return "";
+}
+
+// Brings one up: "" when every step succeeded, else the step that did not (what it made is
+// destroyed again).
+inline std::string bringUpVkSceneDevice(const zandle_vk::VulkanDispatch& vk, VkSceneDevice* d,
+                                        const char* appName, uint32_t apiVersion) {
+    const std::string failure = bringUpVkSceneInstance(vk, d, appName, apiVersion);
+    if (!failure.empty()) return failure;
+    const VkResult r = createVkSceneDevice(vk, d->physical, &d->device);
     if (r != VK_SUCCESS) {
         vk.vkDestroyInstance(d->instance, nullptr);
         *d = {};
@@ -151,18 +166,8 @@ inline VkSceneSeen runVkScene(const zandle_vk::VulkanDispatch& vk, VkSceneOption
     vk.vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, seen.queueFamilies.data());
     seen.queueFamilies.resize(families);
 
-    const float priority = 1.f;
-    VkDeviceQueueCreateInfo queueInfo{};
-    queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queueInfo.queueFamilyIndex = 0;
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    VkDeviceCreateInfo deviceInfo{};
-    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
     VkDevice device = VK_NULL_HANDLE;
-    if (!step("vkCreateDevice", vk.vkCreateDevice(physical, &deviceInfo, nullptr, &device))) {
+    if (!step("vkCreateDevice", createVkSceneDevice(vk, physical, &device))) {
         vk.vkDestroyInstance(instance, nullptr);
         return seen;
     }
