@@ -283,8 +283,7 @@ class CaseWriter:
         # To-host transforms, inputs and outputs alike.
         for p in params:
             if p.kind in ("struct", "out_struct"):
-                w("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
-                  "f.globalState, %s + i);" % (p.name, p.name, p.codec, p.name))
+                w(vkcommands.tohost_transform(self.model, p))
         # The call log line.
         if params:
             w("    if (f.logCalls) {")
@@ -560,6 +559,9 @@ class CaseWriter:
         guard = "%sfor (uint64_t i = 0; %s && i < n_%s; ++i) {" % (ind, p.name, p.name)
         if p.kind == "out_struct":
             w(guard)
+            hook = vkcommands.fromhost_hook(self.model, p)
+            if hook:
+                w("%s    %s" % (ind, hook))
             w("%s    transform_fromhost_%s(f.globalState, %s + i);" % (ind, p.codec, p.name))
             w("%s    marshal_%s(out.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, %s + i);"
               % (ind, p.codec, p.name))

@@ -158,8 +158,7 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
             w("    if (in.unresolved()) return SubCommandOutcome::UnknownHandle;")
         for p in params:
             if p.kind in ("struct", "out_struct"):
-                w("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
-                  "f.globalState, %s + i);" % (p.name, p.name, p.codec, p.name))
+                w(vkcommands.tohost_transform(self.model, p))
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
         if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
                for p in params):
