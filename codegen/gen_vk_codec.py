@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emit  # noqa: E402
 import khronos  # noqa: E402
 from vkcodec import boxes, extension, handles, handles_data, layout_checks, marshal, model  # noqa: E402,E501
-from vkcodec import deepcopy, opcodes, reserved, testfill, transform  # noqa: E402
+from vkcodec import deepcopy, opcodes, reserved, testfill, transform, valuecheck  # noqa: E402,E501
 
 INDEX_SIZE = 646
 CHAIN_SIZE = 312
@@ -136,6 +136,12 @@ def emit_reserved_index(args, registry, head):
                                args.include_prefix)
 
 
+def emit_value_checks(args, registry, head):
+    return valuecheck.emit(load_model(args), registry,
+                           emit.banner("codegen/gen_vk_codec.py", MODEL_INPUTS),
+                           args.include_prefix)
+
+
 def emit_opcodes(args, registry, head):
     table = opcodes.load(os.path.join(args.data_dir, "vk_opcodes.txt"))
     banner = emit.banner("codegen/gen_vk_codec.py", ["codegen/data/vk_opcodes.txt"])
@@ -156,6 +162,7 @@ FAMILIES = {
     "deepcopy-table": emit_deepcopy_table,
     "reserved": emit_reserved,
     "reserved-index": emit_reserved_index,
+    "value-checks": emit_value_checks,
     "opcodes": emit_opcodes,
 }
 

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit  # noqa: E402
 from vkcodec import commands as vkcommands  # noqa: E402
+from vkcodec import valuecheck  # noqa: E402
 
 # The 64-bit value handles the guest holds as ids of the decoder's table (private-data slots keep
 # their own rule).
@@ -280,10 +281,13 @@ class CaseWriter:
             w("    }")
         else:
             w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
-        # To-host transforms, inputs and outputs alike.
-        for p in params:
-            if p.kind in ("struct", "out_struct"):
-                w(vkcommands.tohost_transform(self.model, p))
+        # Enumerations and flags held to the values their types define, before anything
+        # (transforms included) reads them; the to-host transforms run the type hooks of the
+        # hooked parameter types first.
+        lines, checks = valuecheck.checks_and_transforms(
+            self.model.types, params, lambda p: vkcommands.tohost_transform(self.model, p))
+        for line in lines:
+            w(line)
         # The call log line.
         if params:
             w("    if (f.logCalls) {")
@@ -313,8 +317,9 @@ class CaseWriter:
             w("    BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);")
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
         w("    if (in.unresolved()) refusal = vkdec::Refusal::UnknownHandle;")
-        if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
-               for p in params):
+        if checks or any(p.kind == "scalar" and
+                         self.model.types.resolve(p.type) in self.model.types.enums
+                         for p in params):
             w("    if (refusal == vkdec::Refusal::None && in.badValue()) refusal = "
               "vkdec::Refusal::BadValue;")
         hostonly = row.refusal == "hostonly"
@@ -650,6 +655,7 @@ UNIT_INCLUDES = """#include <algorithm>
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 """
 
 

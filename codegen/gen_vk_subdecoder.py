@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emit  # noqa: E402
 import gen_vk_decoder  # noqa: E402
 from vkcodec import commands as vkcommands  # noqa: E402
+from vkcodec import valuecheck  # noqa: E402
 
 UNITS = 3
 LOCAL_ELEMENTS = 16
@@ -156,12 +157,15 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         w("    if (in.failed()) return SubCommandOutcome::Malformed;")
         if self.handler or any(p.kind not in HANDLE_FREE_KINDS for p in params):
             w("    if (in.unresolved()) return SubCommandOutcome::UnknownHandle;")
-        for p in params:
-            if p.kind in ("struct", "out_struct"):
-                w(vkcommands.tohost_transform(self.model, p))
+        # The to-host transforms run the type hooks of the hooked parameter types first.
+        lines, checks = valuecheck.checks_and_transforms(
+            self.model.types, params, lambda p: vkcommands.tohost_transform(self.model, p))
+        for line in lines:
+            w(line)
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")
-        if any(p.kind == "scalar" and self.model.types.resolve(p.type) in self.model.types.enums
-               for p in params):
+        if checks or any(p.kind == "scalar" and
+                         self.model.types.resolve(p.type) in self.model.types.enums
+                         for p in params):
             w("    if (in.badValue()) refusal = vkdec::Refusal::BadValue;")
         hostonly = row.refusal == "hostonly"
         if cmd.unsupported:
@@ -283,6 +287,7 @@ UNIT_INCLUDES = """#include <cstring>
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 """
 
 

@@ -28,4 +28,10 @@ void refuse(const char* function, const char* why) {
 
 uint64_t refusedCount() { return gRefused.load(std::memory_order_relaxed); }
 
+const VkPhysicalDeviceLimits* deviceLimitsOf(const ResolvedDevice& d) {
+    if (!d.record) return nullptr;
+    auto it = records().physicalDeviceInfo.find(d.record->physicalDevice);
+    return it == records().physicalDeviceInfo.end() ? nullptr : &it->second.properties.limits;
+}
+
 }  // namespace zandle_vk::decoder_state

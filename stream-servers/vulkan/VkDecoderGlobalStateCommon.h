@@ -147,6 +147,9 @@ struct ResolvedDevice {
     Impl::DeviceInfo* record = nullptr;
 };
 
+// The core limits of the device's physical device, or null without its record. Under the lock.
+const VkPhysicalDeviceLimits* deviceLimitsOf(const ResolvedDevice& d);
+
 // The emulation and the boxed target, resolved through its type-tagged lookup:
 // the tag compare, then one read of the box's first N words (the host handle,
 // the table, the state's record): false when it does not resolve or lacks the

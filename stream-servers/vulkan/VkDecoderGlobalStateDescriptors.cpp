@@ -16,6 +16,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopy.h"
 #include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"
@@ -32,6 +33,53 @@ namespace {
 constexpr uint16_t kDescriptorSetTag = 13;
 // Layouts whose binding numbers are all below this find a binding by index.
 constexpr uint32_t kDenseBindingLimit = 256;
+
+// The most descriptors one binding of `type` may hold: the device's per-set limit of the type,
+// or the limits header's where the device gives none or an update-after-bind layout may pass it.
+uint32_t bindingDescriptorLimit(const VkPhysicalDeviceLimits* limits, uint32_t type,
+                                bool updateAfterBind) {
+    uint32_t device = 0;
+    if (limits) {
+        switch (type) {
+            case VK_DESCRIPTOR_TYPE_SAMPLER:
+                device = limits->maxDescriptorSetSamplers;
+                break;
+            case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
+                device = std::min(limits->maxDescriptorSetSamplers,
+                                  limits->maxDescriptorSetSampledImages);
+                break;
+            case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+            case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+                device = limits->maxDescriptorSetSampledImages;
+                break;
+            case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+            case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
+                device = limits->maxDescriptorSetStorageImages;
+                break;
+            case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+                device = limits->maxDescriptorSetUniformBuffers;
+                break;
+            case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+                device = limits->maxDescriptorSetStorageBuffers;
+                break;
+            case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
+                device = limits->maxDescriptorSetUniformBuffersDynamic;
+                break;
+            case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
+                device = limits->maxDescriptorSetStorageBuffersDynamic;
+                break;
+            case VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT:
+                device = limits->maxDescriptorSetInputAttachments;
+                break;
+            default:
+                break;
+        }
+    }
+    if (device == 0 || updateAfterBind) {
+        return std::max(device, zandle_vk::kMaxDescriptorCountPerBinding);
+    }
+    return device;
+}
 
 bool isImageKind(uint32_t type) {
     return type <= VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || type == VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT;
@@ -646,12 +694,24 @@ VkResult VkDecoderGlobalState::on_vkCreateDescriptorSetLayout(
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
     auto shape = std::make_shared<Impl::DescriptorLayoutShape>();
+    const VkPhysicalDeviceLimits* limits = deviceLimitsOf(d);
+    const bool updateAfterBind =
+        (pCreateInfo->flags & VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT) != 0;
     for (uint32_t i = 0; i < pCreateInfo->bindingCount; ++i) {
         VkDescriptorSetLayoutBinding b = pCreateInfo->pBindings[i];
         const uint32_t type = rawValue(b.descriptorType);
         // No descriptor type has the top bit: such a value is no VkDescriptorType at all.
         if (type > 0x7FFFFFFFu) {
             refuse(kFunction, "a descriptor type past every type's range");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        // Drivers size a layout by its largest binding number and its descriptor counts.
+        if (b.binding > zandle_vk::kMaxDescriptorBindingNumber) {
+            refuse(kFunction, "a binding number past the limit");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (b.descriptorCount > bindingDescriptorLimit(limits, type, updateAfterBind)) {
+            refuse(kFunction, "a descriptor count past the device's limit");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
         const bool samplerKind = type == VK_DESCRIPTOR_TYPE_SAMPLER ||
@@ -724,6 +784,16 @@ VkResult VkDecoderGlobalState::on_vkCreateDescriptorPool(Pool* pool, VkDevice de
     if (!pCreateInfo || !pDescriptorPool ||
         (pCreateInfo->poolSizeCount && !pCreateInfo->pPoolSizes)) {
         refuse(kFunction, "no create info, pool sizes or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    // Drivers make room for every set and descriptor a pool may hold when it is created.
+    uint64_t descriptors = 0;
+    for (uint32_t i = 0; i < pCreateInfo->poolSizeCount; ++i) {
+        descriptors += pCreateInfo->pPoolSizes[i].descriptorCount;
+    }
+    if (pCreateInfo->maxSets > zandle_vk::kMaxDescriptorPoolSets ||
+        descriptors > zandle_vk::kMaxDescriptorPoolDescriptors) {
+        refuse(kFunction, "more sets or descriptors than a pool may hold");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     const bool batched = fc::isEnabled(fc::VulkanBatchedDescriptorSetUpdate);

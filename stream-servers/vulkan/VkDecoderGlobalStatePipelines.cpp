@@ -18,6 +18,7 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanDeepcopySupport.h"
 
@@ -327,6 +328,10 @@ VkResult VkDecoderGlobalState::on_vkCreateShaderModule(Pool* pool, VkDevice devi
         refuse(kFunction, "no code, or code not in whole words");
         return kRefused;
     }
+    if (pCreateInfo->codeSize > zandle_vk::kMaxShaderCodeBytes) {
+        refuse(kFunction, "more code than a shader module may hold");
+        return kRefused;
+    }
     VulkanDispatch* vk = nullptr;
     VkDevice host = VK_NULL_HANDLE;
     {
@@ -458,6 +463,14 @@ VkResult VkDecoderGlobalState::on_vkCreateGraphicsPipelines(
             VkGraphicsPipelineCreateInfo& info = copies[i];
             if (const char* why = graphicsPipelineFault(info, host)) {
                 refuse(kFunction, why);
+                return kRefused;
+            }
+            // Drivers keep the viewports and scissors in arrays of the device's maximum.
+            const VkPhysicalDeviceLimits* limits = deviceLimitsOf(d);
+            if (limits && info.pViewportState &&
+                (info.pViewportState->viewportCount > limits->maxViewports ||
+                 info.pViewportState->scissorCount > limits->maxViewports)) {
+                refuse(kFunction, "more viewports or scissors than the device has");
                 return kRefused;
             }
             // A base pipeline is read only for a derivative, and only one of this device.

@@ -11,6 +11,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"
 
@@ -52,6 +53,12 @@ VkResult VkDecoderGlobalState::on_vkCreateQueryPool(Pool*, VkDevice device,
     if (!pCreateInfo || !pQueryPool) {
         if (pQueryPool) *pQueryPool = VK_NULL_HANDLE;
         refuse(kFunction, "no create info or output");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    // Drivers make room for every query of a pool when it is created.
+    if (pCreateInfo->queryCount > zandle_vk::kMaxQueryPoolQueries) {
+        *pQueryPool = VK_NULL_HANDLE;
+        refuse(kFunction, "more queries than a pool may hold");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     ResolvedDevice d;

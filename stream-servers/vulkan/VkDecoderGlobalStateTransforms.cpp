@@ -14,6 +14,7 @@
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkEnumNames.h"
 #include "stream-servers/vulkan/VkExternalMemoryTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanMarshalingSupport.h"
 #include "stream-servers/vulkan/codec/VulkanTypes.h"
 
 using zandle_vk::kWantedGuestHandleTypes;
@@ -79,6 +80,9 @@ const T* findInChain(const void* chain, VkStructureType type) {
 }
 
 void checkImageCreateInfo(VkImageCreateInfo* info) {
+    // A guest value no format has (the decoders refuse it first) is left for the handler's
+    // own checks; it is never read as a VkFormat here.
+    if (zandle_vk::marshal_support::rawValue(info->format) > 0x7FFFFFFFu) return;
     if (info->format == VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM ||
         info->format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM) {
         info->format = VK_FORMAT_R8G8B8A8_UNORM;

@@ -27,6 +27,7 @@
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 
 namespace zandle_vk {
 
@@ -205,6 +206,14 @@ VkCommandOutcome replyResult(VkCommandFrame& f, VkResult result) {
     return outcome;
 }
 
+// Holds the info's enumerations and flags to their types' values; true (the reader marked)
+// when one is not.
+template <class Info>
+bool checkValues(vkdec::PacketReader& in, Info* info) {
+    if (info && !value_checks::check(info)) in.refuseValue();
+    return in.badValue();
+}
+
 // A device command of one name or tag info that answers a VkResult: the info's object value
 // becomes the host handle before the call.
 template <class Info, class Entry>
@@ -220,13 +229,13 @@ VkCommandOutcome decodeObjectInfo(VkCommandFrame& f, const char* name, uint32_t 
     if (info && !in.failed()) read(in.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, info, in.cursor());
     in.finish();
     if (in.failed()) return vkdec::framingFault(f, name);
-    toHost(f.globalState, info);
+    if (!checkValues(in, info)) toHost(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(info)};
         vkdec::logCall(f, name, values, 2);
     }
     VulkanDispatch* vk = !in.unresolved() && device ? dispatch_VkDevice(device) : nullptr;
-    vkdec::Refusal refusal = vkdec::hostCallRefusal(in, vk, entry);
+    vkdec::Refusal refusal = vkdec::hostCallRefusal(in, vk, entry, in.badValue());
     if (refusal == vkdec::Refusal::None && !translate(info)) refusal = vkdec::Refusal::UnknownHandle;
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
@@ -268,7 +277,7 @@ VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint3
     // The handles this command boxes, in order, while the snapshot recorder watches.
     std::vector<uint64_t> boxedByCommand;
     BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);
-    toHost(f.globalState, info);
+    if (!checkValues(in, info)) toHost(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(instance), vkdec::logValue(info),
                                    vkdec::logValue(allocator), vkdec::logValue(made)};
@@ -278,7 +287,7 @@ VkCommandOutcome decodeCallbackCreate(VkCommandFrame& f, const char* name, uint3
     info->*callback = hostCallback;
     info->pUserData = nullptr;
     VulkanDispatch* vk = !in.unresolved() && instance ? dispatch_VkInstance(instance) : nullptr;
-    const vkdec::Refusal refusal = vkdec::hostCallRefusal(in, vk, entry);
+    const vkdec::Refusal refusal = vkdec::hostCallRefusal(in, vk, entry, in.badValue());
     VkResult result;
     if (refusal == vkdec::Refusal::None) {
         result = (vk->*entry)(instanceHost, info, nullptr, made);
@@ -422,7 +431,7 @@ VkCommandOutcome decode_vkSubmitDebugUtilsMessageEXT(VkCommandFrame& f) {
     }
     in.finish();
     if (in.failed()) return vkdec::framingFault(f, kName);
-    transform_tohost_VkDebugUtilsMessengerCallbackDataEXT(f.globalState, data);
+    if (!checkValues(in, data)) transform_tohost_VkDebugUtilsMessengerCallbackDataEXT(f.globalState, data);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(instance), vkdec::logValue(severity),
                                    vkdec::logValue(types), vkdec::logValue(data)};

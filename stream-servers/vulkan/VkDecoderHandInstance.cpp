@@ -21,6 +21,7 @@
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 
 namespace zandle_vk {
 
@@ -164,7 +165,8 @@ VkCommandOutcome decode_vkGetDeviceQueue2(VkCommandFrame& f) {
     VkQueue queue = in.value<VkQueue>();
     in.finish();
     if (in.failed()) return vkdec::framingFault(f, kName);
-    transform_tohost_VkDeviceQueueInfo2(f.globalState, info);
+    if (info && !value_checks::check(info)) in.refuseValue();
+    if (!in.badValue()) transform_tohost_VkDeviceQueueInfo2(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(info),
                                    vkdec::logValue(queue)};
@@ -255,7 +257,8 @@ VkCommandOutcome decode_vkCreatePrivateDataSlotEXT(VkCommandFrame& f) {
     (void)in.be64();   // the guest's placeholder
     in.finish();
     if (in.failed()) return vkdec::framingFault(f, kName);
-    transform_tohost_VkPrivateDataSlotCreateInfoEXT(f.globalState, info);
+    if (info && !value_checks::check(info)) in.refuseValue();
+    if (!in.badValue()) transform_tohost_VkPrivateDataSlotCreateInfoEXT(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(info)};
         vkdec::logCall(f, kName, values, 2);

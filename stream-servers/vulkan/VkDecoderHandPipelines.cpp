@@ -22,6 +22,7 @@
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanReservedMarshaling.h"
 #include "stream-servers/vulkan/codec/VulkanTransforms.h"
+#include "stream-servers/vulkan/codec/VulkanValueChecks.h"
 
 namespace zandle_vk {
 
@@ -62,7 +63,8 @@ VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
     // The handles this command boxes, in order, while the snapshot recorder watches.
     std::vector<uint64_t> boxedByCommand;
     BoxedHandleWatch boxWatch(f.snapshot ? &boxedByCommand : nullptr);
-    transform_tohost_VkPipelineLayoutCreateInfo(f.globalState, info);
+    if (!value_checks::check(info)) in.refuseValue();
+    if (!in.badValue()) transform_tohost_VkPipelineLayoutCreateInfo(f.globalState, info);
     if (f.logCalls) {
         const uint64_t values[] = {vkdec::logValue(device), vkdec::logValue(info), 0,
                                    vkdec::logValue(layout)};
@@ -70,7 +72,8 @@ VkCommandOutcome decode_vkCreatePipelineLayout(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     const vkdec::Refusal refusal =
-        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreatePipelineLayout);
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreatePipelineLayout,
+                                 in.badValue());
     VkResult result = VK_SUCCESS;
     if (refusal == vkdec::Refusal::None) {
         // The host call is serialised with every handler of every render thread; the checks
@@ -213,6 +216,10 @@ bool readPipelineCreates(VkCommandFrame& f, vkdec::PacketReader& in, uint32_t co
     *pipelines = in.copy<VkPipeline>(count);
     in.finish();
     if (in.failed()) return false;
+    for (uint32_t i = 0; *infos && i < count; ++i) {
+        if (!value_checks::check(*infos + i)) in.refuseValue();
+    }
+    if (in.badValue()) return true;
     for (uint32_t i = 0; *infos && i < count; ++i) toHost(f.globalState, *infos + i);
     return true;
 }
@@ -244,7 +251,8 @@ VkCommandOutcome decode_vkCreateComputePipelines(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     const vkdec::Refusal refusal =
-        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateComputePipelines);
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateComputePipelines,
+                                 in.badValue());
     return finishPipelineCreate(
         f, "vkCreateComputePipelines", kOpCreateComputePipelines, deviceHost, refusal, pipelines,
         count,
@@ -284,7 +292,8 @@ VkCommandOutcome decode_vkCreateRayTracingPipelinesNV(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     const vkdec::Refusal refusal =
-        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateRayTracingPipelinesNV);
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateRayTracingPipelinesNV,
+                                 in.badValue());
     return finishPipelineCreate(
         f, kName, OP_vkCreateRayTracingPipelinesNV, deviceHost, refusal, pipelines, count,
         [&](VkPipeline* out) {
@@ -313,7 +322,8 @@ VkCommandOutcome decode_vkCreateRayTracingPipelinesKHR(VkCommandFrame& f) {
     }
     VulkanDispatch* vk = nullptr;
     vkdec::Refusal refusal =
-        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateRayTracingPipelinesKHR);
+        vkdec::deviceCallRefusal(in, device, &vk, &VulkanDispatch::vkCreateRayTracingPipelinesKHR,
+                                 in.badValue());
     // The id must be live, but the driver gets no deferred operation: the create infos and
     // the pipelines it writes live in the pool, which is released when the command returns.
     VkDeferredOperationKHR operation = VK_NULL_HANDLE;

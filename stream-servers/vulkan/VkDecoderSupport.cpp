@@ -15,6 +15,7 @@
 #include "base/Stream.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
+#include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 
 namespace zandle_vk::vkdec {
@@ -50,7 +51,7 @@ const char* refusalName(Refusal refusal) {
         case Refusal::OverCap: return "a count past its cap";
         case Refusal::CannotDecode: return "a parameter the decoder does not carry";
         case Refusal::NullPointer: return "a required pointer sent as absent";
-        case Refusal::BadValue: return "an enumeration value out of range";
+        case Refusal::BadValue: return "an enumeration or flags value its type does not define";
     }
     return "?";
 }
@@ -207,6 +208,14 @@ void recordSingleBind(const VkCommandFrame& f, uint32_t opcode, uint64_t device,
         std::memcpy(params.data() + at, &v, 8);
     }
     f.snapshot->recordBind(opcode, params.data(), params.size(), object);
+}
+
+bool viewportRangeFits(uint32_t first, uint32_t count) {
+    // Without an emulation there is no device whose limit holds (tables injected by a test).
+    VkEmulation* emulation = getGlobalVkEmulation();
+    if (!emulation) return true;
+    const uint32_t most = emulation->deviceInfo.physicalDeviceProperties.limits.maxViewports;
+    return first <= most && count <= most - first;
 }
 
 }  // namespace zandle_vk::vkdec

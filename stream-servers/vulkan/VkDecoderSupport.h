@@ -38,7 +38,7 @@ enum class Refusal : uint8_t {
     OverCap,         // a count or size past its rule
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
-    BadValue,        // an enumeration value its type cannot hold
+    BadValue,        // an enumeration or flags value its type does not define
 };
 inline constexpr size_t kRefusalCount = 9;
 
@@ -154,8 +154,10 @@ public:
             return v;
         }
     }
-    // Whether an enumeration value was out of its type's range.
+    // Whether an enumeration or flags value was one its type does not define.
     bool badValue() const { return mBadValue; }
+    // Marks such a value (found by the value checks after the parameters were read).
+    void refuseValue() { mBadValue = true; }
     // A big-endian 64-bit value (markers, size_t values).
     uint64_t be64() {
         uint64_t v = 0;
@@ -356,6 +358,10 @@ inline bool queryRangeInPool(VkQueryPool boxed, uint32_t first, uint32_t count) 
     const auto queries = static_cast<uint32_t>(word >> (kAt % 8 * 8));
     return first <= queries && count <= queries - first;
 }
+
+// Whether [first, first + count) lies within the viewports (and scissors) of the emulation's
+// device, which drivers keep in arrays of that many; true without an emulation.
+bool viewportRangeFits(uint32_t first, uint32_t count);
 
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
 // (handles are 8 bytes on the hosts this builds for).

@@ -31,6 +31,19 @@ inline constexpr uint32_t kMaxExtensionChainLength = kKnownChainStructureTypeCou
 // made and the creating command answers VK_ERROR_OUT_OF_HOST_MEMORY.
 inline constexpr uint64_t kMaxBoxedHandleIndex = std::numeric_limits<uint32_t>::max();
 
+// Sizes Vulkan gives no device limit for, past which the command is refused before the driver
+// allocates for it: the largest descriptor binding number (drivers size a layout by it), the
+// descriptors of one binding where the device's own per-set limit does not hold it (inline
+// uniform bytes, update-after-bind layouts, types without a limit), the sets and the
+// descriptors of each type of one pool, the queries of one pool and the SPIR-V bytes of one
+// shader module.
+inline constexpr uint32_t kMaxDescriptorBindingNumber = 4095;
+inline constexpr uint32_t kMaxDescriptorCountPerBinding = uint32_t{1} << 20;
+inline constexpr uint32_t kMaxDescriptorPoolSets = uint32_t{1} << 20;
+inline constexpr uint32_t kMaxDescriptorPoolDescriptors = uint32_t{1} << 22;
+inline constexpr uint32_t kMaxQueryPoolQueries = uint32_t{1} << 20;
+inline constexpr uint64_t kMaxShaderCodeBytes = uint64_t{64} << 20;
+
 // A wait for a queue's or command buffer's sequence number ends after this long without the
 // counter moving: the guest connection is then closed, with a line and a metric.
 inline constexpr std::chrono::seconds kSequenceWaitLimit{10};

@@ -115,6 +115,18 @@ inline uint32_t rawValue(const E& value) {
     return raw;
 }
 
+// Stores `raw` into a 32- or 64-bit enumeration or flags member.
+template <typename T>
+inline void setRaw(T& member, uint64_t raw) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a 32- or 64-bit value");
+    if constexpr (sizeof(T) == 4) {
+        const auto narrow = static_cast<uint32_t>(raw);
+        std::memcpy(&member, &narrow, sizeof(narrow));
+    } else {
+        std::memcpy(&member, &raw, sizeof(raw));
+    }
+}
+
 // Reads a structure's sType; a value no structure type can have (the top bit set) fails the
 // stream and reads as 0.
 uint32_t readStructureType(VulkanStream* stream);
