@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
@@ -316,6 +318,9 @@ inline void substituteHandles(std::vector<uint8_t>& bytes, const std::vector<uin
 }
 
 
+// How long one input's decode may wait before its render thread is told to exit.
+inline constexpr std::chrono::seconds kDecodeTimeLimit{2};
+
 // Decodes `stream` (its handle slots already substituted) in one call of a new decoder, as a
 // render thread decodes what it has buffered, with the API stream logger attached; replies are
 // dropped, none larger than the decode pool's cap for `inputSize` bytes. The instances the
@@ -333,9 +338,24 @@ inline void decodeWithObjects(Objects* objects, std::vector<uint8_t>& stream, si
     context.processName = "fuzz";
     context.gfxApiLogger = &apiLogger;
     std::atomic<uint32_t> counter{0};
+    // A guest may wait as long as it likes on what never signals; here the render thread is
+    // told to exit after a while, as a closing connection tells it, which ends such waits.
+    std::mutex lock;
+    std::condition_variable cv;
+    bool decoded = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!cv.wait_for(hold, kDecodeTimeLimit, [&] { return decoded; })) decoder->requestExit();
+    });
     // One call takes every packet it can; what it leaves, a second call leaves too.
     decoder->decode(stream.data(), stream.size(), &replies, ordering ? &counter : nullptr,
                     context);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        decoded = true;
+    }
+    cv.notify_one();
+    watchdog.join();
     objects->destroyInstancesBut(objects->instance);
     objects->state->clearCreatedHandlesForSnapshotLoad();
 }
