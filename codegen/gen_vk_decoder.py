@@ -293,8 +293,10 @@ class CaseWriter:
         else:
             w('    if (in.failed()) return vkdec::framingFault(f, "%s");' % name)
         # Enumerations and flags held to the values their types define, before anything
-        # (transforms included) reads them.
-        lines, checks = valuecheck.checks_and_transforms(self.model.types, params)
+        # (transforms included) reads them; the to-host transforms run the type hooks of the
+        # hooked parameter types first.
+        lines, checks = valuecheck.checks_and_transforms(
+            self.model.types, params, lambda p: vkcommands.tohost_transform(self.model, p))
         for line in lines:
             w(line)
         # The call log line.
@@ -578,6 +580,9 @@ class CaseWriter:
         guard = "%sfor (uint64_t i = 0; %s && i < n_%s; ++i) {" % (ind, p.name, p.name)
         if p.kind == "out_struct":
             w(guard)
+            hook = vkcommands.fromhost_hook(self.model, p)
+            if hook:
+                w("%s    %s" % (ind, hook))
             w("%s    transform_fromhost_%s(f.globalState, %s + i);" % (ind, p.codec, p.name))
             w("%s    marshal_%s(out.stream(), VK_STRUCTURE_TYPE_MAX_ENUM, %s + i);"
               % (ind, p.codec, p.name))

@@ -157,7 +157,9 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         w("    if (in.failed()) return SubCommandOutcome::Malformed;")
         if self.handler or any(p.kind not in HANDLE_FREE_KINDS for p in params):
             w("    if (in.unresolved()) return SubCommandOutcome::UnknownHandle;")
-        lines, checks = valuecheck.checks_and_transforms(self.model.types, params)
+        # The to-host transforms run the type hooks of the hooked parameter types first.
+        lines, checks = valuecheck.checks_and_transforms(
+            self.model.types, params, lambda p: vkcommands.tohost_transform(self.model, p))
         for line in lines:
             w(line)
         w("    vkdec::Refusal refusal = vkdec::Refusal::None;")

@@ -96,7 +96,26 @@ void checkUnbox(const std::map<uint64_t, Live>& live, size_t type, uint64_t valu
     if (expected && got != it->second.host) fail("resolved to another host handle", value);
 }
 
+// Inputs as long as the loop's 4096 operations take (the long seeds are about 55 KB), unless
+// the command line gives a length of its own: left to guess from the corpus, the fuzzer grows
+// inputs past the short seeds too slowly to reach the loop's end.
+constexpr const char kMaxLength[] = "-max_len=65536";
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
+    }
+    // The fuzzer reads its options from the new list; it lives as long as the process.
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, const_cast<char*>(kMaxLength));
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VkDecoderGlobalState* state = VkDecoderGlobalState::get();

@@ -6,14 +6,17 @@
 // behind their markers (stream feature bit 1) as the tests' guests send them. Any 8 bytes of the stream whose upper 56 bits read kHandleMark become the boxed handle their low byte
 // selects (modulo the count) among a buffer, an image, a second command buffer and a command pool
 // of the device the flushed command buffer belongs to. The flushed command buffer is begun before
-// every input and reset after it; the objects are made once.
+// every input and reset after it; the objects are made once. The host-sync clock runs fast, so a
+// host sync whose turn never comes gives up at once instead of after the real seconds.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkStubLibrary.h"
 #include "gl-host-common/FeatureControl.h"
@@ -24,12 +27,19 @@ namespace {
 
 constexpr uint64_t kHandleMark = 0x4e424c485f5f5f00ull;
 
+// Each reading moves ten seconds on.
+uint64_t fastClock() {
+    static std::atomic<uint64_t> now{0};
+    return now.fetch_add(10'000'000);
+}
+
 struct Recording : nimbrel::test::CommandHarness {
     VkCommandBuffer flushed = VK_NULL_HANDLE;
     std::vector<uint64_t> handles;
 
     bool make() {
         if (!start()) return false;
+        records().hostSyncClockUs.store(&fastClock);
         context.gfxApiLogger = &streamLogger;
         VkCommandPoolCreateInfo poolInfo{};
         poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;

@@ -45,6 +45,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import khronos  # noqa: E402
 from vkcodec import decoder_rows, opcodes  # noqa: E402
+from vkcodec import transform as vktransform  # noqa: E402
 from vkcodec import model as vkmodel  # noqa: E402
 
 DISPATCHABLE = ("VkInstance", "VkPhysicalDevice", "VkDevice", "VkQueue", "VkCommandBuffer")
@@ -242,6 +243,11 @@ class CommandModel:
             self._classify(cmd)
             self.commands.append(cmd)
         self.table = table
+        # The hooked types whose hooks the decoder itself calls for a parameter of the type
+        # (codegen/data/vk_transform_hooks.txt, caller "decoder").
+        hooks, _ = vktransform.load_hooks(os.path.join(data_dir, "vk_transform_hooks.txt"),
+                                          self.types)
+        self.decoder_hooked = {t for t, callers in hooks.items() if "decoder" in callers}
 
     def codec_name(self, t):
         """The name the structure codecs of type `t` carry, or None without codecs."""
@@ -432,3 +438,21 @@ def parse_handlers(path):
 
 def load(registry_path, data_dir, seam_header=None):
     return CommandModel(registry_path, data_dir, seam_header)
+
+
+def tohost_transform(model, p):
+    """The line that brings structure parameter p to host terms before the call: the type's own
+    to-host hook first where the decoder calls it, then the structure's transform, on each of
+    the n_<name> elements."""
+    hook = ""
+    if p.codec in model.decoder_hooked:
+        hook = "f.globalState->transformImpl_%s_tohost(%s + i, 1); " % (p.codec, p.name)
+    return ("    for (uint64_t i = 0; %s && i < n_%s; ++i) { %stransform_tohost_%s(f.globalState, "
+            "%s + i); }" % (p.name, p.name, hook, p.codec, p.name))
+
+
+def fromhost_hook(model, p):
+    """The from-host hook an output structure of p's type gets before its transform, or ""."""
+    if p.kind != "out_struct" or p.codec not in model.decoder_hooked:
+        return ""
+    return "f.globalState->transformImpl_%s_fromhost(%s + i, 1);" % (p.codec, p.name)

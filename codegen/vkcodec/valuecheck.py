@@ -421,18 +421,17 @@ def command_lines(model, params):
     return out
 
 
-def checks_and_transforms(model, params):
+def checks_and_transforms(model, params, transform_line):
     """For the decoders: the value checks of the parameters, then their to-host transforms
-    (inputs and outputs alike), which run only on values that passed. Returns (lines, whether
-    there are checks)."""
+    (inputs and outputs alike, each the line `transform_line(p)` gives), which run only on values
+    that passed. Returns (lines, whether there are checks)."""
     checks = command_lines(model, params)
     out = list(checks)
     transforms = [p for p in params if p.kind in ("struct", "out_struct")]
     if transforms and checks:
         out.append("    if (!in.badValue()) {")
     for p in transforms:
-        out.append("    for (uint64_t i = 0; %s && i < n_%s; ++i) transform_tohost_%s("
-                   "f.globalState, %s + i);" % (p.name, p.name, p.codec, p.name))
+        out.append(transform_line(p))
     if transforms and checks:
         out.append("    }")
     return out, bool(checks)

@@ -1002,3 +1002,50 @@ def vk_reserved_seeds():
 
 
 vk_reserved_seeds()
+
+
+def vk_boxed_handle_ops(populate_byte, rounds, seed):
+    """A vk_boxed_handles input of 3 x rounds operations (its loop takes up to 4096): boxes,
+    unboxes of what was boxed and of near misses, deletes, re-registrations, snapshot lists,
+    mapping unwraps and the odd clear, over a small store or one past its fixed range. (The
+    unbox as every type, which picks one value per type, is left to the mutations.)"""
+    state = seed
+
+    def rand(n):
+        nonlocal state
+        state = (state * 6364136223846793005 + 1442695040888963407) & (2**64 - 1)
+        return (state >> 33) % n
+
+    def pick():  # a value handed out before (or a near miss of one), or any value
+        how = rand(200)
+        if how < 128:
+            return bytes([how]) + struct.pack(">Q", rand(1 << 16))
+        if how < 160:
+            return bytes([how]) + struct.pack(">Q", rand(1 << 16)) + bytes([rand(64)])
+        return bytes([how]) + struct.pack(">Q", rand(1 << 62))
+
+    out = bytes([populate_byte])
+    for _ in range(rounds):
+        kind = rand(48)  # the type byte: the target takes it modulo its count of types
+        out += bytes([kind, 0]) + struct.pack(">Q", 0x200000 + rand(1 << 20))
+        out += bytes([kind, 2]) + pick()
+        op = rand(7)
+        if op == 6:
+            op = 1
+        if op == 4:
+            values = b"".join(struct.pack("<Q", 0x100000 + rand(1 << 12)) for _ in range(2))
+            out += bytes([kind, 4, len(values)]) + values + bytes([1]) + \
+                struct.pack(">Q", rand(1 << 20)) + struct.pack(">Q", rand(1 << 20))
+        elif op == 3:
+            out += bytes([kind, 3]) + pick() + struct.pack(">Q", rand(1 << 20))
+        elif op == 5:
+            out += bytes([kind, 5]) + b"".join(pick() for _ in range(4))
+        elif op == 7:
+            out += bytes([kind, 7, rand(256)])
+        else:
+            out += bytes([kind, op]) + pick()
+    return out
+
+
+write("vk_boxed_handles", "long_run_small_store", vk_boxed_handle_ops(0, 1365, 1))
+write("vk_boxed_handles", "long_run_past_fixed_range", vk_boxed_handle_ops(1, 1365, 2))

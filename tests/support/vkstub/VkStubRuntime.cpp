@@ -151,7 +151,11 @@ VkDeviceSize imageSize(const VkImageCreateInfo* info) {
     const VkDeviceSize texels = VkDeviceSize{info->extent.width} * info->extent.height *
                                 std::max(info->extent.depth, 1u) *
                                 std::max(info->arrayLayers, 1u) * std::max(info->mipLevels, 1u);
-    return texels * kMaxTexelBytes * std::max<VkDeviceSize>(info->samples, 1);
+    // The sample count as the guest sent it: any 32-bit value, not only a count the
+    // enumeration names.
+    uint32_t samples = 0;
+    std::memcpy(&samples, &info->samples, sizeof(samples));
+    return texels * kMaxTexelBytes * std::max<VkDeviceSize>(samples, 1);
 }
 
 void rememberSize(uint64_t handle, VkDeviceSize size) {
