@@ -4,10 +4,12 @@
 // Through the exports: the backend library loaded with dlopen and started as a monitor starts
 // it; a virtio-gpu context whose PIPE resource carries a guest's "opengles" stream (renderControl
 // and GLES 2 packets, the stream checksum on) into a window surface that shows a COLOR_BUFFER
-// resource. Each frame is a clear, `draws` times a glUniform4f with a new value and a
+// resource. The PIPE resource's bytes go through the "opengles" host pipe into a render channel
+// and are decoded on its render thread, as a monitor's guest's are.
+// Each frame is a clear, `draws` times a glUniform4f with a new value and a
 // one-triangle glDrawArrays, and rcFlushWindowColorBuffer, whose reply the guest waits for. The
-// triangle covers most of the viewport, or (the small row) a few pixels, so that the calls'
-// decoding and the flush are what that frame costs rather than rasterisation.
+// triangle covers most of the viewport, or (the small row) a few pixels, so that rasterisation
+// hides none of the calls' decoding and the flush.
 //
 // Directly: the same program, vertices, uniform values and draws on a Mesa GLES context into a
 // framebuffer of the same size and depth and stencil as the guest's surface, blitted into a texture per frame (the copy a flush makes into the
@@ -16,7 +18,7 @@
 //
 // Each side runs a batch of frames and ends with a read of its last frame (a transfer out of the
 // colour buffer resource; glReadPixels of the texture); the last frames are compared byte for
-// byte. Figures: frames/s of each side and their ratio (the target is at least 0.9).
+// byte. Figures: frames/s of each side and their ratio (the target is at least 0.95).
 #include <benchmark/benchmark.h>
 
 #include <EGL/egl.h>
@@ -47,7 +49,7 @@ using nimbrel::demo::PipeGuestStream;
 using nimbrel::testing::Gles2GuestPackets;
 
 constexpr int kFramesPerBatch = 20;
-constexpr double kTargetRatio = 0.9;
+constexpr double kTargetRatio = 0.95;
 
 constexpr char kVertexShader[] =
     "attribute vec2 position;\n"
