@@ -4,8 +4,12 @@
 // Through the exports: the backend library loaded with dlopen and started as a monitor starts
 // it; a virtio-gpu context whose PIPE resource carries a guest's "opengles" stream (renderControl
 // and GLES 2 packets, the stream checksum on) into a window surface that shows a COLOR_BUFFER
-// resource. Each frame is a clear, `draws` times a glUniform4f with a new value and a
-// one-triangle glDrawArrays, and rcFlushWindowColorBuffer, whose reply the guest waits for.
+// resource. The PIPE resource's bytes go through the "opengles" host pipe into a render channel
+// and are decoded on its render thread, as a monitor's guest's are.
+// Each frame is a clear, `draws` times a glUniform4f with a new value and a
+// one-triangle glDrawArrays, and rcFlushWindowColorBuffer, whose reply the guest waits for. The
+// triangle covers most of the viewport, or (the small row) a few pixels, so that rasterisation
+// hides none of the calls' decoding and the flush.
 //
 // Directly: the same program, vertices, uniform values and draws on a Mesa GLES context into a
 // framebuffer of the same size and depth and stencil as the guest's surface, blitted into a texture per frame (the copy a flush makes into the
@@ -14,12 +18,13 @@
 //
 // Each side runs a batch of frames and ends with a read of its last frame (a transfer out of the
 // colour buffer resource; glReadPixels of the texture); the last frames are compared byte for
-// byte. Figures: frames/s of each side and their ratio (the target is at least 0.9).
+// byte. Figures: frames/s of each side and their ratio (the target is at least 0.95).
 #include <benchmark/benchmark.h>
 
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -44,7 +49,7 @@ using nimbrel::demo::PipeGuestStream;
 using nimbrel::testing::Gles2GuestPackets;
 
 constexpr int kFramesPerBatch = 20;
-constexpr double kTargetRatio = 0.9;
+constexpr double kTargetRatio = 0.95;
 
 constexpr char kVertexShader[] =
     "attribute vec2 position;\n"
@@ -53,8 +58,12 @@ constexpr char kFragmentShader[] =
     "precision mediump float;\n"
     "uniform vec4 color;\n"
     "void main() { gl_FragColor = color; }\n";
+using Triangle = std::array<float, 6>;
 // One triangle over most of the viewport and no corner.
-constexpr float kTriangle[] = {-0.9f, -0.9f, 0.9f, -0.9f, 0.0f, 0.9f};
+constexpr Triangle kLargeTriangle = {-0.9f, -0.9f, 0.9f, -0.9f, 0.0f, 0.9f};
+// A few pixels in a 256x256 viewport: rasterising it costs next to nothing, so the calls'
+// decoding and the flush are what the frame costs.
+constexpr Triangle kSmallTriangle = {-0.02f, -0.02f, 0.02f, -0.02f, 0.0f, 0.02f};
 
 // The colour of draw `i` of frame `frame`: a new value every draw.
 void drawColor(int frame, int i, float out[4]) {
@@ -75,7 +84,8 @@ void onFence(void*, const VirtioGpuFenceRecord*) {}
 // resource and a connection with its program and vertices set up.
 class GuestFrames {
 public:
-    GuestFrames(int width, int height) : mWidth(width), mHeight(height) {}
+    GuestFrames(int width, int height, const Triangle& triangle)
+        : mWidth(width), mHeight(height), mTriangle(triangle) {}
     ~GuestFrames() {
         if (mConnection) {
             mConnection->rc.rcMakeCurrent(0, 0, 0);
@@ -166,8 +176,8 @@ public:
         });
         const uint32_t glError = c.glesU32([&](Gles2GuestPackets& g) {
             g.begin(2051).u32(GL_ARRAY_BUFFER).u32(buffer).end();  // glBindBuffer
-            g.begin(2060).u32(GL_ARRAY_BUFFER).u32(sizeof(kTriangle));
-            g.in(kTriangle, sizeof(kTriangle)).u32(GL_STATIC_DRAW).end();  // glBufferData
+            g.begin(2060).u32(GL_ARRAY_BUFFER).u32(sizeof(mTriangle));
+            g.in(mTriangle.data(), sizeof(mTriangle)).u32(GL_STATIC_DRAW).end();  // glBufferData
             g.begin(2091).u32(0).end();                                   // glEnableVertexAttribArray
             g.begin(2250).u32(0).u32(2).u32(GL_FLOAT).u8(GL_FALSE).u32(0).u32(0).end();
             g.begin(2189).u32(0).u32(0).u32(mWidth).u32(mHeight).end();  // glViewport
@@ -221,6 +231,7 @@ public:
 private:
     static constexpr uint32_t kContext = 1, kFrame = 2, kPipe = 3;
     const int mWidth, mHeight;
+    const Triangle mTriangle;
     BackendLibrary* mLib = nullptr;
     std::unique_ptr<GuestMemory> mMemory;
     std::unique_ptr<PipeGuestStream> mStream;
@@ -234,7 +245,8 @@ private:
 // into, the program and vertices.
 class DirectFrames {
 public:
-    DirectFrames(int width, int height) : mWidth(width), mHeight(height) {}
+    DirectFrames(int width, int height, const Triangle& triangle)
+        : mWidth(width), mHeight(height), mTriangle(triangle) {}
     ~DirectFrames() {
         if (!mContext) return;
         mContext->makeCurrent();
@@ -278,7 +290,7 @@ public:
         mColorLocation = glGetUniformLocation(mProgram, "color");
         glGenBuffers(1, &mBuffer);
         glBindBuffer(GL_ARRAY_BUFFER, mBuffer);
-        glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+        glBufferData(GL_ARRAY_BUFFER, sizeof(mTriangle), mTriangle.data(), GL_STATIC_DRAW);
         glEnableVertexAttribArray(0);
         glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
         glViewport(0, 0, mWidth, mHeight);
@@ -313,6 +325,7 @@ public:
 
 private:
     const int mWidth, mHeight;
+    const Triangle mTriangle;
     std::unique_ptr<nimbrel::test::EglTestContext> mContext;
     GLuint mRenderbuffer = 0, mDepthStencil = 0, mTexture = 0, mBuffer = 0, mProgram = 0;
     GLuint mFbos[2] = {};
@@ -345,23 +358,24 @@ BackendLibrary* library(std::string* error) {
     return lib;
 }
 
-// Arguments: width, height, draws per frame.
+// Arguments: width, height, draws per frame, and 1 for the small triangle.
 void BM_GuestFrame(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
     const int draws = static_cast<int>(state.range(2));
+    const Triangle& triangle = state.range(3) ? kSmallTriangle : kLargeTriangle;
     std::string error;
     BackendLibrary* lib = library(&error);
     if (!lib) {
         state.SkipWithError(error.c_str());
         return;
     }
-    auto guest = std::make_unique<GuestFrames>(width, height);
+    auto guest = std::make_unique<GuestFrames>(width, height, triangle);
     error = guest->setUp(*lib);
     std::unique_ptr<DirectFrames> direct;
     nimbrel::bench::HostJobThread host(
         [&] {
-            direct = std::make_unique<DirectFrames>(width, height);
+            direct = std::make_unique<DirectFrames>(width, height, triangle);
             const std::string hostError = direct->setUp(guest->depthBits(), guest->stencilBits());
             if (error.empty()) error = hostError;
             return hostError.empty();
@@ -406,10 +420,11 @@ void BM_GuestFrame(benchmark::State& state) {
     if (!equal) state.SkipWithError("the last frames differ");
 }
 BENCHMARK(BM_GuestFrame)
-    ->ArgNames({"width", "height", "draws"})
-    ->Args({256, 256, 200})
-    ->Args({256, 256, 1000})
-    ->Args({1280, 720, 200})
+    ->ArgNames({"width", "height", "draws", "small"})
+    ->Args({256, 256, 200, 0})
+    ->Args({256, 256, 1000, 0})
+    ->Args({1280, 720, 200, 0})
+    ->Args({256, 256, 1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

@@ -3,6 +3,8 @@
 // context, side by side in each run: a lit, textured 100-vertex draw, a 10k-vertex one and an
 // indexed draw whose largest index is 65535; and the 100-vertex draw with the light's colour
 // changed before every draw (new values each time, so that neither side can skip them). Each
+// draw gives its client arrays again, as a guest driver sends them with every draw, from one of
+// two copies in turn, so that the arrays' addresses change as they do in a guest's stream; each
 // batch ends with glFinish on both sides.
 #include <benchmark/benchmark.h>
 
@@ -81,6 +83,17 @@ Mesh mesh(int vertices, bool sparse) {
 }
 
 // The same calls on either side: the entry points are passed in.
+// The client arrays, as a guest driver gives them again before every draw.
+template <class Gl>
+void pointArrays(const Gl& gl, const Mesh& m) {
+    gl.vertexPointer(3, GL_FLOAT, 0, m.positions.data(),
+                     static_cast<GLsizei>(m.positions.size() * sizeof(GLfloat)));
+    gl.normalPointer(GL_FLOAT, 0, m.normals.data(),
+                     static_cast<GLsizei>(m.normals.size() * sizeof(GLfloat)));
+    gl.texCoordPointer(2, GL_FLOAT, 0, m.uvs.data(),
+                       static_cast<GLsizei>(m.uvs.size() * sizeof(GLfloat)));
+}
+
 template <class Gl>
 void setUp(const Gl& gl, const Mesh& m, GLuint* texture) {
     const GLfloat light[] = {0.3f, 0.3f, 1.0f, 0.0f};
@@ -96,12 +109,7 @@ void setUp(const Gl& gl, const Mesh& m, GLuint* texture) {
     gl.enableClientState(GL_VERTEX_ARRAY);
     gl.enableClientState(GL_NORMAL_ARRAY);
     gl.enableClientState(GL_TEXTURE_COORD_ARRAY);
-    gl.vertexPointer(3, GL_FLOAT, 0, m.positions.data(),
-                     static_cast<GLsizei>(m.positions.size() * sizeof(GLfloat)));
-    gl.normalPointer(GL_FLOAT, 0, m.normals.data(),
-                     static_cast<GLsizei>(m.normals.size() * sizeof(GLfloat)));
-    gl.texCoordPointer(2, GL_FLOAT, 0, m.uvs.data(),
-                       static_cast<GLsizei>(m.uvs.size() * sizeof(GLfloat)));
+    pointArrays(gl, m);
 }
 
 struct Ours {
@@ -145,7 +153,9 @@ void compare(benchmark::State& state, int vertices, bool sparse, bool changingLi
         state.SkipWithError("no headless GLES 1.1 or GLES 3 context");
         return;
     }
-    const Mesh m = mesh(vertices, sparse);
+    // Two copies of the same mesh, given in turn.
+    const Mesh meshes[2] = {mesh(vertices, sparse), mesh(vertices, sparse)};
+    const Mesh& m = meshes[0];
     GLuint ourTexture = 0, mesaTexture = 0;
     c->ours();
     setUp(Ours{}, m, &ourTexture);
@@ -174,10 +184,11 @@ void compare(benchmark::State& state, int vertices, bool sparse, bool changingLi
         c->ours();
         auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
+            pointArrays(Ours{}, meshes[i & 1]);
             if (changingLight) gles1::glLightfv(GL_LIGHT0, GL_DIFFUSE, &colours[4 * static_cast<size_t>(i)]);
             if (sparse) {
                 gles1::glDrawElementsWithDataSize(GL_TRIANGLES, count, GL_UNSIGNED_SHORT,
-                                                  m.indices.data(), indexBytes);
+                                                  meshes[i & 1].indices.data(), indexBytes);
             } else {
                 gles1::glDrawArrays(GL_TRIANGLES, 0, count);
             }
@@ -188,9 +199,10 @@ void compare(benchmark::State& state, int vertices, bool sparse, bool changingLi
         c->mesa->makeCurrent();
         start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
+            pointArrays(Mesa{}, meshes[i & 1]);
             if (changingLight) ::glLightfv(GL_LIGHT0, GL_DIFFUSE, &colours[4 * static_cast<size_t>(i)]);
             if (sparse) {
-                ::glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_SHORT, m.indices.data());
+                ::glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_SHORT, meshes[i & 1].indices.data());
             } else {
                 ::glDrawArrays(GL_TRIANGLES, 0, count);
             }
