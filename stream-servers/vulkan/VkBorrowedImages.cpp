@@ -2,6 +2,7 @@
 // the tear-down of a colour buffer's Vulkan side.
 
 #include <mutex>
+#include <unordered_map>
 
 #include "base/Log.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
@@ -21,8 +22,34 @@ void check(VkResult result, const char* operation, int32_t line) {
 // Numbers the hand-backs; used under the VkEmulation lock only.
 uint32_t sHandBackSequence = 0;
 
+// The lives of the colour buffers lent so far, by handle; under the VkEmulation lock. A
+// teardown ends the handle's entry.
+std::unordered_map<uint32_t, zandle_vk::Share<ColorBufferImageLife>>& lentLives() {
+    static auto* lives = new std::unordered_map<uint32_t, zandle_vk::Share<ColorBufferImageLife>>;
+    return *lives;
+}
+
+// Set while this thread's teardown holds the VkEmulation lock over a retire: a destroy step that
+// runs in it does not take the lock again.
+thread_local bool tTearingDown = false;
+
+void destroyImageLocked(VkEmulation& e, VkImage image, VkImageView view,
+                        ExternalMemoryInfo* memory) {
+    const zandle_vk::VulkanDispatch* vk = e.deviceDispatch;
+    {
+        std::lock_guard<tavoro::base::Lock> queueGuard(*e.queueLock);
+        check(vk->vkQueueWaitIdle(e.queue), "teardownVkColorBuffer", __LINE__);
+    }
+    vk->vkDestroyImageView(e.device, view, nullptr);
+    vk->vkDestroyImage(e.device, image, nullptr);
+    freeExternalMemoryLocked(externalMemoryDevice(e), vk, memory);
+}
+
 std::unique_ptr<BorrowedImageInfoVk> lend(const VkEmulation::ColorBufferInfo& info) {
     auto borrowed = std::make_unique<BorrowedImageInfoVk>();
+    zandle_vk::Share<ColorBufferImageLife>& life = lentLives()[info.handle];
+    if (!life) life = zandle_vk::Share<ColorBufferImageLife>::make();
+    borrowed->life = life.take();
     borrowed->id = info.handle;
     borrowed->width = info.imageCreateInfo.extent.width;
     borrowed->height = info.imageCreateInfo.extent.height;
@@ -70,15 +97,28 @@ void teardownVkColorBuffer(uint32_t colorBufferHandle) {
     std::lock_guard<tavoro::base::Lock> guard(getGlobalVkEmulationLock());
     auto it = e->colorBuffers.find(colorBufferHandle);
     if (it == e->colorBuffers.end()) return;
-    const zandle_vk::VulkanDispatch* vk = e->deviceDispatch;
-    {
-        std::lock_guard<tavoro::base::Lock> queueGuard(*e->queueLock);
-        check(vk->vkQueueWaitIdle(e->queue), "teardownVkColorBuffer", __LINE__);
-    }
     VkEmulation::ColorBufferInfo& info = it->second;
-    vk->vkDestroyImageView(e->device, info.imageView, nullptr);
-    vk->vkDestroyImage(e->device, info.image, nullptr);
-    freeExternalMemoryLocked(externalMemoryDevice(*e), vk, &info.memory);
+    auto lent = lentLives().find(colorBufferHandle);
+    if (lent != lentLives().end() && lent->second->shares() > 1) {
+        // A display or the compositor still holds the image: the last of them destroys it.
+        ColorBufferImageLife* life = lent->second.get();
+        life->image = info.image;
+        life->imageView = info.imageView;
+        life->memory = info.memory;
+        tTearingDown = true;
+        lent->second.retire([life] {
+            VkEmulation* emulation = getGlobalVkEmulation();
+            if (!emulation) return;
+            std::unique_lock<tavoro::base::Lock> guard(getGlobalVkEmulationLock(),
+                                                       std::defer_lock);
+            if (!tTearingDown) guard.lock();
+            destroyImageLocked(*emulation, life->image, life->imageView, &life->memory);
+        });
+        tTearingDown = false;
+    } else {
+        destroyImageLocked(*e, info.image, info.imageView, &info.memory);
+    }
+    if (lent != lentLives().end()) lentLives().erase(lent);
     e->colorBuffers.erase(it);
     // The id may name another image from now on: the compositor drops what it cached for it.
     if (e->compositorVk) e->compositorVk->onImageDestroyed(colorBufferHandle);

@@ -11,10 +11,21 @@
 
 #include "stream-servers/BorrowedImage.h"
 #include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkObjectShares.h"
+
+// A colour buffer's Vulkan image, view and memory as its borrowers hold them: a teardown that
+// meets a borrow leaves their destroy to the last borrower's release (VkObjectShares.h).
+struct ColorBufferImageLife : zandle_vk::ObjectLife {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView imageView = VK_NULL_HANDLE;
+    ExternalMemoryInfo memory;
+};
 
 // A colour buffer's Vulkan image lent to a display or the compositor: where it stands when lent
-// and where the borrower must leave it. Nothing is owned.
+// and where the borrower must leave it, and the share that keeps the image until the borrower is
+// done with it.
 struct BorrowedImageInfoVk : public nimbrel::BorrowedImageInfo {
+    zandle_vk::Share<ColorBufferImageLife> life;
     VkImage image = VK_NULL_HANDLE;
     VkImageView imageView = VK_NULL_HANDLE;
     VkImageCreateInfo imageCreateInfo{};

@@ -39,6 +39,26 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.astcStagingBuffers.clear();
 }
 
+bool takeCommandBufferShareLocked(const Impl::CommandBufferInfo& record, const char* function,
+                                  CommandBufferShare* out) {
+    if (!record.life) return true;
+    out->device = records().deviceShareLocked(record.device);
+    if (!out->device) {
+        refuse(function, "a command buffer whose device is being destroyed");
+        return false;
+    }
+    out->commandBuffer = record.life.take();
+    return true;
+}
+
+bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
+                        VulkanDispatch** vk, CommandBufferShare* share) {
+    StateLock hold;
+    if (!resolveCommandBuffer(boxed, function, host, vk)) return false;
+    const Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(boxed, *host);
+    return !record || takeCommandBufferShareLocked(*record, function, share);
+}
+
 void markCommandBufferRefused(VkCommandBuffer commandBuffer) {
     StateLock hold;
     auto it = records().commandBufferInfo.find(commandBuffer);
@@ -46,6 +66,24 @@ void markCommandBufferRefused(VkCommandBuffer commandBuffer) {
 }
 
 namespace {
+
+// Before a host free of command buffers a submission named: the device's queues go idle, each
+// under its own lock, taken inside the global one.
+void waitQueuesIdleLocked(const Impl::CommandPoolLife& pool) {
+    if (!pool.submitted.load(std::memory_order_relaxed)) return;
+    for (auto& [queue, info] : records().queueInfo) {
+        if (info.device != pool.device || !info.queueLock) continue;
+        std::lock_guard<std::mutex> hold(*info.queueLock);
+        pool.vk->vkQueueWaitIdle(queue);
+    }
+}
+
+// Begin and reset start the record over, making one for a box without it; nothing once the
+// box went meanwhile (its pool destroyed, or its free).
+void resetRecordWhileBoxedLocked(VkCommandBuffer boxed, VkCommandBuffer host) {
+    if (zandle_vk::try_unbox_VkCommandBuffer(boxed) != host) return;
+    resetCommandBufferRecord(commandBufferRecordLocked(boxed, host));
+}
 
 zandle_vk::GuestDebugMarkerManager* markerManager() {
     VkEmulation* emulation = getGlobalVkEmulation();
@@ -82,6 +120,65 @@ void dropMarkersAndCapture(VkCommandBuffer commandBuffer) {
     }
 }
 
+// Whether a user out of the lock holds a share of one of the pool's command buffers.
+bool poolInUseLocked(const Impl::CommandPoolInfo& info) {
+    for (VkCommandBuffer commandBuffer : info.commandBuffers) {
+        auto record = records().commandBufferInfo.find(commandBuffer);
+        if (record != records().commandBufferInfo.end() && record->second.life &&
+            record->second.life->shares() > 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The command buffer's life retires without a host free of its own (its pool's destroy, or a
+// free the caller makes, frees it).
+void retireCommandBufferLocked(Impl::CommandBufferInfo& record) { record.life.retire(); }
+
+// The guest frees the command buffer: the host frees it now when no user holds a share of it,
+// otherwise with the last share. The lock held.
+void freeCommandBufferLocked(Impl::CommandBufferInfo& record) {
+    Impl::CommandBufferLife* life = record.life.get();
+    record.life.retire([life] {
+        StateLock hold;
+        Impl::CommandPoolLife& pool = *life->pool;
+        waitQueuesIdleLocked(pool);
+        pool.vk->vkFreeCommandBuffers(pool.device, pool.pool, 1, &life->commandBuffer);
+    });
+}
+
+// Destroys the pool on the host now, or after the last user of its command buffers. The command
+// buffers' lives are retired first. The lock held.
+void destroyHostPoolLocked(Impl::CommandPoolInfo& info, VkCommandPool pool, VulkanDispatch* vk) {
+    if (!info.life) {
+        if (vk) vk->vkDestroyCommandPool(info.device, pool, nullptr);
+        return;
+    }
+    // What its command buffers hold (the staging buffers of CPU-decoded uploads) goes with their
+    // records, once the driver ran what was submitted.
+    waitQueuesIdleLocked(*info.life);
+    Impl& im = records();
+    for (VkCommandBuffer commandBuffer : info.commandBuffers) {
+        auto record = im.commandBufferInfo.find(commandBuffer);
+        if (record != im.commandBufferInfo.end()) retireCommandBufferLocked(record->second);
+    }
+    // A user still out holds the device too (CommandBufferShare), past this step.
+    Impl::CommandPoolLife* life = info.life.get();
+    info.life.retire([life] {
+        StateLock hold;
+        waitQueuesIdleLocked(*life);
+        // Its command buffers, the freed ones among them, go with it.
+        life->vk->vkDestroyCommandPool(life->device, life->pool, nullptr);
+    });
+}
+
+// Drops a command buffer's box when it still names the host command buffer.
+void deleteCommandBufferBoxLocked(const Impl::CommandBufferInfo& record, VkCommandBuffer host) {
+    const auto boxed = reinterpret_cast<VkCommandBuffer>(record.boxedHandle);
+    if (zandle_vk::try_unbox_VkCommandBuffer(boxed) == host) zandle_vk::delete_VkCommandBuffer(boxed);
+}
+
 // Erases a command buffer's record; a box still holding the record's address forgets it first.
 void eraseCommandBufferRecordLocked(Impl& im, decltype(im.commandBufferInfo)::iterator record) {
     const uint64_t boxed = record->second.boxedHandle;
@@ -109,10 +206,7 @@ void erasePoolLocked(VkCommandPool pool) {
         auto record = im.commandBufferInfo.find(commandBuffer);
         if (record == im.commandBufferInfo.end()) continue;
         dropMarkersAndCapture(commandBuffer);
-        const auto boxed = reinterpret_cast<VkCommandBuffer>(record->second.boxedHandle);
-        if (zandle_vk::try_unbox_VkCommandBuffer(boxed) == commandBuffer) {
-            zandle_vk::delete_VkCommandBuffer(boxed);
-        }
+        deleteCommandBufferBoxLocked(record->second, commandBuffer);
         eraseCommandBufferRecordLocked(im, record);
     }
     const auto boxedPool = reinterpret_cast<VkCommandPool>(it->second.boxedHandle);
@@ -128,7 +222,9 @@ void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch* vk) {
         if (info.device != device) continue;
         std::vector<VkCommandBuffer> buffers(info.commandBuffers.begin(),
                                              info.commandBuffers.end());
-        if (!buffers.empty() && vk->vkFreeCommandBuffers) {
+        // A pool in use frees its command buffers with its own destroy, after the last share.
+        const bool inUse = poolInUseLocked(info);
+        if (!buffers.empty() && vk->vkFreeCommandBuffers && !inUse) {
             vk->vkFreeCommandBuffers(device, pool, static_cast<uint32_t>(buffers.size()),
                                      buffers.data());
         }
@@ -136,10 +232,8 @@ void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch* vk) {
             auto record = im.commandBufferInfo.find(commandBuffer);
             if (record == im.commandBufferInfo.end()) continue;
             dropMarkersAndCapture(commandBuffer);
-            const auto boxed = reinterpret_cast<VkCommandBuffer>(record->second.boxedHandle);
-            if (zandle_vk::try_unbox_VkCommandBuffer(boxed) == commandBuffer) {
-                zandle_vk::delete_VkCommandBuffer(boxed);
-            }
+            deleteCommandBufferBoxLocked(record->second, commandBuffer);
+            retireCommandBufferLocked(record->second);
             eraseCommandBufferRecordLocked(im, record);
         }
         info.commandBuffers.clear();
@@ -153,12 +247,16 @@ void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch* vk) {
         if (info.device == device) pools.push_back(pool);
     }
     for (VkCommandPool pool : pools) {
-        if (vk->vkDestroyCommandPool) vk->vkDestroyCommandPool(device, pool, nullptr);
+        destroyHostPoolLocked(im.commandPoolInfo.at(pool), pool, vk);
         erasePoolLocked(pool);
     }
 }
 
 }  // namespace zandle_vk::decoder_state
+
+VkDecoderGlobalState::Impl::CommandPoolLife::~CommandPoolLife() {
+    if (vk) zandle_vk::boxedHandleManager().releaseDispatch(vk);
+}
 
 namespace zandle_vk::decoder_state {
 namespace {
@@ -231,6 +329,11 @@ VkResult VkDecoderGlobalState::on_vkCreateCommandPool(Pool*, VkDevice device,
     record = {};
     record.device = d.host;
     record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+    record.life = zandle_vk::Share<Impl::CommandPoolLife>::make();
+    record.life->device = d.host;
+    record.life->pool = pool;
+    record.life->vk = d.vk;
+    zandle_vk::boxedHandleManager().retainDispatch(d.vk);
     *pCommandPool = boxed;
     return VK_SUCCESS;
 }
@@ -243,8 +346,10 @@ void VkDecoderGlobalState::on_vkDestroyCommandPool(Pool*, VkDevice device,
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
-    if (!poolOfDevice(commandPool, d.host)) return refuse(kFunction, "unknown command pool");
-    d.vk->vkDestroyCommandPool(d.host, commandPool, nullptr);
+    Impl::CommandPoolInfo* pool = poolOfDevice(commandPool, d.host);
+    if (!pool) return refuse(kFunction, "unknown command pool");
+    // The boxes and records go now: a later use of them is refused as unknown.
+    destroyHostPoolLocked(*pool, commandPool, d.vk);
     erasePoolLocked(commandPool);
 }
 
@@ -252,23 +357,25 @@ VkResult VkDecoderGlobalState::on_vkResetCommandPool(Pool*, VkDevice device,
                                                      VkCommandPool commandPool,
                                                      VkCommandPoolResetFlags flags) {
     static const char* const kFunction = "on_vkResetCommandPool";
+    // One hold over the host reset: no share of the pool can be taken meanwhile, and one out
+    // (another connection recording into the pool) refuses the reset.
+    StateLock hold;
     ResolvedDevice d;
-    {
-        StateLock hold;
-        if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
-        if (!poolOfDevice(commandPool, d.host)) {
-            refuse(kFunction, "unknown command pool");
-            return VK_ERROR_INITIALIZATION_FAILED;
-        }
+    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+    Impl::CommandPoolInfo* pool = poolOfDevice(commandPool, d.host);
+    if (!pool) {
+        refuse(kFunction, "unknown command pool");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    if (poolInUseLocked(*pool)) {
+        refuse(kFunction, "a command pool another connection records into");
+        return VK_ERROR_INITIALIZATION_FAILED;
     }
     const VkResult result = d.vk->vkResetCommandPool(d.host, commandPool, flags);
     if (result != VK_SUCCESS) return result;
-    StateLock hold;
     Impl& im = records();
-    if (Impl::CommandPoolInfo* pool = poolOfDevice(commandPool, d.host)) {
-        for (VkCommandBuffer commandBuffer : pool->commandBuffers) {
-            resetCommandBufferRecord(im.commandBufferInfo[commandBuffer]);
-        }
+    for (VkCommandBuffer commandBuffer : pool->commandBuffers) {
+        resetCommandBufferRecord(im.commandBufferInfo[commandBuffer]);
     }
     return VK_SUCCESS;
 }
@@ -318,6 +425,11 @@ VkResult VkDecoderGlobalState::on_vkAllocateCommandBuffers(
         record.pool = pAllocateInfo->commandPool;
         record.level = pAllocateInfo->level;
         record.boxedHandle = reinterpret_cast<uint64_t>(boxed);
+        if (pool && pool->life) {
+            record.life = zandle_vk::Share<Impl::CommandBufferLife>::make();
+            record.life->pool = pool->life.take();
+            record.life->commandBuffer = host[i];
+        }
         setBoxStateRecord(record.boxedHandle, &record);
         if (pool) pool->commandBuffers.insert(host[i]);
         pCommandBuffers[i] = boxed;
@@ -352,14 +464,37 @@ void VkDecoderGlobalState::on_vkFreeCommandBuffers(Pool*, VkDevice device,
             return refuse(kFunction, "a command buffer not of this pool");
         }
     }
-    d.vk->vkFreeCommandBuffers(d.host, commandPool, commandBufferCount, pCommandBuffers);
+    // Command buffers no user holds are freed at once in one host call; one another connection
+    // still records into or submits is freed by the host after it.
+    std::vector<VkCommandBuffer> now;
+    now.reserve(commandBufferCount);
+    // What they hold goes with their records, once the driver ran what was submitted.
+    if (pool->life) waitQueuesIdleLocked(*pool->life);
+    for (uint32_t i = 0; i < commandBufferCount; ++i) {
+        if (!pCommandBuffers[i]) continue;
+        auto record = im.commandBufferInfo.find(pCommandBuffers[i]);
+        if (record != im.commandBufferInfo.end() && record->second.life &&
+            record->second.life->shares() > 1) {
+            freeCommandBufferLocked(record->second);
+        } else {
+            now.push_back(pCommandBuffers[i]);
+            if (record != im.commandBufferInfo.end()) retireCommandBufferLocked(record->second);
+        }
+    }
+    if (!now.empty()) {
+        d.vk->vkFreeCommandBuffers(d.host, commandPool, static_cast<uint32_t>(now.size()),
+                                   now.data());
+    }
     for (uint32_t i = 0; i < commandBufferCount; ++i) {
         const VkCommandBuffer commandBuffer = pCommandBuffers[i];
         if (!commandBuffer) continue;
         dropMarkersAndCapture(commandBuffer);
         pool->commandBuffers.erase(commandBuffer);
         auto record = im.commandBufferInfo.find(commandBuffer);
-        if (record != im.commandBufferInfo.end()) eraseCommandBufferRecordLocked(im, record);
+        if (record == im.commandBufferInfo.end()) continue;
+        // The box goes with the record, so that no lookup finds a box without its host object.
+        deleteCommandBufferBoxLocked(record->second, commandBuffer);
+        eraseCommandBufferRecordLocked(im, record);
     }
 }
 
@@ -369,7 +504,8 @@ VkResult VkDecoderGlobalState::on_vkBeginCommandBuffer(Pool*, VkCommandBuffer co
     static const char* const kFunction = "on_vkBeginCommandBuffer";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) {
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     if (!pBeginInfo) {
@@ -381,7 +517,7 @@ VkResult VkDecoderGlobalState::on_vkBeginCommandBuffer(Pool*, VkCommandBuffer co
     addRecordingMarker(host, 0, vk, streamLogger);
     if (result != VK_SUCCESS) return result;
     StateLock hold;
-    resetCommandBufferRecord(commandBufferRecordLocked(commandBuffer, host));
+    resetRecordWhileBoxedLocked(commandBuffer, host);
     return VK_SUCCESS;
 }
 
@@ -396,18 +532,22 @@ VkResult VkDecoderGlobalState::on_vkEndCommandBuffer(Pool*, VkCommandBuffer comm
     static const char* const kFunction = "on_vkEndCommandBuffer";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) {
-        return VK_ERROR_INITIALIZATION_FAILED;
-    }
     // The monitor's commands (the same as appendGuestRenderingMonitorCommands), looked up in
-    // the one hold that also reads the refusal mark.
+    // the one hold that also reads the refusal mark and takes the share.
     bool refused = false;
     bool monitored = false;
     MonitorCommands monitor;
+    CommandBufferShare share;
     {
         StateLock hold;
+        if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         if (const Impl::CommandBufferInfo* record =
                 findCommandBufferRecordLocked(commandBuffer, host)) {
+            if (!takeCommandBufferShareLocked(*record, kFunction, &share)) {
+                return VK_ERROR_INITIALIZATION_FAILED;
+            }
             refused = record->refused;
             monitored = monitorCommandsLocked(records(), *record, &monitor);
         }
@@ -433,14 +573,15 @@ VkResult VkDecoderGlobalState::on_vkResetCommandBuffer(Pool*, VkCommandBuffer co
     static const char* const kFunction = "on_vkResetCommandBuffer";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) {
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) {
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     const VkResult result = vk->vkResetCommandBuffer(host, flags);
     dropMarkersAndCapture(host);
     if (result != VK_SUCCESS) return result;
     StateLock hold;
-    resetCommandBufferRecord(commandBufferRecordLocked(commandBuffer, host));
+    resetRecordWhileBoxedLocked(commandBuffer, host);
     return VK_SUCCESS;
 }
 
@@ -450,9 +591,10 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
     static const char* const kFunction = "on_vkCmdExecuteCommands";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
-    // One hold for the checks, the recording and the list: recording a command is short.
+    // One hold for the lookup, the checks, the recording and the list: recording a command is
+    // short, and no destroy runs meanwhile.
     StateLock hold;
+    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
     Impl& im = records();
     Impl::CommandBufferInfo& primary = commandBufferRecordLocked(commandBuffer, host);
     bool valid = commandBufferCount == 0 || pCommandBuffers;
@@ -480,7 +622,8 @@ void VkDecoderGlobalState::on_vkCmdCopyQueryPoolResults(Pool*, VkCommandBuffer c
     static const char* const kFunction = "on_vkCmdCopyQueryPoolResults";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) return;
     if (queryCount == 1 && stride == 0) {
         // One query's stride is the room left in the buffer, when there is any.
         StateLock hold;

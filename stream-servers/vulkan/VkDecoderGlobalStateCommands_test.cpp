@@ -90,10 +90,14 @@ TEST_F(VkCommandsTest, BoxesNameTheirRecordsOnlyWhileTheRecordsLive) {
 
     const VkCommandBuffer freed = CommandHarness::host(buffers[1]);
     h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &freed);
-    ASSERT_EQ(freed, CommandHarness::host(buffers[1]));  // the box outlives the record
+    // The box goes with the record: no lookup finds a box whose host object is freed, and the
+    // decoder's removal after the handler finds nothing left.
+    EXPECT_EQ(VK_NULL_HANDLE, CommandHarness::host(buffers[1]));
     EXPECT_EQ(nullptr, boxRecord(buffers[1]));
+    const uint64_t refusals = h.refusals();
     h.state->on_vkCmdBindPipeline(&h.pool, buffers[1], VK_PIPELINE_BIND_POINT_COMPUTE,
                                   VK_NULL_HANDLE);
+    EXPECT_EQ(refusals + 1, h.refusals());
     EXPECT_FALSE(h.records().commandBufferInfo.count(freed));
     zandle_vk::delete_VkCommandBuffer(buffers[1]);
 

@@ -480,6 +480,21 @@ inline Impl::CommandBufferInfo& commandBufferRecordLocked(VkCommandBuffer boxed,
     }
     return records().commandBufferInfo[host];
 }
+// Shares of a command buffer's host objects (Impl::CommandBufferLife) and of its device's life,
+// held over the host calls made without the lock; the command buffer's goes first, so that a
+// free or a pool's destroy it leaves behind runs while the device is there. Empty for a record
+// made without an allocation.
+struct CommandBufferShare {
+    zandle_vk::Share<Impl::DeviceLife> device;
+    zandle_vk::Share<Impl::CommandBufferLife> commandBuffer;
+};
+// The caller holds the lock. False (after a refusal) when the record's device is being destroyed.
+bool takeCommandBufferShareLocked(const Impl::CommandBufferInfo& record, const char* function,
+                                  CommandBufferShare* out);
+// The boxed command buffer resolved under the lock (its host handle and table) with a share of
+// it; false after a refusal.
+bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBuffer* host,
+                        VulkanDispatch** vk, CommandBufferShare* share);
 // What begin, reset and a pool's reset start a recording from: no callbacks,
 // executed command buffers or compute binds, and no refusal mark.
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record);

@@ -288,10 +288,30 @@ struct VkDecoderGlobalState::Impl {
     std::unordered_map<VkDeviceMemory, MemoryInfo> memoryInfo;
 
     // ---- Command pools and command buffers, queue work, and the guest rendering monitor.
+    // The host objects of a pool and of its command buffers, as the users out of the lock (a
+    // flush, a begin, an end, a submission) hold them: a user takes a share of the command
+    // buffer's life with the record's lookup (VkObjectShares.h). A guest's free or destroy drops
+    // the records and boxes at once; the host free of a command buffer runs with the last share
+    // of its life, and the pool's destroy after the last of its command buffers' lives.
+    struct CommandPoolLife : zandle_vk::ObjectLife {
+        ~CommandPoolLife() override;
+        VkDevice device = VK_NULL_HANDLE;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        // The device's table, held (BoxedHandleManager::retainDispatch) as long as this.
+        zandle_vk::VulkanDispatch* vk = nullptr;
+        // A command buffer of the pool was submitted: a host free waits for the device's queues
+        // to go idle first (the driver may still run it).
+        std::atomic<bool> submitted{false};
+    };
+    struct CommandBufferLife : zandle_vk::ObjectLife {
+        zandle_vk::Share<CommandPoolLife> pool;
+        VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    };
     struct CommandPoolInfo {
         VkDevice device = VK_NULL_HANDLE;
         uint64_t boxedHandle = 0;
         std::unordered_set<VkCommandBuffer> commandBuffers;  // allocated and not yet freed
+        zandle_vk::Share<CommandPoolLife> life;
     };
     struct CommandBufferInfo {
         // Run in order whenever a submission names the command buffer.
@@ -312,6 +332,8 @@ struct VkDecoderGlobalState::Impl {
         // Staging buffers of CPU-decoded uploads this recording copies from; released when the
         // command buffer is begun again, reset or freed.
         std::vector<std::unique_ptr<zandle_vk::AstcStagingBuffer>> astcStagingBuffers;
+        // Empty for a record made without an allocation.
+        zandle_vk::Share<CommandBufferLife> life;
     };
     // ---- Semaphores and fences, by host handle.
     // Made at a semaphore's first use out of the lock: its destroy leaves the host destroy to

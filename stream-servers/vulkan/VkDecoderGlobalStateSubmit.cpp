@@ -122,21 +122,38 @@ void hostSync(Impl& im, const char* tag, uint64_t boxed, uint16_t typeTag,
     zandle_vk::releaseOrderingRecord(record);
 }
 
-// The command buffer's reading stream, attached from the pool on its first flush.
-zandle_vk::VulkanMemReadingStream* readStreamOf(uint64_t boxed) {
+// The command buffer's reading stream (from the pool on its first flush), taken off its box for
+// the flush: a box deleted meanwhile hands no stream in use back to the pool, and a second flush
+// of the same command buffer at once reads through a stream of its own. Null when the box went.
+zandle_vk::VulkanMemReadingStream* takeReadStream(uint64_t boxed) {
     zandle_vk::ReadStreamPool& pool = zandle_vk::ReadStreamPool::get();
     zandle_vk::BoxedHandleManager& manager = zandle_vk::boxedHandleManager();
     std::lock_guard<std::mutex> hold(manager.registryLock());
     zandle_vk::BoxedHandleInfo item;
     if (!manager.store.get(boxed, &item)) return nullptr;
-    if (item.readStream) return item.readStream;
-    item.readStream = pool.pop();
-    if (!manager.store.update(boxed, item)) {
-        pool.push(item.readStream);
-        return nullptr;
-    }
-    return item.readStream;
+    zandle_vk::VulkanMemReadingStream* stream = item.readStream;
+    item.readStream = nullptr;
+    if (stream && !manager.store.update(boxed, item)) return nullptr;
+    return stream ? stream : pool.pop();
 }
+
+// After the flush: back on the box while it lives and has none, otherwise to the pool.
+void returnReadStream(uint64_t boxed, zandle_vk::VulkanMemReadingStream* stream) {
+    zandle_vk::BoxedHandleManager& manager = zandle_vk::boxedHandleManager();
+    {
+        std::lock_guard<std::mutex> hold(manager.registryLock());
+        zandle_vk::BoxedHandleInfo item;
+        if (manager.store.get(boxed, &item) && !item.readStream) {
+            item.readStream = stream;
+            if (manager.store.update(boxed, item)) return;
+        }
+    }
+    zandle_vk::ReadStreamPool::get().push(stream);
+}
+
+// One flush's decode: the stream off the box, the sub-decoder, the stream back.
+void decodeFlushed(const char* function, uint64_t boxed, VulkanDispatch* vk, VkCommandBuffer host,
+                   VkDeviceSize dataSize, const void* pData, const VkDecoderContext& context);
 
 // A flush refused: the command buffer's recording is incomplete.
 void refuseFlush(const char* function, VkCommandBuffer commandBuffer, const char* why) {
@@ -154,6 +171,9 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
     zandle_vk::Share<Impl::DeviceLife> share;
+    // The submitted command buffers' host objects, until the host call returns (the device's
+    // share above outlives them).
+    std::vector<zandle_vk::Share<Impl::CommandBufferLife>> shares;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
@@ -173,6 +193,10 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
                 auto it = im.commandBufferInfo.find(pSubmits[i].pCommandBuffers[j]);
                 if (it == im.commandBufferInfo.end()) continue;
                 for (auto& callback : it->second.preSubmitCallbacks) callback();
+                if (it->second.life) {
+                    it->second.life->pool->submitted.store(true, std::memory_order_relaxed);
+                    shares.push_back(it->second.life.take());
+                }
             }
         }
         queueLock = q.record->queueLock.get();
@@ -182,6 +206,8 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         std::lock_guard<std::mutex> hold(*queueLock);
         result = q.vk->vkQueueSubmit(q.host, submitCount, pSubmits, fence);
     }
+    // Released past the queue's lock: the last share may take the global lock.
+    shares.clear();
     impl()->onFenceSubmitted(fence);
     return result;
 }
@@ -373,12 +399,13 @@ void VkDecoderGlobalState::on_vkQueueFlushCommandsBRONTEL(Pool*, VkQueue,
     static const char* const kFunction = "on_vkQueueFlushCommandsBRONTEL";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    // The guest's next command may run on another connection while this decodes: the share
+    // keeps the command buffer's host objects until the decode is done.
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) return;
     if (dataSize && !pData) return refuseFlush(kFunction, host, "no command bytes");
-    const uint64_t boxed = reinterpret_cast<uint64_t>(commandBuffer);
-    zandle_vk::VulkanMemReadingStream* stream = readStreamOf(boxed);
-    if (!stream) return refuseFlush(kFunction, host, "the command buffer went meanwhile");
-    impl()->subDecode(stream, vk, boxed, host, dataSize, pData, context);
+    decodeFlushed(kFunction, reinterpret_cast<uint64_t>(commandBuffer), vk, host, dataSize, pData,
+                  context);
 }
 
 void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
@@ -387,7 +414,8 @@ void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
     static const char* const kFunction = "on_vkQueueFlushCommandsFromAuxMemoryBRONTEL";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
+    CommandBufferShare share;
+    if (!shareCommandBuffer(commandBuffer, kFunction, &host, &vk, &share)) return;
 
     // The block's status word, found afresh under the lock each time it is read, so that a
     // memory freed meanwhile is never touched. Null when the block is not (or no longer) inside
@@ -441,12 +469,23 @@ void VkDecoderGlobalState::on_vkQueueFlushCommandsFromAuxMemoryBRONTEL(
     if (!pending) {
         return refuseFlush(kFunction, host, "Command Buffer sync data not marked as pending read");
     }
-    const uint64_t boxed = reinterpret_cast<uint64_t>(commandBuffer);
-    zandle_vk::VulkanMemReadingStream* readStream = readStreamOf(boxed);
-    if (!readStream) return refuseFlush(kFunction, host, "the command buffer went meanwhile");
-    impl()->subDecode(readStream, vk, boxed, host, dataSize, stream.data(), context);
+    decodeFlushed(kFunction, reinterpret_cast<uint64_t>(commandBuffer), vk, host, dataSize,
+                  stream.data(), context);
     StateLock hold;
     if (uint32_t* word = statusWordLocked()) {
         std::atomic_ref<uint32_t>(*word).store(0, std::memory_order_release);
     }
 }
+
+namespace {
+
+void decodeFlushed(const char* function, uint64_t boxed, VulkanDispatch* vk, VkCommandBuffer host,
+                   VkDeviceSize dataSize, const void* pData, const VkDecoderContext& context) {
+    zandle_vk::VulkanMemReadingStream* stream = takeReadStream(boxed);
+    if (!stream) return refuseFlush(function, host, "the command buffer went meanwhile");
+    VkDecoderGlobalState::get()->impl()->subDecode(stream, vk, boxed, host, dataSize, pData,
+                                                   context);
+    returnReadStream(boxed, stream);
+}
+
+}  // namespace
