@@ -337,8 +337,11 @@ struct VkDecoderGlobalState::Impl {
     };
     // ---- Semaphores and fences, by host handle.
     // Made at a semaphore's first use out of the lock: its destroy leaves the host destroy to
-    // the last such use.
-    struct SemaphoreLife : zandle_vk::ObjectLife {};
+    // the last such use. A destroy that leaves it so gives it a share of its device's life, so
+    // that the device (its table and host device) goes after the semaphore's host destroy.
+    struct SemaphoreLife : zandle_vk::ObjectLife {
+        zandle_vk::Share<DeviceLife> device;
+    };
     struct SemaphoreInfo {
         SemaphoreInfo() = default;
         SemaphoreInfo(const SemaphoreInfo&) = delete;
