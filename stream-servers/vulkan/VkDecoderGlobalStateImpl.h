@@ -469,10 +469,9 @@ struct VkDecoderGlobalState::Impl {
     // The command buffers the queues' checkpoints show begun and not finished.
     std::vector<uint64_t> collectQueueCheckpointsLocked(const std::vector<VkQueue>& queues);
 
-    // The monitor's commands at the end of a primary command buffer, and the device's monitor
-    // resources (the device record exists; the Locked ones want the global lock).
+    // The device's monitor resources (the device record exists; the Locked ones want the global
+    // lock). The end of a primary command buffer records the monitor's commands under its share.
     void setupGuestRenderingMonitorLocked(VkDevice device);
-    void appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer);
     // The monitor's objects of the device, through the device's table `vk` (a deferred device's
     // box is gone by then; its life keeps the table).
     void teardownGuestRenderingMonitorLocked(VkDevice device, zandle_vk::VulkanDispatch* vk);
