@@ -532,8 +532,9 @@ VkResult VkDecoderGlobalState::on_vkEndCommandBuffer(Pool*, VkCommandBuffer comm
     static const char* const kFunction = "on_vkEndCommandBuffer";
     VkCommandBuffer host = VK_NULL_HANDLE;
     VulkanDispatch* vk = nullptr;
-    // The monitor's commands (the same as appendGuestRenderingMonitorCommands), looked up in
-    // the one hold that also reads the refusal mark and takes the share.
+    // The monitor's commands, looked up in the one hold that also reads the refusal mark and
+    // takes the share, and recorded under it: the device's share keeps its table and monitor
+    // query pool and buffer, the command buffer's its host command buffer.
     bool refused = false;
     bool monitored = false;
     MonitorCommands monitor;
@@ -714,22 +715,6 @@ void Impl::setupGuestRenderingMonitorLocked(VkDevice device) {
     // device that never submits must read 0, never a value that would look like a stall.
     std::atomic_ref<uint64_t>(*record.monitorTimestamp).store(0, std::memory_order_relaxed);
     guestRenderingMonitor->watchTimestamp(record.monitorTimestamp);
-}
-
-void Impl::appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer) {
-    if (!guestRenderingMonitor) return;
-    VulkanDispatch* vk = nullptr;
-    MonitorCommands commands;
-    {
-        StateLock hold;
-        auto cb = commandBufferInfo.find(commandBuffer);
-        if (cb == commandBufferInfo.end() || !monitorCommandsLocked(*this, cb->second, &commands)) {
-            return;
-        }
-        vk = zandle_vk::dispatch_VkCommandBuffer(
-            reinterpret_cast<VkCommandBuffer>(cb->second.boxedHandle));
-    }
-    if (vk) recordMonitorCommands(vk, commandBuffer, commands);
 }
 
 void Impl::teardownGuestRenderingMonitorLocked(VkDevice device, VulkanDispatch* vk) {

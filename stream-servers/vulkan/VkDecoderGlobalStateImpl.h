@@ -344,8 +344,11 @@ struct VkDecoderGlobalState::Impl {
     };
     // ---- Semaphores and fences, by host handle.
     // Made at a semaphore's first use out of the lock: its destroy leaves the host destroy to
-    // the last such use.
-    struct SemaphoreLife : zandle_vk::ObjectLife {};
+    // the last such use. A destroy that leaves it so gives it a share of its device's life, so
+    // that the device (its table and host device) goes after the semaphore's host destroy.
+    struct SemaphoreLife : zandle_vk::ObjectLife {
+        zandle_vk::Share<DeviceLife> device;
+    };
     struct SemaphoreInfo {
         SemaphoreInfo() = default;
         SemaphoreInfo(const SemaphoreInfo&) = delete;
@@ -473,10 +476,9 @@ struct VkDecoderGlobalState::Impl {
     // The command buffers the queues' checkpoints show begun and not finished.
     std::vector<uint64_t> collectQueueCheckpointsLocked(const std::vector<VkQueue>& queues);
 
-    // The monitor's commands at the end of a primary command buffer, and the device's monitor
-    // resources (the device record exists; the Locked ones want the global lock).
+    // The device's monitor resources (the device record exists; the Locked ones want the global
+    // lock). The end of a primary command buffer records the monitor's commands under its share.
     void setupGuestRenderingMonitorLocked(VkDevice device);
-    void appendGuestRenderingMonitorCommands(VkCommandBuffer commandBuffer);
     // The monitor's objects of the device, through the device's table `vk` (a deferred device's
     // box is gone by then; its life keeps the table).
     void teardownGuestRenderingMonitorLocked(VkDevice device, zandle_vk::VulkanDispatch* vk);

@@ -336,7 +336,9 @@ void VkDecoderGlobalState::on_vkDestroySemaphore(Pool*, VkDevice device, VkSemap
         return refuse(kFunction, "a semaphore without a record of this device");
     }
     if (it->second.life) {
-        // A host call out of the lock may still use it: the last one destroys it.
+        // A host call out of the lock may still use it: the last one destroys it, before the
+        // device goes.
+        it->second.life->device = d.record->life.take();
         records().pendingFinalSteps.retire(it->second.life, [destroy = d.vk->vkDestroySemaphore,
                                                              host = d.host, semaphore] {
             destroy(host, semaphore, nullptr);

@@ -140,6 +140,8 @@ class CommandLifetimeRace : public ::testing::TestWithParam<LifetimeRaceRow> {
 protected:
     void SetUp() override {
         if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+        // The ends record the rendering monitor's commands, under the command buffer's share.
+        ASSERT_NE(nullptr, h.records().deviceInfo.at(h.hostDevice).monitorTimestamp);
         gBlock.assign(8 + gStream.size(), 0);
         std::memcpy(gBlock.data() + 8, gStream.data(), gStream.size());
         auto& memory = h.records().memoryInfo[kMemory];

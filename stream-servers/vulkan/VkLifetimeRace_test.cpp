@@ -211,6 +211,24 @@ struct GuestRoad {
     nimbrel::testing::VkGuestEncoder::Current current{encoder};
 };
 
+// The guest's wait for the semaphore's first value, through its own road; a timeout is an answer
+// as good as a signal.
+VkResult waitTimelineSemaphore(LifetimeRaceUser&, const LifetimeRaceObjects& o) {
+    thread_local GuestRoad road;
+    const VkSemaphore semaphore = as<VkSemaphore>(o.object);
+    const uint64_t value = 1;
+    VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &semaphore,
+                             &value};
+    const VkResult result =
+        nimbrel::testing::vkGuestDispatch().vkWaitSemaphores(o.device, &wait, 1'000'000);
+    return result == VK_TIMEOUT ? VK_SUCCESS : result;
+}
+
+void destroySemaphore(CommandHarness& h, LifetimeRaceObjects& o) {
+    h.state->on_vkDestroySemaphore(&h.pool, o.device, as<VkSemaphore>(o.host), nullptr);
+    zandle_vk::delete_VkSemaphore(as<VkSemaphore>(o.object));
+}
+
 const LifetimeRaceRow kSyncRows[] = {
     {"FenceDestroyVsWaitForFences",
      newSubmittedFence,
@@ -237,21 +255,18 @@ const LifetimeRaceRow kSyncRows[] = {
      destroyFence, VK_SUCCESS},
     {"SemaphoreDestroyVsWaitSemaphores",
      newTimelineSemaphore,
-     [](LifetimeRaceUser&, const LifetimeRaceObjects& o) {
-         thread_local GuestRoad road;
-         const VkSemaphore semaphore = as<VkSemaphore>(o.object);
-         const uint64_t value = 1;
-         VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1,
-                                  &semaphore, &value};
-         const VkResult result =
-             nimbrel::testing::vkGuestDispatch().vkWaitSemaphores(o.device, &wait, 1'000'000);
-         return result == VK_TIMEOUT ? VK_SUCCESS : result;
-     },
+     waitTimelineSemaphore, destroySemaphore, kRefused, destroyDevice, kDeviceRounds},
+    // The device's destroy takes its semaphores with it, after the wait's share.
+    {"DeviceDestroyVsWaitSemaphores",
+     newTimelineSemaphore, waitTimelineSemaphore, destroyDevice, kRefused, {}, kDeviceRounds},
+    // The semaphore's destroy, left to the wait, runs before the device's that follows it.
+    {"SemaphoreThenDeviceDestroyVsWaitSemaphores",
+     newTimelineSemaphore, waitTimelineSemaphore,
      [](CommandHarness& h, LifetimeRaceObjects& o) {
-         h.state->on_vkDestroySemaphore(&h.pool, o.device, as<VkSemaphore>(o.host), nullptr);
-         zandle_vk::delete_VkSemaphore(as<VkSemaphore>(o.object));
+         destroySemaphore(h, o);
+         destroyDevice(h, o);
      },
-     kRefused, destroyDevice, kDeviceRounds},
+     kRefused, {}, kDeviceRounds},
 };
 INSTANTIATE_TEST_SUITE_P(Sync, VkLifetimeRaceTest, ::testing::ValuesIn(kSyncRows),
                          [](const auto& info) { return info.param.name; });
