@@ -31,9 +31,9 @@
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/RecordingVkStorage.h"
-#include "tests/support/OwnProcess.h"
 
 namespace fc = tavoro::featurecontrol;
 using nimbrel::testing::RecordingVkEmulation;
@@ -574,8 +574,9 @@ TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndKeepTheirBytesOnGl) {
         ASSERT_EQ(fb().createBufferWithHandle(16, 7), 7u);
         testing::internal::CaptureStderr();
         EXPECT_EQ(fb().createBufferWithHandle(32, 7), 0u);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Buffer already exists with handle 7"),
-                  std::string::npos);
+        EXPECT_NE(
+            testing::internal::GetCapturedStderr().find("Buffer already exists with handle 7"),
+            std::string::npos);
         int32_t size = 0;
         ASSERT_TRUE(fb().getBufferInfo(7, &size));
         EXPECT_EQ(size, 16);  // the first buffer was kept
@@ -587,10 +588,10 @@ TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndKeepTheirBytesOnGl) {
         };
         Bytes contents(16, 0);  // a new buffer reads as zeros
         uint8_t seed = 0;
-        for (const Case& c : {Case{"whole", 0, 16, true}, Case{"tail", 12, 4, true},
-                              Case{"middle", 3, 5, true}, Case{"past the end", 12, 8, false},
-                              Case{"offset past the end", 17, 0, false},
-                              Case{"wrapping sum", UINT64_MAX - 1, 4, false}}) {
+        for (const Case& c :
+             {Case{"whole", 0, 16, true}, Case{"tail", 12, 4, true}, Case{"middle", 3, 5, true},
+              Case{"past the end", 12, 8, false}, Case{"offset past the end", 17, 0, false},
+              Case{"wrapping sum", UINT64_MAX - 1, 4, false}}) {
             SCOPED_TRACE(c.name);
             const Bytes written = pattern(16, ++seed);
             Bytes bytes(16, 0xEE);

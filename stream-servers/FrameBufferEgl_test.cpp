@@ -43,8 +43,8 @@
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferGuestThread.h"
 #include "tests/support/FrameBufferTest.h"
-#include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/OwnProcess.h"
+#include "tests/support/RecordingVkDecoderState.h"
 
 namespace {
 
@@ -933,7 +933,8 @@ TEST(FrameBufferEglWithoutGl, GuestEntryPointsRefuse) {
              [&] { EXPECT_FALSE(fb->flushEmulatedEglWindowSurfaceColorBuffer(1)); }},
             {"GL/EGL emulation not enabled.",
              [&] { EXPECT_EQ(fb->createEmulatedEglImage(0, EGL_GL_TEXTURE_2D_KHR, 1), 0u); }},
-            {"GL/EGL emulation not enabled.", [&] { EXPECT_FALSE(fb->destroyEmulatedEglImage(1)); }},
+            {"GL/EGL emulation not enabled.",
+             [&] { EXPECT_FALSE(fb->destroyEmulatedEglImage(1)); }},
             {"GL/EGL emulation not available.",
              [&] {
                  fb->createEmulatedEglFenceSync(EGL_SYNC_FENCE_KHR, 0, &fence, &syncThread);

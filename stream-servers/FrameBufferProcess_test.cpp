@@ -21,8 +21,8 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "tests/support/FrameBufferTest.h"
-#include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/OwnProcess.h"
+#include "tests/support/RecordingVkDecoderState.h"
 
 // Reaches the tables of contexts and window surfaces, which no operation here fills.
 class FrameBufferProcessTestPeer {

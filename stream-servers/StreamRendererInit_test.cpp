@@ -21,9 +21,9 @@
 #include "stream-servers/Renderer.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
+#include "tests/support/OwnProcess.h"
 #include "tools/demo/GuestScene.h"
 #include "tools/demo/TriangleScene.h"
-#include "tests/support/OwnProcess.h"
 
 namespace nimbrel::startup {
 namespace {
@@ -185,7 +185,8 @@ TEST(StreamRendererInit, NimbrelEglTurnsOnEglOnEglAndTheLogVariables) {
         const InitResult r = init(requiredParams(0x800));
         EXPECT_EQ(r.result, -2);
         expectInOrder(r.log, {"egl2egl enabled? 1"});
-        for (const char* name : {"TAVORO_EGL_ON_EGL", "TAVORO_CINDRA_LOG_PRINT", "TAVORO_CINDRA_VERBOSE"}) {
+        for (const char* name :
+             {"TAVORO_EGL_ON_EGL", "TAVORO_CINDRA_LOG_PRINT", "TAVORO_CINDRA_VERBOSE"}) {
             ASSERT_NE(getenv(name), nullptr) << name;
             EXPECT_EQ(std::string(getenv(name)), "1") << name;
         }

@@ -11,8 +11,8 @@
 
 #include "host-common/AddressSpaceService.h"
 #include "stream-servers/virtio-gpu-nimbrel-renderer.h"
-#include "tests/support/RecordingOpenglesFacade.h"
 #include "tests/support/OwnProcess.h"
+#include "tests/support/RecordingOpenglesFacade.h"
 
 namespace cindra {
 namespace {
@@ -96,10 +96,10 @@ TEST_F(VirtioGpuExportsTest, WindowExportsForwardToTheFacade) {
         nimbrel_backend_remove_window(2);
         const unsigned char mask[4 * 2 * 4] = {};
         nimbrel_backend_set_screen_mask(4, 2, mask);
-        EXPECT_EQ(facadeCalls(), (Lines{"show 4194305 0 1 2 3 4 5 6 1.0 0.0 0 0",
-                                        "show 4194305 0 1 2 3 4 5 6 1.0 0.0 0 0",
-                                        "show 4194306 2 10 20 30 40 50 60 1.0 0.0 0 0", "hide 2",
-                                        "mask 4 2"}));
+        EXPECT_EQ(facadeCalls(),
+                  (Lines{"show 4194305 0 1 2 3 4 5 6 1.0 0.0 0 0",
+                         "show 4194305 0 1 2 3 4 5 6 1.0 0.0 0 0",
+                         "show 4194306 2 10 20 30 40 50 60 1.0 0.0 0 0", "hide 2", "mask 4 2"}));
     });
 }
 
@@ -122,9 +122,9 @@ TEST_F(VirtioGpuExportsTest, PlatformExportsReachTheOperationTableForKnownResour
         EXPECT_EQ(stream_renderer_platform_destroy_shared_egl_context(nullptr), -1);
         get_pixels(nullptr, 16);
         // Unknown resources never reach the frame buffer.
-        EXPECT_EQ(opsCalls(), (Lines{"import 20 18 77", "import 20 7 77", "info 20",
-                                     "create context", "destroy context", "destroy context",
-                                     "read 16 0"}));
+        EXPECT_EQ(opsCalls(),
+                  (Lines{"import 20 18 77", "import 20 7 77", "info 20", "create context",
+                         "destroy context", "destroy context", "read 16 0"}));
     });
 }
 

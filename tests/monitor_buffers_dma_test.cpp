@@ -18,8 +18,8 @@
 
 #include "stream-servers/decoders/ChecksumCalculator.h"
 #include "tests/support/MonitorHarness.h"
-#include "tools/demo/GuestScene.h"
 #include "tests/support/OwnProcess.h"
+#include "tools/demo/GuestScene.h"
 
 namespace {
 
@@ -307,9 +307,9 @@ TEST_F(MonitorDmaTest, WithOnlyTheAddressCallbackTheDmaCommandsAreRefusedWithOne
         const Bytes before = pattern(kBytes, 1);
         VirtioGpuBox box{0, 0, 0, kSide, kSide, 1};
         frame.bytes = before;
-        ASSERT_EQ(m.lib.stream_renderer_transfer_write_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr,
-                                                           0),
-                  0);
+        ASSERT_EQ(
+            m.lib.stream_renderer_transfer_write_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr, 0),
+            0);
         const Bytes data = pattern(64, 77);
         arrayBuffer(data);
 
@@ -336,9 +336,9 @@ TEST_F(MonitorDmaTest, WithOnlyTheAddressCallbackTheDmaCommandsAreRefusedWithOne
 
         // The colour buffer kept its pixels.
         std::fill(frame.bytes.begin(), frame.bytes.end(), 0);
-        ASSERT_EQ(m.lib.stream_renderer_transfer_read_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr,
-                                                          0),
-                  0);
+        ASSERT_EQ(
+            m.lib.stream_renderer_transfer_read_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr, 0),
+            0);
         EXPECT_EQ(frame.bytes, before);
         EXPECT_EQ(c->error, "");
     });

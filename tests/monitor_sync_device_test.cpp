@@ -15,10 +15,10 @@
 
 #include "nimbrel/sync_device.h"
 #include "tests/support/MonitorHarness.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/SyncDeviceCommand.h"
 #include "tests/support/TestVmLock.h"
 #include "tools/demo/GuestScene.h"
-#include "tests/support/OwnProcess.h"
 
 namespace {
 
@@ -334,7 +334,7 @@ TEST_F(MonitorSyncDeviceTest, WaitingCommandsSaveLoadAndGoOutWithALaterTimer) {
         sync.destroyTimeline(0x10);
 
         const std::vector<uint8_t> golden = {
-            0, 0, 0, 2,                                                                  // count
+            0, 0, 0, 2,                                                                 // count
             0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2,  // increment
             0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,  // destroy
         };
@@ -359,8 +359,9 @@ TEST_F(MonitorSyncDeviceTest, WaitingCommandsSaveLoadAndGoOutWithALaterTimer) {
             EXPECT_TRUE(model.commands().empty());
 
             ASSERT_EQ(sync.load(golden.data(), golden.size()), 0);
-            EXPECT_EQ(model.commands(), (std::vector<Cmd>{{ZANDLE_SYNC_TIMELINE_INC, 0x10, 2, 0},
-                                                          {ZANDLE_SYNC_DESTROY_TIMELINE, 0x10, 0, 0}}));
+            EXPECT_EQ(model.commands(),
+                      (std::vector<Cmd>{{ZANDLE_SYNC_TIMELINE_INC, 0x10, 2, 0},
+                                        {ZANDLE_SYNC_DESTROY_TIMELINE, 0x10, 0, 0}}));
         }
         EXPECT_EQ(sync.save(nullptr, 0), 4u);
 
