@@ -31,6 +31,7 @@
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/RecordingVkDecoderState.h"
 #include "tests/support/RecordingVkStorage.h"
 
@@ -445,22 +446,28 @@ protected:
 };
 
 TEST_F(RefCountPipeTest, NoticesPastTheChannelAreNotLost) {
-    std::vector<uint32_t> handles;
-    for (int i = 0; i < 2000; ++i) handles.push_back(rgba(1, 1));
-    testing::internal::CaptureStderr();
-    for (uint32_t handle : handles) fb().onColorBufferLastReferenceDropped(handle);
-    testing::internal::GetCapturedStderr();
-    ASSERT_NE(rgba(1, 1), 0u);  // drains every notice
-    for (uint32_t handle : handles) ASSERT_FALSE(Peer::hasColorBuffer(fb(), handle)) << handle;
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        std::vector<uint32_t> handles;
+        for (int i = 0; i < 2000; ++i) handles.push_back(rgba(1, 1));
+        testing::internal::CaptureStderr();
+        for (uint32_t handle : handles) fb().onColorBufferLastReferenceDropped(handle);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(rgba(1, 1), 0u);  // drains every notice
+        for (uint32_t handle : handles) ASSERT_FALSE(Peer::hasColorBuffer(fb(), handle)) << handle;
+    });
 }
 
 TEST_F(ColorBuffersTest, HandlesStartAtOneAndSkipZeroAndKeysInUse) {
-    EXPECT_EQ(rgba(), 1u);
-    ASSERT_EQ(fb().createBufferWithHandle(16, 0xFFFFFFFFu), 0xFFFFFFFFu);
-    FrameBufferTestPeer::setLastHandle(0xFFFFFFFDu);
-    EXPECT_EQ(rgba(), 0xFFFFFFFEu);
-    EXPECT_EQ(rgba(), 2u);  // past the buffer, 0 and colour buffer 1
-    EXPECT_EQ(fb().createBuffer(16, 1), 3u);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        EXPECT_EQ(rgba(), 1u);
+        ASSERT_EQ(fb().createBufferWithHandle(16, 0xFFFFFFFFu), 0xFFFFFFFFu);
+        FrameBufferTestPeer::setLastHandle(0xFFFFFFFDu);
+        EXPECT_EQ(rgba(), 0xFFFFFFFEu);
+        EXPECT_EQ(rgba(), 2u);  // past the buffer, 0 and colour buffer 1
+        EXPECT_EQ(fb().createBuffer(16, 1), 3u);
+    });
 }
 
 TEST_F(ColorBuffersTest, OpenAtTheLargestCountIsRefused) {
@@ -562,59 +569,63 @@ TEST_F(ColorBuffersTest, YuvPlaneTexturesFitTheCallersNames) {
 // ---- Data buffers.
 
 TEST_F(ColorBuffersTest, DataBuffersCheckTheirRangesAndKeepTheirBytesOnGl) {
-    ASSERT_EQ(fb().createBufferWithHandle(16, 7), 7u);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fb().createBufferWithHandle(32, 7), 0u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Buffer already exists with handle 7"),
-              std::string::npos);
-    int32_t size = 0;
-    ASSERT_TRUE(fb().getBufferInfo(7, &size));
-    EXPECT_EQ(size, 16);  // the first buffer was kept
-
-    struct Case {
-        const char* name;
-        uint64_t offset, size;
-        bool inRange;
-    };
-    Bytes contents(16, 0);  // a new buffer reads as zeros
-    uint8_t seed = 0;
-    for (const Case& c : {Case{"whole", 0, 16, true}, Case{"tail", 12, 4, true},
-                          Case{"middle", 3, 5, true}, Case{"past the end", 12, 8, false},
-                          Case{"offset past the end", 17, 0, false},
-                          Case{"wrapping sum", UINT64_MAX - 1, 4, false}}) {
-        SCOPED_TRACE(c.name);
-        const Bytes written = pattern(16, ++seed);
-        Bytes bytes(16, 0xEE);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        ASSERT_EQ(fb().createBufferWithHandle(16, 7), 7u);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(fb().updateBuffer(7, c.offset, c.size, written.data()), c.inRange);
-        fb().readBuffer(7, c.offset, std::min<uint64_t>(c.size, 16), bytes.data());
-        const std::string log = testing::internal::GetCapturedStderr();
-        if (c.inRange) {
-            EXPECT_EQ(log, "");
-            std::copy_n(written.begin(), c.size, contents.begin() + c.offset);
-            Bytes expected(16, 0xEE);
-            std::copy_n(written.begin(), c.size, expected.begin());
-            EXPECT_EQ(bytes, expected);
-        } else {
-            EXPECT_NE(log.find("lie outside buffer 7"), std::string::npos);
-            EXPECT_EQ(bytes, Bytes(16, 0xEE));  // refused: untouched
+        EXPECT_EQ(fb().createBufferWithHandle(32, 7), 0u);
+        EXPECT_NE(
+            testing::internal::GetCapturedStderr().find("Buffer already exists with handle 7"),
+            std::string::npos);
+        int32_t size = 0;
+        ASSERT_TRUE(fb().getBufferInfo(7, &size));
+        EXPECT_EQ(size, 16);  // the first buffer was kept
+
+        struct Case {
+            const char* name;
+            uint64_t offset, size;
+            bool inRange;
+        };
+        Bytes contents(16, 0);  // a new buffer reads as zeros
+        uint8_t seed = 0;
+        for (const Case& c :
+             {Case{"whole", 0, 16, true}, Case{"tail", 12, 4, true}, Case{"middle", 3, 5, true},
+              Case{"past the end", 12, 8, false}, Case{"offset past the end", 17, 0, false},
+              Case{"wrapping sum", UINT64_MAX - 1, 4, false}}) {
+            SCOPED_TRACE(c.name);
+            const Bytes written = pattern(16, ++seed);
+            Bytes bytes(16, 0xEE);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(fb().updateBuffer(7, c.offset, c.size, written.data()), c.inRange);
+            fb().readBuffer(7, c.offset, std::min<uint64_t>(c.size, 16), bytes.data());
+            const std::string log = testing::internal::GetCapturedStderr();
+            if (c.inRange) {
+                EXPECT_EQ(log, "");
+                std::copy_n(written.begin(), c.size, contents.begin() + c.offset);
+                Bytes expected(16, 0xEE);
+                std::copy_n(written.begin(), c.size, expected.begin());
+                EXPECT_EQ(bytes, expected);
+            } else {
+                EXPECT_NE(log.find("lie outside buffer 7"), std::string::npos);
+                EXPECT_EQ(bytes, Bytes(16, 0xEE));  // refused: untouched
+            }
         }
-    }
-    Bytes whole(16);
-    fb().readBuffer(7, 0, 16, whole.data());
-    EXPECT_EQ(whole, contents);
+        Bytes whole(16);
+        fb().readBuffer(7, 0, 16, whole.data());
+        EXPECT_EQ(whole, contents);
 
-    // Sizes the 32-bit answer cannot hold are not reported (2 GiB: the largest colour buffer
-    // here holds as much).
-    ASSERT_EQ(fb().createBufferWithHandle(uint64_t(1) << 31, 8), 8u);
-    EXPECT_FALSE(fb().getBufferInfo(8, &size));
+        // Sizes the 32-bit answer cannot hold are not reported (2 GiB: the largest colour buffer
+        // here holds as much).
+        ASSERT_EQ(fb().createBufferWithHandle(uint64_t(1) << 31, 8), 8u);
+        EXPECT_FALSE(fb().getBufferInfo(8, &size));
 
-    fb().closeBuffer(7);
-    EXPECT_FALSE(fb().getBufferInfo(7, &size));
-    testing::internal::CaptureStderr();
-    fb().closeBuffer(7);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("7"), std::string::npos);
-    EXPECT_EQ(RecordingVkStorage::calls("teardownVkBuffer").size(), 1u);
+        fb().closeBuffer(7);
+        EXPECT_FALSE(fb().getBufferInfo(7, &size));
+        testing::internal::CaptureStderr();
+        fb().closeBuffer(7);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("7"), std::string::npos);
+        EXPECT_EQ(RecordingVkStorage::calls("teardownVkBuffer").size(), 1u);
+    });
 }
 
 TEST_F(ColorBuffersTest, DataBuffersWithoutTheirVulkanBufferAreRefused) {

@@ -43,6 +43,7 @@
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferGuestThread.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/RecordingVkDecoderState.h"
 
 namespace {
@@ -898,65 +899,69 @@ TEST_F(FrameBufferEgl, TheTriggerWaitServesTheSyncDevicesWaits) {
 // A frame buffer without GL emulation (the guest renders GLES itself): every guest entry point
 // refuses with its line, zeroes what it writes, and the process lives.
 TEST(FrameBufferEglWithoutGl, GuestEntryPointsRefuse) {
-    std::unique_ptr<FrameBuffer> fb = Peer::makeUninitialized();
-    SyncThread::initialize(true, nullptr);
-    struct Case {
-        const char* line;
-        std::function<void()> call;
-    };
-    uint32_t context = 0xdead;
-    uint32_t surface = 0xdead;
-    uint64_t fence = 0xdead;
-    uint64_t syncThread = 0xdead;
-    bool calledBack = false;
-    const Case cases[] = {
-        {"EGL emulation unavailable.",
-         [&] { EXPECT_EQ(fb->createEmulatedEglContext(0, 0, GLES_API_LEVEL_2), 0u); }},
-        {"EGL emulation unavailable.", [&] { fb->destroyEmulatedEglContext(1); }},
-        {"EGL emulation unavailable.",
-         [&] { EXPECT_EQ(fb->createEmulatedEglWindowSurface(0, 1, 1), 0u); }},
-        {"EGL emulation unavailable.", [&] { fb->destroyEmulatedEglWindowSurface(1); }},
-        {"EGL emulation unavailable.",
-         [&] {
-             fb->createSharedContextAndSurface(0, &context, &surface);
-             EXPECT_EQ(context, 0u);
-             EXPECT_EQ(surface, 0u);
-         }},
-        {"EGL emulation not enabled.", [&] { EXPECT_FALSE(fb->bindContext(1, 2, 2)); }},
-        {"EGL emulation not enabled.", [&] { EXPECT_FALSE(fb->bindContext(0, 0, 0)); }},
-        {"EGL emulation unavailable.",
-         [&] { EXPECT_FALSE(fb->setEmulatedEglWindowSurfaceColorBuffer(1, 2)); }},
-        {"EGL emulation unavailable.",
-         [&] { EXPECT_FALSE(fb->flushEmulatedEglWindowSurfaceColorBuffer(1)); }},
-        {"GL/EGL emulation not enabled.",
-         [&] { EXPECT_EQ(fb->createEmulatedEglImage(0, EGL_GL_TEXTURE_2D_KHR, 1), 0u); }},
-        {"GL/EGL emulation not enabled.", [&] { EXPECT_FALSE(fb->destroyEmulatedEglImage(1)); }},
-        {"GL/EGL emulation not available.",
-         [&] {
-             fb->createEmulatedEglFenceSync(EGL_SYNC_FENCE_KHR, 0, &fence, &syncThread);
-             EXPECT_EQ(fence, 0u);
-             EXPECT_EQ(syncThread, 0u);
-         }},
-        {"err: fence sync 0x77 not found", [&] { fb->waitForGpuFence(0x77); }},
-        {"err: fence sync 0x77 not found",
-         [&] {
-             fb->asyncWaitForGpuFenceWithCallback(0x77, [&] { calledBack = true; });
-             fb->blockOnSyncThread();
-             fb->blockOnSyncThread();
-             fb->blockOnSyncThread();
-             fb->blockOnSyncThread();
-         }},
-    };
-    for (const Case& c : cases) {
-        const std::string log = logOf(c.call);
-        EXPECT_NE(log.find(c.line), std::string::npos) << c.line << "\n" << log;
-    }
-    EXPECT_TRUE(calledBack);
-    // A render thread's exit has nothing to release; the queries answer without GL.
-    fb->drainGlRenderThreadResources();
-    EXPECT_EQ(fb->getEmulatedEglWindowSurfaceColorBufferHandle(1), 0u);
-    EXPECT_EQ(fb->getGlesVersionLimit(), GLES_DISPATCH_MAX_VERSION_2);
-    EXPECT_FALSE(fb->isAsyncReadbackAvailable());
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        std::unique_ptr<FrameBuffer> fb = Peer::makeUninitialized();
+        SyncThread::initialize(true, nullptr);
+        struct Case {
+            const char* line;
+            std::function<void()> call;
+        };
+        uint32_t context = 0xdead;
+        uint32_t surface = 0xdead;
+        uint64_t fence = 0xdead;
+        uint64_t syncThread = 0xdead;
+        bool calledBack = false;
+        const Case cases[] = {
+            {"EGL emulation unavailable.",
+             [&] { EXPECT_EQ(fb->createEmulatedEglContext(0, 0, GLES_API_LEVEL_2), 0u); }},
+            {"EGL emulation unavailable.", [&] { fb->destroyEmulatedEglContext(1); }},
+            {"EGL emulation unavailable.",
+             [&] { EXPECT_EQ(fb->createEmulatedEglWindowSurface(0, 1, 1), 0u); }},
+            {"EGL emulation unavailable.", [&] { fb->destroyEmulatedEglWindowSurface(1); }},
+            {"EGL emulation unavailable.",
+             [&] {
+                 fb->createSharedContextAndSurface(0, &context, &surface);
+                 EXPECT_EQ(context, 0u);
+                 EXPECT_EQ(surface, 0u);
+             }},
+            {"EGL emulation not enabled.", [&] { EXPECT_FALSE(fb->bindContext(1, 2, 2)); }},
+            {"EGL emulation not enabled.", [&] { EXPECT_FALSE(fb->bindContext(0, 0, 0)); }},
+            {"EGL emulation unavailable.",
+             [&] { EXPECT_FALSE(fb->setEmulatedEglWindowSurfaceColorBuffer(1, 2)); }},
+            {"EGL emulation unavailable.",
+             [&] { EXPECT_FALSE(fb->flushEmulatedEglWindowSurfaceColorBuffer(1)); }},
+            {"GL/EGL emulation not enabled.",
+             [&] { EXPECT_EQ(fb->createEmulatedEglImage(0, EGL_GL_TEXTURE_2D_KHR, 1), 0u); }},
+            {"GL/EGL emulation not enabled.",
+             [&] { EXPECT_FALSE(fb->destroyEmulatedEglImage(1)); }},
+            {"GL/EGL emulation not available.",
+             [&] {
+                 fb->createEmulatedEglFenceSync(EGL_SYNC_FENCE_KHR, 0, &fence, &syncThread);
+                 EXPECT_EQ(fence, 0u);
+                 EXPECT_EQ(syncThread, 0u);
+             }},
+            {"err: fence sync 0x77 not found", [&] { fb->waitForGpuFence(0x77); }},
+            {"err: fence sync 0x77 not found",
+             [&] {
+                 fb->asyncWaitForGpuFenceWithCallback(0x77, [&] { calledBack = true; });
+                 fb->blockOnSyncThread();
+                 fb->blockOnSyncThread();
+                 fb->blockOnSyncThread();
+                 fb->blockOnSyncThread();
+             }},
+        };
+        for (const Case& c : cases) {
+            const std::string log = logOf(c.call);
+            EXPECT_NE(log.find(c.line), std::string::npos) << c.line << "\n" << log;
+        }
+        EXPECT_TRUE(calledBack);
+        // A render thread's exit has nothing to release; the queries answer without GL.
+        fb->drainGlRenderThreadResources();
+        EXPECT_EQ(fb->getEmulatedEglWindowSurfaceColorBufferHandle(1), 0u);
+        EXPECT_EQ(fb->getGlesVersionLimit(), GLES_DISPATCH_MAX_VERSION_2);
+        EXPECT_FALSE(fb->isAsyncReadbackAvailable());
+    });
 }
 
 TEST(FrameBufferEglWithoutGlDeathTest, AccessorsStayFatalForHostCallers) {

@@ -328,10 +328,14 @@ TEST_F(FrameBufferInitTable, FeaturesDecideTheEmulationsDisplaysAndMemorySharing
 TEST(FrameBufferInitDeathTest, AstcTranscodingWithoutGpuDecompressionEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Peer::prepareProcess();
-    fc::setFeatureBit(fc::VulkanAstcLdrEmulation, true);
-    fc::setFeatureBit(fc::VulkanAstcTranscoding, true);
-    EXPECT_DEATH(FrameBuffer::initialize(64, 64, false, true),
-                 "ASTC transcoding on the CPU is not available");
+    // The features are set in the dying process only: the cases after this one start without.
+    EXPECT_DEATH(
+        {
+            fc::setFeatureBit(fc::VulkanAstcLdrEmulation, true);
+            fc::setFeatureBit(fc::VulkanAstcTranscoding, true);
+            FrameBuffer::initialize(64, 64, false, true);
+        },
+        "ASTC transcoding on the CPU is not available");
 }
 
 }  // namespace

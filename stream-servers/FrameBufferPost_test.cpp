@@ -17,6 +17,7 @@
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/SyncThread.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/OwnProcess.h"
 
 class FrameBufferPostTestPeer {
 public:
@@ -228,24 +229,27 @@ TEST_F(FrameBufferPostTest, AHeldPostThreadResumesWhenTheSignalIsFulfilledOrBrok
 // A repost goes to the display the buffer was last posted to: with that display's sub-window
 // held, the repost waits for it.
 TEST_F(FrameBufferPostTest, PostLastColorBufferRepostsToTheDisplayOfTheLastPost) {
-    EXPECT_FALSE(fb().postLastColorBuffer(1));  // nothing posted yet
-    FrameBufferPostTestPeer::addSubWindow(fb(), 0);
-    const uint32_t shown = solidBuffer(kRed);
-    ASSERT_TRUE(fb().post(shown, 0, true));
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        EXPECT_FALSE(fb().postLastColorBuffer(1));  // nothing posted yet
+        FrameBufferPostTestPeer::addSubWindow(fb(), 0);
+        const uint32_t shown = solidBuffer(kRed);
+        ASSERT_TRUE(fb().post(shown, 0, true));
 
-    std::promise<void> signal;
-    ASSERT_EQ(fb().blockPostWorker(signal.get_future().share()).wait_for(10s),
-              std::future_status::ready);
-    std::atomic<bool> returned{false};
-    std::thread repost([&] {
-        EXPECT_TRUE(fb().postLastColorBuffer(1));
-        returned = true;
+        std::promise<void> signal;
+        ASSERT_EQ(fb().blockPostWorker(signal.get_future().share()).wait_for(10s),
+                  std::future_status::ready);
+        std::atomic<bool> returned{false};
+        std::thread repost([&] {
+            EXPECT_TRUE(fb().postLastColorBuffer(1));
+            returned = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(returned.load()) << "the repost did not go to display 0";
+        signal.set_value();
+        repost.join();
+        EXPECT_TRUE(returned.load());
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(returned.load()) << "the repost did not go to display 0";
-    signal.set_value();
-    repost.join();
-    EXPECT_TRUE(returned.load());
 }
 
 // Version 1 and version 2 for display 0 compose a device layer and a solid-colour layer into
@@ -361,96 +365,105 @@ TEST_F(FrameBufferPostTest, ClosingEveryBufferOfARunningCompositionIsSafe) {
 }
 
 TEST_F(FrameBufferPostTest, ComposeVersion2ForAnotherDisplayOnlyTellsTheMonitor) {
-    ASSERT_EQ(fb().createDisplayWithId(4), 0);
-    const uint32_t target = solidBuffer(kBlue);
-    const auto record = composeRecord({2, 4, target, 0}, {});
-    EXPECT_TRUE(fb().compose(uint32_t(record.size()), record.data(), true));
-    uint32_t shown = 0;
-    EXPECT_EQ(fb().getDisplayColorBuffer(4, &shown), 0);
-    EXPECT_EQ(shown, target);
-    EXPECT_EQ(fb().getLastPostedColorBuffer(), 0u);  // nothing was posted
-    EXPECT_EQ(fb().destroyDisplay(4), 0);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        ASSERT_EQ(fb().createDisplayWithId(4), 0);
+        const uint32_t target = solidBuffer(kBlue);
+        const auto record = composeRecord({2, 4, target, 0}, {});
+        EXPECT_TRUE(fb().compose(uint32_t(record.size()), record.data(), true));
+        uint32_t shown = 0;
+        EXPECT_EQ(fb().getDisplayColorBuffer(4, &shown), 0);
+        EXPECT_EQ(shown, target);
+        EXPECT_EQ(fb().getLastPostedColorBuffer(), 0u);  // nothing was posted
+        EXPECT_EQ(fb().destroyDisplay(4), 0);
+    });
 }
 
 // Records are checked against their size before anything is queued: refused with a line, and
 // the callback is not called.
 TEST_F(FrameBufferPostTest, MalformedComposeRecordsAreRefused) {
-    const uint32_t target = solidBuffer(kBlue);
-    const ComposeLayer layer = layerOf(0, kComposeModeSolidColor, {0, 0, 8, 8}, {});
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> record;
-        const char* line;
-    };
-    const std::vector<uint8_t> tooMany =
-        composeRecord({1, target, kMaxComposeLayers + 1},
-                      std::vector<ComposeLayer>(kMaxComposeLayers + 1, layer));
-    const Case cases[] = {
-        {"version 3", composeRecord({3, target, 1}, {layer}),
-         "yet to handle composition device version: 3"},
-        {"version 0", composeRecord({0, target, 0}, {}),
-         "yet to handle composition device version: 0"},
-        {"no version", {1, 0}, "holds no version"},
-        {"v1 cut header", le32({1, target}), "hold no header"},
-        {"v2 cut header", le32({2, 0, target}), "hold no header"},
-        {"v1 count past the record", composeRecord({1, target, 2}, {layer}), "do not fit"},
-        {"v2 huge count", composeRecord({2, 0, target, 0xFFFFFFFFu}, {layer}), "do not fit"},
-        {"count above the cap", tooMany, "do not fit"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CallbackRecord called;
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(fb().composeWithCallback(uint32_t(c.record.size()), c.record.data(),
-                                           called.callback()),
-                  Result::Failed);
-        EXPECT_FALSE(fb().compose(uint32_t(c.record.size()), c.record.data(), true));
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        EXPECT_EQ(called.calls(), 0u);
-    }
-    EXPECT_EQ(fb().getLastPostedColorBuffer(), 0u);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        const uint32_t target = solidBuffer(kBlue);
+        const ComposeLayer layer = layerOf(0, kComposeModeSolidColor, {0, 0, 8, 8}, {});
+        struct Case {
+            const char* name;
+            std::vector<uint8_t> record;
+            const char* line;
+        };
+        const std::vector<uint8_t> tooMany =
+            composeRecord({1, target, kMaxComposeLayers + 1},
+                          std::vector<ComposeLayer>(kMaxComposeLayers + 1, layer));
+        const Case cases[] = {
+            {"version 3", composeRecord({3, target, 1}, {layer}),
+             "yet to handle composition device version: 3"},
+            {"version 0", composeRecord({0, target, 0}, {}),
+             "yet to handle composition device version: 0"},
+            {"no version", {1, 0}, "holds no version"},
+            {"v1 cut header", le32({1, target}), "hold no header"},
+            {"v2 cut header", le32({2, 0, target}), "hold no header"},
+            {"v1 count past the record", composeRecord({1, target, 2}, {layer}), "do not fit"},
+            {"v2 huge count", composeRecord({2, 0, target, 0xFFFFFFFFu}, {layer}), "do not fit"},
+            {"count above the cap", tooMany, "do not fit"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CallbackRecord called;
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(fb().composeWithCallback(uint32_t(c.record.size()), c.record.data(),
+                                               called.callback()),
+                      Result::Failed);
+            EXPECT_FALSE(fb().compose(uint32_t(c.record.size()), c.record.data(), true));
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            EXPECT_EQ(called.calls(), 0u);
+        }
+        EXPECT_EQ(fb().getLastPostedColorBuffer(), 0u);
+    });
 }
 
 TEST_F(FrameBufferPostTest, ScreenshotsOfDisplay0ReturnThePostedPixels) {
-    uint32_t width = 1;
-    uint32_t height = 1;
-    uint64_t bytes = 1 << 20;
-    std::vector<uint8_t> pixels(bytes, 0xCD);
-    // Nothing posted yet: no buffer to read.
-    EXPECT_EQ(fb().getScreenshot(4, &width, &height, pixels.data(), &bytes, 0, 0, 0, 0), -1);
-    EXPECT_EQ(width + height + bytes, 0u);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        uint32_t width = 1;
+        uint32_t height = 1;
+        uint64_t bytes = 1 << 20;
+        std::vector<uint8_t> pixels(bytes, 0xCD);
+        // Nothing posted yet: no buffer to read.
+        EXPECT_EQ(fb().getScreenshot(4, &width, &height, pixels.data(), &bytes, 0, 0, 0, 0), -1);
+        EXPECT_EQ(width + height + bytes, 0u);
 
-    // Left half red, right half green.
-    const uint32_t shown = solidBuffer(kRed);
-    const std::vector<uint8_t> green(32 * kHeight * 4, 0);
-    std::vector<uint8_t> right(green);
-    for (size_t i = 0; i < right.size(); i += 4) std::memcpy(&right[i], kGreen.data(), 4);
-    ASSERT_TRUE(fb().updateColorBuffer(shown, 32, 0, 32, kHeight, GL_RGBA, GL_UNSIGNED_BYTE,
-                                       right.data(), right.size()));
-    EXPECT_TRUE(fb().post(shown, 0, true));  // no sub-window: posted all the same
+        // Left half red, right half green.
+        const uint32_t shown = solidBuffer(kRed);
+        const std::vector<uint8_t> green(32 * kHeight * 4, 0);
+        std::vector<uint8_t> right(green);
+        for (size_t i = 0; i < right.size(); i += 4) std::memcpy(&right[i], kGreen.data(), 4);
+        ASSERT_TRUE(fb().updateColorBuffer(shown, 32, 0, 32, kHeight, GL_RGBA, GL_UNSIGNED_BYTE,
+                                           right.data(), right.size()));
+        EXPECT_TRUE(fb().post(shown, 0, true));  // no sub-window: posted all the same
 
-    bytes = pixels.size();
-    ASSERT_EQ(fb().getScreenshot(4, &width, &height, pixels.data(), &bytes, 0, 0, 0, 0), 0);
-    EXPECT_EQ(width, uint32_t(kWidth));
-    EXPECT_EQ(height, uint32_t(kHeight));
-    EXPECT_EQ(bytes, uint64_t(kWidth) * kHeight * 4);
-    EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + bytes), contents(shown));
+        bytes = pixels.size();
+        ASSERT_EQ(fb().getScreenshot(4, &width, &height, pixels.data(), &bytes, 0, 0, 0, 0), 0);
+        EXPECT_EQ(width, uint32_t(kWidth));
+        EXPECT_EQ(height, uint32_t(kHeight));
+        EXPECT_EQ(bytes, uint64_t(kWidth) * kHeight * 4);
+        EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + bytes), contents(shown));
 
-    // Three channels; a desired size turned a quarter swaps the outputs.
-    bytes = pixels.size();
-    ASSERT_EQ(fb().getScreenshot(3, &width, &height, pixels.data(), &bytes, 0, 32, 16, 1), 0);
-    EXPECT_EQ(width, 16u);
-    EXPECT_EQ(height, 32u);
-    EXPECT_EQ(bytes, 3u * 32 * 16);
-    std::set<Rgba> seen;
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) seen.insert(pixelAt(pixels, int(width), x, y, 3));
-    }
-    EXPECT_EQ(seen, (std::set<Rgba>{kRed, kGreen}));
-    // The halves are now top and bottom.
-    EXPECT_NE(pixelAt(pixels, int(width), 8, 2, 3), pixelAt(pixels, int(width), 8, 29, 3));
-    EXPECT_EQ(pixelAt(pixels, int(width), 2, 2, 3), pixelAt(pixels, int(width), 13, 2, 3));
+        // Three channels; a desired size turned a quarter swaps the outputs.
+        bytes = pixels.size();
+        ASSERT_EQ(fb().getScreenshot(3, &width, &height, pixels.data(), &bytes, 0, 32, 16, 1), 0);
+        EXPECT_EQ(width, 16u);
+        EXPECT_EQ(height, 32u);
+        EXPECT_EQ(bytes, 3u * 32 * 16);
+        std::set<Rgba> seen;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) seen.insert(pixelAt(pixels, int(width), x, y, 3));
+        }
+        EXPECT_EQ(seen, (std::set<Rgba>{kRed, kGreen}));
+        // The halves are now top and bottom.
+        EXPECT_NE(pixelAt(pixels, int(width), 8, 2, 3), pixelAt(pixels, int(width), 8, 29, 3));
+        EXPECT_EQ(pixelAt(pixels, int(width), 2, 2, 3), pixelAt(pixels, int(width), 13, 2, 3));
+    });
 }
 
 TEST_F(FrameBufferPostTest, ScreenshotRefusals) {

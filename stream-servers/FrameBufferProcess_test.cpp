@@ -21,6 +21,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/EmulationGl.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/RecordingVkDecoderState.h"
 
 // Reaches the tables of contexts and window surfaces, which no operation here fills.
@@ -182,26 +183,29 @@ protected:
 };
 
 TEST_F(FrameBufferProcessNoDelayTest, CleanupTearsVulkanImagesDownAfterReleasingTheLock) {
-    const uint32_t kept = newColorBuffer();
-    const uint32_t ended = newColorBuffer();
-    ASSERT_EQ(fb().openColorBuffer(kept), 0);
-    {
-        AsProcess process(17);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        const uint32_t kept = newColorBuffer();
+        const uint32_t ended = newColorBuffer();
         ASSERT_EQ(fb().openColorBuffer(kept), 0);
-        ASSERT_EQ(fb().openColorBuffer(ended), 0);
-        ASSERT_EQ(fb().openColorBuffer(ended), 0);
-    }
-    RecordingVkEmulation::reset();
-    std::vector<bool> lockFree;
-    RecordingVkEmulation::setTeardownProbe(
-        [&](uint32_t) { lockFree.push_back(mainLockIsFree(fb())); });
-    fb().cleanupProcGLObjects(17);
-    RecordingVkEmulation::setTeardownProbe(nullptr);
+        {
+            AsProcess process(17);
+            ASSERT_EQ(fb().openColorBuffer(kept), 0);
+            ASSERT_EQ(fb().openColorBuffer(ended), 0);
+            ASSERT_EQ(fb().openColorBuffer(ended), 0);
+        }
+        RecordingVkEmulation::reset();
+        std::vector<bool> lockFree;
+        RecordingVkEmulation::setTeardownProbe(
+            [&](uint32_t) { lockFree.push_back(mainLockIsFree(fb())); });
+        fb().cleanupProcGLObjects(17);
+        RecordingVkEmulation::setTeardownProbe(nullptr);
 
-    EXPECT_EQ(RecordingVkEmulation::colorBufferTeardowns(), std::vector<uint32_t>{ended});
-    EXPECT_EQ(lockFree, std::vector<bool>{true});
-    EXPECT_EQ(fb().findColorBuffer(ended), nullptr);
-    EXPECT_EQ(refCount(kept), 1u);
+        EXPECT_EQ(RecordingVkEmulation::colorBufferTeardowns(), std::vector<uint32_t>{ended});
+        EXPECT_EQ(lockFree, std::vector<bool>{true});
+        EXPECT_EQ(fb().findColorBuffer(ended), nullptr);
+        EXPECT_EQ(refCount(kept), 1u);
+    });
 }
 
 TEST_F(FrameBufferProcessTest, CleanupTearsDownBuffersItsClosesSweptAway) {

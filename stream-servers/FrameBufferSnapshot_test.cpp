@@ -70,12 +70,18 @@ protected:
         ASSERT_NE(Gles2DispatchLoader::get(), nullptr);
         FrameBufferTest::SetUpTestSuite();
     }
+    // Every case starts on a frame buffer of its own, as in a process of its own: the objects,
+    // process tables and pending closes one case leaves would be in the next case's saves.
     void SetUp() override {
+        if (!FrameBuffer::getFB()) {
+            ASSERT_TRUE(FrameBuffer::initialize(kWidth, kHeight, false, true));
+        }
         FrameBufferTest::SetUp();
         RecordingVkEmulation::reset();
         RecordingVkDecoderState::reset();
         config = pbufferConfig();
     }
+    void TearDown() override { Peer::destroyPublished(); }
 
     static Tables tables() {
         FrameBuffer& f = fb();

@@ -21,6 +21,7 @@
 #include "stream-servers/Renderer.h"
 #include "stream-servers/vulkan/VkCheckCallbacks.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
+#include "tests/support/OwnProcess.h"
 #include "tools/demo/GuestScene.h"
 #include "tools/demo/TriangleScene.h"
 
@@ -177,15 +178,19 @@ TEST(StreamRendererInit, EglOnEglFromTheEnvironmentIsLoggedAndExported) {
 }
 
 TEST(StreamRendererInit, NimbrelEglTurnsOnEglOnEglAndTheLogVariables) {
-    unsetenv("TAVORO_EGL_ON_EGL");
-    setenv("TAVORO_NIMBREL_EGL", "1", 1);
-    const InitResult r = init(requiredParams(0x800));
-    EXPECT_EQ(r.result, -2);
-    expectInOrder(r.log, {"egl2egl enabled? 1"});
-    for (const char* name : {"TAVORO_EGL_ON_EGL", "TAVORO_CINDRA_LOG_PRINT", "TAVORO_CINDRA_VERBOSE"}) {
-        ASSERT_NE(getenv(name), nullptr) << name;
-        EXPECT_EQ(std::string(getenv(name)), "1") << name;
-    }
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        unsetenv("TAVORO_EGL_ON_EGL");
+        setenv("TAVORO_NIMBREL_EGL", "1", 1);
+        const InitResult r = init(requiredParams(0x800));
+        EXPECT_EQ(r.result, -2);
+        expectInOrder(r.log, {"egl2egl enabled? 1"});
+        for (const char* name :
+             {"TAVORO_EGL_ON_EGL", "TAVORO_CINDRA_LOG_PRINT", "TAVORO_CINDRA_VERBOSE"}) {
+            ASSERT_NE(getenv(name), nullptr) << name;
+            EXPECT_EQ(std::string(getenv(name)), "1") << name;
+        }
+    });
 }
 
 // The nine flag lines, in their order, for flags that set none of their bits.

@@ -14,6 +14,7 @@
 #include "stream-servers/gl/EglDispatch.h"
 #include "stream-servers/gl/GlesDispatchLoader.h"
 #include "tests/support/FrameBufferTest.h"
+#include "tests/support/OwnProcess.h"
 
 namespace {
 
@@ -170,11 +171,14 @@ TEST(RenderLib, WithoutAFrameBufferNoEglObjectsAndNoRelease) {
 }
 
 TEST_F(RenderLibRendererTest, AFrameBufferThatCannotInitialiseLeavesNothing) {
-    // Mesa cannot load a driver from here: the host EGL display does not come up.
-    setenv("LIBGL_DRIVERS_PATH", "/nonexistent", 1);
-    setenv("MESA_LOADER_DRIVER_OVERRIDE", "nonexistent", 1);
-    EXPECT_EQ(m_lib.createRenderer(64, 64, false, true), nullptr);
-    EXPECT_EQ(FrameBuffer::getFB(), nullptr);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        // Mesa cannot load a driver from here: the host EGL display does not come up.
+        setenv("LIBGL_DRIVERS_PATH", "/nonexistent", 1);
+        setenv("MESA_LOADER_DRIVER_OVERRIDE", "nonexistent", 1);
+        EXPECT_EQ(m_lib.createRenderer(64, 64, false, true), nullptr);
+        EXPECT_EQ(FrameBuffer::getFB(), nullptr);
+    });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "stream-servers/decoders/ChecksumCalculator.h"
 #include "tests/support/MonitorHarness.h"
+#include "tests/support/OwnProcess.h"
 #include "tools/demo/GuestScene.h"
 
 namespace {
@@ -296,48 +297,51 @@ TEST_F(MonitorDmaTest, WithTheRegionCallbackTheDmaCommandsMoveBytes) {
 }
 
 TEST_F(MonitorDmaTest, WithOnlyTheAddressCallbackTheDmaCommandsAreRefusedWithOneLine) {
-    auto setAddress = librarySymbol<AddressSetter>(kAddressSetter);
-    ASSERT_NE(setAddress, nullptr);
-    setAddress(&hostAddress);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        auto setAddress = librarySymbol<AddressSetter>(kAddressSetter);
+        ASSERT_NE(setAddress, nullptr);
+        setAddress(&hostAddress);
 
-    constexpr uint32_t kBytes = kSide * kSide * 4;
-    const Bytes before = pattern(kBytes, 1);
-    VirtioGpuBox box{0, 0, 0, kSide, kSide, 1};
-    frame.bytes = before;
-    ASSERT_EQ(m.lib.stream_renderer_transfer_write_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr,
-                                                       0),
-              0);
-    const Bytes data = pattern(64, 77);
-    arrayBuffer(data);
+        constexpr uint32_t kBytes = kSide * kSide * 4;
+        const Bytes before = pattern(kBytes, 1);
+        VirtioGpuBox box{0, 0, 0, kSide, kSide, 1};
+        frame.bytes = before;
+        ASSERT_EQ(
+            m.lib.stream_renderer_transfer_write_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr, 0),
+            0);
+        const Bytes data = pattern(64, 77);
+        arrayBuffer(data);
 
-    std::fill(gRam.bytes.begin(), gRam.bytes.end(), 0x11);
-    testing::internal::CaptureStderr();
-    c->rc.rcUpdateColorBufferDMA(kColorBuffer, 0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE,
-                                 gRam.physical, kBytes);
-    const int32_t update = rcResult();
-    c->rc.rcReadColorBufferDMA(kColorBuffer, 0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE,
-                               gRam.physical, kBytes);
-    const int32_t read = rcResult();
-    const uint32_t mapError = mapDma(0, 64, GL_MAP_READ_BIT, gRam.physical);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(update, -1);
-    EXPECT_EQ(read, -1);
-    EXPECT_EQ(mapError, uint32_t(GL_NO_ERROR));
-    EXPECT_EQ(gRam.bytes, Bytes(4096, 0x11));  // nothing was read into guest memory
+        std::fill(gRam.bytes.begin(), gRam.bytes.end(), 0x11);
+        testing::internal::CaptureStderr();
+        c->rc.rcUpdateColorBufferDMA(kColorBuffer, 0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE,
+                                     gRam.physical, kBytes);
+        const int32_t update = rcResult();
+        c->rc.rcReadColorBufferDMA(kColorBuffer, 0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE,
+                                   gRam.physical, kBytes);
+        const int32_t read = rcResult();
+        const uint32_t mapError = mapDma(0, 64, GL_MAP_READ_BIT, gRam.physical);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(update, -1);
+        EXPECT_EQ(read, -1);
+        EXPECT_EQ(mapError, uint32_t(GL_NO_ERROR));
+        EXPECT_EQ(gRam.bytes, Bytes(4096, 0x11));  // nothing was read into guest memory
 
-    // One line, however many commands were refused, names what the monitor did not set.
-    const std::string missing = "set_cindra_dma_get_host_region";
-    const size_t first = log.find(missing);
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(missing, first + 1), std::string::npos) << log;
+        // One line, however many commands were refused, names what the monitor did not set.
+        const std::string missing = "set_cindra_dma_get_host_region";
+        const size_t first = log.find(missing);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(missing, first + 1), std::string::npos) << log;
 
-    // The colour buffer kept its pixels.
-    std::fill(frame.bytes.begin(), frame.bytes.end(), 0);
-    ASSERT_EQ(m.lib.stream_renderer_transfer_read_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr,
-                                                      0),
-              0);
-    EXPECT_EQ(frame.bytes, before);
-    EXPECT_EQ(c->error, "");
+        // The colour buffer kept its pixels.
+        std::fill(frame.bytes.begin(), frame.bytes.end(), 0);
+        ASSERT_EQ(
+            m.lib.stream_renderer_transfer_read_iov(kColorBuffer, 1, 0, 0, 0, &box, 0, nullptr, 0),
+            0);
+        EXPECT_EQ(frame.bytes, before);
+        EXPECT_EQ(c->error, "");
+    });
 }
 
 }  // namespace

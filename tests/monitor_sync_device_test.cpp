@@ -15,6 +15,7 @@
 
 #include "nimbrel/sync_device.h"
 #include "tests/support/MonitorHarness.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/SyncDeviceCommand.h"
 #include "tests/support/TestVmLock.h"
 #include "tools/demo/GuestScene.h"
@@ -297,72 +298,79 @@ TEST_F(MonitorSyncDeviceTest, IncrementsArriveInOrderUnderTheVmLockAndCreatesRet
 // a wait the device starts ends in an increment that the renderer's sync thread issues and the
 // monitor's timer delivers.
 TEST_F(MonitorSyncDeviceTest, AGuestsTriggerWaitAdvancesItsTimelineThroughTheTimer) {
-    attach();
-    ASSERT_EQ(m.lib.stream_renderer_context_create(1, 4, "sync", 0), 0);
-    {
-        nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
-        nimbrel::demo::GlesGuestConnection c(stream, "pipe:opengles");
-        c.rc.rcGetRendererVersion();
-        EXPECT_EQ(c.exchange().size(), 1u);
-        EXPECT_EQ(stream.error, "");
-        EXPECT_EQ(c.error, "");
-        m.lib.stream_renderer_resource_unref(100);
-    }
-    DeviceModel& model = DeviceModel::get();
-    const ZandleSyncTriggerWaitFn triggerWait = model.triggerWait();
-    ASSERT_NE(triggerWait, nullptr);
-    // A handle the renderer does not know counts as a passed fence.
-    triggerWait(0x1234, 0, 0x99);
-    ASSERT_TRUE(model.waitCommands(1));
-    EXPECT_EQ(model.commands(), (std::vector<Cmd>{{ZANDLE_SYNC_TIMELINE_INC, 0x99, 1, 0}}));
-    EXPECT_EQ(model.withoutVmLock(), 0u);
-    m.lib.stream_renderer_context_destroy(1);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        attach();
+        ASSERT_EQ(m.lib.stream_renderer_context_create(1, 4, "sync", 0), 0);
+        {
+            nimbrel::demo::PipeGuestStream stream(m.lib, 1, 100);
+            nimbrel::demo::GlesGuestConnection c(stream, "pipe:opengles");
+            c.rc.rcGetRendererVersion();
+            EXPECT_EQ(c.exchange().size(), 1u);
+            EXPECT_EQ(stream.error, "");
+            EXPECT_EQ(c.error, "");
+            m.lib.stream_renderer_resource_unref(100);
+        }
+        DeviceModel& model = DeviceModel::get();
+        const ZandleSyncTriggerWaitFn triggerWait = model.triggerWait();
+        ASSERT_NE(triggerWait, nullptr);
+        // A handle the renderer does not know counts as a passed fence.
+        triggerWait(0x1234, 0, 0x99);
+        ASSERT_TRUE(model.waitCommands(1));
+        EXPECT_EQ(model.commands(), (std::vector<Cmd>{{ZANDLE_SYNC_TIMELINE_INC, 0x99, 1, 0}}));
+        EXPECT_EQ(model.withoutVmLock(), 0u);
+        m.lib.stream_renderer_context_destroy(1);
+    });
 }
 
 // Commands waiting for the timer are saved as they stand and stay queued; a load on a thread
 // that holds the VM lock delivers them at once; a timer installed later sends what waits.
 TEST_F(MonitorSyncDeviceTest, WaitingCommandsSaveLoadAndGoOutWithALaterTimer) {
-    sync.registerDevice(DeviceModel::record());
-    ASSERT_EQ(sync.initThreading(&vmLock, nullptr), 0);
-    sync.timelineInc(0x10, 2);
-    sync.destroyTimeline(0x10);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        sync.registerDevice(DeviceModel::record());
+        ASSERT_EQ(sync.initThreading(&vmLock, nullptr), 0);
+        sync.timelineInc(0x10, 2);
+        sync.destroyTimeline(0x10);
 
-    const std::vector<uint8_t> golden = {
-        0, 0, 0, 2,                                                                  // count
-        0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2,  // increment
-        0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,  // destroy
-    };
-    EXPECT_EQ(sync.save(nullptr, 0), golden.size());
-    std::vector<uint8_t> small(8, 0xee);
-    EXPECT_EQ(sync.save(small.data(), small.size()), golden.size());
-    EXPECT_EQ(small, std::vector<uint8_t>(8, 0xee));
-    std::vector<uint8_t> saved(golden.size());
-    ASSERT_EQ(sync.save(saved.data(), saved.size()), golden.size());
-    EXPECT_EQ(saved, golden);
+        const std::vector<uint8_t> golden = {
+            0, 0, 0, 2,                                                                 // count
+            0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2,  // increment
+            0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0,  // destroy
+        };
+        EXPECT_EQ(sync.save(nullptr, 0), golden.size());
+        std::vector<uint8_t> small(8, 0xee);
+        EXPECT_EQ(sync.save(small.data(), small.size()), golden.size());
+        EXPECT_EQ(small, std::vector<uint8_t>(8, 0xee));
+        std::vector<uint8_t> saved(golden.size());
+        ASSERT_EQ(sync.save(saved.data(), saved.size()), golden.size());
+        EXPECT_EQ(saved, golden);
 
-    DeviceModel& model = DeviceModel::get();
-    EXPECT_TRUE(model.commands().empty());
-    {
-        VmLockScope held(Monitor::get().vmLock);
-        // A malformed section is refused whole.
-        std::vector<uint8_t> trailing = golden;
-        trailing.push_back(0);
-        const std::vector<uint8_t> cut(golden.begin(), golden.end() - 1);
-        EXPECT_EQ(sync.load(trailing.data(), trailing.size()), -1);
-        EXPECT_EQ(sync.load(cut.data(), cut.size()), -1);
+        DeviceModel& model = DeviceModel::get();
         EXPECT_TRUE(model.commands().empty());
+        {
+            VmLockScope held(Monitor::get().vmLock);
+            // A malformed section is refused whole.
+            std::vector<uint8_t> trailing = golden;
+            trailing.push_back(0);
+            const std::vector<uint8_t> cut(golden.begin(), golden.end() - 1);
+            EXPECT_EQ(sync.load(trailing.data(), trailing.size()), -1);
+            EXPECT_EQ(sync.load(cut.data(), cut.size()), -1);
+            EXPECT_TRUE(model.commands().empty());
 
-        ASSERT_EQ(sync.load(golden.data(), golden.size()), 0);
-        EXPECT_EQ(model.commands(), (std::vector<Cmd>{{ZANDLE_SYNC_TIMELINE_INC, 0x10, 2, 0},
-                                                      {ZANDLE_SYNC_DESTROY_TIMELINE, 0x10, 0, 0}}));
-    }
-    EXPECT_EQ(sync.save(nullptr, 0), 4u);
+            ASSERT_EQ(sync.load(golden.data(), golden.size()), 0);
+            EXPECT_EQ(model.commands(),
+                      (std::vector<Cmd>{{ZANDLE_SYNC_TIMELINE_INC, 0x10, 2, 0},
+                                        {ZANDLE_SYNC_DESTROY_TIMELINE, 0x10, 0, 0}}));
+        }
+        EXPECT_EQ(sync.save(nullptr, 0), 4u);
 
-    sync.timelineInc(0x11, 1);
-    ASSERT_EQ(sync.initThreading(&vmLock, &timer), 0);
-    ASSERT_TRUE(model.waitCommands(3));
-    EXPECT_EQ(model.commands().back(), (Cmd{ZANDLE_SYNC_TIMELINE_INC, 0x11, 1, 0}));
-    EXPECT_EQ(model.withoutVmLock(), 0u);
+        sync.timelineInc(0x11, 1);
+        ASSERT_EQ(sync.initThreading(&vmLock, &timer), 0);
+        ASSERT_TRUE(model.waitCommands(3));
+        EXPECT_EQ(model.commands().back(), (Cmd{ZANDLE_SYNC_TIMELINE_INC, 0x11, 1, 0}));
+        EXPECT_EQ(model.withoutVmLock(), 0u);
+    });
 }
 
 }  // namespace

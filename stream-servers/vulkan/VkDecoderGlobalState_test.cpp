@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "stream-servers/vulkan/VkHostSettings.h"
+#include "tests/support/OwnProcess.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -772,14 +773,7 @@ void handlersRefuseWithoutTheEmulation() {
 // In a process of its own (the binary started again for this case alone): the emulation that
 // other cases make lives as long as their process.
 TEST(VkDecoderGlobalStateNoEmulation, HandlersRefuse) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            handlersRefuseWithoutTheEmulation();
-            fflush(stdout);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    nimbrel::testing::runInOwnProcess(handlersRefuseWithoutTheEmulation);
 }
 
 }  // namespace

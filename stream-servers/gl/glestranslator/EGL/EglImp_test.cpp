@@ -13,6 +13,7 @@
 #include "stream-servers/gl/glestranslator/EGL/EglGlobalInfo.h"
 #include "stream-servers/gl/glestranslator/EGL/EglOsApi_egl.h"
 #include "tests/support/FakeEglOsDisplay.h"
+#include "tests/support/OwnProcess.h"
 
 namespace egl = translator::egl;
 using nimbrel::test::FakeEglOsDisplay;
@@ -233,38 +234,41 @@ TEST(EglImpTest, ImageTargetsOtherThanGlTexturesAreRefused) {
 // With native syncs off every sync is the constant one, always signalled; before the GLES 2/3
 // table is loaded the entries do nothing.
 TEST(EglImpTest, SyncsWithoutNativeSyncs) {
-    unsetenv("TAVORO_NIMBREL_EGL");
-    egl::eglSelectOsEglBackend(1, 0);
-    ASSERT_FALSE(EglGlobalInfo::isNativeSyncUsable());
-    EXPECT_EQ(egl::eglCreateSyncKHR(nullptr, EGL_SYNC_FENCE_KHR, nullptr), EGL_NO_SYNC_KHR);
-    EXPECT_EQ(egl::eglClientWaitSyncKHR(nullptr, nullptr, 0, 0), EGL_FALSE);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        unsetenv("TAVORO_NIMBREL_EGL");
+        egl::eglSelectOsEglBackend(1, 0);
+        ASSERT_FALSE(EglGlobalInfo::isNativeSyncUsable());
+        EXPECT_EQ(egl::eglCreateSyncKHR(nullptr, EGL_SYNC_FENCE_KHR, nullptr), EGL_NO_SYNC_KHR);
+        EXPECT_EQ(egl::eglClientWaitSyncKHR(nullptr, nullptr, 0, 0), EGL_FALSE);
 
-    initializedDisplay();
-    const EGLSyncKHR sync = egl::eglCreateSyncKHR(nullptr, EGL_SYNC_FENCE_KHR, nullptr);
-    EXPECT_EQ(sync, reinterpret_cast<EGLSyncKHR>(0x42));
-    EXPECT_EQ(egl::eglClientWaitSyncKHR(nullptr, sync, 0, EGL_FOREVER_KHR),
-              EGL_CONDITION_SATISFIED_KHR);
-    EXPECT_EQ(egl::eglWaitSyncKHR(nullptr, sync, 0), EGL_TRUE);
-    const struct {
-        EGLint attribute;
-        EGLBoolean result;
-        EGLint value;
-    } cases[] = {
-        {EGL_SYNC_STATUS_KHR, EGL_TRUE, EGL_SIGNALED_KHR},
-        {EGL_SYNC_TYPE_KHR, EGL_TRUE, EGL_SYNC_FENCE_KHR},
-        {EGL_SYNC_CONDITION_KHR, EGL_TRUE, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR},
-        {EGL_WIDTH, EGL_FALSE, -1},
-    };
-    for (const auto& c : cases) {
-        for (EGLSyncKHR s : {sync, reinterpret_cast<EGLSyncKHR>(0x1234)}) {
-            EGLint value = -1;
-            EXPECT_EQ(egl::eglGetSyncAttribKHR(nullptr, s, c.attribute, &value), c.result);
-            EXPECT_EQ(value, c.value) << std::hex << c.attribute;
+        initializedDisplay();
+        const EGLSyncKHR sync = egl::eglCreateSyncKHR(nullptr, EGL_SYNC_FENCE_KHR, nullptr);
+        EXPECT_EQ(sync, reinterpret_cast<EGLSyncKHR>(0x42));
+        EXPECT_EQ(egl::eglClientWaitSyncKHR(nullptr, sync, 0, EGL_FOREVER_KHR),
+                  EGL_CONDITION_SATISFIED_KHR);
+        EXPECT_EQ(egl::eglWaitSyncKHR(nullptr, sync, 0), EGL_TRUE);
+        const struct {
+            EGLint attribute;
+            EGLBoolean result;
+            EGLint value;
+        } cases[] = {
+            {EGL_SYNC_STATUS_KHR, EGL_TRUE, EGL_SIGNALED_KHR},
+            {EGL_SYNC_TYPE_KHR, EGL_TRUE, EGL_SYNC_FENCE_KHR},
+            {EGL_SYNC_CONDITION_KHR, EGL_TRUE, EGL_SYNC_PRIOR_COMMANDS_COMPLETE_KHR},
+            {EGL_WIDTH, EGL_FALSE, -1},
+        };
+        for (const auto& c : cases) {
+            for (EGLSyncKHR s : {sync, reinterpret_cast<EGLSyncKHR>(0x1234)}) {
+                EGLint value = -1;
+                EXPECT_EQ(egl::eglGetSyncAttribKHR(nullptr, s, c.attribute, &value), c.result);
+                EXPECT_EQ(value, c.value) << std::hex << c.attribute;
+            }
         }
-    }
-    EXPECT_EQ(egl::eglGetSyncAttribKHR(nullptr, sync, EGL_SYNC_STATUS_KHR, nullptr), EGL_FALSE);
-    EXPECT_EQ(egl::eglDestroySyncKHR(nullptr, sync), EGL_TRUE);
-    EXPECT_EQ(egl::eglGetError(), EGL_SUCCESS);
+        EXPECT_EQ(egl::eglGetSyncAttribKHR(nullptr, sync, EGL_SYNC_STATUS_KHR, nullptr), EGL_FALSE);
+        EXPECT_EQ(egl::eglDestroySyncKHR(nullptr, sync), EGL_TRUE);
+        EXPECT_EQ(egl::eglGetError(), EGL_SUCCESS);
+    });
 }
 
 TEST(EglImpTest, ExtensionEntriesByName) {
@@ -364,31 +368,34 @@ TEST(EglImpTest, ChooseConfig) {
 }
 
 TEST(EglImpTest, ImageHandles) {
-    EglDisplay* d = static_cast<EglDisplay*>(initializedDisplay());
-    auto add = [&] { return d->addImageKHR(std::make_shared<EglImage>()); };
-    const unsigned a = add();
-    const unsigned b = add();
-    const unsigned c = add();
-    EXPECT_EQ(b, a + 1);
-    EXPECT_EQ(c, a + 2);
-    EXPECT_TRUE(d->destroyImageKHR(b));
-    EXPECT_FALSE(d->destroyImageKHR(b));
-    EXPECT_EQ(add(), c + 1);
-    EXPECT_EQ(d->getImage(c, nullptr)->handle, c);
+    // In a process of its own: the state earlier cases leave would answer instead.
+    nimbrel::testing::runInOwnProcess([&] {
+        EglDisplay* d = static_cast<EglDisplay*>(initializedDisplay());
+        auto add = [&] { return d->addImageKHR(std::make_shared<EglImage>()); };
+        const unsigned a = add();
+        const unsigned b = add();
+        const unsigned c = add();
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(c, a + 2);
+        EXPECT_TRUE(d->destroyImageKHR(b));
+        EXPECT_FALSE(d->destroyImageKHR(b));
+        EXPECT_EQ(add(), c + 1);
+        EXPECT_EQ(d->getImage(c, nullptr)->handle, c);
 
-    // The counter wraps, skipping 0 and handles in use (a is 1 here, the first ever made).
-    ASSERT_EQ(a, 1u);
-    d->setLastImageHandleForTesting(0xFFFFFFFEu);
-    EXPECT_EQ(add(), 0xFFFFFFFFu);
-    EXPECT_EQ(add(), 2u);  // 0 skipped, 1 in use
+        // The counter wraps, skipping 0 and handles in use (a is 1 here, the first ever made).
+        ASSERT_EQ(a, 1u);
+        d->setLastImageHandleForTesting(0xFFFFFFFEu);
+        EXPECT_EQ(add(), 0xFFFFFFFFu);
+        EXPECT_EQ(add(), 2u);  // 0 skipped, 1 in use
 
-    // A handle wider than 32 bits is reported and truncated.
-    testing::internal::CaptureStderr();
-    const ImagePtr found = d->getImage((uint64_t{1} << 32) + c, nullptr);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->handle, c);
-    EXPECT_NE(log.find("CinDRA:WARNING: bad generic pointer 0x1"), std::string::npos) << log;
+        // A handle wider than 32 bits is reported and truncated.
+        testing::internal::CaptureStderr();
+        const ImagePtr found = d->getImage((uint64_t{1} << 32) + c, nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->handle, c);
+        EXPECT_NE(log.find("CinDRA:WARNING: bad generic pointer 0x1"), std::string::npos) << log;
+    });
 }
 
 TEST(EglImpTest, ObjectsDieAfterTheDisplayLock) {
