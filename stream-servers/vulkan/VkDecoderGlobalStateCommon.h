@@ -604,4 +604,24 @@ struct MonitorCommands {
 void recordMonitorCommands(VulkanDispatch* vk, VkCommandBuffer commandBuffer,
                            const MonitorCommands& c);
 
+// A submission's hold on the fence it names, from under the global lock until its host call
+// returns: a destroy of the fence meanwhile waits for the call (as for a host wait on the fence),
+// and a fence the call submitted is left to signal before its host object goes.
+class SubmittedFenceHold {
+public:
+    SubmittedFenceHold() = default;
+    SubmittedFenceHold(const SubmittedFenceHold&) = delete;
+    SubmittedFenceHold& operator=(const SubmittedFenceHold&) = delete;
+    ~SubmittedFenceHold() { release(false); }
+    // Lets the fence go; `submitted` when the host took the submission.
+    void release(bool submitted);
+
+private:
+    friend bool holdSubmittedFenceLocked(VkFence, VkDevice, SubmittedFenceHold*);
+    std::shared_ptr<void> mWait;  // the fence record's wait state
+};
+// Under the global lock: holds `fence` (nothing for a null one, or one the state never
+// recorded). False when the fence is another device's or in its device's pool.
+bool holdSubmittedFenceLocked(VkFence fence, VkDevice device, SubmittedFenceHold* hold);
+
 }  // namespace zandle_vk::decoder_state

@@ -378,6 +378,9 @@ struct VkDecoderGlobalState::Impl {
             // Waiters inside the host's vkWaitForFences: the host fence is not destroyed
             // until they are out.
             uint32_t hostWaits = 0;
+            // A submission named the fence since its creation or last reset: its host object
+            // is not destroyed before it signals.
+            bool submitted = false;
         };
         VkDevice device = VK_NULL_HANDLE;
         zandle_vk::VulkanDispatch* vk = nullptr;

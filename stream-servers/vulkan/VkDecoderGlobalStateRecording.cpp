@@ -541,6 +541,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
     std::mutex* queueLock = nullptr;
     // Held through the host call: the queue's record, lock and table stay until it goes.
     zandle_vk::Share<Impl::DeviceLife> share;
+    SubmittedFenceHold fenceHold;
     {
         StateLock hold;
         const auto resolve = [&]() -> Impl::QueueInfo* {
@@ -574,6 +575,10 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
             refuse(kFunction, "a queue whose device is being destroyed");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!holdSubmittedFenceLocked(fence, device, &fenceHold)) {
+            refuse(kFunction, "a fence without a record of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         Impl& im = records();
         for (uint32_t i = 0; i < submitCount; ++i) {
             for (uint32_t j = 0; j < pSubmits[i].commandBufferInfoCount; ++j) {
@@ -589,6 +594,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
         std::lock_guard<std::mutex> hold(*queueLock);
         result = vk->vkQueueSubmit2KHR(host, submitCount, pSubmits, fence);
     }
+    fenceHold.release(result == VK_SUCCESS);
     impl()->onFenceSubmitted(fence);
     return result;
 }

@@ -174,6 +174,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
     // The submitted command buffers' host objects, until the host call returns (the device's
     // share above outlives them).
     std::vector<zandle_vk::Share<Impl::CommandBufferLife>> shares;
+    SubmittedFenceHold fenceHold;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
@@ -187,6 +188,10 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
             return VK_ERROR_INITIALIZATION_FAILED;
         }
         if (!shareQueueDeviceLocked(q, kFunction, &share)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!holdSubmittedFenceLocked(fence, device, &fenceHold)) {
+            refuse(kFunction, "a fence without a record of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         Impl& im = records();
         for (uint32_t i = 0; i < submitCount; ++i) {
             for (uint32_t j = 0; j < pSubmits[i].commandBufferCount; ++j) {
@@ -206,6 +211,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         std::lock_guard<std::mutex> hold(*queueLock);
         result = q.vk->vkQueueSubmit(q.host, submitCount, pSubmits, fence);
     }
+    fenceHold.release(result == VK_SUCCESS);
     // Released past the queue's lock: the last share may take the global lock.
     shares.clear();
     impl()->onFenceSubmitted(fence);

@@ -68,6 +68,21 @@ void retireWaitState(const std::shared_ptr<WaitState>& wait) {
     wait->cv.wait(hold, [&] { return wait->hostWaits == 0; });
 }
 
+// How long a destroy leaves a submitted fence to signal before it gives the host fence up.
+constexpr uint64_t kSubmittedFenceSliceNs = 100'000'000;
+constexpr int kSubmittedFenceSlices = 50;
+
+// Waits, in slices, for a fence that a submission named to signal; false when it does not
+// within the bound (the driver still holds it then).
+bool settleSubmittedFence(VulkanDispatch* vk, VkDevice device, VkFence fence) {
+    for (int i = 0; i < kSubmittedFenceSlices; ++i) {
+        const VkResult result = vk->vkWaitForFences(device, 1, &fence, VK_TRUE,
+                                                    kSubmittedFenceSliceNs);
+        if (result != VK_TIMEOUT) return result == VK_SUCCESS;
+    }
+    return false;
+}
+
 // Erases a fence record once its waiters are out of it.
 void eraseFenceRecordLocked(VkFence fence) {
     auto it = fences().find(fence);
@@ -437,6 +452,7 @@ VkResult VkDecoderGlobalState::on_vkResetFences(Pool*, VkDevice device, uint32_t
             plain.push_back(pFences[i]);
             std::lock_guard<std::mutex> waitHold(record->wait->lock);
             record->wait->state = FenceInfo::State::NotWaitable;
+            record->wait->submitted = false;
         }
     }
     // Resetting no fence is not a call the host takes.
@@ -517,9 +533,50 @@ void VkDecoderGlobalState::on_vkDestroyFence(Pool*, VkDevice device, VkFence fen
         wait = it->second.wait;
         fences().erase(it);
     }
-    // Waiters wake and stop; one inside the host wait is let out first.
+    // Waiters wake and stop; one inside the host wait, or a submission's host call, is let out
+    // first.
     retireWaitState(wait);
+    bool submitted;
+    {
+        std::lock_guard<std::mutex> waitHold(wait->lock);
+        submitted = wait->submitted;
+    }
+    // The driver signals a submitted fence from its queue: destroyed before that, it would
+    // signal freed memory. A fence that never signals within the bound is left to the driver.
+    if (submitted && !settleSubmittedFence(vk, host, fence)) {
+        ERR("%s: fence %p of a pending submission did not signal; its host fence is left", kFunction,
+            reinterpret_cast<void*>(fence));
+        return;
+    }
     vk->vkDestroyFence(host, fence, nullptr);
+}
+
+// ---- Submissions' holds on their fences.
+
+bool zandle_vk::decoder_state::holdSubmittedFenceLocked(VkFence fence, VkDevice device,
+                                                        SubmittedFenceHold* hold) {
+    if (fence == VK_NULL_HANDLE) return true;
+    auto* record = recordOfDevice(fences(), fence, device);
+    // A fence the decoder state never recorded (made on the host table directly) is passed on
+    // as it was; one of another device, or in the device's pool, is refused.
+    if (!record) return fences().find(fence) == fences().end();
+    if (record->pooled) return false;
+    {
+        std::lock_guard<std::mutex> waitHold(record->wait->lock);
+        if (record->wait->gone) return false;
+        ++record->wait->hostWaits;
+    }
+    hold->mWait = record->wait;
+    return true;
+}
+
+void zandle_vk::decoder_state::SubmittedFenceHold::release(bool submitted) {
+    if (!mWait) return;
+    auto wait = std::static_pointer_cast<WaitState>(std::move(mWait));
+    std::lock_guard<std::mutex> waitHold(wait->lock);
+    if (submitted) wait->submitted = true;
+    --wait->hostWaits;
+    wait->cv.notify_all();
 }
 
 // ---- The sync thread's waits (a submission naming the fence makes it waitable).
