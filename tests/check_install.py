@@ -78,6 +78,10 @@ def main():
     libpath = os.path.join(prefix, lib)
     env = dict(os.environ, MESA_SHADER_CACHE_DISABLE="true")
     env.pop("DISPLAY", None)
+    # The monitor only shows that the installed tree links and runs; the library's own leak checks
+    # are the sanitizer suite's. Drivers the renderer unloads at tear-down leave allocations whose
+    # module is gone, which no suppression can name.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     extra = shlex.split(a.cflags)
 
     # Through pkg-config.
