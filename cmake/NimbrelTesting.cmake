@@ -18,6 +18,61 @@ set(NIMBREL_LAVAPIPE_ICD "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json" CACHE FIL
 # The launcher of x11 tests: the command it is given runs on a new Xvfb of its own.
 set(NIMBREL_OWN_XVFB "${PROJECT_SOURCE_DIR}/tools/run-on-own-xvfb.sh")
 
+# A build that runs only some labels (as `ctest -L` picks them: a regular expression searched in
+# each label) builds only their test executables: the others stay out of `all` and of CTest.
+set(NIMBREL_TEST_LABELS "" CACHE STRING
+    "Regular expression of the test labels this build runs (empty: every test)")
+# A build can also be taken in shards ("k/n": the test executables whose order of definition is k
+# modulo n), built, run and removed one after the other, so that a small disk never holds every
+# test executable of a sanitizer build at once. Shard 0 also runs the tests that are no test
+# executable of this kind (the exports, install and demo checks).
+set(NIMBREL_TEST_SHARD "" CACHE STRING "Shard of the test executables this build holds (k/n; empty: all)")
+if(NIMBREL_TEST_SHARD MATCHES "^([0-9]+)/([0-9]+)$")
+  set(NIMBREL_SHARD_INDEX ${CMAKE_MATCH_1})
+  set(NIMBREL_SHARD_COUNT ${CMAKE_MATCH_2})
+  if(NIMBREL_SHARD_COUNT EQUAL 0 OR NOT NIMBREL_SHARD_INDEX LESS NIMBREL_SHARD_COUNT)
+    message(FATAL_ERROR "NIMBREL_TEST_SHARD ${NIMBREL_TEST_SHARD}: k must be below n")
+  endif()
+elseif(NOT NIMBREL_TEST_SHARD STREQUAL "")
+  message(FATAL_ERROR "NIMBREL_TEST_SHARD is k/n, not ${NIMBREL_TEST_SHARD}")
+endif()
+set_property(GLOBAL PROPERTY NIMBREL_TEST_ORDINAL 0)
+
+# Whether this build holds the test executable just defined (by its labels and its shard).
+function(nimbrel_test_selected labels out)
+  get_property(ordinal GLOBAL PROPERTY NIMBREL_TEST_ORDINAL)
+  math(EXPR next "${ordinal} + 1")
+  set_property(GLOBAL PROPERTY NIMBREL_TEST_ORDINAL ${next})
+  set(selected TRUE)
+  if(DEFINED NIMBREL_SHARD_COUNT)
+    math(EXPR index "${ordinal} % ${NIMBREL_SHARD_COUNT}")
+    if(NOT index EQUAL NIMBREL_SHARD_INDEX)
+      set(selected FALSE)
+    endif()
+  endif()
+  if(selected AND NOT NIMBREL_TEST_LABELS STREQUAL "")
+    set(selected FALSE)
+    foreach(label IN LISTS labels)
+      if(label MATCHES "${NIMBREL_TEST_LABELS}")
+        set(selected TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${selected} PARENT_SCOPE)
+endfunction()
+
+# Called at the end of each directory that adds tests with add_test: in a shard past the first,
+# they are left out (disabled).
+function(nimbrel_finish_test_shard)
+  if(NOT DEFINED NIMBREL_SHARD_INDEX OR NIMBREL_SHARD_INDEX EQUAL 0)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES DISABLED TRUE)
+  endif()
+endfunction()
+
 function(nimbrel_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_NAME OR NOT T_SOURCES OR NOT T_LABELS)
@@ -29,6 +84,11 @@ function(nimbrel_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   nimbrel_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} nimbrel_test_main GTest::gtest GTest::gmock)
+  nimbrel_test_selected("${T_LABELS}" selected)
+  if(NOT selected)
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # The test main sets MESA_SHADER_CACHE_DISABLE=true itself.
   set(props TIMEOUT ${T_TIMEOUT})
   if("vk" IN_LIST T_LABELS)

@@ -151,9 +151,10 @@ TEST(VirtioGpuGpuQueriesTest, BestGpuIsMatchedByBothUuids) {
 
 TEST(VirtioGpuGpuQueriesLavapipeTest, ListsAndPicksTheOneDevice) {
     // An instance for the whole process keeps the driver loaded, so that the leak checker can
-    // still attribute the driver's own allocations at exit.
-    static const VkGpuSelection* const sKeepDriverLoaded = new VkGpuSelection();
-    (void)sKeepDriverLoaded;
+    // still attribute the driver's own allocations at exit. The pointer is volatile so that the
+    // optimiser keeps it, and the leak check sees the instance held.
+    static const VkGpuSelection* volatile sKeepDriverLoaded = nullptr;
+    if (!sKeepDriverLoaded) sKeepDriverLoaded = new VkGpuSelection();
     PipeVirglRenderer renderer;
     uint64_t count = 0;
     ASSERT_TRUE(renderer.getVulkanSupportedGpus(nullptr, &count));

@@ -64,9 +64,10 @@ protected:
     void SetUp() override {
         XInitThreads();
         // The virtual server resets when its last client leaves and turns connections away now
-        // and then while it is busy: one connection stays for the process, and a few tries.
-        static ::Display* const keepServer = XOpenDisplay(nullptr);
-        (void)keepServer;
+        // and then while it is busy: one connection stays for the process, and a few tries. The
+        // pointer is volatile so that the optimiser keeps it, and the leak check sees it held.
+        static ::Display* volatile keepServer = nullptr;
+        if (!keepServer) keepServer = XOpenDisplay(nullptr);
         for (int attempt = 0; attempt < 50 && !display; ++attempt) {
             if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             display = XOpenDisplay(nullptr);

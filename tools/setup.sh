@@ -35,7 +35,7 @@ install_packages() {
 
 configure_and_build() {  # dir, extra cmake args...
     local dir="$1"; shift
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja "$@" "${slim[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
@@ -53,6 +53,10 @@ run_tests() {  # dir, label filter or empty
     (unset DISPLAY; ctest "${args[@]}")
 }
 
+# The test builds keep only line tables as debug info (sanitizer reports still name files and
+# lines): full debug info in five builds of this many test executables fills small disks.
+slim=()
+
 case "$mode" in
     demo)
         install_packages
@@ -61,25 +65,37 @@ case "$mode" in
         ;;
     test)
         install_packages
+        slim=(-DNIMBREL_SLIM_DEBUG_INFO=ON)
         # The benchmarks are built whatever an earlier demo build left in the cache.
         configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_BENCH=ON
         run_tests "$build"
         done_with "$build"
         # Sanitizer build: every test that feeds guest bytes or parses streams (for now: all).
-        configure_and_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON \
-            -DNIMBREL_BUILD_BENCH=OFF
-        # The leak check's exit-time scan can misread the dynamic TLS ranges it records from
-        # __tls_get_addr (GCC 12's runtime with this glibc) and crash on them, failing a test that
-        # passed: the ranges are not recorded, so dynamic TLS is not scanned for roots.
-        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
-            LSAN_OPTIONS="suppressions=$root/tools/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" \
-            run_tests "$build-asan" "${SANITIZER_LABELS:-}"
+        # Under CI its test executables are built, run and removed in shards, since all of them
+        # at once take more disk than a CI machine may have.
+        shards="${SANITIZER_SHARDS:-1}"
+        if [ "${CI:-}" = "true" ]; then shards="${SANITIZER_SHARDS:-4}"; fi
+        for ((shard = 0; shard < shards; shard++)); do
+            shard_arg=""
+            if ((shards > 1)); then shard_arg="$shard/$shards"; fi
+            configure_and_build "$build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON \
+                -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_TEST_LABELS="${SANITIZER_LABELS:-}" \
+                -DNIMBREL_TEST_SHARD="$shard_arg"
+            # The leak check's exit-time scan can misread the dynamic TLS ranges it records from
+            # __tls_get_addr (GCC 12's runtime with this glibc) and crash on them, failing a test
+            # that passed: the ranges are not recorded, so dynamic TLS is not scanned for roots.
+            ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0" \
+                LSAN_OPTIONS="suppressions=$root/tools/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1" \
+                run_tests "$build-asan" "${SANITIZER_LABELS:-}"
+            if ((shards > 1)) && [ "${CI:-}" = "true" ]; then rm -f "$build-asan"/bin/*_test; fi
+        done
         done_with "$build-asan"
         # ThreadSanitizer over the threaded foundations, the transports and the tests labelled
-        # tsan (GL objects that several threads touch).
+        # tsan (objects that several threads touch); that build compiles only those tests.
+        tsan_labels="base|transport|tsan"
         configure_and_build "$build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON \
-            -DNIMBREL_BUILD_BENCH=OFF
-        TSAN_OPTIONS="suppressions=$root/tools/tsan.supp" run_tests "$build-tsan" "base|transport|tsan"
+            -DNIMBREL_BUILD_BENCH=OFF -DNIMBREL_TEST_LABELS="$tsan_labels"
+        TSAN_OPTIONS="suppressions=$root/tools/tsan.supp" run_tests "$build-tsan" "$tsan_labels"
         done_with "$build-tsan"
         # The fuzz targets (clang), each run once over its seed corpus within its memory budget.
         CC=clang CXX=clang++ configure_and_build "$build-fuzz" -DNIMBREL_FUZZ=ON \

@@ -328,7 +328,9 @@ struct CommandHarness : VkStateHarness {
         submit.pCommandBuffers = hosts.data();
         VkResult result = state->on_vkQueueSubmit(&pool, queue, 1, &submit, fence);
         if (result == VK_SUCCESS) {
-            result = vk->vkWaitForFences(hostDevice, 1, &fence, VK_TRUE, 5'000'000'000ull);
+            // Long enough for a loaded machine running sanitized drivers side by side: a timeout
+            // here would free what the queue still reads.
+            result = vk->vkWaitForFences(hostDevice, 1, &fence, VK_TRUE, 60'000'000'000ull);
         }
         vk->vkDestroyFence(hostDevice, fence, nullptr);
         return result;
