@@ -8,7 +8,9 @@ kind walk of the stream codec (plain runs, least wire sizes, count formulas: mar
 differs from the stream reader only in where the bytes come from and how handles resolve:
   - every take is bounded by the packet's end, every array's count by the bytes left;
   - handles Vulkan uses go through unbox_<T> (an unknown value gives null, a line and a mark),
-    handles it ignores through the lenient try_unbox_<T>, dispatchable ones silently;
+    those it requires (neither `optional` nor `noautovalidity` in vk.xml, in a structure the
+    guest fills) through unbox_required_<T> (null too gives a line and a mark), handles it
+    ignores through the lenient try_unbox_<T>, dispatchable ones silently;
   - a chained structure keeps the type of the reader that read it."""
 
 import re

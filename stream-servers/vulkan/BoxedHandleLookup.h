@@ -25,8 +25,8 @@ uint64_t requiredNullHandleCount();
 [[gnu::cold]] uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
                                    const char* typeName);
 // The host handle of `boxed` when it resolves as a handle of the tag's type; otherwise 0 and
-// what `failure` says (a 0 value is marked only when required). Always inline: every handle of every command
-// passes here, and an out-of-line call per handle costs more than the lookup.
+// what `failure` says (a 0 value is marked only when required). Always inline: every handle of
+// every command passes here, and an out-of-line call per handle costs more than the lookup.
 [[gnu::always_inline]] inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
                             const char* function, const char* typeName) {
     // The tag compare also turns 0 away (tags start at 1), so a lookup that succeeds takes one

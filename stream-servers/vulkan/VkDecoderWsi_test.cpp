@@ -825,7 +825,8 @@ TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
             destroyed = swapchain;
         });
     table.apply();
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, standInSurface(), 0)),
+    const VkSurfaceKHR surface = standInSurface();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, surface, 0)),
               VkCommandOutcome::Done);
     const uint64_t boxed = r.u64();
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
@@ -841,7 +842,7 @@ TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
               VK_NULL_HANDLE);
 
     next = VK_ERROR_SURFACE_LOST_KHR;
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, standInSurface(), 0x4242)),
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, surface, 0x4242)),
               VkCommandOutcome::Done);
     EXPECT_EQ(r.io.written.size(), 12u);
     EXPECT_EQ(r.u64(), 0x4242u);
