@@ -128,7 +128,7 @@ class CaseWriter:
         if p.kind == "dispatch" or p.kind == "handle":
             w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
             if p.kind == "handle" or not self.handler:
-                w("    %s %s_host = unbox_%s(%s);" % (p.type, p.name, p.type, p.name))
+                w("    %s %s_host = %s;" % (p.type, p.name, vkcommands.unbox_call(p, p.name)))
                 w("    (void)%s_host;" % p.name)
             else:
                 w("    (void)unbox_%s(%s);" % (p.type, p.name))
@@ -207,9 +207,8 @@ class CaseWriter:
             elif self.cmd.row.recorder == "destroy" and self.destroyed() is p:
                 # The guest's values, for the snapshot recorder.
                 w("%s%s_snap = in.duplicate(%s, %s);" % (indent, p.name, p.name, n))
-            if p.type in vkcommands.DISPATCHABLE or True:
-                w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = unbox_%s(%s[i]);"
-                  % (indent, p.name, n, p.name, p.type, p.name))
+            w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = %s;"
+              % (indent, p.name, n, p.name, vkcommands.unbox_call(p, p.name + "[i]", True)))
         elif p.kind in ("handles", "out_handles") and self.be64_handles(p):
             w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = vkdec::fromU64<%s>("
               "tavoro::base::swapBe64InPlace(&%s[i]));" % (indent, p.name, n, p.name, p.type,
@@ -378,6 +377,7 @@ class CaseWriter:
         if can_run and row.check:
             w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
               "vkdec::Refusal::OverCap;" % self.check_call(params))
+        self.write_render_pass_step(can_run)
         w("    if (refusal == vkdec::Refusal::None) {")
         if can_run:
             if self.handler:
@@ -491,6 +491,14 @@ class CaseWriter:
         w("    return outcome;")
         w("}")
         return self.lines
+
+    def write_render_pass_step(self, can_run):
+        """The last check before the call of a command that steps into or out of a render pass:
+        a step out of place refuses it; one in place is taken."""
+        step = vkcommands.render_pass_step(self.cmd, self.host_name(self.cmd.params[0]))
+        if can_run and step:
+            self.w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
+                   "vkdec::Refusal::OutOfPlace;" % step)
 
     def destroyed(self):
         """The parameter whose handles a destroy removes from the snapshot's record."""

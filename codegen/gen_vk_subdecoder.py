@@ -94,8 +94,8 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
                   "tavoro::base::swapBe64InPlace(&%s[i]));" % (indent, p.name, n, p.name, p.type,
                                                                 p.name))
             else:
-                w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = unbox_%s(%s[i]);"
-                  % (indent, p.name, n, p.name, p.type, p.name))
+                w("%sfor (uint64_t i = 0; %s && i < %s; ++i) %s[i] = %s;"
+                  % (indent, p.name, n, p.name, vkcommands.unbox_call(p, p.name + "[i]", True)))
         if p.marker:
             w("    }")
         w("    (void)%s;" % n)
@@ -189,6 +189,7 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
         if can_run and row.check:
             w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
               "vkdec::Refusal::OverCap;" % self.check_call(params))
+        self.write_render_pass_step(can_run)
         extra = []
         if can_run and self.handler:
             handler_extra = cmd.handler_extra

@@ -26,6 +26,8 @@ def gen_box_header(head, types, prefix):
            "//    Inline, as is try_unbox_<T>: every handle of every decoded command passes here.",
            "//  - try_unbox_<T>: the lenient form for handles Vulkan ignores: an unknown value",
            "//    gives null with no line and no mark.",
+           "//  - unbox_required_<T>: the strict form for handles Vulkan requires: 0 gives null, a",
+           "//    line and a mark too, as a value that does not resolve does.",
            "//  - dispatch_<T> (dispatchable types): as the member one.",
            "//  - new_boxed_non_dispatchable_<T>, delete_<T>, unboxed_to_boxed_<T>: as the member",
            "//    ones (delete ignores 0).",
@@ -49,7 +51,7 @@ def gen_box_header(head, types, prefix):
 
 
 def free_unbox(t):
-    """The inline definitions of the free unbox_<T> and try_unbox_<T>."""
+    """The inline definitions of the free unbox_<T>, try_unbox_<T> and unbox_required_<T>."""
     n, tag = t.name, t.tag
     strict = "Mark" if t.dispatchable else "LineAndMarkUnlessNull"
     return ["[[gnu::always_inline]] inline %s unbox_%s(%s boxed) {" % (n, n, n),
@@ -59,6 +61,10 @@ def free_unbox(t):
             "[[gnu::always_inline]] inline %s try_unbox_%s(%s boxed) {" % (n, n, n),
             "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Silent, '
                                           '"try_unbox_%s", "%s")' % (u64("boxed"), tag, n, n)),
+            "}",
+            "[[gnu::always_inline]] inline %s unbox_required_%s(%s boxed) {" % (n, n, n),
+            "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::Required, '
+                                          '"unbox_required_%s", "%s")' % (u64("boxed"), tag, n, n)),
             "}"]
 
 

@@ -70,7 +70,11 @@ class Param:
     dims: list = field(default_factory=list)
     xml_len: str = ""
     optional: bool = False  # vk.xml `optional` on a pointer (any value) or noautovalidity
-    value_optional: bool = False  # a handle value vk.xml lets be null
+    # Whether a handle value (or each handle of an array) may be null: vk.xml's `optional` (of
+    # the value, or of the elements) or noautovalidity. A command vk.xml does not declare keeps
+    # the lenient rule.
+    value_optional: bool = True
+    elems_optional: bool = True
     kind: str = ""
     marker: bool = False
     count: str = ""         # C expression of the element count ("" for one element)
@@ -149,13 +153,15 @@ def _param_from_xml(elem, constants):
     alt = elem.get("altlen")
     p.xml_len = alt or elem.get("len") or ""
     opt = elem.get("optional")
+    unchecked = elem.get("noautovalidity") == "true"
     if m.ptr:
-        p.optional = opt is not None or elem.get("noautovalidity") == "true"
+        p.optional = opt is not None or unchecked
         # "false,true": the pointer must be there, what it points at may be 0.
-        p.required = opt is not None and opt.split(",")[0] == "false" and \
-            elem.get("noautovalidity") != "true"
+        p.required = opt is not None and opt.split(",")[0] == "false" and not unchecked
+        p.elems_optional = unchecked or (bool(opt) and opt.split(",")[-1] == "true"
+                                         and "," in opt)
     else:
-        p.value_optional = bool(opt) and opt.split(",")[0] == "true"
+        p.value_optional = unchecked or (bool(opt) and opt.split(",")[0] == "true")
     return p
 
 
@@ -438,6 +444,42 @@ def parse_handlers(path):
 
 def load(registry_path, data_dir, seam_header=None):
     return CommandModel(registry_path, data_dir, seam_header)
+
+
+# The commands that step a recording into and out of a render pass (by their registry names):
+# the step, and the parameter of a begin's info naming its render pass. Drivers take them on
+# trust (an end with nothing begun reads a render pass that is not there), so the decoder
+# state follows each command buffer's steps and refuses one out of place.
+RENDER_PASS_STEPS = {
+    "vkCmdBeginRenderPass": ("BeginPass", "pRenderPassBegin"),
+    "vkCmdBeginRenderPass2": ("BeginPass", "pRenderPassBegin"),
+    "vkCmdNextSubpass": ("NextSubpass", None),
+    "vkCmdNextSubpass2": ("NextSubpass", None),
+    "vkCmdEndRenderPass": ("EndPass", None),
+    "vkCmdEndRenderPass2": ("EndPass", None),
+    "vkCmdBeginRendering": ("BeginRendering", None),
+    "vkCmdEndRendering": ("EndRendering", None),
+}
+
+
+def render_pass_step(cmd, command_buffer):
+    """The condition under which the command may take its render pass step in the recording of
+    `command_buffer` (the host handle's expression), taking it; None for other commands."""
+    step = RENDER_PASS_STEPS.get(cmd.alias_of or cmd.name)
+    if step is None:
+        return None
+    kind, info = step
+    pass_arg = "%s ? %s->renderPass : VK_NULL_HANDLE" % (info, info) if info else "VK_NULL_HANDLE"
+    return "vkdec::renderPassStep(%s, vkdec::RenderPassStep::%s, %s)" % (command_buffer, kind,
+                                                                         pass_arg)
+
+
+def unbox_call(p, value, element=False):
+    """The unbox of parameter p's `value` (an element of its array with `element`): the strict
+    form where Vulkan requires the handle, so that a null one refuses the command too."""
+    # A null dispatchable handle finds no table: the command is refused as having none.
+    optional = p.elems_optional if element else p.value_optional or p.kind == "dispatch"
+    return "unbox_%s%s(%s)" % ("" if optional else "required_", p.type, value)
 
 
 def tohost_transform(model, p):

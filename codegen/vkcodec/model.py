@@ -117,6 +117,7 @@ class Struct:
     carries: str = ""            # a union: the member it is carried by
     fixed_stype: bool = False    # its reader stores its own sType over the value read
     reply: bool = False          # written by the decoder itself as a command output
+    returnedonly: bool = False   # filled by the implementation only (vk.xml returnedonly)
 
     def has_stype(self):
         return bool(self.members) and self.members[0].name == "sType"
@@ -239,7 +240,8 @@ class Model:
                 under = t.find("type")
                 self.basetypes[name] = under.text if under is not None else None
             elif cat in ("struct", "union"):
-                s = Struct(name=name, is_union=(cat == "union"))
+                s = Struct(name=name, is_union=(cat == "union"),
+                           returnedonly=t.get("returnedonly") == "true")
                 for me in t.findall("member"):
                     if not _supports_vulkan(me.get("api")):
                         continue
@@ -363,7 +365,8 @@ class Model:
                 src = self.xml_structs[real]
                 s = Struct(name=name, is_union=src.is_union,
                            members=[Member(**vars(m)) for m in src.members],
-                           alias_of=real if real != name else "")
+                           alias_of=real if real != name else "",
+                           returnedonly=src.returnedonly)
                 if s.has_stype():
                     s.stype_enum = s.members[0].values
                     s.stype = self.stype_values.get(s.stype_enum)

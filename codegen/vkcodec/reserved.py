@@ -8,7 +8,9 @@ kind walk of the stream codec (plain runs, least wire sizes, count formulas: mar
 differs from the stream reader only in where the bytes come from and how handles resolve:
   - every take is bounded by the packet's end, every array's count by the bytes left;
   - handles Vulkan uses go through unbox_<T> (an unknown value gives null, a line and a mark),
-    handles it ignores through the lenient try_unbox_<T>, dispatchable ones silently;
+    those it requires (neither `optional` nor `noautovalidity` in vk.xml, in a structure the
+    guest fills) through unbox_required_<T> (null too gives a line and a mark), handles it
+    ignores through the lenient try_unbox_<T>, dispatchable ones silently;
   - a chained structure keeps the type of the reader that read it."""
 
 import re
@@ -32,6 +34,12 @@ USED_WHEN = {
 }
 # A base pipeline is used only by a derivative (flag bit 4) that names no index.
 BASE_PIPELINE_USED = "(out->flags & 4u) && out->basePipelineIndex == -1"
+# Handles vk.xml lets be null that a host driver still needs under a condition on the
+# structure: a shader stage names its module unless its chain carries the module's code.
+REQUIRED_WHEN = {
+    ("VkPipelineShaderStageCreateInfo", "module"):
+        "!reserved_support::chainHas(out->pNext, VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO)",
+}
 
 # Members of fd imports whose integers are descriptors of the guest's process.
 FD_MEMBERS = {("VkImportMemoryFdInfoKHR", "fd"), ("VkImportSemaphoreFdInfoKHR", "fd"),
@@ -86,6 +94,17 @@ class Emitter(marshal.Emitter):
             raise SystemExit("%s.%s: %s is no boxed handle type" % (s.name, mem.name, mem.type))
         return t
 
+    @staticmethod
+    def null_refused(s, mem):
+        """Whether a null value of the handle member (or of each handle of its array) refuses
+        the command: vk.xml lets it be neither null nor unchecked, and the structure is an input
+        (what the driver fills may hold anything the guest left in it)."""
+        if s.returnedonly or mem.noautovalidity or (s.name, mem.name) in USED_WHEN:
+            return False
+        # An array's optional flags: the pointer's, then the elements'.
+        flags = mem.optional[1:] if mem.kind != "handle" else mem.optional[:1]
+        return not any(flags)
+
     def unbox(self, s, mem, value, used=None):
         """The expression of the host handle for the boxed `value` (of the member's type)."""
         t = self.handle_type(s, mem)
@@ -96,6 +115,11 @@ class Emitter(marshal.Emitter):
         cond = used or USED_WHEN.get((s.name, mem.name))
         if cond:
             return "(%s) ? %s : %s" % (cond, strict, lenient)
+        required = "unbox_required_%s(%s)" % (t.name, value)
+        if (s.name, mem.name) in REQUIRED_WHEN:
+            return "(%s) ? %s : %s" % (REQUIRED_WHEN[(s.name, mem.name)], required, strict)
+        if self.null_refused(s, mem):
+            return required
         return strict
 
     @staticmethod

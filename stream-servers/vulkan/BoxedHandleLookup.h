@@ -16,14 +16,17 @@ enum class UnboxFailure {
     Silent,      // null, nothing else
     Mark,        // null and a mark on the decoding thread's sink
     LineAndMark,           // null, the unbox error line and a mark
-    LineAndMarkUnlessNull  // as LineAndMark, but 0 gives null and nothing else
+    LineAndMarkUnlessNull,  // as LineAndMark, but 0 gives null and nothing else
+    Required                // as LineAndMark, and 0 (a handle Vulkan requires) is marked too
 };
+// The null handles refused where Vulkan requires one (UnboxFailure::Required), process-wide.
+uint64_t requiredNullHandleCount();
 // Reports an unbox that found nothing, as `failure` says; gives 0.
 [[gnu::cold]] uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
                                    const char* typeName);
 // The host handle of `boxed` when it resolves as a handle of the tag's type; otherwise 0 and
-// what `failure` says (a 0 value is never marked). Always inline: every handle of every command
-// passes here, and an out-of-line call per handle costs more than the lookup.
+// what `failure` says (a 0 value is marked only when required). Always inline: every handle of
+// every command passes here, and an out-of-line call per handle costs more than the lookup.
 [[gnu::always_inline]] inline uint64_t unboxHandle(uint64_t boxed, uint16_t typeTag, UnboxFailure failure,
                             const char* function, const char* typeName) {
     // The tag compare also turns 0 away (tags start at 1), so a lookup that succeeds takes one

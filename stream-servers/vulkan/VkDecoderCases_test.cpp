@@ -300,21 +300,26 @@ TEST_F(VkDecoderCasesTest, InputBytesReachTheDriverFromThePacketWithoutACopy) {
     ASSERT_EQ(cbs.size(), 1u);
     const void* seen = nullptr;
     std::string bytes;
+    // A box of a made-up layout: the driver's entry is the test's.
+    const auto hostLayout = reinterpret_cast<VkPipelineLayout>(uintptr_t{0x7150});
+    const VkPipelineLayout layout =
+        zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(hostLayout);
     InPlaceOverrides table(zandle_vk::dispatch_VkCommandBuffer(cbs[0]));
     table.o.override<&Dispatch::vkCmdPushConstants>(
-        [&](VkCommandBuffer, VkPipelineLayout layout, VkShaderStageFlags, uint32_t offset,
+        [&](VkCommandBuffer, VkPipelineLayout given, VkShaderStageFlags, uint32_t offset,
             uint32_t size, const void* values) {
-            EXPECT_EQ(layout, VK_NULL_HANDLE);
+            EXPECT_EQ(given, hostLayout);
             EXPECT_EQ(offset, 4u);
             seen = values;
             bytes.assign(static_cast<const char*>(values), size);
         });
     table.apply();
     Bytes p;
-    p.handle(cbs[0]).u64(0).u32(VK_SHADER_STAGE_COMPUTE_BIT).u32(4).u32(5).raw("abcde", 5);
+    p.handle(cbs[0]).handle(layout).u32(VK_SHADER_STAGE_COMPUTE_BIT).u32(4).u32(5).raw("abcde", 5);
     ASSERT_EQ(r.run(zandle_vk::OP_vkCmdPushConstants, p), VkCommandOutcome::Done);
     EXPECT_EQ(bytes, "abcde");
     EXPECT_EQ(seen, r.packet.data() + 8 + 28);
+    zandle_vk::delete_VkPipelineLayout(layout);
 }
 
 // A host address never reaches the guest: a proc address answers 1 or 0.
@@ -416,8 +421,11 @@ TEST_F(VkDecoderCasesTest, EachRefusalRepliesInFullWithoutADriverCall) {
     frontFace.handle(nullptr).u32(0xFFFFFFFF);
     cases.push_back({"enumeration out of range", zandle_vk::OP_vkCmdSetFrontFaceEXT, frontFace, {},
                      Refusal::BadValue});
+    // The layout Vulkan requires: a box of a made-up one (no driver call is made).
+    const VkPipelineLayout layout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(
+        reinterpret_cast<VkPipelineLayout>(uintptr_t{0x7160}));
     Bytes push;
-    push.handle(nullptr).u64(0).u32(VK_SHADER_STAGE_VERTEX_BIT).u32(0).u32(65537);
+    push.handle(nullptr).handle(layout).u32(VK_SHADER_STAGE_VERTEX_BIT).u32(0).u32(65537);
     push.b.resize(push.b.size() + 65537, 0x5a);
     cases.push_back({"size past its cap", zandle_vk::OP_vkCmdPushConstants, push, {},
                      Refusal::OverCap});
@@ -429,6 +437,7 @@ TEST_F(VkDecoderCasesTest, EachRefusalRepliesInFullWithoutADriverCall) {
         EXPECT_EQ(zandle_vk::vkdec::refusalCount(c.refusal), before + 1) << c.what;
     }
     EXPECT_EQ(driverCalls, 0);
+    zandle_vk::delete_VkPipelineLayout(layout);
 
     // A host entry the driver lacks.
     table.o.table()->vkCreateEvent = nullptr;

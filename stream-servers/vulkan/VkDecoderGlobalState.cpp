@@ -1053,6 +1053,21 @@ bool queueRequestsValid(const VkDeviceCreateInfo& info,
     return true;
 }
 
+// Every device group in the chain names the physical device the create is on (host handle), and
+// only it: the driver reads each member it names, and a guest's unknown one arrives as null.
+bool deviceGroupsValid(const VkDeviceCreateInfo& info, VkPhysicalDevice physicalDevice) {
+    for (auto* e = static_cast<const VkBaseInStructure*>(info.pNext); e; e = e->pNext) {
+        if (e->sType != VK_STRUCTURE_TYPE_DEVICE_GROUP_DEVICE_CREATE_INFO) continue;
+        const auto& group = *reinterpret_cast<const VkDeviceGroupDeviceCreateInfo*>(e);
+        if (group.physicalDeviceCount > 1) return false;
+        if (group.physicalDeviceCount == 1 &&
+            (!group.pPhysicalDevices || group.pPhysicalDevices[0] != physicalDevice)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice physicalDevice,
@@ -1075,6 +1090,10 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
     }
     if (!queueRequestsValid(*pCreateInfo, p.record->queueFamilyProperties)) {
         refuse(kFunction, "a queue family or count the host lacks");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    if (!deviceGroupsValid(*pCreateInfo, p.host)) {
+        refuse(kFunction, "a device group of other physical devices than the one named");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     VkEmulation* emulation = getGlobalVkEmulation();

@@ -16,6 +16,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDebugMarkers.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkUtils.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -35,6 +36,8 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.boundComputeSets.clear();
     record.boundComputeDynamicOffsets.clear();
     record.refused = false;
+    record.scope = Impl::CommandBufferInfo::Scope::Outside;
+    record.subpassesLeft = 0;
     // The recording's CPU-decoded uploads are over: their staging buffers go.
     record.astcStagingBuffers.clear();
 }
@@ -739,3 +742,44 @@ void Impl::teardownGuestRenderingMonitorLocked(VkDevice device, VulkanDispatch* 
     record.monitorTimestamp = nullptr;
     record.monitorTimestampWritten = false;
 }
+
+namespace zandle_vk::vkdec {
+
+bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRenderPass renderPass) {
+    using Scope = Impl::CommandBufferInfo::Scope;
+    StateLock hold;
+    auto it = records().commandBufferInfo.find(commandBuffer);
+    if (it == records().commandBufferInfo.end()) return true;
+    Impl::CommandBufferInfo& record = it->second;
+    switch (step) {
+        case RenderPassStep::BeginPass: {
+            if (record.scope != Scope::Outside) return false;
+            auto pass = records().renderPassInfo.find(renderPass);
+            const size_t subpasses =
+                pass != records().renderPassInfo.end() ? pass->second.subpasses.size() : 0;
+            record.scope = Scope::RenderPass;
+            record.subpassesLeft = subpasses > 1 ? static_cast<uint32_t>(subpasses - 1) : 0;
+            return true;
+        }
+        case RenderPassStep::NextSubpass:
+            if (record.scope != Scope::RenderPass || record.subpassesLeft == 0) return false;
+            --record.subpassesLeft;
+            return true;
+        case RenderPassStep::EndPass:
+            if (record.scope != Scope::RenderPass) return false;
+            record.scope = Scope::Outside;
+            record.subpassesLeft = 0;
+            return true;
+        case RenderPassStep::BeginRendering:
+            if (record.scope != Scope::Outside) return false;
+            record.scope = Scope::Rendering;
+            return true;
+        case RenderPassStep::EndRendering:
+            if (record.scope != Scope::Rendering) return false;
+            record.scope = Scope::Outside;
+            return true;
+    }
+    return false;
+}
+
+}  // namespace zandle_vk::vkdec

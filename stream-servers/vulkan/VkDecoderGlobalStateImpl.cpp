@@ -1,5 +1,6 @@
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -23,9 +24,23 @@ bool lookupWord(uint64_t boxed, uint16_t typeTag, size_t word, uint64_t* out) {
 }
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> gRequiredNullHandles{0};
+}  // namespace
+
+uint64_t requiredNullHandleCount() {
+    return gRequiredNullHandles.load(std::memory_order_relaxed);
+}
+
 uint64_t unboxFailed(uint64_t boxed, UnboxFailure failure, const char* function,
                      const char* typeName) {
-    if (failure == UnboxFailure::LineAndMark ||
+    if (failure == UnboxFailure::Required && boxed == 0) {
+        gRequiredNullHandles.fetch_add(1, std::memory_order_relaxed);
+        ERR("%s: a null %s where Vulkan requires one.", function, typeName);
+        markUnresolvedHandle(typeName, 0);
+        return 0;
+    }
+    if (failure == UnboxFailure::LineAndMark || failure == UnboxFailure::Required ||
         (failure == UnboxFailure::LineAndMarkUnlessNull && boxed != 0)) {
         ERR("%s: Unbox %p failed, not found.", function, reinterpret_cast<void*>(boxed));
     }

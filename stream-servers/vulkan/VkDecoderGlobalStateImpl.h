@@ -336,6 +336,12 @@ struct VkDecoderGlobalState::Impl {
         // A command of this recording was refused: its end answers an error and no submission
         // takes it until begin or reset starts over.
         bool refused = false;
+        // Where the recording is: outside a render pass, inside a render pass object's (with
+        // the subpasses left after the current one) or inside dynamic rendering. Begin and reset
+        // start outside.
+        enum class Scope : uint8_t { Outside, RenderPass, Rendering };
+        Scope scope = Scope::Outside;
+        uint32_t subpassesLeft = 0;
         // Staging buffers of CPU-decoded uploads this recording copies from; released when the
         // command buffer is begun again, reset or freed.
         std::vector<std::unique_ptr<zandle_vk::AstcStagingBuffer>> astcStagingBuffers;

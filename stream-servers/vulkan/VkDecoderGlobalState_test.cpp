@@ -555,7 +555,32 @@ TEST_F(VkDecoderGlobalStateTest, QueuesAreBoxedOnlyAsRequested) {
         EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, result);
         EXPECT_EQ(refusedBefore + 1, h.refusals());
     }
+    // Nor does a device group naming another physical device than the one the create is on (a
+    // guest's unknown one arrives as null, which made lavapipe fault), or more than it.
+    const VkPhysicalDevice host = zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
+    const VkPhysicalDevice groups[][2] = {{VK_NULL_HANDLE, VK_NULL_HANDLE}, {host, host}};
+    const uint32_t groupCounts[] = {1, 2};
+    for (size_t i = 0; i < 2; ++i) {
+        VkDeviceGroupDeviceCreateInfo group{};
+        group.sType = VK_STRUCTURE_TYPE_DEVICE_GROUP_DEVICE_CREATE_INFO;
+        group.physicalDeviceCount = groupCounts[i];
+        group.pPhysicalDevices = groups[i];
+        const uint64_t refusedBefore = h.refusals();
+        VkResult result = VK_SUCCESS;
+        EXPECT_EQ(VK_NULL_HANDLE, h.createDevice(physicalDevice, {}, nullptr, {}, &result, &group));
+        EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, result);
+        EXPECT_EQ(refusedBefore + 1, h.refusals());
+    }
     EXPECT_EQ(0, hostCalls);
+    // The group of the one physical device is made.
+    VkDeviceGroupDeviceCreateInfo group{};
+    group.sType = VK_STRUCTURE_TYPE_DEVICE_GROUP_DEVICE_CREATE_INFO;
+    group.physicalDeviceCount = 1;
+    group.pPhysicalDevices = &host;
+    const VkDevice grouped = h.createDevice(physicalDevice, {}, nullptr, {}, nullptr, &group);
+    EXPECT_NE(VK_NULL_HANDLE, grouped);
+    EXPECT_EQ(1, hostCalls);
+    if (grouped) h.state->on_vkDestroyDevice(&h.pool, grouped, nullptr);
 }
 
 // Each handler refuses an unknown, wrong-type or departed target: no host call, zeroed

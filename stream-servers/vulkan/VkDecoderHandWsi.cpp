@@ -41,7 +41,7 @@ VkCommandOutcome decode_vkAcquireNextImageKHR(VkCommandFrame& f) {
     vkdec::PacketReader in(f);
     VkDevice device = in.value<VkDevice>();
     VkDevice deviceHost = unbox_VkDevice(device);
-    VkSwapchainKHR swapchain = unbox_VkSwapchainKHR(in.value<VkSwapchainKHR>());
+    VkSwapchainKHR swapchain = unbox_required_VkSwapchainKHR(in.value<VkSwapchainKHR>());
     const uint64_t timeout = in.value<uint64_t>();
     VkSemaphore semaphore = unbox_VkSemaphore(in.value<VkSemaphore>());
     VkFence fence = unbox_VkFence(in.value<VkFence>());
@@ -117,7 +117,7 @@ VkCommandOutcome decode_vkWaitForPresentKHR(VkCommandFrame& f) {
     vkdec::PacketReader in(f);
     VkDevice device = in.value<VkDevice>();
     VkDevice deviceHost = unbox_VkDevice(device);
-    VkSwapchainKHR swapchain = unbox_VkSwapchainKHR(in.value<VkSwapchainKHR>());
+    VkSwapchainKHR swapchain = unbox_required_VkSwapchainKHR(in.value<VkSwapchainKHR>());
     const uint64_t presentId = in.value<uint64_t>();
     const uint64_t timeout = in.value<uint64_t>();
     in.finish();

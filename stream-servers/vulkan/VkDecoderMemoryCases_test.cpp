@@ -548,8 +548,12 @@ TEST_F(VkDecoderMemoryCasesTest, CommandsLavapipeLacksAnswerTheirRefusedLayout) 
     Bytes priority;
     priority.handle(h.device).handle(memory).f32(0.25f);
     EXPECT_TRUE(road.call(zandle_vk::OP_vkSetDeviceMemoryPriorityEXT, priority).empty());
+    // Vulkan requires the image: a box of a made-up one, as the command never reaches a driver.
+    const VkImage image =
+        zandle_vk::new_boxed_non_dispatchable_VkImage(reinterpret_cast<VkImage>(uintptr_t{0x7170}));
     Bytes modifier;
-    modifier.handle(h.device).u64(0).head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT).u64(77);
+    modifier.handle(h.device).handle(image);
+    modifier.head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT).u64(77);
     Bytes refused;
     refused.head(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_PROPERTIES_EXT)
         .u64(0)
@@ -557,6 +561,7 @@ TEST_F(VkDecoderMemoryCasesTest, CommandsLavapipeLacksAnswerTheirRefusedLayout) 
     EXPECT_EQ(road.call(zandle_vk::OP_vkGetImageDrmFormatModifierPropertiesEXT, modifier), refused.b);
     EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::MissingEntry), missing + 2);
     EXPECT_FALSE(road.decoder->faulted());
+    zandle_vk::delete_VkImage(image);
 }
 
 // A free with a reply answers VK_SUCCESS, the memory's box gone; a null memory frees nothing.

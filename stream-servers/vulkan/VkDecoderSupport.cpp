@@ -52,6 +52,7 @@ const char* refusalName(Refusal refusal) {
         case Refusal::CannotDecode: return "a parameter the decoder does not carry";
         case Refusal::NullPointer: return "a required pointer sent as absent";
         case Refusal::BadValue: return "an enumeration or flags value its type does not define";
+        case Refusal::OutOfPlace: return "a render pass step where the recording is not";
     }
     return "?";
 }

@@ -39,8 +39,9 @@ enum class Refusal : uint8_t {
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
     BadValue,        // an enumeration or flags value its type does not define
+    OutOfPlace,      // a render pass step where the recording is not (an end with no begin)
 };
-inline constexpr size_t kRefusalCount = 9;
+inline constexpr size_t kRefusalCount = 10;
 
 const char* refusalName(Refusal refusal);
 // VK_ERROR_EXTENSION_NOT_PRESENT for a missing entry, a host-only command and a parameter the
@@ -362,6 +363,20 @@ inline bool queryRangeInPool(VkQueryPool boxed, uint32_t first, uint32_t count) 
 // Whether [first, first + count) lies within the viewports (and scissors) of the emulation's
 // device, which drivers keep in arrays of that many; true without an emulation.
 bool viewportRangeFits(uint32_t first, uint32_t count);
+
+// The steps of a recording into and out of a render pass (a render pass object's or dynamic
+// rendering's), which drivers take on trust: an end with nothing begun reads what is not there.
+enum class RenderPassStep : uint8_t {
+    BeginPass,      // vkCmdBeginRenderPass[2]: outside any
+    NextSubpass,    // vkCmdNextSubpass[2]: inside a render pass with a subpass left
+    EndPass,        // vkCmdEndRenderPass[2]: inside a render pass
+    BeginRendering, // vkCmdBeginRendering: outside any
+    EndRendering,   // vkCmdEndRendering: inside dynamic rendering
+};
+// Whether the command buffer (host handle) may take the step, and if so takes it in its record;
+// `renderPass` (host handle) is the one a begin names. True for a command buffer without a record.
+bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step,
+                    VkRenderPass renderPass = VK_NULL_HANDLE);
 
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
 // (handles are 8 bytes on the hosts this builds for).

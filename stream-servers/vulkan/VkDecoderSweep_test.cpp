@@ -134,6 +134,8 @@ struct Exception {
 using Bytes = nimbrel::testing::VkWireBytes;
 
 using nimbrel::test::stubargs::decoderRefusals;
+using zandle_vk::vkdec::Refusal;
+using zandle_vk::vkdec::refusalCount;
 
 // The objects a hand-written packet names.
 struct Live {
@@ -355,6 +357,8 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         VkGuestEncoder::Current current(encoder);
         stub.reset();
         const uint64_t refusalsBefore = decoderRefusals();
+        const uint64_t nullsBefore = zandle_vk::requiredNullHandleCount();
+        const uint64_t outOfPlaceBefore = refusalCount(Refusal::OutOfPlace);
         VkResult result = VK_SUCCESS;
         if (!runner->second(args, &result, nullptr, {})) {
             lacking.push_back(name);
@@ -363,6 +367,13 @@ TEST_F(VkDecoderSweepTest, EveryCommandRepliesItsLayoutAndCallsItsEntryOnce) {
         ++swept;
         const auto found = exceptions.find(name);
         const Exception* exception = found == exceptions.end() ? nullptr : found->second;
+        // Refused by rule as well: a zeroed structure naming a null handle Vulkan requires, and
+        // a render pass step where the recording is not (it is outside any).
+        const bool byRule = zandle_vk::requiredNullHandleCount() != nullsBefore ||
+                            refusalCount(Refusal::OutOfPlace) != outOfPlaceBefore;
+        static const Exception kByRule{"", 0, true, "a null handle or a step out of place",
+                                       true};
+        if (!exception && byRule) exception = &kByRule;
         // The packet ran to its end and the guest read every reply byte and no more.
         EXPECT_TRUE(transport.wholePackets);
         EXPECT_FALSE(transport.decoder->faulted());

@@ -688,4 +688,265 @@ TEST_F(VkDecoderValueChecksTest, ViewportRangesPastTheDevicesAreRefused) {
     EXPECT_TRUE(encoder->ok());
 }
 
+// Null handles where Vulkan requires one, and render pass steps where the recording is not, made
+// lavapipe fault: each is refused before the driver (as an unknown handle, or a step out of
+// place that refuses the recording), and its valid form runs. Creates answer here; recordings
+// are flushed at their end through the command-buffer sub-decoder.
+TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefused) {
+    const VkDevice dev = d.device;
+    // Compute: a module, a set layout with one storage buffer, a pipeline layout, a set.
+    VkShaderModuleCreateInfo moduleInfo{};
+    moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    moduleInfo.codeSize = sizeof(GlobalInvocation_comp);
+    moduleInfo.pCode = GlobalInvocation_comp;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateShaderModule(dev, &moduleInfo, nullptr, &module), VK_SUCCESS);
+    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                         VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo setInfo{};
+    setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    setInfo.bindingCount = 1;
+    setInfo.pBindings = &binding;
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(dev, &setInfo, nullptr, &setLayout), VK_SUCCESS);
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 1;
+    layoutInfo.pSetLayouts = &setLayout;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreatePipelineLayout(dev, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+    VkDescriptorPoolCreateInfo setPoolInfo{};
+    setPoolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    setPoolInfo.maxSets = 1;
+    setPoolInfo.poolSizeCount = 1;
+    setPoolInfo.pPoolSizes = &poolSize;
+    VkDescriptorPool setPool = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorPool(dev, &setPoolInfo, nullptr, &setPool), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo setAlloc{};
+    setAlloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    setAlloc.descriptorPool = setPool;
+    setAlloc.descriptorSetCount = 1;
+    setAlloc.pSetLayouts = &setLayout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &setAlloc, &set), VK_SUCCESS);
+
+    // A render pass of one colour attachment and its 4x4 framebuffer.
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {4, 4, 1};
+    imageInfo.mipLevels = imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateImage(dev, &imageInfo, nullptr, &image), VK_SUCCESS);
+    VkMemoryRequirements needs{};
+    vk.vkGetImageMemoryRequirements(dev, image, &needs);
+    VkPhysicalDeviceMemoryProperties props{};
+    vk.vkGetPhysicalDeviceMemoryProperties(d.physical, &props);
+    VkMemoryAllocateInfo memInfo{};
+    memInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    memInfo.allocationSize = needs.size;
+    memInfo.memoryTypeIndex = nimbrel::testing::sceneMemoryType(props, needs.memoryTypeBits, 0);
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateMemory(dev, &memInfo, nullptr, &memory), VK_SUCCESS);
+    ASSERT_EQ(vk.vkBindImageMemory(dev, image, memory, 0), VK_SUCCESS);
+    VkImageViewCreateInfo viewInfo{};
+    viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    viewInfo.image = image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = imageInfo.format;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateImageView(dev, &viewInfo, nullptr, &view), VK_SUCCESS);
+    VkAttachmentDescription attachment{};
+    attachment.format = imageInfo.format;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colour;
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.attachmentCount = 1;
+    passInfo.pAttachments = &attachment;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateRenderPass(dev, &passInfo, nullptr, &pass), VK_SUCCESS);
+    VkFramebufferCreateInfo fbInfo{};
+    fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fbInfo.renderPass = pass;
+    fbInfo.attachmentCount = 1;
+    fbInfo.pAttachments = &view;
+    fbInfo.width = fbInfo.height = 4;
+    fbInfo.layers = 1;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateFramebuffer(dev, &fbInfo, nullptr, &framebuffer), VK_SUCCESS);
+
+    const uint64_t unknownBefore = zandle_vk::vkdec::refusalCount(Refusal::UnknownHandle);
+    const uint64_t nullsBefore = zandle_vk::requiredNullHandleCount();
+    uint64_t nulls = 0;
+
+    // Creates that answer: the valid form makes its object, the null one nothing.
+    VkComputePipelineCreateInfo compute{};
+    compute.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    compute.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    compute.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    compute.stage.module = module;
+    compute.stage.pName = "main";
+    compute.layout = layout;
+    using ComputeSpoil = std::function<void(VkComputePipelineCreateInfo&)>;
+    const struct {
+        const char* what;
+        ComputeSpoil spoil;
+        bool refused;
+    } computeRows[] = {
+        {"compute pipeline", [](VkComputePipelineCreateInfo&) {}, false},
+        {"compute pipeline, null layout",
+         [](VkComputePipelineCreateInfo& i) { i.layout = VK_NULL_HANDLE; }, true},
+        {"compute pipeline, null module",
+         [](VkComputePipelineCreateInfo& i) { i.stage.module = VK_NULL_HANDLE; }, true},
+        // A stage's chain may carry the module's code in place of a module, but this stream
+        // carries no such chain: the host's stage names no code at all.
+        {"compute pipeline, null module, code chained",
+         [&moduleInfo](VkComputePipelineCreateInfo& i) {
+             i.stage.module = VK_NULL_HANDLE;
+             i.stage.pNext = &moduleInfo;
+         },
+         true},
+    };
+    for (const auto& row : computeRows) {
+        VkComputePipelineCreateInfo info = compute;
+        row.spoil(info);
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(vk.vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+                  row.refused ? VK_ERROR_INITIALIZATION_FAILED : VK_SUCCESS)
+            << row.what;
+        EXPECT_EQ(pipeline != VK_NULL_HANDLE, !row.refused) << row.what;
+        if (pipeline) vk.vkDestroyPipeline(dev, pipeline, nullptr);
+        nulls += row.refused;
+        EXPECT_EQ(zandle_vk::requiredNullHandleCount(), nullsBefore + nulls) << row.what;
+    }
+    // A timeline signal naming no semaphore.
+    VkSemaphoreSignalInfo signal{};
+    signal.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+    signal.value = 1;
+    if (vk.vkSignalSemaphoreKHR) {
+        EXPECT_EQ(vk.vkSignalSemaphoreKHR(dev, &signal), VK_ERROR_INITIALIZATION_FAILED);
+        EXPECT_EQ(zandle_vk::requiredNullHandleCount(), nullsBefore + ++nulls);
+    }
+    // Each answered as an unknown handle.
+    EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::UnknownHandle), unknownBefore + nulls);
+
+    // Recordings: the valid form ends in success, a refused one in an error.
+    VkCommandPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateCommandPool(dev, &poolInfo, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateCommandBuffers(dev, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    VkClearValue clear{};
+    VkRenderPassBeginInfo passBegin{};
+    passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    passBegin.renderPass = pass;
+    passBegin.framebuffer = framebuffer;
+    passBegin.renderArea = {{0, 0}, {4, 4}};
+    passBegin.clearValueCount = 1;
+    passBegin.pClearValues = &clear;
+    auto bindSet = [&](VkPipelineLayout l) {
+        vk.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, l, 0, 1, &set, 0, nullptr);
+    };
+    auto beginPass = [&](VkRenderPass p, VkFramebuffer f) {
+        VkRenderPassBeginInfo info = passBegin;
+        info.renderPass = p;
+        info.framebuffer = f;
+        vk.vkCmdBeginRenderPass(cb, &info, VK_SUBPASS_CONTENTS_INLINE);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> record;
+        int nulls;        // null handles refused
+        bool outOfPlace;  // a step refused where the recording is not
+    } recordRows[] = {
+        {"bind descriptor sets", [&] { bindSet(layout); }, 0, false},
+        {"bind descriptor sets, null layout", [&] { bindSet(VK_NULL_HANDLE); }, 1, false},
+        {"render pass",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, false},
+        {"render pass, null render pass", [&] { beginPass(VK_NULL_HANDLE, framebuffer); }, 1,
+         false},
+        {"render pass, null framebuffer", [&] { beginPass(pass, VK_NULL_HANDLE); }, 1, false},
+        {"end with no render pass", [&] { vk.vkCmdEndRenderPass(cb); }, 0, true},
+        {"end twice",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdEndRenderPass(cb);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
+        {"next subpass with no render pass",
+         [&] { vk.vkCmdNextSubpass(cb, VK_SUBPASS_CONTENTS_INLINE); }, 0, true},
+        {"next subpass past the last",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdNextSubpass(cb, VK_SUBPASS_CONTENTS_INLINE);
+         },
+         0, true},
+        {"begin inside a render pass",
+         [&] {
+             beginPass(pass, framebuffer);
+             beginPass(pass, framebuffer);
+         },
+         0, true},
+    };
+    for (const auto& row : recordRows) {
+        const uint64_t outOfPlace = zandle_vk::vkdec::refusalCount(Refusal::OutOfPlace);
+        ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &begin), VK_SUCCESS) << row.what;
+        row.record();
+        const bool refused = row.nulls || row.outOfPlace;
+        EXPECT_EQ(vk.vkEndCommandBuffer(cb) == VK_SUCCESS, !refused) << row.what;
+        nulls += row.nulls;
+        EXPECT_EQ(zandle_vk::requiredNullHandleCount(), nullsBefore + nulls) << row.what;
+        EXPECT_EQ(zandle_vk::vkdec::refusalCount(Refusal::OutOfPlace),
+                  outOfPlace + (row.outOfPlace ? 1 : 0))
+            << row.what;
+        ASSERT_EQ(vk.vkResetCommandBuffer(cb, 0), VK_SUCCESS) << row.what;
+    }
+    // A render pass left open by a recording that was reset is not open in the next.
+    ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    beginPass(pass, framebuffer);
+    ASSERT_EQ(vk.vkResetCommandBuffer(cb, 0), VK_SUCCESS);
+    ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
+    beginPass(pass, framebuffer);
+    vk.vkCmdEndRenderPass(cb);
+    EXPECT_EQ(vk.vkEndCommandBuffer(cb), VK_SUCCESS);
+
+    vk.vkDestroyCommandPool(dev, pool, nullptr);
+    vk.vkDestroyFramebuffer(dev, framebuffer, nullptr);
+    vk.vkDestroyRenderPass(dev, pass, nullptr);
+    vk.vkDestroyImageView(dev, view, nullptr);
+    vk.vkDestroyImage(dev, image, nullptr);
+    vk.vkFreeMemory(dev, memory, nullptr);
+    vk.vkDestroyDescriptorPool(dev, setPool, nullptr);
+    vk.vkDestroyPipelineLayout(dev, layout, nullptr);
+    vk.vkDestroyDescriptorSetLayout(dev, setLayout, nullptr);
+    vk.vkDestroyShaderModule(dev, module, nullptr);
+    EXPECT_TRUE(encoder->ok());
+    EXPECT_FALSE(transport.connection.decoder->faulted());
+}
+
 }  // namespace

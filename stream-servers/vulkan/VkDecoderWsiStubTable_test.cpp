@@ -134,16 +134,9 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
         {"vkDebugReportMessageEXT", "unknown object", true},
         // The zeroed build info has no geometries: its primitive counts are an empty array.
         {"vkGetAccelerationStructureBuildSizesKHR", "no geometries", false, {{3, 0}}},
-        // Run at once: the driver gets no deferred operation, the guest hears it was not
-        // deferred.
-        {"vkCopyAccelerationStructureKHR", "at once", false, {{1, 0}},
-         VK_OPERATION_NOT_DEFERRED_KHR},
-        {"vkCopyAccelerationStructureToMemoryKHR", "at once", false, {{1, 0}},
-         VK_OPERATION_NOT_DEFERRED_KHR},
-        {"vkCopyMemoryToAccelerationStructureKHR", "at once", false, {{1, 0}},
-         VK_OPERATION_NOT_DEFERRED_KHR},
-        {"vkCreateRayTracingPipelinesKHR", "at once", false, {{1, 0}},
-         VK_OPERATION_NOT_DEFERRED_KHR},
+        // The deferred copies and ray-tracing creates name null acceleration structures and a
+        // null layout in their zeroed infos: refused by rule (VkDecoderWsi_test runs them at
+        // once over boxed stand-ins).
         // A zeroed create info names no transform and no alpha mode: values their types do
         // not define.
         {"vkCreateSwapchainKHR", "a zeroed transform and alpha mode", true},
@@ -173,6 +166,7 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
         VkGuestEncoder::Current current(encoder);
         stub.reset();
         const uint64_t refusalsBefore = nimbrel::test::stubargs::decoderRefusals();
+        const uint64_t nullsBefore = zandle_vk::requiredNullHandleCount();
         VkResult result = VK_SUCCESS;
         std::vector<uint64_t> expected;
         if (!c.run(args, &result, &expected, {})) {
@@ -182,6 +176,9 @@ TEST_F(VkDecoderWsiStubTableTest, EveryCommandReachesItsEntryWithTheHostArgument
         ++sent;
         const auto found = departures.find(c.name);
         const Departure* d = found == departures.end() ? nullptr : found->second;
+        // Refused by rule as well: a zeroed structure naming a null handle Vulkan requires.
+        static const Departure kNullHandle{"", "a null handle Vulkan requires", true};
+        if (zandle_vk::requiredNullHandleCount() != nullsBefore) d = &kNullHandle;
         EXPECT_TRUE(encoder.ok()) << "reply short";
         EXPECT_EQ(transport.reply.size() - transport.at, 0u) << "reply long";
         EXPECT_FALSE(transport.decoder->faulted());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -186,7 +187,24 @@ protected:
         instanceTable = zandle_vk::dispatch_VkInstance(instance);
     }
     void TearDown() override {
+        for (auto& drop : standIns) drop();
         if (instance) h.state->on_vkDestroyInstance(&h.pool, instance, nullptr);
+    }
+    // A box of a made-up host value, for a handle Vulkan requires in a command whose driver
+    // entry the test replaces; dropped when the test ends.
+    template <class T>
+    T standIn(T (*box)(T), void (*drop)(T), uint64_t host) {
+        const T boxed = box(reinterpret_cast<T>(uintptr_t{host}));
+        standIns.push_back([drop, boxed] { drop(boxed); });
+        return boxed;
+    }
+    VkSurfaceKHR standInSurface() {
+        return standIn(zandle_vk::new_boxed_non_dispatchable_VkSurfaceKHR,
+                       zandle_vk::delete_VkSurfaceKHR, 0x6f00);
+    }
+    VkPipeline standInPipeline() {
+        return standIn(zandle_vk::new_boxed_non_dispatchable_VkPipeline,
+                       zandle_vk::delete_VkPipeline, 0x6f10);
     }
     // The driver's create (in `table`, not yet applied) makes `host`.
     static void makeDeferredOperationsAs(InPlaceOverrides& table, uint64_t host) {
@@ -212,6 +230,7 @@ protected:
     Rig r;
     VkInstance instance = VK_NULL_HANDLE;
     Dispatch* instanceTable = nullptr;
+    std::vector<std::function<void()>> standIns;
 };
 
 // On the real loader: both creates answer boxes; a message the guest submits reaches the host
@@ -412,6 +431,8 @@ TEST_F(VkDecoderWsiTest, RayTracingCreatesBoxEveryPipelineTheDriverMade) {
             destroyed.push_back(reinterpret_cast<uintptr_t>(pipeline));
         });
     table.apply();
+    const VkPipelineLayout layout = standIn(zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout,
+                                            zandle_vk::delete_VkPipelineLayout, 0x5140);
 
     auto create = [&](uint32_t opcode) {
         Bytes p;
@@ -427,7 +448,7 @@ TEST_F(VkDecoderWsiTest, RayTracingCreatesBoxEveryPipelineTheDriverMade) {
                 p.head(VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_NV)
                     .u32(0).u32(0).u32(0).u32(1);     // flags, no stages, no groups, depth
             }
-            p.u64(0).u64(0).u32(0xFFFFFFFF);         // layout, base pipeline and index
+            p.handle(layout).u64(0).u32(0xFFFFFFFF);  // layout, base pipeline and index
         }
         p.be64(0).u64(0).u64(0).u64(0);
         return p;
@@ -508,9 +529,9 @@ TEST_F(VkDecoderWsiTest, SurfacesAreBoxedAtTheirCreate) {
               VK_NULL_HANDLE);
 }
 
-// A swapchain create info without a surface.
-Bytes& swapchainInfo(Bytes& p) {
-    p.head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).u64(0);
+// A swapchain create info on `surface`.
+Bytes& swapchainInfo(Bytes& p, VkSurfaceKHR surface) {
+    p.head(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR).u32(0).handle(surface);
     for (int i = 0; i < 9; ++i) p.u32(0);   // image count to queue family count
     p.u64(0);                                // no queue family indices
     p.u32(VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR).u32(VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR);
@@ -518,9 +539,9 @@ Bytes& swapchainInfo(Bytes& p) {
     return p.u64(0);                         // no old swapchain
 }
 
-Bytes swapchainCreate(VkDevice device, uint64_t placeholder) {
+Bytes swapchainCreate(VkDevice device, VkSurfaceKHR surface, uint64_t placeholder) {
     Bytes p;
-    swapchainInfo(p.handle(device));
+    swapchainInfo(p.handle(device), surface);
     p.be64(0).u64(placeholder);
     return p;
 }
@@ -582,15 +603,19 @@ TEST_F(VkDecoderWsiTest, WindowSystemObjectsGoWithTheirParent) {
     Bytes surface;
     surface.handle(instance).head(VK_STRUCTURE_TYPE_HEADLESS_SURFACE_CREATE_INFO_EXT).u32(0);
     create(zandle_vk::OP_vkCreateHeadlessSurfaceEXT, surface.be64(0).u64(0), 1);   // 0x6160
+    const VkSurfaceKHR standInSurface = this->standInSurface();
+    const VkDisplayKHR display = standIn(zandle_vk::new_boxed_non_dispatchable_VkDisplayKHR,
+                                         zandle_vk::delete_VkDisplayKHR, 0x6f20);
     Bytes mode;
-    mode.handle(physical).u64(0).head(VK_STRUCTURE_TYPE_DISPLAY_MODE_CREATE_INFO_KHR);
+    mode.handle(physical).handle(display).head(VK_STRUCTURE_TYPE_DISPLAY_MODE_CREATE_INFO_KHR);
     mode.u32(0).u32(640).u32(480).u32(60000).be64(0).u64(0);
     create(zandle_vk::OP_vkCreateDisplayModeKHR, mode, 1);                         // 0x6161
-    create(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(device, 0), 1);     // 0x6162
+    create(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(device, standInSurface, 0),
+           1);                                                                     // 0x6162
     Bytes shared;
     shared.handle(device).u32(2);
-    swapchainInfo(shared);
-    swapchainInfo(shared).be64(0).u64(0).u64(0);
+    swapchainInfo(shared, standInSurface);
+    swapchainInfo(shared, standInSurface).be64(0).u64(0).u64(0);
     create(zandle_vk::OP_vkCreateSharedSwapchainsKHR, shared, 2);                  // 0x6163, 4
     Bytes event;
     event.handle(device).head(VK_STRUCTURE_TYPE_DEVICE_EVENT_INFO_EXT).u32(0).be64(0).u64(0);
@@ -800,7 +825,8 @@ TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
             destroyed = swapchain;
         });
     table.apply();
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, 0)),
+    const VkSurfaceKHR surface = standInSurface();
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, surface, 0)),
               VkCommandOutcome::Done);
     const uint64_t boxed = r.u64();
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_SUCCESS);
@@ -816,7 +842,7 @@ TEST_F(VkDecoderWsiTest, SwapchainBoxesLiveFromTheirCreateToTheirDestroy) {
               VK_NULL_HANDLE);
 
     next = VK_ERROR_SURFACE_LOST_KHR;
-    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, 0x4242)),
+    ASSERT_EQ(r.run(zandle_vk::OP_vkCreateSwapchainKHR, swapchainCreate(h.device, surface, 0x4242)),
               VkCommandOutcome::Done);
     EXPECT_EQ(r.io.written.size(), 12u);
     EXPECT_EQ(r.u64(), 0x4242u);
@@ -889,6 +915,9 @@ TEST_F(VkDecoderWsiTest, CopiesGivenADeferredOperationRunAtOnce) {
     table.apply();
     const uint64_t id = sendDeferredOperationCreate();
     ASSERT_NE(id, 0u);
+    const VkAccelerationStructureKHR structure =
+        standIn(zandle_vk::new_boxed_non_dispatchable_VkAccelerationStructureKHR,
+                zandle_vk::delete_VkAccelerationStructureKHR, 0x6f30);
 
     struct Case {
         const char* what;
@@ -910,7 +939,8 @@ TEST_F(VkDecoderWsiTest, CopiesGivenADeferredOperationRunAtOnce) {
         Bytes p;
         p.handle(h.device).be64(c.operation);
         p.head(VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR)
-            .u64(0).u64(0).u32(VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR);
+            .handle(structure).handle(structure)
+            .u32(VK_COPY_ACCELERATION_STRUCTURE_MODE_COMPACT_KHR);
         ASSERT_EQ(r.run(zandle_vk::OP_vkCopyAccelerationStructureKHR, p), VkCommandOutcome::Done);
         EXPECT_EQ(r.io.written.size(), 4u);
         EXPECT_EQ(static_cast<VkResult>(r.u32()), c.reply);
@@ -985,10 +1015,15 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
     };
     Bytes versionData;
     for (int i = 0; i < 32; ++i) versionData.raw("\0", 1);
+    const VkSurfaceKHR surface = standInSurface();
+    const VkPipeline pipeline = standInPipeline();
+    const VkValidationCacheEXT validationCache =
+        standIn(zandle_vk::new_boxed_non_dispatchable_VkValidationCacheEXT,
+                zandle_vk::delete_VkValidationCacheEXT, 0x6f40);
     Case cases[] = {
         // Vulkan requires the output: sent absent, it refuses with the whole reply.
         {"present modes, zero marker", zandle_vk::OP_vkGetDeviceGroupSurfacePresentModesKHR,
-         Bytes().handle(h.device).u64(0).be64(0),
+         Bytes().handle(h.device).handle(surface).be64(0),
          Bytes().be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
         {"surface formats, count only", zandle_vk::OP_vkGetPhysicalDeviceSurfaceFormatsKHR,
          Bytes().handle(physical).u64(0).be64(1).u32(0).be64(0),
@@ -1000,13 +1035,14 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
              .u32(VK_FORMAT_B8G8R8A8_UNORM).u32(VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
              .u32(VK_INCOMPLETE)},
         {"pipeline executables, count only", zandle_vk::OP_vkGetPipelineExecutablePropertiesKHR,
-         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).u64(0)
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).handle(pipeline)
              .be64(1).u32(0).be64(0),
          Bytes().be64(1).u32(4).be64(0).u32(VK_SUCCESS)},
         {"shader group handles, no data", zandle_vk::OP_vkGetRayTracingShaderGroupHandlesKHR,
-         Bytes().handle(h.device).u64(0).u32(0).u32(1).be64(0), Bytes().u32(VK_SUCCESS)},
+         Bytes().handle(h.device).handle(pipeline).u32(0).u32(1).be64(0),
+         Bytes().u32(VK_SUCCESS)},
         {"stack size", zandle_vk::OP_vkGetRayTracingShaderGroupStackSizeKHR,
-         Bytes().handle(h.device).u64(0).u32(0).u32(0), Bytes().u64(0x1122334455ull)},
+         Bytes().handle(h.device).handle(pipeline).u32(0).u32(0), Bytes().u64(0x1122334455ull)},
         {"compatibility", zandle_vk::OP_vkGetDeviceAccelerationStructureCompatibilityKHR,
          Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_VERSION_INFO_KHR)
              .raw(versionData.b.data(), 32).u32(0),
@@ -1017,11 +1053,11 @@ TEST_F(VkDecoderWsiTest, QueryRepliesHoldTheirLayouts) {
          Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
         {"pipeline executables, array without count",
          zandle_vk::OP_vkGetPipelineExecutablePropertiesKHR,
-         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).u64(0)
+         Bytes().handle(h.device).head(VK_STRUCTURE_TYPE_PIPELINE_INFO_KHR).handle(pipeline)
              .be64(0).be64(1),
          Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
         {"validation cache data, data without size", zandle_vk::OP_vkGetValidationCacheDataEXT,
-         Bytes().handle(h.device).u64(0).be64(0).be64(1).u64(0),
+         Bytes().handle(h.device).handle(validationCache).be64(0).be64(1).u64(0),
          Bytes().be64(0).be64(0).u32(static_cast<uint32_t>(VK_ERROR_INITIALIZATION_FAILED))},
         {"checkpoints, count 0 behind an array marker", zandle_vk::OP_vkGetQueueCheckpointDataNV,
          Bytes().handle(h.queue).be64(1).u32(0).be64(1), Bytes().be64(1).u32(0).be64(0)},
@@ -1074,9 +1110,11 @@ TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
             return VK_TIMEOUT;
         });
     table.apply();
+    const VkSwapchainKHR swapchain = standIn(zandle_vk::new_boxed_non_dispatchable_VkSwapchainKHR,
+                                             zandle_vk::delete_VkSwapchainKHR, 0x6f50);
     auto acquire = [&](uint64_t timeout) {
         Bytes p;
-        p.handle(h.device).u64(0).u64(timeout).u64(0).u64(0).u32(7);
+        p.handle(h.device).handle(swapchain).u64(timeout).u64(0).u64(0).u32(7);
         EXPECT_EQ(r.run(zandle_vk::OP_vkAcquireNextImageKHR, p), VkCommandOutcome::Done);
         const uint32_t index = r.u32();
         const auto result = static_cast<VkResult>(r.u32());
@@ -1103,7 +1141,7 @@ TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
     slices.clear();
     Bytes two;
     two.handle(h.device).head(VK_STRUCTURE_TYPE_ACQUIRE_NEXT_IMAGE_INFO_KHR);
-    two.u64(0).u64(UINT64_MAX).u64(0).u64(0).u32(1).u32(0);
+    two.handle(swapchain).u64(UINT64_MAX).u64(0).u64(0).u32(1).u32(0);
     ASSERT_EQ(r.run(zandle_vk::OP_vkAcquireNextImage2KHR, two), VkCommandOutcome::Done);
     EXPECT_EQ(r.u32(), 0u);
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_TIMEOUT);
@@ -1111,7 +1149,7 @@ TEST_F(VkDecoderWsiTest, HostWaitsComeInSlicesThatWatchTheThreadsExit) {
 
     slices.clear();
     Bytes present;
-    present.handle(h.device).u64(0).u64(1).u64(UINT64_MAX);
+    present.handle(h.device).handle(swapchain).u64(1).u64(UINT64_MAX);
     ASSERT_EQ(r.run(zandle_vk::OP_vkWaitForPresentKHR, present), VkCommandOutcome::Done);
     EXPECT_EQ(static_cast<int32_t>(r.u32()), VK_TIMEOUT);
     EXPECT_EQ(r.left(), 0u);

@@ -224,5 +224,14 @@ inline bool descriptorUsesTexelBuffer(uint32_t t) {
     return t == kAnyDescriptorType || t == 4 || t == 5;
 }
 
+// Whether an extension chain the reader built holds a structure of type `type` (the chain is
+// as long as the reader let it be).
+inline bool chainHas(const void* chain, VkStructureType type) {
+    for (auto* e = static_cast<const VkBaseInStructure*>(chain); e; e = e->pNext) {
+        if (e->sType == type) return true;
+    }
+    return false;
+}
+
 }  // namespace reserved_support
 }  // namespace zandle_vk
