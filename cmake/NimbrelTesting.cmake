@@ -61,16 +61,30 @@ function(nimbrel_test_selected labels out)
   set(${out} ${selected} PARENT_SCOPE)
 endfunction()
 
-# Called at the end of each directory that adds tests with add_test: in a shard past the first,
-# they are left out (disabled).
+# Names the test executable a test added with add_test runs, so that the test is left out of the
+# builds (shards, label sets) that do not hold that executable.
+function(nimbrel_test_runs test target)
+  set_tests_properties(${test} PROPERTIES NIMBREL_RUNS_TARGET ${target})
+endfunction()
+
+# Called at the end of each directory that adds tests with add_test: a test that runs a test
+# executable this build does not hold is left out (disabled), and so, in a shard past the first,
+# is every other one.
 function(nimbrel_finish_test_shard)
-  if(NOT DEFINED NIMBREL_SHARD_INDEX OR NIMBREL_SHARD_INDEX EQUAL 0)
-    return()
-  endif()
   get_property(tests DIRECTORY PROPERTY TESTS)
-  if(tests)
-    set_tests_properties(${tests} PROPERTIES DISABLED TRUE)
-  endif()
+  foreach(test IN LISTS tests)
+    get_test_property(${test} NIMBREL_RUNS_TARGET target)
+    if(target)
+      get_target_property(held ${target} NIMBREL_TEST_SELECTED)
+    elseif(DEFINED NIMBREL_SHARD_INDEX AND NOT NIMBREL_SHARD_INDEX EQUAL 0)
+      set(held FALSE)
+    else()
+      set(held TRUE)
+    endif()
+    if(NOT held)
+      set_tests_properties(${test} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
 endfunction()
 
 function(nimbrel_add_test)
@@ -89,6 +103,7 @@ function(nimbrel_add_test)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  set_target_properties(${T_NAME} PROPERTIES NIMBREL_TEST_SELECTED TRUE)
   # The test main sets MESA_SHADER_CACHE_DISABLE=true itself.
   set(props TIMEOUT ${T_TIMEOUT})
   if("vk" IN_LIST T_LABELS)
