@@ -359,6 +359,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
     frame.exitRequested = &exitRequested;
 
     zandle_vk::ScopedUnresolvedHandleSink sink(&readStream);
+    frame.readStreamIsSink = true;
     for (;;) {
         const size_t remaining = length - position;
         if (remaining < kHeaderBytes) {
