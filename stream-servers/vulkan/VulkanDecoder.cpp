@@ -360,6 +360,10 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
 
     zandle_vk::ScopedUnresolvedHandleSink sink(&readStream);
     frame.readStreamIsSink = true;
+    // The commands' watch: it stays open from one command to the next, renewed with each one's
+    // facts (for the monitor a watch of its own), and closes for a sequence wait and when the
+    // call returns.
+    cindra::HealthWatch watch;
     for (;;) {
         const size_t remaining = length - position;
         if (remaining < kHeaderBytes) {
@@ -459,6 +463,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                     turn = *immediate;
                 } else {
                     pending.flush();
+                    watch.end();
                     std::optional<cindra::HealthWatchdog> watchdog;
                     if (monitor) {
                         watchdog.emplace(
@@ -526,13 +531,14 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             apiLogger->recordMarkerPacket();
         }
 
-        // The command's watch, or its watchdog where a watch cannot carry the facts or the
-        // thread has a watch open already.
-        cindra::HealthWatch watch;
+        // The command's watch (the last command's renewed), or its watchdog where a watch
+        // cannot carry the facts or the thread has a watch open already.
         std::optional<cindra::HealthWatchdog> watchdog;
         if (monitor) {
             cindra::HealthWatchFacts words;
-            if (facts.pack(processText, &words)) {
+            if (!facts.pack(processText, &words)) {
+                watch.end();
+            } else if (!watch.renew(&words)) {
                 watch.begin(monitor, kCommandWatch, "decode", __LINE__, &words);
             }
         }
