@@ -100,13 +100,13 @@ void ApiLogBuffer::skip(size_t size) {
 namespace {
 
 // Copies n bytes. The usual command packet (up to 64 bytes) is copied as overlapping 16-byte
-// pieces, without a library call; a marker as one word.
+// chunks, without a library call; a marker as one word.
 void copyPacketBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
-    using Piece = uint8_t[16];
+    using Chunk = uint8_t[16];
     if (n == 8) {
         std::memcpy(to, from, 8);
     } else if (n >= 16 && n <= 64) {
-        Piece head, tail, second, third;
+        Chunk head, tail, second, third;
         std::memcpy(head, from, 16);
         std::memcpy(tail, from + n - 16, 16);
         if (n > 32) {

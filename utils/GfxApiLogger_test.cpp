@@ -434,7 +434,7 @@ TEST_F(ApiLoggerTest, APacketAndItsMarkerTogetherRecordAsSeparately) {
 }
 
 // The packet and its marker written in one go leave the ring byte for byte as the two records
-// written one after the other, for packets copied in pieces and whole, wherever the pair falls
+// written one after the other, for packets copied in chunks and whole, wherever the pair falls
 // (the end of the area inside either record, or just past both).
 TEST_F(ApiLoggerTest, APacketAndItsMarkerLeaveTheRingAsTwoRecords) {
     const uint32_t area = kApiLogRingDataSize;
