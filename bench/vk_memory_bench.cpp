@@ -58,13 +58,16 @@ void BM_AllocateFreePair(benchmark::State& state) {
         return;
     }
     // The worker starts before the clock, for every side.
-    tavoro::base::MetricsLoggerImpl metrics;
-    std::unique_ptr<zandle_vk::MemoryAllocationEventConsumerVk> consumer =
-        zandle_vk::createMemoryAllocationEventConsumerVk(&metrics);
+    // One consumer for every run, as the process has one: its ring of recent events is a large
+    // block, and one freed between runs would raise the C library's threshold for mapping
+    // blocks of their own, which changes what a 1 MiB pair costs the driver.
+    static tavoro::base::MetricsLoggerImpl metrics;
+    static zandle_vk::MemoryAllocationEventConsumerVk* consumer =
+        zandle_vk::createMemoryAllocationEventConsumerVk(&metrics).release();
     VkPhysicalDeviceMemoryProperties properties{};
     instance.vkGetPhysicalDeviceMemoryProperties(vk->physicalDevice, &properties);
     zandle_vk::MemoryAllocatorVk allocator(vk->device, vk->physicalDevice, &instance, &table,
-                                           VK_API_VERSION_1_1, consumer.get(), properties,
+                                           VK_API_VERSION_1_1, consumer, properties,
                                            /*trackMemoryBudget=*/true);
     DroppingConsumer dropping;
     zandle_vk::MemoryAllocatorVk building(vk->device, vk->physicalDevice, &instance, &table,

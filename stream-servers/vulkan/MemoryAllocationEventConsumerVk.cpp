@@ -68,7 +68,12 @@ public:
         uint64_t timestamp;
     };
 
-    explicit RecentEventRing(uint32_t capacity) : mCapacity(std::max<uint32_t>(capacity, 1)) {}
+    // The slots are taken at once: a ring that grew by steps would free its earlier blocks, and
+    // a large block freed raises the C library's threshold for mapping blocks of their own, which
+    // changes what every large allocation of the process costs.
+    explicit RecentEventRing(uint32_t capacity) : mCapacity(std::max<uint32_t>(capacity, 1)) {
+        mEntries.reserve(mCapacity);
+    }
 
     void add(const MemoryEvent& event, uint64_t timestamp) {
         if (mEntries.size() < mCapacity) {
