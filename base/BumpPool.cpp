@@ -53,7 +53,7 @@ void BumpPool::freeOverflow() {
     mOverflow.clear();
 }
 
-void BumpPool::releaseAll() {
+void BumpPool::resizeAtRelease() {
     mPosition = 0;
     if (mGrowAtRelease) {
         mGrowAtRelease = false;

@@ -49,8 +49,18 @@ public:
         return allocOverflow(wanted);
     }
 
-    // Releases every allocation at once.
-    void releaseAll();
+    // Releases every allocation at once. Inline for the usual case, a block at its first size
+    // that is not to grow: only the counts restart.
+    void releaseAll() {
+        if (!mGrowAtRelease && mBlockBytes <= mFirstBlockBytes) [[likely]] {
+            mPosition = 0;
+            mTotalWanted = 0;
+            mQuietReleases = 0;
+            mQuietPeak = 0;
+            return;
+        }
+        resizeAtRelease();
+    }
 
     size_t blockBytes() const { return mBlockBytes; }
     size_t overflowCount() const { return mOverflow.size(); }
@@ -61,6 +71,8 @@ private:
     void* allocOverflow(uint64_t wanted);
     void replaceBlock(uint64_t bytes);
     void freeOverflow();
+    // releaseAll() of a block that grows or may shrink back.
+    void resizeAtRelease();
 
     std::unique_ptr<uint64_t[]> mBlock;
     uint64_t mBlockBytes = 0;

@@ -121,6 +121,11 @@ public:
                     const HealthWatchFacts* facts = nullptr);
     // Ends the calling thread's watch, whose beginWatch returned true.
     void endWatch();
+    // Ends the calling thread's open watch and opens the next one of the same site, function
+    // and line with `facts` (may be null: all zero): what endWatch() then beginWatch() do, the
+    // monitor judging the next watch on its own, in fewer stores. False, and nothing watched,
+    // when the thread has no open watch.
+    bool renewWatch(const HealthWatchFacts* facts);
     // Ready at the end of the monitor pass that handles it. Wakes the monitor thread.
     std::future<void> poll();
 
@@ -699,6 +704,20 @@ inline bool HealthMonitor<Clock>::beginWatch(const HealthWatchSite* site, const 
         queue.watchFacts[i].store(facts ? (*facts)[i] : 0, std::memory_order_release);
     }
     queue.watchSequence.store(sequence + 2, std::memory_order_release);
+    return true;
+}
+
+template <class Clock>
+inline bool HealthMonitor<Clock>::renewWatch(const HealthWatchFacts* facts) {
+    ProducerQueue& queue = producerQueue();
+    const uint64_t sequence = queue.watchSequence.load(std::memory_order_relaxed);
+    if ((sequence & 3) != 2) return false;
+    // Closed and being written at once (1 modulo 4), then open again as a watch of its own.
+    queue.watchSequence.store(sequence + 3, std::memory_order_relaxed);
+    for (size_t i = 0; i < std::size(queue.watchFacts); ++i) {
+        queue.watchFacts[i].store(facts ? (*facts)[i] : 0, std::memory_order_release);
+    }
+    queue.watchSequence.store(sequence + 4, std::memory_order_release);
     return true;
 }
 

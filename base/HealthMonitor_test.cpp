@@ -523,6 +523,41 @@ TEST_F(HealthMonitorTest, AHungWatchReportsTheAnnotationsOfItsFacts) {
     EXPECT_FALSE(logger.events()[1].hang);
 }
 
+// A renewed watch is a watch of its own: renewed more often than its timeout it never hangs;
+// left open past the timeout after a renewal it hangs with the facts of the renewal, and the
+// next renewal unhangs it. Without an open watch there is nothing to renew.
+TEST_F(HealthMonitorTest, ARenewedWatchIsJudgedAsANewOneWithItsNewFacts) {
+    TestMonitor monitor(logger, 1000);
+    EXPECT_FALSE(monitor.renewWatch(nullptr));
+    const HealthWatchFacts first = {1, 0, 0, 1};
+    ASSERT_TRUE(monitor.beginWatch(&kAnnotatedSite, "commands", 7, &first));
+    for (int second = 1; second <= 6; ++second) {
+        const HealthWatchFacts facts = {uint64_t(second), 0, 0, 1};
+        passAt(monitor, second);
+        ASSERT_TRUE(monitor.renewWatch(&facts));
+    }
+    EXPECT_TRUE(logger.events().empty());
+    EXPECT_FALSE(monitor.beginWatch(&kAnnotatedSite, "inner", 8));  // still open
+
+    const HealthWatchFacts hanging = {9, 0, 0, 5};
+    ASSERT_TRUE(monitor.renewWatch(&hanging));
+    passAt(monitor, 7);
+    passAt(monitor, 10);
+    ASSERT_EQ(logger.events().size(), 1u);
+    EXPECT_TRUE(logger.events()[0].hang);
+    EXPECT_EQ(logger.events()[0].msg, "annotated call");
+    const HangAnnotations expected{{"first", "9"}, {"last", "5"}};
+    EXPECT_EQ(logger.events()[0].annotations, expected);
+    ASSERT_TRUE(monitor.renewWatch(nullptr));
+    passAt(monitor, 11);
+    ASSERT_EQ(logger.events().size(), 2u);
+    EXPECT_FALSE(logger.events()[1].hang);
+    monitor.endWatch();
+    EXPECT_FALSE(monitor.renewWatch(nullptr));
+    passAt(monitor, 20);
+    EXPECT_EQ(logger.events().size(), 2u);
+}
+
 // Each thread has a watch of its own: one thread's open watch neither refuses nor hides
 // another's.
 TEST_F(HealthMonitorTest, WatchesOfTwoThreadsAreJudgedApart) {

@@ -56,6 +56,13 @@ public:
         }
         return mOps->beginWatch(mMonitor, site, function, line, facts);
     }
+    // HealthMonitor::renewWatch.
+    bool renewWatch(const HealthWatchFacts* facts) const {
+        if (mOps == &kOps<std::chrono::steady_clock>) {
+            return renewWatchOn<std::chrono::steady_clock>(mMonitor, facts);
+        }
+        return mOps->renewWatch(mMonitor, facts);
+    }
     // HealthMonitor::touchTask.
     void touchTask(uint64_t id) const { mOps->touch(mMonitor, id); }
     void endWatch() const {
@@ -74,6 +81,7 @@ private:
                            const HealthWatchFacts*);
         void (*endWatch)(void*);
         void (*touch)(void*, uint64_t);
+        bool (*renewWatch)(void*, const HealthWatchFacts*);
     };
 
     template <class Clock>
@@ -95,6 +103,10 @@ private:
                                                                         facts);
     }
     template <class Clock>
+    static bool renewWatchOn(void* monitor, const HealthWatchFacts* facts) {
+        return static_cast<HealthMonitor<Clock>*>(monitor)->renewWatch(facts);
+    }
+    template <class Clock>
     static void touchOn(void* monitor, uint64_t id) {
         static_cast<HealthMonitor<Clock>*>(monitor)->touchTask(id);
     }
@@ -103,8 +115,8 @@ private:
         static_cast<HealthMonitor<Clock>*>(monitor)->endWatch();
     }
     template <class Clock>
-    static constexpr Ops kOps = {&beginOn<Clock>, &endOn<Clock>, &beginWatchOn<Clock>,
-                                 &endWatchOn<Clock>, &touchOn<Clock>};
+    static constexpr Ops kOps = {&beginOn<Clock>,    &endOn<Clock>,   &beginWatchOn<Clock>,
+                                 &endWatchOn<Clock>, &touchOn<Clock>, &renewWatchOn<Clock>};
 
     void* mMonitor = nullptr;
     const Ops* mOps = nullptr;
@@ -165,6 +177,12 @@ public:
         if (mOpen) return;
         mMonitor = monitor;
         mOpen = monitor && monitor.beginWatch(&site, function, line, facts);
+    }
+    // Ends the open watch and opens the next one of the same site and place with `facts`
+    // (HealthMonitor::renewWatch); false, and nothing watched, when it is not open.
+    bool renew(const HealthWatchFacts* facts) {
+        if (mOpen) mOpen = mMonitor.renewWatch(facts);
+        return mOpen;
     }
     // Ends it early (the destructor ends it otherwise).
     void end() {

@@ -1,16 +1,19 @@
 // Device-memory allocate/free pairs through the accounting allocator as a guest device has it
 // (Vulkan 1.1, heap budgets tracked, since lavapipe has VK_EXT_memory_budget; the process's event
 // consumer with its worker and a metrics logger; a guest process's tag), against the same pairs
-// made on the driver directly, and against the floor the accounting cannot go below: the pair
-// with the two heap-budget queries its events carry (one after the allocation, one before the
-// free), made directly. Each iteration runs a batch of each, in turn first; the counters give
-// the time per pair of each, the time the allocator adds and its ratios to both.
+// made on the driver directly, and against the floor the accounting cannot go below, step by
+// step: the pair with the two heap-budget queries its events carry (one after the allocation,
+// one before the free), made directly; then the allocator building both events and handing them
+// to a consumer that lets each go at once (what the allocating thread does short of the hand-over
+// to the worker). Each iteration runs a batch of each, in turn first; the counters give the time
+// per pair of each, the time the allocator adds and its ratios to all.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/Metrics.h"
 #include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
@@ -20,6 +23,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Takes every event and lets it go at once, into the allocating thread's store.
+class DroppingConsumer : public zandle_vk::MemoryAllocationEventConsumerVk {
+public:
+    void consumeEvent(std::unique_ptr<zandle_vk::MemoryEvent> event) override {
+        benchmark::DoNotOptimize(event.get());
+        zandle_vk::recycleMemoryEvent(event.release());
+    }
+    void requestReport() override {}
+    void setReportPath(std::string) override {}
+};
 
 constexpr int kBatch = 32;
 
@@ -44,14 +58,21 @@ void BM_AllocateFreePair(benchmark::State& state) {
         return;
     }
     // The worker starts before the clock, for every side.
-    tavoro::base::MetricsLoggerImpl metrics;
-    std::unique_ptr<zandle_vk::MemoryAllocationEventConsumerVk> consumer =
-        zandle_vk::createMemoryAllocationEventConsumerVk(&metrics);
+    // One consumer for every run, as the process has one: its ring of recent events is a large
+    // block, and one freed between runs would raise the C library's threshold for mapping
+    // blocks of their own, which changes what a 1 MiB pair costs the driver.
+    static tavoro::base::MetricsLoggerImpl metrics;
+    static zandle_vk::MemoryAllocationEventConsumerVk* consumer =
+        zandle_vk::createMemoryAllocationEventConsumerVk(&metrics).release();
     VkPhysicalDeviceMemoryProperties properties{};
     instance.vkGetPhysicalDeviceMemoryProperties(vk->physicalDevice, &properties);
     zandle_vk::MemoryAllocatorVk allocator(vk->device, vk->physicalDevice, &instance, &table,
-                                           VK_API_VERSION_1_1, consumer.get(), properties,
+                                           VK_API_VERSION_1_1, consumer, properties,
                                            /*trackMemoryBudget=*/true);
+    DroppingConsumer dropping;
+    zandle_vk::MemoryAllocatorVk building(vk->device, vk->physicalDevice, &instance, &table,
+                                          VK_API_VERSION_1_1, &dropping, properties,
+                                          /*trackMemoryBudget=*/true);
     VkMemoryAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     info.allocationSize = static_cast<VkDeviceSize>(state.range(0));
@@ -82,24 +103,26 @@ void BM_AllocateFreePair(benchmark::State& state) {
             table.vkFreeMemory(vk->device, memory, nullptr);
         }
     };
-    auto allocatorPairs = [&] {
+    auto allocatorPairs = [&](const zandle_vk::MemoryAllocatorVk& through) {
         for (int i = 0; i < kBatch; ++i) {
             VkDeviceMemory memory = VK_NULL_HANDLE;
-            if (allocator.allocate(request, nullptr, &memory) != VK_SUCCESS) {
+            if (through.allocate(request, nullptr, &memory) != VK_SUCCESS) {
                 failed = true;
                 return;
             }
-            allocator.free(memory, nullptr);
+            through.free(memory, nullptr);
         }
     };
-    Clock::duration sides[3]{};
-    const std::function<void()> runs[3] = {[&] { directPairs(false); },
-                                           [&] { directPairs(true); }, allocatorPairs};
+    constexpr int kSides = 4;
+    Clock::duration sides[kSides]{};
+    const std::function<void()> runs[kSides] = {
+        [&] { directPairs(false); }, [&] { directPairs(true); },
+        [&] { allocatorPairs(building); }, [&] { allocatorPairs(allocator); }};
     int64_t iteration = 0;
     for (auto _ : state) {
         Clock::duration total{};
-        for (int k = 0; k < 3; ++k) {
-            const int side = static_cast<int>((iteration + k) % 3);
+        for (int k = 0; k < kSides; ++k) {
+            const int side = static_cast<int>((iteration + k) % kSides);
             const Clock::time_point start = Clock::now();
             runs[side]();
             const Clock::duration took = Clock::now() - start;
@@ -119,9 +142,12 @@ void BM_AllocateFreePair(benchmark::State& state) {
     };
     const double directNs = perPair(0);
     const double floorNs = perPair(1);
-    const double accountedNs = perPair(2);
+    const double builtNs = perPair(2);
+    const double accountedNs = perPair(3);
     state.counters["direct_ns"] = directNs;
     state.counters["floor_ns"] = floorNs;
+    state.counters["events_built_ns"] = builtNs;
+    state.counters["built_ratio"] = builtNs / directNs;
     state.counters["allocator_ns"] = accountedNs;
     state.counters["added_ns"] = accountedNs - directNs;
     state.counters["ratio"] = accountedNs / directNs;

@@ -2,13 +2,17 @@
 // {vkCmdSetViewport, vkCmdBindVertexBuffers, vkCmdPushConstants, vkCmdDraw} with changing values,
 // flushed in one stream into a begun command buffer by one vkQueueFlushCommandsBRONTEL packet
 // through the packet loop with the production attachments (health monitor, metrics logger, API
-// stream logger; the debug markers follow the environment as in production), against the same
-// calls recorded directly on lavapipe, side by side in one run (each side's recording is begun
-// before its clock starts and ended after it stops). Beside it, the same commands as whole
-// packets through the same packet loop, and the sub-decoder's decode alone into a
-// table whose entries do nothing, as a multiple of a memcpy of the stream.
+// stream logger, sequence numbers; the debug markers follow the environment as in production),
+// against the same calls recorded directly on lavapipe, side by side in one run (each side's
+// recording is begun before its clock starts and ended after it stops). Beside it, the same
+// commands as whole packets through the same packet loop, copied into a buffer of the render
+// thread's read size and decoded a buffer at a time as the render thread does, and the
+// sub-decoder's decode alone into a table whose entries do nothing, as a multiple of a memcpy of
+// the stream.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,8 @@
 #include "base/HealthMonitor.h"
 #include "base/Metrics.h"
 #include "bench/SideBySide.h"
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/RenderThread.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -38,6 +44,8 @@ constexpr uint32_t kRounds = 100000;
 
 struct Writer {
     std::vector<uint8_t> b;
+    // The guest's sequence numbers, when its packets carry them (null: they do not).
+    uint32_t* sequence = nullptr;
     // Grown and copied into: GCC's optimiser misreads an inlined insert's empty paths.
     void raw(const void* p, size_t n) {
         if (n == 0) return;
@@ -49,13 +57,15 @@ struct Writer {
     void put(const T& v) {
         raw(&v, sizeof(v));
     }
-    // A packet: opcode, a length patched once the parameters are in, the command buffer when
-    // `commandBuffer` is not 0 (packets), then what `params` writes.
+    // A packet: opcode, a length patched once the parameters are in, the next sequence number
+    // when they are carried, the command buffer when `commandBuffer` is not 0 (packets), then
+    // what `params` writes.
     template <class F>
     void packet(uint32_t opcode, uint64_t commandBuffer, F params) {
         const size_t start = b.size();
         put(opcode);
         put(uint32_t{0});
+        if (sequence) put(++*sequence);
         if (commandBuffer) put(commandBuffer);
         params();
         const uint32_t length = static_cast<uint32_t>(b.size() - start);
@@ -93,6 +103,9 @@ struct Fixture {
     cindra::ApiStreamLogger apiLogger{gfxLogger};
 
     Fixture() {
+        // Guests order their packets across threads by sequence numbers.
+        tavoro::featurecontrol::setFeatureBit(
+            tavoro::featurecontrol::VulkanQueueSubmitWithCommands, true);
         if (!h.start()) return;
         h.context.gfxApiLogger = &apiLogger;
         const std::vector<VkCommandBuffer> cbs = h.allocate(h.createPool(), 3);
@@ -111,10 +124,12 @@ struct Fixture {
         }
         boxedBuffer = zandle_vk::new_boxed_non_dispatchable_VkBuffer(buffer.buffer);
         boxedLayout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(layout);
-        stream = encode(0);
-        packetStream = encode(reinterpret_cast<uint64_t>(packets));
+        stream = encode(0, false);
+        packetStream = encode(reinterpret_cast<uint64_t>(packets), true);
         // The stream as the guest flushes it: one vkQueueFlushCommandsBRONTEL packet.
+        uint32_t flushSequence = 0;
         Writer flush;
+        flush.sequence = &flushSequence;
         flush.packet(zandle_vk::OP_vkQueueFlushCommandsBRONTEL, 0, [&] {
             flush.put(reinterpret_cast<uint64_t>(h.queue));
             flush.put(reinterpret_cast<uint64_t>(deferred));
@@ -129,8 +144,12 @@ struct Fixture {
         return *f;
     }
 
-    std::vector<uint8_t> encode(uint64_t commandBuffer) const {
+    // The rounds as packets (sequenced: with the guest's numbers from 1) or as a command
+    // buffer's stream.
+    std::vector<uint8_t> encode(uint64_t commandBuffer, bool sequenced) const {
+        uint32_t sequence = 0;
         Writer w;
+        if (sequenced) w.sequence = &sequence;
         const uint64_t b = reinterpret_cast<uint64_t>(boxedBuffer);
         const uint64_t l = reinterpret_cast<uint64_t>(boxedLayout);
         for (uint32_t i = 0; i < kRounds; ++i) {
@@ -198,8 +217,11 @@ void settleHeap() {
 constexpr SideBySideCounters kDeferred{"deferred_ms", "direct_ms", "deferred_over_direct", 1e6};
 
 // The packet loop with the render thread's attachments: health monitor (the watchdog), metrics
-// logger and the fixture's API stream logger; the debug markers follow the environment as in
-// production. Each decode gets its bytes copied into the buffer a transport would fill.
+// logger, the fixture's API stream logger and the guest's sequence counter; the debug markers
+// follow the environment as in production. The bytes are copied into a read buffer of `bytes`
+// and decoded a buffer at a time, as the render thread reads them from its transport: what a
+// decode leaves of a packet cut at the buffer's end moves to its front and the next bytes
+// follow it.
 struct ProductionDecoder {
     explicit ProductionDecoder(const Fixture& f, size_t bytes) : context(f.h.context), target(bytes) {
         context.metricsLogger = &metrics;
@@ -208,10 +230,21 @@ struct ProductionDecoder {
         io.keepEvents = false;
     }
     bool decode(const std::vector<uint8_t>& packets) {
-        std::memcpy(target.data(), packets.data(), packets.size());
-        return decoder->decode(target.data(), packets.size(), &io, nullptr, context) ==
-               packets.size();
+        counter.store(0);
+        size_t next = 0, held = 0;
+        while (next < packets.size()) {
+            const size_t n = std::min(target.size() - held, packets.size() - next);
+            std::memcpy(target.data() + held, packets.data() + next, n);
+            next += n;
+            held += n;
+            const uint64_t used = decoder->decode(target.data(), held, &io, &counter, context);
+            if (used == 0) return false;
+            std::memmove(target.data(), target.data() + used, held - used);
+            held -= used;
+        }
+        return held == 0;
     }
+    std::atomic<uint32_t> counter{0};
     tavoro::base::MetricsLoggerImpl metrics;
     cindra::HealthMonitor<> monitor{metrics, 1000};
     VkDecoderContext context;
@@ -247,7 +280,7 @@ void BM_PacketRecordingAgainstDirect(benchmark::State& state) {
         state.SkipWithError("no Vulkan emulation on this host");
         return;
     }
-    ProductionDecoder road(f, f.packetStream.size());
+    ProductionDecoder road(f, cindra::RenderThread::kReadBufferSize);
     SideBySide sides;
     for (auto _ : state) {
         f.beginBoxed(f.packets);

@@ -55,6 +55,9 @@ public:
     void commit(uint64_t timeUs);
     // One whole record {time, the n bytes, n + 8}, committed: the three writes and the commit.
     void writeRecord(uint64_t timeUs, const void* bytes, uint32_t n);
+    // Two whole records of the same time, committed once: what writeRecord() of each leaves.
+    void writeRecords(uint64_t timeUs, const void* first, uint32_t n, const void* second,
+                      uint32_t m);
 
     const ApiLogHeader& header() const { return *mHeader; }
     const uint8_t* bytes() const { return mBytes.get(); }

@@ -433,6 +433,46 @@ TEST_F(ApiLoggerTest, APacketAndItsMarkerTogetherRecordAsSeparately) {
     }
 }
 
+// The packet and its marker written in one go leave the ring byte for byte as the two records
+// written one after the other, for packets copied in chunks and whole, wherever the pair falls
+// (the end of the area inside either record, or just past both).
+TEST_F(ApiLoggerTest, APacketAndItsMarkerLeaveTheRingAsTwoRecords) {
+    const uint32_t area = kApiLogRingDataSize;
+    for (const uint32_t n : {8u, 12u, 16u, 17u, 31u, 32u, 33u, 48u, 63u, 64u, 65u, 1024u}) {
+        const Bytes p = packet(3, n, SIZE_MAX, static_cast<uint8_t>(n));
+        const uint32_t pair = (12 + n) + (12 + 8);
+        for (const uint32_t before :
+             {0u, area - pair, area - pair + 1, area - 20, area - 12 - n + 3, area - pair - 20}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", at " + std::to_string(before));
+            ApiStreamLogger separate(gfx);
+            const BufferView a = lastRegistered();
+            ApiStreamLogger together(gfx);
+            const BufferView b = lastRegistered();
+            for (ApiStreamLogger* logger : {&separate, &together}) {
+                // Fillers of a fixed time, so that the two rings are comparable whole.
+                for (size_t left = before; left > 0;) {
+                    const size_t r = left <= 1036 ? left : (left - 1036 >= 20 ? 1036 : left - 20);
+                    const Bytes filler = packet(7, static_cast<uint32_t>(r - 12));
+                    logger->recordPacket(filler.data(), static_cast<uint32_t>(filler.size()), 5);
+                    left -= r;
+                }
+            }
+            separate.recordPacket(p.data(), n, 77);
+            separate.recordMarkerPacket(77);
+            together.recordPacketAndMarker(p.data(), n, 77);
+            EXPECT_EQ(b.writePosition(), a.writePosition());
+            EXPECT_EQ(b.committedPosition(), (before + pair) % area);
+            EXPECT_EQ(b.lastWriteTime(), 77u);
+            const int64_t end = b.committedPosition();
+            EXPECT_EQ(b.recordEndingAt(end).bytes, head(90000, 8));
+            const BufferView::Record record = b.recordEndingAt(end - 20);
+            EXPECT_EQ(record.bytes, p);
+            EXPECT_EQ(record.time, 77u);
+            EXPECT_TRUE(b.data() == a.data());
+        }
+    }
+}
+
 TEST_F(ApiLoggerTest, OtherThreadsAreRefused) {
     ApiStreamLogger logger(gfx);
     BufferView ring = lastRegistered();

@@ -58,22 +58,32 @@ private:
     std::unordered_map<std::string_view, std::list<std::string>::iterator> mIndex;
 };
 
-// The most recent events: appended until full, then the oldest slot is replaced.
+// The most recent events: appended until full, then the oldest slot is replaced. The ring keeps
+// copies in slots of its own, so that an event handed over goes back to its thread as soon as it
+// is worked off, while it is still warm, instead of waiting a whole ring's turn.
 class RecentEventRing {
 public:
     struct Entry {
-        std::shared_ptr<MemoryEvent> event;
+        MemoryEvent event;
         uint64_t timestamp;
     };
 
-    explicit RecentEventRing(uint32_t capacity) : mCapacity(std::max<uint32_t>(capacity, 1)) {}
+    // The slots are taken at once: a ring that grew by steps would free its earlier blocks, and
+    // a large block freed raises the C library's threshold for mapping blocks of their own, which
+    // changes what every large allocation of the process costs.
+    explicit RecentEventRing(uint32_t capacity) : mCapacity(std::max<uint32_t>(capacity, 1)) {
+        mEntries.reserve(mCapacity);
+    }
 
-    void add(std::shared_ptr<MemoryEvent> event, uint64_t timestamp) {
+    void add(const MemoryEvent& event, uint64_t timestamp) {
         if (mEntries.size() < mCapacity) {
-            mEntries.push_back({std::move(event), timestamp});
+            mEntries.push_back({event, timestamp});
             return;
         }
-        mEntries[mNextSlot] = {std::move(event), timestamp};
+        // A slot of the same kind keeps its members' room (a tag's text).
+        Entry& slot = mEntries[mNextSlot];
+        slot.event = event;
+        slot.timestamp = timestamp;
         mNextSlot = mNextSlot + 1 == mEntries.size() ? 0 : mNextSlot + 1;
     }
     bool empty() const { return mEntries.empty(); }
@@ -100,7 +110,7 @@ class MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor {
 public:
     MemoryEventProcessor(uint32_t recentEventCapacity, MemoryReportWriter* writer,
                          tavoro::base::MetricsLogger* metricsLogger,
-                         std::vector<MemoryEvent*>* retired)
+                         std::vector<RetiredMemoryEvent>* retired)
         : mRetired(retired),
           mMetricsLogger(metricsLogger),
           mOwnedWriter(writer ? nullptr : std::make_unique<MemoryReportWriterImpl>()),
@@ -122,11 +132,11 @@ private:
 
     // Where events go once nothing refers to them any more.
     struct RetireEvent {
-        std::vector<MemoryEvent*>* retired;
-        void operator()(MemoryEvent* event) const { retired->push_back(event); }
+        std::vector<RetiredMemoryEvent>* retired;
+        void operator()(MemoryEvent* event) const { retired->push_back({event, event->index()}); }
     };
 
-    std::vector<MemoryEvent*>* const mRetired;
+    std::vector<RetiredMemoryEvent>* const mRetired;
     tavoro::base::MetricsLogger* const mMetricsLogger;
     const std::unique_ptr<MemoryReportWriterImpl> mOwnedWriter;
     MemoryReportWriter* const mWriter;
@@ -196,7 +206,7 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processAllocatio
     const AllocationEvent& e = std::get<AllocationEvent>(*event);
     checkHeadroom(event, e.heapBudgets, e.heapUsages, timestamp, false);
     mRecord.recordAllocation(e, e.memory, e.heapIndex, e.allocationSize);
-    mRecentEvents.add(event, timestamp);
+    mRecentEvents.add(*event, timestamp);
     // A failed allocation made no memory: it is in the ring, not in the totals.
     if (e.result != VK_SUCCESS) return;
     const uint32_t tagId = mRecord.getTagIdOfMemory(e.memory);
@@ -210,7 +220,7 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processFree(
     const uint32_t heap = mRecord.getHeapIndex(e.memory);
     mRecord.recordFree(e.memory);
     e.tagId = tagId;
-    mRecentEvents.add(event, timestamp);
+    mRecentEvents.add(*event, timestamp);
     emitTagCounter(heap, tagId);
 }
 
@@ -285,7 +295,7 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::annotateCrash() 
                 budgets = &e.heapBudgets;
                 usages = &e.heapUsages;
             },
-            *mRecentEvents.mostRecent().event);
+            mRecentEvents.mostRecent().event);
     }
     const uint32_t heaps = std::min<uint32_t>(mMemoryProperties.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
     for (uint32_t i = 0; i < heaps; ++i) {
@@ -324,12 +334,12 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::writeReport(
         INFO("Memory allocation buffer is empty, nothing to write.");
     } else if (!mRecentEvents.full()) {
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            mWriter->writeEvent(*it->event, it->timestamp, mMemoryProperties,
+            mWriter->writeEvent(it->event, it->timestamp, mMemoryProperties,
                                 mFilteredMemoryProperties, &mRecord);
         }
     } else {
         for (const auto& entry : entries) {
-            mWriter->writeEvent(*entry.event, entry.timestamp, mMemoryProperties,
+            mWriter->writeEvent(entry.event, entry.timestamp, mMemoryProperties,
                                 mFilteredMemoryProperties, &mRecord);
         }
     }
@@ -354,8 +364,8 @@ MemoryAllocationEventConsumerVkImpl::~MemoryAllocationEventConsumerVkImpl() {
     mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Exit, stopHandOver(), std::nullopt});
     mWorker.join();
     mProcessor.reset();
-    for (MemoryEvent* event : mRetired) delete event;
-    for (MemoryEvent* event : mGraveyard) delete event;
+    for (const RetiredMemoryEvent& retired : mRetired) delete retired.event;
+    for (const RetiredMemoryEvent& retired : mGraveyard) delete retired.event;
 }
 
 std::vector<MemoryAllocationEventConsumerVkImpl::TimedEvent>
@@ -410,7 +420,7 @@ void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEve
     // none (and allocate). Taken this way, the events a thread makes come from the ones it let
     // go, and they are neither allocated nor freed while events flow.
     constexpr size_t kTakenPerEvent = 2;
-    MemoryEvent* taken[kTakenPerEvent];
+    RetiredMemoryEvent taken[kTakenPerEvent];
     size_t takenCount = 0;
     bool wake = false;
     {
@@ -425,7 +435,7 @@ void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEve
         }
     }
     if (wake) mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
-    for (size_t i = 0; i < takenCount; ++i) recycleMemoryEvent(taken[i]);
+    for (size_t i = 0; i < takenCount; ++i) recycleMemoryEvent(taken[i].event, taken[i].kind);
 }
 
 void MemoryAllocationEventConsumerVkImpl::requestReport() {

@@ -73,8 +73,8 @@ private:
     // Events the worker is done with go back to the threads that hand events over, which made
     // them, for their next events: freeing them on the worker would take the C library's heap
     // lock that those threads' own allocations need.
-    std::vector<MemoryEvent*> mGraveyard;
-    std::vector<MemoryEvent*> mRetired;  // the worker's, until it hands them to mGraveyard
+    std::vector<RetiredMemoryEvent> mGraveyard;
+    std::vector<RetiredMemoryEvent> mRetired;  // the worker's, until it hands them to mGraveyard
     std::vector<TimedEvent> mWorking;    // the worker's: the events it works off
     std::unique_ptr<MemoryEventProcessor> mProcessor;  // the worker's alone
     std::atomic<bool> mStarted{false};

@@ -75,8 +75,9 @@ private:
         for (; first != last; ++first) push_back(*first);
     }
 
-    std::array<uint64_t, kCapacity> mValues{};
+    // The count first, beside the first values: a list of a few heaps is one cache line.
     size_t mSize = 0;
+    std::array<uint64_t, kCapacity> mValues{};
 };
 
 // One entry per memory heap, as the driver reported them right after the call: both present when
@@ -128,6 +129,14 @@ using MemoryEvent = std::variant<AllocationEvent, FreeEvent, StartupEvent>;
 template <class Kind>
 std::unique_ptr<MemoryEvent> makeMemoryEvent();
 void recycleMemoryEvent(MemoryEvent* event);
+// The same for an event known to hold the alternative `kind` (its index), which is not read: an
+// event coming back from another thread is touched only when it is reused.
+void recycleMemoryEvent(MemoryEvent* event, size_t kind);
+// An event let go, with its kind.
+struct RetiredMemoryEvent {
+    MemoryEvent* event;
+    size_t kind;
+};
 
 // Takes the events of every allocator off the allocating threads.
 class MemoryAllocationEventConsumerVk {

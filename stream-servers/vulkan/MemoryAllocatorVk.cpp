@@ -22,6 +22,18 @@ HeapByteList budgetList(bool track) {
     return track ? HeapByteList(std::in_place) : HeapByteList();
 }
 
+// Makes a (reused) event's list empty when budgets are tracked, absent otherwise, writing only
+// its count: the values the query fills are the ones a reader looks at.
+void resetBudgetList(HeapByteList& list, bool track) {
+    if (!track) {
+        list.reset();
+    } else if (list) {
+        list->clear();
+    } else {
+        list.emplace();
+    }
+}
+
 // The events a thread let go, kept for its next ones by kind, so that an event comes back as
 // the kind it was (an allocation's tag keeps its text's room).
 struct EventStore {
@@ -62,8 +74,12 @@ template std::unique_ptr<MemoryEvent> makeMemoryEvent<FreeEvent>();
 template std::unique_ptr<MemoryEvent> makeMemoryEvent<StartupEvent>();
 
 void recycleMemoryEvent(MemoryEvent* event) {
+    if (event) recycleMemoryEvent(event, event->index());
+}
+
+void recycleMemoryEvent(MemoryEvent* event, size_t kind) {
     if (!event) return;
-    std::vector<MemoryEvent*>& kept = eventStore().events[event->index()];
+    std::vector<MemoryEvent*>& kept = eventStore().events[kind];
     if (kept.size() >= EventStore::kKeptPerKind) {
         delete event;
         return;
@@ -188,8 +204,8 @@ VkResult MemoryAllocatorVk::allocate(const AllocationRequest& request,
     e.heapIndex = memoryTypeHeap(mMemoryProperties, used.memoryTypeIndex);
     e.intendedHeapFlags = memoryHeapFlags(mFilteredMemoryProperties, e.intendedHeapIndex);
     e.heapFlags = memoryHeapFlags(mMemoryProperties, e.heapIndex);
-    e.heapBudgets = budgetList(mTrackMemoryBudget);
-    e.heapUsages = budgetList(mTrackMemoryBudget);
+    resetBudgetList(e.heapBudgets, mTrackMemoryBudget);
+    resetBudgetList(e.heapUsages, mTrackMemoryBudget);
     queryHeapBudgets(*event);
     mConsumer->consumeEvent(std::move(event));
     return result;
@@ -204,8 +220,8 @@ void MemoryAllocatorVk::free(VkDeviceMemory memory, const VkAllocationCallbacks*
         FreeEvent& e = std::get<FreeEvent>(*event);
         e.memory = memory;
         e.deviceUuid = mDeviceUuid;
-        e.heapBudgets = budgetList(mTrackMemoryBudget);
-        e.heapUsages = budgetList(mTrackMemoryBudget);
+        resetBudgetList(e.heapBudgets, mTrackMemoryBudget);
+        resetBudgetList(e.heapUsages, mTrackMemoryBudget);
         e.tagId = 0;
         queryHeapBudgets(*event);
         mConsumer->consumeEvent(std::move(event));

@@ -67,6 +67,9 @@ struct VkCommandFrame {
 
     bool logCalls = false;
     bool snapshotLoad = false;
+    // The read stream is this thread's unresolved-handle sink for the whole of the case (the
+    // loop made it so for its call): the case need not make it current again.
+    bool readStreamIsSink = false;
     // The packet's payload starts with its 4-byte sequence number.
     bool carriesSequence = false;
     // The snapshot recorder, null while snapshots are off.

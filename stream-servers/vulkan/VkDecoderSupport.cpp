@@ -146,11 +146,6 @@ char* PacketReader::optionalString() {
     return string();
 }
 
-size_t PacketReader::traceBytes() {
-    finish();
-    return mStream->endTrace();
-}
-
 VkCommandOutcome Reply::commit() {
     mStream->commitWrite();
     return mStream->failure() == VulkanStreamFailure::CommitFailed ||

@@ -69,15 +69,24 @@ VkCommandOutcome framingFault(VkCommandFrame& frame, const char* command);
 void markRecordingRefused(const VkCommandFrame& frame, VkCommandBuffer commandBuffer);
 
 // The parts of a case that last from its first step to its last: the trace slice and the read
-// stream as the sink of handles that do not resolve.
+// stream as the sink of handles that do not resolve (made current here unless the frame says it
+// is already).
 class CaseScope {
 public:
     CaseScope(VkCommandFrame& frame, const char* traceName)
-        : mTrace(traceName), mSink(frame.readStream) {}
+        : mTrace(traceName), mSetsSink(!frame.readStreamIsSink) {
+        if (mSetsSink) mPrevious = setCurrentUnresolvedHandleSink(frame.readStream);
+    }
+    ~CaseScope() {
+        if (mSetsSink) setCurrentUnresolvedHandleSink(mPrevious);
+    }
+    CaseScope(const CaseScope&) = delete;
+    CaseScope& operator=(const CaseScope&) = delete;
 
 private:
     ScopedTrace mTrace;
-    ScopedUnresolvedHandleSink mSink;
+    const bool mSetsSink;
+    UnresolvedHandleSink* mPrevious = nullptr;
 };
 
 // A copy of parameter bytes. A size only known to be small (a local array of a few handles)
@@ -225,7 +234,10 @@ public:
     // Makes the stream's read position the cursor's (the trace byte count counts to it).
     void finish() { mStream->setReadPos(static_cast<uint64_t>(mCur - mStream->getBuf())); }
     // The payload bytes the command consumed, from the first byte after the packet header.
-    size_t traceBytes();
+    size_t traceBytes() {
+        finish();
+        return mStream->endTrace();
+    }
 
 private:
     template <class T>

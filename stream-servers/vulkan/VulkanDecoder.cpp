@@ -61,6 +61,7 @@ bool inSequencedRange(uint32_t opcode) {
 // "renderthread_guest_process" (with a process name), "previous_seqno" (once the decoder has
 // waited for a number) and "seqno" (for a packet that carries one).
 struct PacketHangFacts {
+    // Set only in a watchdog's copy of the facts; a watch takes the decoder's text itself.
     cindra::LastingHangText process;
     uint32_t packetLength : 30 = 0;  // at most a packet's greatest length
     uint32_t hasPrevious : 1 = 0;
@@ -85,14 +86,21 @@ struct PacketHangFacts {
         return map;
     }
 
-    // The facts as a command watch's words; false when the process name does not last (the
-    // monitor may read the words after the packet is gone).
-    bool pack(cindra::HealthWatchFacts* words) const {
-        if (process && !process.lasting()) return false;
+    // A copy for a watchdog's callback, which keeps the process name with it.
+    PacketHangFacts held(const cindra::LastingHangText* text) const {
+        PacketHangFacts copy = *this;
+        if (text) copy.process = *text;
+        return copy;
+    }
+
+    // The facts with the process name `text` (null for none) as a command watch's words; false
+    // when the name does not last (the monitor may read the words after the packet is gone).
+    bool pack(const cindra::LastingHangText* text, cindra::HealthWatchFacts* words) const {
+        if (text && *text && !text->lasting()) return false;
         (*words)[0] = uint64_t{packetLength} | uint64_t{hasPrevious} << 30 |
                       uint64_t{hasSequence} << 31 | uint64_t{opcode} << 32;
         (*words)[1] = uint64_t{previous} | uint64_t{sequence} << 32;
-        (*words)[2] = reinterpret_cast<uintptr_t>(process.get());
+        (*words)[2] = reinterpret_cast<uintptr_t>(text ? text->get() : nullptr);
         (*words)[3] = 0;
         return true;
     }
@@ -117,6 +125,15 @@ constexpr cindra::HealthWatchSite kCommandWatch = {
 // find the pass reported, the watchdog's own timeout short of this).
 constexpr uint64_t kPassTouchIntervalUs = 100 * 1000;
 static_assert(cindra::RenderThread::kMaxPacketSize < (1u << 30));
+// The most packets of one wall-clock reading: a run of recording commands this long takes a few
+// microseconds, below the coarse clock's step.
+constexpr uint32_t kPacketsPerStamp = 64;
+
+// Whether the command only records into a command buffer (vkCmd*), never waiting on the host.
+bool isRecordingCommand(const VkCommandEntry& entry) {
+    const char* n = entry.name;
+    return n && n[0] == 'v' && n[1] == 'k' && n[2] == 'C' && n[3] == 'm' && n[4] == 'd';
+}
 // Both watchdogs' callbacks (the facts, and the counter for the sequence wait) are kept inside
 // the watchdogs, without an allocation.
 static_assert(sizeof(PacketHangFacts) + sizeof(void*) <= 48);
@@ -300,9 +317,13 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
     // record(), which refuses them with its error line.
     const bool ownLogger = apiLogger && apiLogger->ownedByCaller();
     const cindra::HealthMonitorRef monitor(context.healthMonitor);
-    // One coarse wall-clock reading a packet stamps its records and paces the pass touches.
+    // A coarse wall-clock reading stamps the packets' records and paces the pass touches. It is
+    // taken for a run of packets: again after a command that may have waited (anything but a
+    // recording command), after a sequence wait and at least every kPacketsPerStamp packets.
     const bool stamping = apiLogger || monitor;
-    uint64_t lastTouchUs = stamping ? tavoro::base::coarseWallClockUs() : 0;
+    uint64_t stampUs = stamping ? tavoro::base::coarseWallClockUs() : 0;
+    uint64_t lastTouchUs = stampUs;
+    uint32_t stampedPackets = 0;
     // The process name of the call's hang reports, looked up once for all its packets.
     const cindra::LastingHangText* const processText =
         monitor ? &hangProcessText(context.processName) : nullptr;
@@ -338,6 +359,11 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
     frame.exitRequested = &exitRequested;
 
     zandle_vk::ScopedUnresolvedHandleSink sink(&readStream);
+    frame.readStreamIsSink = true;
+    // The commands' watch: it stays open from one command to the next, renewed with each one's
+    // facts (for the monitor a watch of its own), and closes for a sequence wait and when the
+    // call returns.
+    cindra::HealthWatch watch;
     for (;;) {
         const size_t remaining = length - position;
         if (remaining < kHeaderBytes) {
@@ -356,7 +382,10 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         }
         if (remaining < packetLength) return position;
 
-        uint64_t stampUs = stamping ? tavoro::base::coarseWallClockUs() : 0;
+        if (stamping && ++stampedPackets > kPacketsPerStamp) {
+            stampUs = tavoro::base::coarseWallClockUs();
+            stampedPackets = 1;
+        }
         if (monitor && stampUs - lastTouchUs >= kPassTouchIntervalUs) {
             cindra::touchInnermostWatchdog(monitor);
             lastTouchUs = stampUs;
@@ -392,7 +421,6 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         // formats numbers for them.
         PacketHangFacts facts;
         if (monitor) {
-            facts.process = *processText;
             facts.packetLength = packetLength;
             facts.opcode = opcode;
             facts.hasPrevious = previousSequence.has_value();
@@ -435,6 +463,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                     turn = *immediate;
                 } else {
                     pending.flush();
+                    watch.end();
                     std::optional<cindra::HealthWatchdog> watchdog;
                     if (monitor) {
                         watchdog.emplace(
@@ -442,8 +471,9 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                             cindra::HangEventMetadata(__FILE__, "decode",
                                                       "RenderThread seqno loop", __LINE__,
                                                       cindra::kHangTypeRenderThread),
-                            cindra::OnHangCallback([facts, sequenceNumber] {
-                                auto annotations = facts.annotations();
+                            cindra::OnHangCallback([held = facts.held(processText),
+                                                    sequenceNumber] {
+                                auto annotations = held.annotations();
                                 annotations->emplace(
                                     "seqnoPtr",
                                     std::to_string(
@@ -453,7 +483,10 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                             cindra::kDefaultHealthWatchdogTimeoutMs);
                     }
                     turn = waitForTurn(sequenceNumber, sequence);
-                    if (stamping) stampUs = tavoro::base::coarseWallClockUs();
+                    if (stamping) {
+                        stampUs = tavoro::base::coarseWallClockUs();
+                        stampedPackets = 1;
+                    }
                 }
                 const tavoro::base::MetricEventType sequenceMetric =
                     duplicateReported
@@ -498,20 +531,24 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             apiLogger->recordMarkerPacket();
         }
 
-        // The command's watch, or its watchdog where a watch cannot carry the facts or the
-        // thread has a watch open already.
-        cindra::HealthWatch watch;
+        // The command's watch (the last command's renewed), or its watchdog where a watch
+        // cannot carry the facts or the thread has a watch open already.
         std::optional<cindra::HealthWatchdog> watchdog;
         if (monitor) {
             cindra::HealthWatchFacts words;
-            if (facts.pack(&words)) watch.begin(monitor, kCommandWatch, "decode", __LINE__, &words);
+            if (!facts.pack(processText, &words)) {
+                watch.end();
+            } else if (!watch.renew(&words)) {
+                watch.begin(monitor, kCommandWatch, "decode", __LINE__, &words);
+            }
         }
         if (monitor && !watch.open()) {
             watchdog.emplace(monitor,
                              cindra::HangEventMetadata(__FILE__, "decode",
                                                        "RenderThread VkDecoder command execution",
                                                        __LINE__, cindra::kHangTypeRenderThread),
-                             cindra::OnHangCallback([facts] { return facts.annotations(); }),
+                             cindra::OnHangCallback(
+                                 [held = facts.held(processText)] { return held.annotations(); }),
                              cindra::kDefaultHealthWatchdogTimeoutMs);
         }
 
@@ -549,6 +586,9 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
             return position;
         }
         frame.advanceSequence();
+        // A recording command only appends to its command buffer: the next packet keeps the
+        // stamp.
+        if (stamping && !isRecordingCommand(*entry)) stampedPackets = kPacketsPerStamp;
         switch (outcome) {
             case VkCommandOutcome::Done:
                 break;

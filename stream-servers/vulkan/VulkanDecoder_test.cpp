@@ -137,6 +137,14 @@ VkCommandOutcome slow(VkCommandFrame& frame) {
     return VkCommandOutcome::Done;
 }
 
+// A recording command that takes a millisecond.
+VkCommandOutcome slowRecording(VkCommandFrame& frame) {
+    see(begin(frame));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    frame.advanceSequence();
+    return VkCommandOutcome::Done;
+}
+
 constexpr uint32_t kEcho = 20001;
 constexpr uint32_t kFraming = 20002;
 constexpr uint32_t kLost = 20003;
@@ -145,6 +153,7 @@ constexpr uint32_t kPool = 20005;
 constexpr uint32_t kBoxes = 20006;
 constexpr uint32_t kBlocks = 20007;
 constexpr uint32_t kSlow = 20008;
+constexpr uint32_t kRecordingSlow = 20009;
 constexpr uint32_t kFlush = 20340;
 constexpr uint32_t kSparseEcho = 200651584;
 constexpr uint32_t kOutsideEcho = 30000;  // a command outside the sequenced ranges
@@ -154,6 +163,7 @@ const VkCommandEntry kEntries[] = {
     {kLost, "vkFakeLost", lost},           {kThrows, "vkFakeThrows", throws},
     {kPool, "vkFakePool", takesPool},      {kBoxes, "vkFakeBoxes", boxes},
     {kBlocks, "vkFakeBlocks", blocks},    {kSlow, "vkFakeSlow", slow},
+    {kRecordingSlow, "vkCmdFakeSlow", slowRecording},
     {kFlush, "vkFakeFlush", echo},         {kSparseEcho, "vkFakeSparseEcho", echo},
     {kOutsideEcho, "vkFakeOutsideEcho", echo},
 };
@@ -644,6 +654,44 @@ TEST_F(VulkanDecoderTest, TheLoggerGetsPacketsAndAMarkerPerCommand) {
     EXPECT_EQ(echoed, records[1]);
     EXPECT_EQ(marker, records[2]);
     EXPECT_EQ(Bytes(flush.begin(), flush.begin() + 36), records[3]);
+}
+
+// The records' times, newest first.
+std::vector<uint64_t> ringTimes(const cindra::ApiStreamLogger& logger) {
+    const cindra::ApiLogBuffer& ring = logger.ring();
+    const uint8_t* data = ring.bytes() + sizeof(cindra::ApiLogHeader);
+    std::vector<uint64_t> times;
+    int64_t end = ring.header().committedPosition;
+    while (end > 0) {
+        uint32_t trailer = 0;
+        std::memcpy(&trailer, data + end - 4, 4);
+        end -= 4 + (trailer - 8) + 8;
+        uint64_t time = 0;
+        std::memcpy(&time, data + end, 8);
+        times.push_back(time);
+    }
+    return times;
+}
+
+// The records' time is the wall clock's when the packet starts, to the clock's coarse step:
+// after a command that waited, and in a long run of recording commands.
+TEST_F(VulkanDecoderTest, RecordsAreStampedAfterWaitsAndInLongRuns) {
+    cindra::GfxApiLogger gfx(nullptr);
+    cindra::ApiStreamLogger logger(gfx);
+    context.gfxApiLogger = &logger;
+    VulkanDecoder decoder(lookup);
+    Bytes waited = concat({packet(kSlow, 1), packet(kEcho, 2)});
+    EXPECT_EQ(waited.size(), decode(decoder, waited));
+    std::vector<uint64_t> times = ringTimes(logger);
+    ASSERT_EQ(4u, times.size());  // each packet and its marker
+    EXPECT_GE(times[0], times[2] + 30000) << "the packet after the wait has a stale time";
+
+    Bytes run;
+    for (int i = 0; i < 100; ++i) run = concat({run, packet(kRecordingSlow, 1)});
+    EXPECT_EQ(run.size(), decode(decoder, run));
+    times = ringTimes(logger);
+    ASSERT_GE(times.size(), 200u);
+    EXPECT_GE(times[0], times[199] + 50000) << "a run of 100 ms kept its first time";
 }
 
 // Every way out of a call hands the handlers' memory back: the pool's position is at its start

@@ -63,8 +63,6 @@ VulkanStream::VulkanStream(IOStream* stream)
 
 VulkanStream::~VulkanStream() = default;
 
-void VulkanStream::unsetHandleMapping() { mCurrentMapping = &mDefaultMapping; }
-
 void VulkanStream::markUnresolvedHandle(const char* typeName, uint64_t boxed) {
     if (hasUnresolvedHandle()) return;
     mUnresolvedType = typeName ? typeName : "unknown handle type";
@@ -204,11 +202,6 @@ bool VulkanStream::allocFailed(size_t size) {
 void* VulkanStream::CappedPool::alloc(size_t size) {
     if (size == 0) return mOwner->mPool.alloc(0);
     return mOwner->allocCapped(size);
-}
-
-void VulkanStream::clearPool() {
-    mPool.releaseAll();
-    mPoolUsed = 0;
 }
 
 void VulkanStream::loadStringInPlace(char** out) {
@@ -368,10 +361,6 @@ uint8_t* VulkanMemReadingStream::beginAppend(size_t, uint8_t**) {
 void VulkanMemReadingStream::readPosPastEnd() {
     fail(VulkanStreamFailure::ReadPastEnd, "a read position past the end of the buffer");
     mReadPos = mLength;
-}
-
-size_t VulkanMemReadingStream::endTrace() const {
-    return static_cast<size_t>(bytesBetween(mTraceStart, mStart + mReadPos));
 }
 
 }  // namespace zandle_vk

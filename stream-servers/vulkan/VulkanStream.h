@@ -137,7 +137,10 @@ public:
     void loadStringArrayInPlaceWithStreamPtr(char*** out, uint8_t** cursor, const uint8_t* end);
 
     // Releases everything allocated from the pool, and the per-command count toward the cap.
-    void clearPool();
+    void clearPool() {
+        mPool.releaseAll();
+        mPoolUsed = 0;
+    }
 
     void setStream(IOStream* stream) { mStream = stream; }
     IOStream* stream() const { return mStream; }
@@ -148,7 +151,7 @@ public:
     void setHandleMapping(VulkanHandleMapping* mapping) {
         mCurrentMapping = mapping ? mapping : &mDefaultMapping;
     }
-    void unsetHandleMapping();
+    void unsetHandleMapping() { mCurrentMapping = &mDefaultMapping; }
     VulkanHandleMapping* handleMapping() const { return mCurrentMapping; }
 
     uint32_t getFeatureBits() const { return mFeatureBits; }
@@ -311,7 +314,10 @@ public:
         return mTraceStart;
     }
     // Bytes consumed since the trace began.
-    size_t endTrace() const;
+    size_t endTrace() const {
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(mStart + mReadPos) -
+                                   reinterpret_cast<uintptr_t>(mTraceStart));
+    }
 
 protected:
     uint64_t readableBytes() const override { return mLength - mReadPos; }
