@@ -106,13 +106,19 @@ TEST(ComputePipelinesOnTheStub, APartialResultRepliesBoxedPipelinesAndTheResult)
     ASSERT_TRUE(h.start());
     OnePacket r;
     ASSERT_EQ(stub.injectResult("vkCreateComputePipelines", VK_PIPELINE_COMPILE_REQUIRED), 1);
+    // The module and layout Vulkan requires, as boxes of made-up host values (the stub reads
+    // neither).
+    const VkShaderModule module = zandle_vk::new_boxed_non_dispatchable_VkShaderModule(
+        reinterpret_cast<VkShaderModule>(uintptr_t{0x6e00}));
+    const VkPipelineLayout layout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(
+        reinterpret_cast<VkPipelineLayout>(uintptr_t{0x6e10}));
     Bytes p;
     p.handle(h.device).u64(0).u32(2);
     for (int i = 0; i < 2; ++i) {
         p.head(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO).u32(0);
         p.head(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO).u32(0);
-        p.u32(VK_SHADER_STAGE_COMPUTE_BIT).u64(0).be32(4).raw("main", 4).be64(0);
-        p.u64(0).u64(0).u32(static_cast<uint32_t>(-1));
+        p.u32(VK_SHADER_STAGE_COMPUTE_BIT).handle(module).be32(4).raw("main", 4).be64(0);
+        p.handle(layout).u64(0).u32(static_cast<uint32_t>(-1));
     }
     p.be64(0).u64(0x11).u64(0x22);
     const size_t boxes = zandle_vk::boxedHandleManager().reverseCount();
@@ -129,6 +135,8 @@ TEST(ComputePipelinesOnTheStub, APartialResultRepliesBoxedPipelinesAndTheResult)
         EXPECT_NE(reinterpret_cast<uint64_t>(host), b);
         zandle_vk::delete_VkPipeline(as<VkPipeline>(b));
     }
+    zandle_vk::delete_VkShaderModule(module);
+    zandle_vk::delete_VkPipelineLayout(layout);
 }
 
 #else
