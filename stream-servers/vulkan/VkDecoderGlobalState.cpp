@@ -224,6 +224,7 @@ void forgetInSnapshot(const std::vector<uint64_t>& handles) {
 // of it and a load brings none of it back. (Its devices, memory and the monitor's watch go with
 // the instance's own teardown.)
 void destroyDepartedInstance(VkInstance boxed) {
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     std::vector<uint64_t> gone;
     {
         StateLock hold;
@@ -1048,6 +1049,9 @@ void retireDeviceLocked(VkDevice device) {
     auto finish = [device, vk] {
         zandle_vk::runPastDriverCalls([device, vk] {
             {
+                // What goes with the device (its pools among them) goes at once: every direct
+                // call reaches it through the boxes that went before this step was given.
+                zandle_vk::RunPastDriverCallsAtOnce atOnce;
                 StateLock again;
                 finishDeviceLocked(device, vk);
             }

@@ -81,6 +81,8 @@ uint64_t oldestOpenWindow() {
 }
 
 thread_local DriverCallSlot* tSlot = nullptr;
+// The depth of RunPastDriverCallsAtOnce scopes on this thread.
+thread_local int tAtOnce = 0;
 
 // Gives the thread's slot back when the thread ends.
 struct SlotReturn {
@@ -153,8 +155,12 @@ DriverCallSlot* threadDriverCallSlot() {
     return tSlot;
 }
 
+RunPastDriverCallsAtOnce::RunPastDriverCallsAtOnce() { ++tAtOnce; }
+RunPastDriverCallsAtOnce::~RunPastDriverCallsAtOnce() { --tAtOnce; }
+
 void runPastDriverCalls(std::function<void()> step) {
     if (!step) return;
+    if (tAtOnce > 0) return step();
     const bool locked = decoderStateLock().heldByCaller();
     {
         std::lock_guard<DecoderStateLock> hold(decoderStateLock());

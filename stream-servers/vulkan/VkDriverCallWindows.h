@@ -89,6 +89,17 @@ private:
 // runs here, and the step with it when no window is in the way.
 void runPastDriverCalls(std::function<void()> step);
 
+// Within its scope (on this thread) the host destroys given run at once: for a step that already
+// waited past every window that could reach what it destroys (a device's, whose box and whose
+// command buffers' boxes went before it was given, for everything of the device).
+class RunPastDriverCallsAtOnce {
+public:
+    RunPastDriverCallsAtOnce();
+    ~RunPastDriverCallsAtOnce();
+    RunPastDriverCallsAtOnce(const RunPastDriverCallsAtOnce&) = delete;
+    RunPastDriverCallsAtOnce& operator=(const RunPastDriverCallsAtOnce&) = delete;
+};
+
 // Runs the steps no open window holds back; never waits (it takes the global lock for a moment,
 // so not with a lock a step takes, other than the global lock itself).
 void drainPastDriverCalls();
