@@ -67,7 +67,7 @@ void processBarrier() {
         syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
         return;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullFence();
 }
 
 // The epoch of the oldest open window, or the highest value when none is open.

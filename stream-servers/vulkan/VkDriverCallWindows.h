@@ -23,6 +23,15 @@
 #include <cstdint>
 #include <functional>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIMBREL_DRIVER_CALLS_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NIMBREL_DRIVER_CALLS_UNDER_TSAN 1
+#endif
+
 namespace zandle_vk {
 
 // One decoding thread's slot: the epoch of its open window, or 0. Slots are never freed; a
@@ -43,6 +52,16 @@ extern std::atomic<uint64_t> gDrainAbove;
 // both sides fence.
 extern std::atomic<bool> gExpedited;
 void drainFromWindow();
+// A full fence; ThreadSanitizer takes none, so there a sequentially consistent read-modify-write
+// stands in.
+inline void fullFence() {
+#if NIMBREL_DRIVER_CALLS_UNDER_TSAN
+    static std::atomic<uint32_t> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 }  // namespace driver_call_detail
 
 // The calling thread's slot, registered on its first call.
@@ -57,9 +76,7 @@ public:
         using namespace driver_call_detail;
         mEpoch = gEpoch.load(std::memory_order_acquire);
         mSlot->epoch.store(mEpoch, std::memory_order_relaxed);
-        if (!gExpedited.load(std::memory_order_relaxed)) [[unlikely]] {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
+        if (!gExpedited.load(std::memory_order_relaxed)) [[unlikely]] fullFence();
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     ~DriverCallWindow() { close(); }
@@ -72,9 +89,7 @@ public:
         std::atomic_signal_fence(std::memory_order_seq_cst);
         mSlot->epoch.store(0, std::memory_order_release);
         mSlot = nullptr;
-        if (!gExpedited.load(std::memory_order_relaxed)) [[unlikely]] {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
+        if (!gExpedited.load(std::memory_order_relaxed)) [[unlikely]] fullFence();
         if (gDrainAbove.load(std::memory_order_relaxed) > mEpoch) [[unlikely]] drainFromWindow();
     }
 
