@@ -17,9 +17,8 @@
 namespace zandle_vk {
 
 namespace driver_call_detail {
-std::atomic<uint64_t> gEpoch{1};
+std::atomic<uint64_t> gEpoch{kEpochStep};
 std::atomic<uint64_t> gDrainAbove{0};
-std::atomic<bool> gExpedited{false};
 }  // namespace driver_call_detail
 
 namespace {
@@ -27,6 +26,8 @@ namespace {
 using namespace driver_call_detail;
 
 constexpr uint64_t kUntagged = 0;
+// Whether the barrier is the kernel's (set once, before the first window opens).
+std::atomic<bool> gExpedited{false};
 
 struct Deferred {
     std::function<void()> step;
@@ -54,6 +55,7 @@ void registerBarrierOnce() {
         const bool ok =
             syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
         gExpedited.store(ok, std::memory_order_seq_cst);
+        if (!ok) gEpoch.fetch_or(kWindowsFence, std::memory_order_seq_cst);
         return ok;
     }();
     (void)registered;
@@ -120,7 +122,7 @@ bool takeReady(std::vector<std::function<void()>>* ready) {
         gDrainAbove.store(0, std::memory_order_relaxed);
         return false;
     }
-    const uint64_t tag = gEpoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const uint64_t tag = gEpoch.fetch_add(kEpochStep, std::memory_order_seq_cst) + kEpochStep;
     for (Deferred& d : steps) {
         if (d.tag == kUntagged) d.tag = tag;
     }

@@ -7,7 +7,8 @@
 // it read on entry while the window is open, 0 when it is closed. Opening is a load of the epoch
 // and a relaxed store, closing a release store and one relaxed load; the thread that destroys
 // pays for the ordering instead, with a process-wide barrier (membarrier, or a full fence on both
-// sides where the kernel lacks it).
+// sides where the kernel lacks it: the epochs are odd then, so the window knows from the value it
+// read).
 //
 // A host destroy such a call could be inside goes through runPastDriverCalls once the boxes of
 // what it frees are gone. The drain that follows bumps the epoch, issues the barrier and runs the
@@ -43,14 +44,14 @@ struct alignas(64) DriverCallSlot {
 };
 
 namespace driver_call_detail {
-// The epoch, from 1; bumped by each drain.
+// The epoch, from 2, in steps of 2 by each drain; odd (set once, before the first window opens)
+// where the kernel's barrier is missing and both sides fence.
 extern std::atomic<uint64_t> gEpoch;
+constexpr uint64_t kEpochStep = 2;
+constexpr uint64_t kWindowsFence = 1;
 // The highest epoch of a waiting step: the windows opened before it hold it back (0: no step
 // waits; the highest value: a step given under the lock waits for its drain).
 extern std::atomic<uint64_t> gDrainAbove;
-// Whether the barrier is the kernel's (set once, before the first window opens); without it
-// both sides fence.
-extern std::atomic<bool> gExpedited;
 void drainFromWindow();
 // A full fence; ThreadSanitizer takes none, so there a sequentially consistent read-modify-write
 // stands in.
@@ -76,7 +77,8 @@ public:
         using namespace driver_call_detail;
         mEpoch = gEpoch.load(std::memory_order_acquire);
         mSlot->epoch.store(mEpoch, std::memory_order_relaxed);
-        if (!gExpedited.load(std::memory_order_relaxed)) [[unlikely]] fullFence();
+        if (mEpoch & kWindowsFence) [[unlikely]] fullFence();
+        // No lookup moves above the store.
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     ~DriverCallWindow() { close(); }
@@ -86,10 +88,11 @@ public:
     void close() {
         using namespace driver_call_detail;
         if (!mSlot) return;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
         mSlot->epoch.store(0, std::memory_order_release);
         mSlot = nullptr;
-        if (!gExpedited.load(std::memory_order_relaxed)) [[unlikely]] fullFence();
+        // The pending check stays below the store.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (mEpoch & kWindowsFence) [[unlikely]] fullFence();
         if (gDrainAbove.load(std::memory_order_relaxed) > mEpoch) [[unlikely]] drainFromWindow();
     }
 
