@@ -274,6 +274,13 @@ class CaseWriter:
           % (common_name(cmd) if row.hand else c_name(cmd)))
         w('    vkdec::CaseScope scope(f, "%s decode");' % name)
         w("    vkdec::PacketReader in(f);")
+        # A call straight to the driver holds no share of what it names: from its first unbox
+        # to the driver's return it is inside a window, which a host destroy of what it may have
+        # unboxed waits past (VkDriverCallWindows.h). The window closes before anything that
+        # may wait for another thread: refusals, result checks, the reply.
+        direct = (not self.handler and not cmd.unsupported and row.refusal != "hostonly")
+        if direct:
+            w("    DriverCallWindow window(f.driverCallSlot);")
         for p in params:
             if p.kind == "handles" and self.removes(p):
                 w("    %s* %s_boxed = nullptr;" % (p.type, p.name))
@@ -284,9 +291,12 @@ class CaseWriter:
         # A recording command that does not run leaves its command buffer's recording
         # incomplete: the buffer is marked, so its end and any submission naming it are refused.
         marks = (row.family in RECORDING_FAMILIES and params and params[0].type == "VkCommandBuffer")
-        if marks:
+        if marks or direct:
             w("    if (in.failed()) {")
-            w("        vkdec::markRecordingRefused(f, %s);" % params[0].name)
+            if direct:
+                w("        window.close();")
+            if marks:
+                w("        vkdec::markRecordingRefused(f, %s);" % params[0].name)
             w('        return vkdec::framingFault(f, "%s");' % name)
             w("    }")
         else:
@@ -408,6 +418,8 @@ class CaseWriter:
                 w("        %s;" % call)
             else:
                 w("        result = %s;" % call)
+            if direct:
+                w("        window.close();")
             for p in params:
                 if p.kind == "be64" and row.encodings.get(p.name) == "idfree":
                     w("        vkids::remove(vk, %s_id);" % p.name)
@@ -416,6 +428,8 @@ class CaseWriter:
             if cmd.returns_result and not row.asynchronous:
                 w("        vkdec::checkResult(f, result, %du);" % cmd.opcode)
         w("    } else {")
+        if direct:
+            w("        window.close();")
         w('        vkdec::noteRefusal(f, "%s", refusal);' % name)
         if marks:
             w("        vkdec::markRecordingRefused(f, %s);" % params[0].name)
@@ -674,6 +688,7 @@ UNIT_INCLUDES = """#include <algorithm>
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkDecoderHostIds.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "stream-servers/vulkan/codec/VulkanMarshaling.h"

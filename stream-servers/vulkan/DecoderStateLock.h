@@ -51,6 +51,9 @@ public:
         }
     }
 
+    // Whether the calling thread holds the lock.
+    bool heldByCaller() const { return mOwner.load(std::memory_order_relaxed) == currentThread(); }
+
 private:
     // The calling thread's identity, unique among live threads: its thread pointer, read
     // without a call where the compiler offers it.

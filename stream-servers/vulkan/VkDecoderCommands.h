@@ -22,6 +22,7 @@ namespace zandle_vk {
 
 class VulkanStream;
 class VulkanMemReadingStream;
+struct DriverCallSlot;
 class BoxedHandleUnwrapMapping;
 class BoxedHandleCreateMapping;
 class VkDecoderSnapshot;
@@ -82,6 +83,10 @@ struct VkCommandFrame {
     // when the case did not (a refused or framed packet still moves the guest's order on).
     std::atomic<uint32_t>* sequence = nullptr;
     bool sequenceAdvanced = false;
+
+    // The decoding thread's slot for the windows of direct driver calls (null: the window
+    // looks it up).
+    DriverCallSlot* driverCallSlot = nullptr;
 
     // Set when the render thread that decodes this packet is asked to end (null: never): a
     // command that waits on the host for a guest's timeout waits in slices and stops early.

@@ -26,6 +26,7 @@
 #include "stream-servers/vulkan/VkDecoder.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkHostSettings.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
@@ -160,11 +161,15 @@ void destroyInstance(VkInstance instance) {
         if (info != im.deviceInfo.end() && !info->second.retiring) runDelayedRemoves(device);
     }
     for (VkDevice device : devices) retireDeviceLocked(device);
-    if (!record->second.life) return finishInstanceLocked(instance);
-    im.pendingFinalSteps.retire(record->second.life, [instance] {
-        StateLock again;
-        finishInstanceLocked(instance);
-    });
+    // After its devices, which wait past the direct driver calls: so does the instance.
+    auto finish = [instance] {
+        zandle_vk::runPastDriverCalls([instance] {
+            StateLock again;
+            finishInstanceLocked(instance);
+        });
+    };
+    if (!record->second.life) return finish();
+    im.pendingFinalSteps.retire(record->second.life, finish);
 }
 
 // The instance's own tear-down, once its devices went.
@@ -219,6 +224,7 @@ void forgetInSnapshot(const std::vector<uint64_t>& handles) {
 // of it and a load brings none of it back. (Its devices, memory and the monitor's watch go with
 // the instance's own teardown.)
 void destroyDepartedInstance(VkInstance boxed) {
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     std::vector<uint64_t> gone;
     {
         StateLock hold;
@@ -390,7 +396,7 @@ void zandle_vk::destroyEveryInstance() {
     }
     // A device still in use on another thread goes with its last user, and its instance after
     // it: wait for them, with no lock held, so that the caller may clear what they need.
-    records().pendingFinalSteps.waitForAll();
+    records().waitForFinalSteps();
 }
 
 void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
@@ -398,6 +404,7 @@ void VkDecoderGlobalState::on_vkDestroyInstance(Pool*, VkInstance instance,
     if (instance == VK_NULL_HANDLE) return;
     VkInstance host = VK_NULL_HANDLE;
     std::optional<uint64_t> owner;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     // The recorder forgets the instance's tree with the guest's destroy; the children kept
     // beside the tree (messengers, callbacks, display modes) it is told of here.
     std::vector<uint64_t> keptChildren;
@@ -1012,9 +1019,10 @@ void finishDeviceLocked(VkDevice device, VulkanDispatch* vk) {
     records().deviceToPhysicalDevice.erase(device);
 }
 
-// The guest's destroy of a device (or of its instance): at once when no share of its life is
-// out; otherwise the boxes of the device and its queues go now, so that the guest's later use is
-// refused, and the rest with the last share, which the users drop with no lock held.
+// The guest's destroy of a device (or of its instance): the boxes of the device, its queues and
+// its command buffers go now, so that the guest's later use is refused; the rest goes with the
+// last share of its life (which the users drop with no lock held), once no direct driver call
+// that may have unboxed one of them before is still inside the driver.
 void retireDeviceLocked(VkDevice device) {
     Impl& im = records();
     auto it = im.deviceInfo.find(device);
@@ -1024,18 +1032,34 @@ void retireDeviceLocked(VkDevice device) {
     VulkanDispatch* const vk =
         record.life ? record.life->vk
                     : zandle_vk::dispatch_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
-    if (!record.life || record.life->shares() == 1) return finishDeviceLocked(device, vk);
+    // The table outlives the device's box and its life until the host destroy ran.
+    if (vk) zandle_vk::boxedHandleManager().retainDispatch(vk);
+    // Direct calls name the device or one of its command buffers: what else they reach is
+    // reached through those.
+    deleteCommandBufferBoxesOfDeviceLocked(device);
     for (auto& [queue, info] : im.queueInfo) {
         if (info.device != device || !info.boxedHandle) continue;
         zandle_vk::delete_VkQueue(reinterpret_cast<VkQueue>(info.boxedHandle));
         info.boxedHandle = 0;
     }
-    zandle_vk::delete_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
-    record.boxedHandle = 0;
-    im.pendingFinalSteps.retire(record.life, [device, vk] {
-        StateLock again;
-        finishDeviceLocked(device, vk);
-    });
+    if (record.boxedHandle) {
+        zandle_vk::delete_VkDevice(reinterpret_cast<VkDevice>(record.boxedHandle));
+        record.boxedHandle = 0;
+    }
+    auto finish = [device, vk] {
+        zandle_vk::runPastDriverCalls([device, vk] {
+            {
+                // What goes with the device (its pools among them) goes at once: every direct
+                // call reaches it through the boxes that went before this step was given.
+                zandle_vk::RunPastDriverCallsAtOnce atOnce;
+                StateLock again;
+                finishDeviceLocked(device, vk);
+            }
+            if (vk) zandle_vk::boxedHandleManager().releaseDispatch(vk);
+        });
+    };
+    if (!record.life) return finish();
+    im.pendingFinalSteps.retire(record.life, finish);
 }
 
 // Checks every queue request against the host's families, in 64 bits.
@@ -1306,6 +1330,7 @@ void VkDecoderGlobalState::on_vkGetDeviceQueue(Pool*, VkDevice device, uint32_t 
 void VkDecoderGlobalState::on_vkDestroyDevice(Pool*, VkDevice device,
                                               const VkAllocationCallbacks*) {
     if (device == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, "on_vkDestroyDevice", &d)) return;

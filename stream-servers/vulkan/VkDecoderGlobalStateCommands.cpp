@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/BumpPool.h"
@@ -17,6 +18,7 @@
 #include "stream-servers/vulkan/VkDebugMarkers.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateCommon.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkUtils.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -72,13 +74,46 @@ namespace {
 
 // Before a host free of command buffers a submission named: the device's queues go idle, each
 // under its own lock, taken inside the global one.
-void waitQueuesIdleLocked(const Impl::CommandPoolLife& pool) {
-    if (!pool.submitted.load(std::memory_order_relaxed)) return;
+void waitQueuesIdleLocked(VkDevice device, VulkanDispatch* vk, bool submitted) {
+    if (!submitted) return;
     for (auto& [queue, info] : records().queueInfo) {
-        if (info.device != pool.device || !info.queueLock) continue;
+        if (info.device != device || !info.queueLock) continue;
         std::lock_guard<std::mutex> hold(*info.queueLock);
-        pool.vk->vkQueueWaitIdle(queue);
+        vk->vkQueueWaitIdle(queue);
     }
+}
+void waitQueuesIdleLocked(const Impl::CommandPoolLife& pool) {
+    waitQueuesIdleLocked(pool.device, pool.vk, pool.submitted.load(std::memory_order_relaxed));
+}
+
+// A pool's host destroy, past the direct driver calls that may record into its command buffers
+// (their boxes went before it is given); the device's table is held until it ran.
+struct HostPoolDestroy {
+    HostPoolDestroy(VkDevice device, VkCommandPool pool, VulkanDispatch* vk, bool submitted)
+        : device(device), pool(pool), vk(vk), submitted(submitted) {
+        zandle_vk::boxedHandleManager().retainDispatch(vk);
+    }
+    ~HostPoolDestroy() { zandle_vk::boxedHandleManager().releaseDispatch(vk); }
+    HostPoolDestroy(const HostPoolDestroy&) = delete;
+    HostPoolDestroy& operator=(const HostPoolDestroy&) = delete;
+
+    void operator()() const {
+        StateLock hold;
+        waitQueuesIdleLocked(device, vk, submitted);
+        // Its command buffers, the freed ones among them, go with it.
+        vk->vkDestroyCommandPool(device, pool, nullptr);
+    }
+
+    const VkDevice device;
+    const VkCommandPool pool;
+    VulkanDispatch* const vk;
+    const bool submitted;
+};
+
+void destroyHostPoolPastDriverCalls(VkDevice device, VkCommandPool pool, VulkanDispatch* vk,
+                                    bool submitted) {
+    auto destroy = std::make_shared<HostPoolDestroy>(device, pool, vk, submitted);
+    zandle_vk::runPastDriverCalls([destroy] { (*destroy)(); });
 }
 
 // Begin and reset start the record over, making one for a box without it; nothing once the
@@ -139,15 +174,21 @@ bool poolInUseLocked(const Impl::CommandPoolInfo& info) {
 // free the caller makes, frees it).
 void retireCommandBufferLocked(Impl::CommandBufferInfo& record) { record.life.retire(); }
 
-// The guest frees the command buffer: the host frees it now when no user holds a share of it,
-// otherwise with the last share. The lock held.
+// The guest frees the command buffer: the host frees it with the last share, past the direct
+// driver calls that may record into it (its box goes in the same hold of the lock). The lock
+// held.
 void freeCommandBufferLocked(Impl::CommandBufferInfo& record) {
     Impl::CommandBufferLife* life = record.life.get();
     record.life.retire([life] {
-        StateLock hold;
-        Impl::CommandPoolLife& pool = *life->pool;
-        waitQueuesIdleLocked(pool);
-        pool.vk->vkFreeCommandBuffers(pool.device, pool.pool, 1, &life->commandBuffer);
+        // The step keeps the pool's life (its host pool stays) until it ran.
+        auto pool =
+            std::make_shared<zandle_vk::Share<Impl::CommandPoolLife>>(std::move(life->pool));
+        zandle_vk::runPastDriverCalls([pool, commandBuffer = life->commandBuffer] {
+            StateLock hold;
+            Impl::CommandPoolLife& p = **pool;
+            waitQueuesIdleLocked(p);
+            p.vk->vkFreeCommandBuffers(p.device, p.pool, 1, &commandBuffer);
+        });
     });
 }
 
@@ -155,7 +196,7 @@ void freeCommandBufferLocked(Impl::CommandBufferInfo& record) {
 // buffers' lives are retired first. The lock held.
 void destroyHostPoolLocked(Impl::CommandPoolInfo& info, VkCommandPool pool, VulkanDispatch* vk) {
     if (!info.life) {
-        if (vk) vk->vkDestroyCommandPool(info.device, pool, nullptr);
+        if (vk) destroyHostPoolPastDriverCalls(info.device, pool, vk, false);
         return;
     }
     // What its command buffers hold (the staging buffers of CPU-decoded uploads) goes with their
@@ -169,10 +210,8 @@ void destroyHostPoolLocked(Impl::CommandPoolInfo& info, VkCommandPool pool, Vulk
     // A user still out holds the device too (CommandBufferShare), past this step.
     Impl::CommandPoolLife* life = info.life.get();
     info.life.retire([life] {
-        StateLock hold;
-        waitQueuesIdleLocked(*life);
-        // Its command buffers, the freed ones among them, go with it.
-        life->vk->vkDestroyCommandPool(life->device, life->pool, nullptr);
+        destroyHostPoolPastDriverCalls(life->device, life->pool, life->vk,
+                                       life->submitted.load(std::memory_order_relaxed));
     });
 }
 
@@ -218,6 +257,19 @@ void erasePoolLocked(VkCommandPool pool) {
 }
 
 }  // namespace
+
+void deleteCommandBufferBoxesOfDeviceLocked(VkDevice device) {
+    Impl& im = records();
+    for (auto& [pool, info] : im.commandPoolInfo) {
+        if (info.device != device) continue;
+        for (VkCommandBuffer commandBuffer : info.commandBuffers) {
+            auto record = im.commandBufferInfo.find(commandBuffer);
+            if (record != im.commandBufferInfo.end()) {
+                deleteCommandBufferBoxLocked(record->second, commandBuffer);
+            }
+        }
+    }
+}
 
 void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch* vk) {
     Impl& im = records();
@@ -346,6 +398,7 @@ void VkDecoderGlobalState::on_vkDestroyCommandPool(Pool*, VkDevice device,
                                                    const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyCommandPool";
     if (commandPool == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -456,6 +509,7 @@ void VkDecoderGlobalState::on_vkFreeCommandBuffers(Pool*, VkDevice device,
                                                    const VkCommandBuffer* pCommandBuffers) {
     static const char* const kFunction = "on_vkFreeCommandBuffers";
     if (commandBufferCount && !pCommandBuffers) return refuse(kFunction, "no command buffers");
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -485,8 +539,14 @@ void VkDecoderGlobalState::on_vkFreeCommandBuffers(Pool*, VkDevice device,
         }
     }
     if (!now.empty()) {
-        d.vk->vkFreeCommandBuffers(d.host, commandPool, static_cast<uint32_t>(now.size()),
-                                   now.data());
+        // Past the direct driver calls that may record into them (their boxes go below, in this
+        // hold of the lock); the pool stays until then.
+        auto keep = std::make_shared<zandle_vk::Share<Impl::CommandPoolLife>>(pool->life.take());
+        zandle_vk::runPastDriverCalls(
+            [keep, vk = d.vk, device = d.host, commandPool, now = std::move(now)] {
+                vk->vkFreeCommandBuffers(device, commandPool, static_cast<uint32_t>(now.size()),
+                                         now.data());
+            });
     }
     for (uint32_t i = 0; i < commandBufferCount; ++i) {
         const VkCommandBuffer commandBuffer = pCommandBuffers[i];

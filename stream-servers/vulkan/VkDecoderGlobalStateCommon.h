@@ -504,6 +504,9 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record);
 // Takes the lock itself; nothing for a command buffer without a record.
 void markCommandBufferRefused(VkCommandBuffer commandBuffer);
 // The tear-down steps of a device's command buffers, then its command pools.
+// Deletes the boxes of the device's command buffers (their records stay), so that no direct
+// driver call reaches them once the device is destroyed.
+void deleteCommandBufferBoxesOfDeviceLocked(VkDevice device);
 void teardownCommandBuffersLocked(VkDevice device, VulkanDispatch* vk);
 void teardownCommandPoolsLocked(VkDevice device, VulkanDispatch* vk);
 // ---- Shader modules, pipelines, pipeline caches, framebuffers and render passes

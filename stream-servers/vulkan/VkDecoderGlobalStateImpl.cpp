@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/Log.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkNativeBuffer.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -165,10 +166,19 @@ void VkDecoderGlobalState::Impl::clearCreatedHandlesForSnapshotLoad() {
     mCreatedHandlesForSnapshotLoadIndex = 0;
 }
 
+void VkDecoderGlobalState::Impl::waitForFinalSteps() {
+    // A final step may give a host destroy that waits past the direct driver calls, and such a
+    // destroy may retire another life.
+    do {
+        pendingFinalSteps.waitForAll();
+        zandle_vk::waitPastDriverCalls();
+    } while (pendingFinalSteps.pending() != 0);
+}
+
 void VkDecoderGlobalState::Impl::clear() {
     // What a retired life left to its last user needs these records and tables: it runs first
     // (the caller holds no lock).
-    pendingFinalSteps.waitForAll();
+    waitForFinalSteps();
     // The records go with the boxes; the host objects are the snapshot's to make again.
     // Staging buffers of CPU-decoded uploads free their memory through their device's
     // allocator, so they go while the devices' records are still there.

@@ -469,6 +469,9 @@ struct VkDecoderGlobalState::Impl {
     // The destroys left to a last share (devices, instances, semaphores); a tear-down of every
     // record waits for them first.
     zandle_vk::PendingFinalSteps pendingFinalSteps;
+    // Returns once every retired life's final step ran, and the host destroys they gave past the
+    // direct driver calls. No lock held.
+    void waitForFinalSteps();
 
     // For the decoder's own queue calls: the lock of a tracked host queue (null without a
     // record), and the step a submission naming a fence makes once the host call returned.

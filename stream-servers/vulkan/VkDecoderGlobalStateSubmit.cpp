@@ -235,48 +235,17 @@ VkResult VkDecoderGlobalState::on_vkQueueWaitIdle(Pool*, VkQueue queue) {
     return q.vk->vkQueueWaitIdle(q.host);
 }
 
-VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
-                                                    uint32_t bindInfoCount,
-                                                    const VkBindSparseInfo* pBindInfo,
-                                                    VkFence fence) {
-    static const char* const kFunction = "on_vkQueueBindSparse";
-    ResolvedQueue q;
-    std::mutex* queueLock = nullptr;
-    zandle_vk::Share<Impl::DeviceLife> share;
-    {
-        StateLock hold;
-        if (!resolveQueueLocked(queue, kFunction, &q) ||
-            !shareQueueDeviceLocked(q, kFunction, &share)) {
-            return VK_ERROR_INITIALIZATION_FAILED;
-        }
-        Impl& im = records();
-        bool sparse = false;
-        auto device = im.deviceInfo.find(q.record->device);
-        if (device != im.deviceInfo.end()) {
-            auto physical = im.physicalDeviceInfo.find(device->second.physicalDevice);
-            if (physical != im.physicalDeviceInfo.end() &&
-                q.record->queueFamilyIndex < physical->second.queueFamilyProperties.size()) {
-                sparse = physical->second.queueFamilyProperties[q.record->queueFamilyIndex]
-                             .queueFlags &
-                         VK_QUEUE_SPARSE_BINDING_BIT;
-            }
-        }
-        if (!sparse) {
-            refuse(kFunction, "a queue whose family has no sparse binding");
-            return VK_ERROR_INITIALIZATION_FAILED;
-        }
-        if (bindInfoCount && !pBindInfo) {
-            refuse(kFunction, "no bind infos");
-            return VK_ERROR_INITIALIZATION_FAILED;
-        }
-        queueLock = q.record->queueLock.get();
-    }
+namespace {
+
+// The binds on the queue, its lock held: a bind with timeline semaphores goes as a submission of
+// its waits, the bind and a submission of its signals; the fence with the last host call.
+VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue& q,
+                           uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
+                           VkFence fence) {
     const auto timelineOf = [](const VkBindSparseInfo& info) {
         return findInChain<const VkTimelineSemaphoreSubmitInfo>(
             info.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
     };
-    // Queues are externally synchronised: every host call on this one holds its lock.
-    std::lock_guard<std::mutex> hold(*queueLock);
     bool anyTimeline = false;
     for (uint32_t i = 0; i < bindInfoCount && !anyTimeline; ++i) {
         anyTimeline = timelineOf(pBindInfo[i]) != nullptr;
@@ -342,6 +311,60 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         if (result != VK_SUCCESS) return result;
     }
     return VK_SUCCESS;
+}
+
+}  // namespace
+
+VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
+                                                    uint32_t bindInfoCount,
+                                                    const VkBindSparseInfo* pBindInfo,
+                                                    VkFence fence) {
+    static const char* const kFunction = "on_vkQueueBindSparse";
+    ResolvedQueue q;
+    std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
+    SubmittedFenceHold fenceHold;
+    {
+        StateLock hold;
+        if (!resolveQueueLocked(queue, kFunction, &q) ||
+            !shareQueueDeviceLocked(q, kFunction, &share)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (!holdSubmittedFenceLocked(fence, q.record->device, &fenceHold)) {
+            refuse(kFunction, "a fence without a record of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        Impl& im = records();
+        bool sparse = false;
+        auto device = im.deviceInfo.find(q.record->device);
+        if (device != im.deviceInfo.end()) {
+            auto physical = im.physicalDeviceInfo.find(device->second.physicalDevice);
+            if (physical != im.physicalDeviceInfo.end() &&
+                q.record->queueFamilyIndex < physical->second.queueFamilyProperties.size()) {
+                sparse = physical->second.queueFamilyProperties[q.record->queueFamilyIndex]
+                             .queueFlags &
+                         VK_QUEUE_SPARSE_BINDING_BIT;
+            }
+        }
+        if (!sparse) {
+            refuse(kFunction, "a queue whose family has no sparse binding");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (bindInfoCount && !pBindInfo) {
+            refuse(kFunction, "no bind infos");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        queueLock = q.record->queueLock.get();
+    }
+    VkResult result;
+    {
+        // Queues are externally synchronised: every host call on this one holds its lock.
+        std::lock_guard<std::mutex> hold(*queueLock);
+        result = bindSparseOnQueue(pool, q, bindInfoCount, pBindInfo, fence);
+    }
+    // The fence goes with the last host call only: a success submitted it.
+    fenceHold.release(result == VK_SUCCESS);
+    return result;
 }
 
 std::mutex* Impl::queueLockOf(VkQueue queue) {

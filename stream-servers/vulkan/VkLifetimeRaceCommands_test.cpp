@@ -2,17 +2,21 @@
 // them, begins, ends or submits them, on lavapipe: rows of the race table (VkLifetimeRace.h), in
 // which no round may corrupt the host (the sanitizer builds watch the memory) and the guest's use
 // after the destroy is refused as an unknown handle; then the device destroyed under a flush, and
-// a long flush against its pool's destroy.
+// a long flush against its pool's destroy. The rows of single packets the decoder sends straight
+// to the driver also watch the driver's table: no host destroy of what such a call names may land
+// while the call is inside the driver.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/VkLifetimeRace.h"
 #include "tests/support/VkStateHarness.h"
@@ -136,6 +140,137 @@ LifetimeRaceRow::Step afterRound(bool freed) {
     };
 }
 
+// ---- Single packets the decoder sends straight to the driver.
+
+// The rows' direct calls inside the driver, each held there a moment, and the host destroys of
+// what they name that land while one is inside (there must be none). Put in the device's table in
+// place; restored at the end unless the table goes with its device.
+struct DriverCallWatch {
+    DriverCallWatch(zandle_vk::VulkanDispatch* target, bool restore)
+        : target(target), saved(*target), o(saved), restore(restore) {
+        using zandle_vk::VulkanDispatch;
+        o.override<&VulkanDispatch::vkCmdSetViewport>(
+            [this](VkCommandBuffer cb, uint32_t first, uint32_t count, const VkViewport* v) {
+                Inside in(*this);
+                saved.vkCmdSetViewport(cb, first, count, v);
+            });
+        o.override<&VulkanDispatch::vkTrimCommandPool>(
+            [this](VkDevice device, VkCommandPool pool, VkCommandPoolTrimFlags flags) {
+                Inside in(*this);
+                saved.vkTrimCommandPool(device, pool, flags);
+            });
+        o.override<&VulkanDispatch::vkDestroyCommandPool>(
+            [this](VkDevice device, VkCommandPool pool, const VkAllocationCallbacks* a) {
+                noteDestroy();
+                saved.vkDestroyCommandPool(device, pool, a);
+            });
+        o.override<&VulkanDispatch::vkFreeCommandBuffers>(
+            [this](VkDevice device, VkCommandPool pool, uint32_t n, const VkCommandBuffer* b) {
+                noteDestroy();
+                saved.vkFreeCommandBuffers(device, pool, n, b);
+            });
+        o.override<&VulkanDispatch::vkDestroyDevice>(
+            [this](VkDevice device, const VkAllocationCallbacks* a) {
+                noteDestroy();
+                saved.vkDestroyDevice(device, a);
+            });
+        *target = *o.table();
+    }
+    ~DriverCallWatch() {
+        if (restore) *target = saved;
+    }
+
+    struct Inside {
+        explicit Inside(DriverCallWatch& w) : w(w) {
+            w.inside.fetch_add(1);
+            w.calls.fetch_add(1);
+            // A moment in the driver, so that a destroy has room to land inside.
+            for (int i = 0; i < 2000; ++i) w.spin.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~Inside() { w.inside.fetch_sub(1); }
+        DriverCallWatch& w;
+    };
+    void noteDestroy() {
+        if (inside.load() != 0) overlaps.fetch_add(1);
+    }
+
+    zandle_vk::VulkanDispatch* const target;
+    const zandle_vk::VulkanDispatch saved;
+    nimbrel::test::VulkanDispatchOverrides o;
+    const bool restore;
+    std::atomic<int> inside{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<uint64_t> spin{0};
+};
+std::unique_ptr<DriverCallWatch> gWatch;
+
+// A packet on the user's connection (no sequence number) that answers no result: a refusal of
+// the command as an unknown handle answers VK_ERROR_INITIALIZATION_FAILED.
+VkResult sendDirect(LifetimeRaceUser& u, uint32_t opcode, const Bytes& params) {
+    using zandle_vk::vkdec::Refusal;
+    const uint64_t before = zandle_vk::vkdec::refusalCount(Refusal::UnknownHandle);
+    u.connection.sequenced = false;
+    if (!u.connection.send(opcode, params)) return VK_ERROR_UNKNOWN;
+    return zandle_vk::vkdec::refusalCount(Refusal::UnknownHandle) > before
+               ? VK_ERROR_INITIALIZATION_FAILED
+               : VK_SUCCESS;
+}
+
+VkResult recordViewport(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(boxedOf(o)).u32(0).u32(1).f32(0).f32(0).f32(64).f32(64).f32(0).f32(1);
+    return sendDirect(u, zandle_vk::OP_vkCmdSetViewport, p);
+}
+
+// The row's object is the pool's box.
+VkResult trimPool(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(o.device).u64(o.object).u32(0);
+    return sendDirect(u, zandle_vk::OP_vkTrimCommandPool, p);
+}
+
+// The fixture's device watched; with `boxedPool` the row's object is the pool's box.
+LifetimeRaceRow::SetUp watchedRecording(bool boxedPool = false) {
+    return [boxedPool](CommandHarness& h, LifetimeRaceObjects& o) {
+        if (!recording(false)(h, o)) return false;
+        if (boxedPool) o.object = h.records().commandPoolInfo.at(poolOf(o)).boxedHandle;
+        gWatch = std::make_unique<DriverCallWatch>(h.vk, true);
+        return true;
+    };
+}
+
+// A device of its own with a pool and a begun command buffer, its table watched.
+bool watchedRecordingOnOwnDevice(CommandHarness& h, LifetimeRaceObjects& o) {
+    o.device = h.createDevice(h.physicalDevice(h.instance));
+    if (!o.device) return false;
+    const VkCommandPool pool = h.createPool(o.device);
+    if (!pool) return false;
+    const std::vector<VkCommandBuffer> buffers =
+        h.allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY, o.device);
+    if (buffers.size() != 1 || h.begin(buffers[0]) != VK_SUCCESS) return false;
+    o.object = reinterpret_cast<uint64_t>(buffers[0]);
+    o.host = reinterpret_cast<uint64_t>(CommandHarness::host(buffers[0]));
+    o.other = reinterpret_cast<uint64_t>(pool);
+    // The table goes with the device.
+    gWatch = std::make_unique<DriverCallWatch>(zandle_vk::dispatch_VkDevice(o.device), false);
+    return true;
+}
+
+// No destroy landed inside a direct call, and the round made some; then `then`.
+LifetimeRaceRow::Step watchedAfterRound(LifetimeRaceRow::Step then) {
+    return [then](CommandHarness& h, LifetimeRaceObjects& o) {
+        EXPECT_EQ(0, gWatch->overlaps.load());
+        EXPECT_LT(0, gWatch->calls.load());
+        gWatch.reset();
+        if (then) then(h, o);
+    };
+}
+
+void destroyOwnDevice(CommandHarness& h, LifetimeRaceObjects& o) {
+    h.state->on_vkDestroyDevice(&h.pool, o.device, nullptr);
+}
+
 class CommandLifetimeRace : public ::testing::TestWithParam<LifetimeRaceRow> {
 protected:
     void SetUp() override {
@@ -180,7 +315,22 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeRaceRow("PoolDestroyVsSubmit", recording(true), submit, destroyPool,
                         VK_ERROR_INITIALIZATION_FAILED, afterRound(false)),
         LifetimeRaceRow("FreeVsSubmit", recording(true), submit, freeBuffer,
-                        VK_ERROR_INITIALIZATION_FAILED, afterRound(true))),
+                        VK_ERROR_INITIALIZATION_FAILED, afterRound(true)),
+        LifetimeRaceRow("PoolDestroyVsSinglePacketRecording", watchedRecording(), recordViewport,
+                        destroyPool, VK_ERROR_INITIALIZATION_FAILED,
+                        watchedAfterRound(afterRound(false))),
+        LifetimeRaceRow("FreeVsSinglePacketRecording", watchedRecording(), recordViewport,
+                        freeBuffer, VK_ERROR_INITIALIZATION_FAILED,
+                        watchedAfterRound(afterRound(true))),
+        LifetimeRaceRow("PoolDestroyVsTrim", watchedRecording(true), trimPool, destroyPool,
+                        VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(afterRound(false))),
+        // A device each round: fewer rounds.
+        LifetimeRaceRow("DeviceDestroyVsSinglePacketRecording", watchedRecordingOnOwnDevice,
+                        recordViewport, destroyOwnDevice, VK_ERROR_INITIALIZATION_FAILED,
+                        watchedAfterRound([](CommandHarness& h, LifetimeRaceObjects& o) {
+                            EXPECT_EQ(0u, h.records().commandPoolInfo.count(poolOf(o)));
+                        }),
+                        50)),
     [](const ::testing::TestParamInfo<LifetimeRaceRow>& info) { return info.param.name; });
 
 // The device itself destroyed while a flush records into one of its command buffers: the device,

@@ -22,6 +22,7 @@
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
 #include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
@@ -357,6 +358,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
     frame.snapshotLoad = forSnapshotLoad;
     frame.snapshot = snapshot;
     frame.exitRequested = &exitRequested;
+    frame.driverCallSlot = zandle_vk::threadDriverCallSlot();
 
     zandle_vk::ScopedUnresolvedHandleSink sink(&readStream);
     frame.readStreamIsSink = true;
