@@ -155,6 +155,11 @@ void returnReadStream(uint64_t boxed, zandle_vk::VulkanMemReadingStream* stream)
 void decodeFlushed(const char* function, uint64_t boxed, VulkanDispatch* vk, VkCommandBuffer host,
                    VkDeviceSize dataSize, const void* pData, const VkDecoderContext& context);
 
+// The host calls of a sparse binding, under the queue's lock.
+VkResult bindSparse(tavoro::base::BumpPool* pool, VkQueue queue, VulkanDispatch* vk,
+                    std::mutex* queueLock, uint32_t bindInfoCount,
+                    const VkBindSparseInfo* pBindInfo, VkFence fence);
+
 // A flush refused: the command buffer's recording is incomplete.
 void refuseFlush(const char* function, VkCommandBuffer commandBuffer, const char* why) {
     markCommandBufferRefused(commandBuffer);
@@ -175,6 +180,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
     // share above outlives them).
     std::vector<zandle_vk::Share<Impl::CommandBufferLife>> shares;
     SubmittedFenceHold fenceHold;
+    SemaphoreOps semaphoreOps;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
@@ -190,6 +196,9 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         if (!shareQueueDeviceLocked(q, kFunction, &share)) return VK_ERROR_INITIALIZATION_FAILED;
         if (!holdSubmittedFenceLocked(fence, device, &fenceHold)) {
             refuse(kFunction, "a fence without a record of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (!semaphoreOps.take(kFunction, submitCount, pSubmits)) {
             return VK_ERROR_INITIALIZATION_FAILED;
         }
         Impl& im = records();
@@ -211,6 +220,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         std::lock_guard<std::mutex> hold(*queueLock);
         result = q.vk->vkQueueSubmit(q.host, submitCount, pSubmits, fence);
     }
+    semaphoreOps.settle(result);
     fenceHold.release(result == VK_SUCCESS);
     // Released past the queue's lock: the last share may take the global lock.
     shares.clear();
@@ -243,6 +253,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
     ResolvedQueue q;
     std::mutex* queueLock = nullptr;
     zandle_vk::Share<Impl::DeviceLife> share;
+    SemaphoreOps semaphoreOps;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q) ||
@@ -269,8 +280,22 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
             refuse(kFunction, "no bind infos");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!semaphoreOps.take(kFunction, bindInfoCount, pBindInfo)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         queueLock = q.record->queueLock.get();
     }
+    const VkResult result = bindSparse(pool, q.host, q.vk, queueLock, bindInfoCount, pBindInfo,
+                                       fence);
+    semaphoreOps.settle(result);
+    return result;
+}
+
+namespace {
+
+VkResult bindSparse(tavoro::base::BumpPool* pool, VkQueue queue, VulkanDispatch* vk,
+                    std::mutex* queueLock, uint32_t bindInfoCount,
+                    const VkBindSparseInfo* pBindInfo, VkFence fence) {
     const auto timelineOf = [](const VkBindSparseInfo& info) {
         return findInChain<const VkTimelineSemaphoreSubmitInfo>(
             info.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
@@ -281,7 +306,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
     for (uint32_t i = 0; i < bindInfoCount && !anyTimeline; ++i) {
         anyTimeline = timelineOf(pBindInfo[i]) != nullptr;
     }
-    if (!anyTimeline) return q.vk->vkQueueBindSparse(q.host, bindInfoCount, pBindInfo, fence);
+    if (!anyTimeline) return vk->vkQueueBindSparse(queue, bindInfoCount, pBindInfo, fence);
 
     VkTimelineSemaphoreSubmitInfo timeline{};
     timeline.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
@@ -294,7 +319,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         const VkFence lastFence = i + 1 == bindInfoCount ? fence : VK_NULL_HANDLE;
         const VkTimelineSemaphoreSubmitInfo* t = timelineOf(info);
         if (!t) {
-            const VkResult result = q.vk->vkQueueBindSparse(q.host, 1, &info, lastFence);
+            const VkResult result = vk->vkQueueBindSparse(queue, 1, &info, lastFence);
             if (result != VK_SUCCESS) return result;
             continue;
         }
@@ -309,7 +334,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         timeline.pWaitSemaphoreValues = t->pWaitSemaphoreValues;
         timeline.signalSemaphoreValueCount = 0;
         timeline.pSignalSemaphoreValues = nullptr;
-        VkResult result = q.vk->vkQueueSubmit(q.host, 1, &submit, VK_NULL_HANDLE);
+        VkResult result = vk->vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE);
         if (result != VK_SUCCESS) return result;
 
         VkBindSparseInfo bind = info;
@@ -326,7 +351,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         bind.pWaitSemaphores = nullptr;
         bind.signalSemaphoreCount = 0;
         bind.pSignalSemaphores = nullptr;
-        result = q.vk->vkQueueBindSparse(q.host, 1, &bind, VK_NULL_HANDLE);
+        result = vk->vkQueueBindSparse(queue, 1, &bind, VK_NULL_HANDLE);
         if (result != VK_SUCCESS) return result;
 
         submit.waitSemaphoreCount = 0;
@@ -338,11 +363,13 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         timeline.pWaitSemaphoreValues = nullptr;
         timeline.signalSemaphoreValueCount = t->signalSemaphoreValueCount;
         timeline.pSignalSemaphoreValues = t->pSignalSemaphoreValues;
-        result = q.vk->vkQueueSubmit(q.host, 1, &submit, lastFence);
+        result = vk->vkQueueSubmit(queue, 1, &submit, lastFence);
         if (result != VK_SUCCESS) return result;
     }
     return VK_SUCCESS;
 }
+
+}  // namespace
 
 std::mutex* Impl::queueLockOf(VkQueue queue) {
     StateLock hold;
