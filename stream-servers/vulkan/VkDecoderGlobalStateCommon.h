@@ -572,6 +572,39 @@ void teardownFencesLocked(VkDevice device, VulkanDispatch* vk);
 // A fence record for a host fence the driver made outside vkCreateFence (the window system's
 // event fences), so that the fence's destroy, waits and its device's tear-down take it.
 void recordHostFenceLocked(VkFence fence, VkDevice device, VulkanDispatch* vk);
+// The binary semaphores one queue command waits on and signals, taken in the order the queue
+// runs them: a wait takes a pending signal, a signal leaves one. A wait on a tracked semaphore
+// with no signal pending is refused, since the host would block on it for good; semaphores the
+// decoder cannot follow (timeline, external, without a record) always pass.
+class SemaphoreOps {
+public:
+    // Each takes the command's semaphores; false, with a line and every record put back as it
+    // was, when the command is refused.
+    bool take(const char* function, uint32_t count, const VkSubmitInfo* submits);
+    bool take(const char* function, uint32_t count, const VkSubmitInfo2* submits);
+    bool take(const char* function, uint32_t count, const VkBindSparseInfo* infos);
+    bool takeWaits(const char* function, uint32_t count, const VkSemaphore* semaphores);
+    // A signal the decoder's own host call made (a native buffer's acquire).
+    void signal(VkSemaphore semaphore);
+    // After the host call: one that failed leaves the semaphores it waited on as they were,
+    // pending. The first takes the lock; the second is for a caller that holds it.
+    void settle(VkResult result);
+    void restoreWaitsLocked();
+
+private:
+    template <class Info>
+    const char* batches(uint32_t count, const Info* infos);
+    const char* waits(uint32_t count, const VkSemaphore* semaphores);
+    bool wait(VkSemaphore semaphore);
+    bool done(const char* function, const char* why);
+
+    struct Change {
+        VkSemaphore semaphore;
+        bool wasPending;
+        bool waited;
+    };
+    std::vector<Change> changes_;
+};
 // ---- Children destroyed with their parent (VkDecoderGlobalStateWsi.cpp); the caller holds
 // the lock. The tear-down step of a device's kept children (swapchains, events, validation
 // caches, acceleration structures, indirect-commands layouts), and the instance destruction's

@@ -367,6 +367,11 @@ struct VkDecoderGlobalState::Impl {
         int externalHandle = -1;
         // The ids handed out for it, erased with the record.
         std::vector<uint32_t> ids;
+        // A binary semaphore the decoder sees every signal of (made here, never exported or
+        // imported): whether a signal may be pending, for the next wait to take. Waiting on
+        // one with none pending would block the host's submission for good.
+        bool tracked = false;
+        bool pending = false;
         zandle_vk::Share<SemaphoreLife> life;
     };
     struct FenceInfo {

@@ -122,6 +122,7 @@ VkResult VkDecoderGlobalState::on_vkAcquireImageTAVORO(Pool*, VkDevice device, V
         result = zandle_vk::setTavoroNativeImageSemaphoreSignaled(
             d.vk, d.host, queue, family, queueLock, semaphore, fence, info.get(), debugMarkers(),
             apiLogger);
+        if (result == VK_SUCCESS) SemaphoreOps().signal(semaphore);
     }
     // Outside the global lock, as every submission naming a fence, whatever the host's result:
     // a waiter goes on to the host's wait and gets its answer.
@@ -162,6 +163,12 @@ VkResult VkDecoderGlobalState::on_vkQueueSignalReleaseImageTAVORO(
             return VK_ERROR_INITIALIZATION_FAILED;
         }
     }
+    // The release's host submission waits on them: as a guest submission's waits, each takes
+    // a pending signal.
+    SemaphoreOps semaphoreOps;
+    if (!semaphoreOps.takeWaits(kFunction, waitSemaphoreCount, pWaitSemaphores)) {
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
     VkEmulation* emulation = getGlobalVkEmulation();
     if (emulation && emulation->guestRenderDoc) {
         emulation->guestRenderDoc->onFrameDelimiter(records().instanceOfDeviceLocked(device));
@@ -169,10 +176,11 @@ VkResult VkDecoderGlobalState::on_vkQueueSignalReleaseImageTAVORO(
     if (info->directColorBufferAccess) {
         setColorBufferCurrentLayout(info->colorBuffer, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     }
-    return zandle_vk::syncImageToColorBuffer(vk, q->second.queueFamilyIndex, host,
-                                             q->second.queueLock.get(), waitSemaphoreCount,
-                                             pWaitSemaphores, pNativeFenceFd, std::move(info),
-                                             debugMarkers(), apiLogger);
+    const VkResult result = zandle_vk::syncImageToColorBuffer(
+        vk, q->second.queueFamilyIndex, host, q->second.queueLock.get(), waitSemaphoreCount,
+        pWaitSemaphores, pNativeFenceFd, std::move(info), debugMarkers(), apiLogger);
+    if (result != VK_SUCCESS) semaphoreOps.restoreWaitsLocked();
+    return result;
 }
 
 void VkDecoderGlobalState::on_vkQueueSignalReleaseImageTAVOROAsyncBRONTEL(

@@ -542,6 +542,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
     // Held through the host call: the queue's record, lock and table stay until it goes.
     zandle_vk::Share<Impl::DeviceLife> share;
     SubmittedFenceHold fenceHold;
+    SemaphoreOps semaphoreOps;
     {
         StateLock hold;
         const auto resolve = [&]() -> Impl::QueueInfo* {
@@ -579,6 +580,9 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
             refuse(kFunction, "a fence without a record of this device");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!semaphoreOps.take(kFunction, submitCount, pSubmits)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         Impl& im = records();
         for (uint32_t i = 0; i < submitCount; ++i) {
             for (uint32_t j = 0; j < pSubmits[i].commandBufferInfoCount; ++j) {
@@ -594,6 +598,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit2KHR(Pool*, VkQueue queue, uint32
         std::lock_guard<std::mutex> hold(*queueLock);
         result = vk->vkQueueSubmit2KHR(host, submitCount, pSubmits, fence);
     }
+    semaphoreOps.settle(result);
     fenceHold.release(result == VK_SUCCESS);
     impl()->onFenceSubmitted(fence);
     return result;

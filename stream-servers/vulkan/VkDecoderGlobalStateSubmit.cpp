@@ -175,6 +175,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
     // share above outlives them).
     std::vector<zandle_vk::Share<Impl::CommandBufferLife>> shares;
     SubmittedFenceHold fenceHold;
+    SemaphoreOps semaphoreOps;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q)) return VK_ERROR_INITIALIZATION_FAILED;
@@ -190,6 +191,9 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         if (!shareQueueDeviceLocked(q, kFunction, &share)) return VK_ERROR_INITIALIZATION_FAILED;
         if (!holdSubmittedFenceLocked(fence, device, &fenceHold)) {
             refuse(kFunction, "a fence without a record of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (!semaphoreOps.take(kFunction, submitCount, pSubmits)) {
             return VK_ERROR_INITIALIZATION_FAILED;
         }
         Impl& im = records();
@@ -211,6 +215,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSubmit(Pool*, VkQueue queue, uint32_t s
         std::lock_guard<std::mutex> hold(*queueLock);
         result = q.vk->vkQueueSubmit(q.host, submitCount, pSubmits, fence);
     }
+    semaphoreOps.settle(result);
     fenceHold.release(result == VK_SUCCESS);
     // Released past the queue's lock: the last share may take the global lock.
     shares.clear();
@@ -324,6 +329,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
     std::mutex* queueLock = nullptr;
     zandle_vk::Share<Impl::DeviceLife> share;
     SubmittedFenceHold fenceHold;
+    SemaphoreOps semaphoreOps;
     {
         StateLock hold;
         if (!resolveQueueLocked(queue, kFunction, &q) ||
@@ -354,6 +360,9 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
             refuse(kFunction, "no bind infos");
             return VK_ERROR_INITIALIZATION_FAILED;
         }
+        if (!semaphoreOps.take(kFunction, bindInfoCount, pBindInfo)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
         queueLock = q.record->queueLock.get();
     }
     VkResult result;
@@ -362,6 +371,7 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         std::lock_guard<std::mutex> hold(*queueLock);
         result = bindSparseOnQueue(pool, q, bindInfoCount, pBindInfo, fence);
     }
+    semaphoreOps.settle(result);
     // The fence goes with the last host call only: a success submitted it.
     fenceHold.release(result == VK_SUCCESS);
     return result;

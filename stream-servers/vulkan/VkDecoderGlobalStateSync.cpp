@@ -40,6 +40,8 @@ constexpr VkResult kRefused = VK_ERROR_INITIALIZATION_FAILED;
 constexpr uint32_t kLastSemaphoreId = 0xFFFFFFFEu;
 
 auto& semaphores() { return records().semaphoreInfo; }
+
+constexpr const char* kNothingPending = "a wait on a binary semaphore with no signal pending";
 auto& fences() { return records().fenceInfo; }
 
 // Only a lost device ends the process; any other failure goes back to the guest.
@@ -215,6 +217,8 @@ VkResult VkDecoderGlobalState::on_vkCreateSemaphore(Pool*, VkDevice device,
     }
     Impl::SemaphoreInfo& record = semaphores()[semaphore];
     record.device = host;
+    // Another holder of an exportable one's payload may signal it where the decoder cannot see.
+    record.tracked = !e && type.semaphoreType != VK_SEMAPHORE_TYPE_TIMELINE;
     *pSemaphore = boxed;
     return VK_SUCCESS;
 }
@@ -263,6 +267,7 @@ VkResult VkDecoderGlobalState::on_vkGetSemaphoreFdKHR(Pool*, VkDevice device,
     }
     if (record->externalHandle >= 0) ::close(record->externalHandle);
     record->externalHandle = fd;
+    record->tracked = false;
     const uint32_t id = im.nextSemaphoreId > kLastSemaphoreId || im.nextSemaphoreId == 0
                             ? 1u
                             : im.nextSemaphoreId;
@@ -292,10 +297,13 @@ VkResult VkDecoderGlobalState::on_vkImportSemaphoreFdKHR(
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return kRefused;
-    if (!recordOfDevice(semaphores(), pImportSemaphoreFdInfo->semaphore, d.host)) {
+    auto* target = recordOfDevice(semaphores(), pImportSemaphoreFdInfo->semaphore, d.host);
+    if (!target) {
         refuse(kFunction, "a semaphore without a record of this device");
         return kRefused;
     }
+    // Whatever the import's outcome, its payload is no longer one the decoder follows.
+    target->tracked = false;
     Impl& im = records();
     const uint32_t id = static_cast<uint32_t>(pImportSemaphoreFdInfo->fd);
     auto named = im.externalSemaphoresById.find(id);
@@ -362,6 +370,115 @@ void VkDecoderGlobalState::on_vkDestroySemaphore(Pool*, VkDevice device, VkSemap
         d.vk->vkDestroySemaphore(d.host, semaphore, nullptr);
     }
     eraseSemaphoreLocked(it);
+}
+
+// ---- Waits and signals of binary semaphores.
+
+namespace zandle_vk::decoder_state {
+
+bool SemaphoreOps::done(const char* function, const char* why) {
+    if (!why) return true;
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+        auto record = semaphores().find(it->semaphore);
+        if (record != semaphores().end()) record->second.pending = it->wasPending;
+    }
+    changes_.clear();
+    refuse(function, why);
+    return false;
+}
+
+bool SemaphoreOps::wait(VkSemaphore semaphore) {
+    auto it = semaphores().find(semaphore);
+    if (it == semaphores().end() || !it->second.tracked) return true;
+    if (!it->second.pending) return false;
+    changes_.push_back({semaphore, true, true});
+    it->second.pending = false;
+    return true;
+}
+
+void SemaphoreOps::signal(VkSemaphore semaphore) {
+    auto it = semaphores().find(semaphore);
+    if (it == semaphores().end() || !it->second.tracked) return;
+    changes_.push_back({semaphore, it->second.pending, false});
+    it->second.pending = true;
+}
+
+const char* SemaphoreOps::waits(uint32_t count, const VkSemaphore* semaphores) {
+    if (count && !semaphores) return "a wait count without its semaphores";
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!wait(semaphores[i])) return kNothingPending;
+    }
+    return nullptr;
+}
+
+template <class Info>
+const char* SemaphoreOps::batches(uint32_t count, const Info* infos) {
+    if (count && !infos) return "no batches";
+    for (uint32_t i = 0; i < count; ++i) {
+        const Info& info = infos[i];
+        if (const char* why = waits(info.waitSemaphoreCount, info.pWaitSemaphores)) return why;
+        if (info.signalSemaphoreCount && !info.pSignalSemaphores) {
+            return "a signal count without its semaphores";
+        }
+        for (uint32_t j = 0; j < info.signalSemaphoreCount; ++j) signal(info.pSignalSemaphores[j]);
+    }
+    return nullptr;
+}
+
+bool SemaphoreOps::take(const char* function, uint32_t count, const VkSubmitInfo* submits) {
+    return done(function, batches(count, submits));
+}
+
+bool SemaphoreOps::take(const char* function, uint32_t count, const VkBindSparseInfo* infos) {
+    return done(function, batches(count, infos));
+}
+
+bool SemaphoreOps::takeWaits(const char* function, uint32_t count,
+                             const VkSemaphore* semaphores) {
+    return done(function, waits(count, semaphores));
+}
+
+bool SemaphoreOps::take(const char* function, uint32_t count, const VkSubmitInfo2* submits) {
+    const auto all = [&]() -> const char* {
+        if (count && !submits) return "no batches";
+        for (uint32_t i = 0; i < count; ++i) {
+            const VkSubmitInfo2& submit = submits[i];
+            if ((submit.waitSemaphoreInfoCount && !submit.pWaitSemaphoreInfos) ||
+                (submit.signalSemaphoreInfoCount && !submit.pSignalSemaphoreInfos)) {
+                return "a semaphore count without its semaphores";
+            }
+            for (uint32_t j = 0; j < submit.waitSemaphoreInfoCount; ++j) {
+                if (!wait(submit.pWaitSemaphoreInfos[j].semaphore)) return kNothingPending;
+            }
+            for (uint32_t j = 0; j < submit.signalSemaphoreInfoCount; ++j) {
+                signal(submit.pSignalSemaphoreInfos[j].semaphore);
+            }
+        }
+        return nullptr;
+    };
+    return done(function, all());
+}
+
+void SemaphoreOps::settle(VkResult result) {
+    if (result == VK_SUCCESS || changes_.empty()) return;
+    StateLock hold;
+    restoreWaitsLocked();
+}
+
+void SemaphoreOps::restoreWaitsLocked() {
+    for (const Change& change : changes_) {
+        if (!change.waited) continue;
+        auto it = semaphores().find(change.semaphore);
+        if (it != semaphores().end()) it->second.pending = true;
+    }
+    changes_.clear();
+}
+
+}  // namespace zandle_vk::decoder_state
+
+void VkDecoderGlobalState::onSemaphoreSignaled(VkSemaphore semaphore) {
+    StateLock hold;
+    SemaphoreOps().signal(semaphore);
 }
 
 // ---- Fences.

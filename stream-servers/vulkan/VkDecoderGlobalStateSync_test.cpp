@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +55,13 @@ protected:
         VkPhysicalDeviceTimelineSemaphoreFeatures timeline{};
         timeline.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
         timeline.timelineSemaphore = VK_TRUE;
-        h.device = h.createDevice(h.physicalDevice(h.instance), {}, nullptr, {}, nullptr, &timeline);
+        VkPhysicalDeviceSynchronization2Features sync2{};
+        sync2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES;
+        sync2.synchronization2 = VK_TRUE;
+        timeline.pNext = &sync2;
+        h.device = h.createDevice(h.physicalDevice(h.instance),
+                                  {VK_KHR_SYNCHRONIZATION_2_EXTENSION_NAME}, nullptr, {}, nullptr,
+                                  &timeline);
         ASSERT_NE(h.device, nullptr);
         h.hostDevice = zandle_vk::try_unbox_VkDevice(h.device);
         h.vk = zandle_vk::dispatch_VkDevice(h.device);
@@ -392,6 +403,82 @@ TEST_F(SyncTest, TimelineSemaphoresSignalAndWaitAcrossTwoSubmissions) {
     EXPECT_EQ(h.records().semaphoreInfo.count(semaphore), 0u);
 }
 
+// Binary semaphore waits through both submission commands: a wait takes the one signal before
+// it (in an earlier submission or an earlier batch of the same one); a wait with none, which
+// the host would block on for good, is refused before the host call and changes nothing.
+TEST_F(SyncTest, ABinaryWaitWithNoSignalPendingIsRefusedAndOneWithASignalRuns) {
+    // A submission that blocks fails the test instead of hanging it.
+    const auto within = [](std::function<VkResult()> call) {
+        auto done = std::make_shared<std::promise<VkResult>>();
+        std::future<VkResult> result = done->get_future();
+        std::thread([done, call] { done->set_value(call()); }).detach();
+        if (result.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the submission blocked in the host";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        return result.get();
+    };
+    struct Step {
+        std::vector<char> batches;  // 'w' waits, 's' signals, one batch each, in order
+        VkResult expect;
+    };
+    const Step kSteps[] = {
+        {{'w'}, VK_ERROR_INITIALIZATION_FAILED},       // never signalled
+        {{'w', 's'}, VK_ERROR_INITIALIZATION_FAILED},  // the signal comes after the wait
+        {{'w'}, VK_ERROR_INITIALIZATION_FAILED},       // the refused call left no signal
+        {{'s'}, VK_SUCCESS},
+        {{'w'}, VK_SUCCESS},
+        {{'w'}, VK_ERROR_INITIALIZATION_FAILED},  // the signal was taken
+        {{'s', 'w'}, VK_SUCCESS},
+        {{'s', 'w', 'w'}, VK_ERROR_INITIALIZATION_FAILED},
+        {{'w'}, VK_ERROR_INITIALIZATION_FAILED},
+    };
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+    for (bool version2 : {false, true}) {
+        SCOPED_TRACE(version2 ? "vkQueueSubmit2" : "vkQueueSubmit");
+        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        VkSemaphore boxed = VK_NULL_HANDLE;
+        ASSERT_EQ(h.state->on_vkCreateSemaphore(&h.pool, h.device, &info, nullptr, &boxed),
+                  VK_SUCCESS);
+        VkSemaphore semaphore = hostOf(boxed);
+        for (size_t i = 0; i < std::size(kSteps); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = kSteps[i];
+            std::vector<VkSubmitInfo> submits;
+            std::vector<VkSubmitInfo2> submits2;
+            VkSemaphoreSubmitInfo op{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, semaphore,
+                                     0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
+            for (char c : step.batches) {
+                const bool wait = c == 'w';
+                submits.push_back({VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, wait, &semaphore,
+                                   &stage, 0, nullptr, !wait, &semaphore});
+                submits2.push_back({VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, wait, &op, 0,
+                                    nullptr, !wait, &op});
+            }
+            const VkFence fence = createFence(false);
+            const auto count = static_cast<uint32_t>(submits.size());
+            const VkResult result = within([&] {
+                return version2 ? h.state->on_vkQueueSubmit2KHR(&h.pool, h.queue, count,
+                                                                submits2.data(), hostOf(fence))
+                                : h.state->on_vkQueueSubmit(&h.pool, h.queue, count,
+                                                            submits.data(), hostOf(fence));
+            });
+            EXPECT_EQ(result, step.expect);
+            if (result == VK_SUCCESS) {
+                const VkFence host = hostOf(fence);
+                EXPECT_EQ(within([&] {
+                              return h.vk->vkWaitForFences(h.hostDevice, 1, &host, VK_TRUE,
+                                                           kLongWaitNs);
+                          }),
+                          VK_SUCCESS);
+            }
+            h.state->on_vkDestroyFence(&h.pool, h.device, hostOf(fence), nullptr);
+        }
+        h.state->on_vkDestroySemaphore(&h.pool, h.device, semaphore, nullptr);
+    }
+}
+
 TEST_F(SyncTest, SemaphoreExportWithoutTheHostEntryIsMissing) {
     if (h.vk->vkGetSemaphoreFdKHR) GTEST_SKIP() << "this host exports semaphore fds";
     VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
@@ -508,6 +595,82 @@ TEST_F(SyncTest, ExportedSemaphoresAreNamedByIdsAndKeepNoStrayFd) {
     EXPECT_EQ(importTypes.size(), 2u);
     for (auto t : importTypes) EXPECT_EQ(t, VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT);
     EXPECT_EQ(openFdCount(), fdsBefore) << "an export's fd was left open";
+}
+
+// Semaphores whose payload another holder may signal (exportable ones, import targets) and
+// timeline ones are waited on as the guest asks: the decoder cannot know them pending or not.
+// Kept after the id test, which expects the first id.
+TEST_F(SyncTest, WaitsOnSemaphoresTheDecoderCannotFollowReachTheHost) {
+    std::vector<VkSemaphore> submittedWaits;
+    InPlaceOverrides inject(h.vk);
+    inject.o.override<&VulkanDispatch::vkCreateSemaphore>(
+        [&](VkDevice d, const VkSemaphoreCreateInfo* i, const VkAllocationCallbacks* a,
+            VkSemaphore* s) {
+            VkSemaphoreCreateInfo plain = *i;  // lavapipe exports nothing
+            if (plain.pNext && static_cast<const VkBaseInStructure*>(plain.pNext)->sType ==
+                                   VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO) {
+                plain.pNext = nullptr;
+            }
+            return inject.saved.vkCreateSemaphore(d, &plain, a, s);
+        });
+    inject.o.override<&VulkanDispatch::vkQueueSubmit>(
+        [&](VkQueue, uint32_t count, const VkSubmitInfo* submits, VkFence) {
+            for (uint32_t i = 0; i < count; ++i) {
+                for (uint32_t j = 0; j < submits[i].waitSemaphoreCount; ++j) {
+                    submittedWaits.push_back(submits[i].pWaitSemaphores[j]);
+                }
+            }
+            return VK_SUCCESS;
+        });
+    inject.o.override<&VulkanDispatch::vkGetSemaphoreFdKHR>(
+        [&](VkDevice, const VkSemaphoreGetFdInfoKHR*, int* fd) {
+            *fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            return VK_SUCCESS;
+        });
+    inject.o.override<&VulkanDispatch::vkImportSemaphoreFdKHR>(
+        [&](VkDevice, const VkImportSemaphoreFdInfoKHR* i) {
+            ::close(i->fd);
+            return VK_SUCCESS;
+        });
+    inject.apply();
+    const auto create = [&](const void* chain) {
+        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, chain, 0};
+        VkSemaphore boxed = VK_NULL_HANDLE;
+        EXPECT_EQ(h.state->on_vkCreateSemaphore(&h.pool, h.device, &info, nullptr, &boxed),
+                  VK_SUCCESS);
+        return hostOf(boxed);
+    };
+    VkExportSemaphoreCreateInfo exportInfo{VK_STRUCTURE_TYPE_EXPORT_SEMAPHORE_CREATE_INFO,
+                                           nullptr,
+                                           VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT};
+    VkSemaphoreTypeCreateInfo timeline{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                       VK_SEMAPHORE_TYPE_TIMELINE, 0};
+    const VkSemaphore exported = create(&exportInfo);
+    const VkSemaphore imported = create(nullptr);
+    const VkSemaphore counter = create(&timeline);
+    VkSemaphoreGetFdInfoKHR get{VK_STRUCTURE_TYPE_SEMAPHORE_GET_FD_INFO_KHR, nullptr, exported,
+                                VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT};
+    int id = 0;
+    ASSERT_EQ(h.state->on_vkGetSemaphoreFdKHR(&h.pool, h.device, &get, &id), VK_SUCCESS);
+    VkImportSemaphoreFdInfoKHR import{VK_STRUCTURE_TYPE_IMPORT_SEMAPHORE_FD_INFO_KHR, nullptr,
+                                      imported, 0,
+                                      VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT, id};
+    ASSERT_EQ(h.state->on_vkImportSemaphoreFdKHR(&h.pool, h.device, &import), VK_SUCCESS);
+
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+    const uint64_t value = 1;
+    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+                                         nullptr, 1, &value, 0, nullptr};
+    for (VkSemaphore semaphore : {exported, imported, counter, exported}) {
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, semaphore == counter ? &values : nullptr,
+                            1, &semaphore, &stage, 0, nullptr, 0, nullptr};
+        EXPECT_EQ(h.state->on_vkQueueSubmit(&h.pool, h.queue, 1, &submit, VK_NULL_HANDLE),
+                  VK_SUCCESS);
+    }
+    EXPECT_EQ(submittedWaits, (std::vector<VkSemaphore>{exported, imported, counter, exported}));
+    for (VkSemaphore semaphore : {exported, imported, counter}) {
+        h.state->on_vkDestroySemaphore(&h.pool, h.device, semaphore, nullptr);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace zandle_vk {
 
 namespace {
 
+// An acquire that gave an image signals its semaphore.
+bool acquired(VkResult result) { return result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR; }
+
 VkCommandOutcome reply(VkCommandFrame& f, const uint32_t* index, VkResult result) {
     VkCommandOutcome outcome;
     {
@@ -63,6 +66,7 @@ VkCommandOutcome decode_vkAcquireNextImageKHR(VkCommandFrame& f) {
             return vk->vkAcquireNextImageKHR(deviceHost, swapchain, slice, semaphore, fence,
                                              index);
         });
+        if (acquired(result) && f.globalState) f.globalState->onSemaphoreSignaled(semaphore);
         vkdec::checkResult(f, result, OP_vkAcquireNextImageKHR);
     } else {
         vkdec::noteRefusal(f, kName, refusal);
@@ -102,6 +106,7 @@ VkCommandOutcome decode_vkAcquireNextImage2KHR(VkCommandFrame& f) {
             info->timeout = slice;
             return vk->vkAcquireNextImage2KHR(deviceHost, info, index);
         });
+        if (acquired(result) && f.globalState) f.globalState->onSemaphoreSignaled(info->semaphore);
         vkdec::checkResult(f, result, OP_vkAcquireNextImage2KHR);
     } else {
         vkdec::noteRefusal(f, kName, refusal);

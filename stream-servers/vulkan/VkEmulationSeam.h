@@ -771,6 +771,9 @@ public:
     std::shared_ptr<void> holdSemaphore(VkSemaphore semaphore);
     std::shared_ptr<void> holdSemaphoreWait(const VkSemaphoreWaitInfo* pWaitInfo);
     std::shared_ptr<void> holdSemaphoreSignal(const VkSemaphoreSignalInfo* pSignalInfo);
+    // A host semaphore that a window-system acquire the decoder ran signals: the guest's next
+    // wait on it takes that signal.
+    void onSemaphoreSignaled(VkSemaphore semaphore);
     // ---- Query pools (VkDecoderGlobalStateQueries.cpp). A pool's query count, type and
     // statistics are kept with its host handle, so that the commands naming a range of its
     // queries can be held to it.
