@@ -140,6 +140,13 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
         ASSERT_TRUE(each.start());
         Arguments args(each);
         ASSERT_TRUE(args.ready());
+        // The generated commands' info names the pipeline, layout and preprocess buffer Vulkan
+        // requires.
+        args.fill<VkGeneratedCommandsInfoNV>([&args](VkGeneratedCommandsInfoNV& info) {
+            info.pipeline = args.make<VkPipeline>();
+            info.indirectCommandsLayout = args.make<VkIndirectCommandsLayoutNV>();
+            info.preprocessBuffer = args.make<VkBuffer>();
+        });
         const VkCommandBuffer boxed = args.make<VkCommandBuffer>();
         const VkCommandBuffer host = CommandHarness::host(boxed);
         ASSERT_EQ(zandle_vk::dispatch_VkCommandBuffer(boxed), each.vk);

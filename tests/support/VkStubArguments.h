@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeindex>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -149,6 +151,13 @@ public:
         }
     }
 
+    // Fills each structure of type S the arguments point at after zeroing it: for the handles
+    // Vulkan requires in the structure of a command.
+    template <class S>
+    void fill(std::function<void(S&)> f) {
+        mFills[std::type_index(typeid(S))] = [f](void* s) { f(*static_cast<S*>(s)); };
+    }
+
     // What a driver entry should be given for an argument the guest sent as `sent`.
     template <class T>
     uint64_t expected(T sent) const {
@@ -241,6 +250,9 @@ private:
             if constexpr (std::is_pointer_v<U> || kNonDispatchable<U> || kIdHandle<U> ||
                           std::is_arithmetic_v<U> || std::is_enum_v<U>) {
                 for (size_t i = 0; i < kElements; ++i) array[i] = make<U>();
+            } else {
+                const auto it = mFills.find(std::type_index(typeid(U)));
+                for (size_t i = 0; it != mFills.end() && i < kElements; ++i) it->second(&array[i]);
             }
             return array;
         }
@@ -254,6 +266,7 @@ private:
     std::map<std::string, uint64_t> mIdSlots;
     std::map<uint64_t, uint64_t> mIdHosts;   // id -> host object
     std::vector<std::unique_ptr<uint8_t[]>> mBlocks;
+    std::map<std::type_index, std::function<void(void*)>> mFills;
 };
 
 // Values a row sends in place of the usual 1: argument index, value (integers and enums only).

@@ -150,7 +150,29 @@ struct Consumption {
     std::function<void(void*)> check;
 };
 
-std::vector<Consumption> consumptionCases() {
+// Boxes of made-up host objects for the handles the catalogue's structures require, dropped
+// with the catalogue.
+struct RequiredStandIns {
+    RequiredStandIns()
+        : memory(handleToU64(new_boxed_non_dispatchable_VkDeviceMemory(
+              handleFromU64<VkDeviceMemory>(0x7000)))),
+          renderPass(handleToU64(
+              new_boxed_non_dispatchable_VkRenderPass(handleFromU64<VkRenderPass>(0x7010)))),
+          structure(handleToU64(new_boxed_non_dispatchable_VkAccelerationStructureKHR(
+              handleFromU64<VkAccelerationStructureKHR>(0x7020)))) {}
+    ~RequiredStandIns() {
+        delete_VkDeviceMemory(handleFromU64<VkDeviceMemory>(memory));
+        delete_VkRenderPass(handleFromU64<VkRenderPass>(renderPass));
+        delete_VkAccelerationStructureKHR(handleFromU64<VkAccelerationStructureKHR>(structure));
+    }
+    RequiredStandIns(const RequiredStandIns&) = delete;
+    RequiredStandIns& operator=(const RequiredStandIns&) = delete;
+    const uint64_t memory;
+    const uint64_t renderPass;
+    const uint64_t structure;
+};
+
+std::vector<Consumption> consumptionCases(const RequiredStandIns& live) {
     std::vector<Consumption> c;
     c.push_back({"VkDeviceGroupSubmitInfo", 0,
                  Bytes().head(1000060005).u32(1).u32(7).u32(0).u32(0), 24, [](void* v) {
@@ -185,7 +207,9 @@ std::vector<Consumption> consumptionCases() {
                      EXPECT_EQ(nullptr, s->pExtras);
                  }});
     c.push_back({"VkWin32KeyedMutexAcquireReleaseInfoNV", 0,
-                 Bytes().head(1000058000).u32(2).zeros(16 + 16 + 8).u32(1).zeros(16), 72,
+                 Bytes().head(1000058000).u32(2).u64(live.memory).u64(live.memory).zeros(16 + 8)
+                     .u32(1).u64(live.memory).zeros(8),
+                 72,
                  nullptr});
     c.push_back({"VkPipelineCreationFeedbackCreateInfoEXT", 0,
                  Bytes().head(1000192000).u32(1).u64(9).u32(0), 24, [](void* v) {
@@ -238,7 +262,7 @@ std::vector<Consumption> consumptionCases() {
                      EXPECT_EQ(nullptr, s->pAccelerationStructures);
                  }});
     c.push_back({"VkCopyMemoryToAccelerationStructureInfoKHR", 0,
-                 Bytes().head(1000150011).u64(0).u64(0).u32(0), 28, nullptr});
+                 Bytes().head(1000150011).u64(0).u64(live.structure).u32(0), 28, nullptr});
     c.push_back({"VkAccelerationStructureVersionInfoKHR", 0, Bytes().head(1000150009).zeros(32),
                  40, [](void* v) {
                      EXPECT_NE(nullptr, static_cast<VkAccelerationStructureVersionInfoKHR*>(v)->pVersionData);
@@ -286,7 +310,7 @@ std::vector<Consumption> consumptionCases() {
     c.push_back({"VkWriteDescriptorSet", 0,
                  write(10).be64(1).zeros(20).be64(1).zeros(24).be64(1).zeros(8), 32 + 28 + 32 + 16,
                  nullptr});
-    const auto framebuffer = Bytes().head(37).u32(1).u64(0).u32(2);
+    const auto framebuffer = Bytes().head(37).u32(1).u64(live.renderPass).u32(2);
     c.push_back({"VkFramebufferCreateInfo", 2, Bytes(framebuffer).zeros(12), 36, [](void* v) {
                      auto* s = static_cast<VkFramebufferCreateInfo*>(v);
                      EXPECT_EQ(2u, s->attachmentCount);
@@ -319,7 +343,8 @@ protected:
 
 TEST_F(VulkanReservedTest, CatalogueEncodingsConsumeTheirBytes) {
     GuardedBytes guarded;
-    for (const auto& row : consumptionCases()) {
+    const RequiredStandIns live;
+    for (const auto& row : consumptionCases(live)) {
         SCOPED_TRACE(std::string(row.name) + " of " + std::to_string(row.consumed));
         std::vector<uint8_t> bytes = row.bytes.b;
         ASSERT_EQ(row.consumed, bytes.size());
@@ -563,9 +588,15 @@ TEST_F(VulkanReservedTest, HandlesResolveByHowVulkanUsesThem) {
     EXPECT_TRUE(sink.marks.empty());
 
     // A base pipeline a pipeline does not derive from passes as null; one it derives from marks.
-    const auto compute = [](uint32_t flags, int32_t index) {
-        return Bytes().head(29).u32(flags).head(18).u32(0).u32(0x20).u64(0).be32(0).be64(0).u64(0)
-            .u64(0xbad0).u32(static_cast<uint32_t>(index)).b;
+    // The module and layout it requires are live.
+    const VkShaderModule module =
+        new_boxed_non_dispatchable_VkShaderModule(handleFromU64<VkShaderModule>(0x6100));
+    const VkPipelineLayout layout =
+        new_boxed_non_dispatchable_VkPipelineLayout(handleFromU64<VkPipelineLayout>(0x6200));
+    const auto compute = [&](uint32_t flags, int32_t index) {
+        return Bytes().head(29).u32(flags).head(18).u32(0).u32(0x20).u64(handleToU64(module))
+            .be32(0).be64(0).u64(handleToU64(layout)).u64(0xbad0)
+            .u32(static_cast<uint32_t>(index)).b;
     };
     VkComputePipelineCreateInfo cp;
     for (auto [flags, index, marked] : {std::tuple{0u, -1, false}, std::tuple{4u, 2, false},
@@ -578,7 +609,11 @@ TEST_F(VulkanReservedTest, HandlesResolveByHowVulkanUsesThem) {
         EXPECT_FALSE(p.failed()) << p.stream->failureName();
         EXPECT_EQ(VK_NULL_HANDLE, cp.basePipelineHandle);
         EXPECT_EQ(marked, !sink.marks.empty()) << "flags " << flags << " index " << index;
+        EXPECT_EQ(handleFromU64<VkShaderModule>(0x6100), cp.stage.module);
+        EXPECT_EQ(handleFromU64<VkPipelineLayout>(0x6200), cp.layout);
     }
+    delete_VkShaderModule(module);
+    delete_VkPipelineLayout(layout);
 
     // The member a descriptor type does not use passes; the one it uses marks.
     Packet attachment(Bytes().head(35).u64(0).u32(0).u32(0).u32(1).u32(10).be64(1)
