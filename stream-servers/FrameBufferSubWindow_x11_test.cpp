@@ -158,11 +158,12 @@ TEST_F(SubWindowOnX11, EachChangeShowsInTheChildWindow) {
     EXPECT_TRUE(isGreen(pixelOf(child, 3 * kSize / 4, kSize / 2, isGreen)));
     ASSERT_TRUE(setUp(10, 20, 90));
     EXPECT_EQ(onlyChild(), child) << "a rotation does not re-create the window";
-    const WindowPixel top = pixelOf(child, kSize / 2, kSize / 4, [](const WindowPixel& p) {
-        return isRed(p) || isGreen(p);
-    });
+    // The frame before the turn shows until the turned one comes: both pixels are read again
+    // until they are of one frame split into halves (the old one is green in both).
+    WindowPixel top;
     const WindowPixel bottom =
         pixelOf(child, kSize / 2, 3 * kSize / 4, [&](const WindowPixel& p) {
+            top = pixelOf(child, kSize / 2, kSize / 4, [](const WindowPixel&) { return true; });
             return (isRed(p) && isGreen(top)) || (isGreen(p) && isRed(top));
         });
     EXPECT_TRUE((isRed(top) && isGreen(bottom)) || (isGreen(top) && isRed(bottom)));
