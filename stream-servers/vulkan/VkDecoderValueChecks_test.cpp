@@ -29,6 +29,28 @@ namespace {
 namespace vc = zandle_vk::value_checks;
 using zandle_vk::vkdec::Refusal;
 
+// A render pass of one colour attachment of `format`, made on the host directly.
+VkRenderPass oneColourPass(const zandle_vk::VulkanDispatch& vk, VkDevice device,
+                           VkFormat format) {
+    VkAttachmentDescription attachment{};
+    attachment.format = format;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colour;
+    VkRenderPassCreateInfo passInfo{};
+    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    passInfo.attachmentCount = 1;
+    passInfo.pAttachments = &attachment;
+    passInfo.subpassCount = 1;
+    passInfo.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    const VkResult result = vk.vkCreateRenderPass(device, &passInfo, nullptr, &pass);
+    return result == VK_SUCCESS ? pass : VK_NULL_HANDLE;
+}
+
 // ---- The tables, against the registry's values as its text gives them. --------------------
 
 TEST(VkValueTablesTest, HoldTheRegistrysValuesAndNoOthers) {
@@ -584,22 +606,8 @@ TEST_F(VkDecoderValueChecksTest, PipelineStatesOutOfRangeAreRefused) {
     // More viewports than the device has (lavapipe keeps 16) is the handler's to refuse, with
     // the pipeline otherwise complete.
     {
-        VkAttachmentDescription attachment{};
-        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &colour;
-        VkRenderPassCreateInfo passInfo{};
-        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        passInfo.attachmentCount = 1;
-        passInfo.pAttachments = &attachment;
-        passInfo.subpassCount = 1;
-        passInfo.pSubpasses = &subpass;
-        VkRenderPass pass = VK_NULL_HANDLE;
-        ASSERT_EQ(vk.vkCreateRenderPass(d.device, &passInfo, nullptr, &pass), VK_SUCCESS);
+        const VkRenderPass pass = oneColourPass(vk, d.device, VK_FORMAT_R8G8B8A8_UNORM);
+        ASSERT_NE(pass, VK_NULL_HANDLE);
         nimbrel::test::VkGraphicsPipelineStates states(16);
         VkPipelineShaderStageCreateInfo stage{};
         stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -761,22 +769,8 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
     viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateImageView(dev, &viewInfo, nullptr, &view), VK_SUCCESS);
-    VkAttachmentDescription attachment{};
-    attachment.format = imageInfo.format;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colour;
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.attachmentCount = 1;
-    passInfo.pAttachments = &attachment;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(vk.vkCreateRenderPass(dev, &passInfo, nullptr, &pass), VK_SUCCESS);
+    const VkRenderPass pass = oneColourPass(vk, dev, imageInfo.format);
+    ASSERT_NE(pass, VK_NULL_HANDLE);
     VkFramebufferCreateInfo fbInfo{};
     fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
     fbInfo.renderPass = pass;
