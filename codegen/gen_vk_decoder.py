@@ -414,11 +414,16 @@ class CaseWriter:
                 call = "vk->%s(%s)" % (name, ", ".join(args))
                 if row.hold:
                     call = "[&] { return %s; }()" % self.held_call(params, call)
+            if direct and row.hold:
+                # What the call uses is held (each slice's hold, for a sliced wait), so the
+                # window closes first: a wait that lasts holds back no destroy but its own
+                # objects'.
+                w("        window.close();")
             if cmd.returns_void:
                 w("        %s;" % call)
             else:
                 w("        result = %s;" % call)
-            if direct:
+            if direct and not row.hold:
                 w("        window.close();")
             for p in params:
                 if p.kind == "be64" and row.encodings.get(p.name) == "idfree":

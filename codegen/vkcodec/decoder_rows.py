@@ -65,7 +65,9 @@ Line format (one command per line, fields separated by blanks, `#` starts a comm
   hold=m:a/b   around each host call (each slice of a sliced wait) the decoder state's m(a, b,
                ...) (handles as host handles) holds what the call uses out of the lock, so that
                a destroy on another thread leaves the host objects to it; when it holds nothing
-               (an object went) the call is refused as an unknown handle.
+               (an object went, or is of another device than the call's) the call is refused
+               as an unknown handle. The call runs past the direct call's window, which the
+               hold stands in for.
   check=m:a/b  before execution the decoder state's m(a, b, ...) (parameters by name, handles
                as host handles, or unsigned numbers) must return true; otherwise the command is
                refused as past its rule. An m of the decoder's support (vkdec::m) is a function

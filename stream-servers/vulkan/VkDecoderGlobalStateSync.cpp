@@ -784,16 +784,10 @@ struct SyncHold {
     std::vector<zandle_vk::Share<Impl::SemaphoreLife>> semaphores;
 };
 
-// Every object of one call is of one device, whose share the hold takes last.
-bool sameDevice(VkDevice* device, VkDevice of) {
-    if (*device && *device != of) return false;
-    *device = of;
-    return true;
-}
-
-bool holdFenceLocked(SyncHold& hold, VkDevice* device, VkFence fence) {
+// Every object of one call is of the device the call names, whose share the hold takes last.
+bool holdFenceLocked(SyncHold& hold, VkDevice device, VkFence fence) {
     auto it = fences().find(fence);
-    if (it == fences().end() || !it->second.vk || !sameDevice(device, it->second.device)) {
+    if (it == fences().end() || !it->second.vk || it->second.device != device) {
         return false;
     }
     const std::shared_ptr<WaitState>& wait = it->second.wait;
@@ -806,58 +800,59 @@ bool holdFenceLocked(SyncHold& hold, VkDevice* device, VkFence fence) {
     return true;
 }
 
-bool holdSemaphoreLocked(SyncHold& hold, VkDevice* device, VkSemaphore semaphore) {
+bool holdSemaphoreLocked(SyncHold& hold, VkDevice device, VkSemaphore semaphore) {
     auto it = semaphores().find(semaphore);
-    if (it == semaphores().end() || !sameDevice(device, it->second.device)) return false;
+    if (it == semaphores().end() || it->second.device != device) return false;
     if (!it->second.life) it->second.life = zandle_vk::Share<Impl::SemaphoreLife>::make();
     hold.semaphores.push_back(it->second.life.take());
     return static_cast<bool>(hold.semaphores.back());
 }
 
-// The hold of the handles `each` takes, or null when one fails.
+// The hold of `device` and of the handles `each` takes, or null when one fails.
 template <class Each>
-std::shared_ptr<void> holdSync(uint32_t count, Each each) {
+std::shared_ptr<void> holdSync(VkDevice device, uint32_t count, Each each) {
+    if (!device) return nullptr;
     auto hold = std::make_shared<SyncHold>();
     StateLock lock;
-    VkDevice device = VK_NULL_HANDLE;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!each(*hold, &device, i)) return nullptr;
+        if (!each(*hold, device, i)) return nullptr;
     }
-    if (device && !(hold->device = records().deviceShareLocked(device))) return nullptr;
+    if (!(hold->device = records().deviceShareLocked(device))) return nullptr;
     return hold;
 }
 
 }  // namespace
 
-std::shared_ptr<void> VkDecoderGlobalState::holdFences(uint32_t fenceCount,
+std::shared_ptr<void> VkDecoderGlobalState::holdFences(VkDevice device, uint32_t fenceCount,
                                                        const VkFence* pFences) {
     if (fenceCount && !pFences) return nullptr;
-    return holdSync(fenceCount, [&](SyncHold& hold, VkDevice* device, uint32_t i) {
-        return holdFenceLocked(hold, device, pFences[i]);
+    return holdSync(device, fenceCount, [&](SyncHold& hold, VkDevice of, uint32_t i) {
+        return holdFenceLocked(hold, of, pFences[i]);
     });
 }
 
-std::shared_ptr<void> VkDecoderGlobalState::holdFence(VkFence fence) {
-    return holdFences(1, &fence);
+std::shared_ptr<void> VkDecoderGlobalState::holdFence(VkDevice device, VkFence fence) {
+    return holdFences(device, 1, &fence);
 }
 
-std::shared_ptr<void> VkDecoderGlobalState::holdSemaphore(VkSemaphore semaphore) {
-    return holdSync(1, [&](SyncHold& hold, VkDevice* device, uint32_t) {
-        return holdSemaphoreLocked(hold, device, semaphore);
+std::shared_ptr<void> VkDecoderGlobalState::holdSemaphore(VkDevice device, VkSemaphore semaphore) {
+    return holdSync(device, 1, [&](SyncHold& hold, VkDevice of, uint32_t) {
+        return holdSemaphoreLocked(hold, of, semaphore);
     });
 }
 
 std::shared_ptr<void> VkDecoderGlobalState::holdSemaphoreWait(
-    const VkSemaphoreWaitInfo* pWaitInfo) {
+    VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo) {
     if (!pWaitInfo || (pWaitInfo->semaphoreCount && !pWaitInfo->pSemaphores)) return nullptr;
-    return holdSync(pWaitInfo->semaphoreCount, [&](SyncHold& hold, VkDevice* device, uint32_t i) {
-        return holdSemaphoreLocked(hold, device, pWaitInfo->pSemaphores[i]);
-    });
+    return holdSync(device, pWaitInfo->semaphoreCount,
+                    [&](SyncHold& hold, VkDevice of, uint32_t i) {
+                        return holdSemaphoreLocked(hold, of, pWaitInfo->pSemaphores[i]);
+                    });
 }
 
 std::shared_ptr<void> VkDecoderGlobalState::holdSemaphoreSignal(
-    const VkSemaphoreSignalInfo* pSignalInfo) {
-    return pSignalInfo ? holdSemaphore(pSignalInfo->semaphore) : nullptr;
+    VkDevice device, const VkSemaphoreSignalInfo* pSignalInfo) {
+    return pSignalInfo ? holdSemaphore(device, pSignalInfo->semaphore) : nullptr;
 }
 
 // ---- Tear-down.

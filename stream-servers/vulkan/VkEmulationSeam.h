@@ -764,13 +764,15 @@ public:
     // What a host call the decoder makes out of the lock on fences or semaphores holds while it
     // runs (host handles): a share of their device (its table and host device stay), the fences
     // counted as in a host call (a destroy waits for the call, at most one slice of a wait), the
-    // semaphores' host objects past a destroy meanwhile. Null, nothing held, when one of them
-    // has no record or their device is going.
-    std::shared_ptr<void> holdFences(uint32_t fenceCount, const VkFence* pFences);
-    std::shared_ptr<void> holdFence(VkFence fence);
-    std::shared_ptr<void> holdSemaphore(VkSemaphore semaphore);
-    std::shared_ptr<void> holdSemaphoreWait(const VkSemaphoreWaitInfo* pWaitInfo);
-    std::shared_ptr<void> holdSemaphoreSignal(const VkSemaphoreSignalInfo* pSignalInfo);
+    // semaphores' host objects past a destroy meanwhile. `device` is the device the call names:
+    // what it holds must all be of that device. Null, nothing held, when one of them has no
+    // record, is of another device, or their device is going.
+    std::shared_ptr<void> holdFences(VkDevice device, uint32_t fenceCount, const VkFence* pFences);
+    std::shared_ptr<void> holdFence(VkDevice device, VkFence fence);
+    std::shared_ptr<void> holdSemaphore(VkDevice device, VkSemaphore semaphore);
+    std::shared_ptr<void> holdSemaphoreWait(VkDevice device, const VkSemaphoreWaitInfo* pWaitInfo);
+    std::shared_ptr<void> holdSemaphoreSignal(VkDevice device,
+                                              const VkSemaphoreSignalInfo* pSignalInfo);
     // A host semaphore that a window-system acquire the decoder ran signals: the guest's next
     // wait on it takes that signal.
     void onSemaphoreSignaled(VkSemaphore semaphore);

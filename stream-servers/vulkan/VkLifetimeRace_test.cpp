@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "gl-host-common/FeatureControl.h"
@@ -13,6 +16,7 @@
 #include "host-common/GraphicsAgents.h"
 #include "host-common/HostmemIdRegistry.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkLifetimeRace.h"
@@ -253,6 +257,18 @@ const LifetimeRaceRow kSyncRows[] = {
          return u.state->waitForFence(o.object, 1'000'000);
      },
      destroyFence, VK_SUCCESS},
+    // A wait that names one device with another's fence holds nothing and is refused, so the
+    // device it names can go under it.
+    {"DeviceDestroyVsWaitForFencesWithAnotherDevicesFence",
+     [](CommandHarness& h, LifetimeRaceObjects& o) {
+         return newSubmittedFence(h, o) && newDevice(h, o);
+     },
+     [](LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+         Bytes p;
+         p.handle(o.device).u32(1).u64(o.object).u32(VK_TRUE).u64(1'000'000);
+         return sendForResult(u.connection, zandle_vk::OP_vkWaitForFences, p);
+     },
+     destroyDevice, kRefused, destroyFence, kDeviceRounds},
     {"SemaphoreDestroyVsWaitSemaphores",
      newTimelineSemaphore,
      waitTimelineSemaphore, destroySemaphore, kRefused, destroyDevice, kDeviceRounds},
@@ -270,6 +286,42 @@ const LifetimeRaceRow kSyncRows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Sync, VkLifetimeRaceTest, ::testing::ValuesIn(kSyncRows),
                          [](const auto& info) { return info.param.name; });
+
+// A guest's wait that lasts holds back no other object's destroy: what the wait uses is held,
+// so it runs past the window of the direct driver calls.
+class VkLongWaitTest : public VkLifetimeRaceTest {};
+
+TEST_F(VkLongWaitTest, DestroysElsewhereRunWhileAFenceWaitLasts) {
+    VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(VK_SUCCESS, h.state->on_vkCreateFence(&h.pool, h.device, &info, nullptr, &fence));
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> done{false};
+    VkResult waited = VK_SUCCESS;
+    std::thread waiter([&] {
+        LifetimeRaceUser user;
+        Bytes p;
+        p.handle(h.device).u32(1).u64(u64(fence)).u32(VK_TRUE).u64(4'000'000'000ull);
+        waiting.store(true);
+        waited = sendForResult(user.connection, zandle_vk::OP_vkWaitForFences, p);
+        done.store(true);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const VkCommandPool pool = h.createPool();
+    ASSERT_NE(VK_NULL_HANDLE, pool);
+    h.state->on_vkDestroyCommandPool(&h.pool, h.device, pool, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (zandle_vk::stepsPastDriverCalls() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0u, zandle_vk::stepsPastDriverCalls());
+    EXPECT_FALSE(done.load()) << "the wait ended before the destroy was looked at";
+    waiter.join();
+    EXPECT_EQ(VK_TIMEOUT, waited);
+    h.state->on_vkDestroyFence(&h.pool, h.device, zandle_vk::try_unbox_VkFence(fence), nullptr);
+    zandle_vk::delete_VkFence(fence);
+}
 
 // ---- Memory under maps, flushes, invalidates and a blob's map.
 
