@@ -212,13 +212,22 @@ TEST_F(SubWindowOnX11, ExposeRepaintsTheLastFrame) {
     ASSERT_TRUE(m_fb->post(handle, 0, true));
     ASSERT_TRUE(isGreen(pixelOf(child, 8, 8, isGreen)));
 
-    // Painted over by someone else, then exposed (the window has no background to clear).
-    GC gc = XCreateGC(m_x, child, 0, nullptr);
-    XSetForeground(m_x, gc, BlackPixel(m_x, DefaultScreen(m_x)));
-    XFillRectangle(m_x, child, gc, 0, 0, kSize, kSize);
-    XFreeGC(m_x, gc);
-    XSync(m_x, False);
-    ASSERT_TRUE(isBlack(pixelOf(child, 8, 8, isBlack)));
+    // Painted over by someone else, then exposed (the window has no background to clear). An
+    // expose of the window's mapping may still be on its way and repaint the frame, so the
+    // painting is made again until black shows.
+    auto paintBlack = [&] {
+        GC gc = XCreateGC(m_x, child, 0, nullptr);
+        XSetForeground(m_x, gc, BlackPixel(m_x, DefaultScreen(m_x)));
+        XFillRectangle(m_x, child, gc, 0, 0, kSize, kSize);
+        XFreeGC(m_x, gc);
+        XSync(m_x, False);
+    };
+    paintBlack();
+    ASSERT_TRUE(isBlack(pixelOf(child, 8, 8, [&](const WindowPixel& p) {
+        if (isBlack(p)) return true;
+        paintBlack();
+        return false;
+    })));
     XClearArea(m_x, child, 0, 0, 0, 0, True);
     XSync(m_x, False);
     EXPECT_TRUE(isGreen(pixelOf(child, 8, 8, isGreen)));

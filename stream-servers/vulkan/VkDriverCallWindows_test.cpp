@@ -131,7 +131,9 @@ TEST(DriverCallWindows, NoReaderUsesAFreedObject) {
             }
         });
     }
-    while (started.load() != kReaders) std::this_thread::yield();
+    // On a loaded machine a started reader may not have run yet: the rounds begin once each
+    // reader has made a use.
+    while (started.load() != kReaders || uses.load() < kReaders) std::this_thread::yield();
     for (int round = 0; round < kRounds; ++round) {
         Object* old = box.exchange(nullptr, std::memory_order_acq_rel);
         auto destroy = [old] {

@@ -19,12 +19,17 @@ struct WindowPixel {
     unsigned long blueMask = 0;
 };
 
-// The pixel at (x, y) once `done` accepts it, or the last one read after two seconds (or when
-// the window cannot be read).
+// How long a read waits for what it is told to wait for: long enough for a frame to reach the
+// window on a loaded machine; only a failing check waits it out.
+constexpr std::chrono::seconds kWindowReadPatience{10};
+
+// The pixel at (x, y) once `done` accepts it, or the last one read after kWindowReadPatience (or
+// when the window cannot be read).
 template <typename Done>
 WindowPixel readWindowPixelUntil(Display* display, Window window, int x, int y, Done done) {
     WindowPixel p;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + kWindowReadPatience;
+    while (true) {
         XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
         if (!image) break;
         p.pixel = XGetPixel(image, 0, 0);
@@ -32,14 +37,14 @@ WindowPixel readWindowPixelUntil(Display* display, Window window, int x, int y, 
         p.greenMask = image->green_mask;
         p.blueMask = image->blue_mask;
         XDestroyImage(image);
-        if (done(p)) break;
+        if (done(p) || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return p;
 }
 
 // The window's pixels as RGB bytes, rows from the top, once `done` accepts them, or the last
-// ones read after two seconds (empty when the window cannot be read).
+// ones read after kWindowReadPatience (empty when the window cannot be read).
 template <typename Done>
 std::vector<std::array<uint8_t, 3>> readWindowImageUntil(Display* display, Window window,
                                                          unsigned width, unsigned height,
@@ -58,7 +63,8 @@ std::vector<std::array<uint8_t, 3>> readWindowImageUntil(Display* display, Windo
         }
         return static_cast<uint8_t>((pixel >> shift) & 0xff);
     };
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + kWindowReadPatience;
+    while (true) {
         XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
         if (!image) return {};
         rgb.assign(size_t(width) * height, {});
@@ -71,7 +77,7 @@ std::vector<std::array<uint8_t, 3>> readWindowImageUntil(Display* display, Windo
             }
         }
         XDestroyImage(image);
-        if (done(rgb)) break;
+        if (done(rgb) || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return rgb;
