@@ -134,10 +134,12 @@ public:
     ~BufferedVkTransport() override { flush(); }
     bool send(const uint8_t* packet, size_t size) override {
         mPending.insert(mPending.end(), packet, packet + size);
+        mAsked = true;
         return mPending.size() < kGuestWriteBytes || flush();
     }
     bool receive(void* out, size_t size) override {
-        ++replies;
+        if (mAsked) ++roundTrips;
+        mAsked = false;
         if (!flush()) return false;
         const std::vector<uint8_t> got = mStream.read(size);
         if (got.size() != size) return false;
@@ -151,12 +153,14 @@ public:
         return written;
     }
 
-    // The replies the guest waited for so far: each a round trip to the render thread.
-    uint64_t replies = 0;
+    // The times the guest waited for a reply to what it had sent: each a round trip to the render
+    // thread and back.
+    uint64_t roundTrips = 0;
 
 private:
     Stream& mStream;
     std::vector<uint8_t> mPending;
+    bool mAsked = false;  // sent since the last reply
 };
 
 }  // namespace nimbrel::bench

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "tests/support/VkCubeScene.h"
 #include "tests/support/VkGuestEncoder.h"
+#include "tests/support/VkGuestScene.h"
 #include "tests/support/VkInProcessTransport.h"
 #include "tests/support/VkPipeGuest.h"
 #include "tests/support/VkStateHarness.h"
@@ -85,12 +87,12 @@ constexpr nimbrel::bench::SideBySideCounters kMonitorFloor{"stamped_us", "plain_
 
 // One frame of each scene per iteration, side by side, each subject frame compared with its
 // baseline frame.
-// With `replies`, the guest's count of replies waited for, its mean per frame is reported too.
+// With `roundTrips`, the guest's count of waits for a reply, its mean per frame is reported too.
 void framesSideBySide(benchmark::State& state, nimbrel::testing::VkCubeScene& subject,
                       nimbrel::testing::VkCubeScene& baseline,
                       const nimbrel::bench::SideBySideCounters& counters, const char* differs,
-                      const uint64_t* replies = nullptr) {
-    const uint64_t repliesBefore = replies ? *replies : 0;
+                      const uint64_t* roundTrips = nullptr) {
+    const uint64_t before = roundTrips ? *roundTrips : 0;
     nimbrel::bench::SideBySide sides;
     std::vector<uint8_t> seen, expected;
     uint32_t frame = 0;
@@ -104,9 +106,9 @@ void framesSideBySide(benchmark::State& state, nimbrel::testing::VkCubeScene& su
         }
     }
     sides.report(state, counters);
-    if (replies && sides.frames()) {
-        state.counters["replies_per_frame"] =
-            double(*replies - repliesBefore) / double(sides.frames());
+    if (roundTrips && sides.frames()) {
+        state.counters["round_trips_per_frame"] =
+            double(*roundTrips - before) / double(sides.frames());
     }
 }
 
@@ -213,7 +215,7 @@ private:
 // runs their frames side by side and tears both down.
 void cubeFramesOver(benchmark::State& state, nimbrel::testing::VkGuestTransport& transport,
                     nimbrel::testing::VkGuestProcess& process, bool deferred, bool dynamic,
-                    const uint64_t* replies = nullptr) {
+                    const uint64_t* roundTrips = nullptr) {
     nimbrel::testing::VkGuestEncoderOptions encoding;
     encoding.sequenced = true;
     encoding.deferredRecording =
@@ -229,7 +231,7 @@ void cubeFramesOver(benchmark::State& state, nimbrel::testing::VkGuestTransport&
         state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
     } else {
         framesSideBySide(state, guest, direct, kFrame, "a frame differs from the direct one",
-                         replies);
+                         roundTrips);
     }
 }
 
@@ -275,7 +277,7 @@ void BM_CubeFrameThroughRenderThread(benchmark::State& state) {
     {
         nimbrel::bench::BufferedVkTransport<nimbrel::bench::VkChannelGuest> transport(channel);
         cubeFramesOver(state, transport, process, deferred, state.range(1) != 0,
-                       &transport.replies);
+                       &transport.roundTrips);
     }
     if (!channel.drain(process.lastSequence.load())) {
         state.SkipWithError("the render thread did not finish the tear-down");
@@ -420,7 +422,7 @@ void BM_CubeFrameThroughExports(benchmark::State& state) {
                 state.SkipWithError("the timestamp's objects were not made");
             } else {
                 framesSideBySide(state, guest, direct, floor ? kExportsFloor : kExportsDirect,
-                                 "a frame differs from the direct one", &transport.replies);
+                                 "a frame differs from the direct one", &transport.roundTrips);
             }
         }
         // A command with a reply: what the scenes' tear-down sent is decoded before the process's
@@ -440,11 +442,13 @@ BENCHMARK(BM_CubeFrameThroughExports)
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 
-// The floor a guest's waits set: the direct frame followed by Arg round trips between two
-// threads over a bare mutex and condition variable (the blocking limit; the other thread is
-// started before the clocks), beside the direct frame alone. The Arg is the replies a guest's
-// frame waits for (the replies_per_frame the rows above report: 5 through the exports, 9 to 11
-// through a render channel), each a round trip to the render thread and back.
+// The floor a guest's waits set: the direct frame followed by `waits` round trips to another
+// thread and back, beside the direct frame alone. With road 0 each is a bare mutex and
+// condition-variable handoff (the blocking limit; the other thread is started before the clocks);
+// with road 1 a guest's command whose driver call costs next to nothing (vkGetFenceStatus of a
+// fence never submitted) through a render channel to its render thread and back
+// (VkRenderThreadRoad.h), which is what each of a guest's waits costs on that road. `waits` is
+// what the rows above report as round_trips_per_frame.
 class PingPong {
 public:
     PingPong()
@@ -484,33 +488,75 @@ constexpr nimbrel::bench::SideBySideCounters kWaitFloor{"waits_us", "direct_us",
 
 void BM_CubeWaitFloor(benchmark::State& state) {
     const int64_t waits = state.range(0);
+    const bool road = state.range(1) != 0;
+    if (road && !emulationUp()) {
+        state.SkipWithError("no Vulkan here");
+        return;
+    }
     nimbrel::testing::VkCubeScene plain(*vkDispatch(false), options(0));
     nimbrel::testing::VkCubeScene waited(*vkDispatch(false), options(0));
     if (!plain.failure().empty() || !waited.failure().empty()) {
         state.SkipWithError((plain.failure() + " / " + waited.failure()).c_str());
         return;
     }
-    PingPong other;
+    std::optional<PingPong> other;
+    std::optional<nimbrel::bench::VkChannelGuest> channel;
+    std::optional<nimbrel::bench::BufferedVkTransport<nimbrel::bench::VkChannelGuest>> transport;
+    nimbrel::testing::VkGuestProcess process;
+    std::optional<nimbrel::testing::VkGuestEncoder> encoder;
+    std::optional<nimbrel::testing::VkGuestEncoder::Current> current;
+    const zandle_vk::VulkanDispatch& guest = nimbrel::testing::vkGuestDispatch();
+    nimbrel::testing::VkSceneDevice device;
+    VkFence fence = VK_NULL_HANDLE;
+    if (road) {
+        channel.emplace();
+        transport.emplace(*channel);
+        encoder.emplace(*transport, process, nimbrel::testing::VkGuestEncoderOptions{true});
+        current.emplace(*encoder);
+        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        if (!nimbrel::testing::bringUpVkSceneDevice(guest, &device, "waits", VK_API_VERSION_1_1)
+                 .empty() ||
+            guest.vkCreateFence(device.device, &fenceInfo, nullptr, &fence) != VK_SUCCESS) {
+            state.SkipWithError("the guest's fence was not made");
+        }
+    } else {
+        other.emplace();
+    }
+    const auto roundTrip = [&] {
+        if (!road) {
+            other->roundTrip();
+            return true;
+        }
+        return guest.vkGetFenceStatus(device.device, fence) == VK_NOT_READY;
+    };
     nimbrel::bench::SideBySide sides;
     std::vector<uint8_t> seen, expected;
     uint32_t frame = 0;
     for (auto _ : state) {
-        sides.frame(
+        const bool ok = sides.frame(
             [&] {
-                const bool drawn = waited.drawFrame(frame, false, &seen);
-                for (int64_t i = 0; i < waits; ++i) other.roundTrip();
-                return drawn;
+                bool done = waited.drawFrame(frame, false, &seen);
+                for (int64_t i = 0; i < waits; ++i) done = roundTrip() && done;
+                return done;
             },
             [&] { plain.drawFrame(frame, false, &expected); });
         ++frame;
+        if (!ok) {
+            state.SkipWithError("a frame or a round trip failed");
+            break;
+        }
     }
     sides.report(state, kWaitFloor);
+    if (road) {
+        if (fence) guest.vkDestroyFence(device.device, fence, nullptr);
+        nimbrel::testing::tearDownVkSceneDevice(guest, &device);
+        transport->flush();
+        channel->drain(process.lastSequence.load());
+    }
 }
 BENCHMARK(BM_CubeWaitFloor)
-    ->ArgName("waits")
-    ->Arg(5)
-    ->Arg(9)
-    ->Arg(11)
+    ->ArgNames({"waits", "road"})
+    ->ArgsProduct({{5, 7}, {0, 1}})
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 
