@@ -33,6 +33,7 @@
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "stream-servers/vulkan/VulkanStream.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 #include "utils/GfxApiLogger.h"
 
@@ -320,9 +321,11 @@ BENCHMARK(BM_PacketRecordingAgainstDirect)->Unit(benchmark::kMillisecond)->Itera
 // The same guest bytes on the road every guest's take (VkRenderThreadRoad.h): written into a
 // render channel as the guest's stream flushes them, read and decoded by its render thread, the
 // command buffer ended by the guest's last packet, whose reply the guest waits for; against the
-// same calls recorded and the command buffer ended directly. The process's sequence counter is
-// put back to 0 between frames, while the render thread waits for bytes, since every frame's
-// packets are numbered from 1.
+// same calls recorded and the command buffer ended directly. Before the clocks start, the guest's
+// encoder resets and begins the command buffer through the same channel, so that the render
+// thread frees what it recorded, as a guest's reset makes it do. The process's sequence counter is
+// put back to 0 while the render thread waits for bytes, since every frame's packets are
+// numbered from 1.
 void recordThroughRenderThread(benchmark::State& state, VkCommandBuffer boxed,
                                const std::vector<uint8_t>& bytes, uint32_t lastSequence,
                                const SideBySideCounters& counters) {
@@ -332,11 +335,24 @@ void recordThroughRenderThread(benchmark::State& state, VkCommandBuffer boxed,
         return;
     }
     nimbrel::bench::VkChannelGuest guest;
+    nimbrel::bench::BufferedVkTransport<nimbrel::bench::VkChannelGuest> transport(guest);
+    nimbrel::testing::VkGuestProcess process;
+    nimbrel::testing::VkGuestEncoder encoder(transport, process,
+                                             nimbrel::testing::VkGuestEncoderOptions{true});
+    nimbrel::testing::VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     SideBySide sides;
     bool answered = guest.ok;
     for (auto _ : state) {
         if (!answered) break;
-        f.beginBoxed(boxed);
+        process.lastSequence.store(0);
+        answered = vk.vkResetCommandBuffer(boxed, 0) == VK_SUCCESS &&
+                   vk.vkBeginCommandBuffer(boxed, &begin) == VK_SUCCESS &&
+                   guest.drain(process.lastSequence.load());
+        guest.resources->sequenceNumber.store(0);
+        if (!answered) break;
         f.beginDirect();
         settleHeap();
         sides.frame(
