@@ -35,6 +35,7 @@
 
 #include "bench/HostJobThread.h"
 #include "bench/HostQuad.h"
+#include "bench/StartedBackendLibrary.h"
 #include "tests/support/EglTestHarness.h"
 #include "tools/demo/BackendLibrary.h"
 #include "tools/demo/GuestScene.h"
@@ -77,8 +78,6 @@ void drawColor(int frame, int i, float out[4]) {
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-void onFence(void*, const VirtioGpuFenceRecord*) {}
 
 // The guest's side: the library started once for the process, a context, the colour buffer
 // resource and a connection with its program and vertices set up.
@@ -332,32 +331,6 @@ private:
     GLint mColorLocation = -1;
 };
 
-// The library, started once for the process as a monitor starts it.
-BackendLibrary* library(std::string* error) {
-    static std::string startError;
-    static BackendLibrary* lib = [] {
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
-        auto* l = new BackendLibrary();
-        if (!l->load(NIMBREL_BACKEND_LIBRARY)) {
-            startError = l->error();
-            return static_cast<BackendLibrary*>(nullptr);
-        }
-        const StreamRendererParam params[] = {
-            {STREAM_RENDERER_PARAM_USER_DATA, 0},
-            {STREAM_RENDERER_PARAM_RENDERER_FLAGS,
-             STREAM_RENDERER_FLAGS_ASYNC_FENCES | STREAM_RENDERER_FLAGS_EGL2EGL},
-            {STREAM_RENDERER_PARAM_FENCE_CALLBACK, reinterpret_cast<uint64_t>(&onFence)},
-        };
-        if (l->stream_renderer_init(params, 3) != 0) {
-            startError = "stream_renderer_init failed";
-            return static_cast<BackendLibrary*>(nullptr);
-        }
-        return l;
-    }();
-    if (!lib) *error = startError;
-    return lib;
-}
-
 // Arguments: width, height, draws per frame, and 1 for the small triangle.
 void BM_GuestFrame(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
@@ -365,7 +338,7 @@ void BM_GuestFrame(benchmark::State& state) {
     const int draws = static_cast<int>(state.range(2));
     const Triangle& triangle = state.range(3) ? kSmallTriangle : kLargeTriangle;
     std::string error;
-    BackendLibrary* lib = library(&error);
+    BackendLibrary* lib = nimbrel::bench::startedBackendLibrary(&error);
     if (!lib) {
         state.SkipWithError(error.c_str());
         return;

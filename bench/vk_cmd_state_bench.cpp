@@ -3,7 +3,8 @@
 // one loop: execute-commands, copy-query-results, begin and end (with the rendering monitor off,
 // and on for the report), and a submit of a small command buffer with a fence. The host-sync
 // handoff between threads is held against a bare mutex and condition-variable handoff of the
-// same turns, for 1 to 8 threads.
+// same turns, for 1 to 8 threads. The recorded commands and the submit also travel as a guest's
+// do: from its encoder through a render channel and its render thread.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "bench/SideBySide.h"
+#include "bench/VkRenderThreadRoad.h"
+#include "gl-host-common/FeatureControl.h"
+#include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "tests/support/VkStateHarness.h"
 
 namespace {
@@ -37,8 +41,16 @@ struct Fixture {
     nimbrel::test::HostBuffer buffer;
     VkFence fence = VK_NULL_HANDLE;
     VkQueue hostQueue = VK_NULL_HANDLE;
+    // What the guest names them by.
+    VkCommandBuffer boxedSecondary = VK_NULL_HANDLE;
+    VkQueryPool boxedQueries = VK_NULL_HANDLE;
+    VkBuffer boxedBuffer = VK_NULL_HANDLE;
+    VkFence boxedFence = VK_NULL_HANDLE;
 
     Fixture() {
+        // Guests order their packets across threads by sequence numbers.
+        tavoro::featurecontrol::setFeatureBit(
+            tavoro::featurecontrol::VulkanQueueSubmitWithCommands, true);
         if (!h.start()) return;
         pool = h.createPool();
         const std::vector<VkCommandBuffer> primaries = h.allocate(pool, 3);
@@ -59,11 +71,16 @@ struct Fixture {
         queryInfo.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         queryInfo.queryType = VK_QUERY_TYPE_TIMESTAMP;
         queryInfo.queryCount = 1;
-        h.vk->vkCreateQueryPool(h.hostDevice, &queryInfo, nullptr, &queries);
+        // Through the handlers, so that the guest's commands find their records.
+        h.state->on_vkCreateQueryPool(&h.pool, h.device, &queryInfo, nullptr, &boxedQueries);
+        queries = zandle_vk::try_unbox_VkQueryPool(boxedQueries);
         VkFenceCreateInfo fenceInfo{};
         fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        h.vk->vkCreateFence(h.hostDevice, &fenceInfo, nullptr, &fence);
+        h.state->on_vkCreateFence(&h.pool, h.device, &fenceInfo, nullptr, &boxedFence);
+        fence = zandle_vk::try_unbox_VkFence(boxedFence);
         hostQueue = zandle_vk::try_unbox_VkQueue(h.queue);
+        boxedSecondary = secondaries[0];
+        boxedBuffer = zandle_vk::new_boxed_non_dispatchable_VkBuffer(buffer.buffer);
         ok = buffer.mapped && queries && fence && hostQueue;
     }
     static Fixture& get() {
@@ -186,6 +203,107 @@ void BM_SubmitWithFence(benchmark::State& state) {
     sides.report(state, kCounters);
 }
 BENCHMARK(BM_SubmitWithFence);
+
+// ---- The same commands from a guest's encoder on the road every guest's bytes take
+// (VkRenderThreadRoad.h): a render channel, its render thread and the production decoder there.
+
+// A guest encoder over a render channel of its own, current on the calling thread.
+struct ChannelEncoder {
+    nimbrel::bench::VkChannelGuest channel;
+    nimbrel::bench::BufferedVkTransport<nimbrel::bench::VkChannelGuest> transport{channel};
+    nimbrel::testing::VkGuestProcess process;
+    nimbrel::testing::VkGuestEncoder encoder{transport, process,
+                                             nimbrel::testing::VkGuestEncoderOptions{true}};
+    nimbrel::testing::VkGuestEncoder::Current current{encoder};
+    const zandle_vk::VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
+    ~ChannelEncoder() {
+        transport.flush();
+        channel.drain(process.lastSequence.load());
+    }
+};
+
+constexpr SideBySideCounters kThreadCounters{"thread_us", "direct_us", "thread_over_direct", 1e3};
+
+// kCommandsPerRecording commands and the end of the command buffer a frame, the guest waiting for
+// the end's reply; both recordings are begun before the clocks start.
+void BM_RecordingThroughRenderThread(benchmark::State& state) {
+    Fixture& f = Fixture::get();
+    if (!f.ready(state)) return;
+    const bool copies = state.range(0) != 0;
+    ChannelEncoder guest;
+    SideBySide sides;
+    bool ended = guest.channel.ok;
+    for (auto _ : state) {
+        if (!ended) break;
+        f.beginBoth();
+        sides.frame(
+            [&] {
+                for (int64_t i = 0; i < kCommandsPerRecording; ++i) {
+                    if (copies) {
+                        guest.vk.vkCmdCopyQueryPoolResults(f.primary, f.boxedQueries, 0, 1,
+                                                           f.boxedBuffer, 64, 0,
+                                                           VK_QUERY_RESULT_64_BIT);
+                    } else {
+                        guest.vk.vkCmdExecuteCommands(f.primary, 1, &f.boxedSecondary);
+                    }
+                }
+                ended = guest.vk.vkEndCommandBuffer(f.primary) == VK_SUCCESS;
+                return ended;
+            },
+            [&] {
+                for (int64_t i = 0; i < kCommandsPerRecording; ++i) {
+                    if (copies) {
+                        f.h.vk->vkCmdCopyQueryPoolResults(f.directPrimary, f.queries, 0, 1,
+                                                          f.buffer.buffer, 64, 192,
+                                                          VK_QUERY_RESULT_64_BIT);
+                    } else {
+                        f.h.vk->vkCmdExecuteCommands(f.directPrimary, 1, &f.secondary);
+                    }
+                }
+                f.h.vk->vkEndCommandBuffer(f.directPrimary);
+            });
+    }
+    if (!ended) state.SkipWithError("the render thread did not end the command buffer");
+    sides.report(state, kThreadCounters);
+}
+BENCHMARK(BM_RecordingThroughRenderThread)->ArgName("copies")->Arg(0)->Arg(1)->UseRealTime();
+
+// The submission of BM_SubmitWithFence from the guest: the submit, the fence wait and the reset,
+// each answered through the channel.
+void BM_SubmitWithFenceThroughRenderThread(benchmark::State& state) {
+    Fixture& f = Fixture::get();
+    if (!f.ready(state)) return;
+    ChannelEncoder guest;
+    const VkCommandBuffer hostSmall = CommandHarness::host(f.small);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    VkSubmitInfo guestSubmit = submit;
+    submit.pCommandBuffers = &hostSmall;
+    guestSubmit.pCommandBuffers = &f.small;
+    SideBySide sides;
+    bool done = guest.channel.ok;
+    for (auto _ : state) {
+        if (!done) break;
+        sides.frame(
+            [&] {
+                done = guest.vk.vkQueueSubmit(f.h.queue, 1, &guestSubmit, f.boxedFence) ==
+                           VK_SUCCESS &&
+                       guest.vk.vkWaitForFences(f.h.device, 1, &f.boxedFence, VK_TRUE,
+                                                UINT64_MAX) == VK_SUCCESS &&
+                       guest.vk.vkResetFences(f.h.device, 1, &f.boxedFence) == VK_SUCCESS;
+                return done;
+            },
+            [&] {
+                f.h.vk->vkQueueSubmit(f.hostQueue, 1, &submit, f.fence);
+                f.h.vk->vkWaitForFences(f.h.hostDevice, 1, &f.fence, VK_TRUE, UINT64_MAX);
+                f.h.vk->vkResetFences(f.h.hostDevice, 1, &f.fence);
+            });
+    }
+    if (!done) state.SkipWithError("the guest's submission failed");
+    sides.report(state, kThreadCounters);
+}
+BENCHMARK(BM_SubmitWithFenceThroughRenderThread)->UseRealTime();
 
 // ---- The host-sync handoff: `threads` threads take turns in order, thread i running the
 // numbers i + 1, i + 1 + threads, ...; the baseline hands the same turns over through one

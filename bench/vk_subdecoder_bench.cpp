@@ -8,7 +8,8 @@
 // commands as whole packets through the same packet loop, copied into a buffer of the render
 // thread's read size and decoded a buffer at a time as the render thread does, and the
 // sub-decoder's decode alone into a table whose entries do nothing, as a multiple of a memcpy of
-// the stream.
+// the stream. The packets and the flush also travel as a guest's do, through a render channel and
+// its render thread, each ended by the guest's vkEndCommandBuffer, whose reply it waits for.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "base/HealthMonitor.h"
 #include "base/Metrics.h"
 #include "bench/SideBySide.h"
+#include "bench/VkRenderThreadRoad.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/RenderThread.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
@@ -31,6 +33,7 @@
 #include "stream-servers/vulkan/VulkanDecoder.h"
 #include "stream-servers/vulkan/VulkanStream.h"
 #include "tests/support/MemoryIOStream.h"
+#include "tests/support/VkGuestEncoder.h"
 #include "tests/support/VkStateHarness.h"
 #include "utils/GfxApiLogger.h"
 
@@ -99,6 +102,10 @@ struct Fixture {
     VkBuffer boxedBuffer = VK_NULL_HANDLE;
     VkPipelineLayout boxedLayout = VK_NULL_HANDLE;
     std::vector<uint8_t> stream, packetStream, flushPacket;
+    // The same guest bytes for the render thread, each ending with a vkEndCommandBuffer of its
+    // command buffer, whose reply tells the guest they were decoded: the packets (sequence
+    // numbers 1 to 4 * kRounds + 1), and the flush (1) with the end (2).
+    std::vector<uint8_t> endedPackets, endedFlush;
     cindra::GfxApiLogger gfxLogger{nullptr};
     cindra::ApiStreamLogger apiLogger{gfxLogger};
 
@@ -137,11 +144,28 @@ struct Fixture {
             flush.raw(stream.data(), stream.size());
         });
         flushPacket = std::move(flush.b);
+        endedPackets = packetStream;
+        uint32_t lastPacket = 4 * kRounds;
+        appendEnd(&endedPackets, &lastPacket, packets);
+        endedFlush = flushPacket;
+        appendEnd(&endedFlush, &flushSequence, deferred);
         ok = buffer.mapped != nullptr;
     }
     static Fixture& get() {
         static Fixture* f = new Fixture();
         return *f;
+    }
+
+    // A vkEndCommandBuffer packet of `commandBuffer` (boxed) after `bytes`, numbered after
+    // `sequence`.
+    static void appendEnd(std::vector<uint8_t>* bytes, uint32_t* sequence,
+                          VkCommandBuffer commandBuffer) {
+        Writer end;
+        end.b = std::move(*bytes);
+        end.sequence = sequence;
+        end.packet(zandle_vk::OP_vkEndCommandBuffer, reinterpret_cast<uint64_t>(commandBuffer),
+                   [] {});
+        *bytes = std::move(end.b);
     }
 
     // The rounds as packets (sequenced: with the guest's numbers from 1) or as a command
@@ -293,6 +317,87 @@ void BM_PacketRecordingAgainstDirect(benchmark::State& state) {
     sides.report(state, kPackets);
 }
 BENCHMARK(BM_PacketRecordingAgainstDirect)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same guest bytes on the road every guest's take (VkRenderThreadRoad.h): written into a
+// render channel as the guest's stream flushes them, read and decoded by its render thread, the
+// command buffer ended by the guest's last packet, whose reply the guest waits for; against the
+// same calls recorded and the command buffer ended directly. Before the clocks start, the guest's
+// encoder resets and begins the command buffer through the same channel, so that the render
+// thread frees what it recorded, as a guest's reset makes it do. The process's sequence counter is
+// put back to 0 while the render thread waits for bytes, since every frame's packets are
+// numbered from 1.
+void recordThroughRenderThread(benchmark::State& state, VkCommandBuffer boxed,
+                               const std::vector<uint8_t>& bytes, uint32_t lastSequence,
+                               const SideBySideCounters& counters) {
+    Fixture& f = Fixture::get();
+    if (!f.ok) {
+        state.SkipWithError("no Vulkan emulation on this host");
+        return;
+    }
+    nimbrel::bench::VkChannelGuest guest;
+    nimbrel::bench::BufferedVkTransport<nimbrel::bench::VkChannelGuest> transport(guest);
+    nimbrel::testing::VkGuestProcess process;
+    nimbrel::testing::VkGuestEncoder encoder(transport, process,
+                                             nimbrel::testing::VkGuestEncoderOptions{true});
+    nimbrel::testing::VkGuestEncoder::Current current(encoder);
+    const zandle_vk::VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    SideBySide sides;
+    bool answered = guest.ok;
+    for (auto _ : state) {
+        if (!answered) break;
+        process.lastSequence.store(0);
+        answered = vk.vkResetCommandBuffer(boxed, 0) == VK_SUCCESS &&
+                   vk.vkBeginCommandBuffer(boxed, &begin) == VK_SUCCESS &&
+                   guest.drain(process.lastSequence.load());
+        guest.resources->sequenceNumber.store(0);
+        if (!answered) break;
+        f.beginDirect();
+        settleHeap();
+        sides.frame(
+            [&] {
+                VkResult result = VK_ERROR_UNKNOWN;
+                const std::vector<uint8_t> reply =
+                    guest.write(bytes.data(), bytes.size()) ? guest.read(sizeof(result))
+                                                             : std::vector<uint8_t>();
+                if (reply.size() == sizeof(result)) std::memcpy(&result, reply.data(), 4);
+                answered = result == VK_SUCCESS;
+                return answered;
+            },
+            [&] {
+                f.recordDirect();
+                f.h.vk->vkEndCommandBuffer(f.direct);
+            });
+        answered = answered && guest.drain(lastSequence);
+        guest.resources->sequenceNumber.store(0);
+    }
+    if (!answered) state.SkipWithError("the render thread did not end the command buffer");
+    sides.report(state, counters);
+}
+
+constexpr SideBySideCounters kDeferredThread{"deferred_thread_ms", "direct_ms",
+                                             "deferred_thread_over_direct", 1e6};
+constexpr SideBySideCounters kPacketsThread{"packets_thread_ms", "direct_ms",
+                                            "packets_thread_over_direct", 1e6};
+
+void BM_DeferredRecordingThroughRenderThread(benchmark::State& state) {
+    recordThroughRenderThread(state, Fixture::get().deferred, Fixture::get().endedFlush, 2,
+                              kDeferredThread);
+}
+BENCHMARK(BM_DeferredRecordingThroughRenderThread)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+
+void BM_PacketRecordingThroughRenderThread(benchmark::State& state) {
+    recordThroughRenderThread(state, Fixture::get().packets, Fixture::get().endedPackets,
+                              4 * kRounds + 1, kPacketsThread);
+}
+BENCHMARK(BM_PacketRecordingThroughRenderThread)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 VKAPI_ATTR void VKAPI_CALL noViewport(VkCommandBuffer, uint32_t, uint32_t, const VkViewport*) {}
 VKAPI_ATTR void VKAPI_CALL noBind(VkCommandBuffer, uint32_t, uint32_t, const VkBuffer*,
