@@ -121,28 +121,16 @@ struct StartupEvent {
 
 using MemoryEvent = std::variant<AllocationEvent, FreeEvent, StartupEvent>;
 
-// Events whose consumer is done with them go back to a small store of the thread that lets them
-// go, from which that thread's next events are made: a thread that hands events over steadily
-// reuses their storage instead of allocating it (and freeing it on another thread).
-// An event of the store holding `Kind` already keeps its members' storage (a tag's text);
-// the caller sets every field.
-template <class Kind>
-std::unique_ptr<MemoryEvent> makeMemoryEvent();
-void recycleMemoryEvent(MemoryEvent* event);
-// The same for an event known to hold the alternative `kind` (its index), which is not read: an
-// event coming back from another thread is touched only when it is reused.
-void recycleMemoryEvent(MemoryEvent* event, size_t kind);
-// An event let go, with its kind.
-struct RetiredMemoryEvent {
-    MemoryEvent* event;
-    size_t kind;
-};
-
 // Takes the events of every allocator off the allocating threads.
 class MemoryAllocationEventConsumerVk {
 public:
     // Returns at once; the event is worked off later.
     virtual void consumeEvent(std::unique_ptr<MemoryEvent> event) = 0;
+    // The same for an event the caller keeps (an allocator reuses one per thread): the consumer
+    // copies what it needs before it returns. This one, unless overridden, copies it whole.
+    virtual void consumeEventCopy(const MemoryEvent& event) {
+        consumeEvent(std::make_unique<MemoryEvent>(event));
+    }
     // Asks for the report to be written to the path set now. Returns at once; no event is
     // worked off after it.
     virtual void requestReport() = 0;
