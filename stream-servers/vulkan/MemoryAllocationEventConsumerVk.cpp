@@ -353,7 +353,8 @@ MemoryAllocationEventConsumerVkImpl::MemoryAllocationEventConsumerVkImpl(
     uint32_t recentEventCapacity, MemoryReportWriter* writer,
     tavoro::base::MetricsLogger* metricsLogger, size_t ringSlots)
     : mRing(ringSlots),
-      mProcessor(std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger)),
+      mProcessor(
+          std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger)),
       mWorker([this](AsyncWorkItem&& item) { return runItem(std::move(item)); }) {
     if (!mStarted.exchange(true) && !mWorker.start()) {
         ERR("The memory event worker did not start: memory events are not accounted");

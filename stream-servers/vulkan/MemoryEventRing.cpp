@@ -28,34 +28,38 @@ constexpr uint8_t kHasBudgets = 1;
 constexpr uint8_t kHasUsages = 2;
 constexpr uint8_t kGuestProcessTag = 4;
 
-struct AllocationFields {
-    uint64_t memory;
-    uint64_t intendedAllocationSize;
-    uint64_t allocationSize;
-    DeviceUuid deviceUuid;
-    int32_t result;
-    uint32_t intendedMemoryTypeIndex;
-    uint32_t memoryTypeIndex;
-    uint32_t intendedMemoryPropertyFlags;
-    uint32_t memoryPropertyFlags;
-    uint32_t intendedHeapIndex;
-    uint32_t heapIndex;
-    uint32_t intendedHeapFlags;
-    uint32_t heapFlags;
-};
-struct FreeFields {
-    uint64_t memory;
-    DeviceUuid deviceUuid;
-};
-struct StartupFields {
-    DeviceUuid deviceUuid;
-    VkPhysicalDeviceMemoryProperties memoryProperties;
-    VkPhysicalDeviceMemoryProperties filteredMemoryProperties;
-};
-static_assert(std::is_trivially_copyable_v<StartupFields>);
-
+// The fixed fields of each kind, in record order, given to `f` one by one (a free's tag id is
+// not among them: the worker sets it).
+template <class Allocation, class F>
+void allocationFields(Allocation& a, F&& f) {
+    f(a.memory);
+    f(a.intendedAllocationSize);
+    f(a.allocationSize);
+    f(a.deviceUuid);
+    f(a.result);
+    f(a.intendedMemoryTypeIndex);
+    f(a.memoryTypeIndex);
+    f(a.intendedMemoryPropertyFlags);
+    f(a.memoryPropertyFlags);
+    f(a.intendedHeapIndex);
+    f(a.heapIndex);
+    f(a.intendedHeapFlags);
+    f(a.heapFlags);
+}
+template <class Free, class F>
+void freeFields(Free& e, F&& f) {
+    f(e.memory);
+    f(e.deviceUuid);
+}
+template <class Startup, class F>
+void startupFields(Startup& e, F&& f) {
+    f(e.deviceUuid);
+    f(e.memoryProperties);
+    f(e.filteredMemoryProperties);
+}
+// A start-up event's fields are the largest: two memory property records.
 constexpr size_t kMaxFieldBytes =
-    std::max({sizeof(AllocationFields), sizeof(FreeFields), sizeof(StartupFields)});
+    sizeof(DeviceUuid) + 2 * sizeof(VkPhysicalDeviceMemoryProperties);
 constexpr size_t kMaxRecordBytes = sizeof(RecordHeader) + kMaxFieldBytes +
                                    2 * HeapBytes::kCapacity * sizeof(uint64_t) +
                                    MemoryEventRing::kMaxTagBytes;
@@ -111,6 +115,7 @@ size_t encode(const MemoryEvent& event, uint64_t timestamp, unsigned char* out) 
         },
         event);
     unsigned char* cursor = out + sizeof(RecordHeader);
+    auto put = [&cursor](const auto& value) { putValue(cursor, value); };
     if (const auto* a = std::get_if<AllocationEvent>(&event)) {
         if (const auto* guest = std::get_if<GuestProcessAllocationTag>(&a->tag.value)) {
             header.flags |= kGuestProcessTag;
@@ -123,25 +128,11 @@ size_t encode(const MemoryEvent& event, uint64_t timestamp, unsigned char* out) 
                  MemoryEventRing::kMaxTagBytes);
             tag = tag.substr(0, MemoryEventRing::kMaxTagBytes);
         }
-        const AllocationFields fields{reinterpret_cast<uint64_t>(a->memory),
-                                      a->intendedAllocationSize,
-                                      a->allocationSize,
-                                      a->deviceUuid,
-                                      a->result,
-                                      a->intendedMemoryTypeIndex,
-                                      a->memoryTypeIndex,
-                                      a->intendedMemoryPropertyFlags,
-                                      a->memoryPropertyFlags,
-                                      a->intendedHeapIndex,
-                                      a->heapIndex,
-                                      a->intendedHeapFlags,
-                                      a->heapFlags};
-        putValue(cursor, fields);
+        allocationFields(*a, put);
     } else if (const auto* f = std::get_if<FreeEvent>(&event)) {
-        putValue(cursor, FreeFields{reinterpret_cast<uint64_t>(f->memory), f->deviceUuid});
+        freeFields(*f, put);
     } else {
-        const auto& s = std::get<StartupEvent>(event);
-        putValue(cursor, StartupFields{s.deviceUuid, s.memoryProperties, s.filteredMemoryProperties});
+        startupFields(std::get<StartupEvent>(event), put);
     }
     if (*budgets) header.flags |= kHasBudgets;
     if (*usages) header.flags |= kHasUsages;
@@ -162,43 +153,28 @@ size_t encode(const MemoryEvent& event, uint64_t timestamp, unsigned char* out) 
 // Fills `event` from a record `encode` wrote; `event` holds the record's kind.
 void decode(const unsigned char* in, MemoryEvent& event, uint64_t& timestamp) {
     const auto header = getValue<RecordHeader>(in);
+    auto get = [&in](auto& value) {
+        value = getValue<std::remove_reference_t<decltype(value)>>(in);
+    };
     timestamp = header.timestamp;
     HeapByteList* budgets = nullptr;
     HeapByteList* usages = nullptr;
     AllocationEvent* allocation = nullptr;
     if (header.kind == 0) {
         AllocationEvent& a = std::get<AllocationEvent>(event);
-        const auto fields = getValue<AllocationFields>(in);
-        a.memory = reinterpret_cast<VkDeviceMemory>(fields.memory);
-        a.intendedAllocationSize = fields.intendedAllocationSize;
-        a.allocationSize = fields.allocationSize;
-        a.deviceUuid = fields.deviceUuid;
-        a.result = static_cast<VkResult>(fields.result);
-        a.intendedMemoryTypeIndex = fields.intendedMemoryTypeIndex;
-        a.memoryTypeIndex = fields.memoryTypeIndex;
-        a.intendedMemoryPropertyFlags = fields.intendedMemoryPropertyFlags;
-        a.memoryPropertyFlags = fields.memoryPropertyFlags;
-        a.intendedHeapIndex = fields.intendedHeapIndex;
-        a.heapIndex = fields.heapIndex;
-        a.intendedHeapFlags = fields.intendedHeapFlags;
-        a.heapFlags = fields.heapFlags;
+        allocationFields(a, get);
         budgets = &a.heapBudgets;
         usages = &a.heapUsages;
         allocation = &a;
     } else if (header.kind == 1) {
         FreeEvent& f = std::get<FreeEvent>(event);
-        const auto fields = getValue<FreeFields>(in);
-        f.memory = reinterpret_cast<VkDeviceMemory>(fields.memory);
-        f.deviceUuid = fields.deviceUuid;
+        freeFields(f, get);
         f.tagId = 0;
         budgets = &f.heapBudgets;
         usages = &f.heapUsages;
     } else {
         StartupEvent& s = std::get<StartupEvent>(event);
-        const auto fields = getValue<StartupFields>(in);
-        s.deviceUuid = fields.deviceUuid;
-        s.memoryProperties = fields.memoryProperties;
-        s.filteredMemoryProperties = fields.filteredMemoryProperties;
+        startupFields(s, get);
         budgets = &s.heapBudgets;
         usages = &s.heapUsages;
     }
