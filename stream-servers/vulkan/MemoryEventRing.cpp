@@ -100,6 +100,16 @@ void getList(const unsigned char*& in, bool present, uint8_t count, HeapByteList
     for (uint8_t i = 0; i < count; ++i) list->push_back(getValue<uint64_t>(in));
 }
 
+// Asks for the line at `p` to be owned by this core, ready for stores (the generic prefetch of
+// the base instruction set only reads it, leaving the store to ask again).
+inline void prefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
 // Writes the record of `event` to `out` (kMaxRecordBytes at least); returns its length.
 size_t encode(const MemoryEvent& event, uint64_t timestamp, unsigned char* out) {
     RecordHeader header{};
@@ -240,9 +250,7 @@ MemoryEventRing::PutResult MemoryEventRing::put(const MemoryEvent& event, uint64
     first.published.store(position + 1, std::memory_order_release);
     // The slots of this thread's next events, most likely: the worker read them last, so they
     // would cost the next put a transfer each; asked for now, they come while the caller works.
-    for (uint64_t i = 0; i < kPrefetchSlots; ++i) {
-        __builtin_prefetch(&slotAt(position + slots + i), 1);
-    }
+    for (uint64_t i = 0; i < kPrefetchSlots; ++i) prefetchForWrite(&slotAt(position + slots + i));
     return used * 2 >= mSlotCount ? PutResult::WrittenHalfFull : PutResult::Written;
 }
 
