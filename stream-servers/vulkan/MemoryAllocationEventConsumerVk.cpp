@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -292,12 +293,7 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::annotateCrash() 
     const HeapByteList* budgets = nullptr;
     const HeapByteList* usages = nullptr;
     if (!mRecentEvents.empty()) {
-        std::visit(
-            [&](const auto& e) {
-                budgets = &e.heapBudgets;
-                usages = &e.heapUsages;
-            },
-            mRecentEvents.mostRecent().event);
+        std::tie(budgets, usages) = heapLists(mRecentEvents.mostRecent().event);
     }
     const uint32_t heaps = std::min<uint32_t>(mMemoryProperties.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
     for (uint32_t i = 0; i < heaps; ++i) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,6 +138,12 @@ public:
     virtual void setReportPath(std::string path) = 0;
     virtual ~MemoryAllocationEventConsumerVk() = default;
 };
+
+// An event's budget and usage lists, whatever its kind.
+inline std::pair<const HeapByteList*, const HeapByteList*> heapLists(const MemoryEvent& event) {
+    return std::visit(
+        [](const auto& e) { return std::pair{&e.heapBudgets, &e.heapUsages}; }, event);
+}
 
 // The budget and usage of heap i of an event, when it carries both.
 inline bool heapBudgetAt(const HeapByteList& budgets, const HeapByteList& usages, size_t i,

@@ -116,14 +116,7 @@ size_t encode(const MemoryEvent& event, uint64_t timestamp, unsigned char* out) 
     header.kind = static_cast<uint8_t>(event.index());
     header.timestamp = timestamp;
     std::string_view tag;
-    const HeapByteList* budgets = nullptr;
-    const HeapByteList* usages = nullptr;
-    std::visit(
-        [&](const auto& e) {
-            budgets = &e.heapBudgets;
-            usages = &e.heapUsages;
-        },
-        event);
+    const auto [budgets, usages] = heapLists(event);
     unsigned char* cursor = out + sizeof(RecordHeader);
     auto put = [&cursor](const auto& value) { putValue(cursor, value); };
     if (const auto* a = std::get_if<AllocationEvent>(&event)) {
