@@ -64,9 +64,11 @@ constexpr size_t kMaxRecordBytes = sizeof(RecordHeader) + kMaxFieldBytes +
                                    2 * HeapBytes::kCapacity * sizeof(uint64_t) +
                                    MemoryEventRing::kMaxTagBytes;
 constexpr size_t kMinSlots = 256;
+constexpr size_t kRecordPayloadBytes = MemoryEventRing::kSlotBytes - sizeof(uint64_t);
+constexpr size_t kMaxRecordSlots =
+    (kMaxRecordBytes + kRecordPayloadBytes - 1) / kRecordPayloadBytes;
 // An allocation's and a free's event with a short tag and a few heaps.
 constexpr uint64_t kPrefetchSlots = 4;
-constexpr size_t kRecordPayloadBytes = MemoryEventRing::kSlotBytes - sizeof(uint64_t);
 
 template <class T>
 void putValue(unsigned char*& out, const T& value) {
@@ -204,15 +206,17 @@ void decode(const unsigned char* in, MemoryEvent& event, uint64_t& timestamp) {
 MemoryEventRing::MemoryEventRing(size_t slotCount)
     : mSlotCount(std::bit_ceil(std::max(slotCount, kMinSlots))),
       mSlots(std::make_unique<Slot[]>(mSlotCount)),
-      mRecord(((kMaxRecordBytes + kPayloadBytes - 1) / kPayloadBytes) * kPayloadBytes),
+      mRecord(kMaxRecordSlots * kPayloadBytes),
       mTaken{MemoryEvent(std::in_place_index<0>), MemoryEvent(std::in_place_index<1>),
              MemoryEvent(std::in_place_index<2>)} {
     static_assert(sizeof(Slot) == kSlotBytes && kPayloadBytes == kRecordPayloadBytes);
-    static_assert((kMaxRecordBytes + kPayloadBytes - 1) / kPayloadBytes < kMinSlots / 2);
+    static_assert(kMaxRecordSlots < kMinSlots / 2);
 }
 
 MemoryEventRing::PutResult MemoryEventRing::put(const MemoryEvent& event, uint64_t timestamp) {
-    alignas(8) unsigned char record[kMaxRecordBytes];
+    // Whole payloads are copied (a copy of a constant size is a few moves): the record's last
+    // one is padded.
+    alignas(8) unsigned char record[kMaxRecordSlots * kRecordPayloadBytes];
     const size_t length = encode(event, timestamp, record);
     const uint64_t slots = (length + kPayloadBytes - 1) / kPayloadBytes;
 
@@ -235,11 +239,10 @@ MemoryEventRing::PutResult MemoryEventRing::put(const MemoryEvent& event, uint64
     // The first slot last: its stamp tells the taker the whole event is there.
     for (uint64_t i = 1; i < slots; ++i) {
         const size_t offset = i * kPayloadBytes;
-        std::memcpy(slotAt(position + i).payload, record + offset,
-                    std::min(kPayloadBytes, length - offset));
+        std::memcpy(slotAt(position + i).payload, record + offset, kPayloadBytes);
     }
     Slot& first = slotAt(position);
-    std::memcpy(first.payload, record, std::min(kPayloadBytes, length));
+    std::memcpy(first.payload, record, kPayloadBytes);
     first.published.store(position + 1, std::memory_order_release);
     // The slots of this thread's next events, most likely: the worker read them last, so they
     // would cost the next put a transfer each; asked for now, they come while the caller works.
