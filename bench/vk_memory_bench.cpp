@@ -4,8 +4,9 @@
 // made on the driver directly, and against the floor the accounting cannot go below, step by
 // step: the pair with the two heap-budget queries its events carry (one after the allocation,
 // one before the free), made directly; then the allocator building both events and handing them
-// to a consumer that lets each go at once (what the allocating thread does short of the hand-over
-// to the worker). Each iteration runs a batch of each, in turn first; the counters give the time
+// to a consumer that lets each go at once; then a consumer that puts each in a ring, as the
+// process's consumer does, and takes it back on the same thread (the hand-over short of the
+// worker's thread). Each iteration runs a batch of each, in turn first; the counters give the time
 // per pair of each, the time the allocator adds and its ratios to all.
 #include <benchmark/benchmark.h>
 
@@ -16,23 +17,50 @@
 #include <string>
 
 #include "base/Metrics.h"
+#include "base/System.h"
 #include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
 #include "stream-servers/vulkan/MemoryAllocatorVk.h"
+#include "stream-servers/vulkan/MemoryEventRing.h"
 #include "tests/support/LavapipeDevice.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes every event and lets it go at once, into the allocating thread's store.
+// Looks at every event the allocator built and lets it be.
 class DroppingConsumer : public zandle_vk::MemoryAllocationEventConsumerVk {
 public:
     void consumeEvent(std::unique_ptr<zandle_vk::MemoryEvent> event) override {
         benchmark::DoNotOptimize(event.get());
-        zandle_vk::recycleMemoryEvent(event.release());
+    }
+    void consumeEventCopy(const zandle_vk::MemoryEvent& event) override {
+        benchmark::DoNotOptimize(&event);
     }
     void requestReport() override {}
     void setReportPath(std::string) override {}
+};
+
+// Puts every event in a ring as the process's consumer does, stamped, and takes it back at once
+// on the same thread: the hand-over short of the other thread.
+class SameThreadRingConsumer : public zandle_vk::MemoryAllocationEventConsumerVk {
+public:
+    void consumeEvent(std::unique_ptr<zandle_vk::MemoryEvent> event) override {
+        if (event) consumeEventCopy(*event);
+    }
+    void consumeEventCopy(const zandle_vk::MemoryEvent& event) override {
+        mRing.put(event, tavoro::base::coarseWallClockUs());
+        zandle_vk::MemoryEvent* taken = nullptr;
+        uint64_t timestamp = 0;
+        mRing.take(taken, timestamp);
+        benchmark::DoNotOptimize(taken);
+        mRing.releaseTaken();
+    }
+    void requestReport() override {}
+    void setReportPath(std::string) override {}
+
+private:
+    zandle_vk::MemoryEventRing mRing{
+        zandle_vk::MemoryAllocationEventConsumerVkImpl::kDefaultRingSlots};
 };
 
 constexpr int kBatch = 32;
@@ -73,6 +101,10 @@ void BM_AllocateFreePair(benchmark::State& state) {
     zandle_vk::MemoryAllocatorVk building(vk->device, vk->physicalDevice, &instance, &table,
                                           VK_API_VERSION_1_1, &dropping, properties,
                                           /*trackMemoryBudget=*/true);
+    SameThreadRingConsumer sameThread;
+    zandle_vk::MemoryAllocatorVk ringed(vk->device, vk->physicalDevice, &instance, &table,
+                                        VK_API_VERSION_1_1, &sameThread, properties,
+                                        /*trackMemoryBudget=*/true);
     VkMemoryAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     info.allocationSize = static_cast<VkDeviceSize>(state.range(0));
@@ -113,11 +145,12 @@ void BM_AllocateFreePair(benchmark::State& state) {
             through.free(memory, nullptr);
         }
     };
-    constexpr int kSides = 4;
+    constexpr int kSides = 5;
     Clock::duration sides[kSides]{};
     const std::function<void()> runs[kSides] = {
         [&] { directPairs(false); }, [&] { directPairs(true); },
-        [&] { allocatorPairs(building); }, [&] { allocatorPairs(allocator); }};
+        [&] { allocatorPairs(building); }, [&] { allocatorPairs(ringed); },
+        [&] { allocatorPairs(allocator); }};
     int64_t iteration = 0;
     for (auto _ : state) {
         Clock::duration total{};
@@ -143,16 +176,20 @@ void BM_AllocateFreePair(benchmark::State& state) {
     const double directNs = perPair(0);
     const double floorNs = perPair(1);
     const double builtNs = perPair(2);
-    const double accountedNs = perPair(3);
+    const double ringedNs = perPair(3);
+    const double accountedNs = perPair(4);
     state.counters["direct_ns"] = directNs;
     state.counters["floor_ns"] = floorNs;
     state.counters["events_built_ns"] = builtNs;
     state.counters["built_ratio"] = builtNs / directNs;
+    state.counters["ring_same_thread_ns"] = ringedNs;
+    state.counters["ring_ratio"] = ringedNs / directNs;
     state.counters["allocator_ns"] = accountedNs;
     state.counters["added_ns"] = accountedNs - directNs;
     state.counters["ratio"] = accountedNs / directNs;
     state.counters["floor_ratio"] = floorNs / directNs;
     state.counters["over_floor"] = accountedNs / floorNs;
+    state.counters["over_built"] = accountedNs / builtNs;
     state.SetItemsProcessed(static_cast<int64_t>(pairs) * 2);
 }
 

@@ -1,10 +1,14 @@
 #include "stream-servers/vulkan/MemoryAllocationEventConsumerVk.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <limits>
 #include <list>
 #include <set>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,9 +62,9 @@ private:
     std::unordered_map<std::string_view, std::list<std::string>::iterator> mIndex;
 };
 
-// The most recent events: appended until full, then the oldest slot is replaced. The ring keeps
-// copies in slots of its own, so that an event handed over goes back to its thread as soon as it
-// is worked off, while it is still warm, instead of waiting a whole ring's turn.
+// The most recent events: appended until full, then the oldest slot is replaced. The entries are
+// copies, made again in place, so that working off an event allocates nothing once the ring is
+// full.
 class RecentEventRing {
 public:
     struct Entry {
@@ -109,34 +113,26 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 class MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor {
 public:
     MemoryEventProcessor(uint32_t recentEventCapacity, MemoryReportWriter* writer,
-                         tavoro::base::MetricsLogger* metricsLogger,
-                         std::vector<RetiredMemoryEvent>* retired)
-        : mRetired(retired),
-          mMetricsLogger(metricsLogger),
+                         tavoro::base::MetricsLogger* metricsLogger)
+        : mMetricsLogger(metricsLogger),
           mOwnedWriter(writer ? nullptr : std::make_unique<MemoryReportWriterImpl>()),
           mWriter(writer ? writer : mOwnedWriter.get()),
           mRecentEvents(recentEventCapacity) {}
 
-    void process(std::unique_ptr<MemoryEvent> owned, uint64_t timestamp);
+    // `event` is the worker's, made again for each event: what is kept of it is copied.
+    void process(MemoryEvent& event, uint64_t timestamp);
     void writeReport(const std::optional<std::string>& path);
 
 private:
-    void processAllocation(const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp);
-    void processFree(const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp);
+    void processAllocation(const MemoryEvent& event, uint64_t timestamp);
+    void processFree(MemoryEvent& event, uint64_t timestamp);
     // False when the event is set aside (another physical device).
-    bool processStartup(const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp);
-    void checkHeadroom(const std::shared_ptr<MemoryEvent>& event, const HeapByteList& budgets,
+    bool processStartup(const MemoryEvent& event, uint64_t timestamp);
+    void checkHeadroom(const MemoryEvent& event, const HeapByteList& budgets,
                        const HeapByteList& usages, uint64_t timestamp, bool startup);
     void emitTagCounter(uint32_t heap, uint32_t tagId);
     void annotateCrash();
 
-    // Where events go once nothing refers to them any more.
-    struct RetireEvent {
-        std::vector<RetiredMemoryEvent>* retired;
-        void operator()(MemoryEvent* event) const { retired->push_back({event, event->index()}); }
-    };
-
-    std::vector<RetiredMemoryEvent>* const mRetired;
     tavoro::base::MetricsLogger* const mMetricsLogger;
     const std::unique_ptr<MemoryReportWriterImpl> mOwnedWriter;
     MemoryReportWriter* const mWriter;
@@ -162,8 +158,7 @@ private:
 };
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::process(
-    std::unique_ptr<MemoryEvent> owned, uint64_t timestamp) {
-    std::shared_ptr<MemoryEvent> event(owned.release(), RetireEvent{mRetired});
+    MemoryEvent& event, uint64_t timestamp) {
     const HeapByteList* budgets = nullptr;
     const HeapByteList* usages = nullptr;
     const DeviceUuid* uuid = nullptr;
@@ -173,9 +168,9 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::process(
             usages = &e.heapUsages;
             uuid = &e.deviceUuid;
         },
-        *event);
+        event);
 
-    if (std::holds_alternative<StartupEvent>(*event)) {
+    if (std::holds_alternative<StartupEvent>(event)) {
         if (!processStartup(event, timestamp)) return;
     } else {
         if (!mStartupEvent) {
@@ -183,7 +178,7 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::process(
                                        "other event types before StartupEvent";
         }
         if (*uuid != std::get<StartupEvent>(*mStartupEvent).deviceUuid) return;
-        if (std::holds_alternative<AllocationEvent>(*event)) {
+        if (std::holds_alternative<AllocationEvent>(event)) {
             processAllocation(event, timestamp);
         } else {
             processFree(event, timestamp);
@@ -202,11 +197,11 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::process(
 }
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processAllocation(
-    const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp) {
-    const AllocationEvent& e = std::get<AllocationEvent>(*event);
+    const MemoryEvent& event, uint64_t timestamp) {
+    const AllocationEvent& e = std::get<AllocationEvent>(event);
     checkHeadroom(event, e.heapBudgets, e.heapUsages, timestamp, false);
     mRecord.recordAllocation(e, e.memory, e.heapIndex, e.allocationSize);
-    mRecentEvents.add(*event, timestamp);
+    mRecentEvents.add(event, timestamp);
     // A failed allocation made no memory: it is in the ring, not in the totals.
     if (e.result != VK_SUCCESS) return;
     const uint32_t tagId = mRecord.getTagIdOfMemory(e.memory);
@@ -214,19 +209,19 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processAllocatio
 }
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processFree(
-    const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp) {
-    FreeEvent& e = std::get<FreeEvent>(*event);
+    MemoryEvent& event, uint64_t timestamp) {
+    FreeEvent& e = std::get<FreeEvent>(event);
     const uint32_t tagId = mRecord.getTagIdOfMemory(e.memory);
     const uint32_t heap = mRecord.getHeapIndex(e.memory);
     mRecord.recordFree(e.memory);
     e.tagId = tagId;
-    mRecentEvents.add(*event, timestamp);
+    mRecentEvents.add(event, timestamp);
     emitTagCounter(heap, tagId);
 }
 
 bool MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processStartup(
-    const std::shared_ptr<MemoryEvent>& event, uint64_t timestamp) {
-    const StartupEvent& e = std::get<StartupEvent>(*event);
+    const MemoryEvent& event, uint64_t timestamp) {
+    const StartupEvent& e = std::get<StartupEvent>(event);
     if (mStartupEvent) {
         if (e.deviceUuid == std::get<StartupEvent>(*mStartupEvent).deviceUuid) return true;
         // Guests may make devices on any host GPU; the totals are kept for the first one.
@@ -237,7 +232,7 @@ bool MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processStartup(
         }
         return false;
     }
-    mStartupEvent = event;
+    mStartupEvent = std::make_shared<MemoryEvent>(event);
     mMemoryProperties = e.memoryProperties;
     mFilteredMemoryProperties = e.filteredMemoryProperties;
     const uint32_t heaps = std::min<uint32_t>(mMemoryProperties.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
@@ -251,8 +246,8 @@ bool MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::processStartup(
 }
 
 void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::checkHeadroom(
-    const std::shared_ptr<MemoryEvent>& event, const HeapByteList& budgets,
-    const HeapByteList& usages, uint64_t timestamp, bool startup) {
+    const MemoryEvent& event, const HeapByteList& budgets, const HeapByteList& usages,
+    uint64_t timestamp, bool startup) {
     if (!budgets || !usages) return;
     uint64_t headroom = 0;
     const size_t heaps = std::min({budgets->size(), usages->size(),
@@ -266,7 +261,15 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::checkHeadroom(
         headroom = saturatingAdd(headroom, budget > usage ? budget - usage : 0);
     }
     if (startup || !mLowestEvent || headroom < mLowestHeadroom) {
-        mLowestEvent = event;
+        // The start-up event is shared with mStartupEvent; a low point of its own is made again
+        // in place.
+        if (startup) {
+            mLowestEvent = mStartupEvent;
+        } else if (mLowestEvent.use_count() == 1) {
+            *mLowestEvent = event;
+        } else {
+            mLowestEvent = std::make_shared<MemoryEvent>(event);
+        }
         mLowestHeadroom = headroom;
         mLowestTimestamp = timestamp;
     }
@@ -290,12 +293,7 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::annotateCrash() 
     const HeapByteList* budgets = nullptr;
     const HeapByteList* usages = nullptr;
     if (!mRecentEvents.empty()) {
-        std::visit(
-            [&](const auto& e) {
-                budgets = &e.heapBudgets;
-                usages = &e.heapUsages;
-            },
-            mRecentEvents.mostRecent().event);
+        std::tie(budgets, usages) = heapLists(mRecentEvents.mostRecent().event);
     }
     const uint32_t heaps = std::min<uint32_t>(mMemoryProperties.memoryHeapCount, VK_MAX_MEMORY_HEAPS);
     for (uint32_t i = 0; i < heaps; ++i) {
@@ -349,14 +347,14 @@ void MemoryAllocationEventConsumerVkImpl::MemoryEventProcessor::writeReport(
 
 MemoryAllocationEventConsumerVkImpl::MemoryAllocationEventConsumerVkImpl(
     uint32_t recentEventCapacity, MemoryReportWriter* writer,
-    tavoro::base::MetricsLogger* metricsLogger)
-    : mProcessor(std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger,
-                                                        &mRetired)),
+    tavoro::base::MetricsLogger* metricsLogger, size_t ringSlots)
+    : mRing(ringSlots),
+      mProcessor(
+          std::make_unique<MemoryEventProcessor>(recentEventCapacity, writer, metricsLogger)),
       mWorker([this](AsyncWorkItem&& item) { return runItem(std::move(item)); }) {
     if (!mStarted.exchange(true) && !mWorker.start()) {
         ERR("The memory event worker did not start: memory events are not accounted");
-        std::lock_guard<std::mutex> lock(mLock);
-        mStopped = true;
+        stopHandOver();
     }
 }
 
@@ -364,78 +362,138 @@ MemoryAllocationEventConsumerVkImpl::~MemoryAllocationEventConsumerVkImpl() {
     mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Exit, stopHandOver(), std::nullopt});
     mWorker.join();
     mProcessor.reset();
-    for (const RetiredMemoryEvent& retired : mRetired) delete retired.event;
-    for (const RetiredMemoryEvent& retired : mGraveyard) delete retired.event;
 }
 
-std::vector<MemoryAllocationEventConsumerVkImpl::TimedEvent>
-MemoryAllocationEventConsumerVkImpl::stopHandOver() {
-    std::vector<TimedEvent> events;
+uint64_t MemoryAllocationEventConsumerVkImpl::stopHandOver() {
+    const uint64_t end = mRing.close();
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopped = true;
-        events.swap(mPending);
     }
-    mStopRequested.notify_all();
-    return events;
+    mWake.notify_all();
+    return end;
+}
+
+void MemoryAllocationEventConsumerVkImpl::workOff(uint64_t end) {
+    int waits = 0;
+    while (mRing.readPosition() < end) {
+        MemoryEvent* event = nullptr;
+        uint64_t timestamp = 0;
+        switch (mRing.take(event, timestamp)) {
+            case MemoryEventRing::TakeResult::Taken:
+                mProcessor->process(*event, timestamp);
+                waits = 0;
+                break;
+            case MemoryEventRing::TakeResult::Pending:
+                // Its writer claimed the slots and is copying into them (or was preempted).
+                if (++waits < 64) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                break;
+            case MemoryEventRing::TakeResult::Empty:
+                mRing.releaseTaken();
+                return;
+        }
+    }
+    mRing.releaseTaken();
 }
 
 tavoro::base::WorkerProcessingResult MemoryAllocationEventConsumerVkImpl::runItem(
     AsyncWorkItem&& item) {
     using Result = tavoro::base::WorkerProcessingResult;
-    // An event item works off the gathered events in the worker's own list, which goes back to
-    // the hand-over emptied but with its room: the two lists take turns, and neither is
-    // allocated on one thread and freed on the other.
-    std::vector<TimedEvent>& events =
-        item.kind == AsyncWorkItem::Kind::Event ? mWorking : item.events;
-    if (item.kind == AsyncWorkItem::Kind::Event) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mStopRequested.wait_for(lock, kGatherTime, [this] { return mStopped; });
-        events.swap(mPending);
-        mEventItemQueued = false;
-        mGraveyard.insert(mGraveyard.end(), mRetired.begin(), mRetired.end());
-        mRetired.clear();
-    }
-    for (TimedEvent& e : events) mProcessor->process(std::move(e.event), e.timestamp);
-    events.clear();
     switch (item.kind) {
-        case AsyncWorkItem::Kind::Event:
+        case AsyncWorkItem::Kind::Event: {
+            {
+                std::unique_lock<std::mutex> lock(mLock);
+                mWake.wait_for(lock, kGatherTime, [this] {
+                    return mStopped || mDrainSoon.load(std::memory_order_relaxed);
+                });
+            }
+            mDrainSoon.store(false, std::memory_order_relaxed);
+            // Before the ring's end is read: an event claimed after that read finds the flag
+            // down and queues the next item (see wakeWorker).
+            mEventItemQueued.store(false, std::memory_order_seq_cst);
+            workOff(mRing.claimedEnd());
             return Result::Continue;
+        }
         case AsyncWorkItem::Kind::Report:
+            workOff(item.ringEnd);
             mProcessor->writeReport(item.reportPath);
             return Result::Stop;
         case AsyncWorkItem::Kind::Exit:
+            workOff(item.ringEnd);
             break;
     }
     return Result::Stop;
 }
 
+void MemoryAllocationEventConsumerVkImpl::wakeWorker() {
+    // Read after the slots were claimed (a full barrier): the worker lowers the flag before it
+    // reads how far the ring was claimed, so either it sees this event or this sees the flag down.
+    if (mEventItemQueued.load(std::memory_order_seq_cst)) return;
+    if (mEventItemQueued.exchange(true, std::memory_order_seq_cst)) return;
+    mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, 0, std::nullopt});
+}
+
+void MemoryAllocationEventConsumerVkImpl::drainSoon() {
+    if (mDrainSoon.load(std::memory_order_relaxed)) return;
+    if (mDrainSoon.exchange(true, std::memory_order_relaxed)) return;
+    // Under the lock, so that a worker about to wait sees the flag or gets the notification.
+    { std::lock_guard<std::mutex> lock(mLock); }
+    mWake.notify_all();
+}
+
 void MemoryAllocationEventConsumerVkImpl::consumeEvent(std::unique_ptr<MemoryEvent> event) {
+    if (event) consumeEventCopy(*event);
+}
+
+void MemoryAllocationEventConsumerVkImpl::consumeEventCopy(const MemoryEvent& event) {
     // Stamped with the kernel's last tick: a few milliseconds coarse, at a fraction of the cost
     // of a fine reading, for a report that dates events for a reader.
     const uint64_t timestamp = tavoro::base::coarseWallClockUs();
-    // The events the worker is done with go back to the stores of the threads that hand events
-    // over, a couple with each event: the worker lets them go in bursts, and a thread that
-    // took a whole burst at once would have more than it keeps (and free the rest) and later
-    // none (and allocate). Taken this way, the events a thread makes come from the ones it let
-    // go, and they are neither allocated nor freed while events flow.
-    constexpr size_t kTakenPerEvent = 2;
-    RetiredMemoryEvent taken[kTakenPerEvent];
-    size_t takenCount = 0;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (mStopped) return;
-        mPending.push_back({std::move(event), timestamp});
-        wake = !mEventItemQueued;
-        mEventItemQueued = true;
-        while (takenCount < kTakenPerEvent && !mGraveyard.empty()) {
-            taken[takenCount++] = mGraveyard.back();
-            mGraveyard.pop_back();
-        }
+    switch (mRing.put(event, timestamp)) {
+        case MemoryEventRing::PutResult::Written:
+            wakeWorker();
+            return;
+        case MemoryEventRing::PutResult::WrittenHalfFull:
+            drainSoon();
+            wakeWorker();
+            return;
+        case MemoryEventRing::PutResult::Closed:
+            return;
+        case MemoryEventRing::PutResult::Full:
+            waitForRoom(event, timestamp);
+            return;
     }
-    if (wake) mWorker.post(AsyncWorkItem{AsyncWorkItem::Kind::Event, {}, std::nullopt});
-    for (size_t i = 0; i < takenCount; ++i) recycleMemoryEvent(taken[i].event, taken[i].kind);
+}
+
+void MemoryAllocationEventConsumerVkImpl::waitForRoom(const MemoryEvent& event,
+                                                      uint64_t timestamp) {
+    drainSoon();
+    wakeWorker();
+    const auto deadline = std::chrono::steady_clock::now() + kFullRingWait;
+    do {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        switch (mRing.put(event, timestamp)) {
+            case MemoryEventRing::PutResult::Written:
+            case MemoryEventRing::PutResult::WrittenHalfFull:
+                wakeWorker();
+                return;
+            case MemoryEventRing::PutResult::Closed:
+                return;
+            case MemoryEventRing::PutResult::Full:
+                break;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    const uint64_t dropped = mDropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (std::has_single_bit(dropped)) {
+        WARN("The memory event ring stayed full for %lld ms: %llu memory events dropped so far, "
+             "which the memory totals and the report miss",
+             static_cast<long long>(kFullRingWait.count()),
+             static_cast<unsigned long long>(dropped));
+    }
 }
 
 void MemoryAllocationEventConsumerVkImpl::requestReport() {

@@ -13,69 +13,81 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/Metrics.h"
 #include "base/WorkerThread.h"
 #include "stream-servers/vulkan/MemoryAllocationEvents.h"
+#include "stream-servers/vulkan/MemoryEventRing.h"
 #include "stream-servers/vulkan/MemoryReportWriter.h"
 
 namespace zandle_vk {
 
 class MemoryAllocationEventConsumerVkImpl : public MemoryAllocationEventConsumerVk {
 public:
-    struct TimedEvent {
-        std::unique_ptr<MemoryEvent> event;
-        uint64_t timestamp = 0;  // microseconds since 1970-01-01 UTC, taken at the hand-over
-    };
-    // Events are gathered as they are handed over and reach the worker in bursts: waking the
-    // worker for each one would cost the allocating thread a wake-up call per event, and the
-    // worker would run beside it all the time.
+    // Events pass to the worker through a ring and reach it in bursts: waking the worker for each
+    // one would cost the allocating thread a wake-up call per event, and the worker would run
+    // beside it all the time. An event item wakes the worker, which waits a moment for more and
+    // then works off what the ring holds.
     struct AsyncWorkItem {
-        // Event: the worker waits a moment for more, then works off what was gathered.
-        // Report and Exit carry the events handed over before they were asked for.
+        // Report and Exit first work off the events handed over before they were asked for.
         enum class Kind : uint8_t { Event = 0, Report = 1, Exit = 2 };
         Kind kind = Kind::Exit;
-        std::vector<TimedEvent> events;         // Report and Exit only
+        uint64_t ringEnd = 0;                   // Report and Exit: the ring's end when asked
         std::optional<std::string> reportPath;  // Report only
     };
+
+    // 16384 slots of 64 bytes: four slots make an allocate/free pair's two events, so the ring
+    // holds the pairs of several of the worker's waits at the rates a guest reaches.
+    static constexpr size_t kDefaultRingSlots = 16384;
 
     // Keeps the `recentEventCapacity` (at least 1) most recent allocation and free events.
     // `writer` (not owned; null: a file writer of its own) writes the report; `metricsLogger`
     // (not owned, may be null) gets the heap state as crash annotations when the report is
     // written. Starts the worker.
     MemoryAllocationEventConsumerVkImpl(uint32_t recentEventCapacity, MemoryReportWriter* writer,
-                                        tavoro::base::MetricsLogger* metricsLogger);
+                                        tavoro::base::MetricsLogger* metricsLogger,
+                                        size_t ringSlots = kDefaultRingSlots);
     // Works off the events handed over so far (unless a report ended the work), then stops and
     // joins the worker.
     ~MemoryAllocationEventConsumerVkImpl() override;
 
     void consumeEvent(std::unique_ptr<MemoryEvent> event) override;
+    // Copies the event into the ring. A full ring makes the caller wait for the worker to make
+    // room, at most kFullRingWait; then the event is dropped and counted, with a warning at the
+    // first drop and each time the count doubles.
+    void consumeEventCopy(const MemoryEvent& event) override;
     void requestReport() override;
     void setReportPath(std::string path) override;
 
+    // The events dropped so far because the ring stayed full.
+    uint64_t droppedEvents() const { return mDropped.load(std::memory_order_relaxed); }
+
     class MemoryEventProcessor;
+
+    static constexpr std::chrono::milliseconds kFullRingWait{5};
 
 private:
     // How long the worker, once woken, waits for more events before it works them off.
     static constexpr std::chrono::milliseconds kGatherTime{2};
 
-    // Ends the hand-over: later events are dropped; returns those not yet taken by the worker.
-    std::vector<TimedEvent> stopHandOver();
+    void wakeWorker();
+    // Cuts the worker's wait short.
+    void drainSoon();
+    void waitForRoom(const MemoryEvent& event, uint64_t timestamp);
+    // Ends the hand-over: later events are dropped; returns the ring's end.
+    uint64_t stopHandOver();
+    // Works off the ring up to `end`, waiting for events whose writers are still at it.
+    void workOff(uint64_t end);
     tavoro::base::WorkerProcessingResult runItem(AsyncWorkItem&& item);
 
+    MemoryEventRing mRing;
+    std::atomic<bool> mEventItemQueued{false};
+    std::atomic<bool> mDrainSoon{false};
+    std::atomic<uint64_t> mDropped{0};
     std::mutex mLock;
-    std::condition_variable mStopRequested;  // cuts the worker's wait short
-    std::optional<std::string> mReportPath;
-    std::vector<TimedEvent> mPending;
-    bool mEventItemQueued = false;
+    std::condition_variable mWake;  // cuts the worker's wait short
     bool mStopped = false;
-    // Events the worker is done with go back to the threads that hand events over, which made
-    // them, for their next events: freeing them on the worker would take the C library's heap
-    // lock that those threads' own allocations need.
-    std::vector<RetiredMemoryEvent> mGraveyard;
-    std::vector<RetiredMemoryEvent> mRetired;  // the worker's, until it hands them to mGraveyard
-    std::vector<TimedEvent> mWorking;    // the worker's: the events it works off
+    std::optional<std::string> mReportPath;
     std::unique_ptr<MemoryEventProcessor> mProcessor;  // the worker's alone
     std::atomic<bool> mStarted{false};
     tavoro::base::WorkerThread<AsyncWorkItem> mWorker;

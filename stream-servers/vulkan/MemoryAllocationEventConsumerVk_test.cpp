@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -464,6 +466,110 @@ TEST_F(MemoryAllocationEventConsumerVkTest, ThreadsHandEventsOverAtOnce) {
     ASSERT_EQ(lastOfTag.size(), static_cast<size_t>(kThreads));
     for (const auto& [name, value] : lastOfTag) EXPECT_EQ(value, kPerThread / 2 * 10) << name;
     EXPECT_EQ(mWriter.calls.size(), 3u + 64 + 2);
+}
+
+// A tracing back end that holds the consumer's worker at its first counter until released.
+class StallingTraceBackend {
+public:
+    StallingTraceBackend() {
+        tracing_detail::resetForTesting();
+        setTracingBackend(&kTable);
+        registerTraceCategories();
+        for (uint64_t i = 0; i < kTraceCategoryCount; ++i) {
+            tracing_detail::categoryTable()[i]->stateCallback(1, i);
+        }
+        std::lock_guard<std::mutex> lock(mLock);
+        mReleased = false;
+    }
+    ~StallingTraceBackend() {
+        release();
+        tracing_detail::resetForTesting();
+        setTracingBackend(nullptr);
+    }
+    static void release() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReleased = true;
+        mRelease.notify_all();
+    }
+
+private:
+    static uint64_t registerCategories(const TraceCategory* const*, uint64_t) { return 1; }
+    static void begin(uint64_t, uint32_t, const char*) {}
+    static void end(uint64_t, uint32_t) {}
+    static void counter(uint64_t, uint32_t, const char*, uint64_t) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mRelease.wait(lock, [] { return mReleased; });
+    }
+
+    static constexpr TracingBackend kTable = {&registerCategories, &begin, &end, &counter};
+    static inline std::mutex mLock;
+    static inline std::condition_variable mRelease;
+    static inline bool mReleased = false;
+};
+
+// Keeps the handle of every allocation the report lists.
+class HandleWriter : public RecordingWriter {
+public:
+    void writeEvent(const MemoryEvent& event, uint64_t, const VkPhysicalDeviceMemoryProperties&,
+                    const VkPhysicalDeviceMemoryProperties&,
+                    const MemoryAllocationRecordVk*) override {
+        if (const auto* a = std::get_if<AllocationEvent>(&event)) {
+            handles.push_back(reinterpret_cast<uint64_t>(a->memory));
+        }
+    }
+    std::vector<uint64_t> handles;  // newest first
+};
+
+// While the worker is held, threads fill the ring: each waits a bounded time for room, then its
+// event is dropped and counted, with a warning. What was not dropped is worked off once the
+// worker goes on, each thread's events in its own order.
+TEST(MemoryAllocationEventConsumerVkRingTest, AFullRingDropsAfterABoundedWaitAndCounts) {
+    constexpr int kThreads = 4;
+    constexpr uint64_t kPerThread = 60;
+    StallingTraceBackend trace;
+    HandleWriter writer;
+    CaptureStderr();
+    uint64_t dropped = 0;
+    {
+        // 256 slots: some 80 allocations with budgets.
+        MemoryAllocationEventConsumerVkImpl consumer(100000, &writer, nullptr, 256);
+        consumer.setReportPath("/report");
+        // Its heap counters hold the worker.
+        consumer.consumeEvent(startup(uuid(1), Budgets{1, 1}, Budgets{0, 0}));
+        std::vector<std::thread> threads;
+        const auto start = std::chrono::steady_clock::now();
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&consumer, t] {
+                for (uint64_t i = 0; i < kPerThread; ++i) {
+                    consumer.consumeEvent(allocation({.memory = (uint64_t(t) << 32) | i,
+                                                      .budgets = Budgets{1, 1},
+                                                      .usages = Budgets{0, 0}}));
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        dropped = consumer.droppedEvents();
+        EXPECT_GT(dropped, 0u);
+        // Each drop cost its thread one bounded wait, no more.
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, MemoryAllocationEventConsumerVkImpl::kFullRingWait *
+                            static_cast<int64_t>(kPerThread * 4));
+        StallingTraceBackend::release();
+        consumer.requestReport();
+        writer.closed.get_future().wait();
+    }
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("memory events dropped so far"));
+    EXPECT_EQ(writer.handles.size() + dropped, kThreads * kPerThread);
+    uint64_t next[kThreads] = {};
+    bool inOrder = true;
+    for (auto it = writer.handles.rbegin(); it != writer.handles.rend(); ++it) {
+        const uint64_t thread = *it >> 32;
+        const uint64_t i = *it & 0xffffffffu;
+        ASSERT_LT(thread, uint64_t(kThreads));
+        inOrder = inOrder && i >= next[thread];
+        next[thread] = i + 1;
+    }
+    EXPECT_TRUE(inOrder);
 }
 
 TEST_F(MemoryAllocationEventConsumerVkTest, TheProcessConsumerWritesItsReportFile) {

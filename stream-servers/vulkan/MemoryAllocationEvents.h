@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,34 +122,28 @@ struct StartupEvent {
 
 using MemoryEvent = std::variant<AllocationEvent, FreeEvent, StartupEvent>;
 
-// Events whose consumer is done with them go back to a small store of the thread that lets them
-// go, from which that thread's next events are made: a thread that hands events over steadily
-// reuses their storage instead of allocating it (and freeing it on another thread).
-// An event of the store holding `Kind` already keeps its members' storage (a tag's text);
-// the caller sets every field.
-template <class Kind>
-std::unique_ptr<MemoryEvent> makeMemoryEvent();
-void recycleMemoryEvent(MemoryEvent* event);
-// The same for an event known to hold the alternative `kind` (its index), which is not read: an
-// event coming back from another thread is touched only when it is reused.
-void recycleMemoryEvent(MemoryEvent* event, size_t kind);
-// An event let go, with its kind.
-struct RetiredMemoryEvent {
-    MemoryEvent* event;
-    size_t kind;
-};
-
 // Takes the events of every allocator off the allocating threads.
 class MemoryAllocationEventConsumerVk {
 public:
     // Returns at once; the event is worked off later.
     virtual void consumeEvent(std::unique_ptr<MemoryEvent> event) = 0;
+    // The same for an event the caller keeps (an allocator reuses one per thread): the consumer
+    // copies what it needs before it returns. This one, unless overridden, copies it whole.
+    virtual void consumeEventCopy(const MemoryEvent& event) {
+        consumeEvent(std::make_unique<MemoryEvent>(event));
+    }
     // Asks for the report to be written to the path set now. Returns at once; no event is
     // worked off after it.
     virtual void requestReport() = 0;
     virtual void setReportPath(std::string path) = 0;
     virtual ~MemoryAllocationEventConsumerVk() = default;
 };
+
+// An event's budget and usage lists, whatever its kind.
+inline std::pair<const HeapByteList*, const HeapByteList*> heapLists(const MemoryEvent& event) {
+    return std::visit(
+        [](const auto& e) { return std::pair{&e.heapBudgets, &e.heapUsages}; }, event);
+}
 
 // The budget and usage of heap i of an event, when it carries both.
 inline bool heapBudgetAt(const HeapByteList& budgets, const HeapByteList& usages, size_t i,

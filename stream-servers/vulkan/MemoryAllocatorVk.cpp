@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "base/Log.h"
@@ -34,58 +33,15 @@ void resetBudgetList(HeapByteList& list, bool track) {
     }
 }
 
-// The events a thread let go, kept for its next ones by kind, so that an event comes back as
-// the kind it was (an allocation's tag keeps its text's room).
-struct EventStore {
-    static constexpr size_t kKeptPerKind = 2048;
-    std::vector<MemoryEvent*> events[std::variant_size_v<MemoryEvent>];
-    ~EventStore() {
-        for (auto& kind : events) {
-            for (MemoryEvent* event : kind) delete event;
-        }
-    }
-};
-template <class Kind, size_t I = 0>
-constexpr size_t kindIndex() {
-    if constexpr (std::is_same_v<Kind, std::variant_alternative_t<I, MemoryEvent>>) {
-        return I;
-    } else {
-        return kindIndex<Kind, I + 1>();
-    }
-}
-
-EventStore& eventStore() {
-    thread_local EventStore store;
-    return store;
+// The event each thread fills for its calls of one kind and hands over by reference: its lines
+// stay in that thread's cache, and its tag keeps its text's room from one call to the next.
+template <class Kind>
+MemoryEvent& threadEvent() {
+    thread_local MemoryEvent event{std::in_place_type<Kind>};
+    return event;
 }
 
 }  // namespace
-
-template <class Kind>
-std::unique_ptr<MemoryEvent> makeMemoryEvent() {
-    std::vector<MemoryEvent*>& kept = eventStore().events[kindIndex<Kind>()];
-    if (kept.empty()) return std::make_unique<MemoryEvent>(std::in_place_type<Kind>);
-    std::unique_ptr<MemoryEvent> event(kept.back());
-    kept.pop_back();
-    return event;
-}
-template std::unique_ptr<MemoryEvent> makeMemoryEvent<AllocationEvent>();
-template std::unique_ptr<MemoryEvent> makeMemoryEvent<FreeEvent>();
-template std::unique_ptr<MemoryEvent> makeMemoryEvent<StartupEvent>();
-
-void recycleMemoryEvent(MemoryEvent* event) {
-    if (event) recycleMemoryEvent(event, event->index());
-}
-
-void recycleMemoryEvent(MemoryEvent* event, size_t kind) {
-    if (!event) return;
-    std::vector<MemoryEvent*>& kept = eventStore().events[kind];
-    if (kept.size() >= EventStore::kKeptPerKind) {
-        delete event;
-        return;
-    }
-    kept.push_back(event);
-}
 
 MemoryAllocatorVk::MemoryAllocatorVk(
     VkDevice device, VkPhysicalDevice physicalDevice, const VulkanDispatch* instanceDispatch,
@@ -186,8 +142,8 @@ VkResult MemoryAllocatorVk::allocate(const AllocationRequest& request,
     const VkMemoryAllocateInfo& used = *request.allocateInfo;
     const VkMemoryAllocateInfo& intended =
         request.intendedAllocateInfo ? *request.intendedAllocateInfo : used;
-    std::unique_ptr<MemoryEvent> event = makeMemoryEvent<AllocationEvent>();
-    AllocationEvent& e = std::get<AllocationEvent>(*event);
+    MemoryEvent& event = threadEvent<AllocationEvent>();
+    AllocationEvent& e = std::get<AllocationEvent>(event);
     e.tag = request.tag;
     e.memory = *memory;
     e.result = result;
@@ -206,8 +162,8 @@ VkResult MemoryAllocatorVk::allocate(const AllocationRequest& request,
     e.heapFlags = memoryHeapFlags(mMemoryProperties, e.heapIndex);
     resetBudgetList(e.heapBudgets, mTrackMemoryBudget);
     resetBudgetList(e.heapUsages, mTrackMemoryBudget);
-    queryHeapBudgets(*event);
-    mConsumer->consumeEvent(std::move(event));
+    queryHeapBudgets(event);
+    mConsumer->consumeEventCopy(event);
     return result;
 }
 
@@ -216,15 +172,15 @@ void MemoryAllocatorVk::free(VkDeviceMemory memory, const VkAllocationCallbacks*
     // give its handle to an allocation on another thread, whose event must not come first. The
     // budgets are therefore those the free starts from.
     if (sendsEvents()) {
-        std::unique_ptr<MemoryEvent> event = makeMemoryEvent<FreeEvent>();
-        FreeEvent& e = std::get<FreeEvent>(*event);
+        MemoryEvent& event = threadEvent<FreeEvent>();
+        FreeEvent& e = std::get<FreeEvent>(event);
         e.memory = memory;
         e.deviceUuid = mDeviceUuid;
         resetBudgetList(e.heapBudgets, mTrackMemoryBudget);
         resetBudgetList(e.heapUsages, mTrackMemoryBudget);
         e.tagId = 0;
-        queryHeapBudgets(*event);
-        mConsumer->consumeEvent(std::move(event));
+        queryHeapBudgets(event);
+        mConsumer->consumeEventCopy(event);
     }
     mDeviceDispatch->vkFreeMemory(mDevice, memory, allocator);
 }

@@ -29,15 +29,9 @@ using testing::internal::GetCapturedStderr;
 
 class RecordingConsumer : public MemoryAllocationEventConsumerVk {
 public:
-    // With `recycle`, each event goes back to the thread's store once kept (a free's tag id set
-    // as the worker sets it), as the process's consumer lets events go.
-    explicit RecordingConsumer(bool recycle = false) : mRecycle(recycle) {}
     void consumeEvent(std::unique_ptr<MemoryEvent> event) override {
         std::lock_guard<std::mutex> lock(mLock);
         mEvents.push_back(*event);
-        if (!mRecycle) return;
-        if (auto* f = std::get_if<FreeEvent>(event.get())) f->tagId = 99;
-        recycleMemoryEvent(event.release());
     }
     void requestReport() override {}
     void setReportPath(std::string) override {}
@@ -48,7 +42,6 @@ public:
     }
 
 private:
-    const bool mRecycle;
     std::mutex mLock;
     std::vector<MemoryEvent> mEvents;
 };
@@ -155,9 +148,9 @@ TEST_F(MemoryAllocatorVkTest, EachCallIsDescribed) {
     EXPECT_FALSE(f.heapBudgets);
 }
 
-// Events made from the storage of earlier ones carry only their own call's values.
+// The event a thread fills again for each call carries only that call's values.
 TEST_F(MemoryAllocatorVkTest, ReusedEventsCarryNothingOfTheirLastUse) {
-    RecordingConsumer consumer(/*recycle=*/true);
+    RecordingConsumer consumer;
     auto allocator = makeAllocator(&consumer, VK_API_VERSION_1_1, nullptr, nullptr,
                                    /*trackBudget=*/true);
     const VkMemoryAllocateInfo first = info(65536);

@@ -207,14 +207,7 @@ void MemoryReportWriterImpl::writeEvent(const MemoryEvent& event, uint64_t times
         writeAllocation(std::get<AllocationEvent>(event), actual, filtered);
     }
 
-    const HeapByteList* budgets = nullptr;
-    const HeapByteList* usages = nullptr;
-    std::visit(
-        [&](const auto& e) {
-            budgets = &e.heapBudgets;
-            usages = &e.heapUsages;
-        },
-        event);
+    const auto [budgets, usages] = heapLists(event);
     if (*budgets && !(*budgets)->empty()) {
         writeIndentedLine("Resulting heap budgets:\n", 3);
         writeBudgets(*budgets, *usages, 4);
