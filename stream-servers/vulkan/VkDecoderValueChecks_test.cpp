@@ -698,8 +698,8 @@ TEST_F(VkDecoderValueChecksTest, ViewportRangesPastTheDevicesAreRefused) {
 
 // Null handles where Vulkan requires one, and render pass steps (or a clear of attachments) where
 // the recording is not, made lavapipe fault: each is refused before the driver (as an unknown
-// handle, or a step out of place that refuses the recording), and its valid form runs. Creates answer here; recordings
-// are flushed at their end through the command-buffer sub-decoder.
+// handle, or a step out of place that refuses the recording), and its valid form runs. Creates
+// answer here; recordings are flushed at their end through the command-buffer sub-decoder.
 TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefused) {
     const VkDevice dev = d.device;
     // Compute: a module, a set layout with one storage buffer, a pipeline layout, a set.
