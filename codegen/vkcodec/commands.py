@@ -446,10 +446,12 @@ def load(registry_path, data_dir, seam_header=None):
     return CommandModel(registry_path, data_dir, seam_header)
 
 
-# The commands that step a recording into and out of a render pass (by their registry names):
-# the step, and the parameter of a begin's info naming its render pass. Drivers take them on
-# trust (an end with nothing begun reads a render pass that is not there), so the decoder
-# state follows each command buffer's steps and refuses one out of place.
+# The commands that step a recording into and out of a render pass (by their registry names),
+# and those that need one (a clear of attachments reads the attachments of the render pass
+# begun): the step, and the parameter of a begin's info naming its render pass. Drivers take
+# them on trust (an end with nothing begun, or a clear outside any, reads a render pass that is
+# not there), so the decoder state follows each command buffer's steps and refuses one out of
+# place.
 RENDER_PASS_STEPS = {
     "vkCmdBeginRenderPass": ("BeginPass", "pRenderPassBegin"),
     "vkCmdBeginRenderPass2": ("BeginPass", "pRenderPassBegin"),
@@ -459,6 +461,7 @@ RENDER_PASS_STEPS = {
     "vkCmdEndRenderPass2": ("EndPass", None),
     "vkCmdBeginRendering": ("BeginRendering", None),
     "vkCmdEndRendering": ("EndRendering", None),
+    "vkCmdClearAttachments": ("Inside", None),
 }
 
 

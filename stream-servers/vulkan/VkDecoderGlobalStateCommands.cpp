@@ -838,6 +838,9 @@ bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRender
             if (record.scope != Scope::Rendering) return false;
             record.scope = Scope::Outside;
             return true;
+        case RenderPassStep::Inside:
+            return record.scope != Scope::Outside ||
+                   record.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY;
     }
     return false;
 }

@@ -589,7 +589,10 @@ public:
     // After the host call: one that failed leaves the semaphores it waited on as they were,
     // pending. The first takes the lock; the second is for a caller that holds it.
     void settle(VkResult result);
-    void restoreWaitsLocked();
+    void restoreWaitsLocked(uint32_t taken = 0);
+    // After host calls that took the waits of the first `taken` batches only (the rest failed
+    // or never ran): the waits of the later batches are pending again. Takes the lock.
+    void giveBackFrom(uint32_t taken);
 
 private:
     template <class Info>
@@ -602,8 +605,10 @@ private:
         VkSemaphore semaphore;
         bool wasPending;
         bool waited;
+        uint32_t batch;
     };
     std::vector<Change> changes_;
+    uint32_t batch_ = 0;  // the batch being taken
 };
 // ---- Children destroyed with their parent (VkDecoderGlobalStateWsi.cpp); the caller holds
 // the lock. The tear-down step of a device's kept children (swapchains, events, validation

@@ -1,6 +1,6 @@
-// The decoder state's queue commands: submission, wait-idle and sparse binding on tracked queues
-// (each host call under the queue's lock), the host-side ordering of asynchronous streams, and
-// the two flushes that deliver a command buffer's recorded commands as one stream.
+// The decoder state's queue commands: submission, wait-idle, sparse binding and presents on
+// tracked queues (each host call under the queue's lock), the host-side ordering of asynchronous
+// streams, and the two flushes that deliver a command buffer's recorded commands as one stream.
 
 #include <atomic>
 #include <chrono>
@@ -244,9 +244,12 @@ namespace {
 
 // The binds on the queue, its lock held: a bind with timeline semaphores goes as a submission of
 // its waits, the bind and a submission of its signals; the fence with the last host call.
+// *waited is the number of leading bind infos whose waits a host call that succeeded took (a
+// failed call leaves its semaphores as they were).
 VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue& q,
                            uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
-                           VkFence fence) {
+                           VkFence fence, uint32_t* waited) {
+    *waited = 0;
     const auto timelineOf = [](const VkBindSparseInfo& info) {
         return findInChain<const VkTimelineSemaphoreSubmitInfo>(
             info.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
@@ -255,7 +258,11 @@ VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue
     for (uint32_t i = 0; i < bindInfoCount && !anyTimeline; ++i) {
         anyTimeline = timelineOf(pBindInfo[i]) != nullptr;
     }
-    if (!anyTimeline) return q.vk->vkQueueBindSparse(q.host, bindInfoCount, pBindInfo, fence);
+    if (!anyTimeline) {
+        const VkResult result = q.vk->vkQueueBindSparse(q.host, bindInfoCount, pBindInfo, fence);
+        if (result == VK_SUCCESS) *waited = bindInfoCount;
+        return result;
+    }
 
     VkTimelineSemaphoreSubmitInfo timeline{};
     timeline.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
@@ -270,6 +277,7 @@ VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue
         if (!t) {
             const VkResult result = q.vk->vkQueueBindSparse(q.host, 1, &info, lastFence);
             if (result != VK_SUCCESS) return result;
+            *waited = i + 1;
             continue;
         }
         // The waits as a submission, the bind without semaphores, the signals as a submission.
@@ -285,6 +293,7 @@ VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue
         timeline.pSignalSemaphoreValues = nullptr;
         VkResult result = q.vk->vkQueueSubmit(q.host, 1, &submit, VK_NULL_HANDLE);
         if (result != VK_SUCCESS) return result;
+        *waited = i + 1;
 
         VkBindSparseInfo bind = info;
         bind.pNext = zandle_vk::deepcopy_support::copyChain(
@@ -366,14 +375,59 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
         queueLock = q.record->queueLock.get();
     }
     VkResult result;
+    uint32_t waited = 0;
     {
         // Queues are externally synchronised: every host call on this one holds its lock.
         std::lock_guard<std::mutex> hold(*queueLock);
-        result = bindSparseOnQueue(pool, q, bindInfoCount, pBindInfo, fence);
+        result = bindSparseOnQueue(pool, q, bindInfoCount, pBindInfo, fence, &waited);
     }
-    semaphoreOps.settle(result);
+    if (result != VK_SUCCESS) semaphoreOps.giveBackFrom(waited);
     // The fence goes with the last host call only: a success submitted it.
     fenceHold.release(result == VK_SUCCESS);
+    return result;
+}
+
+namespace {
+
+// Whether a present's result leaves its waits taken: the window system took its queue
+// operations unless it ran out of memory first (a present it then found out of date or on a
+// lost surface still waits).
+bool presentTookWaits(VkResult result) {
+    return result != VK_ERROR_OUT_OF_HOST_MEMORY && result != VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+}  // namespace
+
+VkResult VkDecoderGlobalState::on_vkQueuePresentKHR(Pool*, VkQueue queue,
+                                                    const VkPresentInfoKHR* pPresentInfo) {
+    static const char* const kFunction = "on_vkQueuePresentKHR";
+    ResolvedQueue q;
+    std::mutex* queueLock = nullptr;
+    zandle_vk::Share<Impl::DeviceLife> share;
+    SemaphoreOps semaphoreOps;
+    {
+        StateLock hold;
+        if (!resolveQueueLocked(queue, kFunction, &q) ||
+            !shareQueueDeviceLocked(q, kFunction, &share)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        if (!pPresentInfo || !q.vk->vkQueuePresentKHR) {
+            refuse(kFunction, pPresentInfo ? "the host cannot present" : "no present info");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        // The present waits on its semaphores on the queue, as a submission does.
+        if (!semaphoreOps.takeWaits(kFunction, pPresentInfo->waitSemaphoreCount,
+                                    pPresentInfo->pWaitSemaphores)) {
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        queueLock = q.record->queueLock.get();
+    }
+    VkResult result;
+    {
+        std::lock_guard<std::mutex> hold(*queueLock);
+        result = q.vk->vkQueuePresentKHR(q.host, pPresentInfo);
+    }
+    if (!presentTookWaits(result)) semaphoreOps.giveBackFrom(0);
     return result;
 }
 

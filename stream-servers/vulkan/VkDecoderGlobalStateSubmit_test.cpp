@@ -357,6 +357,84 @@ TEST(VkBindSparse, TimelineInfosSplitIntoFourHostCallsAndPlainOnesBindAtOnce) {
     families[0].queueFlags = saved;
 }
 
+// A bind that fails partway gives back the waits of the bind infos no host call took: those of
+// a bind info bound alone, or whose waits went in a submission that succeeded, stay taken.
+TEST(VkBindSparse, AFailurePartwayGivesBackOnlyTheWaitsNoHostCallTook) {
+    CommandHarness h;
+    if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
+    auto& families =
+        h.records().physicalDeviceInfo.at(h.records().deviceInfo.at(h.hostDevice).physicalDevice)
+            .queueFamilyProperties;
+    const VkQueueFlags saved = families[0].queueFlags;
+    families[0].queueFlags |= VK_QUEUE_SPARSE_BINDING_BIT;
+    VkSemaphore semaphores[3] = {};
+    for (VkSemaphore& semaphore : semaphores) {
+        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        VkSemaphore boxed = VK_NULL_HANDLE;
+        ASSERT_EQ(h.state->on_vkCreateSemaphore(&h.pool, h.device, &info, nullptr, &boxed),
+                  VK_SUCCESS);
+        semaphore = zandle_vk::try_unbox_VkSemaphore(boxed);
+    }
+    const auto pending = [&](VkSemaphore semaphore) -> bool& {
+        return h.records().semaphoreInfo.at(semaphore).pending;
+    };
+    const uint64_t values[1] = {0};
+    VkTimelineSemaphoreSubmitInfo timeline{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+                                           nullptr, 1, values, 0, nullptr};
+    // One wait each: plain, with timeline values, with timeline values.
+    VkBindSparseInfo infos[3]{};
+    for (uint32_t i = 0; i < 3; ++i) {
+        infos[i].sType = VK_STRUCTURE_TYPE_BIND_SPARSE_INFO;
+        infos[i].pNext = i ? &timeline : nullptr;
+        infos[i].waitSemaphoreCount = 1;
+        infos[i].pWaitSemaphores = &semaphores[i];
+    }
+    int hostCalls = 0;
+    int failAt = 0;  // the host call (from 1) that fails with out of memory
+    InPlaceOverrides table(h.vk);
+    const auto call = [&] {
+        return ++hostCalls == failAt ? VK_ERROR_OUT_OF_DEVICE_MEMORY : VK_SUCCESS;
+    };
+    table.o.override<&VulkanDispatch::vkQueueBindSparse>(
+        [&](VkQueue, uint32_t, const VkBindSparseInfo*, VkFence) { return call(); });
+    table.o.override<&VulkanDispatch::vkQueueSubmit>(
+        [&](VkQueue, uint32_t, const VkSubmitInfo*, VkFence) { return call(); });
+    table.apply();
+    // Host calls: 1 bind (info 0); 2 waits, 3 bind, 4 signals (info 1); 5 waits (info 2) ...
+    const struct {
+        int failAt;
+        bool pendingAfter[3];
+    } kCases[] = {
+        {1, {true, true, true}},    // nothing bound
+        {2, {false, true, true}},   // info 0 bound, info 1's waits refused
+        {3, {false, false, true}},  // info 1's waits taken, its bind failed
+        {5, {false, false, true}},  // info 2's waits refused
+        {6, {false, false, false}}, // info 2's waits taken
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.failAt);
+        for (VkSemaphore semaphore : semaphores) pending(semaphore) = true;
+        hostCalls = 0;
+        failAt = c.failAt;
+        EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY,
+                  h.state->on_vkQueueBindSparse(&h.pool, h.queue, 3, infos, VK_NULL_HANDLE));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(pending(semaphores[i]), c.pendingAfter[i]) << i;
+    }
+    // Bound all at once (no timeline values): a failure leaves every wait.
+    for (VkBindSparseInfo& info : infos) info.pNext = nullptr;
+    for (VkSemaphore semaphore : semaphores) pending(semaphore) = true;
+    hostCalls = 0;
+    failAt = 1;
+    EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY,
+              h.state->on_vkQueueBindSparse(&h.pool, h.queue, 3, infos, VK_NULL_HANDLE));
+    for (VkSemaphore semaphore : semaphores) EXPECT_TRUE(pending(semaphore));
+    *table.target = table.saved;
+    for (VkSemaphore semaphore : semaphores) {
+        h.state->on_vkDestroySemaphore(&h.pool, h.device, semaphore, nullptr);
+    }
+    families[0].queueFlags = saved;
+}
+
 // ---- Checkpoints, device loss and out-of-memory results.
 
 std::vector<const void*> gCheckpointMarkers;

@@ -391,7 +391,7 @@ bool SemaphoreOps::wait(VkSemaphore semaphore) {
     auto it = semaphores().find(semaphore);
     if (it == semaphores().end() || !it->second.tracked) return true;
     if (!it->second.pending) return false;
-    changes_.push_back({semaphore, true, true});
+    changes_.push_back({semaphore, true, true, batch_});
     it->second.pending = false;
     return true;
 }
@@ -399,7 +399,7 @@ bool SemaphoreOps::wait(VkSemaphore semaphore) {
 void SemaphoreOps::signal(VkSemaphore semaphore) {
     auto it = semaphores().find(semaphore);
     if (it == semaphores().end() || !it->second.tracked) return;
-    changes_.push_back({semaphore, it->second.pending, false});
+    changes_.push_back({semaphore, it->second.pending, false, batch_});
     it->second.pending = true;
 }
 
@@ -416,6 +416,7 @@ const char* SemaphoreOps::batches(uint32_t count, const Info* infos) {
     if (count && !infos) return "no batches";
     for (uint32_t i = 0; i < count; ++i) {
         const Info& info = infos[i];
+        batch_ = i;
         if (const char* why = waits(info.waitSemaphoreCount, info.pWaitSemaphores)) return why;
         if (info.signalSemaphoreCount && !info.pSignalSemaphores) {
             return "a signal count without its semaphores";
@@ -443,6 +444,7 @@ bool SemaphoreOps::take(const char* function, uint32_t count, const VkSubmitInfo
         if (count && !submits) return "no batches";
         for (uint32_t i = 0; i < count; ++i) {
             const VkSubmitInfo2& submit = submits[i];
+            batch_ = i;
             if ((submit.waitSemaphoreInfoCount && !submit.pWaitSemaphoreInfos) ||
                 (submit.signalSemaphoreInfoCount && !submit.pSignalSemaphoreInfos)) {
                 return "a semaphore count without its semaphores";
@@ -460,14 +462,18 @@ bool SemaphoreOps::take(const char* function, uint32_t count, const VkSubmitInfo
 }
 
 void SemaphoreOps::settle(VkResult result) {
-    if (result == VK_SUCCESS || changes_.empty()) return;
-    StateLock hold;
-    restoreWaitsLocked();
+    if (result != VK_SUCCESS) giveBackFrom(0);
 }
 
-void SemaphoreOps::restoreWaitsLocked() {
+void SemaphoreOps::giveBackFrom(uint32_t taken) {
+    if (changes_.empty()) return;
+    StateLock hold;
+    restoreWaitsLocked(taken);
+}
+
+void SemaphoreOps::restoreWaitsLocked(uint32_t taken) {
     for (const Change& change : changes_) {
-        if (!change.waited) continue;
+        if (!change.waited || change.batch < taken) continue;
         auto it = semaphores().find(change.semaphore);
         if (it != semaphores().end()) it->second.pending = true;
     }

@@ -52,7 +52,9 @@ const char* refusalName(Refusal refusal) {
         case Refusal::CannotDecode: return "a parameter the decoder does not carry";
         case Refusal::NullPointer: return "a required pointer sent as absent";
         case Refusal::BadValue: return "an enumeration or flags value its type does not define";
-        case Refusal::OutOfPlace: return "a render pass step where the recording is not";
+        case Refusal::OutOfPlace:
+            return "a render pass step, or a command that needs a render pass, where the "
+                   "recording is not";
     }
     return "?";
 }

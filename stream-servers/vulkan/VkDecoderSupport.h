@@ -39,7 +39,8 @@ enum class Refusal : uint8_t {
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
     BadValue,        // an enumeration or flags value its type does not define
-    OutOfPlace,      // a render pass step where the recording is not (an end with no begin)
+    OutOfPlace,      // a render pass step, or a command that needs a render pass, where the
+                     // recording is not (an end with no begin, a clear outside any)
 };
 inline constexpr size_t kRefusalCount = 10;
 
@@ -377,13 +378,16 @@ inline bool queryRangeInPool(VkQueryPool boxed, uint32_t first, uint32_t count) 
 bool viewportRangeFits(uint32_t first, uint32_t count);
 
 // The steps of a recording into and out of a render pass (a render pass object's or dynamic
-// rendering's), which drivers take on trust: an end with nothing begun reads what is not there.
+// rendering's), and the commands that need one, which drivers take on trust: an end with
+// nothing begun, or a clear of attachments outside any, reads what is not there.
 enum class RenderPassStep : uint8_t {
     BeginPass,      // vkCmdBeginRenderPass[2]: outside any
     NextSubpass,    // vkCmdNextSubpass[2]: inside a render pass with a subpass left
     EndPass,        // vkCmdEndRenderPass[2]: inside a render pass
     BeginRendering, // vkCmdBeginRendering: outside any
     EndRendering,   // vkCmdEndRendering: inside dynamic rendering
+    Inside,         // vkCmdClearAttachments: inside either, or in a secondary (whose render
+                    // pass is that of the primary that executes it); takes no step
 };
 // Whether the command buffer (host handle) may take the step, and if so takes it in its record;
 // `renderPass` (host handle) is the one a begin names. True for a command buffer without a record.

@@ -696,10 +696,10 @@ TEST_F(VkDecoderValueChecksTest, ViewportRangesPastTheDevicesAreRefused) {
     EXPECT_TRUE(encoder->ok());
 }
 
-// Null handles where Vulkan requires one, and render pass steps where the recording is not, made
-// lavapipe fault: each is refused before the driver (as an unknown handle, or a step out of
-// place that refuses the recording), and its valid form runs. Creates answer here; recordings
-// are flushed at their end through the command-buffer sub-decoder.
+// Null handles where Vulkan requires one, and render pass steps (or a clear of attachments) where
+// the recording is not, made lavapipe fault: each is refused before the driver (as an unknown
+// handle, or a step out of place that refuses the recording), and its valid form runs. Creates
+// answer here; recordings are flushed at their end through the command-buffer sub-decoder.
 TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefused) {
     const VkDevice dev = d.device;
     // Compute: a module, a set layout with one storage buffer, a pipeline layout, a set.
@@ -867,6 +867,11 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
         info.framebuffer = f;
         vk.vkCmdBeginRenderPass(cb, &info, VK_SUBPASS_CONTENTS_INLINE);
     };
+    auto clearAttachment = [&] {
+        const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, 0, clear};
+        const VkClearRect rect{{{0, 0}, {4, 4}}, 0, 1};
+        vk.vkCmdClearAttachments(cb, 1, &attachment, 1, &rect);
+    };
     const struct {
         const char* what;
         std::function<void()> record;
@@ -904,6 +909,21 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
          [&] {
              beginPass(pass, framebuffer);
              beginPass(pass, framebuffer);
+         },
+         0, true},
+        {"clear attachments in a render pass",
+         [&] {
+             beginPass(pass, framebuffer);
+             clearAttachment();
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, false},
+        {"clear attachments with no render pass", [&] { clearAttachment(); }, 0, true},
+        {"clear attachments after the render pass",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdEndRenderPass(cb);
+             clearAttachment();
          },
          0, true},
     };

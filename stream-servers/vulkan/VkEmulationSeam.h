@@ -406,6 +406,7 @@ public:
                                   const VkBindSparseInfo* pBindInfo, VkFence fence);
     void on_vkQueueBindSparseAsyncBRONTEL(Pool* pool, VkQueue queue, uint32_t bindInfoCount,
                                           const VkBindSparseInfo* pBindInfo, VkFence fence);
+    VkResult on_vkQueuePresentKHR(Pool* pool, VkQueue queue, const VkPresentInfoKHR* pPresentInfo);
     void on_vkCommandBufferHostSyncBRONTEL(Pool* pool, VkCommandBuffer commandBuffer,
                                            uint32_t needHostSync, uint32_t sequenceNumber);
     void on_vkQueueHostSyncBRONTEL(Pool* pool, VkQueue queue, uint32_t needHostSync,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "stream-servers/vulkan/ReadStreamPool.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "stream-servers/vulkan/VkSubDecoderCommands.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
@@ -675,6 +677,11 @@ protected:
     // the stream of a deferred recording (the command buffer left out).
     void encode(VkCommandBuffer boxed, const SceneHandles& handles,
                 std::vector<uint8_t>* packets, std::vector<uint8_t>* stream) {
+        encode(boxed, [&](const VulkanDispatch& guest) { recordScene(guest, boxed, handles); },
+               packets, stream);
+    }
+    void encode(VkCommandBuffer boxed, const std::function<void(const VulkanDispatch&)>& record,
+                std::vector<uint8_t>* packets, std::vector<uint8_t>* stream) {
         CaptureTransport transport;
         nimbrel::testing::VkGuestProcess process;
         VkGuestEncoder encoder(transport, process);
@@ -685,7 +692,7 @@ protected:
             VkCommandBufferBeginInfo begin{};
             begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
             guest.vkBeginCommandBufferAsyncBRONTEL(boxed, &begin);
-            recordScene(guest, boxed, handles);
+            record(guest);
             guest.vkEndCommandBufferAsyncBRONTEL(boxed);
         }
         for (const std::vector<uint8_t>& p : encoder.packets) {
@@ -798,6 +805,48 @@ TEST_F(SubDecoderSceneTest, AnUnknownHandleMidStreamFailsTheEndAndTheSubmitUntil
     uint32_t copied = 0;
     std::memcpy(&copied, static_cast<uint8_t*>(o.b.mapped) + 32 + 16, 4);
     EXPECT_EQ(0xa0a0a0a0u, copied);
+}
+
+// A clear of attachments reads the attachments of the render pass begun: in a stream, one
+// outside any is refused and fails the recording's end and its submission; one inside dynamic
+// rendering runs.
+TEST_F(SubDecoderSceneTest, AClearOfAttachmentsOutsideARenderPassFailsTheRecording) {
+    Objects& o = make();
+    const auto clear = [](const VulkanDispatch& guest, VkCommandBuffer cb) {
+        const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+        const VkClearRect rect{{{0, 0}, {kExtent, kExtent}}, 0, 1};
+        guest.vkCmdClearAttachments(cb, 1, &attachment, 1, &rect);
+    };
+    const auto flush = [&](const std::function<void(const VulkanDispatch&)>& record) {
+        EXPECT_EQ(VK_SUCCESS, h.state->on_vkResetCommandBuffer(&h.pool, buffers[0], 0));
+        std::vector<uint8_t> stream;
+        encode(buffers[0], record, nullptr, &stream);
+        h.state->on_vkQueueFlushCommandsBRONTEL(&h.pool, h.queue, buffers[0], stream.size(),
+                                                stream.data(), h.context);
+        return h.end(buffers[0]) == VK_SUCCESS && h.submitAndWait({buffers[0]}) == VK_SUCCESS;
+    };
+    using vkdec::Refusal;
+    const uint64_t outOfPlace = vkdec::refusalCount(Refusal::OutOfPlace);
+    EXPECT_FALSE(flush([&](const VulkanDispatch& guest) { clear(guest, buffers[0]); }));
+    EXPECT_EQ(vkdec::refusalCount(Refusal::OutOfPlace), outOfPlace + 1);
+    EXPECT_TRUE(flush([&](const VulkanDispatch& guest) {
+        VkRenderingAttachmentInfoKHR colour{};
+        colour.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO_KHR;
+        colour.imageView = o.view;
+        colour.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfoKHR rendering{};
+        rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO_KHR;
+        rendering.renderArea = {{0, 0}, {kExtent, kExtent}};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &colour;
+        guest.vkCmdBeginRenderingKHR(buffers[0], &rendering);
+        clear(guest, buffers[0]);
+        guest.vkCmdEndRenderingKHR(buffers[0]);
+    }));
+    EXPECT_EQ(vkdec::refusalCount(Refusal::OutOfPlace), outOfPlace + 1);
 }
 
 TEST_F(SubDecoderSceneTest, CommandBufferCommandsReplyWhatTheGuestReads) {
