@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "fuzz/FuzzOptions.h"
 #include "stream-servers/vulkan/BoxedHandleMappings.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -104,16 +105,7 @@ constexpr const char kMaxLength[] = "-max_len=65536";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    for (int i = 1; i < *argc; ++i) {
-        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
-    }
-    // The fuzzer reads its options from the new list; it lives as long as the process.
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, const_cast<char*>(kMaxLength));
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
+    nimbrel::fuzz::defaultOption(argc, argv, kMaxLength);
     return 0;
 }
 

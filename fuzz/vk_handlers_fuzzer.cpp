@@ -33,6 +33,7 @@
 #include <GLES3/gl3.h>
 
 #include "fuzz/FrameBufferFuzzSupport.h"
+#include "fuzz/FuzzOptions.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/HostmemIdRegistry.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
@@ -1923,6 +1924,15 @@ struct Session {
 };
 
 }  // namespace
+
+// Inputs up to the fuzzer's largest length from the start, unless the command line says
+// otherwise: an input takes long enough (instances and devices on lavapipe) that the fuzzer, left
+// to raise the length as it goes, never takes one past the largest seed, and so never a longer
+// sequence of calls.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    nimbrel::fuzz::defaultOption(argc, argv, "-len_control=0");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Guest physical mappings and host ranges go to a recording monitor.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/MemStream.h"
+#include "fuzz/FuzzOptions.h"
 #include "gl-host-common/FeatureControl.h"
 #include "stream-servers/vulkan/VkDecoderSnapshot.h"
 #include "stream-servers/vulkan/VkEmulationSeam.h"
@@ -16,6 +17,14 @@
 
 // An allocation no process can have fails as the driver expects, instead of ending the run.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+// Inputs up to the fuzzer's largest length from the start, unless the command line says
+// otherwise: a load takes long enough that the fuzzer, left to raise the length as it goes,
+// never takes an input past the largest seed.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    nimbrel::fuzz::defaultOption(argc, argv, "-len_control=0");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool sLive = [] {

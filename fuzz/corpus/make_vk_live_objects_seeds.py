@@ -6,8 +6,9 @@ uses) and takes copies of its seeds (named decoder-<seed>), but for those whose 
 objects lavapipe does not survive yet (DECODER_SEEDS_LEFT_OUT). Its own seeds make objects from
 the live ones, among them two a host driver must never see as the guest sent them: a sampler's
 border colour one past the core range, and a descriptor set layout binding number the driver
-would allocate gigabytes for. Run from anywhere; the seeds are checked in, so this is only
-needed after a format change.
+would allocate gigabytes for. Beside them, create-device-no-queue is a fuzz find kept as found: a
+device create on the live physical device that asks for no queue, which lavapipe faulted on. Run
+from anywhere; the seeds are checked in, so this is only needed after a format change.
 """
 import os
 import shutil

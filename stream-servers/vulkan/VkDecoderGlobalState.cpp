@@ -1062,10 +1062,11 @@ void retireDeviceLocked(VkDevice device) {
     im.pendingFinalSteps.retire(record.life, finish);
 }
 
-// Checks every queue request against the host's families, in 64 bits.
+// Checks every queue request against the host's families, in 64 bits. A device asks for at
+// least one queue: the driver reads the first request without looking at the count.
 bool queueRequestsValid(const VkDeviceCreateInfo& info,
                         const std::vector<VkQueueFamilyProperties>& families) {
-    if (info.queueCreateInfoCount && !info.pQueueCreateInfos) return false;
+    if (info.queueCreateInfoCount == 0 || !info.pQueueCreateInfos) return false;
     for (uint32_t i = 0; i < info.queueCreateInfoCount; ++i) {
         const VkDeviceQueueCreateInfo& q = info.pQueueCreateInfos[i];
         if (static_cast<uint64_t>(q.queueFamilyIndex) >= families.size()) return false;
@@ -1113,7 +1114,7 @@ VkResult VkDecoderGlobalState::on_vkCreateDevice(Pool* pool, VkPhysicalDevice ph
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     if (!queueRequestsValid(*pCreateInfo, p.record->queueFamilyProperties)) {
-        refuse(kFunction, "a queue family or count the host lacks");
+        refuse(kFunction, "no queue, or a queue family or count the host lacks");
         return VK_ERROR_INITIALIZATION_FAILED;
     }
     if (!deviceGroupsValid(*pCreateInfo, p.host)) {

@@ -555,6 +555,17 @@ TEST_F(VkDecoderGlobalStateTest, QueuesAreBoxedOnlyAsRequested) {
         EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, result);
         EXPECT_EQ(refusedBefore + 1, h.refusals());
     }
+    // Nor does a create that asks for no queue (lavapipe read the first request all the same).
+    {
+        VkDeviceCreateInfo noQueue{};
+        noQueue.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        VkDevice out = reinterpret_cast<VkDevice>(uintptr_t{0xdead});
+        const uint64_t refusedBefore = h.refusals();
+        EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED,
+                  h.state->on_vkCreateDevice(&h.pool, physicalDevice, &noQueue, nullptr, &out));
+        EXPECT_EQ(VK_NULL_HANDLE, out);
+        EXPECT_EQ(refusedBefore + 1, h.refusals());
+    }
     // Nor does a device group naming another physical device than the one the create is on (a
     // guest's unknown one arrives as null, which made lavapipe fault), or more than it.
     const VkPhysicalDevice host = zandle_vk::try_unbox_VkPhysicalDevice(physicalDevice);
