@@ -46,6 +46,9 @@ struct Recording : nimbrel::test::CommandHarness {
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;   // boxed, as the guest names them
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
+    // A box of a made-up host layout: the stub never reads it, and the decoder refuses a null one.
+    VkPipelineLayout layout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(
+        reinterpret_cast<VkPipelineLayout>(uintptr_t{0x7150}));
 
     bool make() {
         if (!start()) return false;
@@ -69,7 +72,7 @@ struct Recording : nimbrel::test::CommandHarness {
         layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
         layoutInfo.bindingCount = 1;
         layoutInfo.pBindings = &binding;
-        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
         VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
         VkDescriptorPoolCreateInfo poolInfo{};
         poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
@@ -77,12 +80,14 @@ struct Recording : nimbrel::test::CommandHarness {
         poolInfo.poolSizeCount = 1;
         poolInfo.pPoolSizes = &size;
         VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
-        if (state->on_vkCreateDescriptorSetLayout(&pool, device, &layoutInfo, nullptr, &layout) ||
+        if (state->on_vkCreateDescriptorSetLayout(&pool, device, &layoutInfo, nullptr,
+                                                  &setLayout) ||
             state->on_vkCreateDescriptorPool(&pool, device, &poolInfo, nullptr,
                                              &descriptorPool)) {
             return false;
         }
-        const VkDescriptorSetLayout hostLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(layout);
+        const VkDescriptorSetLayout hostLayout =
+            zandle_vk::try_unbox_VkDescriptorSetLayout(setLayout);
         VkDescriptorSetAllocateInfo setInfo{};
         setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
         setInfo.descriptorPool = zandle_vk::try_unbox_VkDescriptorPool(descriptorPool);
@@ -156,11 +161,13 @@ std::vector<uint8_t> recordingStream(const Recording& r, bool sequenced) {
         p.u64(0).u64(256 * static_cast<uint64_t>(i % 64));
         p.end();
         p.begin(zandle_vk::OP_vkCmdBindDescriptorSets);
-        p.handle(r.commandBuffer).u32(VK_PIPELINE_BIND_POINT_GRAPHICS).u64(0).u32(0).u32(1);
+        p.handle(r.commandBuffer).u32(VK_PIPELINE_BIND_POINT_GRAPHICS).handle(r.layout);
+        p.u32(0).u32(1);
         p.handle(r.set).u32(1).u32(256 * (i % 16));
         p.end();
         p.begin(zandle_vk::OP_vkCmdPushConstants);
-        p.handle(r.commandBuffer).u64(0).u32(VK_SHADER_STAGE_VERTEX_BIT).u32(0).u32(16);
+        p.handle(r.commandBuffer).handle(r.layout).u32(VK_SHADER_STAGE_VERTEX_BIT);
+        p.u32(0).u32(16);
         for (int k = 0; k < 4; ++k) p.f32(shift + static_cast<float>(k));
         p.end();
         p.begin(zandle_vk::OP_vkCmdDraw);
