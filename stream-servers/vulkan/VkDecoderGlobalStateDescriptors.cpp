@@ -675,7 +675,7 @@ void VkDecoderGlobalState::on_vkDestroyBufferView(Pool*, VkDevice device, VkBuff
     if (!recordOfDevice(records().bufferViewInfo, bufferView, d.host)) {
         return refuse(kFunction, "buffer view without a record of this device");
     }
-    d.vk->vkDestroyBufferView(d.host, bufferView, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyBufferView, d.host, bufferView);
     records().bufferViewInfo.erase(bufferView);
 }
 
@@ -769,7 +769,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorSetLayout(Pool*, VkDevice devic
     if (!recordOfDevice(records().descriptorSetLayoutInfo, layout, d.host)) {
         return refuse(kFunction, "layout without a record of this device");
     }
-    d.vk->vkDestroyDescriptorSetLayout(d.host, layout, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyDescriptorSetLayout, d.host, layout);
     records().descriptorSetLayoutInfo.erase(layout);
 }
 
@@ -854,7 +854,8 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorPool(Pool*, VkDevice device,
     if (!recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
         return refuse(kFunction, "pool without a record of this device");
     }
-    d.vk->vkDestroyDescriptorPool(d.host, descriptorPool, nullptr);
+    // Its sets' boxes go in this hold of the lock, before the step can run.
+    destroyPastDriverCalls(d.vk->vkDestroyDescriptorPool, d.host, descriptorPool);
     forgetDescriptorPoolSetsLocked(descriptorPool, true);
     records().descriptorPoolInfo.erase(descriptorPool);
 }

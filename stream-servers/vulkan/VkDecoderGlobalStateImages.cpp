@@ -311,11 +311,14 @@ void startImageRecord(Impl::ImageInfo* record, VkDevice device, const VkImageCre
 
 void destroyImageObjects(VkDevice device, VulkanDispatch* vk, VkImage image,
                          Impl::ImageInfo* record) {
+    // A colour buffer's image goes at once: the guest sees its memory and its colour buffer.
     if (destroyNativeBufferImageLocked(*record)) return;
     if (record->cmpInfo.outputImage == image) {
-        record->cmpInfo.destroy(vk);
+        // The emulated image's own images and their decode objects go with it, after the record.
+        auto info = std::make_shared<zandle_vk::CompressedImageInfo>(std::move(record->cmpInfo));
+        zandle_vk::runPastDriverCalls([info, vk] { info->destroy(vk); });
     } else {
-        vk->vkDestroyImage(device, image, nullptr);
+        destroyPastDriverCalls(vk->vkDestroyImage, device, image);
     }
 }
 
@@ -449,7 +452,7 @@ void VkDecoderGlobalState::on_vkDestroyBuffer(Pool*, VkDevice device, VkBuffer b
     if (!recordOfDevice(records().bufferInfo, buffer, d.host)) {
         return refuse(kFunction, "buffer without a record of this device");
     }
-    d.vk->vkDestroyBuffer(d.host, buffer, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyBuffer, d.host, buffer);
     records().bufferInfo.erase(buffer);
 }
 
@@ -857,7 +860,7 @@ void VkDecoderGlobalState::on_vkDestroyImageView(Pool*, VkDevice device, VkImage
     if (!recordOfDevice(records().imageViewInfo, imageView, d.host)) {
         return refuse(kFunction, "image view without a record of this device");
     }
-    d.vk->vkDestroyImageView(d.host, imageView, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyImageView, d.host, imageView);
     records().imageViewInfo.erase(imageView);
 }
 
@@ -884,10 +887,8 @@ bool samplerNeedsEmulatedAlpha(const VkSamplerCreateInfo& info) {
 void destroySamplerLocked(VkDevice device, VulkanDispatch* vk, VkSampler sampler) {
     auto it = records().samplerInfo.find(sampler);
     if (it == records().samplerInfo.end()) return;
-    vk->vkDestroySampler(device, sampler, nullptr);
-    if (it->second.emulatedBorderSampler) {
-        vk->vkDestroySampler(device, it->second.emulatedBorderSampler, nullptr);
-    }
+    destroyPastDriverCalls(vk->vkDestroySampler, device, sampler);
+    destroyPastDriverCalls(vk->vkDestroySampler, device, it->second.emulatedBorderSampler);
     records().samplerInfo.erase(it);
 }
 
@@ -997,7 +998,7 @@ void VkDecoderGlobalState::on_vkDestroySamplerYcbcrConversion(
     if (it == conversionDevices().end() || it->second != d.host) {
         return refuse(kFunction, "conversion not made on this device");
     }
-    d.vk->vkDestroySamplerYcbcrConversion(d.host, ycbcrConversion, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroySamplerYcbcrConversion, d.host, ycbcrConversion);
     conversionDevices().erase(it);
 }
 

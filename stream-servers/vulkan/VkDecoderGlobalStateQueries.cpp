@@ -108,7 +108,7 @@ void VkDecoderGlobalState::on_vkDestroyQueryPool(Pool*, VkDevice device, VkQuery
         return refuse(kFunction, "a query pool without a record of this device");
     }
     queryPools().erase(it);
-    d.vk->vkDestroyQueryPool(d.host, queryPool, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyQueryPool, d.host, queryPool);
 }
 
 bool VkDecoderGlobalState::queryRangeFits(VkQueryPool queryPool, uint32_t firstQuery,

@@ -224,7 +224,8 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorUpdateTemplate(
     if (!recordOfDevice(records().descriptorUpdateTemplateInfo, descriptorUpdateTemplate, d.host)) {
         return refuse(kFunction, "template without a record of this device");
     }
-    d.vk->vkDestroyDescriptorUpdateTemplate(d.host, descriptorUpdateTemplate, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyDescriptorUpdateTemplate, d.host,
+                           descriptorUpdateTemplate);
     records().descriptorUpdateTemplateInfo.erase(descriptorUpdateTemplate);
 }
 
