@@ -278,7 +278,10 @@ class CaseWriter:
         # to the driver's return it is inside a window, which a host destroy of what it may have
         # unboxed waits past (VkDriverCallWindows.h). The window closes before anything that
         # may wait for another thread: refusals, result checks, the reply.
-        direct = (not self.handler and not cmd.unsupported and row.refusal != "hostonly")
+        # So is a recording command the decoder state runs: its handler calls the driver with
+        # what it names, and some without the lock.
+        direct = (not cmd.unsupported and row.refusal != "hostonly" and
+                  (not self.handler or row.family in RECORDING_FAMILIES))
         if direct:
             w("    DriverCallWindow window(f.driverCallSlot);")
         for p in params:

@@ -19,6 +19,7 @@
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/testdata/PipelineBind_comp.spv.h"
 #include "tests/support/VkLifetimeRace.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
@@ -170,6 +171,16 @@ struct DriverCallWatch {
             [this](VkCommandBuffer cb, VkEvent event, VkPipelineStageFlags stages) {
                 Inside in(*this);
                 saved.vkCmdSetEvent(cb, event, stages);
+            });
+        o.override<&VulkanDispatch::vkCmdBindPipeline>(
+            [this](VkCommandBuffer cb, VkPipelineBindPoint point, VkPipeline pipeline) {
+                Inside in(*this);
+                saved.vkCmdBindPipeline(cb, point, pipeline);
+            });
+        o.override<&VulkanDispatch::vkDestroyPipeline>(
+            [this](VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* a) {
+                noteDestroy();
+                saved.vkDestroyPipeline(device, pipeline, a);
             });
         o.override<&VulkanDispatch::vkDestroyBuffer>(
             [this](VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* a) {
@@ -333,6 +344,46 @@ LifetimeRaceRow::SetUp watchedRecordingNaming(bool event) {
     };
 }
 
+// A watched recording and a compute pipeline, made and boxed as the decoder makes them.
+bool watchedRecordingWithPipeline(CommandHarness& h, LifetimeRaceObjects& o) {
+    if (!watchedRecording()(h, o)) return false;
+    VkShaderModuleCreateInfo m{};
+    m.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    m.codeSize = sizeof(PipelineBind_comp);
+    m.pCode = PipelineBind_comp;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    if (h.vk->vkCreateShaderModule(h.hostDevice, &m, nullptr, &module) != VK_SUCCESS ||
+        h.vk->vkCreatePipelineLayout(h.hostDevice, &layoutInfo, nullptr, &layout) != VK_SUCCESS) {
+        return false;
+    }
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult made =
+        h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
+    h.vk->vkDestroyPipelineLayout(h.hostDevice, layout, nullptr);
+    h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
+    if (made != VK_SUCCESS) return false;
+    h.records().pipelineInfo[pipeline].device = h.hostDevice;
+    gNamed = reinterpret_cast<uint64_t>(zandle_vk::new_boxed_non_dispatchable_VkPipeline(pipeline));
+    return gNamed != 0;
+}
+
+// Through the decoder state's handler, which calls the driver without the lock.
+VkResult bindPipeline(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(boxedOf(o)).u32(VK_PIPELINE_BIND_POINT_COMPUTE).u64(gNamed);
+    return sendDirect(u, zandle_vk::OP_vkCmdBindPipeline, p);
+}
+
 VkResult bindVertexBuffer(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
     Bytes p;
     p.handle(boxedOf(o)).u32(0).u32(1).u64(gNamed).u64(0);
@@ -440,6 +491,9 @@ INSTANTIATE_TEST_SUITE_P(
                         50),
         LifetimeRaceRow("BufferDestroyVsSinglePacketVertexBind", watchedRecordingNaming(false),
                         bindVertexBuffer, destroyNamed(zandle_vk::OP_vkDestroyBuffer),
+                        VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
+        LifetimeRaceRow("PipelineDestroyVsSinglePacketBind", watchedRecordingWithPipeline,
+                        bindPipeline, destroyNamed(zandle_vk::OP_vkDestroyPipeline),
                         VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
         LifetimeRaceRow("EventDestroyVsSinglePacketSetEvent", watchedRecordingNaming(true),
                         setEvent, destroyNamed(zandle_vk::OP_vkDestroyEvent),
