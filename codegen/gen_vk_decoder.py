@@ -16,8 +16,8 @@ their enumerations and flags held to the registry's values (vkcodec/valuecheck.p
 transforms; the call log line; removal of destroyed handles; execution (the first dispatchable
 handle's table, the decoder's own table, or the decoder state's handler; a host destroy deferred
 past the direct driver calls) or a refusal; result checks; the reply (outputs in parameter order,
-the result last, one commit); trace bytes; the snapshot recording point; pool release; the sequence step (before execution for the
-rows marked early).
+the result last, one commit); trace bytes; the snapshot recording point; pool release; the
+sequence step (before execution for the rows marked early).
 
 Rows marked `hand` have a hand-written case (stream-servers/vulkan/VkDecoderHand*.cpp); the
 generator gives each its common sequence as decode_<command>_common, which the hand-written case
