@@ -669,6 +669,7 @@ void VkDecoderGlobalState::on_vkDestroyBufferView(Pool*, VkDevice device, VkBuff
                                                   const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyBufferView";
     if (bufferView == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -763,6 +764,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorSetLayout(Pool*, VkDevice devic
                                                            const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyDescriptorSetLayout";
     if (layout == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -848,6 +850,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorPool(Pool*, VkDevice device,
                                                       const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyDescriptorPool";
     if (descriptorPool == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;

@@ -446,6 +446,7 @@ void VkDecoderGlobalState::on_vkDestroyBuffer(Pool*, VkDevice device, VkBuffer b
                                               const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyBuffer";
     if (buffer == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -642,6 +643,7 @@ void VkDecoderGlobalState::on_vkDestroyImage(Pool*, VkDevice device, VkImage ima
                                              const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyImage";
     if (image == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -854,6 +856,7 @@ void VkDecoderGlobalState::on_vkDestroyImageView(Pool*, VkDevice device, VkImage
                                                  const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyImageView";
     if (imageView == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -933,6 +936,7 @@ void VkDecoderGlobalState::on_vkDestroySampler(Pool*, VkDevice device, VkSampler
                                                const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroySampler";
     if (sampler == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -991,6 +995,7 @@ void VkDecoderGlobalState::on_vkDestroySamplerYcbcrConversion(
     const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroySamplerYcbcrConversion";
     if (ycbcrConversion == VK_NULL_HANDLE || ycbcrEmulated()) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;

@@ -638,6 +638,7 @@ VkResult VkDecoderGlobalState::on_vkAllocateMemory(Pool* pool, VkDevice device,
 void VkDecoderGlobalState::on_vkFreeMemory(Pool*, VkDevice device, VkDeviceMemory memory,
                                            const VkAllocationCallbacks* pAllocator) {
     static const char* const kFunction = "on_vkFreeMemory";
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;

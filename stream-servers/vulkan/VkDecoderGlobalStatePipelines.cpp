@@ -363,6 +363,7 @@ template <class Table, class Handle, class Destroy>
 void destroyTracked(const char* function, VkDevice device, Table& (*table)(), Handle handle,
                     Destroy destroy) {
     if (handle == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, function, &d)) return;
@@ -508,6 +509,7 @@ void VkDecoderGlobalState::on_vkDestroyPipeline(Pool*, VkDevice device, VkPipeli
                                                 const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyPipeline";
     if (pipeline == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;

@@ -100,6 +100,7 @@ void VkDecoderGlobalState::on_vkDestroyQueryPool(Pool*, VkDevice device, VkQuery
                                                  const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyQueryPool";
     if (queryPool == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;

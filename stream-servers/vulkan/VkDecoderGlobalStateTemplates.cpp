@@ -218,6 +218,7 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorUpdateTemplate(
     const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyDescriptorUpdateTemplate";
     if (descriptorUpdateTemplate == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
