@@ -13,11 +13,11 @@ Outputs (into --out-dir):
 
 Every case follows the common command sequence: trace slice; parameters, read within the packet;
 their enumerations and flags held to the registry's values (vkcodec/valuecheck.py); to-host
-transforms; the call log line; execution (the first dispatchable handle's table, the
-decoder's own table, or the decoder state's handler) or a refusal; result checks; the reply
-(outputs in parameter order, the result last, one commit); trace bytes; the snapshot recording
-point; removal of destroyed handles; pool release; the sequence step (before execution for the
-rows marked early).
+transforms; the call log line; removal of destroyed handles; execution (the first dispatchable
+handle's table, the decoder's own table, or the decoder state's handler; a host destroy deferred
+past the direct driver calls) or a refusal; result checks; the reply (outputs in parameter order,
+the result last, one commit); trace bytes; the snapshot recording point; pool release; the
+sequence step (before execution for the rows marked early).
 
 Rows marked `hand` have a hand-written case (stream-servers/vulkan/VkDecoderHand*.cpp); the
 generator gives each its common sequence as decode_<command>_common, which the hand-written case
@@ -278,7 +278,10 @@ class CaseWriter:
         # to the driver's return it is inside a window, which a host destroy of what it may have
         # unboxed waits past (VkDriverCallWindows.h). The window closes before anything that
         # may wait for another thread: refusals, result checks, the reply.
-        direct = (not self.handler and not cmd.unsupported and row.refusal != "hostonly")
+        # So is a recording command the decoder state runs: its handler calls the driver with
+        # what it names, and some without the lock.
+        direct = (not cmd.unsupported and row.refusal != "hostonly" and
+                  (not self.handler or row.family in RECORDING_FAMILIES))
         if direct:
             w("    DriverCallWindow window(f.driverCallSlot);")
         for p in params:
@@ -389,6 +392,10 @@ class CaseWriter:
               "vkdec::Refusal::OverCap;" % self.check_call(params))
         self.write_render_pass_step(can_run)
         w("    if (refusal == vkdec::Refusal::None) {")
+        # A destroy's boxes go before anything else: from here on no lookup finds them, and the
+        # host destroy (a handler's, or the deferred call below) runs past the direct driver
+        # calls that found them before.
+        removed = self.write_box_removal() if can_run else None
         if can_run:
             if self.handler:
                 extra = []
@@ -414,6 +421,12 @@ class CaseWriter:
                 call = "vk->%s(%s)" % (name, ", ".join(args))
                 if row.hold:
                     call = "[&] { return %s; }()" % self.held_call(params, call)
+                if removed is not None:
+                    if not cmd.returns_void or removed.kind == "handles":
+                        raise ValueError("%s: remove=now on a host call wants a void destroy "
+                                         "of one handle" % name)
+                    w("        window.close();")
+                    call = "runPastDriverCalls([=] { %s; })" % call
             if direct and row.hold:
                 # What the call uses is held (each slice's hold, for a sliced wait), so the
                 # window closes first: a wait that lasts holds back no destroy but its own
@@ -492,24 +505,28 @@ class CaseWriter:
         w("    const size_t traceBytes = in.traceBytes();")
         w("    (void)traceBytes;")
         self.write_recording()
-        # Removal of destroyed handles.
-        if row.removal == "now":
-            target = next((p for p in reversed(params) if self.removes(p)), None)
-            if target is not None:
-                w("    if (refusal == vkdec::Refusal::None) {")
-                if target.kind == "handles":
-                    w("        for (uint64_t i = 0; %s_boxed && i < n_%s; ++i) delete_%s(%s_boxed[i]);"
-                      % (target.name, target.name, target.type, target.name))
-                else:
-                    if row.child:
-                        w("        VkDecoderGlobalState::forgetChild(%s_host);" % target.name)
-                    w("        delete_%s(%s);" % (target.type, target.name))
-                w("    }")
         w("    f.readStream->clearPool();")
         w("    f.advanceSequence();")
         w("    return outcome;")
         w("}")
         return self.lines
+
+    def write_box_removal(self):
+        """Drops the boxes of the handles a remove=now row destroys; the parameter, or None."""
+        row, w = self.cmd.row, self.w
+        if row.removal != "now":
+            return None
+        target = next((p for p in reversed(self.cmd.params) if self.removes(p)), None)
+        if target is None:
+            return None
+        if target.kind == "handles":
+            w("        for (uint64_t i = 0; %s_boxed && i < n_%s; ++i) delete_%s(%s_boxed[i]);"
+              % (target.name, target.name, target.type, target.name))
+        else:
+            if row.child:
+                w("        VkDecoderGlobalState::forgetChild(%s_host);" % target.name)
+            w("        delete_%s(%s);" % (target.type, target.name))
+        return target
 
     def write_render_pass_step(self, can_run):
         """The last check before the call of a command that steps into or out of a render pass:

@@ -119,9 +119,11 @@ void BoxedHandleManager::processDelayedRemovesForDevice(uint64_t device) {
     }
     // Without the lock: a callback may use the box functions, and a host destroy call does not
     // hold up every other registration.
+    // Each box goes before its callback (the host destroy): no lookup finds a box whose host
+    // object is being destroyed.
     for (DelayedRemove& r : removes) {
-        if (r.callback) r.callback();
         removeHandle(r.boxed);
+        if (r.callback) r.callback();
     }
 }
 

@@ -117,7 +117,7 @@ TEST_F(BoxedHandleManagerTest, DelayedRemovesRunInOrderOncePerDevice) {
     const VkPipelineLayout other =
         new_boxed_non_dispatchable_VkPipelineLayout(hv<VkPipelineLayout>(3));
     std::vector<std::string> ran;
-    // Each callback sees its own box still registered, and may unbox.
+    // Each callback runs once its own box is gone (a host destroy must find no box left).
     delayed_delete_VkPipelineLayout(a, device, [&] {
         ran.push_back("a:" + std::to_string(handleToU64(unbox_VkPipelineLayout(a))));
     });
@@ -129,7 +129,7 @@ TEST_F(BoxedHandleManagerTest, DelayedRemovesRunInOrderOncePerDevice) {
     EXPECT_EQ(2u, manager().delayedRemoveCount(0xD0));
 
     manager().processDelayedRemovesForDevice(0xD0);
-    EXPECT_EQ((std::vector<std::string>{"a:1", "b:2"}), ran);
+    EXPECT_EQ((std::vector<std::string>{"a:0", "b:0"}), ran);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(VK_NULL_HANDLE, unbox_VkPipelineLayout(a));
     EXPECT_EQ(VK_NULL_HANDLE, unbox_VkPipelineLayout(b));

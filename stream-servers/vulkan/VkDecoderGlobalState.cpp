@@ -145,6 +145,14 @@ std::vector<VkDevice> devicesOfInstanceLocked(VkInstance instance) {
 
 void finishInstanceLocked(VkInstance instance);
 
+// Drops a physical device's box while it still names the host physical device.
+void deletePhysicalDeviceBoxLocked(const Impl::PhysicalDeviceInfo& info, VkPhysicalDevice host) {
+    const auto boxed = reinterpret_cast<VkPhysicalDevice>(info.boxedHandle);
+    if (zandle_vk::try_unbox_VkPhysicalDevice(boxed) == host) {
+        zandle_vk::delete_VkPhysicalDevice(boxed);
+    }
+}
+
 // The instance with every device still on it; nothing for an instance without a record or one
 // already going. A device whose queues are in use out of the lock goes after its last user, and
 // the instance after its last device.
@@ -161,6 +169,16 @@ void destroyInstance(VkInstance instance) {
         if (info != im.deviceInfo.end() && !info->second.retiring) runDelayedRemoves(device);
     }
     for (VkDevice device : devices) retireDeviceLocked(device);
+    // Direct driver calls name its physical devices: their boxes go now (their records with the
+    // instance), so that a query on another connection is refused rather than reaching the
+    // instance once it is destroyed.
+    for (const auto& [physicalDevice, owner] : im.physicalDeviceToInstance) {
+        if (owner != instance) continue;
+        auto info = im.physicalDeviceInfo.find(physicalDevice);
+        if (info != im.physicalDeviceInfo.end()) {
+            deletePhysicalDeviceBoxLocked(info->second, physicalDevice);
+        }
+    }
     // After its devices, which wait past the direct driver calls: so does the instance.
     auto finish = [instance] {
         zandle_vk::runPastDriverCalls([instance] {
@@ -199,10 +217,7 @@ void finishInstanceLocked(VkInstance instance) {
         }
         auto device = im.physicalDeviceInfo.find(it->first);
         if (device != im.physicalDeviceInfo.end()) {
-            const auto boxed = reinterpret_cast<VkPhysicalDevice>(device->second.boxedHandle);
-            if (zandle_vk::try_unbox_VkPhysicalDevice(boxed) == it->first) {
-                zandle_vk::delete_VkPhysicalDevice(boxed);
-            }
+            deletePhysicalDeviceBoxLocked(device->second, it->first);
             im.physicalDeviceInfo.erase(device);
         }
         it = im.physicalDeviceToInstance.erase(it);

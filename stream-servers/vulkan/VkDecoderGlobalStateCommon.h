@@ -18,6 +18,7 @@
 #include "stream-servers/vulkan/DecoderStateLock.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderGlobalStateImpl.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkEmulation.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VkNativeBuffer.h"
@@ -378,6 +379,18 @@ template <class Map, class Handle>
 auto* recordOfDevice(Map& map, Handle handle, VkDevice device) {
     auto it = map.find(handle);
     return it != map.end() && it->second.device == device ? &it->second : nullptr;
+}
+
+// The host destroy of an object of the device that a direct driver call may name, past every
+// such call that may have found its box (VkDriverCallWindows.h). Its box is gone by now (the
+// decoder drops a destroy's boxes before the handler runs); its record goes now, and a later
+// use is refused as an unknown handle. Steps given with the lock held run in order, before the
+// device's own destroy, which waits in the same list.
+template <class Handle>
+void destroyPastDriverCalls(void (*destroy)(VkDevice, Handle, const VkAllocationCallbacks*),
+                            VkDevice device, Handle handle) {
+    if (!destroy || handle == VK_NULL_HANDLE) return;
+    zandle_vk::runPastDriverCalls([destroy, device, handle] { destroy(device, handle, nullptr); });
 }
 
 // Drops the box the registry holds for the host handle when it is of the tag's type.

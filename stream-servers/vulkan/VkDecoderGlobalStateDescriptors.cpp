@@ -669,13 +669,14 @@ void VkDecoderGlobalState::on_vkDestroyBufferView(Pool*, VkDevice device, VkBuff
                                                   const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyBufferView";
     if (bufferView == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     if (!recordOfDevice(records().bufferViewInfo, bufferView, d.host)) {
         return refuse(kFunction, "buffer view without a record of this device");
     }
-    d.vk->vkDestroyBufferView(d.host, bufferView, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyBufferView, d.host, bufferView);
     records().bufferViewInfo.erase(bufferView);
 }
 
@@ -763,13 +764,14 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorSetLayout(Pool*, VkDevice devic
                                                            const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyDescriptorSetLayout";
     if (layout == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     if (!recordOfDevice(records().descriptorSetLayoutInfo, layout, d.host)) {
         return refuse(kFunction, "layout without a record of this device");
     }
-    d.vk->vkDestroyDescriptorSetLayout(d.host, layout, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyDescriptorSetLayout, d.host, layout);
     records().descriptorSetLayoutInfo.erase(layout);
 }
 
@@ -848,13 +850,15 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorPool(Pool*, VkDevice device,
                                                       const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyDescriptorPool";
     if (descriptorPool == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     if (!recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
         return refuse(kFunction, "pool without a record of this device");
     }
-    d.vk->vkDestroyDescriptorPool(d.host, descriptorPool, nullptr);
+    // Its sets' boxes go in this hold of the lock, before the step can run.
+    destroyPastDriverCalls(d.vk->vkDestroyDescriptorPool, d.host, descriptorPool);
     forgetDescriptorPoolSetsLocked(descriptorPool, true);
     records().descriptorPoolInfo.erase(descriptorPool);
 }

@@ -311,11 +311,14 @@ void startImageRecord(Impl::ImageInfo* record, VkDevice device, const VkImageCre
 
 void destroyImageObjects(VkDevice device, VulkanDispatch* vk, VkImage image,
                          Impl::ImageInfo* record) {
+    // A colour buffer's image goes at once: the guest sees its memory and its colour buffer.
     if (destroyNativeBufferImageLocked(*record)) return;
     if (record->cmpInfo.outputImage == image) {
-        record->cmpInfo.destroy(vk);
+        // The emulated image's own images and their decode objects go with it, after the record.
+        auto info = std::make_shared<zandle_vk::CompressedImageInfo>(std::move(record->cmpInfo));
+        zandle_vk::runPastDriverCalls([info, vk] { info->destroy(vk); });
     } else {
-        vk->vkDestroyImage(device, image, nullptr);
+        destroyPastDriverCalls(vk->vkDestroyImage, device, image);
     }
 }
 
@@ -443,13 +446,14 @@ void VkDecoderGlobalState::on_vkDestroyBuffer(Pool*, VkDevice device, VkBuffer b
                                               const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyBuffer";
     if (buffer == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     if (!recordOfDevice(records().bufferInfo, buffer, d.host)) {
         return refuse(kFunction, "buffer without a record of this device");
     }
-    d.vk->vkDestroyBuffer(d.host, buffer, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyBuffer, d.host, buffer);
     records().bufferInfo.erase(buffer);
 }
 
@@ -639,6 +643,7 @@ void VkDecoderGlobalState::on_vkDestroyImage(Pool*, VkDevice device, VkImage ima
                                              const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyImage";
     if (image == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -851,13 +856,14 @@ void VkDecoderGlobalState::on_vkDestroyImageView(Pool*, VkDevice device, VkImage
                                                  const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyImageView";
     if (imageView == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     if (!recordOfDevice(records().imageViewInfo, imageView, d.host)) {
         return refuse(kFunction, "image view without a record of this device");
     }
-    d.vk->vkDestroyImageView(d.host, imageView, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyImageView, d.host, imageView);
     records().imageViewInfo.erase(imageView);
 }
 
@@ -884,10 +890,8 @@ bool samplerNeedsEmulatedAlpha(const VkSamplerCreateInfo& info) {
 void destroySamplerLocked(VkDevice device, VulkanDispatch* vk, VkSampler sampler) {
     auto it = records().samplerInfo.find(sampler);
     if (it == records().samplerInfo.end()) return;
-    vk->vkDestroySampler(device, sampler, nullptr);
-    if (it->second.emulatedBorderSampler) {
-        vk->vkDestroySampler(device, it->second.emulatedBorderSampler, nullptr);
-    }
+    destroyPastDriverCalls(vk->vkDestroySampler, device, sampler);
+    destroyPastDriverCalls(vk->vkDestroySampler, device, it->second.emulatedBorderSampler);
     records().samplerInfo.erase(it);
 }
 
@@ -932,6 +936,7 @@ void VkDecoderGlobalState::on_vkDestroySampler(Pool*, VkDevice device, VkSampler
                                                const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroySampler";
     if (sampler == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -990,6 +995,7 @@ void VkDecoderGlobalState::on_vkDestroySamplerYcbcrConversion(
     const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroySamplerYcbcrConversion";
     if (ycbcrConversion == VK_NULL_HANDLE || ycbcrEmulated()) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -997,7 +1003,7 @@ void VkDecoderGlobalState::on_vkDestroySamplerYcbcrConversion(
     if (it == conversionDevices().end() || it->second != d.host) {
         return refuse(kFunction, "conversion not made on this device");
     }
-    d.vk->vkDestroySamplerYcbcrConversion(d.host, ycbcrConversion, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroySamplerYcbcrConversion, d.host, ycbcrConversion);
     conversionDevices().erase(it);
 }
 

@@ -231,12 +231,21 @@ void freeMemoryLocked(VulkanDispatch* vk, VkDevice device, VkDeviceMemory memory
             record.hostRange.use_count() > 1) {
             deferFreeToLastBlobLocked(vk, device, memory, deviceRecord->second, record);
         } else if (deviceRecord != im.deviceInfo.end() && vk) {
-            if (record.needUnmap && record.hostAddress) vk->vkUnmapMemory(device, memory);
-            if (deviceRecord->second.memoryAllocator) {
-                deviceRecord->second.memoryAllocator->free(memory, pAllocator);
-            } else {
-                vk->vkFreeMemory(device, memory, pAllocator);
-            }
+            // The driver's free runs past the direct driver calls that name the memory; the
+            // allocator goes with the device, whose destroy waits behind this one. (The decoder
+            // gives the host no allocation callbacks.)
+            const bool unmap = record.needUnmap && record.hostAddress;
+            const zandle_vk::MemoryAllocatorVk* allocator =
+                deviceRecord->second.memoryAllocator.get();
+            (void)pAllocator;
+            zandle_vk::runPastDriverCalls([vk, device, memory, unmap, allocator] {
+                if (unmap) vk->vkUnmapMemory(device, memory);
+                if (allocator) {
+                    allocator->free(memory, nullptr);
+                } else {
+                    vk->vkFreeMemory(device, memory, nullptr);
+                }
+            });
         }
         // Without its device the memory went with it: only the record is left to drop.
     }
@@ -629,6 +638,7 @@ VkResult VkDecoderGlobalState::on_vkAllocateMemory(Pool* pool, VkDevice device,
 void VkDecoderGlobalState::on_vkFreeMemory(Pool*, VkDevice device, VkDeviceMemory memory,
                                            const VkAllocationCallbacks* pAllocator) {
     static const char* const kFunction = "on_vkFreeMemory";
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;

@@ -358,18 +358,19 @@ VkResult VkDecoderGlobalState::on_vkCreateShaderModule(Pool* pool, VkDevice devi
 namespace {
 
 // The destroy shared by the five families: the record must be of the device; then the host
-// destroy and the record's erasure under one hold of the lock.
+// destroy, past the direct driver calls, and the record's erasure under one hold of the lock.
 template <class Table, class Handle, class Destroy>
 void destroyTracked(const char* function, VkDevice device, Table& (*table)(), Handle handle,
                     Destroy destroy) {
     if (handle == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, function, &d)) return;
     if (!recordOfDevice(table(), handle, d.host)) {
         return refuse(function, "an object without a record of this device");
     }
-    destroy(d.vk, d.host, handle);
+    destroyPastDriverCalls(d.vk->*destroy, d.host, handle);
     table().erase(handle);
 }
 
@@ -385,9 +386,7 @@ void VkDecoderGlobalState::on_vkDestroyShaderModule(Pool*, VkDevice device,
                                                     VkShaderModule shaderModule,
                                                     const VkAllocationCallbacks*) {
     destroyTracked("on_vkDestroyShaderModule", device, shaderModules, shaderModule,
-                   [](VulkanDispatch* vk, VkDevice d, VkShaderModule m) {
-                       vk->vkDestroyShaderModule(d, m, nullptr);
-                   });
+                   &VulkanDispatch::vkDestroyShaderModule);
 }
 
 VkResult VkDecoderGlobalState::on_vkCreatePipelineCache(
@@ -426,9 +425,7 @@ void VkDecoderGlobalState::on_vkDestroyPipelineCache(Pool*, VkDevice device,
                                                      VkPipelineCache pipelineCache,
                                                      const VkAllocationCallbacks*) {
     destroyTracked("on_vkDestroyPipelineCache", device, pipelineCaches, pipelineCache,
-                   [](VulkanDispatch* vk, VkDevice d, VkPipelineCache c) {
-                       vk->vkDestroyPipelineCache(d, c, nullptr);
-                   });
+                   &VulkanDispatch::vkDestroyPipelineCache);
 }
 
 // ---- Graphics pipelines.
@@ -512,6 +509,7 @@ void VkDecoderGlobalState::on_vkDestroyPipeline(Pool*, VkDevice device, VkPipeli
                                                 const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyPipeline";
     if (pipeline == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -520,7 +518,7 @@ void VkDecoderGlobalState::on_vkDestroyPipeline(Pool*, VkDevice device, VkPipeli
     if (it != records().pipelineInfo.end() && it->second.device != d.host) {
         return refuse(kFunction, "a pipeline of another device");
     }
-    d.vk->vkDestroyPipeline(d.host, pipeline, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyPipeline, d.host, pipeline);
     records().pipelineInfo.erase(pipeline);
 }
 
@@ -689,9 +687,7 @@ VkResult VkDecoderGlobalState::on_vkCreateRenderPass2(Pool* pool, VkDevice devic
 void VkDecoderGlobalState::on_vkDestroyRenderPass(Pool*, VkDevice device, VkRenderPass renderPass,
                                                   const VkAllocationCallbacks*) {
     destroyTracked("on_vkDestroyRenderPass", device, renderPasses, renderPass,
-                   [](VulkanDispatch* vk, VkDevice d, VkRenderPass p) {
-                       vk->vkDestroyRenderPass(d, p, nullptr);
-                   });
+                   &VulkanDispatch::vkDestroyRenderPass);
 }
 
 // ---- Framebuffers.
@@ -758,9 +754,7 @@ void VkDecoderGlobalState::on_vkDestroyFramebuffer(Pool*, VkDevice device,
                                                    VkFramebuffer framebuffer,
                                                    const VkAllocationCallbacks*) {
     destroyTracked("on_vkDestroyFramebuffer", device, framebuffers, framebuffer,
-                   [](VulkanDispatch* vk, VkDevice d, VkFramebuffer f) {
-                       vk->vkDestroyFramebuffer(d, f, nullptr);
-                   });
+                   &VulkanDispatch::vkDestroyFramebuffer);
 }
 
 // ---- The tear-down steps.

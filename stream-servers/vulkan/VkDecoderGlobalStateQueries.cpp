@@ -100,6 +100,7 @@ void VkDecoderGlobalState::on_vkDestroyQueryPool(Pool*, VkDevice device, VkQuery
                                                  const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyQueryPool";
     if (queryPool == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
@@ -108,7 +109,7 @@ void VkDecoderGlobalState::on_vkDestroyQueryPool(Pool*, VkDevice device, VkQuery
         return refuse(kFunction, "a query pool without a record of this device");
     }
     queryPools().erase(it);
-    d.vk->vkDestroyQueryPool(d.host, queryPool, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyQueryPool, d.host, queryPool);
 }
 
 bool VkDecoderGlobalState::queryRangeFits(VkQueryPool queryPool, uint32_t firstQuery,

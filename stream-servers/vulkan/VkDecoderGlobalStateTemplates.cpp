@@ -218,13 +218,15 @@ void VkDecoderGlobalState::on_vkDestroyDescriptorUpdateTemplate(
     const VkAllocationCallbacks*) {
     static const char* const kFunction = "on_vkDestroyDescriptorUpdateTemplate";
     if (descriptorUpdateTemplate == VK_NULL_HANDLE) return;
+    zandle_vk::DrainPastDriverCallsOnExit drain;
     StateLock hold;
     ResolvedDevice d;
     if (!resolveDevice(device, kFunction, &d)) return;
     if (!recordOfDevice(records().descriptorUpdateTemplateInfo, descriptorUpdateTemplate, d.host)) {
         return refuse(kFunction, "template without a record of this device");
     }
-    d.vk->vkDestroyDescriptorUpdateTemplate(d.host, descriptorUpdateTemplate, nullptr);
+    destroyPastDriverCalls(d.vk->vkDestroyDescriptorUpdateTemplate, d.host,
+                           descriptorUpdateTemplate);
     records().descriptorUpdateTemplateInfo.erase(descriptorUpdateTemplate);
 }
 

@@ -132,16 +132,15 @@ VkCommandOutcome decode_vkDestroyPipelineLayout(VkCommandFrame& f) {
     if (refusal != vkdec::Refusal::None) {
         vkdec::noteRefusal(f, "vkDestroyPipelineLayout", refusal);
     } else if (layout != VK_NULL_HANDLE) {
-        // Commands recorded before the destroy may still name the layout: the host destroy
-        // (with the host's allocator) and the box's removal wait for the device's delayed
-        // removes, which run at its next submission, or when it or its instance goes.
+        // Commands recorded before the destroy may still name the layout: the box's removal
+        // and the host destroy (with the host's allocator) wait for the device's delayed
+        // removes, which run at its next submission, or when it or its instance goes; the host
+        // destroy then waits past the direct driver calls that found the box.
         const PFN_vkDestroyPipelineLayout destroy = vk->vkDestroyPipelineLayout;
         delayed_delete_VkPipelineLayout(layout, deviceHost, [destroy, deviceHost, layoutHost] {
-            {
-                decoder_state::StateLock hold;
-                decoder_state::records().pipelineLayoutDevice.erase(layoutHost);
-            }
-            destroy(deviceHost, layoutHost, nullptr);
+            decoder_state::StateLock hold;
+            decoder_state::records().pipelineLayoutDevice.erase(layoutHost);
+            decoder_state::destroyPastDriverCalls(destroy, deviceHost, layoutHost);
         });
     }
     if (f.snapshot && refusal == vkdec::Refusal::None && layout != VK_NULL_HANDLE) {

@@ -19,6 +19,7 @@
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderCases.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
 #include "stream-servers/vulkan/VulkanLoader.h"
 #include "stream-servers/vulkan/VulkanStream.h"
@@ -197,6 +198,9 @@ TEST_F(PipelineLayoutCases, DestroyedLayoutsResolveUntilTheNextSubmitThenGoInThe
     EXPECT_EQ(zandle_vk::try_unbox_VkPipelineLayout(as<VkPipelineLayout>(first)), firstHost);
 
     ASSERT_EQ(r.state->on_vkQueueSubmit(&r.pool, h.queue, 0, nullptr, VK_NULL_HANDLE), VK_SUCCESS);
+    // The boxes went with the submission; the host destroys wait past the direct driver calls
+    // until the next drain (the submitting packet's, on the decoder's road).
+    zandle_vk::drainPastDriverCalls();
     EXPECT_EQ(destroyed, (std::vector<VkPipelineLayout>{secondHost, firstHost}));
     EXPECT_EQ(allocators, (std::vector<const VkAllocationCallbacks*>{nullptr, nullptr}));
     EXPECT_EQ(pending(), 0u);

@@ -23,6 +23,7 @@
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkHandleTypes.h"
 #include "stream-servers/vulkan/VkDecoderCommands.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkUnresolvedHandleSink.h"
 #include "stream-servers/vulkan/VulkanStream.h"
 
@@ -78,8 +79,12 @@ public:
         : mTrace(traceName), mSetsSink(!frame.readStreamIsSink) {
         if (mSetsSink) mPrevious = setCurrentUnresolvedHandleSink(frame.readStream);
     }
+    // A case run outside the decoder's loop (whose run drains once at its end) runs the host
+    // destroys it gave once no window holds them back.
     ~CaseScope() {
-        if (mSetsSink) setCurrentUnresolvedHandleSink(mPrevious);
+        if (!mSetsSink) return;
+        setCurrentUnresolvedHandleSink(mPrevious);
+        drainPastDriverCallsOrBatch();
     }
     CaseScope(const CaseScope&) = delete;
     CaseScope& operator=(const CaseScope&) = delete;

@@ -85,6 +85,8 @@ uint64_t oldestOpenWindow() {
 thread_local DriverCallSlot* tSlot = nullptr;
 // The depth of RunPastDriverCallsAtOnce scopes on this thread.
 thread_local int tAtOnce = 0;
+// The depth of DrainPastDriverCallsBatch scopes on this thread.
+thread_local int tBatch = 0;
 
 // Gives the thread's slot back when the thread ends.
 struct SlotReturn {
@@ -146,7 +148,7 @@ bool takeReady(std::vector<std::function<void()>>* ready) {
 }  // namespace
 
 namespace driver_call_detail {
-void drainFromWindow() { drainPastDriverCalls(); }
+void drainFromWindow() { drainPastDriverCallsOrBatch(); }
 }  // namespace driver_call_detail
 
 DriverCallSlot* threadDriverCallSlot() {
@@ -160,6 +162,15 @@ DriverCallSlot* threadDriverCallSlot() {
 RunPastDriverCallsAtOnce::RunPastDriverCallsAtOnce() { ++tAtOnce; }
 RunPastDriverCallsAtOnce::~RunPastDriverCallsAtOnce() { --tAtOnce; }
 
+DrainPastDriverCallsBatch::DrainPastDriverCallsBatch() { ++tBatch; }
+DrainPastDriverCallsBatch::~DrainPastDriverCallsBatch() {
+    if (--tBatch == 0) drainPastDriverCalls();
+}
+
+void drainPastDriverCallsOrBatch() {
+    if (tBatch == 0) drainPastDriverCalls();
+}
+
 void runPastDriverCalls(std::function<void()> step) {
     if (!step) return;
     if (tAtOnce > 0) return step();
@@ -171,7 +182,7 @@ void runPastDriverCalls(std::function<void()> step) {
         // Until its drain: any window's exit may run it.
         gDrainAbove.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
     }
-    if (!locked) drainPastDriverCalls();
+    if (!locked) drainPastDriverCallsOrBatch();
 }
 
 void drainPastDriverCalls() {

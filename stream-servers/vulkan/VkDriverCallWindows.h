@@ -122,13 +122,28 @@ public:
 // so not with a lock a step takes, other than the global lock itself).
 void drainPastDriverCalls();
 
+// Drains now, or at the end of the thread's batch (below) when one is open.
+void drainPastDriverCallsOrBatch();
+
 // Drains when its scope ends: declared before a handler's hold of the global lock, it runs what
 // the handler gave once the lock is released.
 struct DrainPastDriverCallsOnExit {
     DrainPastDriverCallsOnExit() = default;
     DrainPastDriverCallsOnExit(const DrainPastDriverCallsOnExit&) = delete;
     DrainPastDriverCallsOnExit& operator=(const DrainPastDriverCallsOnExit&) = delete;
-    ~DrainPastDriverCallsOnExit() { drainPastDriverCalls(); }
+    ~DrainPastDriverCallsOnExit() { drainPastDriverCallsOrBatch(); }
+};
+
+// Within its scope (a decoder's run of packets) the drains this thread would make after the
+// destroys it gives, and at its windows' exits, wait for the scope's end: one barrier for the
+// whole run instead of one per destroy. The steps are in the list meanwhile, in order, and any
+// other thread's drain may run them. Scopes nest; the outermost drains.
+class DrainPastDriverCallsBatch {
+public:
+    DrainPastDriverCallsBatch();
+    ~DrainPastDriverCallsBatch();
+    DrainPastDriverCallsBatch(const DrainPastDriverCallsBatch&) = delete;
+    DrainPastDriverCallsBatch& operator=(const DrainPastDriverCallsBatch&) = delete;
 };
 
 // Returns once every step given so far has run. Never called with the global lock held nor

@@ -17,7 +17,9 @@
 #include "stream-servers/vulkan/BoxedHandleManager.h"
 #include "stream-servers/vulkan/VkBoxFunctions.h"
 #include "stream-servers/vulkan/VkDecoderSupport.h"
+#include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkOpcodes.h"
+#include "stream-servers/vulkan/testdata/PipelineBind_comp.spv.h"
 #include "tests/support/VkLifetimeRace.h"
 #include "tests/support/VkStateHarness.h"
 #include "tests/support/VkWireBytes.h"
@@ -159,6 +161,37 @@ struct DriverCallWatch {
                 Inside in(*this);
                 saved.vkTrimCommandPool(device, pool, flags);
             });
+        o.override<&VulkanDispatch::vkCmdBindVertexBuffers>(
+            [this](VkCommandBuffer cb, uint32_t first, uint32_t count, const VkBuffer* buffers,
+                   const VkDeviceSize* offsets) {
+                Inside in(*this);
+                saved.vkCmdBindVertexBuffers(cb, first, count, buffers, offsets);
+            });
+        o.override<&VulkanDispatch::vkCmdSetEvent>(
+            [this](VkCommandBuffer cb, VkEvent event, VkPipelineStageFlags stages) {
+                Inside in(*this);
+                saved.vkCmdSetEvent(cb, event, stages);
+            });
+        o.override<&VulkanDispatch::vkCmdBindPipeline>(
+            [this](VkCommandBuffer cb, VkPipelineBindPoint point, VkPipeline pipeline) {
+                Inside in(*this);
+                saved.vkCmdBindPipeline(cb, point, pipeline);
+            });
+        o.override<&VulkanDispatch::vkDestroyPipeline>(
+            [this](VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* a) {
+                noteDestroy();
+                saved.vkDestroyPipeline(device, pipeline, a);
+            });
+        o.override<&VulkanDispatch::vkDestroyBuffer>(
+            [this](VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* a) {
+                noteDestroy();
+                saved.vkDestroyBuffer(device, buffer, a);
+            });
+        o.override<&VulkanDispatch::vkDestroyEvent>(
+            [this](VkDevice device, VkEvent event, const VkAllocationCallbacks* a) {
+                noteDestroy();
+                saved.vkDestroyEvent(device, event, a);
+            });
         o.override<&VulkanDispatch::vkDestroyCommandPool>(
             [this](VkDevice device, VkCommandPool pool, const VkAllocationCallbacks* a) {
                 noteDestroy();
@@ -271,6 +304,131 @@ void destroyOwnDevice(CommandHarness& h, LifetimeRaceObjects& o) {
     h.state->on_vkDestroyDevice(&h.pool, o.device, nullptr);
 }
 
+// ---- Objects a recording names, destroyed by packets of the main thread's connection.
+
+// The main thread's own connection (no sequence numbers).
+nimbrel::testing::VkDecoderConnection& destroyingConnection() {
+    static nimbrel::testing::VkDecoderConnection* const c = [] {
+        auto* made = new nimbrel::testing::VkDecoderConnection();
+        made->sequenced = false;
+        return made;
+    }();
+    return *c;
+}
+
+// The boxed buffer or event the round's recording names.
+uint64_t gNamed = 0;
+
+// A watched recording and a buffer (or an event, made by a packet) for it to name.
+LifetimeRaceRow::SetUp watchedRecordingNaming(bool event) {
+    return [event](CommandHarness& h, LifetimeRaceObjects& o) {
+        if (!watchedRecording()(h, o)) return false;
+        if (event) {
+            Bytes p;
+            p.handle(h.device).head(VK_STRUCTURE_TYPE_EVENT_CREATE_INFO).u32(0).be64(0).u64(0);
+            auto& c = destroyingConnection();
+            if (!c.send(zandle_vk::OP_vkCreateEvent, p)) return false;
+            gNamed = nimbrel::testing::VkDecoderConnection::handleAt(c.reply());
+            return gNamed != 0;
+        }
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 256;
+        info.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+        VkBuffer boxed = VK_NULL_HANDLE;
+        if (h.state->on_vkCreateBuffer(&h.pool, h.device, &info, nullptr, &boxed) != VK_SUCCESS) {
+            return false;
+        }
+        gNamed = reinterpret_cast<uint64_t>(boxed);
+        return true;
+    };
+}
+
+// A watched recording and a compute pipeline, made and boxed as the decoder makes them.
+bool watchedRecordingWithPipeline(CommandHarness& h, LifetimeRaceObjects& o) {
+    if (!watchedRecording()(h, o)) return false;
+    VkShaderModuleCreateInfo m{};
+    m.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    m.codeSize = sizeof(PipelineBind_comp);
+    m.pCode = PipelineBind_comp;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    if (h.vk->vkCreateShaderModule(h.hostDevice, &m, nullptr, &module) != VK_SUCCESS ||
+        h.vk->vkCreatePipelineLayout(h.hostDevice, &layoutInfo, nullptr, &layout) != VK_SUCCESS) {
+        return false;
+    }
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = module;
+    ci.stage.pName = "main";
+    ci.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult made =
+        h.vk->vkCreateComputePipelines(h.hostDevice, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
+    h.vk->vkDestroyPipelineLayout(h.hostDevice, layout, nullptr);
+    h.vk->vkDestroyShaderModule(h.hostDevice, module, nullptr);
+    if (made != VK_SUCCESS) return false;
+    h.records().pipelineInfo[pipeline].device = h.hostDevice;
+    gNamed = reinterpret_cast<uint64_t>(zandle_vk::new_boxed_non_dispatchable_VkPipeline(pipeline));
+    return gNamed != 0;
+}
+
+// Through the decoder state's handler, which calls the driver without the lock.
+VkResult bindPipeline(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(boxedOf(o)).u32(VK_PIPELINE_BIND_POINT_COMPUTE).u64(gNamed);
+    return sendDirect(u, zandle_vk::OP_vkCmdBindPipeline, p);
+}
+
+VkResult bindVertexBuffer(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(boxedOf(o)).u32(0).u32(1).u64(gNamed).u64(0);
+    return sendDirect(u, zandle_vk::OP_vkCmdBindVertexBuffers, p);
+}
+
+VkResult setEvent(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(boxedOf(o)).u64(gNamed).u32(VK_PIPELINE_STAGE_TRANSFER_BIT);
+    return sendDirect(u, zandle_vk::OP_vkCmdSetEvent, p);
+}
+
+// The destroy as the guest sends it: the decoder drops the box, the host destroy follows.
+LifetimeRaceRow::Step destroyNamed(uint32_t opcode) {
+    return [opcode](CommandHarness& h, LifetimeRaceObjects&) {
+        Bytes p;
+        p.handle(h.device).u64(gNamed).be64(0);
+        EXPECT_TRUE(destroyingConnection().send(opcode, p));
+        destroyingConnection().reply();
+    };
+}
+
+// ---- An instance destroyed while another connection queries one of its physical devices.
+
+// An instance of its own; `other` is its host handle, the row's object its physical device.
+bool ownInstance(CommandHarness& h, LifetimeRaceObjects& o) {
+    o.instance = h.createInstance(VK_API_VERSION_1_1);
+    if (!o.instance) return false;
+    o.physicalDevice = h.physicalDevice(o.instance);
+    o.other = reinterpret_cast<uint64_t>(zandle_vk::try_unbox_VkInstance(o.instance));
+    o.object = reinterpret_cast<uint64_t>(o.physicalDevice);
+    return o.physicalDevice != VK_NULL_HANDLE;
+}
+
+// The query straight to the driver (a count only).
+VkResult queryQueueFamilies(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(o.physicalDevice).be64(1).u32(0).be64(0);
+    return sendDirect(u, zandle_vk::OP_vkGetPhysicalDeviceQueueFamilyProperties, p);
+}
+
+void destroyOwnInstance(CommandHarness& h, LifetimeRaceObjects& o) {
+    h.state->on_vkDestroyInstance(&h.pool, o.instance, nullptr);
+}
+
 class CommandLifetimeRace : public ::testing::TestWithParam<LifetimeRaceRow> {
 protected:
     void SetUp() override {
@@ -330,6 +488,24 @@ INSTANTIATE_TEST_SUITE_P(
                         watchedAfterRound([](CommandHarness& h, LifetimeRaceObjects& o) {
                             EXPECT_EQ(0u, h.records().commandPoolInfo.count(poolOf(o)));
                         }),
+                        50),
+        LifetimeRaceRow("BufferDestroyVsSinglePacketVertexBind", watchedRecordingNaming(false),
+                        bindVertexBuffer, destroyNamed(zandle_vk::OP_vkDestroyBuffer),
+                        VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
+        LifetimeRaceRow("PipelineDestroyVsSinglePacketBind", watchedRecordingWithPipeline,
+                        bindPipeline, destroyNamed(zandle_vk::OP_vkDestroyPipeline),
+                        VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
+        LifetimeRaceRow("EventDestroyVsSinglePacketSetEvent", watchedRecordingNaming(true),
+                        setEvent, destroyNamed(zandle_vk::OP_vkDestroyEvent),
+                        VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
+        // An instance each round: fewer rounds.
+        LifetimeRaceRow("InstanceDestroyVsPhysicalDeviceQuery", ownInstance, queryQueueFamilies,
+                        destroyOwnInstance, VK_ERROR_INITIALIZATION_FAILED,
+                        [](CommandHarness& h, LifetimeRaceObjects& o) {
+                            zandle_vk::waitPastDriverCalls();
+                            EXPECT_EQ(0u, h.records().instanceInfo.count(
+                                              reinterpret_cast<VkInstance>(o.other)));
+                        },
                         50)),
     [](const ::testing::TestParamInfo<LifetimeRaceRow>& info) { return info.param.name; });
 

@@ -99,6 +99,9 @@ size_t VkDecoderGlobalState::Impl::subDecode(zandle_vk::VulkanMemReadingStream* 
     }
     if (!readStream || !vk) return 0;
     std::lock_guard<std::mutex> flushing(flushLockOf(boxedCommandBuffer));
+    // The stream's commands go straight to the driver with what they name: the whole stream is
+    // inside one window, which the host destroys of those objects wait past.
+    DriverCallWindow window(nullptr);
 
     // For the handlers of the few commands that go through the decoder state; it takes its
     // first block only when one of them allocates (a block per stream is a heap allocation

@@ -308,6 +308,9 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         tavoro::base::BumpPool& pool;
         ~ReleasePool() { pool.releaseAll(); }
     } releasePool{decoderPool};
+    // The host destroys this call's packets give wait past the direct driver calls together:
+    // one barrier for the run, when it returns.
+    zandle_vk::DrainPastDriverCallsBatch destroysPastDriverCalls;
 
     if (length < kHeaderBytes || isFaulted.load(std::memory_order_acquire)) return 0;
 
