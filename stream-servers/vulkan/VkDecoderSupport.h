@@ -39,8 +39,9 @@ enum class Refusal : uint8_t {
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
     BadValue,        // an enumeration or flags value its type does not define
-    OutOfPlace,      // a render pass step, or a command that needs a render pass, where the
-                     // recording is not (an end with no begin, a clear outside any)
+    OutOfPlace,      // a render pass step, or a command that needs a render pass or a
+                     // pipeline, where the recording has none (an end with no begin, a clear
+                     // outside any or past its attachments, a draw with no pipeline bound)
 };
 inline constexpr size_t kRefusalCount = 10;
 
