@@ -55,6 +55,9 @@ struct Recording : nimbrel::test::CommandHarness {
         const std::vector<VkCommandBuffer> cbs = allocate(createPool(), 1);
         if (cbs.size() != 1 || begin(cbs[0]) != VK_SUCCESS) return false;
         commandBuffer = cbs[0];
+        // The stream's draws need a graphics pipeline bound (the stub takes any handle).
+        state->on_vkCmdBindPipeline(&pool, commandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                    reinterpret_cast<VkPipeline>(uintptr_t{0x90001}));
 
         VkBufferCreateInfo bufferInfo{};
         bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;

@@ -528,10 +528,16 @@ class CaseWriter:
             w("        delete_%s(%s);" % (target.type, target.name))
         return target
 
+    def host_command_buffer(self):
+        """The host handle of the command buffer a recording command names (a handler gets the
+        boxed one, so the step's record is found by its unbox)."""
+        p = self.cmd.params[0]
+        return "unbox_VkCommandBuffer(%s)" % p.name if self.handler else p.name + "_host"
+
     def write_render_pass_step(self, can_run):
         """The last check before the call of a command that steps into or out of a render pass:
         a step out of place refuses it; one in place is taken."""
-        step = vkcommands.render_pass_step(self.cmd, self.host_name(self.cmd.params[0]))
+        step = vkcommands.render_pass_step(self.cmd, self.host_command_buffer())
         if can_run and step:
             self.w("    if (refusal == vkdec::Refusal::None && !%s) refusal = "
                    "vkdec::Refusal::OutOfPlace;" % step)

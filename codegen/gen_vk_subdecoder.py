@@ -52,6 +52,9 @@ class SubCaseWriter(gen_vk_decoder.CaseWriter):
             return "s.boxed" if self.handler else "s.host"
         return super().host_name(p)
 
+    def host_command_buffer(self):
+        return "s.host"
+
     def read_param(self, p):
         """Arrays of at most 16 elements (and the byte behind a marker) stay in the case's own
         storage; everything else is read as the main decoder reads it."""

@@ -447,22 +447,33 @@ def load(registry_path, data_dir, seam_header=None):
 
 
 # The commands that step a recording into and out of a render pass (by their registry names),
-# and those that need one (a clear of attachments reads the attachments of the render pass
-# begun): the step, and the parameter of a begin's info naming its render pass. Drivers take
-# them on trust (an end with nothing begun, or a clear outside any, reads a render pass that is
-# not there), so the decoder state follows each command buffer's steps and refuses one out of
-# place.
+# and those that need one or a bound pipeline (a clear of attachments reads the colour
+# attachments of the current subpass, a dispatch or draw the pipeline bound): the step, the
+# parameter of a begin's info naming its render pass, and the expression of the count the step
+# takes. Drivers take them on trust (an end with nothing begun, a clear outside any or past its
+# attachments, a dispatch or draw with nothing bound, reads what is not there), so the decoder
+# state follows each command buffer's steps and refuses one out of place.
 RENDER_PASS_STEPS = {
-    "vkCmdBeginRenderPass": ("BeginPass", "pRenderPassBegin"),
-    "vkCmdBeginRenderPass2": ("BeginPass", "pRenderPassBegin"),
-    "vkCmdNextSubpass": ("NextSubpass", None),
-    "vkCmdNextSubpass2": ("NextSubpass", None),
-    "vkCmdEndRenderPass": ("EndPass", None),
-    "vkCmdEndRenderPass2": ("EndPass", None),
-    "vkCmdBeginRendering": ("BeginRendering", None),
-    "vkCmdEndRendering": ("EndRendering", None),
-    "vkCmdClearAttachments": ("Inside", None),
+    "vkCmdBeginRenderPass": ("BeginPass", "pRenderPassBegin", None),
+    "vkCmdBeginRenderPass2": ("BeginPass", "pRenderPassBegin", None),
+    "vkCmdNextSubpass": ("NextSubpass", None, None),
+    "vkCmdNextSubpass2": ("NextSubpass", None, None),
+    "vkCmdEndRenderPass": ("EndPass", None, None),
+    "vkCmdEndRenderPass2": ("EndPass", None, None),
+    "vkCmdBeginRendering": ("BeginRendering", None,
+                            "pRenderingInfo ? pRenderingInfo->colorAttachmentCount : 0"),
+    "vkCmdEndRendering": ("EndRendering", None, None),
+    "vkCmdClearAttachments": ("Inside", None,
+                              "vkdec::clearedColourCount(attachmentCount, pAttachments)"),
+    "vkCmdDispatch": ("Compute", None, None),
+    "vkCmdDispatchIndirect": ("Compute", None, None),
+    "vkCmdDispatchBase": ("Compute", None, None),
 }
+RENDER_PASS_STEPS.update({name: ("Graphics", None, None) for name in (
+    "vkCmdDraw", "vkCmdDrawIndexed", "vkCmdDrawIndirect", "vkCmdDrawIndexedIndirect",
+    "vkCmdDrawIndirectCount", "vkCmdDrawIndexedIndirectCount", "vkCmdDrawMultiEXT",
+    "vkCmdDrawMultiIndexedEXT", "vkCmdDrawIndirectByteCountEXT", "vkCmdDrawMeshTasksNV",
+    "vkCmdDrawMeshTasksIndirectNV", "vkCmdDrawMeshTasksIndirectCountNV")})
 
 
 def render_pass_step(cmd, command_buffer):
@@ -471,10 +482,14 @@ def render_pass_step(cmd, command_buffer):
     step = RENDER_PASS_STEPS.get(cmd.alias_of or cmd.name)
     if step is None:
         return None
-    kind, info = step
-    pass_arg = "%s ? %s->renderPass : VK_NULL_HANDLE" % (info, info) if info else "VK_NULL_HANDLE"
-    return "vkdec::renderPassStep(%s, vkdec::RenderPassStep::%s, %s)" % (command_buffer, kind,
-                                                                         pass_arg)
+    kind, info, count = step
+    args = [command_buffer, "vkdec::RenderPassStep::" + kind]
+    if info or count:
+        args.append("%s ? %s->renderPass : VK_NULL_HANDLE" % (info, info) if info
+                    else "VK_NULL_HANDLE")
+    if count:
+        args.append(count)
+    return "vkdec::renderPassStep(%s)" % ", ".join(args)
 
 
 def unbox_call(p, value, element=False):

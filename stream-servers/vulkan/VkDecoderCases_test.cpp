@@ -282,7 +282,11 @@ TEST_F(VkDecoderCasesTest, RecordingCommandWritesNoReply) {
             ++draws;
             args[0] = a, args[1] = b, args[2] = c, args[3] = d;
         });
+    // A draw needs a graphics pipeline bound: one the driver never sees.
+    table.o.override<&Dispatch::vkCmdBindPipeline>([](auto&&...) {});
     table.apply();
+    h.state->on_vkCmdBindPipeline(&h.pool, cbs[0], VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                  reinterpret_cast<VkPipeline>(uintptr_t{0x90001}));
     Bytes p;
     p.handle(cbs[0]).u32(3).u32(1).u32(7).u32(9);
     ASSERT_EQ(r.run(zandle_vk::OP_vkCmdDraw, p, /*withSequence=*/true), VkCommandOutcome::Done);

@@ -7,6 +7,7 @@
 // inside a recording marks the command buffer, so that its end answers an error and no
 // submission takes it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,7 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.preSubmitCallbacks.clear();
     record.executedCommandBuffers.clear();
     record.boundComputePipeline = VK_NULL_HANDLE;
+    record.graphicsPipelineBound = false;
     record.boundComputeFirstSet = 0;
     record.boundComputeLayout = VK_NULL_HANDLE;
     record.boundComputeSets.clear();
@@ -40,6 +42,8 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.refused = false;
     record.scope = Impl::CommandBufferInfo::Scope::Outside;
     record.subpassesLeft = 0;
+    record.colourCount = 0;
+    record.renderPass = VK_NULL_HANDLE;
     // The recording's CPU-decoded uploads are over: their staging buffers go.
     record.astcStagingBuffers.clear();
 }
@@ -805,12 +809,28 @@ void Impl::teardownGuestRenderingMonitorLocked(VkDevice device, VulkanDispatch* 
 
 namespace zandle_vk::vkdec {
 
-bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRenderPass renderPass) {
+namespace {
+
+// The colour attachment count of subpass `index` of the render pass (host handle); 0 for one
+// without a record.
+uint32_t subpassColourCount(VkRenderPass renderPass, size_t index) {
+    auto pass = records().renderPassInfo.find(renderPass);
+    if (pass == records().renderPassInfo.end() || index >= pass->second.subpasses.size()) {
+        return 0;
+    }
+    return pass->second.subpasses[index].colourCount;
+}
+
+}  // namespace
+
+bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRenderPass renderPass,
+                    uint32_t count) {
     using Scope = Impl::CommandBufferInfo::Scope;
     StateLock hold;
     auto it = records().commandBufferInfo.find(commandBuffer);
     if (it == records().commandBufferInfo.end()) return true;
     Impl::CommandBufferInfo& record = it->second;
+    const bool secondary = record.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY;
     switch (step) {
         case RenderPassStep::BeginPass: {
             if (record.scope != Scope::Outside) return false;
@@ -819,30 +839,59 @@ bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRender
                 pass != records().renderPassInfo.end() ? pass->second.subpasses.size() : 0;
             record.scope = Scope::RenderPass;
             record.subpassesLeft = subpasses > 1 ? static_cast<uint32_t>(subpasses - 1) : 0;
+            record.renderPass = renderPass;
+            record.colourCount = subpassColourCount(renderPass, 0);
             return true;
         }
-        case RenderPassStep::NextSubpass:
+        case RenderPassStep::NextSubpass: {
             if (record.scope != Scope::RenderPass || record.subpassesLeft == 0) return false;
             --record.subpassesLeft;
+            auto pass = records().renderPassInfo.find(record.renderPass);
+            const size_t subpasses =
+                pass != records().renderPassInfo.end() ? pass->second.subpasses.size() : 0;
+            // A render pass destroyed under the recording leaves no colour attachment known.
+            record.colourCount =
+                subpasses > record.subpassesLeft
+                    ? subpassColourCount(record.renderPass, subpasses - 1 - record.subpassesLeft)
+                    : 0;
             return true;
+        }
         case RenderPassStep::EndPass:
             if (record.scope != Scope::RenderPass) return false;
             record.scope = Scope::Outside;
             record.subpassesLeft = 0;
+            record.colourCount = 0;
+            record.renderPass = VK_NULL_HANDLE;
             return true;
         case RenderPassStep::BeginRendering:
             if (record.scope != Scope::Outside) return false;
             record.scope = Scope::Rendering;
+            record.colourCount = count;
             return true;
         case RenderPassStep::EndRendering:
             if (record.scope != Scope::Rendering) return false;
             record.scope = Scope::Outside;
+            record.colourCount = 0;
             return true;
         case RenderPassStep::Inside:
-            return record.scope != Scope::Outside ||
-                   record.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+            if (secondary) return true;
+            return record.scope != Scope::Outside && count <= record.colourCount;
+        case RenderPassStep::Compute:
+            return secondary || record.boundComputePipeline != VK_NULL_HANDLE;
+        case RenderPassStep::Graphics:
+            return secondary || record.graphicsPipelineBound;
     }
     return false;
+}
+
+uint32_t clearedColourCount(uint32_t count, const VkClearAttachment* attachments) {
+    uint32_t needed = 0;
+    for (uint32_t i = 0; attachments && i < count; ++i) {
+        if (!(attachments[i].aspectMask & VK_IMAGE_ASPECT_COLOR_BIT)) continue;
+        const uint32_t index = attachments[i].colorAttachment;
+        needed = std::max(needed, index == UINT32_MAX ? UINT32_MAX : index + 1);
+    }
+    return needed;
 }
 
 }  // namespace zandle_vk::vkdec

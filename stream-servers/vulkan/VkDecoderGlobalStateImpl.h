@@ -329,6 +329,7 @@ struct VkDecoderGlobalState::Impl {
         VkCommandBufferLevel level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         uint64_t boxedHandle = 0;
         VkPipeline boundComputePipeline = VK_NULL_HANDLE;
+        bool graphicsPipelineBound = false;  // draws need one (the driver reads its state)
         uint32_t boundComputeFirstSet = 0;
         VkPipelineLayout boundComputeLayout = VK_NULL_HANDLE;
         std::vector<VkDescriptorSet> boundComputeSets;
@@ -337,11 +338,13 @@ struct VkDecoderGlobalState::Impl {
         // takes it until begin or reset starts over.
         bool refused = false;
         // Where the recording is: outside a render pass, inside a render pass object's (with
-        // the subpasses left after the current one) or inside dynamic rendering. Begin and reset
-        // start outside.
+        // the subpasses left after the current one) or inside dynamic rendering, and the colour
+        // attachments of the current subpass or rendering. Begin and reset start outside.
         enum class Scope : uint8_t { Outside, RenderPass, Rendering };
         Scope scope = Scope::Outside;
         uint32_t subpassesLeft = 0;
+        uint32_t colourCount = 0;
+        VkRenderPass renderPass = VK_NULL_HANDLE;  // the render pass begun (host handle)
         // Staging buffers of CPU-decoded uploads this recording copies from; released when the
         // command buffer is begun again, reset or freed.
         std::vector<std::unique_ptr<zandle_vk::AstcStagingBuffer>> astcStagingBuffers;

@@ -529,10 +529,16 @@ void VkDecoderGlobalState::on_vkCmdBindPipeline(Pool*, VkCommandBuffer commandBu
     VulkanDispatch* vk = nullptr;
     if (!resolveCommandBuffer(commandBuffer, "on_vkCmdBindPipeline", &host, &vk)) return;
     vk->vkCmdBindPipeline(host, pipelineBindPoint, pipeline);
-    if (pipelineBindPoint != VK_PIPELINE_BIND_POINT_COMPUTE) return;
+    // Dispatches and draws are refused until a pipeline of their point is bound.
+    const bool compute = pipelineBindPoint == VK_PIPELINE_BIND_POINT_COMPUTE;
+    if (!compute && pipelineBindPoint != VK_PIPELINE_BIND_POINT_GRAPHICS) return;
     StateLock hold;
     if (Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(commandBuffer, host)) {
-        record->boundComputePipeline = pipeline;
+        if (compute) {
+            record->boundComputePipeline = pipeline;
+        } else {
+            record->graphicsPipelineBound = pipeline != VK_NULL_HANDLE;
+        }
     }
 }
 

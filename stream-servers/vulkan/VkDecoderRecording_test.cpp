@@ -259,7 +259,16 @@ TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsi
     table.o.override<&Dispatch::vkCmdClearColorImage>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdBlitImage>([&](auto&&...) { ++calls; });
     table.o.override<&Dispatch::vkCmdResolveImage>([&](auto&&...) { ++calls; });
+    // Draws and dispatches need a pipeline bound: one the driver never sees.
+    table.o.override<&Dispatch::vkCmdBindPipeline>([](auto&&...) {});
     table.apply();
+    const auto bindPipelines = [&] {
+        const VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0x90001});
+        for (VkPipelineBindPoint point :
+             {VK_PIPELINE_BIND_POINT_GRAPHICS, VK_PIPELINE_BIND_POINT_COMPUTE}) {
+            h.state->on_vkCmdBindPipeline(&h.pool, cb, point, pipeline);
+        }
+    };
 
     const auto update = [&](uint64_t offset, uint64_t size) {
         Bytes b;
@@ -346,6 +355,7 @@ TEST_F(VkDecoderRecordingTest, TransfersClearsBlitsResolvesAndIndirectReadsOutsi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(h.begin(cb), VK_SUCCESS);
+        bindPipelines();
         calls = 0;
         ASSERT_EQ(p.run(c.opcode, c.params), VkCommandOutcome::Done);
         EXPECT_EQ(calls, c.runs ? 1 : 0);

@@ -53,8 +53,8 @@ const char* refusalName(Refusal refusal) {
         case Refusal::NullPointer: return "a required pointer sent as absent";
         case Refusal::BadValue: return "an enumeration or flags value its type does not define";
         case Refusal::OutOfPlace:
-            return "a render pass step, or a command that needs a render pass, where the "
-                   "recording is not";
+            return "a render pass step out of place, or a command without the render pass, "
+                   "attachment or pipeline it needs";
     }
     return "?";
 }

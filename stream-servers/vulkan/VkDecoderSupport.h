@@ -40,8 +40,9 @@ enum class Refusal : uint8_t {
     CannotDecode,    // a parameter the decoder does not carry yet
     NullPointer,     // a pointer Vulkan requires, sent as absent
     BadValue,        // an enumeration or flags value its type does not define
-    OutOfPlace,      // a render pass step, or a command that needs a render pass, where the
-                     // recording is not (an end with no begin, a clear outside any)
+    OutOfPlace,      // a render pass step, or a command that needs a render pass or a
+                     // pipeline, where the recording has none (an end with no begin, a clear
+                     // outside any or past its attachments, a draw with no pipeline bound)
 };
 inline constexpr size_t kRefusalCount = 10;
 
@@ -383,21 +384,30 @@ inline bool queryRangeInPool(VkQueryPool boxed, uint32_t first, uint32_t count) 
 bool viewportRangeFits(uint32_t first, uint32_t count);
 
 // The steps of a recording into and out of a render pass (a render pass object's or dynamic
-// rendering's), and the commands that need one, which drivers take on trust: an end with
-// nothing begun, or a clear of attachments outside any, reads what is not there.
+// rendering's), and the commands that need one or a bound pipeline, which drivers take on trust:
+// an end with nothing begun, a clear of attachments outside any or past its colour attachments,
+// or a dispatch or draw with no pipeline bound, reads what is not there.
 enum class RenderPassStep : uint8_t {
     BeginPass,      // vkCmdBeginRenderPass[2]: outside any
     NextSubpass,    // vkCmdNextSubpass[2]: inside a render pass with a subpass left
     EndPass,        // vkCmdEndRenderPass[2]: inside a render pass
-    BeginRendering, // vkCmdBeginRendering: outside any
+    BeginRendering, // vkCmdBeginRendering: outside any; `count` is its colour attachment count
     EndRendering,   // vkCmdEndRendering: inside dynamic rendering
-    Inside,         // vkCmdClearAttachments: inside either, or in a secondary (whose render
-                    // pass is that of the primary that executes it); takes no step
+    Inside,         // vkCmdClearAttachments: inside either, with `count` (the colour attachments
+                    // the clear names, clearedColourCount) within the current subpass's or
+                    // rendering's, or in a secondary (whose render pass is that of the primary
+                    // that executes it); takes no step
+    Compute,        // the dispatch commands: a compute pipeline bound, or in a secondary (which
+                    // may inherit nothing known here); takes no step
+    Graphics,       // the draw commands: a graphics pipeline bound, or in a secondary
 };
 // Whether the command buffer (host handle) may take the step, and if so takes it in its record;
 // `renderPass` (host handle) is the one a begin names. True for a command buffer without a record.
 bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step,
-                    VkRenderPass renderPass = VK_NULL_HANDLE);
+                    VkRenderPass renderPass = VK_NULL_HANDLE, uint32_t count = 0);
+// The colour attachments a clear of `attachments` needs the current subpass to have: one past
+// the highest colour attachment index it names (UINT32_MAX past the range), 0 for none.
+uint32_t clearedColourCount(uint32_t count, const VkClearAttachment* attachments);
 
 // A handle as the 64-bit value the snapshot recorder files; an array of handles as such values
 // (handles are 8 bytes on the hosts this builds for).

@@ -696,10 +696,11 @@ TEST_F(VkDecoderValueChecksTest, ViewportRangesPastTheDevicesAreRefused) {
     EXPECT_TRUE(encoder->ok());
 }
 
-// Null handles where Vulkan requires one, and render pass steps (or a clear of attachments) where
-// the recording is not, made lavapipe fault: each is refused before the driver (as an unknown
-// handle, or a step out of place that refuses the recording), and its valid form runs. Creates
-// answer here; recordings are flushed at their end through the command-buffer sub-decoder.
+// Null handles where Vulkan requires one, render pass steps (or a clear of attachments) where the
+// recording is not or past the subpass's colour attachments, and dispatches and draws with no
+// pipeline of their kind bound, made lavapipe fault: each is refused before the driver (as an
+// unknown handle, or a step out of place that refuses the recording), and its valid form runs.
+// Creates answer here; recordings are refused at their end (each command is a packet of its own).
 TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefused) {
     const VkDevice dev = d.device;
     // Compute: a module, a set layout with one storage buffer, a pipeline layout, a set.
@@ -867,10 +868,18 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
         info.framebuffer = f;
         vk.vkCmdBeginRenderPass(cb, &info, VK_SUBPASS_CONTENTS_INLINE);
     };
-    auto clearAttachment = [&] {
-        const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, 0, clear};
+    auto clearAttachment = [&](uint32_t index = 0) {
+        const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, index, clear};
         const VkClearRect rect{{{0, 0}, {4, 4}}, 0, 1};
         vk.vkCmdClearAttachments(cb, 1, &attachment, 1, &rect);
+    };
+    VkPipeline computePipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(
+        vk.vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &compute, nullptr, &computePipeline),
+        VK_SUCCESS);
+    auto bindCompute = [&] {
+        vk.vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, computePipeline);
+        bindSet(layout);
     };
     const struct {
         const char* what;
@@ -926,6 +935,58 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
              clearAttachment();
          },
          0, true},
+        // The render pass's one subpass has one colour attachment.
+        {"clear attachments past the subpass's",
+         [&] {
+             beginPass(pass, framebuffer);
+             clearAttachment(1);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
+        {"clear attachments far past the subpass's",
+         [&] {
+             beginPass(pass, framebuffer);
+             clearAttachment(UINT32_MAX);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
+        {"dispatch", [&] { bindCompute(); vk.vkCmdDispatch(cb, 1, 1, 1); }, 0, false},
+        {"dispatch base", [&] { bindCompute(); vk.vkCmdDispatchBase(cb, 0, 0, 0, 1, 1, 1); }, 0,
+         false},
+        // The previous rows' binds went with their recordings.
+        {"dispatch with no compute pipeline", [&] { vk.vkCmdDispatch(cb, 1, 1, 1); }, 0, true},
+        {"dispatch base with no compute pipeline",
+         [&] { vk.vkCmdDispatchBase(cb, 0, 0, 0, 1, 1, 1); }, 0, true},
+        {"draw with no graphics pipeline",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdDraw(cb, 3, 1, 0, 0);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
+        {"indexed draw with no graphics pipeline",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdDrawIndexed(cb, 3, 1, 0, 0, 0);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
+        // A compute pipeline does not serve draws.
+        {"draw with a compute pipeline only",
+         [&] {
+             bindCompute();
+             beginPass(pass, framebuffer);
+             vk.vkCmdDraw(cb, 3, 1, 0, 0);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
+        {"dispatch with no compute pipeline, in a render pass",
+         [&] {
+             beginPass(pass, framebuffer);
+             vk.vkCmdDispatch(cb, 1, 1, 1);
+             vk.vkCmdEndRenderPass(cb);
+         },
+         0, true},
     };
     for (const auto& row : recordRows) {
         const uint64_t outOfPlace = zandle_vk::vkdec::refusalCount(Refusal::OutOfPlace);
@@ -950,6 +1011,7 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
     EXPECT_EQ(vk.vkEndCommandBuffer(cb), VK_SUCCESS);
 
     vk.vkDestroyCommandPool(dev, pool, nullptr);
+    vk.vkDestroyPipeline(dev, computePipeline, nullptr);
     vk.vkDestroyFramebuffer(dev, framebuffer, nullptr);
     vk.vkDestroyRenderPass(dev, pass, nullptr);
     vk.vkDestroyImageView(dev, view, nullptr);

@@ -807,13 +807,14 @@ TEST_F(SubDecoderSceneTest, AnUnknownHandleMidStreamFailsTheEndAndTheSubmitUntil
     EXPECT_EQ(0xa0a0a0a0u, copied);
 }
 
-// A clear of attachments reads the attachments of the render pass begun: in a stream, one
-// outside any is refused and fails the recording's end and its submission; one inside dynamic
-// rendering runs.
+// A clear of attachments reads the attachments of the render pass begun, a dispatch or draw the
+// pipeline bound: in a stream, a clear outside any render pass or past dynamic rendering's colour
+// attachments, or a dispatch or draw with nothing bound, is refused and fails the recording's end
+// and its submission; a clear within them runs.
 TEST_F(SubDecoderSceneTest, AClearOfAttachmentsOutsideARenderPassFailsTheRecording) {
     Objects& o = make();
-    const auto clear = [](const VulkanDispatch& guest, VkCommandBuffer cb) {
-        const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+    const auto clear = [](const VulkanDispatch& guest, VkCommandBuffer cb, uint32_t index) {
+        const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, index, {}};
         const VkClearRect rect{{{0, 0}, {kExtent, kExtent}}, 0, 1};
         guest.vkCmdClearAttachments(cb, 1, &attachment, 1, &rect);
     };
@@ -825,28 +826,55 @@ TEST_F(SubDecoderSceneTest, AClearOfAttachmentsOutsideARenderPassFailsTheRecordi
                                                 stream.data(), h.context);
         return h.end(buffers[0]) == VK_SUCCESS && h.submitAndWait({buffers[0]}) == VK_SUCCESS;
     };
+    // Dynamic rendering to one colour attachment, recording `inside` within it.
+    using Record = std::function<void(const VulkanDispatch&)>;
+    const auto inRendering = [&](Record inside) {
+        return [&, inside](const VulkanDispatch& guest) {
+            VkRenderingAttachmentInfoKHR colour{};
+            colour.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO_KHR;
+            colour.imageView = o.view;
+            colour.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+            colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            VkRenderingInfoKHR rendering{};
+            rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO_KHR;
+            rendering.renderArea = {{0, 0}, {kExtent, kExtent}};
+            rendering.layerCount = 1;
+            rendering.colorAttachmentCount = 1;
+            rendering.pColorAttachments = &colour;
+            guest.vkCmdBeginRenderingKHR(buffers[0], &rendering);
+            inside(guest);
+            guest.vkCmdEndRenderingKHR(buffers[0]);
+        };
+    };
+    const auto clearInRendering = [&](uint32_t index) {
+        return inRendering([&, index](const VulkanDispatch& guest) {
+            clear(guest, buffers[0], index);
+        });
+    };
+    const struct {
+        const char* what;
+        Record record;
+        bool runs;
+    } rows[] = {
+        {"outside any render pass",
+         [&](const VulkanDispatch& guest) { clear(guest, buffers[0], 0); }, false},
+        {"attachment 0 of dynamic rendering's one", clearInRendering(0), true},
+        {"attachment 5 of dynamic rendering's one", clearInRendering(5), false},
+        {"attachment 64 of dynamic rendering's one", clearInRendering(64), false},
+        {"a dispatch with no compute pipeline",
+         [&](const VulkanDispatch& guest) { guest.vkCmdDispatch(buffers[0], 1, 1, 1); }, false},
+        {"a draw with no graphics pipeline",
+         inRendering([&](const VulkanDispatch& guest) { guest.vkCmdDraw(buffers[0], 3, 1, 0, 0); }),
+         false},
+    };
     using vkdec::Refusal;
-    const uint64_t outOfPlace = vkdec::refusalCount(Refusal::OutOfPlace);
-    EXPECT_FALSE(flush([&](const VulkanDispatch& guest) { clear(guest, buffers[0]); }));
-    EXPECT_EQ(vkdec::refusalCount(Refusal::OutOfPlace), outOfPlace + 1);
-    EXPECT_TRUE(flush([&](const VulkanDispatch& guest) {
-        VkRenderingAttachmentInfoKHR colour{};
-        colour.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO_KHR;
-        colour.imageView = o.view;
-        colour.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfoKHR rendering{};
-        rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO_KHR;
-        rendering.renderArea = {{0, 0}, {kExtent, kExtent}};
-        rendering.layerCount = 1;
-        rendering.colorAttachmentCount = 1;
-        rendering.pColorAttachments = &colour;
-        guest.vkCmdBeginRenderingKHR(buffers[0], &rendering);
-        clear(guest, buffers[0]);
-        guest.vkCmdEndRenderingKHR(buffers[0]);
-    }));
-    EXPECT_EQ(vkdec::refusalCount(Refusal::OutOfPlace), outOfPlace + 1);
+    for (const auto& row : rows) {
+        const uint64_t outOfPlace = vkdec::refusalCount(Refusal::OutOfPlace);
+        EXPECT_EQ(flush(row.record), row.runs) << row.what;
+        EXPECT_EQ(vkdec::refusalCount(Refusal::OutOfPlace), outOfPlace + (row.runs ? 0 : 1))
+            << row.what;
+    }
 }
 
 TEST_F(SubDecoderSceneTest, CommandBufferCommandsReplyWhatTheGuestReads) {
