@@ -104,7 +104,8 @@ struct Fixture {
     std::vector<uint8_t> stream, packetStream, flushPacket;
     // The same guest bytes for the render thread, each ending with a vkEndCommandBuffer of its
     // command buffer, whose reply tells the guest they were decoded: the packets (sequence
-    // numbers 1 to 4 * kRounds + 1), and the flush (1) with the end (2).
+    // numbers 1 to 4 * kRounds + 2: the pipeline's bind, the rounds and the end), and the flush
+    // (1) with the end (2).
     std::vector<uint8_t> endedPackets, endedFlush;
     cindra::GfxApiLogger gfxLogger{nullptr};
     cindra::ApiStreamLogger apiLogger{gfxLogger};
@@ -131,6 +132,8 @@ struct Fixture {
         }
         boxedBuffer = zandle_vk::new_boxed_non_dispatchable_VkBuffer(buffer.buffer);
         boxedLayout = zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(layout);
+        h.vk->vkCmdBindPipeline = [](VkCommandBuffer, VkPipelineBindPoint, VkPipeline) {};
+        boxedPipeline = zandle_vk::new_boxed_non_dispatchable_VkPipeline(kStandInPipeline);
         stream = encode(0, false);
         packetStream = encode(reinterpret_cast<uint64_t>(packets), true);
         // The stream as the guest flushes it: one vkQueueFlushCommandsBRONTEL packet.
@@ -145,7 +148,7 @@ struct Fixture {
         });
         flushPacket = std::move(flush.b);
         endedPackets = packetStream;
-        uint32_t lastPacket = 4 * kRounds;
+        uint32_t lastPacket = 4 * kRounds + 1;
         appendEnd(&endedPackets, &lastPacket, packets);
         endedFlush = flushPacket;
         appendEnd(&endedFlush, &flushSequence, deferred);
@@ -176,6 +179,10 @@ struct Fixture {
         if (sequenced) w.sequence = &sequence;
         const uint64_t b = reinterpret_cast<uint64_t>(boxedBuffer);
         const uint64_t l = reinterpret_cast<uint64_t>(boxedLayout);
+        w.packet(zandle_vk::OP_vkCmdBindPipeline, commandBuffer, [&] {
+            w.put(uint32_t{VK_PIPELINE_BIND_POINT_GRAPHICS});
+            w.put(reinterpret_cast<uint64_t>(boxedPipeline));
+        });
         for (uint32_t i = 0; i < kRounds; ++i) {
             const Values v = valuesOf(i);
             w.packet(zandle_vk::OP_vkCmdSetViewport, commandBuffer, [&] {
@@ -226,6 +233,13 @@ struct Fixture {
         h.state->on_vkResetCommandBuffer(&h.pool, boxed, 0);
         h.begin(boxed);
     }
+
+    // The decoder records a draw only behind a bound graphics pipeline: each stream binds a
+    // stand-in one first, whose driver bind is a no-op in this process (the direct side binds
+    // nothing, and the draws are never run).
+    static inline const VkPipeline kStandInPipeline =
+        reinterpret_cast<VkPipeline>(uintptr_t{0x9e1e});
+    VkPipeline boxedPipeline = VK_NULL_HANDLE;
 };
 
 // The resets before each frame free every command lavapipe recorded, and glibc keeps those small
@@ -392,7 +406,7 @@ BENCHMARK(BM_DeferredRecordingThroughRenderThread)
 
 void BM_PacketRecordingThroughRenderThread(benchmark::State& state) {
     recordThroughRenderThread(state, Fixture::get().packets, Fixture::get().endedPackets,
-                              4 * kRounds + 1, kPacketsThread);
+                              4 * kRounds + 2, kPacketsThread);
 }
 BENCHMARK(BM_PacketRecordingThroughRenderThread)
     ->Unit(benchmark::kMillisecond)
