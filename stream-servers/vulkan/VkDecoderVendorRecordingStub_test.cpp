@@ -151,6 +151,8 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
         const VkCommandBuffer host = CommandHarness::host(boxed);
         ASSERT_EQ(zandle_vk::dispatch_VkCommandBuffer(boxed), each.vk);
         WatchedTable table(each.vk);
+        // The vendor draws are recorded only behind a bound graphics pipeline.
+        impl->commandBufferInfo[host].graphicsPipelineBound = true;
         // The buffer every command names, as large as the decoder state's record says.
         const VkBuffer buffer = zandle_vk::try_unbox_VkBuffer(args.make<VkBuffer>());
         impl->bufferInfo[buffer] = {each.hostDevice, VK_NULL_HANDLE, 0, 4096, 0};
@@ -190,6 +192,7 @@ TEST_F(VendorRecordingStubTest, PacketsAndStreamsReachTheEntryWithTheHostArgumen
         // From a stream: the same packet without its command buffer.
         ASSERT_EQ(each.begin(boxed), VK_SUCCESS);   // starts over: no refusal mark
         ASSERT_FALSE(impl->commandBufferInfo[host].refused);
+        impl->commandBufferInfo[host].graphicsPipelineBound = true;
         const std::vector<uint8_t>& packet = transport.last;
         ASSERT_GE(packet.size(), 16u);
         uint64_t sentBuffer = 0;
