@@ -110,6 +110,13 @@ bool chargeFirst(std::vector<Impl::DescriptorBudget>& budgets,
 // Drops a set's box (nothing when it does not resolve as a set).
 void deleteSetBox(uint64_t boxed) { zandle_vk::deleteHandle(boxed, kDescriptorSetTag); }
 
+// The guest's next command sees its freed sets' room in the pool: a free or reset waits, with no
+// lock held, until the driver has freed them past the direct calls. Under a caller's lock (a
+// snapshot's replay) the free runs at the next drain instead.
+void waitForFreedSets() {
+    if (!zandle_vk::decoderStateLock().heldByCaller()) zandle_vk::waitPastDriverCalls();
+}
+
 // Points a pool id at a host set (or at none); the id stays a live box.
 void setPoolIdUnderlying(uint64_t poolId, VkDescriptorSet host) {
     auto& store = zandle_vk::boxedHandleManager().store;
@@ -867,16 +874,22 @@ VkResult VkDecoderGlobalState::on_vkResetDescriptorPool(Pool*, VkDevice device,
                                                         VkDescriptorPool descriptorPool,
                                                         VkDescriptorPoolResetFlags flags) {
     static const char* const kFunction = "on_vkResetDescriptorPool";
-    StateLock hold;
-    ResolvedDevice d;
-    if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
-    if (!recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
-        refuse(kFunction, "pool without a record of this device");
-        return VK_ERROR_INITIALIZATION_FAILED;
+    {
+        StateLock hold;
+        ResolvedDevice d;
+        if (!resolveDevice(device, kFunction, &d)) return VK_ERROR_INITIALIZATION_FAILED;
+        if (!recordOfDevice(records().descriptorPoolInfo, descriptorPool, d.host)) {
+            refuse(kFunction, "pool without a record of this device");
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }
+        // The sets' boxes go first; the driver frees them past the direct calls that may have
+        // found one (the reset always succeeds).
+        forgetDescriptorPoolSetsLocked(descriptorPool, false);
+        zandle_vk::runPastDriverCalls([vk = d.vk, host = d.host, descriptorPool, flags] {
+            vk->vkResetDescriptorPool(host, descriptorPool, flags);
+        });
     }
-    const VkResult result = d.vk->vkResetDescriptorPool(d.host, descriptorPool, flags);
-    if (result != VK_SUCCESS) return result;
-    forgetDescriptorPoolSetsLocked(descriptorPool, false);
+    waitForFreedSets();
     return VK_SUCCESS;
 }
 
@@ -912,10 +925,10 @@ VkResult VkDecoderGlobalState::on_vkAllocateDescriptorSets(
     return VK_SUCCESS;
 }
 
-VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
-                                                       VkDescriptorPool descriptorPool,
-                                                       uint32_t descriptorSetCount,
-                                                       const VkDescriptorSet* pDescriptorSets) {
+namespace {
+
+VkResult freeDescriptorSets(VkDevice device, VkDescriptorPool descriptorPool,
+                            uint32_t descriptorSetCount, const VkDescriptorSet* pDescriptorSets) {
     static const char* const kFunction = "on_vkFreeDescriptorSets";
     if (descriptorSetCount && !pDescriptorSets) {
         refuse(kFunction, "no sets");
@@ -952,10 +965,8 @@ VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
         hosts.push_back(set);
     }
     if (hosts.empty()) return VK_SUCCESS;
-    const VkResult result = d.vk->vkFreeDescriptorSets(d.host, descriptorPool,
-                                                       static_cast<uint32_t>(hosts.size()),
-                                                       hosts.data());
-    if (result != VK_SUCCESS) return result;
+    // The sets' boxes and records go first; the driver frees them past the direct calls that may
+    // have found one (a free always succeeds).
     for (VkDescriptorSet set : hosts) {
         auto record = im.descriptorSetInfo.find(set);
         unchargeSet(*pool, record->second);
@@ -969,8 +980,25 @@ VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
         pool->setHandles.erase(listed);
         im.descriptorSetInfo.erase(record);
     }
+    zandle_vk::runPastDriverCalls([vk = d.vk, host = d.host, descriptorPool, hosts] {
+        vk->vkFreeDescriptorSets(host, descriptorPool, static_cast<uint32_t>(hosts.size()),
+                                 hosts.data());
+    });
     return VK_SUCCESS;
 }
+
+}  // namespace
+
+VkResult VkDecoderGlobalState::on_vkFreeDescriptorSets(Pool*, VkDevice device,
+                                                       VkDescriptorPool descriptorPool,
+                                                       uint32_t descriptorSetCount,
+                                                       const VkDescriptorSet* pDescriptorSets) {
+    const VkResult result = freeDescriptorSets(device, descriptorPool, descriptorSetCount,
+                                               pDescriptorSets);
+    waitForFreedSets();
+    return result;
+}
+
 
 void VkDecoderGlobalState::on_vkUpdateDescriptorSets(Pool* pool, VkDevice device,
                                                      uint32_t descriptorWriteCount,

@@ -177,6 +177,19 @@ struct DriverCallWatch {
                 Inside in(*this);
                 saved.vkCmdBindPipeline(cb, point, pipeline);
             });
+        o.override<&VulkanDispatch::vkCmdBindDescriptorSets>(
+            [this](VkCommandBuffer cb, VkPipelineBindPoint point, VkPipelineLayout layout,
+                   uint32_t first, uint32_t count, const VkDescriptorSet* sets,
+                   uint32_t offsetCount, const uint32_t* offsets) {
+                Inside in(*this);
+                saved.vkCmdBindDescriptorSets(cb, point, layout, first, count, sets, offsetCount,
+                                              offsets);
+            });
+        o.override<&VulkanDispatch::vkFreeDescriptorSets>(
+            [this](VkDevice device, VkDescriptorPool pool, uint32_t n, const VkDescriptorSet* s) {
+                noteDestroy();
+                return saved.vkFreeDescriptorSets(device, pool, n, s);
+            });
         o.override<&VulkanDispatch::vkDestroyPipeline>(
             [this](VkDevice device, VkPipeline pipeline, const VkAllocationCallbacks* a) {
                 noteDestroy();
@@ -377,6 +390,88 @@ bool watchedRecordingWithPipeline(CommandHarness& h, LifetimeRaceObjects& o) {
     return gNamed != 0;
 }
 
+// A watched recording and a descriptor set of a pool that frees sets, made as the decoder makes
+// them, with a pipeline layout of the set's layout to bind it through (host objects in gSetPool,
+// gSetLayout and gPipelineLayout; the boxed layout in gBoxedPipelineLayout).
+VkDescriptorPool gSetPool = VK_NULL_HANDLE;
+VkDescriptorSetLayout gSetLayout = VK_NULL_HANDLE;
+VkPipelineLayout gPipelineLayout = VK_NULL_HANDLE;
+uint64_t gBoxedPipelineLayout = 0;
+
+bool watchedRecordingWithSet(CommandHarness& h, LifetimeRaceObjects& o) {
+    if (!watchedRecording()(h, o)) return false;
+    VkDescriptorSetLayoutBinding binding{};
+    binding.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
+    VkDescriptorSetLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    layoutInfo.bindingCount = 1;
+    layoutInfo.pBindings = &binding;
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1};
+    VkDescriptorPoolCreateInfo poolInfo{};
+    poolInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    poolInfo.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+    poolInfo.maxSets = 1;
+    poolInfo.poolSizeCount = 1;
+    poolInfo.pPoolSizes = &size;
+    VkDescriptorSetLayout boxedLayout = VK_NULL_HANDLE;
+    VkDescriptorPool boxedPool = VK_NULL_HANDLE;
+    if (h.state->on_vkCreateDescriptorSetLayout(&h.pool, h.device, &layoutInfo, nullptr,
+                                                &boxedLayout) != VK_SUCCESS ||
+        h.state->on_vkCreateDescriptorPool(&h.pool, h.device, &poolInfo, nullptr, &boxedPool) !=
+            VK_SUCCESS) {
+        return false;
+    }
+    gSetLayout = zandle_vk::try_unbox_VkDescriptorSetLayout(boxedLayout);
+    gSetPool = zandle_vk::try_unbox_VkDescriptorPool(boxedPool);
+    o.other = reinterpret_cast<uint64_t>(boxedPool);
+    VkDescriptorSetAllocateInfo setInfo{};
+    setInfo.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    setInfo.descriptorPool = gSetPool;
+    setInfo.descriptorSetCount = 1;
+    setInfo.pSetLayouts = &gSetLayout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (h.state->on_vkAllocateDescriptorSets(&h.pool, h.device, &setInfo, &set) != VK_SUCCESS) {
+        return false;
+    }
+    gNamed = reinterpret_cast<uint64_t>(set);
+    VkPipelineLayoutCreateInfo pipelineLayoutInfo{};
+    pipelineLayoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    pipelineLayoutInfo.setLayoutCount = 1;
+    pipelineLayoutInfo.pSetLayouts = &gSetLayout;
+    if (h.vk->vkCreatePipelineLayout(h.hostDevice, &pipelineLayoutInfo, nullptr,
+                                     &gPipelineLayout) != VK_SUCCESS) {
+        return false;
+    }
+    gBoxedPipelineLayout = reinterpret_cast<uint64_t>(
+        zandle_vk::new_boxed_non_dispatchable_VkPipelineLayout(gPipelineLayout));
+    return true;
+}
+
+VkResult bindSet(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(boxedOf(o)).u32(VK_PIPELINE_BIND_POINT_GRAPHICS).u64(gBoxedPipelineLayout);
+    p.u32(0).u32(1).u64(gNamed).u32(0);
+    return sendDirect(u, zandle_vk::OP_vkCmdBindDescriptorSets, p);
+}
+
+// The free as the guest sends it.
+void freeSet(CommandHarness& h, LifetimeRaceObjects& o) {
+    Bytes p;
+    p.handle(h.device).u64(o.other).u32(1).be64(1).u64(gNamed);
+    EXPECT_TRUE(destroyingConnection().send(zandle_vk::OP_vkFreeDescriptorSets, p));
+    destroyingConnection().reply();
+}
+
+void destroySetObjects(CommandHarness& h, LifetimeRaceObjects& o) {
+    destroyPool(h, o);
+    h.state->on_vkDestroyDescriptorPool(&h.pool, h.device, gSetPool, nullptr);
+    h.state->on_vkDestroyDescriptorSetLayout(&h.pool, h.device, gSetLayout, nullptr);
+    zandle_vk::delete_VkPipelineLayout(reinterpret_cast<VkPipelineLayout>(gBoxedPipelineLayout));
+    h.vk->vkDestroyPipelineLayout(h.hostDevice, gPipelineLayout, nullptr);
+}
+
 // Through the decoder state's handler, which calls the driver without the lock.
 VkResult bindPipeline(LifetimeRaceUser& u, const LifetimeRaceObjects& o) {
     Bytes p;
@@ -495,6 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeRaceRow("PipelineDestroyVsSinglePacketBind", watchedRecordingWithPipeline,
                         bindPipeline, destroyNamed(zandle_vk::OP_vkDestroyPipeline),
                         VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
+        LifetimeRaceRow("DescriptorSetFreeVsSinglePacketBind", watchedRecordingWithSet, bindSet,
+                        freeSet, VK_ERROR_INITIALIZATION_FAILED,
+                        watchedAfterRound(destroySetObjects)),
         LifetimeRaceRow("EventDestroyVsSinglePacketSetEvent", watchedRecordingNaming(true),
                         setEvent, destroyNamed(zandle_vk::OP_vkDestroyEvent),
                         VK_ERROR_INITIALIZATION_FAILED, watchedAfterRound(destroyPool)),
