@@ -30,7 +30,28 @@ using zandle_vk::VulkanDispatch;
 
 namespace zandle_vk::decoder_state {
 
+namespace {
+
+// What the draw and dispatch checks last found on this thread, for one command buffer: whether
+// it has a graphics and a compute pipeline bound (or is a secondary). It holds while the epoch
+// is the one read with it under the lock; every change of a record's bound pipelines, and every
+// new record, moves the epoch first. A thread records into one command buffer at a time, so a
+// run of draws takes the lock once.
+std::atomic<uint64_t> gBoundPipelinesEpoch{1};
+struct BoundPipelines {
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    uint64_t epoch = 0;
+    bool graphics = false;
+    bool compute = false;
+};
+thread_local BoundPipelines tBoundPipelines;
+
+}  // namespace
+
+void noteBoundPipelinesChange() { gBoundPipelinesEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
+    noteBoundPipelinesChange();
     record.preSubmitCallbacks.clear();
     record.executedCommandBuffers.clear();
     record.boundComputePipeline = VK_NULL_HANDLE;
@@ -480,6 +501,7 @@ VkResult VkDecoderGlobalState::on_vkAllocateCommandBuffers(
             result = VK_ERROR_OUT_OF_HOST_MEMORY;
             break;
         }
+        noteBoundPipelinesChange();
         Impl::CommandBufferInfo& record = im.commandBufferInfo[host[i]];
         record.device = d.host;
         record.pool = pAllocateInfo->commandPool;
@@ -826,11 +848,23 @@ uint32_t subpassColourCount(VkRenderPass renderPass, size_t index) {
 bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRenderPass renderPass,
                     uint32_t count) {
     using Scope = Impl::CommandBufferInfo::Scope;
+    const bool pipelineStep = step == RenderPassStep::Graphics || step == RenderPassStep::Compute;
+    BoundPipelines& known = tBoundPipelines;
+    if (pipelineStep && known.commandBuffer == commandBuffer && commandBuffer != VK_NULL_HANDLE &&
+        known.epoch == gBoundPipelinesEpoch.load(std::memory_order_acquire)) {
+        return step == RenderPassStep::Graphics ? known.graphics : known.compute;
+    }
     StateLock hold;
     auto it = records().commandBufferInfo.find(commandBuffer);
     if (it == records().commandBufferInfo.end()) return true;
     Impl::CommandBufferInfo& record = it->second;
     const bool secondary = record.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    if (pipelineStep) {
+        known.commandBuffer = commandBuffer;
+        known.epoch = gBoundPipelinesEpoch.load(std::memory_order_acquire);
+        known.graphics = secondary || record.graphicsPipelineBound;
+        known.compute = secondary || record.boundComputePipeline != VK_NULL_HANDLE;
+    }
     switch (step) {
         case RenderPassStep::BeginPass: {
             if (record.scope != Scope::Outside) return false;

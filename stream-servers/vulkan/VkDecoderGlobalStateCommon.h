@@ -514,6 +514,9 @@ bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBu
 // What begin, reset and a pool's reset start a recording from: no callbacks,
 // executed command buffers or compute binds, and no refusal mark.
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record);
+// Called, under the lock, before a command buffer record's bound pipelines change or a record
+// is made: the draw and dispatch checks' per-thread answers are then looked up again.
+void noteBoundPipelinesChange();
 // Takes the lock itself; nothing for a command buffer without a record.
 void markCommandBufferRefused(VkCommandBuffer commandBuffer);
 // The tear-down steps of a device's command buffers, then its command pools.

@@ -534,6 +534,7 @@ void VkDecoderGlobalState::on_vkCmdBindPipeline(Pool*, VkCommandBuffer commandBu
     if (!compute && pipelineBindPoint != VK_PIPELINE_BIND_POINT_GRAPHICS) return;
     StateLock hold;
     if (Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(commandBuffer, host)) {
+        noteBoundPipelinesChange();
         if (compute) {
             record->boundComputePipeline = pipeline;
         } else {
