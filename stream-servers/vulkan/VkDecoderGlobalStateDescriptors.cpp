@@ -7,8 +7,10 @@
 // bindings, array elements and objects the command's device holds.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/BumpPool.h"
@@ -111,10 +113,17 @@ bool chargeFirst(std::vector<Impl::DescriptorBudget>& budgets,
 void deleteSetBox(uint64_t boxed) { zandle_vk::deleteHandle(boxed, kDescriptorSetTag); }
 
 // The guest's next command sees its freed sets' room in the pool: a free or reset waits, with no
-// lock held, until the driver has freed them past the direct calls. Under a caller's lock (a
-// snapshot's replay) the free runs at the next drain instead.
+// lock held, until the driver has freed them past the direct calls, for at most 100 ms (a window
+// another guest keeps open, a flushed stream's, must not hold this one's thread); past that, or
+// under a caller's lock (a snapshot's replay), the free runs at a later drain.
 void waitForFreedSets() {
-    if (!zandle_vk::decoderStateLock().heldByCaller()) zandle_vk::waitPastDriverCalls();
+    if (zandle_vk::decoderStateLock().heldByCaller()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (;;) {
+        zandle_vk::drainPastDriverCalls();
+        if (!zandle_vk::stepsPastDriverCalls() || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 // Points a pool id at a host set (or at none); the id stays a live box.
