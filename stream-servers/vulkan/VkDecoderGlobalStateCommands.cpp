@@ -46,7 +46,51 @@ struct BoundPipelines {
 };
 thread_local BoundPipelines tBoundPipelines;
 
+std::atomic<uint64_t> gRecordingStamps{0};
+
+// How deep secondaries may execute secondaries; the device limit no host here goes past.
+constexpr int kMaxExecutionDepth = 8;
+
+// Whether `from` executed `target`, itself or through the secondaries it executed; a chain past
+// the depth counts as reaching it.
+bool executesLocked(VkCommandBuffer from, VkCommandBuffer target, int depth = 0) {
+    if (from == target || depth >= kMaxExecutionDepth) return true;
+    auto it = records().commandBufferInfo.find(from);
+    if (it == records().commandBufferInfo.end()) return false;
+    for (VkCommandBuffer executed : it->second.executedCommandBuffers) {
+        if (executesLocked(executed, target, depth + 1)) return true;
+    }
+    return false;
+}
+
+bool executedStillRecordedLocked(const Impl::CommandBufferInfo& record, int depth) {
+    if (depth >= kMaxExecutionDepth) return false;
+    for (size_t i = 0; i < record.executedCommandBuffers.size(); ++i) {
+        auto it = records().commandBufferInfo.find(record.executedCommandBuffers[i]);
+        if (it == records().commandBufferInfo.end() || i >= record.executedStamps.size() ||
+            it->second.recordingStamp != record.executedStamps[i] || it->second.refused ||
+            !executedStillRecordedLocked(it->second, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The colour attachment count of subpass `index` of the render pass (host handle); 0 for one
+// without a record.
+uint32_t subpassColourCount(VkRenderPass renderPass, size_t index) {
+    auto pass = records().renderPassInfo.find(renderPass);
+    if (pass == records().renderPassInfo.end() || index >= pass->second.subpasses.size()) {
+        return 0;
+    }
+    return pass->second.subpasses[index].colourCount;
+}
+
 }  // namespace
+
+bool executedStillRecordedLocked(const Impl::CommandBufferInfo& primary) {
+    return executedStillRecordedLocked(primary, 0);
+}
 
 void noteBoundPipelinesChange() { gBoundPipelinesEpoch.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -54,6 +98,11 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     noteBoundPipelinesChange();
     record.preSubmitCallbacks.clear();
     record.executedCommandBuffers.clear();
+    record.executedStamps.clear();
+    record.recordingStamp = gRecordingStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+    record.continuesPass = false;
+    record.inheritedColourCount = 0;
+    record.inheritedClearColours = 0;
     record.boundComputePipeline = VK_NULL_HANDLE;
     record.graphicsPipelineBound = false;
     record.boundComputeFirstSet = 0;
@@ -607,6 +656,21 @@ VkResult VkDecoderGlobalState::on_vkBeginCommandBuffer(Pool*, VkCommandBuffer co
     if (result != VK_SUCCESS) return result;
     StateLock hold;
     resetRecordWhileBoxedLocked(commandBuffer, host);
+    Impl::CommandBufferInfo* record = findCommandBufferRecordLocked(commandBuffer, host);
+    const VkCommandBufferInheritanceInfo* inheritance = pBeginInfo->pInheritanceInfo;
+    if (record && record->level == VK_COMMAND_BUFFER_LEVEL_SECONDARY && inheritance &&
+        (pBeginInfo->flags & VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT)) {
+        record->continuesPass = true;
+        if (inheritance->renderPass != VK_NULL_HANDLE) {
+            record->inheritedColourCount =
+                subpassColourCount(inheritance->renderPass, inheritance->subpass);
+        } else if (const auto* rendering =
+                       findInChain<const VkCommandBufferInheritanceRenderingInfo>(
+                           inheritance->pNext,
+                           VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO)) {
+            record->inheritedColourCount = rendering->colorAttachmentCount;
+        }
+    }
     return VK_SUCCESS;
 }
 
@@ -687,20 +751,45 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
     if (!resolveCommandBuffer(commandBuffer, kFunction, &host, &vk)) return;
     Impl& im = records();
     Impl::CommandBufferInfo& primary = commandBufferRecordLocked(commandBuffer, host);
-    bool valid = commandBufferCount == 0 || pCommandBuffers;
-    for (uint32_t i = 0; valid && i < commandBufferCount; ++i) {
+    // Where the executing recording is: in a render pass of its own, or continuing one as a
+    // secondary, and with how many colour attachments.
+    using Scope = Impl::CommandBufferInfo::Scope;
+    const bool ownPass = primary.scope != Scope::Outside;
+    const bool inPass = ownPass || primary.continuesPass;
+    const uint32_t colours = ownPass ? primary.colourCount : primary.inheritedColourCount;
+    const char* why = commandBufferCount && !pCommandBuffers ? "no command buffers" : nullptr;
+    for (uint32_t i = 0; !why && i < commandBufferCount; ++i) {
         auto secondary = im.commandBufferInfo.find(pCommandBuffers[i]);
-        valid = secondary != im.commandBufferInfo.end() &&
-                secondary->second.level == VK_COMMAND_BUFFER_LEVEL_SECONDARY &&
-                secondary->second.device == primary.device && primary.device;
+        if (secondary == im.commandBufferInfo.end() ||
+            secondary->second.level != VK_COMMAND_BUFFER_LEVEL_SECONDARY ||
+            secondary->second.device != primary.device || !primary.device) {
+            why = "a command buffer that is no secondary of this device";
+        } else if (secondary->second.refused) {
+            why = "a secondary whose recording was refused";
+        } else if (executesLocked(pCommandBuffers[i], host)) {
+            // The host would run the recordings within each other for good.
+            why = "a secondary that executes the command buffer executing it";
+        } else if (secondary->second.continuesPass && !inPass) {
+            why = "a secondary that continues a render pass, executed outside one";
+        } else if (secondary->second.inheritedClearColours > colours) {
+            why = "a secondary whose clears pass the render pass's colour attachments";
+        }
     }
-    if (!valid) {
+    if (why) {
         primary.refused = true;
-        return refuse(kFunction, "a command buffer that is no secondary of this device");
+        return refuse(kFunction, why);
     }
     vk->vkCmdExecuteCommands(host, commandBufferCount, pCommandBuffers);
-    primary.executedCommandBuffers.insert(primary.executedCommandBuffers.end(), pCommandBuffers,
-                                          pCommandBuffers + commandBufferCount);
+    for (uint32_t i = 0; i < commandBufferCount; ++i) {
+        const Impl::CommandBufferInfo& secondary = im.commandBufferInfo.at(pCommandBuffers[i]);
+        primary.executedCommandBuffers.push_back(pCommandBuffers[i]);
+        primary.executedStamps.push_back(secondary.recordingStamp);
+        // A secondary's clears need of the render pass what those it executes need.
+        if (!ownPass) {
+            primary.inheritedClearColours =
+                std::max(primary.inheritedClearColours, secondary.inheritedClearColours);
+        }
+    }
 }
 
 void VkDecoderGlobalState::on_vkCmdCopyQueryPoolResults(Pool*, VkCommandBuffer commandBuffer,
@@ -831,20 +920,6 @@ void Impl::teardownGuestRenderingMonitorLocked(VkDevice device, VulkanDispatch* 
 
 namespace zandle_vk::vkdec {
 
-namespace {
-
-// The colour attachment count of subpass `index` of the render pass (host handle); 0 for one
-// without a record.
-uint32_t subpassColourCount(VkRenderPass renderPass, size_t index) {
-    auto pass = records().renderPassInfo.find(renderPass);
-    if (pass == records().renderPassInfo.end() || index >= pass->second.subpasses.size()) {
-        return 0;
-    }
-    return pass->second.subpasses[index].colourCount;
-}
-
-}  // namespace
-
 bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRenderPass renderPass,
                     uint32_t count) {
     using Scope = Impl::CommandBufferInfo::Scope;
@@ -862,8 +937,8 @@ bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRender
     if (pipelineStep) {
         known.commandBuffer = commandBuffer;
         known.epoch = gBoundPipelinesEpoch.load(std::memory_order_acquire);
-        known.graphics = secondary || record.graphicsPipelineBound;
-        known.compute = secondary || record.boundComputePipeline != VK_NULL_HANDLE;
+        known.graphics = record.graphicsPipelineBound;
+        known.compute = record.boundComputePipeline != VK_NULL_HANDLE;
     }
     switch (step) {
         case RenderPassStep::BeginPass: {
@@ -908,12 +983,19 @@ bool renderPassStep(VkCommandBuffer commandBuffer, RenderPassStep step, VkRender
             record.colourCount = 0;
             return true;
         case RenderPassStep::Inside:
-            if (secondary) return true;
-            return record.scope != Scope::Outside && count <= record.colourCount;
+            if (record.scope != Scope::Outside) return count <= record.colourCount;
+            // A secondary continuing a render pass: within what its inheritance names, and the
+            // render pass it runs in must have as many (checked where it is executed).
+            if (!secondary || !record.continuesPass || count > record.inheritedColourCount) {
+                return false;
+            }
+            record.inheritedClearColours = std::max(record.inheritedClearColours, count);
+            return true;
+        // Secondaries inherit no pipeline: theirs must be bound in their own recording.
         case RenderPassStep::Compute:
-            return secondary || record.boundComputePipeline != VK_NULL_HANDLE;
+            return record.boundComputePipeline != VK_NULL_HANDLE;
         case RenderPassStep::Graphics:
-            return secondary || record.graphicsPipelineBound;
+            return record.graphicsPipelineBound;
     }
     return false;
 }

@@ -219,6 +219,52 @@ TEST_F(VkCommandsTest, ExecutedCommandBuffersAreAppendedInCallOrder) {
     EXPECT_EQ(VK_SUCCESS, h.end(primary));
 }
 
+// A primary runs its secondaries' recordings as they are when it is submitted: one whose
+// secondary was recorded again or freed since it executed it is not submitted. A recording
+// that would run itself, or a secondary that runs it, is refused.
+TEST_F(VkCommandsTest, SecondariesRecordedAgainOrExecutingTheirExecutorAreRefused) {
+    int executed = 0;
+    InPlaceOverrides calls(h.vk);
+    calls.o.override<&zandle_vk::VulkanDispatch::vkCmdExecuteCommands>(
+        [&](VkCommandBuffer, uint32_t, const VkCommandBuffer*) { ++executed; });
+    calls.apply();
+    const VkCommandBuffer primary = h.allocate(pool, 1)[0];
+    const std::vector<VkCommandBuffer> secondaries =
+        h.allocate(pool, 2, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    const VkCommandBuffer s0 = CommandHarness::host(secondaries[0]);
+    const VkCommandBuffer s1 = CommandHarness::host(secondaries[1]);
+    const auto record = [&](VkCommandBuffer boxed, std::vector<VkCommandBuffer> runs) {
+        EXPECT_EQ(VK_SUCCESS, h.begin(boxed, boxed != primary));
+        for (VkCommandBuffer s : runs) h.state->on_vkCmdExecuteCommands(&h.pool, boxed, 1, &s);
+        return h.end(boxed);
+    };
+    ASSERT_EQ(VK_SUCCESS, record(secondaries[1], {}));
+    ASSERT_EQ(VK_SUCCESS, record(secondaries[0], {s1}));  // nested
+    ASSERT_EQ(VK_SUCCESS, record(primary, {s0}));
+    EXPECT_EQ(VK_SUCCESS, h.submitAndWait({primary}));
+    // The nested secondary recorded again: the primary's recording is stale.
+    ASSERT_EQ(VK_SUCCESS, record(secondaries[1], {}));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.submitAndWait({primary}));
+    ASSERT_EQ(VK_SUCCESS, record(secondaries[0], {s1}));
+    ASSERT_EQ(VK_SUCCESS, record(primary, {s0}));
+    EXPECT_EQ(VK_SUCCESS, h.submitAndWait({primary}));
+    EXPECT_EQ(4, executed);
+
+    // Cycles: itself, and the secondary that executes it.
+    const uint64_t refusals = h.refusals();
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, record(secondaries[1], {s1}));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, record(secondaries[1], {s0}));
+    EXPECT_EQ(refusals + 2 * 2, h.refusals());  // the execution's and the end's
+    EXPECT_EQ(4, executed);
+
+    // The executed secondary freed.
+    ASSERT_EQ(VK_SUCCESS, record(secondaries[1], {}));
+    ASSERT_EQ(VK_SUCCESS, record(primary, {s1}));
+    EXPECT_EQ(VK_SUCCESS, h.submitAndWait({primary}));
+    h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &s1);
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.submitAndWait({primary}));
+}
+
 // What a submission, a wait and an execution refuse: no host call, an error, a count; a
 // recording with a refused command ends with an error and is not submitted.
 TEST_F(VkCommandsTest, UnknownQueuesAndUnfitCommandBuffersAreRefused) {

@@ -514,6 +514,9 @@ bool shareCommandBuffer(VkCommandBuffer boxed, const char* function, VkCommandBu
 // What begin, reset and a pool's reset start a recording from: no callbacks,
 // executed command buffers or compute binds, and no refusal mark.
 void resetCommandBufferRecord(Impl::CommandBufferInfo& record);
+// Whether every secondary the primary executed (and each that one executed) still holds the
+// recording it had then; the caller holds the lock.
+bool executedStillRecordedLocked(const Impl::CommandBufferInfo& primary);
 // Called, under the lock, before a command buffer record's bound pipelines change or a record
 // is made: the draw and dispatch checks' per-thread answers are then looked up again.
 void noteBoundPipelinesChange();
@@ -602,13 +605,15 @@ public:
     bool takeWaits(const char* function, uint32_t count, const VkSemaphore* semaphores);
     // A signal the decoder's own host call made (a native buffer's acquire).
     void signal(VkSemaphore semaphore);
-    // After the host call: one that failed leaves the semaphores it waited on as they were,
-    // pending. The first takes the lock; the second is for a caller that holds it.
+    // After the host call: one that failed leaves every semaphore as it was, those it would
+    // have waited on pending and those it would have signalled not. The first takes the lock;
+    // the second is for a caller that holds it.
     void settle(VkResult result);
-    void restoreWaitsLocked(uint32_t taken = 0);
-    // After host calls that took the waits of the first `taken` batches only (the rest failed
-    // or never ran): the waits of the later batches are pending again. Takes the lock.
-    void giveBackFrom(uint32_t taken);
+    void putBackLocked(uint32_t waitsTaken = 0, uint32_t signalsMade = 0);
+    // After host calls that took the waits of the first `waitsTaken` batches and made the
+    // signals of the first `signalsMade` (the rest failed or never ran): the later batches'
+    // semaphores are as they were. Takes the lock.
+    void giveBackFrom(uint32_t waitsTaken, uint32_t signalsMade);
 
 private:
     template <class Info>

@@ -324,6 +324,12 @@ struct VkDecoderGlobalState::Impl {
         // Run in order whenever a submission names the command buffer.
         std::vector<std::function<void()>> preSubmitCallbacks;
         std::vector<VkCommandBuffer> executedCommandBuffers;
+        // The recording stamp each of them had when executed: a submission refuses a primary
+        // whose secondary was recorded again, or freed, since (the host would run what it holds
+        // now).
+        std::vector<uint64_t> executedStamps;
+        // Every begin, reset and allocation gives the recording a new stamp.
+        uint64_t recordingStamp = 0;
         VkDevice device = VK_NULL_HANDLE;
         VkCommandPool pool = VK_NULL_HANDLE;
         VkCommandBufferLevel level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -345,6 +351,12 @@ struct VkDecoderGlobalState::Impl {
         uint32_t subpassesLeft = 0;
         uint32_t colourCount = 0;
         VkRenderPass renderPass = VK_NULL_HANDLE;  // the render pass begun (host handle)
+        // A secondary begun to continue a render pass: the colour attachments its inheritance
+        // names, and the most its clears need of the render pass it runs in (checked where a
+        // primary executes it).
+        bool continuesPass = false;
+        uint32_t inheritedColourCount = 0;
+        uint32_t inheritedClearColours = 0;
         // Staging buffers of CPU-decoded uploads this recording copies from; released when the
         // command buffer is begun again, reset or freed.
         std::vector<std::unique_ptr<zandle_vk::AstcStagingBuffer>> astcStagingBuffers;

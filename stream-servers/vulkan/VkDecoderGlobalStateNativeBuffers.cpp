@@ -179,7 +179,7 @@ VkResult VkDecoderGlobalState::on_vkQueueSignalReleaseImageTAVORO(
     const VkResult result = zandle_vk::syncImageToColorBuffer(
         vk, q->second.queueFamilyIndex, host, q->second.queueLock.get(), waitSemaphoreCount,
         pWaitSemaphores, pNativeFenceFd, std::move(info), debugMarkers(), apiLogger);
-    if (result != VK_SUCCESS) semaphoreOps.restoreWaitsLocked();
+    if (result != VK_SUCCESS) semaphoreOps.putBackLocked();
     return result;
 }
 

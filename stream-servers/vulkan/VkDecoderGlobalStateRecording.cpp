@@ -148,7 +148,7 @@ constexpr const char* kEmulated =
     "a version-2 copy or barrier on an image whose compressed format is emulated";
 
 // Every command buffer a submission names is a live primary of the queue's device whose
-// recording had nothing refused.
+// recording had nothing refused, and whose executed secondaries hold what they held then.
 bool submitted2ValidLocked(VkDevice device, uint32_t submitCount,
                            const VkSubmitInfo2KHR* pSubmits) {
     if (submitCount && !pSubmits) return false;
@@ -159,7 +159,8 @@ bool submitted2ValidLocked(VkDevice device, uint32_t submitCount,
         for (uint32_t j = 0; j < submit.commandBufferInfoCount; ++j) {
             auto it = im.commandBufferInfo.find(submit.pCommandBufferInfos[j].commandBuffer);
             if (it == im.commandBufferInfo.end() || it->second.device != device ||
-                it->second.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY || it->second.refused) {
+                it->second.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY || it->second.refused ||
+                !executedStillRecordedLocked(it->second)) {
                 return false;
             }
         }

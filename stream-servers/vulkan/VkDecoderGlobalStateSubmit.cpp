@@ -59,7 +59,7 @@ bool shareQueueDeviceLocked(const ResolvedQueue& q, const char* function,
 }
 
 // Every command buffer a submission names is a live primary of the queue's device whose
-// recording had nothing refused.
+// recording had nothing refused, and whose executed secondaries hold what they held then.
 bool submittedCommandBuffersValidLocked(VkDevice device, uint32_t submitCount,
                                         const VkSubmitInfo* pSubmits) {
     if (submitCount && !pSubmits) return false;
@@ -70,7 +70,8 @@ bool submittedCommandBuffersValidLocked(VkDevice device, uint32_t submitCount,
         for (uint32_t j = 0; j < submit.commandBufferCount; ++j) {
             auto it = im.commandBufferInfo.find(submit.pCommandBuffers[j]);
             if (it == im.commandBufferInfo.end() || it->second.device != device ||
-                it->second.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY || it->second.refused) {
+                it->second.level != VK_COMMAND_BUFFER_LEVEL_PRIMARY || it->second.refused ||
+                !executedStillRecordedLocked(it->second)) {
                 return false;
             }
         }
@@ -244,12 +245,14 @@ namespace {
 
 // The binds on the queue, its lock held: a bind with timeline semaphores goes as a submission of
 // its waits, the bind and a submission of its signals; the fence with the last host call.
-// *waited is the number of leading bind infos whose waits a host call that succeeded took (a
-// failed call leaves its semaphores as they were).
+// *waited is the number of leading bind infos whose waits a host call that succeeded took,
+// *signalled the number of those whose signals one made (a failed call leaves its semaphores as
+// they were).
 VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue& q,
                            uint32_t bindInfoCount, const VkBindSparseInfo* pBindInfo,
-                           VkFence fence, uint32_t* waited) {
+                           VkFence fence, uint32_t* waited, uint32_t* signalled) {
     *waited = 0;
+    *signalled = 0;
     const auto timelineOf = [](const VkBindSparseInfo& info) {
         return findInChain<const VkTimelineSemaphoreSubmitInfo>(
             info.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
@@ -260,7 +263,7 @@ VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue
     }
     if (!anyTimeline) {
         const VkResult result = q.vk->vkQueueBindSparse(q.host, bindInfoCount, pBindInfo, fence);
-        if (result == VK_SUCCESS) *waited = bindInfoCount;
+        if (result == VK_SUCCESS) *waited = *signalled = bindInfoCount;
         return result;
     }
 
@@ -277,7 +280,7 @@ VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue
         if (!t) {
             const VkResult result = q.vk->vkQueueBindSparse(q.host, 1, &info, lastFence);
             if (result != VK_SUCCESS) return result;
-            *waited = i + 1;
+            *waited = *signalled = i + 1;
             continue;
         }
         // The waits as a submission, the bind without semaphores, the signals as a submission.
@@ -323,6 +326,7 @@ VkResult bindSparseOnQueue(VkDecoderGlobalState::Pool* pool, const ResolvedQueue
         timeline.pSignalSemaphoreValues = t->pSignalSemaphoreValues;
         result = q.vk->vkQueueSubmit(q.host, 1, &submit, lastFence);
         if (result != VK_SUCCESS) return result;
+        *signalled = i + 1;
     }
     return VK_SUCCESS;
 }
@@ -376,12 +380,13 @@ VkResult VkDecoderGlobalState::on_vkQueueBindSparse(Pool* pool, VkQueue queue,
     }
     VkResult result;
     uint32_t waited = 0;
+    uint32_t signalled = 0;
     {
         // Queues are externally synchronised: every host call on this one holds its lock.
         std::lock_guard<std::mutex> hold(*queueLock);
-        result = bindSparseOnQueue(pool, q, bindInfoCount, pBindInfo, fence, &waited);
+        result = bindSparseOnQueue(pool, q, bindInfoCount, pBindInfo, fence, &waited, &signalled);
     }
-    if (result != VK_SUCCESS) semaphoreOps.giveBackFrom(waited);
+    if (result != VK_SUCCESS) semaphoreOps.giveBackFrom(waited, signalled);
     // The fence goes with the last host call only: a success submitted it.
     fenceHold.release(result == VK_SUCCESS);
     return result;
@@ -427,7 +432,7 @@ VkResult VkDecoderGlobalState::on_vkQueuePresentKHR(Pool*, VkQueue queue,
         std::lock_guard<std::mutex> hold(*queueLock);
         result = q.vk->vkQueuePresentKHR(q.host, pPresentInfo);
     }
-    if (!presentTookWaits(result)) semaphoreOps.giveBackFrom(0);
+    if (!presentTookWaits(result)) semaphoreOps.giveBackFrom(0, 0);
     return result;
 }
 

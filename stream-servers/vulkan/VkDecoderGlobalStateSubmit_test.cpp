@@ -358,8 +358,9 @@ TEST(VkBindSparse, TimelineInfosSplitIntoFourHostCallsAndPlainOnesBindAtOnce) {
 }
 
 // A bind that fails partway gives back the waits of the bind infos no host call took: those of
-// a bind info bound alone, or whose waits went in a submission that succeeded, stay taken.
-TEST(VkBindSparse, AFailurePartwayGivesBackOnlyTheWaitsNoHostCallTook) {
+// a bind info bound alone, or whose waits went in a submission that succeeded, stay taken. Its
+// signals are pending only where the host call that made them succeeded.
+TEST(VkBindSparse, AFailurePartwayGivesBackOnlyTheSemaphoresNoHostCallTook) {
     CommandHarness h;
     if (!h.start()) GTEST_SKIP() << "no Vulkan emulation on this host";
     auto& families =
@@ -368,26 +369,30 @@ TEST(VkBindSparse, AFailurePartwayGivesBackOnlyTheWaitsNoHostCallTook) {
     const VkQueueFlags saved = families[0].queueFlags;
     families[0].queueFlags |= VK_QUEUE_SPARSE_BINDING_BIT;
     VkSemaphore semaphores[3] = {};
-    for (VkSemaphore& semaphore : semaphores) {
+    VkSemaphore signals[3] = {};
+    for (VkSemaphore* semaphore : {&semaphores[0], &semaphores[1], &semaphores[2], &signals[0],
+                                   &signals[1], &signals[2]}) {
         VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
         VkSemaphore boxed = VK_NULL_HANDLE;
         ASSERT_EQ(h.state->on_vkCreateSemaphore(&h.pool, h.device, &info, nullptr, &boxed),
                   VK_SUCCESS);
-        semaphore = zandle_vk::try_unbox_VkSemaphore(boxed);
+        *semaphore = zandle_vk::try_unbox_VkSemaphore(boxed);
     }
     const auto pending = [&](VkSemaphore semaphore) -> bool& {
         return h.records().semaphoreInfo.at(semaphore).pending;
     };
     const uint64_t values[1] = {0};
     VkTimelineSemaphoreSubmitInfo timeline{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
-                                           nullptr, 1, values, 0, nullptr};
-    // One wait each: plain, with timeline values, with timeline values.
+                                           nullptr, 1, values, 1, values};
+    // One wait and one signal each: plain, with timeline values, with timeline values.
     VkBindSparseInfo infos[3]{};
     for (uint32_t i = 0; i < 3; ++i) {
         infos[i].sType = VK_STRUCTURE_TYPE_BIND_SPARSE_INFO;
         infos[i].pNext = i ? &timeline : nullptr;
         infos[i].waitSemaphoreCount = 1;
         infos[i].pWaitSemaphores = &semaphores[i];
+        infos[i].signalSemaphoreCount = 1;
+        infos[i].pSignalSemaphores = &signals[i];
     }
     int hostCalls = 0;
     int failAt = 0;  // the host call (from 1) that fails with out of memory
@@ -400,36 +405,75 @@ TEST(VkBindSparse, AFailurePartwayGivesBackOnlyTheWaitsNoHostCallTook) {
     table.o.override<&VulkanDispatch::vkQueueSubmit>(
         [&](VkQueue, uint32_t, const VkSubmitInfo*, VkFence) { return call(); });
     table.apply();
-    // Host calls: 1 bind (info 0); 2 waits, 3 bind, 4 signals (info 1); 5 waits (info 2) ...
+    // Host calls: 1 bind (info 0); 2 waits, 3 bind, 4 signals (info 1); 5 waits, 6 bind,
+    // 7 signals (info 2).
     const struct {
         int failAt;
         bool pendingAfter[3];
+        bool signalledAfter[3];
     } kCases[] = {
-        {1, {true, true, true}},    // nothing bound
-        {2, {false, true, true}},   // info 0 bound, info 1's waits refused
-        {3, {false, false, true}},  // info 1's waits taken, its bind failed
-        {5, {false, false, true}},  // info 2's waits refused
-        {6, {false, false, false}}, // info 2's waits taken
+        {1, {true, true, true}, {false, false, false}},    // nothing bound
+        {2, {false, true, true}, {true, false, false}},    // info 0 bound, info 1's waits refused
+        {3, {false, false, true}, {true, false, false}},   // info 1's waits taken, its bind failed
+        {4, {false, false, true}, {true, false, false}},   // info 1's signals refused
+        {5, {false, false, true}, {true, true, false}},    // info 2's waits refused
+        {6, {false, false, false}, {true, true, false}},   // info 2's waits taken
+        {7, {false, false, false}, {true, true, false}},   // info 2's signals refused
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.failAt);
         for (VkSemaphore semaphore : semaphores) pending(semaphore) = true;
+        for (VkSemaphore semaphore : signals) pending(semaphore) = false;
         hostCalls = 0;
         failAt = c.failAt;
         EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY,
                   h.state->on_vkQueueBindSparse(&h.pool, h.queue, 3, infos, VK_NULL_HANDLE));
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(pending(semaphores[i]), c.pendingAfter[i]) << i;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pending(semaphores[i]), c.pendingAfter[i]) << i;
+            EXPECT_EQ(pending(signals[i]), c.signalledAfter[i]) << i;
+        }
     }
     // Bound all at once (no timeline values): a failure leaves every wait.
     for (VkBindSparseInfo& info : infos) info.pNext = nullptr;
     for (VkSemaphore semaphore : semaphores) pending(semaphore) = true;
+    for (VkSemaphore semaphore : signals) pending(semaphore) = false;
     hostCalls = 0;
     failAt = 1;
     EXPECT_EQ(VK_ERROR_OUT_OF_DEVICE_MEMORY,
               h.state->on_vkQueueBindSparse(&h.pool, h.queue, 3, infos, VK_NULL_HANDLE));
     for (VkSemaphore semaphore : semaphores) EXPECT_TRUE(pending(semaphore));
+    for (VkSemaphore semaphore : signals) EXPECT_FALSE(pending(semaphore));
+
+    // A submission that fails leaves its semaphores as they were; one that succeeds takes the
+    // wait and leaves the signal. A signal later waited on in the same submission ends as before.
+    VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+    VkSubmitInfo submits[2]{};
+    for (VkSubmitInfo& submit : submits) submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submits[0].waitSemaphoreCount = 1;
+    submits[0].pWaitSemaphores = &semaphores[0];
+    submits[0].pWaitDstStageMask = &stage;
+    submits[0].signalSemaphoreCount = 2;
+    submits[0].pSignalSemaphores = signals;
+    submits[1].waitSemaphoreCount = 1;
+    submits[1].pWaitSemaphores = &signals[1];
+    submits[1].pWaitDstStageMask = &stage;
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails);
+        pending(semaphores[0]) = true;
+        pending(signals[0]) = pending(signals[1]) = false;
+        hostCalls = 0;
+        failAt = fails ? 1 : 0;
+        EXPECT_EQ(fails ? VK_ERROR_OUT_OF_DEVICE_MEMORY : VK_SUCCESS,
+                  h.state->on_vkQueueSubmit(&h.pool, h.queue, 2, submits, VK_NULL_HANDLE));
+        EXPECT_EQ(pending(semaphores[0]), fails);
+        EXPECT_EQ(pending(signals[0]), !fails);
+        EXPECT_FALSE(pending(signals[1]));
+    }
     *table.target = table.saved;
     for (VkSemaphore semaphore : semaphores) {
+        h.state->on_vkDestroySemaphore(&h.pool, h.device, semaphore, nullptr);
+    }
+    for (VkSemaphore semaphore : signals) {
         h.state->on_vkDestroySemaphore(&h.pool, h.device, semaphore, nullptr);
     }
     families[0].queueFlags = saved;

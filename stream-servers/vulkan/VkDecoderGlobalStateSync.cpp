@@ -462,20 +462,22 @@ bool SemaphoreOps::take(const char* function, uint32_t count, const VkSubmitInfo
 }
 
 void SemaphoreOps::settle(VkResult result) {
-    if (result != VK_SUCCESS) giveBackFrom(0);
+    if (result != VK_SUCCESS) giveBackFrom(0, 0);
 }
 
-void SemaphoreOps::giveBackFrom(uint32_t taken) {
+void SemaphoreOps::giveBackFrom(uint32_t waitsTaken, uint32_t signalsMade) {
     if (changes_.empty()) return;
     StateLock hold;
-    restoreWaitsLocked(taken);
+    putBackLocked(waitsTaken, signalsMade);
 }
 
-void SemaphoreOps::restoreWaitsLocked(uint32_t taken) {
-    for (const Change& change : changes_) {
-        if (!change.waited || change.batch < taken) continue;
-        auto it = semaphores().find(change.semaphore);
-        if (it != semaphores().end()) it->second.pending = true;
+void SemaphoreOps::putBackLocked(uint32_t waitsTaken, uint32_t signalsMade) {
+    // Undone in the reverse of the order taken, so that a semaphore a batch signalled and a
+    // later one waited on ends as it was before either.
+    for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
+        if (change->batch < (change->waited ? waitsTaken : signalsMade)) continue;
+        auto it = semaphores().find(change->semaphore);
+        if (it != semaphores().end()) it->second.pending = change->wasPending;
     }
     changes_.clear();
 }

@@ -862,11 +862,12 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
     auto bindSet = [&](VkPipelineLayout l) {
         vk.vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, l, 0, 1, &set, 0, nullptr);
     };
-    auto beginPass = [&](VkRenderPass p, VkFramebuffer f) {
+    auto beginPass = [&](VkRenderPass p, VkFramebuffer f,
+                         VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE) {
         VkRenderPassBeginInfo info = passBegin;
         info.renderPass = p;
         info.framebuffer = f;
-        vk.vkCmdBeginRenderPass(cb, &info, VK_SUBPASS_CONTENTS_INLINE);
+        vk.vkCmdBeginRenderPass(cb, &info, contents);
     };
     auto clearAttachment = [&](uint32_t index = 0) {
         const VkClearAttachment attachment{VK_IMAGE_ASPECT_COLOR_BIT, index, clear};
@@ -1001,6 +1002,90 @@ TEST_F(VkDecoderValueChecksTest, NullHandlesAndRenderPassStepsOutOfPlaceAreRefus
             << row.what;
         ASSERT_EQ(vk.vkResetCommandBuffer(cb, 0), VK_SUCCESS) << row.what;
     }
+    // Secondaries. One that continues a render pass runs only inside one, whose colour
+    // attachments its clears find (the primary's render pass may not be the one it inherits);
+    // one that draws or dispatches binds its pipeline itself.
+    VkSubpassDescription bareSubpass{};
+    VkRenderPassCreateInfo bareInfo{};
+    bareInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    bareInfo.subpassCount = 1;
+    bareInfo.pSubpasses = &bareSubpass;
+    VkRenderPass barePass = VK_NULL_HANDLE;  // no attachment at all
+    ASSERT_EQ(vk.vkCreateRenderPass(dev, &bareInfo, nullptr, &barePass), VK_SUCCESS);
+    VkFramebufferCreateInfo bareFbInfo = fbInfo;
+    bareFbInfo.renderPass = barePass;
+    bareFbInfo.attachmentCount = 0;
+    bareFbInfo.pAttachments = nullptr;
+    VkFramebuffer bareFramebuffer = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateFramebuffer(dev, &bareFbInfo, nullptr, &bareFramebuffer), VK_SUCCESS);
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateCommandBuffers(dev, &alloc, &secondary), VK_SUCCESS);
+    const VkCommandBuffer primaryCb = cb;
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.renderPass = pass;
+    const auto executeInPass = [&](VkRenderPass p, VkFramebuffer f) {
+        return [&, p, f] {
+            beginPass(p, f, VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
+            vk.vkCmdExecuteCommands(cb, 1, &secondary);
+            vk.vkCmdEndRenderPass(cb);
+        };
+    };
+    const auto executeOutside = [&] { vk.vkCmdExecuteCommands(cb, 1, &secondary); };
+    const struct {
+        const char* what;
+        bool continues;  // begun to continue the inherited render pass
+        std::function<void()> secondaryRecord;
+        bool secondaryRefused;
+        std::function<void()> primaryRecord;
+        bool primaryRefused;
+    } secondaryRows[] = {
+        {"clear, executed in the render pass", true, [&] { clearAttachment(); }, false,
+         executeInPass(pass, framebuffer), false},
+        {"clear, executed outside a render pass", true, [&] { clearAttachment(); }, false,
+         executeOutside, true},
+        {"nothing, continuing, executed outside a render pass", true, [] {}, false,
+         executeOutside, true},
+        {"clear, executed in a render pass with no colour attachment", true,
+         [&] { clearAttachment(); }, false, executeInPass(barePass, bareFramebuffer), true},
+        {"clear past the inherited subpass's", true, [&] { clearAttachment(1); }, true,
+         executeInPass(pass, framebuffer), true},
+        {"clear, not continuing a render pass", false, [&] { clearAttachment(); }, true,
+         executeOutside, true},
+        {"draw with no graphics pipeline of its own", true, [&] { vk.vkCmdDraw(cb, 3, 1, 0, 0); },
+         true, executeInPass(pass, framebuffer), true},
+        {"dispatch with no compute pipeline of its own", false,
+         [&] { vk.vkCmdDispatch(cb, 1, 1, 1); }, true, executeOutside, true},
+        {"dispatch with its own compute pipeline", false,
+         [&] {
+             bindCompute();
+             vk.vkCmdDispatch(cb, 1, 1, 1);
+         },
+         false, executeOutside, false},
+        {"executing itself", false, [&] { vk.vkCmdExecuteCommands(cb, 1, &secondary); }, true,
+         executeOutside, true},
+    };
+    for (const auto& row : secondaryRows) {
+        VkCommandBufferBeginInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        info.flags = row.continues ? VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT : 0;
+        info.pInheritanceInfo = &inheritance;
+        cb = secondary;
+        ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &info), VK_SUCCESS) << row.what;
+        row.secondaryRecord();
+        EXPECT_EQ(vk.vkEndCommandBuffer(cb) == VK_SUCCESS, !row.secondaryRefused) << row.what;
+        cb = primaryCb;
+        ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &begin), VK_SUCCESS) << row.what;
+        row.primaryRecord();
+        EXPECT_EQ(vk.vkEndCommandBuffer(cb) == VK_SUCCESS, !row.primaryRefused) << row.what;
+        ASSERT_EQ(vk.vkResetCommandBuffer(cb, 0), VK_SUCCESS) << row.what;
+        ASSERT_EQ(vk.vkResetCommandBuffer(secondary, 0), VK_SUCCESS) << row.what;
+    }
+    vk.vkFreeCommandBuffers(dev, pool, 1, &secondary);
+    vk.vkDestroyFramebuffer(dev, bareFramebuffer, nullptr);
+    vk.vkDestroyRenderPass(dev, barePass, nullptr);
+
     // A render pass left open by a recording that was reset is not open in the next.
     ASSERT_EQ(vk.vkBeginCommandBuffer(cb, &begin), VK_SUCCESS);
     beginPass(pass, framebuffer);
