@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/BumpPool.h"
@@ -48,32 +50,44 @@ thread_local BoundPipelines tBoundPipelines;
 
 std::atomic<uint64_t> gRecordingStamps{0};
 
-// How deep secondaries may execute secondaries; the device limit no host here goes past.
-constexpr int kMaxExecutionDepth = 8;
+// How deep secondaries may execute secondaries (the host runs them within each other), and how
+// many executions a check follows through the secondaries a recording executed: limits no real
+// guest meets, which keep each check short whatever a guest records.
+constexpr uint32_t kMaxExecutionDepth = 8;
+constexpr size_t kMaxExecutionsFollowed = 4096;
 
-// Whether `from` executed `target`, itself or through the secondaries it executed; a chain past
-// the depth counts as reaching it.
-bool executesLocked(VkCommandBuffer from, VkCommandBuffer target, int depth = 0) {
-    if (from == target || depth >= kMaxExecutionDepth) return true;
-    auto it = records().commandBufferInfo.find(from);
-    if (it == records().commandBufferInfo.end()) return false;
-    for (VkCommandBuffer executed : it->second.executedCommandBuffers) {
-        if (executesLocked(executed, target, depth + 1)) return true;
-    }
-    return false;
-}
-
-bool executedStillRecordedLocked(const Impl::CommandBufferInfo& record, int depth) {
-    if (depth >= kMaxExecutionDepth) return false;
-    for (size_t i = 0; i < record.executedCommandBuffers.size(); ++i) {
-        auto it = records().commandBufferInfo.find(record.executedCommandBuffers[i]);
-        if (it == records().commandBufferInfo.end() || i >= record.executedStamps.size() ||
-            it->second.recordingStamp != record.executedStamps[i] || it->second.refused ||
-            !executedStillRecordedLocked(it->second, depth + 1)) {
-            return false;
+// Follows the executions of `from`, and those of the secondaries it executed, meeting each
+// command buffer once, and calls `visit` with each execution's command buffer, its record
+// (null for one freed) and the recording stamp it had then. False once `visit` answers false or
+// the executions followed pass the limit.
+template <class Visit>
+bool followExecutionsLocked(const Impl::CommandBufferInfo& from, Visit&& visit) {
+    std::vector<const Impl::CommandBufferInfo*> todo{&from};
+    std::unordered_set<VkCommandBuffer> seen;
+    size_t followed = 0;
+    while (!todo.empty()) {
+        const Impl::CommandBufferInfo* record = todo.back();
+        todo.pop_back();
+        for (const auto& [executed, stamp] : record->executedStamps) {
+            if (++followed > kMaxExecutionsFollowed) return false;
+            auto it = records().commandBufferInfo.find(executed);
+            const bool known = it != records().commandBufferInfo.end();
+            if (!visit(executed, known ? &it->second : nullptr, stamp)) return false;
+            if (known && seen.insert(executed).second) todo.push_back(&it->second);
         }
     }
     return true;
+}
+
+// Whether `from` (host handle) is `target` or executed it, itself or through the secondaries it
+// executed; executions past the limit count as reaching it.
+bool executesLocked(VkCommandBuffer from, VkCommandBuffer target) {
+    if (from == target) return true;
+    auto it = records().commandBufferInfo.find(from);
+    if (it == records().commandBufferInfo.end()) return false;
+    return !followExecutionsLocked(it->second, [target](VkCommandBuffer executed,
+                                                        const Impl::CommandBufferInfo*,
+                                                        uint64_t) { return executed != target; });
 }
 
 // The colour attachment count of subpass `index` of the render pass (host handle); 0 for one
@@ -89,7 +103,11 @@ uint32_t subpassColourCount(VkRenderPass renderPass, size_t index) {
 }  // namespace
 
 bool executedStillRecordedLocked(const Impl::CommandBufferInfo& primary) {
-    return executedStillRecordedLocked(primary, 0);
+    return followExecutionsLocked(primary, [](VkCommandBuffer,
+                                              const Impl::CommandBufferInfo* record,
+                                              uint64_t stamp) {
+        return record && stamp != 0 && record->recordingStamp == stamp && !record->refused;
+    });
 }
 
 void noteBoundPipelinesChange() { gBoundPipelinesEpoch.fetch_add(1, std::memory_order_acq_rel); }
@@ -99,6 +117,7 @@ void resetCommandBufferRecord(Impl::CommandBufferInfo& record) {
     record.preSubmitCallbacks.clear();
     record.executedCommandBuffers.clear();
     record.executedStamps.clear();
+    record.executionDepth = 0;
     record.recordingStamp = gRecordingStamps.fetch_add(1, std::memory_order_relaxed) + 1;
     record.continuesPass = false;
     record.inheritedColourCount = 0;
@@ -769,6 +788,8 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
         } else if (executesLocked(pCommandBuffers[i], host)) {
             // The host would run the recordings within each other for good.
             why = "a secondary that executes the command buffer executing it";
+        } else if (secondary->second.executionDepth + 1 > kMaxExecutionDepth) {
+            why = "secondaries executed within each other past the nesting limit";
         } else if (secondary->second.continuesPass && !inPass) {
             why = "a secondary that continues a render pass, executed outside one";
         } else if (secondary->second.inheritedClearColours > colours) {
@@ -783,7 +804,11 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
     for (uint32_t i = 0; i < commandBufferCount; ++i) {
         const Impl::CommandBufferInfo& secondary = im.commandBufferInfo.at(pCommandBuffers[i]);
         primary.executedCommandBuffers.push_back(pCommandBuffers[i]);
-        primary.executedStamps.push_back(secondary.recordingStamp);
+        // Executed again from another of its recordings, the secondary is stale either way.
+        const auto [entry, fresh] =
+            primary.executedStamps.try_emplace(pCommandBuffers[i], secondary.recordingStamp);
+        if (!fresh && entry->second != secondary.recordingStamp) entry->second = 0;
+        primary.executionDepth = std::max(primary.executionDepth, secondary.executionDepth + 1);
         // A secondary's clears need of the render pass what those it executes need.
         if (!ownPass) {
             primary.inheritedClearColours =

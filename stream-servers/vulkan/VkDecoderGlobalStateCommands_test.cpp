@@ -257,6 +257,16 @@ TEST_F(VkCommandsTest, SecondariesRecordedAgainOrExecutingTheirExecutorAreRefuse
     EXPECT_EQ(refusals + 2 * 2, h.refusals());  // the execution's and the end's
     EXPECT_EQ(4, executed);
 
+    // Nesting: a chain of eight secondaries within each other runs, one more is refused.
+    const std::vector<VkCommandBuffer> chain =
+        h.allocate(pool, 9, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    ASSERT_EQ(VK_SUCCESS, record(chain[0], {}));
+    for (size_t i = 1; i < chain.size(); ++i) {
+        EXPECT_EQ(VK_SUCCESS, record(chain[i], {CommandHarness::host(chain[i - 1])})) << i;
+    }
+    EXPECT_EQ(VK_SUCCESS, record(primary, {CommandHarness::host(chain[7])}));
+    EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, record(primary, {CommandHarness::host(chain[8])}));
+
     // The executed secondary freed.
     ASSERT_EQ(VK_SUCCESS, record(secondaries[1], {}));
     ASSERT_EQ(VK_SUCCESS, record(primary, {s1}));

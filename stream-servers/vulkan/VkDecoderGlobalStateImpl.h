@@ -324,10 +324,12 @@ struct VkDecoderGlobalState::Impl {
         // Run in order whenever a submission names the command buffer.
         std::vector<std::function<void()>> preSubmitCallbacks;
         std::vector<VkCommandBuffer> executedCommandBuffers;
-        // The recording stamp each of them had when executed: a submission refuses a primary
-        // whose secondary was recorded again, or freed, since (the host would run what it holds
-        // now).
-        std::vector<uint64_t> executedStamps;
+        // The recording stamp each of them had when executed (0 for one executed from two of its
+        // recordings): a submission refuses a primary whose secondary was recorded again, or
+        // freed, since (the host would run what it holds now). And how deep the executions nest
+        // below this recording.
+        std::unordered_map<VkCommandBuffer, uint64_t> executedStamps;
+        uint32_t executionDepth = 0;
         // Every begin, reset and allocation gives the recording a new stamp.
         uint64_t recordingStamp = 0;
         VkDevice device = VK_NULL_HANDLE;
