@@ -275,6 +275,70 @@ TEST_F(VkCommandsTest, SecondariesRecordedAgainOrExecutingTheirExecutorAreRefuse
     EXPECT_EQ(VK_ERROR_INITIALIZATION_FAILED, h.submitAndWait({primary}));
 }
 
+// A guest's begins, ends, resets, executions, frees and submissions in any order, on lavapipe:
+// whatever the checks let through runs (each submission is waited for) and the process lives.
+TEST_F(VkCommandsTest, AnyOrderOfRecordingsExecutionsAndSubmissionsRunsOrIsRefused) {
+    std::vector<VkCommandBuffer> primaries = h.allocate(pool, 3);
+    std::vector<VkCommandBuffer> secondaries =
+        h.allocate(pool, 4, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    ASSERT_EQ(3u, primaries.size());
+    ASSERT_EQ(4u, secondaries.size());
+    HostBuffer from = h.hostBuffer(256);
+    HostBuffer to = h.hostBuffer(256);
+    ASSERT_TRUE(from.mapped && to.mapped);
+    uint64_t state = 0x9e3779b97f4a7c15ull;  // a fixed sequence, so that a failure repeats
+    const auto next = [&state](uint32_t below) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint32_t>(state % below);
+    };
+    int submitted = 0;
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const bool primary = next(2) == 0;
+        std::vector<VkCommandBuffer>& list = primary ? primaries : secondaries;
+        VkCommandBuffer& cb = list[next(static_cast<uint32_t>(list.size()))];
+        switch (next(7)) {
+            case 0:
+                h.begin(cb, !primary);
+                break;
+            case 1:
+                h.end(cb);
+                break;
+            case 2:
+                h.state->on_vkResetCommandBuffer(&h.pool, cb, 0);
+                break;
+            case 3: {
+                const VkCommandBuffer executed =
+                    CommandHarness::host(secondaries[next(static_cast<uint32_t>(secondaries.size()))]);
+                h.state->on_vkCmdExecuteCommands(&h.pool, cb, 1, &executed);
+                break;
+            }
+            case 4:
+                recordFillAndCopy(cb, from, to, static_cast<uint32_t>(step));
+                break;
+            case 5:
+                if (primary) submitted += h.submitAndWait({cb}) == VK_SUCCESS;
+                break;
+            case 6: {
+                const VkCommandBuffer freed = CommandHarness::host(cb);
+                h.state->on_vkFreeCommandBuffers(&h.pool, h.device, pool, 1, &freed);
+                const std::vector<VkCommandBuffer> fresh = h.allocate(
+                    pool, 1,
+                    primary ? VK_COMMAND_BUFFER_LEVEL_PRIMARY : VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+                ASSERT_EQ(1u, fresh.size());
+                cb = fresh[0];
+                break;
+            }
+        }
+    }
+    EXPECT_GT(submitted, 0);
+    EXPECT_EQ(VK_SUCCESS, h.state->on_vkQueueWaitIdle(&h.pool, h.queue));
+    h.destroy(from);
+    h.destroy(to);
+}
+
 // What a submission, a wait and an execution refuse: no host call, an error, a count; a
 // recording with a refused command ends with an error and is not submitted.
 TEST_F(VkCommandsTest, UnknownQueuesAndUnfitCommandBuffersAreRefused) {
