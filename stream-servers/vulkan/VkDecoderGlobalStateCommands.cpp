@@ -23,6 +23,7 @@
 #include "stream-servers/vulkan/VkDecoderSupport.h"
 #include "stream-servers/vulkan/VkDriverCallWindows.h"
 #include "stream-servers/vulkan/VkEmulation.h"
+#include "stream-servers/vulkan/VkGuestLimits.h"
 #include "stream-servers/vulkan/VkUtils.h"
 #include "stream-servers/vulkan/VulkanDispatch.h"
 #include "utils/GfxApiLogger.h"
@@ -49,12 +50,6 @@ struct BoundPipelines {
 thread_local BoundPipelines tBoundPipelines;
 
 std::atomic<uint64_t> gRecordingStamps{0};
-
-// How deep secondaries may execute secondaries (the host runs them within each other), and how
-// many executions a check follows through the secondaries a recording executed: limits no real
-// guest meets, which keep each check short whatever a guest records.
-constexpr uint32_t kMaxExecutionDepth = 8;
-constexpr size_t kMaxExecutionsFollowed = 4096;
 
 // Follows the executions of `from`, and those of the secondaries it executed, meeting each
 // command buffer once, and calls `visit` with each execution's command buffer, its record
@@ -788,7 +783,7 @@ void VkDecoderGlobalState::on_vkCmdExecuteCommands(Pool*, VkCommandBuffer comman
         } else if (executesLocked(pCommandBuffers[i], host)) {
             // The host would run the recordings within each other for good.
             why = "a secondary that executes the command buffer executing it";
-        } else if (secondary->second.executionDepth + 1 > kMaxExecutionDepth) {
+        } else if (secondary->second.executionDepth + 1 > zandle_vk::kMaxExecutionDepth) {
             why = "secondaries executed within each other past the nesting limit";
         } else if (secondary->second.continuesPass && !inPass) {
             why = "a secondary that continues a render pass, executed outside one";

@@ -5,6 +5,7 @@
 // guest program reaches.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -43,6 +44,12 @@ inline constexpr uint32_t kMaxDescriptorPoolSets = uint32_t{1} << 20;
 inline constexpr uint32_t kMaxDescriptorPoolDescriptors = uint32_t{1} << 22;
 inline constexpr uint32_t kMaxQueryPoolQueries = uint32_t{1} << 20;
 inline constexpr uint64_t kMaxShaderCodeBytes = uint64_t{64} << 20;
+
+// How deep secondaries may execute secondaries (the host runs them within each other), and how
+// many executions a check follows through the secondaries a recording executed, so that each
+// check stays short whatever a guest records.
+inline constexpr uint32_t kMaxExecutionDepth = 8;
+inline constexpr size_t kMaxExecutionsFollowed = 4096;
 
 // A wait for a queue's or command buffer's sequence number ends after this long without the
 // counter moving: the guest connection is then closed, with a line and a metric.
