@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "gl-host-common/FeatureControl.h"
 #include "host-common/GraphicsAgents.h"
+#include "stream-servers/NativeSubWindow.h"
 #include "stream-servers/PostWorker.h"
 #include "stream-servers/SyncThread.h"
 #include "stream-servers/gl/DisplaySurfaceGl.h"
@@ -299,12 +300,15 @@ FrameBuffer::~FrameBuffer() {
         m_images.clear();
         m_windowSurfaceToColorBuffer.clear();
     }
-    Post exit;
-    exit.cmd = PostCmd::Exit;
-    m_postThread.post(std::move(exit));
     FrameBuffer* self = this;
     s_frameBuffer.compare_exchange_strong(self, nullptr);
     s_initialized.store(false, std::memory_order_release);
+    // A repaint of a sub-window that finalize destroyed may still be running on this frame
+    // buffer (it posts through the post thread): it ends before either goes.
+    waitForSubWindowRepaints();
+    Post exit;
+    exit.cmd = PostCmd::Exit;
+    m_postThread.post(std::move(exit));
     m_readbackThread.join();
     m_postThread.join();
     m_postWorker.reset();

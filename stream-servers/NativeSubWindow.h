@@ -35,3 +35,7 @@ void hideSubWindow(FBNativeWindowType subWindow);
 // itself). A window the server destroys with its parent loses its record when the server
 // reports it.
 void destroySubWindow(FBNativeWindowType subWindow);
+
+// Returns once no repaint callback is running. Called with none of the locks a callback takes
+// held, after the windows whose callbacks' arguments are about to go were destroyed.
+void waitForSubWindowRepaints();

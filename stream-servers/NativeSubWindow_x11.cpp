@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,9 @@ struct SubWindowServer {
     ::Display* events = nullptr;
     std::mutex recordsLock;
     std::unordered_map<Window, RepaintRecord> records;
+    // The repaint callbacks running (recordsLock), and the wake-up of a wait for them to end.
+    int repaintsRunning = 0;
+    std::condition_variable repaintsEnded;
 };
 
 // ---- Errors: a handler installed around each group of requests, for our two connections only.
@@ -83,11 +87,17 @@ void runEvents(SubWindowServer* server) {
             {
                 std::lock_guard<std::mutex> hold(server->recordsLock);
                 auto it = server->records.find(event.xexpose.window);
-                if (it == server->records.end()) continue;
+                if (it == server->records.end() || !it->second.callback) continue;
                 record = it->second;
+                ++server->repaintsRunning;
             }
             // Outside the lock: a repaint may wait for work that creates or moves sub-windows.
-            if (record.callback) record.callback(record.argument);
+            record.callback(record.argument);
+            {
+                std::lock_guard<std::mutex> hold(server->recordsLock);
+                --server->repaintsRunning;
+            }
+            server->repaintsEnded.notify_all();
         } else if (event.type == DestroyNotify &&
                    event.xdestroywindow.event == event.xdestroywindow.window) {
             std::lock_guard<std::mutex> hold(server->recordsLock);
@@ -220,6 +230,13 @@ bool moveSubWindow(FBNativeWindowType, FBNativeWindowType subWindow, int x, int 
 }
 
 void hideSubWindow(FBNativeWindowType subWindow) { requestOnWindow(subWindow, XUnmapWindow); }
+
+void waitForSubWindowRepaints() {
+    SubWindowServer* server = existingServer();
+    if (!server) return;
+    std::unique_lock<std::mutex> hold(server->recordsLock);
+    server->repaintsEnded.wait(hold, [server] { return server->repaintsRunning == 0; });
+}
 
 void destroySubWindow(FBNativeWindowType subWindow) {
     // Exposures still queued for the window call nothing from now on.

@@ -119,6 +119,37 @@ TEST_F(NativeSubWindowTest, HiddenChildIsNotMappedAndNotRepainted) {
     destroySubWindow(child);
 }
 
+// A repaint still running when its window is destroyed: the wait for repaints returns only once
+// it has ended, so that its argument may go then.
+struct HeldRepaint {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+};
+void holdRepaint(void* argument) {
+    auto* held = static_cast<HeldRepaint*>(argument);
+    held->entered = true;
+    while (!held->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(NativeSubWindowTest, AWaitForRepaintsEndsAfterTheRunningOne) {
+    HeldRepaint held;
+    const FBNativeWindowType window =
+        createSubWindow(mParent, 0, 0, 32, 32, holdRepaint, &held, false);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(eventually([&] { return held.entered.load(); })) << "the first exposure repaints";
+    destroySubWindow(window);
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        waitForSubWindowRepaints();
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(waited.load());
+    held.release = true;
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+}
+
 TEST_F(NativeSubWindowTest, ExposeOfEachWindowCallsItsOwnCallback) {
     std::atomic<int> first{0}, second{0};
     const FBNativeWindowType a =
