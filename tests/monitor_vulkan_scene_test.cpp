@@ -224,6 +224,66 @@ TEST(MonitorVulkanScene, ABlobOutlivesTheMemoryItMapsAndThenLetsItsPagesGo) {
     std::memset(leftAtTearDown.hva, 0x3c, leftAtTearDown.size);
 }
 
+// A hostile guest's recordings through the same road: a secondary that executes itself, a
+// primary that executes it, and that primary's submission. Each is refused (the host would run
+// the secondary within itself for good), and the library goes on answering the guest.
+TEST(MonitorVulkanScene, ASecondaryExecutingItselfIsRefusedAndTheHostGoesOn) {
+    namespace fc = tavoro::featurecontrol;
+    fc::installEnabledOverride([](fc::Feature f) {
+        return f == fc::VulkanQueueSubmitWithCommands || f == fc::VulkanNullOptionalStrings;
+    });
+    const zandle_vk::VulkanDispatch& vk = nimbrel::testing::vkGuestDispatch();
+    throughTheLibrary([&](MonitorHarness&) {
+        nimbrel::testing::VkSceneDevice d;
+        ASSERT_EQ(nimbrel::testing::bringUpVkSceneDevice(vk, &d, "hostile secondaries",
+                                                         VK_API_VERSION_1_1),
+                  "");
+        VkCommandPoolCreateInfo poolInfo{};
+        poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        VkCommandPool pool = VK_NULL_HANDLE;
+        ASSERT_EQ(vk.vkCreateCommandPool(d.device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo alloc{};
+        alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        alloc.commandPool = pool;
+        alloc.commandBufferCount = 1;
+        VkCommandBuffer primary = VK_NULL_HANDLE, secondary = VK_NULL_HANDLE;
+        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ASSERT_EQ(vk.vkAllocateCommandBuffers(d.device, &alloc, &primary), VK_SUCCESS);
+        alloc.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+        ASSERT_EQ(vk.vkAllocateCommandBuffers(d.device, &alloc, &secondary), VK_SUCCESS);
+        VkCommandBufferInheritanceInfo inheritance{};
+        inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        begin.pInheritanceInfo = &inheritance;
+        ASSERT_EQ(vk.vkBeginCommandBuffer(secondary, &begin), VK_SUCCESS);
+        vk.vkCmdExecuteCommands(secondary, 1, &secondary);
+        EXPECT_NE(vk.vkEndCommandBuffer(secondary), VK_SUCCESS);
+        ASSERT_EQ(vk.vkBeginCommandBuffer(primary, &begin), VK_SUCCESS);
+        vk.vkCmdExecuteCommands(primary, 1, &secondary);
+        EXPECT_NE(vk.vkEndCommandBuffer(primary), VK_SUCCESS);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &primary;
+        vk.vkQueueSubmit(d.queue, 1, &submit, VK_NULL_HANDLE);
+        EXPECT_EQ(vk.vkQueueWaitIdle(d.queue), VK_SUCCESS);
+        // A clean recording of the same command buffers runs.
+        ASSERT_EQ(vk.vkResetCommandPool(d.device, pool, 0), VK_SUCCESS);
+        ASSERT_EQ(vk.vkBeginCommandBuffer(secondary, &begin), VK_SUCCESS);
+        EXPECT_EQ(vk.vkEndCommandBuffer(secondary), VK_SUCCESS);
+        ASSERT_EQ(vk.vkBeginCommandBuffer(primary, &begin), VK_SUCCESS);
+        vk.vkCmdExecuteCommands(primary, 1, &secondary);
+        EXPECT_EQ(vk.vkEndCommandBuffer(primary), VK_SUCCESS);
+        vk.vkQueueSubmit(d.queue, 1, &submit, VK_NULL_HANDLE);
+        EXPECT_EQ(vk.vkQueueWaitIdle(d.queue), VK_SUCCESS);
+        vk.vkDestroyCommandPool(d.device, pool, nullptr);
+        vk.vkDestroyDevice(d.device, nullptr);
+        vk.vkDestroyInstance(d.instance, nullptr);
+    });
+    fc::installEnabledOverride({});
+}
+
 // The textured cube's stream through the same road: every command of its frames (render pass,
 // pipeline, descriptors, uploads inside command buffers, semaphores and fences) is answered as
 // the driver answers it, and each frame, read by the guest through a blob over the memory it was
