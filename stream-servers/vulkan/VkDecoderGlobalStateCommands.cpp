@@ -36,9 +36,9 @@ namespace zandle_vk::decoder_state {
 namespace {
 
 // What the draw and dispatch checks last found on this thread, for one command buffer: whether
-// it has a graphics and a compute pipeline bound (or is a secondary). It holds while the epoch
-// is the one read with it under the lock; every change of a record's bound pipelines, and every
-// new record, moves the epoch first. A thread records into one command buffer at a time, so a
+// it has a graphics and a compute pipeline bound. It holds while the epoch is the one read with
+// it under the lock; every change of a record's bound pipelines, and every new record, moves the
+// epoch first. A thread records into one command buffer at a time, so a
 // run of draws takes the lock once.
 std::atomic<uint64_t> gBoundPipelinesEpoch{1};
 struct BoundPipelines {
