@@ -5,16 +5,19 @@
 // step: the pair with the two heap-budget queries its events carry (one after the allocation,
 // one before the free), made directly; then the allocator building both events and handing them
 // to a consumer that lets each go at once; then a consumer that puts each in a ring, as the
-// process's consumer does, and takes it back on the same thread (the hand-over short of the
-// worker's thread). Each iteration runs a batch of each, in turn first; the counters give the time
-// per pair of each, the time the allocator adds and its ratios to all.
+// process's consumer does, for a thread of its own that takes them every millisecond and lets
+// them go (the hand-over to another thread, short of the accounting there). Each iteration runs
+// a batch of each, in turn first; the counters give the time per pair of each, the time the
+// allocator adds and its ratios to all.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/Metrics.h"
 #include "base/System.h"
@@ -40,27 +43,46 @@ public:
     void setReportPath(std::string) override {}
 };
 
-// Puts every event in a ring as the process's consumer does, stamped, and takes it back at once
-// on the same thread: the hand-over short of the other thread.
-class SameThreadRingConsumer : public zandle_vk::MemoryAllocationEventConsumerVk {
+// Puts every event in a ring as the process's consumer does, stamped, and has a thread of its own
+// take them and let them go, gathering as the process's worker does: the hand-over to another
+// thread without the accounting that follows it there.
+class BareThreadRingConsumer : public zandle_vk::MemoryAllocationEventConsumerVk {
 public:
+    BareThreadRingConsumer() : mTaker([this] { takeUntilStopped(); }) {}
+    ~BareThreadRingConsumer() override {
+        mStop.store(true);
+        mTaker.join();
+    }
     void consumeEvent(std::unique_ptr<zandle_vk::MemoryEvent> event) override {
         if (event) consumeEventCopy(*event);
     }
     void consumeEventCopy(const zandle_vk::MemoryEvent& event) override {
-        mRing.put(event, tavoro::base::coarseWallClockUs());
-        zandle_vk::MemoryEvent* taken = nullptr;
-        uint64_t timestamp = 0;
-        mRing.take(taken, timestamp);
-        benchmark::DoNotOptimize(taken);
-        mRing.releaseTaken();
+        while (mRing.put(event, tavoro::base::coarseWallClockUs()) ==
+               zandle_vk::MemoryEventRing::PutResult::Full) {
+            std::this_thread::yield();
+        }
     }
     void requestReport() override {}
     void setReportPath(std::string) override {}
 
 private:
+    void takeUntilStopped() {
+        while (!mStop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            zandle_vk::MemoryEvent* taken = nullptr;
+            uint64_t timestamp = 0;
+            while (mRing.take(taken, timestamp) !=
+                   zandle_vk::MemoryEventRing::TakeResult::Empty) {
+                benchmark::DoNotOptimize(taken);
+            }
+            mRing.releaseTaken();
+        }
+    }
+
     zandle_vk::MemoryEventRing mRing{
         zandle_vk::MemoryAllocationEventConsumerVkImpl::kDefaultRingSlots};
+    std::atomic<bool> mStop{false};
+    std::thread mTaker;
 };
 
 constexpr int kBatch = 32;
@@ -101,9 +123,9 @@ void BM_AllocateFreePair(benchmark::State& state) {
     zandle_vk::MemoryAllocatorVk building(vk->device, vk->physicalDevice, &instance, &table,
                                           VK_API_VERSION_1_1, &dropping, properties,
                                           /*trackMemoryBudget=*/true);
-    SameThreadRingConsumer sameThread;
-    zandle_vk::MemoryAllocatorVk ringed(vk->device, vk->physicalDevice, &instance, &table,
-                                        VK_API_VERSION_1_1, &sameThread, properties,
+    BareThreadRingConsumer bareThread;
+    zandle_vk::MemoryAllocatorVk handed(vk->device, vk->physicalDevice, &instance, &table,
+                                        VK_API_VERSION_1_1, &bareThread, properties,
                                         /*trackMemoryBudget=*/true);
     VkMemoryAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
@@ -149,7 +171,7 @@ void BM_AllocateFreePair(benchmark::State& state) {
     Clock::duration sides[kSides]{};
     const std::function<void()> runs[kSides] = {
         [&] { directPairs(false); }, [&] { directPairs(true); },
-        [&] { allocatorPairs(building); }, [&] { allocatorPairs(ringed); },
+        [&] { allocatorPairs(building); }, [&] { allocatorPairs(handed); },
         [&] { allocatorPairs(allocator); }};
     int64_t iteration = 0;
     for (auto _ : state) {
@@ -176,14 +198,15 @@ void BM_AllocateFreePair(benchmark::State& state) {
     const double directNs = perPair(0);
     const double floorNs = perPair(1);
     const double builtNs = perPair(2);
-    const double ringedNs = perPair(3);
+    const double handedNs = perPair(3);
     const double accountedNs = perPair(4);
     state.counters["direct_ns"] = directNs;
     state.counters["floor_ns"] = floorNs;
     state.counters["events_built_ns"] = builtNs;
     state.counters["built_ratio"] = builtNs / directNs;
-    state.counters["ring_same_thread_ns"] = ringedNs;
-    state.counters["ring_ratio"] = ringedNs / directNs;
+    state.counters["handed_over_ns"] = handedNs;
+    state.counters["handed_over_ratio"] = handedNs / directNs;
+    state.counters["over_handed_over"] = accountedNs / handedNs;
     state.counters["allocator_ns"] = accountedNs;
     state.counters["added_ns"] = accountedNs - directNs;
     state.counters["ratio"] = accountedNs / directNs;
