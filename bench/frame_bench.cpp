@@ -24,6 +24,7 @@
 #include <EGL/egl.h>
 #include <GLES3/gl3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -50,6 +51,8 @@ using nimbrel::demo::PipeGuestStream;
 using nimbrel::testing::Gles2GuestPackets;
 
 constexpr int kFramesPerBatch = 20;
+// Draws a guest's stream buffer holds before it is handed over: 48 bytes a draw, 8 KiB.
+constexpr int kDrawsPerHandOver = 170;
 constexpr double kTargetRatio = 0.95;
 
 constexpr char kVertexShader[] =
@@ -200,16 +203,21 @@ public:
     // Draws frame `frame` and waits for its flush's reply; false on a failure.
     bool frame(int frame, int draws) {
         GlesGuestConnection& c = *mConnection;
-        c.gles([&](Gles2GuestPackets& g) {
-            g.begin(2063).u32(GL_COLOR_BUFFER_BIT).end();  // glClear
-            float color[4];
-            for (int i = 0; i < draws; ++i) {
-                drawColor(frame, i, color);
-                g.begin(2171).u32(static_cast<uint32_t>(mColorLocation));  // glUniform4f
-                g.f32(color[0]).f32(color[1]).f32(color[2]).f32(color[3]).end();
-                g.begin(2088).u32(GL_TRIANGLES).u32(0).u32(3).end();  // glDrawArrays
-            }
-        });
+        c.gles([&](Gles2GuestPackets& g) { g.begin(2063).u32(GL_COLOR_BUFFER_BIT).end(); });  // glClear
+        for (int first = 0; first < draws; first += kDrawsPerHandOver) {
+            c.gles([&](Gles2GuestPackets& g) {
+                float color[4];
+                for (int i = first; i < std::min(draws, first + kDrawsPerHandOver); ++i) {
+                    drawColor(frame, i, color);
+                    g.begin(2171).u32(static_cast<uint32_t>(mColorLocation));  // glUniform4f
+                    g.f32(color[0]).f32(color[1]).f32(color[2]).f32(color[3]).end();
+                    g.begin(2088).u32(GL_TRIANGLES).u32(0).u32(3).end();  // glDrawArrays
+                }
+            });
+            // A guest's encoder hands its buffer over as it fills and goes on encoding while the
+            // host decodes what it has.
+            if (first + kDrawsPerHandOver < draws) c.exchange();
+        }
         c.rc.rcFlushWindowColorBuffer(mSurface);
         const std::vector<int32_t> r = c.exchange();
         return r.size() == 1 && r[0] == 0 && c.error.empty();
