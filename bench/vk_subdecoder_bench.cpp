@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "base/HealthMonitor.h"
 #include "base/Metrics.h"
+#include "bench/HostJobThread.h"
 #include "bench/SideBySide.h"
 #include "bench/VkRenderThreadRoad.h"
 #include "gl-host-common/FeatureControl.h"
@@ -340,6 +342,13 @@ BENCHMARK(BM_PacketRecordingAgainstDirect)->Unit(benchmark::kMillisecond)->Itera
 // thread frees what it recorded, as a guest's reset makes it do. The process's sequence counter is
 // put back to 0 while the render thread waits for bytes, since every frame's packets are
 // numbered from 1.
+//
+// The direct side records on a thread of its own, as the render thread records on its own:
+// glibc gives each thread an arena of its own, and the main thread's (where the other rows
+// record) is a different heap from the render thread's. That thread resets and begins its command
+// buffer and settles its heap before its clock starts, as the render thread does before the
+// subject's. The same calls recorded on the benchmark's main thread are timed beside them
+// (direct_main_ms, and the row's ratio to them), so that what placement accounts for shows.
 void recordThroughRenderThread(benchmark::State& state, VkCommandBuffer boxed,
                                const std::vector<uint8_t>& bytes, uint32_t lastSequence,
                                const SideBySideCounters& counters) {
@@ -358,17 +367,34 @@ void recordThroughRenderThread(benchmark::State& state, VkCommandBuffer boxed,
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     SideBySide sides;
+    nimbrel::bench::HostJobThread directThread([] { return true; }, [] {});
+    double mainThreadNs = 0;
+    int64_t mainThreadFrames = 0;
     bool answered = guest.ok;
     for (auto _ : state) {
         if (!answered) break;
+        // The same calls on the main thread, before the frame's other sides reset theirs.
+        f.beginDirect();
+        settleHeap();
+        {
+            const auto start = std::chrono::steady_clock::now();
+            f.recordDirect();
+            f.h.vk->vkEndCommandBuffer(f.direct);
+            mainThreadNs += std::chrono::duration<double, std::nano>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            ++mainThreadFrames;
+        }
         process.lastSequence.store(0);
         answered = vk.vkResetCommandBuffer(boxed, 0) == VK_SUCCESS &&
                    vk.vkBeginCommandBuffer(boxed, &begin) == VK_SUCCESS &&
                    guest.drain(process.lastSequence.load());
         guest.resources->sequenceNumber.store(0);
         if (!answered) break;
-        f.beginDirect();
-        settleHeap();
+        directThread.run([&] {
+            f.beginDirect();
+            settleHeap();
+        });
         sides.frame(
             [&] {
                 VkResult result = VK_ERROR_UNKNOWN;
@@ -380,14 +406,21 @@ void recordThroughRenderThread(benchmark::State& state, VkCommandBuffer boxed,
                 return answered;
             },
             [&] {
-                f.recordDirect();
-                f.h.vk->vkEndCommandBuffer(f.direct);
+                directThread.run([&] {
+                    f.recordDirect();
+                    f.h.vk->vkEndCommandBuffer(f.direct);
+                });
             });
         answered = answered && guest.drain(lastSequence);
         guest.resources->sequenceNumber.store(0);
     }
     if (!answered) state.SkipWithError("the render thread did not end the command buffer");
     sides.report(state, counters);
+    if (sides.frames() && mainThreadFrames) {
+        const double mainMs = mainThreadNs / double(mainThreadFrames) / 1e6;
+        state.counters["direct_main_ms"] = mainMs;
+        state.counters["over_direct_main"] = sides.subjectNs() / double(sides.frames()) / 1e6 / mainMs;
+    }
 }
 
 constexpr SideBySideCounters kDeferredThread{"deferred_thread_ms", "direct_ms",
