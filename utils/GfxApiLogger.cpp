@@ -168,13 +168,6 @@ void ApiLogBuffer::writeRecords(uint64_t timeUs, const void* first, uint32_t n,
     }
 }
 
-void ApiLogBuffer::commit(uint64_t timeUs) {
-    // The crash reporter may read at any time: the record's bytes come before the commit.
-    std::atomic_signal_fence(std::memory_order_release);
-    mHeader->committedPosition = mHeader->writePosition;
-    mHeader->lastWriteTime = timeUs;
-}
-
 ApiStreamLogger::ApiStreamLogger(GfxApiLogger& gfxApiLogger)
     : mGfxApiLogger(&gfxApiLogger),
       mThreadId(tavoro::base::currentThreadId()),
@@ -279,7 +272,7 @@ void ApiStreamLogger::recordPacket(const void* packet, uint32_t n, uint64_t time
 }
 
 namespace {
-constexpr uint32_t kMarkerPacket[2] = {90000, 8};
+constexpr const uint32_t (&kMarkerPacket)[2] = kApiLogMarkerPacket;
 }  // namespace
 
 void ApiStreamLogger::recordMarkerPacket() {

@@ -4,7 +4,9 @@
 // between a start and an end, in memory registered with the crash reporter.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -35,6 +37,8 @@ inline constexpr size_t kApiLogMaxCaptureBytes = 999999;
 inline constexpr size_t kApiLogMaxRecordedPacketBytes = 1024;
 inline constexpr uint32_t kApiLogMinPacketLength = 8;
 inline constexpr uint32_t kApiLogMaxPacketLength = 400u * 1024 * 1024;
+// The marker packet {90000, 8} recorded after a packet that runs.
+inline constexpr uint32_t kApiLogMarkerPacket[2] = {90000, 8};
 
 // One crash-reported block: the header followed by a data area written as a ring. Registered with
 // the reporter for its whole lifetime (a null reporter registers nothing).
@@ -52,12 +56,58 @@ public:
     // area as it is: for bytes the caller's next writes overwrite anyway.
     void skip(size_t size);
     // Marks everything written so far as complete.
-    void commit(uint64_t timeUs);
+    void commit(uint64_t timeUs) {
+        // The crash reporter may read at any time: the record's bytes come before the commit.
+        std::atomic_signal_fence(std::memory_order_release);
+        mHeader->committedPosition = mHeader->writePosition;
+        mHeader->lastWriteTime = timeUs;
+    }
     // One whole record {time, the n bytes, n + 8}, committed: the three writes and the commit.
     void writeRecord(uint64_t timeUs, const void* bytes, uint32_t n);
     // Two whole records of the same time, committed once: what writeRecord() of each leaves.
     void writeRecords(uint64_t timeUs, const void* first, uint32_t n, const void* second,
                       uint32_t m);
+    // writeRecords() of a packet of n bytes (16 to 64) and an 8-byte second packet, inline
+    // where both records fit before the end of the data area (the usual case of a command
+    // packet and its marker); writeRecords() otherwise.
+    [[gnu::always_inline]] void writeShortRecordAndWord(uint64_t timeUs, const void* first,
+                                                        uint32_t n, const void* second) {
+        const uint32_t dataSize = mHeader->dataSize;
+        const uint32_t pos = mHeader->writePosition;
+        const uint64_t size = uint64_t{n} + 32;
+        if (n < 16 || n > 64 || size > dataSize - pos) [[unlikely]] {
+            writeRecords(timeUs, first, n, second, 8);
+            return;
+        }
+        // Overlapping 16-byte chunks of the packet, then the marker's record behind it.
+        using Chunk = uint8_t[16];
+        const auto* from = static_cast<const uint8_t*>(first);
+        uint8_t* const at = mData + pos;
+        uint8_t* const to = at + 8;
+        Chunk head, tail;
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + n - 16, 16);
+        if (n > 32) {
+            Chunk secondChunk, third;
+            std::memcpy(secondChunk, from + 16, 16);
+            std::memcpy(third, from + n - 32, 16);
+            std::memcpy(to + 16, secondChunk, 16);
+            std::memcpy(to + n - 32, third, 16);
+        }
+        std::memcpy(at, &timeUs, 8);
+        std::memcpy(to, head, 16);
+        std::memcpy(to + n - 16, tail, 16);
+        const uint32_t trailer = n + 8;
+        std::memcpy(to + n, &trailer, 4);
+        uint8_t* const marker = to + n + 4;
+        const uint32_t markerTrailer = 16;
+        std::memcpy(marker, &timeUs, 8);
+        std::memcpy(marker + 8, second, 8);
+        std::memcpy(marker + 16, &markerTrailer, 4);
+        const uint64_t next = pos + size;
+        mHeader->writePosition = static_cast<uint32_t>(next == dataSize ? 0 : next);
+        commit(timeUs);
+    }
 
     const ApiLogHeader& header() const { return *mHeader; }
     const uint8_t* bytes() const { return mBytes.get(); }
@@ -129,6 +179,15 @@ public:
     void recordMarkerPacket(uint64_t timeUs);
     // recordPacket(), then recordMarkerPacket(timeUs).
     void recordPacketAndMarker(const void* packet, uint32_t n, uint64_t timeUs);
+    // The same, inline for the loop that calls it for every packet.
+    [[gnu::always_inline]] void recordPacketAndMarkerInline(const void* packet, uint32_t n,
+                                                            uint64_t timeUs) {
+        if (!mCaptures.empty()) [[unlikely]] {
+            recordPacketAndMarker(packet, n, timeUs);
+            return;
+        }
+        mRing.writeShortRecordAndWord(timeUs, packet, n, kApiLogMarkerPacket);
+    }
     void startCapture(uint64_t id);
     void endCapture(uint64_t id);
 

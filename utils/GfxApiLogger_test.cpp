@@ -403,13 +403,16 @@ TEST_F(ApiLoggerTest, APacketAndItsMarkerTogetherRecordAsSeparately) {
     const Bytes m(reinterpret_cast<const uint8_t*>(marker),
                   reinterpret_cast<const uint8_t*>(marker) + 8);
     const uint32_t length = (12 + 1024) + (12 + 8);
-    for (const bool together : {false, true}) {
-        SCOPED_TRACE(together ? "together" : "separately");
+    for (const int mode : {0, 1, 2}) {
+        const bool together = mode != 0;
+        SCOPED_TRACE(mode == 0 ? "separately" : mode == 1 ? "together" : "inline");
         ApiStreamLogger logger(gfx);
         BufferView ring = lastRegistered();
         logger.startCapture(7);
-        if (together) {
+        if (mode == 1) {
             logger.recordPacketAndMarker(p.data(), 1024, 42);
+        } else if (mode == 2) {
+            logger.recordPacketAndMarkerInline(p.data(), 1024, 42);
         } else {
             record(logger, p);
             logger.recordMarkerPacket();
@@ -433,9 +436,10 @@ TEST_F(ApiLoggerTest, APacketAndItsMarkerTogetherRecordAsSeparately) {
     }
 }
 
-// The packet and its marker written in one go leave the ring byte for byte as the two records
-// written one after the other, for packets copied in chunks and whole, wherever the pair falls
-// (the end of the area inside either record, or just past both).
+// The packet and its marker written in one go (out of line, and inline as the decoder's loop
+// writes them) leave the ring byte for byte as the two records written one after the other, for
+// packets copied in chunks and whole, wherever the pair falls (the end of the area inside either
+// record, or just past both).
 TEST_F(ApiLoggerTest, APacketAndItsMarkerLeaveTheRingAsTwoRecords) {
     const uint32_t area = kApiLogRingDataSize;
     for (const uint32_t n : {8u, 12u, 16u, 17u, 31u, 32u, 33u, 48u, 63u, 64u, 65u, 1024u}) {
@@ -448,7 +452,9 @@ TEST_F(ApiLoggerTest, APacketAndItsMarkerLeaveTheRingAsTwoRecords) {
             const BufferView a = lastRegistered();
             ApiStreamLogger together(gfx);
             const BufferView b = lastRegistered();
-            for (ApiStreamLogger* logger : {&separate, &together}) {
+            ApiStreamLogger inlined(gfx);
+            const BufferView c = lastRegistered();
+            for (ApiStreamLogger* logger : {&separate, &together, &inlined}) {
                 // Fillers of a fixed time, so that the two rings are comparable whole.
                 for (size_t left = before; left > 0;) {
                     const size_t r = left <= 1036 ? left : (left - 1036 >= 20 ? 1036 : left - 20);
@@ -460,6 +466,11 @@ TEST_F(ApiLoggerTest, APacketAndItsMarkerLeaveTheRingAsTwoRecords) {
             separate.recordPacket(p.data(), n, 77);
             separate.recordMarkerPacket(77);
             together.recordPacketAndMarker(p.data(), n, 77);
+            inlined.recordPacketAndMarkerInline(p.data(), n, 77);
+            EXPECT_EQ(c.writePosition(), a.writePosition());
+            EXPECT_EQ(c.committedPosition(), b.committedPosition());
+            EXPECT_EQ(c.lastWriteTime(), 77u);
+            EXPECT_TRUE(c.data() == a.data());
             EXPECT_EQ(b.writePosition(), a.writePosition());
             EXPECT_EQ(b.committedPosition(), (before + pair) % area);
             EXPECT_EQ(b.lastWriteTime(), 77u);

@@ -528,7 +528,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         }
 
         if (pending.logger) {
-            pending.logger->recordPacketAndMarker(packet, pending.bytes, stampUs);
+            pending.logger->recordPacketAndMarkerInline(packet, pending.bytes, stampUs);
             pending.logger = nullptr;
         } else if (ownLogger) {
             apiLogger->recordMarkerPacket(stampUs);
