@@ -228,7 +228,25 @@ struct VulkanDecoder::Impl {
         return hangProcessName;
     }
 
+    // The command of an opcode, as `lookup` gives it, and whether it only records (vkCmd*):
+    // the last opcodes found are kept, one per slot, so that a stream of a few commands looks
+    // each up once.
+    struct FoundCommand {
+        uint32_t opcode = 0;
+        bool recording = false;
+        const VkCommandEntry* entry = nullptr;  // null: the slot holds nothing
+    };
+    static constexpr size_t kFoundCommandSlots = 64;
+    const FoundCommand& commandOf(uint32_t opcode) {
+        FoundCommand& slot = foundCommands[opcode % kFoundCommandSlots];
+        if (slot.entry && slot.opcode == opcode) [[likely]] return slot;
+        const VkCommandEntry* entry = lookup ? lookup(opcode) : nullptr;
+        slot = FoundCommand{opcode, entry && isRecordingCommand(*entry), entry};
+        return slot;
+    }
+
     const zandle_vk::VkCommandLookup lookup;
+    FoundCommand foundCommands[kFoundCommandSlots];
     const bool logCalls;
     bool forSnapshotLoad = false;
     zandle_vk::VulkanDispatch* const hostDispatch;
@@ -493,18 +511,19 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                         stampedPackets = 1;
                     }
                 }
-                const tavoro::base::MetricEventType sequenceMetric =
-                    duplicateReported
-                        ? tavoro::base::MetricEventType{}
-                        : tavoro::base::MetricEventType{
-                              tavoro::base::DuplicateSequenceMetric{opcode}};
+                // Made only for a fault: the packet's turn has come almost always.
+                const auto sequenceMetric = [duplicateReported, opcode] {
+                    return duplicateReported ? tavoro::base::MetricEventType{}
+                                             : tavoro::base::MetricEventType{
+                                                   tavoro::base::DuplicateSequenceMetric{opcode}};
+                };
                 switch (turn) {
                     case Turn::Ready:
                         break;
                     case Turn::Past:
                         ERR("Sequence number %u is not ahead of the counter (%u)", sequence,
                             sequenceNumber->load(std::memory_order_relaxed));
-                        fault(context, sequenceMetric, "its sequence number has already passed",
+                        fault(context, sequenceMetric(), "its sequence number has already passed",
                               opcode, packetLength);
                         return position;
                     case Turn::Timeout:
@@ -514,8 +533,8 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
                                     sequenceWaitLimit)
                                     .count()),
                             sequenceNumber->load(std::memory_order_relaxed));
-                        fault(context, sequenceMetric, "its sequence number never came up", opcode,
-                              packetLength);
+                        fault(context, sequenceMetric(), "its sequence number never came up",
+                              opcode, packetLength);
                         return position;
                     case Turn::Exit:
                         fault(context, {}, "the decoder's thread is exiting", opcode,
@@ -559,7 +578,9 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
 
         frame.sequence = stepCounter;
         frame.sequenceAdvanced = false;
-        const VkCommandEntry* entry = lookup ? lookup(opcode) : nullptr;
+        const FoundCommand& command = commandOf(opcode);
+        const VkCommandEntry* const entry = command.entry;
+        const bool recording = command.recording;
         if (!entry || !entry->decode) {
             if (carriesSequence) {
                 // Its number was waited for: the guest's order moves on past it.
@@ -593,7 +614,7 @@ uint64_t VulkanDecoder::Impl::decode(uint8_t* buffer, size_t length, IOStream* s
         frame.advanceSequence();
         // A recording command only appends to its command buffer: the next packet keeps the
         // stamp.
-        if (stamping && !isRecordingCommand(*entry)) stampedPackets = kPacketsPerStamp;
+        if (stamping && !recording) stampedPackets = kPacketsPerStamp;
         switch (outcome) {
             case VkCommandOutcome::Done:
                 break;

@@ -83,6 +83,18 @@ VkCommandOutcome echo(VkCommandFrame& frame) {
     return VkCommandOutcome::Done;
 }
 
+// Reads a u32, answers it doubled.
+VkCommandOutcome doubles(VkCommandFrame& frame) {
+    Seen s = begin(frame);
+    const uint32_t answer = s.param * 2;
+    frame.replyStream->write(&answer, sizeof(answer));
+    frame.replyStream->commitWrite();
+    frame.readStream->clearPool();
+    see(s);
+    frame.advanceSequence();
+    return VkCommandOutcome::Done;
+}
+
 VkCommandOutcome framing(VkCommandFrame& frame) {
     see(begin(frame));
     return VkCommandOutcome::Framing;
@@ -157,6 +169,9 @@ constexpr uint32_t kRecordingSlow = 20009;
 constexpr uint32_t kFlush = 20340;
 constexpr uint32_t kSparseEcho = 200651584;
 constexpr uint32_t kOutsideEcho = 30000;  // a command outside the sequenced ranges
+// Commands whose opcodes are 64 apart from kEcho's and from one another.
+constexpr uint32_t kDoubles = kEcho + 64;
+constexpr uint32_t kSparseDoubles = kEcho + 64 * 3125000;
 
 const VkCommandEntry kEntries[] = {
     {kEcho, "vkFakeEcho", echo},           {kFraming, "vkFakeFraming", framing},
@@ -166,6 +181,7 @@ const VkCommandEntry kEntries[] = {
     {kRecordingSlow, "vkCmdFakeSlow", slowRecording},
     {kFlush, "vkFakeFlush", echo},         {kSparseEcho, "vkFakeSparseEcho", echo},
     {kOutsideEcho, "vkFakeOutsideEcho", echo},
+    {kDoubles, "vkFakeDoubles", doubles},  {kSparseDoubles, "vkFakeSparseDoubles", doubles},
 };
 
 const VkCommandEntry* lookup(uint32_t opcode) {
@@ -278,6 +294,28 @@ TEST_F(VulkanDecoderTest, FramesWholePacketsAndStopsBeforeUnknownOnes) {
     EXPECT_FALSE(decoder.faulted());
     Bytes again = packet(kEcho, 3);
     EXPECT_EQ(again.size(), decode(decoder, again));
+}
+
+// Each packet runs its own opcode's command, however the packets of commands whose opcodes are
+// 64 apart alternate (the loop keeps the commands it found), within one call and across calls,
+// and an unknown opcode among them is still refused.
+TEST_F(VulkanDecoderTest, AlternatingCommandsEachRunTheirOwnCase) {
+    VulkanDecoder decoder(lookup);
+    Bytes b = concat({packet(kEcho, 41), packet(kDoubles, 7), packet(kSparseDoubles, 8),
+                      packet(kEcho, 3), packet(kDoubles, 9)});
+    EXPECT_EQ(b.size(), decode(decoder, b));
+    Bytes again = concat({packet(kSparseDoubles, 5), packet(kEcho, 5)});
+    EXPECT_EQ(again.size(), decode(decoder, again));
+    const uint32_t expected[] = {42, 14, 16, 4, 18, 10, 6};
+    ASSERT_EQ(sizeof(expected), io.written.size());
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        uint32_t reply = 0;
+        std::memcpy(&reply, io.written.data() + 4 * i, 4);
+        EXPECT_EQ(expected[i], reply) << i;
+    }
+    Bytes unknown = concat({packet(kEcho + 128, 1), packet(kEcho, 2)});
+    EXPECT_EQ(0u, decode(decoder, unknown));
+    EXPECT_FALSE(decoder.faulted());
 }
 
 TEST_F(VulkanDecoderTest, SequenceNumbersAreCarriedInBothRangesOnly) {
