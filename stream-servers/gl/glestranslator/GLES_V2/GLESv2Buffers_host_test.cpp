@@ -214,6 +214,67 @@ TEST_F(Gles2Buffers, InstancedClientArraysAreBoundedByInstancesAndDivisor) {
     EXPECT_EQ(pixel(kRightX, kSize / 2), kRedPixel);
 }
 
+// A draw's choice between the host's arrays and the client-array upload is kept on the array
+// object: every change of what it depends on (an enabled flag, a pointer into a buffer or the
+// client's memory, a binding index, a binding point's buffer, a deleted buffer, another array
+// object) gives the answer the attribute records give, and the draw still draws.
+TEST_F(Gles2Buffers, TheDrawPathFollowsEveryArrayChange) {
+    useProgram();
+    GLuint arrays[2] = {};
+    gles2::glGenVertexArrays(2, arrays);
+    gles2::glBindVertexArray(arrays[0]);
+    GLuint positions = buffer(GL_ARRAY_BUFFER, kTriangle, sizeof(kTriangle));
+    gles2::glEnableVertexAttribArray(1);
+    gles2::glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool bufferBacked;
+        bool draws;  // the triangle at the centre
+    };
+    const Step steps[] = {
+        {"the position in a buffer", [] {}, true, true},
+        {"the position from the client's memory",
+         [] {
+             gles2::glBindBuffer(GL_ARRAY_BUFFER, 0);
+             gles2::glVertexAttribPointerWithDataSize(1, 2, GL_FLOAT, GL_FALSE, 0, kTriangle,
+                                                      sizeof(kTriangle));
+         },
+         false, true},
+        {"the position back in its buffer",
+         [&] {
+             gles2::glBindBuffer(GL_ARRAY_BUFFER, positions);
+             gles2::glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+         },
+         true, true},
+        {"an attribute enabled without a buffer", [] { gles2::glEnableVertexAttribArray(3); },
+         false, false},
+        {"and disabled again", [] { gles2::glDisableVertexAttribArray(3); }, true, true},
+        {"the position on a binding point without a buffer",
+         [] { gles2::glVertexAttribBinding(1, 4); }, false, false},
+        {"that binding point given the buffer",
+         [&] { gles2::glBindVertexBuffer(4, positions, 0, 8); }, true, true},
+        {"the position on its own binding point", [] { gles2::glVertexAttribBinding(1, 1); },
+         true, true},
+        {"the buffer deleted", [&] { gles2::glDeleteBuffers(1, &positions); }, false, false},
+        {"another array object", [&] { gles2::glBindVertexArray(arrays[1]); }, true, false},
+        {"the first array object again", [&] { gles2::glBindVertexArray(arrays[0]); }, false,
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // The answer before the change is the one a stale record would give.
+        ctx->vertexAttributesBufferBacked();
+        EXPECT_EQ(drawError(step.change), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(ctx->vertexAttributesBufferBacked(), step.bufferBacked);
+        if (!step.draws) continue;
+        clear();
+        EXPECT_EQ(drawError([] { gles2::glDrawArrays(GL_TRIANGLES, 0, 3); }),
+                  static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(pixel(kSize / 2, kSize / 2), kRedPixel);
+    }
+}
+
 // Sizes are 64-bit and the host decides: a size past what it takes reaches it, its error
 // reaches the guest, and the record follows the host's size.
 TEST_F(Gles2Buffers, TheHostDecidesBufferSizesPastTheShadowLimit) {

@@ -185,6 +185,7 @@ void GLESv2Context::addVertexArrayObject(GLuint name) {
 void GLESv2Context::setVertexAttribEnabled(GLenum index, bool enabled) {
     if (!m_currVao || index >= m_currVao->vertexAttribInfo.size() || index >= kVaoAttribs) return;
     m_currVao->vertexAttribInfo[index].setEnabled(enabled);
+    m_currVao->arraysChanged();
 }
 
 const GLESpointer* GLESv2Context::getVertexAttribPointer(GLenum index) {
@@ -313,6 +314,7 @@ void GLESv2Context::setUseProgram(GLuint program, ObjectDataPtr record) {
 void GLESv2Context::setVertexAttribBindingIndex(GLuint index, GLuint binding) {
     if (!m_currVao || index >= kVaoAttribs || index >= m_currVao->vertexAttribInfo.size()) return;
     m_currVao->vertexAttribInfo[index].setBindingIndex(binding);
+    m_currVao->arraysChanged();
 }
 
 void GLESv2Context::setVertexBindingDivisor(GLuint binding, GLuint divisor) {

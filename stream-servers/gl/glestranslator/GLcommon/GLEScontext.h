@@ -52,6 +52,13 @@ struct VAOState {
     bool everBound = false;
     bool legacy = false;  // the records live in arraysMap
     std::unique_ptr<ArraysMap> arraysMap;
+
+    // Whether every enabled list attribute reads a buffer, as GLEScontext::
+    // vertexAttributesBufferBacked answers it for every draw: -1 until asked, then kept until
+    // one of its inputs changes (a record's enabled flag or binding index, a binding point's
+    // buffer, or the lists themselves). Whatever changes one calls arraysChanged().
+    int8_t bufferBacked = -1;
+    void arraysChanged() { bufferBacked = -1; }
 };
 using VAOStateMap = std::unordered_map<GLuint, VAOState>;
 

@@ -277,6 +277,7 @@ void GLEScontext::bindIndexedBufferRange(GLenum target, GLuint index, GLuint buf
     std::vector<BufferBinding>* list = indexedList(target);
     if (!list || index >= list->size()) return;
     BufferBinding& binding = (*list)[index];
+    if (m_currVao && list == &m_currVao->bindingState) m_currVao->arraysChanged();
     binding.buffer = buffer;
     binding.offset = offset;
     binding.size = size;
@@ -315,7 +316,10 @@ void GLEScontext::unbindBuffer(GLuint buffer) {
     reset(m_indexedUniformBuffers);
     reset(m_indexedAtomicCounterBuffers);
     reset(m_indexedShaderStorageBuffers);
-    if (m_currVao) reset(m_currVao->bindingState);
+    if (m_currVao) {
+        reset(m_currVao->bindingState);
+        m_currVao->arraysChanged();
+    }
 }
 
 // ---- Vertex array objects.
@@ -385,19 +389,29 @@ GLuint GLEScontext::getVAOLocalName(GLuint globalName) const {
     return m_vaoNameSpace ? static_cast<GLuint>(m_vaoNameSpace->getLocalName(globalName)) : 0;
 }
 
-bool GLEScontext::vertexAttributesBufferBacked() {
-    if (!m_currVao) return true;
-    const size_t count = std::min<size_t>(kMaxListAttribs, m_currVao->vertexAttribInfo.size());
+namespace {
+
+bool computeBufferBacked(const VAOState& vao) {
+    const size_t count = std::min<size_t>(kMaxListAttribs, vao.vertexAttribInfo.size());
     for (size_t i = 0; i < count; ++i) {
-        const GLESpointer& p = m_currVao->vertexAttribInfo[i];
+        const GLESpointer& p = vao.vertexAttribInfo[i];
         if (!p.isEnabled()) continue;
         const GLuint binding = p.getBindingIndex();
-        if (binding >= m_currVao->bindingState.size() ||
-            m_currVao->bindingState[binding].buffer == 0) {
+        if (binding >= vao.bindingState.size() || vao.bindingState[binding].buffer == 0) {
             return false;
         }
     }
     return true;
+}
+
+}  // namespace
+
+// Every draw asks; the answer is kept on the array object until its arrays change, so that a
+// draw reads one byte instead of every attribute record.
+bool GLEScontext::vertexAttributesBufferBacked() {
+    if (!m_currVao) return true;
+    if (m_currVao->bufferBacked < 0) m_currVao->bufferBacked = computeBufferBacked(*m_currVao);
+    return m_currVao->bufferBacked != 0;
 }
 
 // ---- Attribute array records.
@@ -446,6 +460,7 @@ void GLEScontext::setVertexAttribEnabled(GLenum arrayType, bool enabled) {
     if (!m_currVao || !m_currVao->arraysMap) return;
     auto it = m_currVao->arraysMap->find(arrayType);
     if (it != m_currVao->arraysMap->end()) it->second->setEnabled(enabled);
+    m_currVao->arraysChanged();
 }
 
 bool GLEScontext::isVertexAttribEnabled(GLenum arrayType) {

@@ -143,6 +143,7 @@ bool loadAttrib(RecordReader& in, Stream* stream, GLESpointer* p) {
 }
 
 void loadVao(RecordReader& in, Stream* stream, VAOState* vao) {
+    vao->arraysChanged();
     vao->elementBuffer = in.be32();
     vao->vertexAttribInfo.clear();
     vao->vertexAttribInfo.resize(kListAttribs);
