@@ -47,14 +47,6 @@ bool ChecksumCalculator::validate(const void* expected, size_t expectedLength) {
     return ok;
 }
 
-uint32_t ChecksumCalculator::reverseBits(uint32_t value) {
-    value = __builtin_bswap32(value);
-    value = ((value & 0xf0f0f0f0u) >> 4) | ((value & 0x0f0f0f0fu) << 4);
-    value = ((value & 0xccccccccu) >> 2) | ((value & 0x33333333u) << 2);
-    value = ((value & 0xaaaaaaaau) >> 1) | ((value & 0x55555555u) << 1);
-    return value;
-}
-
 uint32_t ChecksumCalculator::computeV1Checksum() const { return reverseBits(m_v1BufferTotalLength); }
 
 void ChecksumCalculator::resetChecksum() {

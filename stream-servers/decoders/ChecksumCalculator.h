@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/Stream.h"
 
@@ -29,6 +30,23 @@ public:
     bool writeChecksum(void* out, size_t outLength);
     // Checks `expected` against what was added; the read counter moves on either way.
     bool validate(const void* expected, size_t expectedLength);
+    // addBuffer of a packet's `length` bytes then validate, in one step: what the decoders
+    // run for every packet.
+    bool validatePacket(size_t length, const void* expected, size_t expectedLength) {
+        bool ok = expectedLength == m_checksumSize;
+        if (m_version == 1) {
+            const uint32_t total = m_v1BufferTotalLength + static_cast<uint32_t>(length);
+            if (ok) {
+                uint32_t words[2];
+                std::memcpy(words, expected, sizeof(words));
+                ok = words[0] == reverseBits(total) && words[1] == m_readCounter;
+            }
+            m_v1BufferTotalLength = 0;
+        }
+        ++m_readCounter;
+        m_isEncodingChecksum = false;
+        return ok;
+    }
     // The running length with its bits in reverse order.
     uint32_t computeV1Checksum() const;
     // Drops a partly added packet.
@@ -46,7 +64,13 @@ public:
     uint32_t readCounter() const { return m_readCounter; }
     uint32_t writeCounter() const { return m_writeCounter; }
 
-    static uint32_t reverseBits(uint32_t value);
+    static uint32_t reverseBits(uint32_t value) {
+        value = __builtin_bswap32(value);
+        value = ((value & 0xf0f0f0f0u) >> 4) | ((value & 0x0f0f0f0fu) << 4);
+        value = ((value & 0xccccccccu) >> 2) | ((value & 0x33333333u) << 2);
+        value = ((value & 0xaaaaaaaau) >> 1) | ((value & 0x55555555u) << 1);
+        return value;
+    }
 
 private:
     uint32_t m_version = 0;

@@ -28,6 +28,50 @@ TEST(ChecksumCalculatorTest, BitReversal) {
     EXPECT_EQ(ChecksumCalculator::reverseBits(0x0000ff00u), 0x00ff0000u);
 }
 
+// The decoders' one-step check answers and moves on as addBuffer then validate do, for good
+// and bad checksums, both versions, a wrong checksum size and a packet partly added before.
+TEST(ChecksumCalculatorTest, OneStepValidationMatchesAddThenValidate) {
+    struct Case {
+        const char* what;
+        uint32_t version;
+        size_t partlyAdded;
+        size_t length;
+        uint32_t lengthWord;  // 0: the right one
+        int32_t counterSkew;
+        size_t checksumBytes;
+    };
+    const Case cases[] = {
+        {"good", 1, 0, 28, 0, 0, 8},
+        {"wrong length", 1, 0, 28, 0x12345678u, 0, 8},
+        {"wrong counter", 1, 0, 28, 0, 1, 8},
+        {"short checksum", 1, 0, 28, 0, 0, 4},
+        {"part of a packet added before", 1, 12, 28, 0, 0, 8},
+        {"version 0, no checksum", 0, 0, 28, 0, 0, 0},
+        {"version 0, a checksum", 0, 0, 28, 0, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChecksumCalculator twoStep, oneStep;
+        twoStep.setVersion(c.version);
+        oneStep.setVersion(c.version);
+        for (int packet = 0; packet < 3; ++packet) {
+            if (c.partlyAdded) {
+                twoStep.addBuffer(nullptr, c.partlyAdded);
+                oneStep.addBuffer(nullptr, c.partlyAdded);
+            }
+            const uint32_t total = static_cast<uint32_t>(c.partlyAdded + c.length);
+            const Words sum{c.lengthWord ? c.lengthWord : ChecksumCalculator::reverseBits(total),
+                            twoStep.readCounter() + c.counterSkew};
+            const bool expected =
+                validateChecksumForPacket(&twoStep, nullptr, c.length, &sum, c.checksumBytes);
+            EXPECT_EQ(oneStep.validatePacket(c.length, &sum, c.checksumBytes), expected);
+            EXPECT_EQ(oneStep.readCounter(), twoStep.readCounter());
+            EXPECT_EQ(oneStep.computeV1Checksum(), twoStep.computeV1Checksum());
+            EXPECT_TRUE(oneStep.setVersion(c.version)) << "no packet left open";
+        }
+    }
+}
+
 TEST(ChecksumCalculatorTest, VersionChanges) {
     ChecksumCalculator c;
     EXPECT_FALSE(c.setVersion(2));

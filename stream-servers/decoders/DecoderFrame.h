@@ -219,8 +219,8 @@ private:
 inline bool packetChecksumValid(ChecksumCalculator* checksum, const PacketReader& reader,
                                 uint32_t checksumSize) {
     if (checksumSize == 0) return true;
-    return validateChecksumForPacket(checksum, reader.packet(), reader.covered(),
-                                     reader.packet() + reader.covered(), checksumSize);
+    return checksum->validatePacket(reader.covered(), reader.packet() + reader.covered(),
+                                    checksumSize);
 }
 
 // The size argument that a handler gets for an output area of `count` bytes holding elements of

@@ -21,7 +21,6 @@ namespace translator::gles2 {
 namespace {
 
 constexpr NamedObjectType kShaderOrProgram = NamedObjectType::SHADER_OR_PROGRAM;
-std::atomic<bool> s_shaderDebug{false};
 std::atomic<bool> s_shaderDebugRead{false};
 
 GLuint hostNameOf(GLESv2Context* ctx, GLuint name) {
@@ -92,11 +91,11 @@ void unUseCurrentProgram() {
 
 }  // namespace
 
-bool shaderDebugEnabled() { return s_shaderDebug.load(std::memory_order_relaxed); }
+std::atomic<bool> g_shaderDebug{false};
 
 void readShaderDebugSwitch() {
     if (s_shaderDebugRead.exchange(true)) return;
-    s_shaderDebug = tavoro::base::getEnvironmentVariable("TAVORO_CINDRA_SHADER_PRINT") == "1";
+    g_shaderDebug = tavoro::base::getEnvironmentVariable("TAVORO_CINDRA_SHADER_PRINT") == "1";
 }
 
 ShaderParser* shaderRecord(GLESv2Context* ctx, GLuint name) {

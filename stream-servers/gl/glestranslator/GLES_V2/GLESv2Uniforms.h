@@ -3,6 +3,8 @@
 // What the shader, program and uniform entry points share: the shader-debug switch, the
 // record lookups and the translation of guest uniform locations.
 
+#include <atomic>
+
 #include "stream-servers/gl/glestranslator/GLES_V2/GLESv2Frame.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ProgramData.h"
 #include "stream-servers/gl/glestranslator/GLES_V2/ShaderParser.h"
@@ -11,7 +13,9 @@
 namespace translator::gles2 {
 
 // "TAVORO_CINDRA_SHADER_PRINT" equal to "1", read by the first glCreateShader of the process.
-bool shaderDebugEnabled();
+// Every draw asks, so the answer is a load inline.
+extern std::atomic<bool> g_shaderDebug;
+inline bool shaderDebugEnabled() { return g_shaderDebug.load(std::memory_order_relaxed); }
 void readShaderDebugSwitch();
 
 // The record of a shader-or-program name as a shader or a program; null for another kind or
