@@ -28,13 +28,18 @@ inline constexpr char kGuestTexturedShader[] =
 // A triangle that covers the centre and none of the corners.
 inline constexpr float kGuestTriangle[] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.0f, 0.5f};
 
+// Each packet is written in place at the end of `stream`, as a guest driver's encoder writes
+// into its buffer; a packet begun and not ended is dropped by the next begin.
 class Gles2GuestPackets {
 public:
     explicit Gles2GuestPackets(uint32_t checksumVersion) { checksum.setVersion(checksumVersion); }
 
     Gles2GuestPackets& begin(uint32_t opcode) {
-        packet.assign(8, 0);
-        std::memcpy(packet.data(), &opcode, 4);
+        if (m_open) stream.resize(m_start);
+        m_open = true;
+        m_start = stream.size();
+        stream.resize(m_start + 8);
+        std::memcpy(stream.data() + m_start, &opcode, 4);
         return *this;
     }
     Gles2GuestPackets& u32(uint32_t value) { return bytes(&value, 4); }
@@ -49,26 +54,29 @@ public:
     Gles2GuestPackets& out(uint32_t count) { return u32(count); }
     // Raw bytes inside the packet.
     Gles2GuestPackets& bytes(const void* data, size_t count) {
-        const auto* p = static_cast<const uint8_t*>(data);
-        packet.insert(packet.end(), p, p + count);
+        const size_t at = stream.size();
+        stream.resize(at + count);
+        if (count) std::memcpy(stream.data() + at, data, count);
         return *this;
     }
-    // Ends the packet and appends it to the stream.
+    // Ends the packet: its length, then its checksum after it.
     void end() {
-        const uint32_t length = static_cast<uint32_t>(packet.size() + checksum.checksumByteSize());
-        std::memcpy(packet.data() + 4, &length, 4);
-        std::vector<uint8_t> sum(checksum.checksumByteSize());
-        checksum.addBuffer(packet.data(), packet.size());
-        checksum.writeChecksum(sum.data(), sum.size());
-        stream.insert(stream.end(), packet.begin(), packet.end());
-        stream.insert(stream.end(), sum.begin(), sum.end());
+        const size_t body = stream.size() - m_start;
+        const uint32_t sumBytes = checksum.checksumByteSize();
+        const uint32_t length = static_cast<uint32_t>(body + sumBytes);
+        std::memcpy(stream.data() + m_start + 4, &length, 4);
+        checksum.addBuffer(stream.data() + m_start, body);
+        stream.resize(m_start + body + sumBytes);
+        checksum.writeChecksum(stream.data() + m_start + body, sumBytes);
+        m_open = false;
     }
 
     ChecksumCalculator checksum;
     std::vector<uint8_t> stream;
 
 private:
-    std::vector<uint8_t> packet;
+    size_t m_start = 0;
+    bool m_open = false;
 };
 
 }  // namespace nimbrel::testing
