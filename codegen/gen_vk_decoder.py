@@ -122,9 +122,24 @@ class CaseWriter:
 
     # --- reading ------------------------------------------------------------------------------
 
+    def table_with_handle(self, p):
+        """Whether dispatchable parameter p's dispatch table is read with its host handle: the
+        first one of a command the driver runs directly, whose table the call goes through."""
+        cmd = self.cmd
+        return (p.kind == "dispatch" and p is cmd.first_dispatch and not self.handler and
+                cmd.row.execution == "host" and not cmd.unsupported and
+                cmd.row.refusal != "hostonly")
+
     def read_param(self, p):
         w = self.w
         n = "n_" + p.name
+        if self.table_with_handle(p):
+            w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
+            w("    VulkanDispatch* %s_vk = nullptr;" % p.name)
+            w("    %s %s_host = unbox_dispatch_%s(%s, &%s_vk);"
+              % (p.type, p.name, p.type, p.name, p.name))
+            w("    (void)%s_host;" % p.name)
+            return
         if p.kind == "dispatch" or p.kind == "handle":
             w("    %s %s = in.value<%s>();" % (p.type, p.name, p.type))
             if p.kind == "handle" or not self.handler:
@@ -363,8 +378,9 @@ class CaseWriter:
         can_run = not cmd.unsupported and not hostonly
         if can_run and not self.handler:
             if disp is not None and row.execution == "host":
+                # (Read with the host handle; a handle that did not resolve refused above.)
                 w("    VulkanDispatch* vk = refusal == vkdec::Refusal::None && %s ? "
-                  "dispatch_%s(%s) : nullptr;" % (disp.name, disp.type, disp.name))
+                  "%s_vk : nullptr;" % (disp.name, disp.name))
             else:
                 w("    VulkanDispatch* vk = vkdec::ownDispatch(f);")
             w("    if (refusal == vkdec::Refusal::None && !vk) refusal = vkdec::Refusal::NoDispatch;")

@@ -29,6 +29,9 @@ def gen_box_header(head, types, prefix):
            "//  - unbox_required_<T>: the strict form for handles Vulkan requires: 0 gives null, a",
            "//    line and a mark too, as a value that does not resolve does.",
            "//  - dispatch_<T> (dispatchable types): as the member one.",
+           "//  - unbox_dispatch_<T> (dispatchable types): unbox_<T>, with the handle's dispatch",
+           "//    table (as dispatch_<T> finds it) read in the same read into *dispatch (null when",
+           "//    the value does not resolve).",
            "//  - new_boxed_non_dispatchable_<T>, delete_<T>, unboxed_to_boxed_<T>: as the member",
            "//    ones (delete ignores 0).",
            "//  - delayed_delete_<T> (non-dispatchable types): the box keeps resolving until the",
@@ -54,7 +57,15 @@ def free_unbox(t):
     """The inline definitions of the free unbox_<T>, try_unbox_<T> and unbox_required_<T>."""
     n, tag = t.name, t.tag
     strict = "Mark" if t.dispatchable else "LineAndMarkUnlessNull"
-    return ["[[gnu::always_inline]] inline %s unbox_%s(%s boxed) {" % (n, n, n),
+    both = []
+    if t.dispatchable:
+        both = ["[[gnu::always_inline]] inline %s unbox_dispatch_%s(%s boxed, "
+                "VulkanDispatch** dispatch) {" % (n, n, n),
+                "    return %s;" % handle(n, 'unboxHandleAndDispatch(%s, %d, UnboxFailure::Mark, '
+                                              '"unbox_%s", "%s", dispatch)'
+                                         % (u64("boxed"), tag, n, n)),
+                "}"]
+    return both + ["[[gnu::always_inline]] inline %s unbox_%s(%s boxed) {" % (n, n, n),
             "    return %s;" % handle(n, 'unboxHandle(%s, %d, UnboxFailure::%s, "unbox_%s", '
                                           '"%s")' % (u64("boxed"), tag, strict, n, n)),
             "}",

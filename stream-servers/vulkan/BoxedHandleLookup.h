@@ -42,4 +42,27 @@ uint64_t requiredNullHandleCount();
     return unboxFailed(boxed, failure, function, typeName);
 }
 
+// As unboxHandle, for a dispatchable handle whose dispatch table the caller needs too: the host
+// handle and the table are read together (one consistent copy of the entry), so a command names
+// its host handle and finds its table with one read of the store. *dispatch is the table when
+// the handle resolves, else null.
+[[gnu::always_inline]] inline uint64_t unboxHandleAndDispatch(uint64_t boxed, uint16_t typeTag,
+                                                              UnboxFailure failure,
+                                                              const char* function,
+                                                              const char* typeName,
+                                                              VulkanDispatch** dispatch) {
+    static_assert(offsetof(BoxedHandleInfo, underlying) == 0 &&
+                  offsetof(BoxedHandleInfo, dispatch) == 8);
+    uint64_t words[2];
+    const BoxedHandleManager* manager =
+        detail::gBoxedHandleManager.load(std::memory_order_acquire);
+    if (boxedHandleTypeTag(boxed) == typeTag && manager &&
+        manager->store.getWordsInline<2>(boxed, 0, words)) [[likely]] {
+        *dispatch = reinterpret_cast<VulkanDispatch*>(static_cast<uintptr_t>(words[1]));
+        return words[0];
+    }
+    *dispatch = nullptr;
+    return unboxFailed(boxed, failure, function, typeName);
+}
+
 }  // namespace zandle_vk

@@ -202,6 +202,16 @@ public:
         return readWords(handle, first, count, out);
     }
 
+    // As getWords for a count known where it is called: the read is inline, for the hot path's
+    // reads of a few fields together.
+    template <size_t Count>
+    [[gnu::always_inline]] bool getWordsInline(uint64_t handle, size_t first,
+                                               uint64_t* out) const {
+        static_assert(Count >= 1 && Count <= kItemWords);
+        if (first > kItemWords - Count) return false;
+        return readWordsInline(handle, first, Count, out);
+    }
+
     // Replaces the item of a live handle; false when the handle does not resolve.
     bool update(uint64_t handle, const Item& item) {
         const uint32_t index = boxedHandleIndex(handle);
@@ -402,6 +412,11 @@ private:
     }
 
     bool readWords(uint64_t handle, size_t first, size_t count, uint64_t* out) const {
+        return readWordsInline(handle, first, count, out);
+    }
+    // The windowed read itself; inline where the count is a constant (getWordsInline).
+    [[gnu::always_inline]] bool readWordsInline(uint64_t handle, size_t first, size_t count,
+                                                uint64_t* out) const {
         const uint32_t index = boxedHandleIndex(handle);
         if (index >= kBoxedHandleFixedCount) return readOverflowWords(handle, first, count, out);
         if (!live(handle)) return false;  // no live entry carries type tag 0

@@ -36,6 +36,8 @@ struct Row {
     std::function<void(uint64_t)> del, memberDel;
     std::function<VulkanDispatch*(uint64_t)> dispatch, memberDispatch;
     MapOp map;
+    // unbox_dispatch_<T> (dispatchable types): the host handle, the table into *dispatch.
+    std::function<uint64_t(uint64_t, VulkanDispatch**)> unboxWithDispatch = nullptr;
 };
 
 template <class T>
@@ -77,7 +79,10 @@ MapOp mapOp(void (VulkanHandleMapping::*inPlace)(T*, uint64_t),
         [](uint64_t v) { VkDecoderGlobalState::get()->delete_##T(handleFromU64<T>(v)); },        \
         [](uint64_t v) { return dispatch_##T(handleFromU64<T>(v)); },                            \
         [](uint64_t v) { return VkDecoderGlobalState::get()->dispatch_##T(handleFromU64<T>(v)); }, \
-        MAP_OP(T)});
+        MAP_OP(T),                                                                               \
+        [](uint64_t v, VulkanDispatch** d) {                                                     \
+            return handleToU64(unbox_dispatch_##T(handleFromU64<T>(v), d));                      \
+        }});
 #define NON_DISPATCHABLE_ROW(T, tag)                                                              \
     rows.push_back(Row{                                                                           \
         #T, tag, false, U(T, new_boxed_non_dispatchable_##T), U(T, unbox_##T),                    \
@@ -165,9 +170,30 @@ TEST_F(VkBoxFunctionsTest, EveryTypeResolvesOnlyItsOwnLiveValues) {
         EXPECT_EQ(host, r.memberUnbox(b));
         EXPECT_EQ(host, r.tryUnbox(b));
         EXPECT_EQ(b, r.toBoxed(host));
+        // The handle with its table, in one read: as unbox_<T> and dispatch_<T> give them; a
+        // value that does not resolve gives no table, and is marked as unbox_<T> marks it.
+        const auto withDispatch = [](const Row& row, uint64_t v) {
+            VulkanDispatch* table = reinterpret_cast<VulkanDispatch*>(uintptr_t{1});
+            const uint64_t got = row.unboxWithDispatch(v, &table);
+            return std::make_pair(got, table);
+        };
         if (r.dispatchable) {
             EXPECT_NE(nullptr, r.dispatch(b));
             EXPECT_EQ(r.dispatch(b), r.memberDispatch(b));
+            EXPECT_EQ(std::make_pair(host, r.dispatch(b)), withDispatch(r, b));
+            EXPECT_EQ("", quietly([&] {
+                          EXPECT_EQ(std::make_pair(uint64_t{0}, (VulkanDispatch*)nullptr),
+                                    withDispatch(r, 0));
+                      }));
+            EXPECT_TRUE(sink.marks.empty()) << "0 is never marked";
+        }
+        if (other.dispatchable) {
+            EXPECT_EQ("", quietly([&] {
+                          EXPECT_EQ(std::make_pair(uint64_t{0}, (VulkanDispatch*)nullptr),
+                                    withDispatch(other, b));
+                      }));
+            EXPECT_EQ((std::vector<std::pair<std::string, uint64_t>>{{other.name, b}}),
+                      sink.marks);
         }
 
         // Another type's unbox does not take it, and marks it.
@@ -209,6 +235,11 @@ TEST_F(VkBoxFunctionsTest, EveryTypeResolvesOnlyItsOwnLiveValues) {
         EXPECT_TRUE(sink.marks.empty());
 
         if (r.dispatchable) {
+            EXPECT_EQ("", quietly([&] {
+                          EXPECT_EQ(std::make_pair(uint64_t{0}, (VulkanDispatch*)nullptr),
+                                    withDispatch(r, b));
+                      }));
+            EXPECT_EQ(markOf(r, b), sink.marks);
             err = quietly([&] { EXPECT_EQ(nullptr, r.dispatch(b)); });
             EXPECT_NE(std::string::npos,
                       err.find(std::string("dispatch_") + r.name + ": err not found boxed " +
