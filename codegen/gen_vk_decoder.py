@@ -518,9 +518,14 @@ class CaseWriter:
             w("    }")
         else:
             w("    f.replyStream->unsetHandleMapping();")
+        # The bytes the command consumed, for its snapshot recorder; a case whose recorder
+        # does not take them does not count them.
+        trace_at = len(self.lines)
         w("    const size_t traceBytes = in.traceBytes();")
         w("    (void)traceBytes;")
         self.write_recording()
+        if not any("traceBytes" in line for line in self.lines[trace_at + 2:]):
+            del self.lines[trace_at:trace_at + 2]
         w("    f.readStream->clearPool();")
         w("    f.advanceSequence();")
         w("    return outcome;")
