@@ -70,11 +70,12 @@ Seen begin(VkCommandFrame& frame) {
     return s;
 }
 
-// Reads a u32, answers it + 1.
-VkCommandOutcome echo(VkCommandFrame& frame) {
+// Reads a u32 and answers `answer` of it.
+template <uint32_t (*answer)(uint32_t)>
+VkCommandOutcome answers(VkCommandFrame& frame) {
     Seen s = begin(frame);
-    const uint32_t answer = s.param + 1;
-    frame.replyStream->write(&answer, sizeof(answer));
+    const uint32_t reply = answer(s.param);
+    frame.replyStream->write(&reply, sizeof(reply));
     frame.replyStream->commitWrite();
     frame.readStream->clearPool();
     // Seen before the step, so that the packet it lets run is seen after it.
@@ -82,18 +83,12 @@ VkCommandOutcome echo(VkCommandFrame& frame) {
     frame.advanceSequence();
     return VkCommandOutcome::Done;
 }
-
+uint32_t plusOne(uint32_t v) { return v + 1; }
+uint32_t twice(uint32_t v) { return v * 2; }
+// Reads a u32, answers it + 1.
+constexpr auto echo = answers<plusOne>;
 // Reads a u32, answers it doubled.
-VkCommandOutcome doubles(VkCommandFrame& frame) {
-    Seen s = begin(frame);
-    const uint32_t answer = s.param * 2;
-    frame.replyStream->write(&answer, sizeof(answer));
-    frame.replyStream->commitWrite();
-    frame.readStream->clearPool();
-    see(s);
-    frame.advanceSequence();
-    return VkCommandOutcome::Done;
-}
+constexpr auto doubles = answers<twice>;
 
 VkCommandOutcome framing(VkCommandFrame& frame) {
     see(begin(frame));
