@@ -97,49 +97,13 @@ void ApiLogBuffer::skip(size_t size) {
         static_cast<uint32_t>((mHeader->writePosition + size % dataSize) % dataSize);
 }
 
-namespace {
-
-// Copies n bytes. The usual command packet (up to 64 bytes) is copied as overlapping 16-byte
-// chunks, without a library call; a marker as one word.
-void copyPacketBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
-    using Chunk = uint8_t[16];
-    if (n == 8) {
-        std::memcpy(to, from, 8);
-    } else if (n >= 16 && n <= 64) {
-        Chunk head, tail, second, third;
-        std::memcpy(head, from, 16);
-        std::memcpy(tail, from + n - 16, 16);
-        if (n > 32) {
-            std::memcpy(second, from + 16, 16);
-            std::memcpy(third, from + n - 32, 16);
-            std::memcpy(to + 16, second, 16);
-            std::memcpy(to + n - 32, third, 16);
-        }
-        std::memcpy(to, head, 16);
-        std::memcpy(to + n - 16, tail, 16);
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
-
-// A record {time, the n bytes, n + 8} at `at`, which has room for its n + 12 bytes.
-uint8_t* putRecord(uint8_t* at, uint64_t timeUs, const void* bytes, uint32_t n) {
-    const uint32_t trailer = n + 8;
-    std::memcpy(at, &timeUs, sizeof(timeUs));
-    copyPacketBytes(at + 8, static_cast<const uint8_t*>(bytes), n);
-    std::memcpy(at + 8 + n, &trailer, sizeof(trailer));
-    return at + 12 + n;
-}
-
-}  // namespace
-
 void ApiLogBuffer::writeRecord(uint64_t timeUs, const void* bytes, uint32_t n) {
     const uint32_t dataSize = mHeader->dataSize;
     const uint32_t pos = mHeader->writePosition;
     const uint64_t size = uint64_t{n} + 12;
     if (size <= dataSize - pos && n > 0) {
         // The usual record, short of the end of the data area: written in one go.
-        putRecord(mData + pos, timeUs, bytes, n);
+        detail::putRecord(mData + pos, timeUs, bytes, n);
         // At most the end of the area: no division to wrap it.
         const uint64_t next = pos + size;
         mHeader->writePosition = static_cast<uint32_t>(next == dataSize ? 0 : next);
@@ -158,7 +122,7 @@ void ApiLogBuffer::writeRecords(uint64_t timeUs, const void* first, uint32_t n,
     const uint32_t pos = mHeader->writePosition;
     const uint64_t size = uint64_t{n} + uint64_t{m} + 24;
     if (size <= dataSize - pos && n > 0 && m > 0) {
-        putRecord(putRecord(mData + pos, timeUs, first, n), timeUs, second, m);
+        detail::putRecord(detail::putRecord(mData + pos, timeUs, first, n), timeUs, second, m);
         const uint64_t next = pos + size;
         mHeader->writePosition = static_cast<uint32_t>(next == dataSize ? 0 : next);
         commit(timeUs);

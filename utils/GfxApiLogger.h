@@ -40,6 +40,43 @@ inline constexpr uint32_t kApiLogMaxPacketLength = 400u * 1024 * 1024;
 // The marker packet {90000, 8} recorded after a packet that runs.
 inline constexpr uint32_t kApiLogMarkerPacket[2] = {90000, 8};
 
+namespace detail {
+
+// Copies n bytes. The usual command packet (up to 64 bytes) is copied as overlapping 16-byte
+// chunks, without a library call; a marker as one word.
+[[gnu::always_inline]] inline void copyPacketBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
+    using Chunk = uint8_t[16];
+    if (n == 8) {
+        std::memcpy(to, from, 8);
+    } else if (n >= 16 && n <= 64) {
+        Chunk head, tail, second, third;
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + n - 16, 16);
+        if (n > 32) {
+            std::memcpy(second, from + 16, 16);
+            std::memcpy(third, from + n - 32, 16);
+            std::memcpy(to + 16, second, 16);
+            std::memcpy(to + n - 32, third, 16);
+        }
+        std::memcpy(to, head, 16);
+        std::memcpy(to + n - 16, tail, 16);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+// A record {time, the n bytes, n + 8} at `at`, which has room for its n + 12 bytes.
+[[gnu::always_inline]] inline uint8_t* putRecord(uint8_t* at, uint64_t timeUs, const void* bytes,
+                                                 uint32_t n) {
+    const uint32_t trailer = n + 8;
+    std::memcpy(at, &timeUs, sizeof(timeUs));
+    copyPacketBytes(at + 8, static_cast<const uint8_t*>(bytes), n);
+    std::memcpy(at + 8 + n, &trailer, sizeof(trailer));
+    return at + 12 + n;
+}
+
+}  // namespace detail
+
 // One crash-reported block: the header followed by a data area written as a ring. Registered with
 // the reporter for its whole lifetime (a null reporter registers nothing).
 class ApiLogBuffer {
@@ -79,31 +116,7 @@ public:
             writeRecords(timeUs, first, n, second, 8);
             return;
         }
-        // Overlapping 16-byte chunks of the packet, then the marker's record behind it.
-        using Chunk = uint8_t[16];
-        const auto* from = static_cast<const uint8_t*>(first);
-        uint8_t* const at = mData + pos;
-        uint8_t* const to = at + 8;
-        Chunk head, tail;
-        std::memcpy(head, from, 16);
-        std::memcpy(tail, from + n - 16, 16);
-        if (n > 32) {
-            Chunk secondChunk, third;
-            std::memcpy(secondChunk, from + 16, 16);
-            std::memcpy(third, from + n - 32, 16);
-            std::memcpy(to + 16, secondChunk, 16);
-            std::memcpy(to + n - 32, third, 16);
-        }
-        std::memcpy(at, &timeUs, 8);
-        std::memcpy(to, head, 16);
-        std::memcpy(to + n - 16, tail, 16);
-        const uint32_t trailer = n + 8;
-        std::memcpy(to + n, &trailer, 4);
-        uint8_t* const marker = to + n + 4;
-        const uint32_t markerTrailer = 16;
-        std::memcpy(marker, &timeUs, 8);
-        std::memcpy(marker + 8, second, 8);
-        std::memcpy(marker + 16, &markerTrailer, 4);
+        detail::putRecord(detail::putRecord(mData + pos, timeUs, first, n), timeUs, second, 8);
         const uint64_t next = pos + size;
         mHeader->writePosition = static_cast<uint32_t>(next == dataSize ? 0 : next);
         commit(timeUs);

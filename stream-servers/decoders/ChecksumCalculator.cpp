@@ -11,13 +11,6 @@ bool ChecksumCalculator::setVersion(uint32_t version) {
     return true;
 }
 
-void ChecksumCalculator::addBuffer(const void*, size_t length) {
-    m_isEncodingChecksum = true;
-    if (m_version == 1) {
-        m_v1BufferTotalLength += static_cast<uint32_t>(length);
-    }
-}
-
 bool ChecksumCalculator::writeChecksum(void* out, size_t outLength) {
     if (outLength < m_checksumSize) {
         return false;
@@ -31,23 +24,6 @@ bool ChecksumCalculator::writeChecksum(void* out, size_t outLength) {
     ++m_writeCounter;
     return true;
 }
-
-bool ChecksumCalculator::validate(const void* expected, size_t expectedLength) {
-    bool ok = expectedLength == m_checksumSize;
-    if (ok && m_version == 1) {
-        uint32_t words[2];
-        std::memcpy(words, expected, sizeof(words));
-        ok = words[0] == computeV1Checksum() && words[1] == m_readCounter;
-    }
-    ++m_readCounter;
-    if (m_version == 1) {
-        m_v1BufferTotalLength = 0;
-    }
-    m_isEncodingChecksum = false;
-    return ok;
-}
-
-uint32_t ChecksumCalculator::computeV1Checksum() const { return reverseBits(m_v1BufferTotalLength); }
 
 void ChecksumCalculator::resetChecksum() {
     m_v1BufferTotalLength = 0;
@@ -91,6 +67,6 @@ bool writeChecksumForPacket(ChecksumCalculator* calculator, const void* buffer, 
 
 bool validateChecksumForPacket(ChecksumCalculator* calculator, const void* buffer, size_t length,
                                const void* checksum, size_t checksumLength) {
-    calculator->addBuffer(buffer, length);
-    return calculator->validate(checksum, checksumLength);
+    (void)buffer;
+    return calculator->validatePacket(length, checksum, checksumLength);
 }

@@ -25,30 +25,33 @@ public:
     uint32_t checksumByteSize() const { return m_checksumSize; }
 
     // Adds a packet's byte count (the bytes are not read).
-    void addBuffer(const void* buffer, size_t length);
+    void addBuffer(const void*, size_t length) {
+        m_isEncodingChecksum = true;
+        if (m_version == 1) m_v1BufferTotalLength += static_cast<uint32_t>(length);
+    }
     // Writes the checksum of what was added; false, changing nothing, when `outLength` is short.
     bool writeChecksum(void* out, size_t outLength);
     // Checks `expected` against what was added; the read counter moves on either way.
-    bool validate(const void* expected, size_t expectedLength);
-    // addBuffer of a packet's `length` bytes then validate, in one step: what the decoders
-    // run for every packet.
-    bool validatePacket(size_t length, const void* expected, size_t expectedLength) {
+    bool validate(const void* expected, size_t expectedLength) {
         bool ok = expectedLength == m_checksumSize;
-        if (m_version == 1) {
-            const uint32_t total = m_v1BufferTotalLength + static_cast<uint32_t>(length);
-            if (ok) {
-                uint32_t words[2];
-                std::memcpy(words, expected, sizeof(words));
-                ok = words[0] == reverseBits(total) && words[1] == m_readCounter;
-            }
-            m_v1BufferTotalLength = 0;
+        if (ok && m_version == 1) {
+            uint32_t words[2];
+            std::memcpy(words, expected, sizeof(words));
+            ok = words[0] == computeV1Checksum() && words[1] == m_readCounter;
         }
         ++m_readCounter;
+        if (m_version == 1) m_v1BufferTotalLength = 0;
         m_isEncodingChecksum = false;
         return ok;
     }
+    // addBuffer of a packet's `length` bytes then validate: what the decoders run for every
+    // packet, inline.
+    bool validatePacket(size_t length, const void* expected, size_t expectedLength) {
+        addBuffer(nullptr, length);
+        return validate(expected, expectedLength);
+    }
     // The running length with its bits in reverse order.
-    uint32_t computeV1Checksum() const;
+    uint32_t computeV1Checksum() const { return reverseBits(m_v1BufferTotalLength); }
     // Drops a partly added packet.
     void resetChecksum();
 
