@@ -7,7 +7,8 @@
 // timed frames and torn down after them; a frame is its recording, submission, wait and copy
 // out (the guest's through its own map and invalidate). The guest's command buffers travel
 // packet by packet (Arg 0) or recorded into their own streams and flushed (Arg 1, where the
-// host offers deferred commands); the second Arg picks dynamic rendering. The decoder runs with
+// host offers deferred commands), and submitted asynchronously, as the host offers that
+// wherever it offers Vulkan; the second Arg picks dynamic rendering. The decoder runs with
 // the render thread's attachments (health monitor, metrics logger, API stream logger) and, with
 // the third Arg 1 as in production, the guest rendering monitor's timestamp commands at the end
 // of every primary command buffer; Arg 0 shows what they cost (on lavapipe each timestamp
@@ -15,11 +16,13 @@
 // frame's.
 //
 // BM_CubeFrameThroughRenderThread: the same frames with the guest's bytes on the road every
-// guest's take, a render channel and its render thread, in this process (same Args).
+// guest's take, a render channel and its render thread, in this process (same Args; a fourth
+// adds the guest's waits for replies to the direct frame, as a floor).
 //
 // BM_CubeFrameThroughExports: the same frames through the backend library's exports and its
-// render thread, as a monitor's guest sends them, the monitor on as the library always runs,
-// beside the direct frame and beside the monitor-floor row's stamped frame.
+// render thread, as a monitor's guest sends them (encoded as the host's extension string lets a
+// guest driver encode them), the monitor on as the library always runs, beside the direct
+// frame, the monitor-floor row's stamped frame, and that frame with the guest's waits.
 //
 // BM_CubeMonitorFloor: what the monitor's commands alone cost on lavapipe, directly.
 //
@@ -27,10 +30,12 @@
 // included.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,35 +87,85 @@ bool emulationUp() {
 
 constexpr nimbrel::bench::SideBySideCounters kFrame{"decoder_us", "direct_us", "decoder_over_direct",
                                                     1e3};
+constexpr nimbrel::bench::SideBySideCounters kFrameWaits{"decoder_us", "direct_waits_us",
+                                                         "decoder_over_direct_waits", 1e3};
 constexpr nimbrel::bench::SideBySideCounters kMonitorFloor{"stamped_us", "plain_us",
                                                            "stamped_over_plain", 1e3};
 
 // One frame of each scene per iteration, side by side, each subject frame compared with its
 // baseline frame.
 // With `roundTrips`, the guest's count of waits for a reply, its mean per frame is reported too.
+// With `afterBaseline`, it runs after each baseline frame, inside its time, and is given how
+// many waits for a reply the subject's last frame made (`roundTrips` must be given); those
+// waits are not counted in round_trips_per_frame.
 void framesSideBySide(benchmark::State& state, nimbrel::testing::VkCubeScene& subject,
                       nimbrel::testing::VkCubeScene& baseline,
                       const nimbrel::bench::SideBySideCounters& counters, const char* differs,
-                      const uint64_t* roundTrips = nullptr) {
-    const uint64_t before = roundTrips ? *roundTrips : 0;
+                      const uint64_t* roundTrips = nullptr,
+                      const std::function<bool(uint64_t)>& afterBaseline = {}) {
+    uint64_t subjectTrips = 0, lastTrips = 0;
     nimbrel::bench::SideBySide sides;
     std::vector<uint8_t> seen, expected;
     uint32_t frame = 0;
+    bool afterOk = true;
     for (auto _ : state) {
-        const bool ok = sides.frame([&] { return subject.drawFrame(frame, false, &seen); },
-                                    [&] { baseline.drawFrame(frame, false, &expected); });
+        const bool ok = sides.frame(
+            [&] {
+                const uint64_t before = roundTrips ? *roundTrips : 0;
+                const bool drawn = subject.drawFrame(frame, false, &seen);
+                lastTrips = roundTrips ? *roundTrips - before : 0;
+                subjectTrips += lastTrips;
+                return drawn;
+            },
+            [&] {
+                baseline.drawFrame(frame, false, &expected);
+                if (afterBaseline) afterOk = afterBaseline(lastTrips) && afterOk;
+            });
         ++frame;
-        if (!ok || seen != expected) {
-            state.SkipWithError(!ok ? subject.failure().c_str() : differs);
+        if (!ok || !afterOk || seen != expected) {
+            state.SkipWithError(!ok      ? subject.failure().c_str()
+                                : !afterOk ? "a round trip of the floor failed"
+                                           : differs);
             break;
         }
     }
     sides.report(state, counters);
     if (roundTrips && sides.frames()) {
-        state.counters["round_trips_per_frame"] =
-            double(*roundTrips - before) / double(sides.frames());
+        state.counters["round_trips_per_frame"] = double(subjectTrips) / double(sides.frames());
     }
 }
+
+// The round trips of the floors that add a guest's waits for replies: the guest's
+// vkGetFenceStatus of a fence of its device never submitted, whose driver call costs next to
+// nothing, so that each is what a wait's hop costs on the guest's road.
+class IdleFenceTrips {
+public:
+    explicit IdleFenceTrips(VkDevice device) : mDevice(device) {
+        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        if (mVk.vkCreateFence(mDevice, &info, nullptr, &mFence) != VK_SUCCESS) {
+            mFence = VK_NULL_HANDLE;
+        }
+    }
+    ~IdleFenceTrips() {
+        if (mFence) mVk.vkDestroyFence(mDevice, mFence, nullptr);
+    }
+    IdleFenceTrips(const IdleFenceTrips&) = delete;
+    IdleFenceTrips& operator=(const IdleFenceTrips&) = delete;
+
+    bool made() const { return mFence != VK_NULL_HANDLE; }
+    bool operator()(uint64_t count) const {
+        bool ok = true;
+        for (uint64_t i = 0; i < count; ++i) {
+            ok = mVk.vkGetFenceStatus(mDevice, mFence) == VK_NOT_READY && ok;
+        }
+        return ok;
+    }
+
+private:
+    const zandle_vk::VulkanDispatch& mVk = nimbrel::testing::vkGuestDispatch();
+    const VkDevice mDevice;
+    VkFence mFence = VK_NULL_HANDLE;
+};
 
 // The guest rendering monitor's objects on a direct scene's device (a timestamp query and an
 // 8-byte buffer in host-visible, coherent memory), and whether a timestamp was written yet.
@@ -213,13 +268,17 @@ private:
 
 // Brings up the guest's scene over an encoder on `transport` and the direct scene on lavapipe,
 // runs their frames side by side and tears both down.
+// With `waitsFloor` (and `roundTrips`), the direct frame is followed by as many of the guest's
+// round trips (IdleFenceTrips) as the guest's frame waited for replies.
 void cubeFramesOver(benchmark::State& state, nimbrel::testing::VkGuestTransport& transport,
                     nimbrel::testing::VkGuestProcess& process, bool deferred, bool dynamic,
-                    const uint64_t* roundTrips = nullptr) {
+                    const uint64_t* roundTrips = nullptr, bool waitsFloor = false) {
     nimbrel::testing::VkGuestEncoderOptions encoding;
     encoding.sequenced = true;
     encoding.deferredRecording =
         deferred && VkDecoderGlobalState::get()->getHostFeatureSupport().useDeferredCommands;
+    // The host offers asynchronous submission wherever it offers Vulkan.
+    encoding.asyncQueueSubmit = true;
     nimbrel::testing::VkGuestEncoder encoder(transport, process, encoding);
     nimbrel::testing::VkGuestEncoder::Current current(encoder);
 
@@ -229,9 +288,14 @@ void cubeFramesOver(benchmark::State& state, nimbrel::testing::VkGuestTransport&
         state.SkipWithError("the host does not offer deferred commands");
     } else if (!direct.failure().empty() || !guest.failure().empty()) {
         state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
-    } else {
+    } else if (!waitsFloor) {
         framesSideBySide(state, guest, direct, kFrame, "a frame differs from the direct one",
                          roundTrips);
+    } else if (IdleFenceTrips trips(guest.deviceHandle()); !trips.made()) {
+        state.SkipWithError("the guest's fence was not made");
+    } else {
+        framesSideBySide(state, guest, direct, kFrameWaits, "a frame differs from the direct one",
+                         roundTrips, std::ref(trips));
     }
 }
 
@@ -260,7 +324,8 @@ BENCHMARK(BM_CubeFrame)
 
 // The same frames on the road every guest's bytes take: a render channel, its render thread and
 // the production decoder there (see VkRenderThreadRoad.h), the guest's packets buffered and
-// written as its stream flushes them.
+// written as its stream flushes them. With the fourth Arg 1, beside the direct frame followed by
+// as many of the guest's round trips on the same road as the guest's frame waited for replies.
 void BM_CubeFrameThroughRenderThread(benchmark::State& state) {
     const bool deferred = state.range(0) != 0;
     if (!emulationUp()) {
@@ -277,15 +342,19 @@ void BM_CubeFrameThroughRenderThread(benchmark::State& state) {
     {
         nimbrel::bench::BufferedVkTransport<nimbrel::bench::VkChannelGuest> transport(channel);
         cubeFramesOver(state, transport, process, deferred, state.range(1) != 0,
-                       &transport.roundTrips);
+                       &transport.roundTrips, state.range(3) != 0);
     }
     if (!channel.drain(process.lastSequence.load())) {
         state.SkipWithError("the render thread did not finish the tear-down");
     }
 }
 BENCHMARK(BM_CubeFrameThroughRenderThread)
-    ->ArgNames({"deferred", "dynamic", "monitor"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgNames({"deferred", "dynamic", "monitor", "waits_floor"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}, {0}})
+    ->Args({0, 0, 0, 1})
+    ->Args({1, 0, 0, 1})
+    ->Args({0, 1, 0, 1})
+    ->Args({1, 1, 0, 1})
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 
@@ -348,21 +417,45 @@ private:
     std::map<VkDeviceMemory, Blob> mBlobs;
 };
 
+// The host's GL extension string as a guest reads it over its connection ("" when it cannot).
+std::string hostExtensions(nimbrel::demo::GlesGuestConnection& connection) {
+    constexpr uint32_t kExtensions = 0x1F03;  // GL_EXTENSIONS
+    constexpr int32_t kBufferBytes = 8192;
+    connection.rc.rcGetGLString(kExtensions, kBufferBytes, kBufferBytes);
+    std::vector<std::vector<uint8_t>> outputs;
+    const std::vector<int32_t> results = connection.exchange(&outputs);
+    if (results.empty() || results.back() <= 0 || outputs.empty()) return {};
+    const std::vector<uint8_t>& text = outputs.back();
+    const size_t length = std::min<size_t>(size_t(results.back()) - 1, text.size());
+    return std::string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// Whether the space-separated extension string names `name`.
+bool offers(const std::string& extensions, const std::string& name) {
+    return (" " + extensions + " ").find(" " + name + " ") != std::string::npos;
+}
+
 constexpr nimbrel::bench::SideBySideCounters kExportsDirect{"exports_us", "direct_us",
                                                             "exports_over_direct", 1e3};
 constexpr nimbrel::bench::SideBySideCounters kExportsFloor{"exports_us", "stamped_us",
                                                            "exports_over_stamped", 1e3};
+constexpr nimbrel::bench::SideBySideCounters kExportsRoadFloor{"exports_us", "stamped_waits_us",
+                                                               "exports_over_stamped_waits", 1e3};
 
 // The frames through the backend library's exports, as a monitor's guest sends them: the guest's
 // process pipe and a rendering connection (a PIPE resource of a virtio-gpu context) whose bytes
 // the library's host pipe hands to a render channel, decoded on its render thread; the frame
 // read through a blob. The library runs as it always does, with the guest rendering monitor on:
-// beside the direct frame (floor 0), and beside the direct frame with the monitor's commands
-// (floor 1, the monitor-floor row's stamped side). Every frame's pixels are compared with the
-// direct frame's.
+// beside the direct frame (floor 0), beside the direct frame with the monitor's commands
+// (floor 1, the monitor-floor row's stamped side), and beside that stamped frame followed by as
+// many round trips through the same connection as the guest's frame waited for replies (floor 2:
+// the guest's vkGetFenceStatus of a fence never submitted, whose driver call costs next to
+// nothing, so that each round trip is what a wait's hop costs on this road). Every frame's
+// pixels are compared with the direct frame's.
 void BM_CubeFrameThroughExports(benchmark::State& state) {
     const bool dynamic = state.range(0) != 0;
-    const bool floor = state.range(1) != 0;
+    const int64_t floorStep = state.range(1);
+    const bool floor = floorStep != 0;
     std::string error;
     nimbrel::demo::BackendLibrary* lib = nimbrel::bench::startedBackendLibrary(&error);
     if (!lib) {
@@ -398,8 +491,15 @@ void BM_CubeFrameThroughExports(benchmark::State& state) {
         connection.exchange();
         nimbrel::bench::BufferedVkTransport<nimbrel::demo::PipeGuestStream> transport(stream);
         nimbrel::testing::VkGuestProcess process;
-        nimbrel::testing::VkGuestEncoder encoder(transport, process,
-                                                 nimbrel::testing::VkGuestEncoderOptions{true});
+        // The guest encodes as a guest driver does on this host: its command buffers recorded
+        // into their own streams and its submissions asynchronous where the host's extension
+        // string offers them.
+        const std::string offered = hostExtensions(connection);
+        nimbrel::testing::VkGuestEncoderOptions encoding;
+        encoding.sequenced = true;
+        encoding.deferredRecording = offers(offered, "TAVORO_EMU_deferred_vulkan_commands");
+        encoding.asyncQueueSubmit = offers(offered, "TAVORO_EMU_vulkan_async_queue_submit");
+        nimbrel::testing::VkGuestEncoder encoder(transport, process, encoding);
         nimbrel::testing::VkGuestEncoder::Current current(encoder);
         {
             BlobReads blobs(*lib, kVkContext, kFirstBlob);
@@ -420,9 +520,15 @@ void BM_CubeFrameThroughExports(benchmark::State& state) {
                 state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
             } else if (objects && !objects->made) {
                 state.SkipWithError("the timestamp's objects were not made");
-            } else {
+            } else if (floorStep < 2) {
                 framesSideBySide(state, guest, direct, floor ? kExportsFloor : kExportsDirect,
                                  "a frame differs from the direct one", &transport.roundTrips);
+            } else if (IdleFenceTrips trips(guest.deviceHandle()); !trips.made()) {
+                state.SkipWithError("the guest's fence was not made");
+            } else {
+                framesSideBySide(state, guest, direct, kExportsRoadFloor,
+                                 "a frame differs from the direct one", &transport.roundTrips,
+                                 std::ref(trips));
             }
         }
         // A command with a reply: what the scenes' tear-down sent is decoded before the process's
@@ -438,7 +544,7 @@ void BM_CubeFrameThroughExports(benchmark::State& state) {
 }
 BENCHMARK(BM_CubeFrameThroughExports)
     ->ArgNames({"dynamic", "floor"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 
@@ -556,7 +662,7 @@ void BM_CubeWaitFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CubeWaitFloor)
     ->ArgNames({"waits", "road"})
-    ->ArgsProduct({{5, 7}, {0, 1}})
+    ->ArgsProduct({{2, 4, 6}, {0, 1}})
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 

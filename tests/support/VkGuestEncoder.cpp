@@ -428,7 +428,11 @@ std::vector<VkCommandBuffer> submittedBuffers(uint32_t count, const VkSubmitInfo
 VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue queue, uint32_t count,
                                            const VkSubmitInfo* submits, VkFence fence) {
     flushRecordings(queue, submittedBuffers(count, submits));
-    return generated().vkQueueSubmit(queue, count, submits, fence);
+    if (!encoder().asyncQueueSubmit()) {
+        return generated().vkQueueSubmit(queue, count, submits, fence);
+    }
+    generated().vkQueueSubmitAsyncBRONTEL(queue, count, submits, fence);
+    return encoder().ok() ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
 }
 
 VKAPI_ATTR void VKAPI_CALL queueSubmitAsync(VkQueue queue, uint32_t count,

@@ -62,6 +62,10 @@ struct VkGuestEncoderOptions {
     // where the host offers deferred commands (the feature string
     // "TAVORO_EMU_deferred_vulkan_commands"; the decoder state's host feature record).
     bool deferredRecording = false;
+    // vkQueueSubmit goes as the asynchronous submission, answered VK_SUCCESS without waiting
+    // for the host, as a guest driver sends it where the host offers it (the feature string
+    // "TAVORO_EMU_vulkan_async_queue_submit").
+    bool asyncQueueSubmit = false;
 };
 
 namespace vkenc {
@@ -114,6 +118,7 @@ public:
         uint64_t pool = 0;
     };
     bool deferredRecording() const { return mOptions.deferredRecording; }
+    bool asyncQueueSubmit() const { return mOptions.asyncQueueSubmit; }
     std::map<uint64_t, Recording>& recordings() { return mRecordings; }
     // Every stream this encoder flushed, whole, when keepPackets is set.
     std::vector<std::vector<uint8_t>> flushedStreams;

@@ -56,9 +56,10 @@ struct ScriptedTransport : VkGuestTransport {
 struct GoldenFixture : ::testing::Test {
     static void SetUpTestSuite() { installFeatures(); }
     // The encoder is made after the features are in.
-    VkGuestEncoder& encoder(bool sequenced = false, bool deferred = false) {
-        made = std::make_unique<VkGuestEncoder>(transport, process,
-                                                VkGuestEncoderOptions{sequenced, deferred});
+    VkGuestEncoder& encoder(bool sequenced = false, bool deferred = false,
+                            bool asyncSubmit = false) {
+        made = std::make_unique<VkGuestEncoder>(
+            transport, process, VkGuestEncoderOptions{sequenced, deferred, asyncSubmit});
         made->keepPackets = true;
         current.emplace(*made);
         return *made;
@@ -243,6 +244,32 @@ TEST_F(GoldenFixture, DeferredRecordingsTravelAsStreamsFlushedAheadOfTheirSubmis
     EXPECT_EQ((std::vector<uint32_t>{zandle_vk::OP_vkFreeCommandBuffers, zandle_vk::OP_vkQueueSubmit}),
               opcodes());
     EXPECT_TRUE(made->ok());
+}
+
+// An asynchronous submission reads no reply: it answers VK_SUCCESS from the guest's side, and
+// once the connection is broken VK_ERROR_DEVICE_LOST.
+TEST_F(GoldenFixture, AnAsynchronousSubmissionWaitsForNoReply) {
+    encoder(false, false, /*asyncSubmit=*/true);
+    const auto queue = reinterpret_cast<VkQueue>(uintptr_t{0xA0});
+    const auto cb = reinterpret_cast<VkCommandBuffer>(uintptr_t{0xC1});
+    const auto fence = reinterpret_cast<VkFence>(uintptr_t{0xF1});
+    VkSubmitInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    info.commandBufferCount = 1;
+    info.pCommandBuffers = &cb;
+    const zandle_vk::VulkanDispatch& vk = vkGuestDispatch();
+    EXPECT_EQ(VK_SUCCESS, vk.vkQueueSubmit(queue, 1, &info, fence));
+    uint32_t opcode = 0;
+    std::memcpy(&opcode, only().data(), sizeof(opcode));
+    EXPECT_EQ(opcode, zandle_vk::OP_vkQueueSubmitAsyncBRONTEL);
+    EXPECT_EQ(transport.at, 0u);
+    EXPECT_TRUE(made->ok());
+
+    // A command with a reply the transport cannot give breaks the encoder.
+    uint32_t count = 0;
+    vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+    ASSERT_FALSE(made->ok());
+    EXPECT_EQ(VK_ERROR_DEVICE_LOST, vk.vkQueueSubmit(queue, 1, &info, fence));
 }
 
 TEST_F(GoldenFixture, FlushedRangesCarryTheGuestsBytesAndInvalidatesFillThem) {
