@@ -516,6 +516,9 @@ void BM_CubeFrameThroughExports(benchmark::State& state) {
             nimbrel::testing::VkCubeScene guest(nimbrel::testing::vkGuestDispatch(), guestOptions);
             if (puid == 0 || !connection.error.empty()) {
                 state.SkipWithError(("no guest connection: " + connection.error).c_str());
+            } else if (offered.empty()) {
+                // Not a guest's encoding by guess.
+                state.SkipWithError("the host's extension string could not be read");
             } else if (!direct.failure().empty() || !guest.failure().empty()) {
                 state.SkipWithError((direct.failure() + " / " + guest.failure()).c_str());
             } else if (objects && !objects->made) {

@@ -518,14 +518,11 @@ class CaseWriter:
             w("    }")
         else:
             w("    f.replyStream->unsetHandleMapping();")
-        # The bytes the command consumed, for its snapshot recorder; a case whose recorder
-        # does not take them does not count them.
-        trace_at = len(self.lines)
-        w("    const size_t traceBytes = in.traceBytes();")
-        w("    (void)traceBytes;")
+        # The bytes the command consumed, counted only for a snapshot recorder that takes them.
+        if self.recorder_takes_trace_bytes():
+            w("    const size_t traceBytes = in.traceBytes();")
+            w("    (void)traceBytes;")
         self.write_recording()
-        if not any("traceBytes" in line for line in self.lines[trace_at + 2:]):
-            del self.lines[trace_at:trace_at + 2]
         w("    f.readStream->clearPool();")
         w("    f.advanceSequence();")
         w("    return outcome;")
@@ -569,6 +566,12 @@ class CaseWriter:
         handles = [q for q in params if q.kind in ("handle", "handles")
                    or (q.kind == "dispatch" and q is not params[0])]
         return handles[-1] if handles else params[0]
+
+    def recorder_takes_trace_bytes(self):
+        """Whether write_recording's call is given the bytes the command consumed."""
+        kind, _ = self.snapshot_rules.get(self.cmd.name, (self.cmd.row.recorder, {}))
+        recorder = self.cmd.row.recorder
+        return recorder in ("create", "modify") or (recorder == "bind" and kind == "bind")
 
     def write_recording(self):
         """The snapshot recorder's call: only for commands that succeeded as the guest sent them."""
