@@ -264,6 +264,7 @@ def decode_loop(ctx, name_expr, per_packet_checksum):
             "    size_t position = 0;"] + once + [
             "    while (length - position >= 8) {",
             "        const unsigned char* packet = start + position;",
+            "        prefetchStreamAhead(start, position, length);",
             "        const uint32_t opcode = readLe<uint32_t>(packet);",
             "        const uint32_t packetLength = readLe<uint32_t>(packet + 4);",
             "        if (packetLength > length - position) break;",

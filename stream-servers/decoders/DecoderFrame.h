@@ -48,6 +48,17 @@ inline T readLe(const unsigned char* bytes) {
     return value;  // guest packets are little-endian, as is the host
 }
 
+// Asks for the stream bytes a few packets ahead of `position`, so that they are in the cache when
+// their packets are reached. The guest wrote them on another core, and every call the decoder makes
+// runs the host driver's own work between two packets: without it each packet's first bytes are a
+// miss the decoder waits for. Nothing is read; nothing past `length` is named.
+inline constexpr size_t kDecodePrefetchDistance = 256;
+inline void prefetchStreamAhead(const unsigned char* start, size_t position, size_t length) {
+    if (length - position > kDecodePrefetchDistance) {
+        __builtin_prefetch(start + position + kDecodePrefetchDistance);
+    }
+}
+
 // Reads the fields of one packet in order. A read past the packet marks it broken and yields
 // zeros; nothing beyond `length` bytes from `packet` is touched.
 class PacketReader {

@@ -66,10 +66,13 @@ public:
     // Appends GLES packets after the packets encoded so far.
     template <class Body>
     void gles(Body body) {
+        // Written in place after the encoded bytes, into the buffer that keeps its capacity
+        // from one hand-over to the next, as a guest encoder's buffer does.
         nimbrel::testing::Gles2GuestPackets gl(0);
         gl.checksum = rc.sendChecksum;
+        gl.stream.swap(rc.bytes);
         body(gl);
-        rc.bytes.insert(rc.bytes.end(), gl.stream.begin(), gl.stream.end());
+        rc.bytes.swap(gl.stream);
         rc.sendChecksum = gl.checksum;
     }
     // Sends what was encoded; returns the 32-bit results of the renderControl replies, their

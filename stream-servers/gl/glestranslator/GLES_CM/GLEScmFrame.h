@@ -22,17 +22,17 @@ inline EGLiface* eglIface() { return detail::g_eglIface.load(std::memory_order_a
 GLESiface* takeEglIface(const EGLiface* iface);
 
 // The "null s_eglIface" or "null ctx" line; returns null.
-GLEScmContext* frameContextMissing(const char* file, const char* function, int line,
-                                   bool noIface);
+[[gnu::cold]] GLEScmContext* frameContextMissing(const char* file, const char* function,
+                                                 int line, bool noIface);
 
 // The calling thread's current GLES 1.x context, or null after the "null s_eglIface" or
 // "null ctx" line (a context of the other translator, or one that could not be set up, counts
 // as none).
 inline GLEScmContext* frameContext(const char* file, const char* function, int line) {
     EGLiface* iface = eglIface();
-    if (iface) {
+    if (iface) [[likely]] {
         GLEScontext* current = ::translator::current::context(iface);
-        if (current && current->entryKind() == GLEScontext::EntryKind::Gles1) {
+        if (current && current->entryKind() == GLEScontext::EntryKind::Gles1) [[likely]] {
             auto* ctx = static_cast<GLEScmContext*>(current);
             ctx->countEntry();
             return ctx;
@@ -42,8 +42,8 @@ inline GLEScmContext* frameContext(const char* file, const char* function, int l
 }
 
 // The "error 0x%x" line, then the code becomes the context's pending error.
-void frameError(GLEScmContext* ctx, const char* file, const char* function, int line,
-                GLenum error);
+[[gnu::cold]] void frameError(GLEScmContext* ctx, const char* file, const char* function,
+                              int line, GLenum error);
 
 }  // namespace translator::gles1
 
@@ -58,7 +58,7 @@ void frameError(GLEScmContext* ctx, const char* file, const char* function, int 
 
 #define GLES1_ERROR_IF(condition, error, ...)                                                 \
     do {                                                                                      \
-        if (condition) {                                                                      \
+        if (condition) [[unlikely]] {                                                         \
             ::translator::gles1::frameError(ctx, GLES1_SOURCE_FILE, __func__, __LINE__, (error)); \
             return __VA_ARGS__;                                                               \
         }                                                                                     \

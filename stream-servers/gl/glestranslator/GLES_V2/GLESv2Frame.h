@@ -23,17 +23,17 @@ inline EGLiface* eglIface() { return detail::g_eglIface.load(std::memory_order_a
 GLESiface* takeEglIface(const EGLiface* iface);
 
 // The "null s_eglIface" or "null ctx" line; returns null.
-GLESv2Context* frameContextMissing(const char* file, const char* function, int line,
-                                   bool noIface);
+[[gnu::cold]] GLESv2Context* frameContextMissing(const char* file, const char* function,
+                                                 int line, bool noIface);
 
 // The calling thread's current GLES 2/3 context, or null after the "null s_eglIface" or
 // "null ctx" line (a thread whose current context belongs to another translator, or whose
 // context could not be set up, has none either).
 inline GLESv2Context* frameContext(const char* file, const char* function, int line) {
     EGLiface* iface = eglIface();
-    if (iface) {
+    if (iface) [[likely]] {
         GLEScontext* current = ::translator::current::context(iface);
-        if (current && current->entryKind() == GLEScontext::EntryKind::Gles2) {
+        if (current && current->entryKind() == GLEScontext::EntryKind::Gles2) [[likely]] {
             return static_cast<GLESv2Context*>(current);
         }
     }
@@ -41,8 +41,8 @@ inline GLESv2Context* frameContext(const char* file, const char* function, int l
 }
 
 // The "error 0x%x" line, then the code becomes the context's pending error.
-void frameError(GLESv2Context* ctx, const char* file, const char* function, int line,
-                GLenum error);
+[[gnu::cold]] void frameError(GLESv2Context* ctx, const char* file, const char* function,
+                              int line, GLenum error);
 
 // The host buffer behind a guest buffer name; 0 without a share group or for an unknown name.
 GLuint hostBufferName(GLESv2Context* ctx, GLuint buffer);
@@ -61,7 +61,7 @@ GLuint hostBufferName(GLESv2Context* ctx, GLuint buffer);
 
 #define GLES2_ERROR_IF(condition, error, ...)                                           \
     do {                                                                                \
-        if (condition) {                                                                \
+        if (condition) [[unlikely]] {                                                   \
             ::translator::gles2::frameError(ctx, GLES2_SOURCE_FILE, __func__, __LINE__, (error)); \
             return __VA_ARGS__;                                                         \
         }                                                                               \

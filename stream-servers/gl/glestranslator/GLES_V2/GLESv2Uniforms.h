@@ -25,18 +25,18 @@ ProgramData* programRecord(GLESv2Context* ctx, GLuint name);
 
 // The log lines and GL_INVALID_OPERATION of a uniform location that has no host location (no
 // host entry, no program in use or no entry in its table); returns -2.
-GLint refuseUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
-                            const char* function, int line, bool hostHasEntry);
+[[gnu::cold]] GLint refuseUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
+                                          const char* function, int line, bool hostHasEntry);
 
 // The host location of a guest location on the program in use; below -1 (after the log lines
 // and GL_INVALID_OPERATION) when there is none. A missing host entry is refused the same way.
 // Every uniform setter runs this: the common case stays inline.
 inline GLint hostUniformLocation(GLESv2Context* ctx, GLint location, const char* file,
                                  const char* function, int line, bool hostHasEntry) {
-    if (hostHasEntry) {
-        if (const ObjectData* record = ctx->programInUse()) {
+    if (hostHasEntry) [[likely]] {
+        if (const ObjectData* record = ctx->programInUse()) [[likely]] {
             const GLint host = static_cast<const ProgramData*>(record)->mapToHostLocation(location);
-            if (host >= -1) return host;
+            if (host >= -1) [[likely]] return host;
         }
     }
     return refuseUniformLocation(ctx, location, file, function, line, hostHasEntry);

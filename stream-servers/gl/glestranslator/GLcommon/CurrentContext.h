@@ -30,7 +30,7 @@ inline thread_local Slot t_slot;
 // The context current on the calling thread according to `iface` (not null), or null.
 inline GLEScontext* context(const EGLiface* iface) {
     const detail::Slot& cached = detail::t_slot;
-    if (cached.slot && cached.fetch == iface->getGLESContextSlot) return *cached.slot;
+    if (cached.slot && cached.fetch == iface->getGLESContextSlot) [[likely]] return *cached.slot;
     return detail::contextFetchingSlot(iface);
 }
 
